@@ -1,0 +1,24 @@
+# Warnings, sanitizers and fuzzing switches shared by every target.
+set(TALVOX_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+option(TALVOX_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+add_compile_options(-Wall -Wextra)
+
+if(TALVOX_SANITIZER STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TALVOX_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TALVOX_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "TALVOX_SANITIZER must be empty, 'address' or 'thread'")
+endif()
+
+if(TALVOX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALVOX_FUZZ needs clang")
+  endif()
+  # Every library is built with coverage instrumentation so that the fuzzers see inside it.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
