@@ -1,0 +1,66 @@
+#include "interop/support/kamailio_registrar.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace interop {
+
+namespace {
+const std::string kFixtures = std::string(TALVOX_SOURCE_DIR) + "/tests/interop/kamailio";
+}
+
+bool KamailioRegistrar::Start(const Options& options, std::string& error)
+{
+  if (dir.Path().empty()) {
+    error = "cannot create a temporary directory";
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir.File("db"), ec);
+  for (const char* table : {"subscriber", "version"}) {
+    std::filesystem::copy_file(kFixtures + "/db/" + table, dir.File("db/") + table,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      error = "cannot copy kamailio table " + std::string(table) + ": " + ec.message();
+      return false;
+    }
+  }
+
+  // The port may be taken between probing and binding; try a few.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = FreeUdpPort();
+    const std::vector<std::string> argv = {
+      "kamailio", "-f", kFixtures + "/registrar.cfg", "-DD", "-E",
+      "-l", "udp:127.0.0.1:" + std::to_string(port),
+      "-A", "DBURL=\"text://" + dir.File("db") + "\"",
+      "-A", "CTLSOCK=\"unix:" + dir.File("ctl") + "\"",
+      "-A", "MIN_EXPIRES=" + std::to_string(options.minExpires),
+      "-A", "MAX_EXPIRES=" + std::to_string(options.maxExpires),
+      "-w", dir.Path(),
+    };
+    if (!process.Start(argv, dir.File("kamailio.log"), error))
+      continue;
+    if (WaitForUdpPeer(port, SipOptionsProbe(port), std::chrono::seconds(10)))
+      return true;
+    error = "kamailio does not answer on port " + std::to_string(port) + ": " + process.ReadLog();
+    process.Stop();
+  }
+  return false;
+}
+
+std::string KamailioRegistrar::DumpLocations() const
+{
+  const std::string cmd = "kamcmd -s unix:" + dir.File("ctl") + " ul.dump 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  if (!pipe) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+  return out;
+}
+
+} // namespace interop
