@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "ptlib/object.h"
+#include "ptlib/pstring.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+class TraceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PTrace::SetLevel(0);
+    PTrace::ClearOptions(~0u);
+  }
+  void TearDown() override {
+    PTrace::SetStream(nullptr);
+    PTrace::SetLevel(0);
+  }
+};
+
+int g_evaluations = 0;
+const char* Counted() {
+  ++g_evaluations;
+  return "x";
+}
+
+TEST_F(TraceFixture, TextIsBuiltOnlyWhenTheLevelIsEnabled) {
+  std::ostringstream out;
+  PTrace::SetStream(&out, false);
+  PTrace::SetLevel(3);
+  g_evaluations = 0;
+  PTRACE(4, "Mod\t" << Counted());
+  EXPECT_EQ(g_evaluations, 0);
+  EXPECT_EQ(out.str(), "");
+  PTRACE(3, "Mod\t" << Counted());
+  EXPECT_EQ(g_evaluations, 1);
+  EXPECT_EQ(out.str(), "Mod\tx\n");
+}
+
+TEST_F(TraceFixture, NothingIsWrittenWithoutAStream) {
+  PTrace::SetLevel(10);
+  g_evaluations = 0;
+  PTRACE(1, "SIP\tdialled " << Counted());
+  EXPECT_EQ(g_evaluations, 0);
+  EXPECT_FALSE(PTrace::CanTrace(1));
+}
+
+TEST_F(TraceFixture, PrefixOptions) {
+  std::ostringstream out;
+  PTrace::SetStream(&out, false);
+  PTrace::SetLevel(5);
+  PTrace::SetOptions(PTrace::TraceLevel | PTrace::FileAndLine);
+  PTRACE(2, "A\tb");
+  std::string line = out.str();
+  EXPECT_EQ(line.rfind("2\tptrace_test.cpp(", 0), 0u) << line;
+  EXPECT_NE(line.find(")\tA\tb\n"), std::string::npos) << line;
+}
+
+TEST_F(TraceFixture, NestedTraceWhileBuildingText) {
+  std::ostringstream out;
+  PTrace::SetStream(&out, false);
+  PTrace::SetLevel(5);
+  auto inner = []() {
+    PTRACE(1, "In\tner");
+    return "outer";
+  };
+  PTRACE(1, "Out\t" << inner());
+  EXPECT_EQ(out.str(), "In\tner\nOut\touter\n");
+}
+
+TEST_F(TraceFixture, LinesStayWholeWhileTheStreamIsSwapped) {
+  PTrace::SetLevel(5);
+  auto* first = new std::ostringstream;
+  PTrace::SetStream(first, false);
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&stop, t] {
+      while (!stop)
+        PTRACE(1, "T\t" << t << " some text to make the line longer");
+    });
+  std::ostringstream second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PTrace::SetStream(&second, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& th : threads)
+    th.join();
+  PTrace::SetStream(nullptr);
+  for (const std::string& text : {first->str(), second.str()}) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+      ASSERT_EQ(line.size(), std::string("T\t0 some text to make the line longer").size()) << line;
+  }
+  delete first;
+}
+
+TEST(AssertTest, ReportsTextAndGoesOn) {
+  PAssertCapture capture;
+  bool ok = PAssert(1 + 1 == 3, "Sum wrong");
+  EXPECT_FALSE(ok);
+  int line = __LINE__ - 2;
+  ASSERT_EQ(capture.Count(), 1u);
+  std::string text = capture.Last();
+  EXPECT_EQ(text.rfind("Assertion fail: Sum wrong, file ", 0), 0u) << text;
+  EXPECT_NE(text.find("ptrace_test.cpp, line " + std::to_string(line)), std::string::npos) << text;
+
+  capture.Clear();
+  int* p = nullptr;
+  errno = 0;
+  PAssertNULL(p);
+  EXPECT_EQ(capture.Last().rfind("Assertion fail: Null pointer reference, file ", 0), 0u);
+  EXPECT_EQ(capture.Last().find(", Error="), std::string::npos);
+  errno = 0;
+  PAssertAlways2("PSafeObject", PLogicError);
+  EXPECT_NE(capture.Last().find(", class PSafeObject"), std::string::npos);
+
+  EXPECT_EQ(PAssertText("f.cpp", 7, "C", "m", 13), "Assertion fail: m, file f.cpp, line 7, class C, Error=13");
+}
+
+TEST(AssertTest, WrittenAsLevelOneTrace) {
+  std::ostringstream out;
+  PTrace::SetStream(&out, false);
+  PTrace::ClearOptions(~0u);
+  PTrace::SetLevel(1);
+  errno = 0;
+  PAssertAlways("boom");
+  PTrace::SetStream(nullptr);
+  PTrace::SetLevel(0);
+  EXPECT_EQ(out.str().rfind("Assertion fail: boom, file ", 0), 0u) << out.str();
+}
+
+}  // namespace
