@@ -1,0 +1,930 @@
+#include "platform/registry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace talvox::platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Error reports
+
+std::mutex& HandlerMutex() {
+  static std::mutex m;
+  return m;
+}
+
+RegistryErrorHandler& Handler() {
+  static RegistryErrorHandler h;
+  return h;
+}
+
+std::string Errno(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and paths
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (Lower(s[i]) != Lower(prefix[i])) return false;
+  return true;
+}
+
+// Drops leading, trailing and doubled backslashes: "\A\\B\" is "A\B".
+std::string NormalizeKey(const std::string& key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\\')
+    out.pop_back();
+  return out;
+}
+
+// True when `path` is `key` or lies below it.
+bool IsAtOrBelow(const std::string& path, const std::string& key) {
+  if (key.empty()) return true;
+  if (!StartsWithNoCase(path, key)) return false;
+  return path.size() == key.size() || path[key.size()] == '\\';
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool MakeDirs(const std::string& dir, mode_t mode, std::string& error) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    error = "\"" + dir + "\" is not a folder";
+    return false;
+  }
+  if (dir != "/" && dir != ".") {
+    if (!MakeDirs(DirName(dir), mode, error)) return false;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    error = "cannot create folder \"" + dir + "\": " + Errno(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t'))
+    ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+    --e;
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ".reg" syntax
+
+const char kRegHeader[] = "Windows Registry Editor Version 5.00";
+const char* const kRootNames[] = {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKCU", "HKLM"};
+
+// A quoted text at s[pos] ('"'); on success pos is just past the closing quote.
+bool ParseQuoted(const std::string& s, size_t& pos, std::string& out) {
+  if (pos >= s.size() || s[pos] != '"') return false;
+  out.clear();
+  for (size_t i = pos + 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      pos = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    switch (s[i]) {
+    case '\\':
+      out += '\\';
+      break;
+    case '"':
+      out += '"';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'x': {
+      if (i + 2 >= s.size()) return false;
+      char hex[3] = {s[i + 1], s[i + 2], 0};
+      char* end = nullptr;
+      unsigned long v = std::strtoul(hex, &end, 16);
+      if (end != hex + 2) return false;
+      out += char(v);
+      i += 2;
+      break;
+    }
+    default:
+      return false;
+    }
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+    case '\\':
+      out += "\\\\";
+      break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += '\t';
+      break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out += char(c);
+      }
+    }
+  }
+  out += '"';
+}
+
+using Keys = std::vector<RegistryHive::Key>;
+
+RegistryHive::Key* FindKey(Keys& keys, const std::string& path) {
+  for (auto& k : keys)
+    if (RegistryNamesEqual(k.path, path)) return &k;
+  return nullptr;
+}
+
+RegistryHive::Key& FindOrAddKey(Keys& keys, const std::string& path) {
+  if (auto* k = FindKey(keys, path)) return *k;
+  keys.push_back({path, {}});
+  return keys.back();
+}
+
+RegistryValue* FindValue(RegistryHive::Key& key, const std::string& name) {
+  for (auto& v : key.values)
+    if (RegistryNamesEqual(v.name, name)) return &v;
+  return nullptr;
+}
+
+// Stores a value; an existing one of the same name keeps its place and spelling.
+void PutValue(RegistryHive::Key& key, const RegistryValue& value) {
+  if (auto* v = FindValue(key, value.name)) {
+    std::string name = v->name;
+    *v = value;
+    v->name = std::move(name);
+  } else {
+    key.values.push_back(value);
+  }
+}
+
+bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
+  keys.clear();
+  auto lines = SplitLines(text);
+  bool header = false;
+  RegistryHive::Key* current = nullptr;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string line = Trim(lines[n]);
+    if (n == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line = Trim(line.substr(3));
+    auto fail = [&](const std::string& what) {
+      error = "line " + std::to_string(n + 1) + ": " + what;
+      keys.clear();
+      return false;
+    };
+    if (line.empty() || line[0] == ';') continue;
+    if (!header) {
+      if (line != kRegHeader && line != "REGEDIT4")
+        return fail("expected \"" + std::string(kRegHeader) + "\"");
+      header = true;
+      continue;
+    }
+    if (line[0] == '[') {
+      if (line.back() != ']') return fail("key line without closing ']'");
+      std::string full = line.substr(1, line.size() - 2);
+      std::string path;
+      bool rootFound = false;
+      for (const char* root : kRootNames) {
+        std::string r = root;
+        if (RegistryNamesEqual(full.substr(0, r.size()), r) &&
+            (full.size() == r.size() || full[r.size()] == '\\')) {
+          path = NormalizeKey(full.substr(r.size()));
+          rootFound = true;
+          break;
+        }
+      }
+      if (!rootFound)
+        return fail("key \"" + full + "\" is not under HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE");
+      current = &FindOrAddKey(keys, path);
+      continue;
+    }
+    if (!current) return fail("value outside any key");
+    size_t pos = 0;
+    std::string name;
+    if (line[0] == '@') {
+      pos = 1;
+    } else if (!ParseQuoted(line, pos, name)) {
+      return fail("bad value name");
+    }
+    if (pos >= line.size() || line[pos] != '=') return fail("expected '=' after the value name");
+    std::string data = line.substr(pos + 1);
+    RegistryValue value;
+    if (!data.empty() && data[0] == '"') {
+      size_t dpos = 0;
+      std::string s;
+      if (!ParseQuoted(data, dpos, s) || dpos != data.size()) return fail("bad text value");
+      value = RegistryValue::String(name, s);
+    } else if (StartsWithNoCase(data, "dword:")) {
+      std::string hex = data.substr(6);
+      if (hex.empty() || hex.size() > 8 ||
+          hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return fail("bad dword value");
+      value = RegistryValue::DWord(name, uint32_t(std::strtoul(hex.c_str(), nullptr, 16)));
+    } else {
+      return fail("unsupported value type (only text and dword are kept)");
+    }
+    PutValue(*current, value);
+  }
+  return true;
+}
+
+bool SerializeReg(const Keys& keys, const std::string& rootName, std::string& out,
+                  std::string& error) {
+  out = kRegHeader;
+  out += "\n";
+  for (const auto& key : keys) {
+    if (key.path.find_first_of("\r\n") != std::string::npos || Trim(key.path) != key.path) {
+      error = "key name \"" + key.path + "\" cannot be stored";
+      return false;
+    }
+    out += "\n[" + rootName;
+    if (!key.path.empty()) out += "\\" + key.path;
+    out += "]\n";
+    for (const auto& v : key.values) {
+      if (v.name.empty()) {
+        out += "@";
+      } else {
+        AppendQuoted(out, v.name);
+      }
+      out += "=";
+      if (v.type == RegistryValue::Type::DWord) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "dword:%08x", unsigned(v.dword));
+        out += buf;
+      } else {
+        AppendQuoted(out, v.text);
+      }
+      out += "\n";
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain INI
+
+bool ParseIni(const std::string& text, Keys& keys, std::string& error) {
+  keys.clear();
+  auto lines = SplitLines(text);
+  RegistryHive::Key* current = nullptr;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string raw = lines[n];
+    if (n == 0 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw = raw.substr(3);
+    std::string line = Trim(raw);
+    auto fail = [&](const std::string& what) {
+      error = "line " + std::to_string(n + 1) + ": " + what;
+      keys.clear();
+      return false;
+    };
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') return fail("section line without closing ']'");
+      current = &FindOrAddKey(keys, Trim(line.substr(1, line.size() - 2)));
+      continue;
+    }
+    size_t eq = raw.find('=');
+    if (eq == std::string::npos) return fail("expected name=value");
+    if (!current) return fail("value outside any section");
+    std::string name = Trim(raw.substr(0, eq));
+    if (name.empty()) return fail("value without a name");
+    // The value is kept exactly as written: a value of one blank is a valid setting.
+    PutValue(*current, RegistryValue::String(name, raw.substr(eq + 1)));
+  }
+  return true;
+}
+
+bool SerializeIni(const Keys& keys, std::string& out, std::string& error) {
+  out.clear();
+  for (const auto& key : keys) {
+    if (key.path.empty() || key.path.find_first_of("\r\n") != std::string::npos ||
+        Trim(key.path) != key.path) {
+      error = "section name \"" + key.path + "\" cannot be stored in an INI file";
+      return false;
+    }
+    if (!out.empty()) out += "\n";
+    out += "[" + key.path + "]\n";
+    for (const auto& v : key.values) {
+      if (v.name.empty() || v.name.find_first_of("=\r\n") != std::string::npos ||
+          Trim(v.name) != v.name || v.name[0] == '[' || v.name[0] == ';' || v.name[0] == '#') {
+        error = "value name \"" + v.name + "\" cannot be stored in an INI file";
+        return false;
+      }
+      std::string data =
+          v.type == RegistryValue::Type::DWord ? std::to_string(int32_t(v.dword)) : v.text;
+      if (data.find_first_of("\r\n") != std::string::npos) {
+        error = "the value of \"" + v.name + "\" holds a line break, which an INI file cannot keep";
+        return false;
+      }
+      out += v.name + "=" + data + "\n";
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+enum class ReadResult { Ok, Missing, Error };
+
+ReadResult ReadWholeFile(const std::string& path, std::string& text, struct stat& st, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return err == ENOENT ? ReadResult::Missing : ReadResult::Error;
+  }
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    return ReadResult::Error;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    err = EISDIR;
+    return ReadResult::Error;
+  }
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return ReadResult::Error;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return ReadResult::Ok;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Exclusive advisory lock on "<path>.lock", held while the object lives.
+class FileLock {
+public:
+  FileLock(const std::string& path, std::string& error) {
+    std::string lockPath = path + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      error = "cannot open lock file \"" + lockPath + "\": " + Errno(errno);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error = "cannot lock \"" + lockPath + "\": " + Errno(errno);
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_); // closing the only descriptor releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+std::string TimeStamp() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Moves `path` to a new "<path>.corrupt-<time>[-n]" without ever replacing an existing file.
+bool MoveAside(const std::string& path, std::string& aside, std::string& error) {
+  std::string base = path + ".corrupt-" + TimeStamp();
+  for (int n = 0; n < 1000; ++n) {
+    aside = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) {
+      error = Errno(errno);
+      return false;
+    }
+    // A file system without RENAME_NOREPLACE: a hard link fails on an existing name, too.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    error = Errno(errno);
+    return false;
+  }
+  error = "no free name";
+  return false;
+}
+
+std::string HomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw, *result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir)
+    return result->pw_dir;
+  return "/tmp";
+}
+
+const char* RootName(RegistryHive::Kind kind) {
+  return kind == RegistryHive::Kind::MachineHive ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+RegistryValue RegistryValue::String(std::string name, std::string text) {
+  RegistryValue v;
+  v.name = std::move(name);
+  v.type = Type::String;
+  v.text = std::move(text);
+  return v;
+}
+
+RegistryValue RegistryValue::DWord(std::string name, uint32_t value) {
+  RegistryValue v;
+  v.name = std::move(name);
+  v.type = Type::DWord;
+  v.dword = value;
+  return v;
+}
+
+void SetRegistryErrorHandler(RegistryErrorHandler handler) {
+  std::lock_guard<std::mutex> lock(HandlerMutex());
+  Handler() = std::move(handler);
+}
+
+bool RegistryNamesEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+void RegistryHive::Report(int level, const std::vector<std::string>& reports) {
+  if (reports.empty()) return;
+  RegistryErrorHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(HandlerMutex());
+    handler = Handler();
+  }
+  for (const auto& r : reports) {
+    if (handler)
+      handler(level, r);
+    else
+      std::fprintf(stderr, "Registry\t%s\n", r.c_str());
+  }
+}
+
+std::shared_ptr<RegistryHive> RegistryHive::Open(const std::string& path, Kind kind) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<RegistryHive>> hives;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = hives[path];
+  if (auto hive = slot.lock()) return hive;
+  std::shared_ptr<RegistryHive> hive(new RegistryHive(path, kind));
+  slot = hive;
+  return hive;
+}
+
+std::string RegistryHive::RootPath(RegistryRoot root) {
+  const char* file = root == RegistryRoot::CurrentUser ? "user.reg" : "machine.reg";
+  if (const char* dir = std::getenv("TALVOX_REGISTRY_DIR"); dir && *dir)
+    return std::string(dir) + "/" + file;
+  if (root == RegistryRoot::LocalMachine) return std::string("/etc/talvox/") + file;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base = (xdg && *xdg == '/') ? std::string(xdg) : HomeDir() + "/.config";
+  return base + "/talvox/" + file;
+}
+
+std::shared_ptr<RegistryHive> RegistryHive::OpenRoot(RegistryRoot root) {
+  return Open(RootPath(root),
+              root == RegistryRoot::CurrentUser ? Kind::UserHive : Kind::MachineHive);
+}
+
+RegistryHive::RegistryHive(std::string path, Kind kind)
+    : path_(std::move(path)), kind_(kind), format_(kind == Kind::Ini ? Format::Ini : Format::Reg) {}
+
+RegistryHive::~RegistryHive() = default;
+
+bool RegistryHive::Parse(const std::string& text, Format format, std::vector<Key>& keys,
+                         std::string& error) {
+  return format == Format::Ini ? ParseIni(text, keys, error) : ParseReg(text, keys, error);
+}
+
+bool RegistryHive::Serialize(const std::vector<Key>& keys, Format format,
+                             const std::string& rootName, std::string& text, std::string& error) {
+  return format == Format::Ini ? SerializeIni(keys, text, error)
+                               : SerializeReg(keys, rootName, text, error);
+}
+
+namespace {
+template <class Id> Id IdOf(const struct stat& st) {
+  Id id;
+  id.exists = true;
+  id.dev = uint64_t(st.st_dev);
+  id.ino = uint64_t(st.st_ino);
+  id.size = uint64_t(st.st_size);
+  id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+} // namespace
+
+RegistryHive::FileId RegistryHive::StatPath() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return FileId{};
+  return IdOf<FileId>(st);
+}
+
+void RegistryHive::RefreshLocked(std::vector<std::string>& reports) {
+  if (loadedOnce_ && StatPath() == loaded_) return;
+  LoadLocked(reports, false);
+}
+
+bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLock) {
+  for (;;) {
+    std::string text;
+    struct stat st;
+    int err = 0;
+    switch (ReadWholeFile(path_, text, st, err)) {
+    case ReadResult::Missing:
+      keys_.clear();
+      loaded_ = FileId{};
+      loadedOnce_ = true;
+      corruptKept_ = false;
+      return true;
+    case ReadResult::Error: {
+      FileId id = StatPath();
+      if (!loadedOnce_ || !(id == loaded_))
+        reports.push_back("Cannot read settings file \"" + path_ + "\": " + Errno(err) +
+                          "; its settings are not used");
+      keys_.clear();
+      loaded_ = id;
+      loadedOnce_ = true;
+      corruptKept_ = true; // never overwrite what we could not read
+      return false;
+    }
+    case ReadResult::Ok:
+      break;
+    }
+
+    const FileId id = IdOf<FileId>(st);
+    std::vector<Key> keys;
+    std::string error;
+    if (Parse(text, format_, keys, error)) {
+      keys_ = std::move(keys);
+      loaded_ = id;
+      loadedOnce_ = true;
+      corruptKept_ = false;
+      return true;
+    }
+
+    if (!haveFileLock) {
+      // Setting the file aside must not race with a writer replacing it.
+      std::string lockError;
+      FileLock lock(path_, lockError);
+      if (lock.Held()) return LoadLocked(reports, true);
+      reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+                        ") and cannot be set aside (" + lockError +
+                        "); going on with defaults, the file is left as it is");
+      keys_.clear();
+      loaded_ = id;
+      loadedOnce_ = true;
+      corruptKept_ = true;
+      return false;
+    }
+
+    if (!(StatPath() == id)) continue; // replaced meanwhile: read the new one
+
+    std::string aside, moveError;
+    keys_.clear();
+    loadedOnce_ = true;
+    if (MoveAside(path_, aside, moveError)) {
+      SyncDir(DirName(path_));
+      reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+                        "); kept as \"" + aside + "\", going on with defaults");
+      loaded_ = FileId{};
+      corruptKept_ = false;
+      return true;
+    }
+    reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+                      ") and cannot be set aside (" + moveError +
+                      "); going on with defaults, the file is left as it is");
+    loaded_ = id;
+    corruptKept_ = true;
+    return false;
+  }
+}
+
+bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& error) {
+  std::string text;
+  if (!Serialize(keys, format_, RootName(kind_), text, error)) return false;
+
+  mode_t mode = kind_ == Kind::MachineHive ? 0644 : 0600;
+  if (kind_ != Kind::UserHive) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  const std::string tmp = path_ + ".tmp";
+  // We hold the file lock, so a temporary file left here can only be from a writer that died.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    error = "cannot create \"" + tmp + "\": " + Errno(errno);
+    return false;
+  }
+  auto fail = [&](const std::string& what) {
+    error = what + " \"" + tmp + "\": " + Errno(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
+  if (!WriteAll(fd, text)) return fail("cannot write");
+  if (::fsync(fd) != 0) return fail("cannot sync");
+  if (::close(fd) != 0) {
+    error = "cannot write \"" + tmp + "\": " + Errno(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    error = "cannot replace \"" + path_ + "\": " + Errno(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  SyncDir(DirName(path_));
+  return true;
+}
+
+bool RegistryHive::Modify(const Change& change) {
+  std::vector<std::string> reports;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string error;
+    if (!MakeDirs(DirName(path_), kind_ == Kind::MachineHive ? 0755 : 0700, error)) {
+      reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+    } else {
+      FileLock fileLock(path_, error);
+      if (!fileLock.Held()) {
+        reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+      } else {
+        // Another process may have written since we last looked: start from the file.
+        bool loaded = (loadedOnce_ && StatPath() == loaded_ && !corruptKept_)
+                          ? true
+                          : LoadLocked(reports, true);
+        if (!loaded || corruptKept_) {
+          reports.push_back("Cannot store settings in \"" + path_ +
+                            "\": the file in place could not be read and is not overwritten");
+        } else {
+          std::vector<Key> keys = keys_;
+          if (!change(keys)) {
+            ok = true;
+          } else if (WriteFileLocked(keys, error)) {
+            keys_ = std::move(keys);
+            loaded_ = StatPath();
+            ok = true;
+          } else {
+            reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+          }
+        }
+      }
+    }
+  }
+  Report(1, reports);
+  return ok;
+}
+
+bool RegistryHive::KeyExists(const std::string& key) {
+  std::vector<std::string> reports;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RefreshLocked(reports);
+    std::string k = NormalizeKey(key);
+    for (const auto& stored : keys_)
+      if (IsAtOrBelow(stored.path, k)) {
+        found = true;
+        break;
+      }
+  }
+  Report(1, reports);
+  return found;
+}
+
+std::optional<RegistryValue> RegistryHive::GetValue(const std::string& key,
+                                                    const std::string& name) {
+  std::vector<std::string> reports;
+  std::optional<RegistryValue> result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RefreshLocked(reports);
+    if (auto* k = FindKey(keys_, NormalizeKey(key)))
+      if (auto* v = FindValue(*k, name)) result = *v;
+  }
+  Report(1, reports);
+  return result;
+}
+
+std::vector<RegistryValue> RegistryHive::GetValues(const std::string& key) {
+  std::vector<std::string> reports;
+  std::vector<RegistryValue> result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RefreshLocked(reports);
+    if (auto* k = FindKey(keys_, NormalizeKey(key))) result = k->values;
+  }
+  Report(1, reports);
+  return result;
+}
+
+std::vector<std::string> RegistryHive::GetSubKeys(const std::string& key) {
+  std::vector<std::string> reports;
+  std::vector<std::string> result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RefreshLocked(reports);
+    std::string k = NormalizeKey(key);
+    for (const auto& stored : keys_) {
+      if (!IsAtOrBelow(stored.path, k) || stored.path.size() == k.size()) continue;
+      std::string rest = stored.path.substr(k.empty() ? 0 : k.size() + 1);
+      std::string child = rest.substr(0, rest.find('\\'));
+      bool seen = false;
+      for (const auto& r : result)
+        if (RegistryNamesEqual(r, child)) seen = true;
+      if (!seen) result.push_back(child);
+    }
+  }
+  Report(1, reports);
+  return result;
+}
+
+bool RegistryHive::CreateKey(const std::string& key) {
+  std::string k = NormalizeKey(key);
+  return Modify([&](std::vector<Key>& keys) {
+    if (FindKey(keys, k)) return false;
+    keys.push_back({k, {}});
+    return true;
+  });
+}
+
+bool RegistryHive::SetValue(const std::string& key, const RegistryValue& value) {
+  std::string k = NormalizeKey(key);
+  RegistryValue stored = value;
+  if (format_ == Format::Ini && value.type == RegistryValue::Type::DWord)
+    stored = RegistryValue::String(value.name, std::to_string(int32_t(value.dword)));
+  return Modify([&](std::vector<Key>& keys) {
+    Key& target = FindOrAddKey(keys, k);
+    if (auto* v = FindValue(target, stored.name)) {
+      RegistryValue same = stored;
+      same.name = v->name;
+      if (*v == same) return false;
+    }
+    PutValue(target, stored);
+    return true;
+  });
+}
+
+bool RegistryHive::DeleteValue(const std::string& key, const std::string& name) {
+  std::string k = NormalizeKey(key);
+  return Modify([&](std::vector<Key>& keys) {
+    Key* target = FindKey(keys, k);
+    if (!target) return false;
+    for (auto it = target->values.begin(); it != target->values.end(); ++it)
+      if (RegistryNamesEqual(it->name, name)) {
+        target->values.erase(it);
+        return true;
+      }
+    return false;
+  });
+}
+
+bool RegistryHive::DeleteKey(const std::string& key) {
+  std::string k = NormalizeKey(key);
+  return Modify([&](std::vector<Key>& keys) {
+    size_t before = keys.size();
+    std::erase_if(keys, [&](const Key& stored) { return IsAtOrBelow(stored.path, k); });
+    return keys.size() != before;
+  });
+}
+
+std::string ExecutableIniFile() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, size_t(n));
+  size_t slash = exe.rfind('/');
+  std::string dir = exe.substr(0, slash);
+  std::string name = exe.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  std::string title = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  for (const char* ext : {".INI", ".ini"}) {
+    std::string candidate = dir + "/" + title + ext;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return "";
+}
+
+} // namespace talvox::platform
