@@ -1,0 +1,521 @@
+#include "sip/sippdu.h"
+
+#include <ostream>
+
+#include "ptlib/ptrace.h"
+#include "sip/sdp.h"
+#include "sip/siptext.h"
+
+using namespace siptext;
+
+namespace {
+
+const char* const MethodNames[SIP_PDU::NumMethods] = {
+    "INVITE", "ACK", "OPTIONS", "BYE", "CANCEL", "REGISTER",
+    "SUBSCRIBE", "NOTIFY", "REFER", "MESSAGE", "INFO", "PING",
+};
+
+SIP_PDU::Methods MethodFromName(std::string_view name) {
+  for (int m = 0; m < SIP_PDU::NumMethods; ++m)
+    if (name == MethodNames[m])
+      return SIP_PDU::Methods(m);
+  return SIP_PDU::NumMethods;
+}
+
+// One entry of a Via header: "SIP/2.0/UDP host:port;params".
+struct ViaEntry {
+  std::string transport;  // upper case as written
+  std::string host;       // IPv6 keeps brackets
+  unsigned port = 0;      // 0: not given
+  ParamList params;
+
+  const std::string* Param(std::string_view name) const {
+    for (const auto& p : params)
+      if (IEquals(p.first, name))
+        return &p.second;
+    return nullptr;
+  }
+  void SetParam(const char* name, const std::string& value) {
+    for (auto& p : params)
+      if (IEquals(p.first, name)) {
+        p.second = value;
+        return;
+      }
+    params.emplace_back(name, value);
+  }
+};
+
+bool ExpectWord(std::string_view s, size_t& i, std::string_view& word) {
+  while (i < s.size() && IsLws(s[i]))
+    ++i;
+  size_t start = i;
+  while (i < s.size() && IsTokenChar(s[i]))
+    ++i;
+  word = s.substr(start, i - start);
+  while (i < s.size() && IsLws(s[i]))
+    ++i;
+  return !word.empty();
+}
+
+bool ParseVia(std::string_view s, ViaEntry& via) {
+  size_t i = 0;
+  std::string_view name, version, transport;
+  if (!ExpectWord(s, i, name) || !IEquals(name, "SIP") || i >= s.size() || s[i++] != '/')
+    return false;
+  if (!ExpectWord(s, i, version) || version != "2.0" || i >= s.size() || s[i++] != '/')
+    return false;
+  if (!ExpectWord(s, i, transport))
+    return false;
+  via.transport = std::string(transport);
+  size_t hostStart = i;
+  if (i < s.size() && s[i] == '[') {
+    size_t close = s.find(']', i);
+    if (close == std::string_view::npos)
+      return false;
+    i = close + 1;
+  } else {
+    while (i < s.size() && (IsAlpha(s[i]) || IsDigit(s[i]) || s[i] == '-' || s[i] == '.' || s[i] == '_'))
+      ++i;
+  }
+  via.host = std::string(s.substr(hostStart, i - hostStart));
+  if (via.host.empty())
+    return false;
+  while (i < s.size() && IsLws(s[i]))
+    ++i;
+  if (i < s.size() && s[i] == ':') {
+    ++i;
+    while (i < s.size() && IsLws(s[i]))
+      ++i;
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i]))
+      ++i;
+    uint64_t port = 0;
+    if (!ParseUnsigned(s.substr(start, i - start), 65535, port))
+      return false;
+    via.port = unsigned(port);
+  }
+  std::string_view rest = Trim(s.substr(i));
+  if (rest.empty())
+    return true;
+  return rest[0] == ';' && ParseParams(rest, ';', via.params);
+}
+
+std::string PrintVia(const ViaEntry& via) {
+  std::string out = "SIP/2.0/" + via.transport + " " + via.host;
+  if (via.port != 0) {
+    out += ':';
+    AppendUnsigned(out, via.port);
+  }
+  for (const auto& p : via.params) {
+    out += ';' + p.first;
+    if (!p.second.empty())
+      out += '=' + p.second;
+  }
+  return out;
+}
+
+bool TopVia(const SIPMIMEInfo& mime, ViaEntry& via) {
+  PStringList list = mime.GetViaList();
+  return !list.IsEmpty() && ParseVia(list[0].str(), via);
+}
+
+// "<number> <method>" of a CSeq header.
+bool ParseCSeq(std::string_view value, uint64_t& number, std::string_view& method) {
+  value = Trim(value);
+  size_t i = 0;
+  while (i < value.size() && IsDigit(value[i]))
+    ++i;
+  if (!ParseUnsigned(value.substr(0, i), 0x7fffffff, number))
+    return false;
+  method = Trim(value.substr(i));
+  return i < value.size() && IsLws(value[i]) && IsToken(method);
+}
+
+}  // namespace
+
+SIP_PDU::SIP_PDU() : method_(NumMethods), statusCode_(IllegalStatusCode) {}
+
+SIP_PDU::SIP_PDU(Methods method, const SIPURL& uri)
+    : method_(method), statusCode_(IllegalStatusCode), uri_(uri) {}
+
+SIP_PDU::SIP_PDU(const SIP_PDU& request, int code, const char* contact, const char* extra)
+    : method_(NumMethods), statusCode_(code), info_(GetStatusCodeDescription(code)) {
+  const SIPMIMEInfo& from = request.GetMIME();
+  PStringList via = from.GetViaList();
+  if (!via.IsEmpty())
+    mime_.SetViaList(via);
+  for (const char* name : {"From", "To", "Call-ID", "CSeq"}) {
+    PString value = from.Get(name);
+    if (!value.IsEmpty())
+      mime_.Set(name, value);
+  }
+  if (code > 100 && code < 300) {
+    PStringList rr = from.GetRecordRoute();
+    if (!rr.IsEmpty())
+      mime_.SetRecordRoute(rr);
+  }
+  if (contact != nullptr && *contact != '\0')
+    mime_.SetContact(PString(contact));
+  if (code >= 300 && code < 400 && extra != nullptr && *extra != '\0')
+    mime_.SetContact(SIPURL(extra).AsQuotedString());
+}
+
+SIP_PDU::SIP_PDU(const SIP_PDU& other) : PObject(other) { *this = other; }
+
+SIP_PDU& SIP_PDU::operator=(const SIP_PDU& other) {
+  if (this == &other)
+    return *this;
+  method_ = other.method_;
+  statusCode_ = other.statusCode_;
+  uri_ = other.uri_;
+  info_ = other.info_;
+  mime_ = other.mime_;
+  entityBody_ = other.entityBody_;
+  parseError_ = other.parseError_;
+  sdp_.reset(other.sdp_ ? new SDPSessionDescription(*other.sdp_) : nullptr);
+  sdpChecked_ = other.sdpChecked_;
+  return *this;
+}
+
+SIP_PDU::~SIP_PDU() = default;
+
+const char* SIP_PDU::GetMethodName(Methods method) {
+  return method >= Method_INVITE && method < NumMethods ? MethodNames[method] : "";
+}
+
+const char* SIP_PDU::GetStatusCodeDescription(int code) {
+  switch (code) {
+    case 100: return "Trying";
+    case 180: return "Ringing";
+    case 181: return "Call Is Being Forwarded";
+    case 182: return "Queued";
+    case 183: return "Session Progress";
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Moved Temporarily";
+    case 305: return "Use Proxy";
+    case 380: return "Alternative Service";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Unsupported URI Scheme";
+    case 420: return "Bad Extension";
+    case 421: return "Extension Required";
+    case 423: return "Interval Too Brief";
+    case 480: return "Temporarily Unavailable";
+    case 481: return "Call/Transaction Does Not Exist";
+    case 482: return "Loop Detected";
+    case 483: return "Too Many Hops";
+    case 484: return "Address Incomplete";
+    case 485: return "Ambiguous";
+    case 486: return "Busy Here";
+    case 487: return "Request Terminated";
+    case 488: return "Not Acceptable Here";
+    case 489: return "Bad Event";
+    case 491: return "Request Pending";
+    case 493: return "Undecipherable";
+    case 500: return "Server Internal Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Server Time-out";
+    case 505: return "Version Not Supported";
+    case 513: return "Message Too Large";
+    case 600: return "Busy Everywhere";
+    case 603: return "Decline";
+    case 604: return "Does Not Exist Anywhere";
+    case 606: return "Not Acceptable";
+    default: return "";
+  }
+}
+
+void SIP_PDU::PrintOn(std::ostream& strm) const {
+  if (method_ != NumMethods)
+    strm << MethodNames[method_] << ' ' << uri_.AsString();
+  else
+    strm << statusCode_ << ' ' << info_;
+}
+
+bool SIP_PDU::Fail(const char* why) {
+  parseError_ = why;
+  PTRACE(2, "SIP\tMalformed message: " << why);
+  return false;
+}
+
+BOOL SIP_PDU::Parse(const void* data, size_t size) {
+  *this = SIP_PDU();
+  if (data == nullptr)
+    size = 0;
+  if (size > MaxMessageSize)
+    return Fail("message larger than a datagram");
+  std::string_view msg(static_cast<const char*>(data), size);
+
+  size_t pos = 0;
+  while (pos < msg.size() && (msg[pos] == '\r' || msg[pos] == '\n'))
+    ++pos;
+  if (pos >= msg.size())
+    return Fail("empty message");
+
+  // ---- start line
+  size_t eol = msg.find('\n', pos);
+  if (eol == std::string_view::npos)
+    return Fail("no end of the start line");
+  std::string_view line = msg.substr(pos, eol - pos);
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  pos = eol + 1;
+  for (char c : line) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      return Fail("control character in the start line");
+  }
+
+  if (line.substr(0, 4) == "SIP/") {
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || !IEquals(line.substr(0, sp), "SIP/2.0"))
+      return Fail("bad version in the status line");
+    std::string_view rest = line.substr(sp + 1);
+    size_t sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    uint64_t value = 0;
+    if (code.size() != 3 || !ParseUnsigned(code, 699, value) || value < 100)
+      return Fail("bad status code");
+    statusCode_ = int(value);
+    info_ = PString(sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1));
+    method_ = NumMethods;
+  } else {
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+      return Fail("request line is not three parts");
+    std::string_view name = line.substr(0, sp1);
+    std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (!IEquals(version, "SIP/2.0"))
+      return Fail("bad version in the request line");
+    method_ = MethodFromName(name);
+    if (method_ == NumMethods)
+      return Fail("unknown method");
+    size_t colon = uri.find(':');
+    if (colon == std::string_view::npos || colon == 0 || uri[0] == '<' ||
+        !uri_.Parse(std::string(uri).c_str()) || !IEquals(uri_.GetScheme().str(), uri.substr(0, colon)))
+      return Fail("bad Request-URI");
+  }
+
+  // ---- header block up to the blank line
+  size_t headerStart = pos;
+  size_t headerEnd = std::string_view::npos;
+  size_t bodyStart = 0;
+  while (pos < msg.size()) {
+    size_t nl = msg.find('\n', pos);
+    if (nl == std::string_view::npos)
+      break;
+    size_t len = nl - pos;
+    if (len == 0 || (len == 1 && msg[pos] == '\r')) {
+      headerEnd = pos;
+      bodyStart = nl + 1;
+      break;
+    }
+    pos = nl + 1;
+  }
+  if (headerEnd == std::string_view::npos)
+    return Fail("no blank line after the headers");
+
+  std::string error;
+  if (!mime_.Parse(msg.substr(headerStart, headerEnd - headerStart), error)) {
+    parseError_ = PString(error);
+    PTRACE(2, "SIP\tMalformed message: " << error);
+    return FALSE;
+  }
+
+  // ---- mandatory headers
+  for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+    if (!mime_.Contains(name))
+      return Fail("a mandatory header is missing");
+  if (Trim(mime_.GetCallID().str()).empty())
+    return Fail("empty Call-ID");
+  uint64_t cseq = 0;
+  std::string cseqText = mime_.GetCSeq().str();
+  std::string_view cseqMethod;
+  if (!ParseCSeq(cseqText, cseq, cseqMethod))
+    return Fail("bad CSeq");
+  if (method_ != NumMethods && cseqMethod != MethodNames[method_])
+    return Fail("CSeq method differs from the request method");
+  ViaEntry via;
+  if (!TopVia(mime_, via))
+    return Fail("bad Via");
+  for (const char* name : {"From", "To"}) {
+    SIPURL url;
+    if (!url.Parse(mime_.Get(name).c_str()))
+      return Fail("bad From or To");
+  }
+
+  // ---- body
+  std::string_view body = msg.substr(bodyStart);
+  if (mime_.Contains("Content-Length")) {
+    PINDEX length = mime_.GetContentLength();
+    if (length < 0)
+      return Fail("bad Content-Length");
+    if (size_t(length) > body.size())
+      return Fail("Content-Length beyond the data");
+    body = body.substr(0, size_t(length));
+  }
+  entityBody_ = PString(body);
+  return TRUE;
+}
+
+void SIP_PDU::Build(std::string& out) const {
+  out.clear();
+  out.reserve(256 + size_t(entityBody_.GetLength()) + size_t(mime_.GetSize()) * 48);
+  if (method_ != NumMethods) {
+    out += MethodNames[method_];
+    out += ' ';
+    out += uri_.AsString().str();
+    out += " SIP/2.0\r\n";
+  } else {
+    out += "SIP/2.0 ";
+    AppendUnsigned(out, unsigned(statusCode_));
+    out += ' ';
+    out += info_.str();
+    out += "\r\n";
+  }
+  mime_.Append(out, long(entityBody_.GetLength()));
+  out += "\r\n";
+  out += entityBody_.str();
+}
+
+PString SIP_PDU::Build() const {
+  std::string out;
+  Build(out);
+  return PString(std::move(out));
+}
+
+void SIP_PDU::SetEntityBody(const PString& body) {
+  entityBody_ = body;
+  sdp_.reset();
+  sdpChecked_ = false;
+}
+
+SDPSessionDescription* SIP_PDU::GetSDP() const {
+  if (!sdpChecked_) {
+    sdpChecked_ = true;
+    if (!entityBody_.IsEmpty() && IStartsWith(Trim(mime_.GetContentType().str()), "application/sdp")) {
+      auto sdp = std::make_unique<SDPSessionDescription>();
+      if (sdp->Decode(entityBody_))
+        sdp_ = std::move(sdp);
+      else
+        PTRACE(2, "SIP\tSession description in the body does not parse; treated as absent");
+    }
+  }
+  return sdp_.get();
+}
+
+void SIP_PDU::SetSDP(const SDPSessionDescription* sdp) {
+  if (sdp == nullptr) {
+    sdp_.reset();
+    sdpChecked_ = true;
+    if (IStartsWith(Trim(mime_.GetContentType().str()), "application/sdp")) {
+      entityBody_.MakeEmpty();
+      mime_.Remove("Content-Type");
+    }
+    return;
+  }
+  sdp_ = std::make_unique<SDPSessionDescription>(*sdp);
+  sdpChecked_ = true;
+  entityBody_ = sdp_->Encode();
+  mime_.SetContentType("application/sdp");
+}
+
+void SIP_PDU::AdjustVia(const OpalTransportAddress& remote) {
+  PStringList list = mime_.GetViaList();
+  ViaEntry via;
+  PString ip;
+  WORD port = 0;
+  if (list.IsEmpty() || !ParseVia(list[0].str(), via) || !remote.GetIpAndPort(ip, port))
+    return;
+  std::string host = via.host;
+  if (host.size() > 2 && host.front() == '[')
+    host = host.substr(1, host.size() - 2);
+  const std::string* rport = via.Param("rport");
+  if (rport != nullptr) {
+    std::string portText;
+    AppendUnsigned(portText, port);
+    via.SetParam("rport", portText);
+    via.SetParam("received", ip.str());
+  } else if (!IEquals(host, ip.str())) {
+    via.SetParam("received", ip.str());
+  } else {
+    return;
+  }
+  list[0] = PString(PrintVia(via));
+  mime_.SetViaList(list);
+}
+
+OpalTransportAddress SIP_PDU::GetViaAddress() const {
+  ViaEntry via;
+  if (!TopVia(mime_, via))
+    return OpalTransportAddress();
+  std::string host = via.host;
+  unsigned port = via.port;
+  if (const std::string* maddr = via.Param("maddr"); maddr != nullptr && !maddr->empty()) {
+    host = *maddr;
+  } else {
+    if (const std::string* received = via.Param("received"); received != nullptr && !received->empty())
+      host = *received;
+    uint64_t rport = 0;
+    if (const std::string* r = via.Param("rport"); r != nullptr && ParseUnsigned(*r, 65535, rport) && rport != 0)
+      port = unsigned(rport);
+  }
+  if (host.find(':') != std::string::npos && host.front() != '[')
+    host = "[" + host + "]";
+  if (port == 0)
+    port = IEquals(via.transport, "TLS") ? 5061 : 5060;
+  std::string text = Lower(via.transport) + "$" + host + ":";
+  AppendUnsigned(text, port);
+  return OpalTransportAddress(PString(std::move(text)));
+}
+
+OpalTransportAddress SIP_PDU::GetSendAddress(const PStringList& routeSet) const {
+  if (!routeSet.IsEmpty()) {
+    SIPURL first(routeSet[0]);
+    if (!first.IsEmpty())
+      return first.GetHostAddress();
+  }
+  return uri_.GetHostAddress();
+}
+
+PString SIP_PDU::GetTransactionID() const {
+  ViaEntry via;
+  TopVia(mime_, via);
+  uint64_t number = 0;
+  std::string cseqText = mime_.GetCSeq().str();
+  std::string_view cseqMethod;
+  ParseCSeq(cseqText, number, cseqMethod);
+  std::string method(cseqMethod);
+  if (method == "ACK")
+    method = "INVITE";
+
+  const std::string* branch = via.Param("branch");
+  std::string id;
+  if (branch != nullptr && IStartsWith(*branch, "z9hG4bK")) {
+    id = *branch + ";" + method;
+  } else {
+    id = mime_.GetCallID().str() + ";";
+    AppendUnsigned(id, number);
+    id += ";" + SIPMIMEInfo::GetFieldParameter("tag", mime_.GetFrom()).str() + ";" + via.host + ";" + method;
+  }
+  return PString(std::move(id));
+}
