@@ -3,11 +3,18 @@
 #include <cstdio>
 #include <pthread.h>
 
+#include "ptlib/thread.h"
+
 std::string PTraceCurrentThreadName() {
-  char name[32] = {0};
-  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 || name[0] == '\0')
-    std::snprintf(name, sizeof(name), "%lx", static_cast<unsigned long>(pthread_self()));
+  PThread* thread = PThread::Current();
+  if (thread != nullptr)
+    return thread->GetThreadName().str();
+  char name[32];
+  std::snprintf(name, sizeof(name), "Thread:%lx", static_cast<unsigned long>(pthread_self()));
   return name;
 }
 
-const void* PTraceCurrentThreadAddress() { return reinterpret_cast<const void*>(pthread_self()); }
+const void* PTraceCurrentThreadAddress() {
+  PThread* thread = PThread::Current();
+  return thread != nullptr ? static_cast<const void*>(thread) : reinterpret_cast<const void*>(pthread_self());
+}

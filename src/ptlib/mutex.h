@@ -1,0 +1,195 @@
+// Synchronisation objects: recursive critical section and timed mutex, read/write mutex that a
+// thread may nest, auto-reset sync point and counting semaphore, with their scope guards.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ptlib/object.h"
+#include "ptlib/ptime.h"
+
+// Anything that can be waited for and signalled.
+class PSync : public PObject {
+  PCLASSINFO(PSync, PObject);
+
+ public:
+  virtual void Wait() = 0;
+  virtual void Signal() = 0;
+};
+
+// Recursive mutual exclusion. A copy is a new, unlocked section (so that objects holding one
+// stay copyable).
+class PCriticalSection : public PSync {
+  PCLASSINFO(PCriticalSection, PSync);
+
+ public:
+  PCriticalSection() = default;
+  PCriticalSection(const PCriticalSection&) : PSync() {}
+  PCriticalSection& operator=(const PCriticalSection&) { return *this; }
+
+  void Wait() override { mutex_.lock(); }
+  void Signal() override { mutex_.unlock(); }
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+  BOOL Try() { return mutex_.try_lock(); }
+
+  // For std::lock_guard / std::unique_lock.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Recursive mutex with a timed wait.
+class PTimedMutex : public PSync {
+  PCLASSINFO(PTimedMutex, PSync);
+
+ public:
+  PTimedMutex() = default;
+  PTimedMutex(const PTimedMutex&) : PSync() {}
+  PTimedMutex& operator=(const PTimedMutex&) { return *this; }
+
+  void Wait() override;
+  // True when the mutex was taken within the timeout.
+  BOOL Wait(const PTimeInterval& timeout);
+  void Signal() override;
+  // True when Wait would block the calling thread now.
+  BOOL WillBlock() const;
+
+  void lock() { Wait(); }
+  void unlock() { Signal(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  unsigned count_ = 0;
+};
+
+typedef PTimedMutex PMutex;
+
+// Many readers or one writer. A thread may nest: read inside read, write inside write, read
+// inside write, and take the write lock while it holds a read lock, which succeeds once it is the
+// only reader. Waiting writers hold back new (non-nested) readers. No time-outs.
+class PReadWriteMutex : public PObject {
+  PCLASSINFO(PReadWriteMutex, PObject);
+
+ public:
+  PReadWriteMutex() = default;
+  PReadWriteMutex(const PReadWriteMutex&) = delete;
+  PReadWriteMutex& operator=(const PReadWriteMutex&) = delete;
+  ~PReadWriteMutex() override;
+
+  void StartRead();
+  void EndRead();
+  void StartWrite();
+  void EndWrite();
+
+ private:
+  struct Nest {
+    unsigned reads = 0;
+    unsigned writes = 0;
+    bool countedAsReader = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::thread::id, Nest> nests_;
+  unsigned readers_ = 0;         // threads counted as readers
+  unsigned writersWaiting_ = 0;
+  std::thread::id writer_;       // thread holding the write lock
+};
+
+// Auto-reset event: Signal releases one waiter (or the next one to wait).
+class PSyncPoint : public PSync {
+  PCLASSINFO(PSyncPoint, PSync);
+
+ public:
+  explicit PSyncPoint(BOOL initialState = FALSE) : signalled_(initialState != FALSE) {}
+  PSyncPoint(const PSyncPoint&) = delete;
+  PSyncPoint& operator=(const PSyncPoint&) = delete;
+
+  void Wait() override;
+  // True when signalled within the timeout.
+  BOOL Wait(const PTimeInterval& timeout);
+  void Signal() override;
+  // True when a Wait would return at once (does not reset).
+  BOOL IsSignalled() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_;
+};
+
+// Counting semaphore; Signal beyond the maximum is ignored.
+class PSemaphore : public PSync {
+  PCLASSINFO(PSemaphore, PSync);
+
+ public:
+  PSemaphore(unsigned initial, unsigned maximum);
+  PSemaphore(const PSemaphore&) = delete;
+  PSemaphore& operator=(const PSemaphore&) = delete;
+
+  void Wait() override;
+  BOOL Wait(const PTimeInterval& timeout);
+  void Signal() override;
+  BOOL WillBlock() const;
+  unsigned GetInitialVal() const { return initial_; }
+  unsigned GetMaxCountVal() const { return maximum_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  unsigned count_;
+  unsigned initial_;
+  unsigned maximum_;
+};
+
+// Holds a PSync for the lifetime of the guard.
+class PWaitAndSignal {
+ public:
+  explicit PWaitAndSignal(const PSync& sync, BOOL wait = TRUE) : sync_(const_cast<PSync&>(sync)) {
+    if (wait)
+      sync_.Wait();
+  }
+  ~PWaitAndSignal() { sync_.Signal(); }
+  PWaitAndSignal(const PWaitAndSignal&) = delete;
+  PWaitAndSignal& operator=(const PWaitAndSignal&) = delete;
+
+ private:
+  PSync& sync_;
+};
+
+class PReadWaitAndSignal {
+ public:
+  explicit PReadWaitAndSignal(const PReadWriteMutex& rw, BOOL start = TRUE)
+      : rw_(const_cast<PReadWriteMutex&>(rw)) {
+    if (start)
+      rw_.StartRead();
+  }
+  ~PReadWaitAndSignal() { rw_.EndRead(); }
+  PReadWaitAndSignal(const PReadWaitAndSignal&) = delete;
+  PReadWaitAndSignal& operator=(const PReadWaitAndSignal&) = delete;
+
+ private:
+  PReadWriteMutex& rw_;
+};
+
+class PWriteWaitAndSignal {
+ public:
+  explicit PWriteWaitAndSignal(const PReadWriteMutex& rw, BOOL start = TRUE)
+      : rw_(const_cast<PReadWriteMutex&>(rw)) {
+    if (start)
+      rw_.StartWrite();
+  }
+  ~PWriteWaitAndSignal() { rw_.EndWrite(); }
+  PWriteWaitAndSignal(const PWriteWaitAndSignal&) = delete;
+  PWriteWaitAndSignal& operator=(const PWriteWaitAndSignal&) = delete;
+
+ private:
+  PReadWriteMutex& rw_;
+};

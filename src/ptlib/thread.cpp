@@ -1,0 +1,300 @@
+#include "ptlib/thread.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ptlib/clockwait.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+// The stack size a thread asks for is what it commits at the start; it may grow to at least
+// this much, as threads do on the platform the sizes were chosen for.
+constexpr size_t MinimumStackReserve = 1024 * 1024;
+
+thread_local PThread* t_current = nullptr;
+
+// Owns the object made for a thread that was not started by PThread.
+struct ExternalHolder {
+  PThread* thread = nullptr;
+  ~ExternalHolder();
+};
+thread_local ExternalHolder t_external;
+thread_local bool t_externalGone = false;  // set once the holder has been destroyed
+
+class PExternalThread : public PThread {
+  PCLASSINFO(PExternalThread, PThread);
+
+ public:
+  explicit PExternalThread(const PString& name) : PThread(ExternalTag(), name) {}
+  void Main() override {}
+};
+
+ExternalHolder::~ExternalHolder() {
+  t_externalGone = true;
+  if (t_current == thread)
+    t_current = nullptr;
+  delete thread;
+  thread = nullptr;
+}
+
+class PSimpleThread : public PThread {
+  PCLASSINFO(PSimpleThread, PThread);
+
+ public:
+  PSimpleThread(const PNotifier& notifier, INT parameter, AutoDeleteFlag deletion, Priority priority,
+                const PString& name, PINDEX stackSize)
+      : PThread(stackSize, deletion, priority, name), notifier_(notifier), parameter_(parameter) {}
+  void Main() override { notifier_(*this, parameter_); }
+
+ private:
+  PNotifier notifier_;
+  INT parameter_;
+};
+
+PString OsThreadName() {
+  char name[32] = {0};
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 || name[0] == '\0')
+    return psprintf("Thread:%lx", static_cast<unsigned long>(pthread_self()));
+  return PString(name);
+}
+
+void SetOsThreadName(pthread_t handle, const PString& name) {
+  // Linux keeps at most 15 characters; the object keeps the whole name.
+  pthread_setname_np(handle, name.Left(15).c_str());
+}
+
+}  // namespace
+
+struct PThread::State {
+  enum Run { Suspended, Running, Terminated };
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  Run run = Suspended;
+  bool external = false;
+  bool autoDelete = false;
+  bool joinable = false;
+  pthread_t handle{};
+  Priority priority = NormalPriority;
+  PString name;
+};
+
+PThread::PThread(PINDEX stackSize, AutoDeleteFlag deletion, Priority priority, const PString& threadName)
+    : state_(new State), stackSize_(stackSize) {
+  state_->autoDelete = deletion == AutoDeleteThread;
+  state_->priority = priority;
+  state_->name = FormatName(threadName);
+}
+
+PThread::PThread(ExternalTag, const PString& threadName) : state_(new State), stackSize_(0) {
+  state_->external = true;
+  state_->run = State::Running;
+  state_->handle = pthread_self();
+  state_->name = threadName;
+  t_current = this;
+}
+
+PThread::~PThread() {
+  pthread_t handle{};
+  bool join = false;
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->external && state_->joinable) {
+      if (pthread_equal(state_->handle, pthread_self())) {
+        pthread_detach(state_->handle);  // deleting ourselves from inside Main
+      } else {
+        join = true;
+        handle = state_->handle;
+      }
+      state_->joinable = false;
+    }
+  }
+  if (join)
+    pthread_join(handle, nullptr);
+  if (t_current == this)
+    t_current = nullptr;
+  delete state_;
+}
+
+PString PThread::FormatName(const PString& name) const {
+  PINDEX pos = name.Find("%x");
+  if (pos == P_MAX_INDEX)
+    return name;
+  PString result(name);
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+  result.Splice(hex, pos, 2);
+  return result;
+}
+
+PThread* PThread::Create(const PNotifier& notifier, INT parameter, AutoDeleteFlag deletion,
+                         Priority priority, const PString& threadName, PINDEX stackSize, BOOL startNow) {
+  PThread* thread = new PSimpleThread(notifier, parameter, deletion, priority, threadName, stackSize);
+  if (startNow)
+    thread->Resume();
+  return thread;
+}
+
+void PThread::StartLocked() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = std::max<size_t>(stackSize_ > 0 ? size_t(stackSize_) : 0, MinimumStackReserve);
+  pthread_attr_setstacksize(&attr, stack);
+  if (state_->autoDelete)
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  state_->run = State::Running;
+  int err = pthread_create(&state_->handle, &attr, &PThread::ThreadFunction, this);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    state_->run = State::Terminated;
+    state_->cv.notify_all();
+    PAssertAlways2(GetClass(), POperatingSystemError);
+    return;
+  }
+  state_->joinable = !state_->autoDelete;
+}
+
+void* PThread::ThreadFunction(void* arg) {
+  PThread* thread = static_cast<PThread*>(arg);
+  t_current = thread;
+  bool autoDelete;
+  {
+    std::lock_guard<std::mutex> lock(thread->state_->mutex);
+    SetOsThreadName(pthread_self(), thread->state_->name);
+  }
+  thread->Main();
+  {
+    std::lock_guard<std::mutex> lock(thread->state_->mutex);
+    autoDelete = thread->state_->autoDelete;
+    thread->state_->run = State::Terminated;
+    thread->state_->cv.notify_all();
+  }
+  // For a thread that does not delete itself, the owner may delete the object from here on.
+  t_current = nullptr;
+  if (autoDelete)
+    delete thread;
+  return nullptr;
+}
+
+void PThread::Resume() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->external || state_->run != State::Suspended)
+    return;
+  StartLocked();
+}
+
+void PThread::Restart() {
+  pthread_t handle{};
+  bool join = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->external || state_->run != State::Terminated)
+      return;
+    if (state_->joinable) {
+      join = true;
+      handle = state_->handle;
+      state_->joinable = false;
+    }
+  }
+  if (join)
+    pthread_join(handle, nullptr);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->run == State::Terminated)
+    StartLocked();
+}
+
+BOOL PThread::IsSuspended() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->run == State::Suspended;
+}
+
+BOOL PThread::IsTerminated() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->run == State::Terminated;
+}
+
+void PThread::WaitForTermination() const { WaitForTermination(PMaxTimeInterval); }
+
+BOOL PThread::WaitForTermination(const PTimeInterval& maxWait) const {
+  if (Current() == this)
+    return FALSE;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->external)
+    return FALSE;
+  return ptlib_detail::ClockWait(state_->cv, lock, maxWait,
+                                 [this] { return state_->run == State::Terminated; });
+}
+
+void PThread::SetThreadName(const PString& name) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->name = FormatName(name);
+  if (state_->run == State::Running && (state_->joinable || state_->external ||
+                                        pthread_equal(state_->handle, pthread_self())))
+    SetOsThreadName(state_->handle, state_->name);
+}
+
+PString PThread::GetThreadName() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->name;
+}
+
+void PThread::SetPriority(Priority priority) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->priority = priority;
+}
+
+PThread::Priority PThread::GetPriority() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->priority;
+}
+
+void PThread::SetAutoDelete(AutoDeleteFlag deletion) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->external || state_->run == State::Terminated)
+    return;
+  state_->autoDelete = deletion == AutoDeleteThread;
+  if (state_->run == State::Running && state_->autoDelete && state_->joinable) {
+    // nobody will join it now: the thread deletes itself when Main returns
+    pthread_detach(state_->handle);
+    state_->joinable = false;
+  }
+}
+
+BOOL PThread::IsAutoDelete() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->autoDelete;
+}
+
+pthread_t PThread::GetThreadId() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->handle;
+}
+
+PThread* PThread::Current() {
+  if (t_current != nullptr)
+    return t_current;
+  if (t_externalGone)
+    return nullptr;  // the thread is ending
+  t_external.thread = new PExternalThread(OsThreadName());
+  return t_external.thread;
+}
+
+void PThread::Sleep(const PTimeInterval& delay) {
+  if (!PClock::IsManual()) {
+    if (delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay.GetMilliSeconds()));
+    return;
+  }
+  const PInt64 deadline = PClock::TickMilliseconds() + delay.GetMilliSeconds();
+  while (PClock::TickMilliseconds() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void PThread::Yield() { sched_yield(); }

@@ -1,0 +1,74 @@
+// Threads: a PThread object runs Main on its own operating-system thread.
+#pragma once
+
+#include <pthread.h>
+
+#include "ptlib/notifier.h"
+#include "ptlib/object.h"
+#include "ptlib/pstring.h"
+#include "ptlib/ptime.h"
+
+class PThread : public PObject {
+  PCLASSINFO(PThread, PObject);
+
+ public:
+  enum Priority { LowestPriority, LowPriority, NormalPriority, HighPriority, HighestPriority };
+  enum AutoDeleteFlag { AutoDeleteThread, NoAutoDeleteThread };
+
+  // The thread starts suspended: Resume runs it. A "%x" in the name is replaced by the thread
+  // object's address in hexadecimal. The stack size is a minimum (see thread.cpp).
+  PThread(PINDEX stackSize, AutoDeleteFlag deletion = AutoDeleteThread,
+          Priority priority = NormalPriority, const PString& threadName = PString());
+  // Waits for the thread to end (unless called on the thread itself).
+  ~PThread() override;
+
+  // A thread calling notifier(thread, parameter). With startNow it runs at once, otherwise it
+  // waits for Resume. An auto-delete thread deletes itself when it ends: the pointer returned
+  // must then not be used after the thread may have ended.
+  static PThread* Create(const PNotifier& notifier, INT parameter = 0,
+                         AutoDeleteFlag deletion = AutoDeleteThread, Priority priority = NormalPriority,
+                         const PString& threadName = PString(), PINDEX stackSize = 65536,
+                         BOOL startNow = TRUE);
+
+  virtual void Main() = 0;
+
+  // Starts a thread that was created suspended (no effect on a started one).
+  virtual void Resume();
+  // Runs Main again on a new operating-system thread after the previous run has ended.
+  virtual void Restart();
+  BOOL IsSuspended() const;
+  virtual BOOL IsTerminated() const;
+  // Waits for the end of the thread; false when the timeout passed first (or when the thread
+  // would wait for itself).
+  void WaitForTermination() const;
+  BOOL WaitForTermination(const PTimeInterval& maxWait) const;
+
+  void SetThreadName(const PString& name);
+  PString GetThreadName() const;
+  void SetPriority(Priority priority);
+  Priority GetPriority() const;
+  void SetAutoDelete(AutoDeleteFlag deletion = AutoDeleteThread);
+  BOOL IsAutoDelete() const;
+  PINDEX GetStackSize() const { return stackSize_; }
+  pthread_t GetThreadId() const;
+  static pthread_t GetCurrentThreadId() { return pthread_self(); }
+
+  // The PThread of the calling thread (threads not made here get an object of their own).
+  static PThread* Current();
+  static void Sleep(const PTimeInterval& delay);
+  static void Yield();
+
+ protected:
+  struct ExternalTag {};
+  // An object standing for an already running thread (the calling one).
+  explicit PThread(ExternalTag, const PString& threadName);
+
+ private:
+  static void* ThreadFunction(void* arg);
+  void StartLocked();
+  PString FormatName(const PString& name) const;
+
+  struct State;
+  State* state_;
+  PINDEX stackSize_;
+};

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "ptlib/mutex.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs f on its own thread; true when it finished within the time (a deadlock leaves it hanging,
+// so the thread is detached in that case and the test fails).
+bool FinishesWithin(std::function<void()> f, std::chrono::milliseconds limit = 2000ms) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  std::thread([f, done] {
+    f();
+    done->set_value();
+  }).detach();
+  return future.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(PReadWriteMutexTest, OneThreadNestsEveryWay) {
+  struct Case {
+    const char* name;
+    std::function<void(PReadWriteMutex&)> steps;
+  } cases[] = {
+      {"read in read", [](PReadWriteMutex& m) { m.StartRead(); m.StartRead(); m.EndRead(); m.EndRead(); }},
+      {"write in write", [](PReadWriteMutex& m) { m.StartWrite(); m.StartWrite(); m.EndWrite(); m.EndWrite(); }},
+      {"read in write", [](PReadWriteMutex& m) { m.StartWrite(); m.StartRead(); m.EndRead(); m.EndWrite(); }},
+      {"write in read, only reader", [](PReadWriteMutex& m) { m.StartRead(); m.StartWrite(); m.EndWrite(); m.EndRead(); }},
+      {"write released before inner read", [](PReadWriteMutex& m) { m.StartWrite(); m.StartRead(); m.EndWrite(); m.EndRead(); }},
+      {"read released before inner write", [](PReadWriteMutex& m) { m.StartRead(); m.StartWrite(); m.EndRead(); m.EndWrite(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* m = new PReadWriteMutex;  // leaked on failure: a hung thread may still use it
+    auto steps = c.steps;
+    ASSERT_TRUE(FinishesWithin([m, steps] { steps(*m); }));
+    // Afterwards the mutex is free for another thread's writer.
+    ASSERT_TRUE(FinishesWithin([m] { m->StartWrite(); m->EndWrite(); }));
+    delete m;
+  }
+}
+
+TEST(PReadWriteMutexTest, WriterExcludesOthers) {
+  PReadWriteMutex m;
+  std::atomic<int> stage{0};
+  m.StartWrite();
+  std::thread reader([&] {
+    m.StartRead();
+    stage = 1;
+    m.EndRead();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stage, 0);
+  m.EndWrite();
+  reader.join();
+  EXPECT_EQ(stage, 1);
+}
+
+TEST(PReadWriteMutexTest, UpgradeWaitsForTheOtherReader) {
+  PReadWriteMutex m;
+  std::atomic<bool> otherReading{false}, releaseOther{false}, upgraded{false};
+  std::thread other([&] {
+    m.StartRead();
+    otherReading = true;
+    while (!releaseOther)
+      std::this_thread::sleep_for(1ms);
+    m.EndRead();
+  });
+  while (!otherReading)
+    std::this_thread::sleep_for(1ms);
+  std::thread upgrader([&] {
+    m.StartRead();
+    m.StartWrite();
+    upgraded = true;
+    m.EndWrite();
+    m.EndRead();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(upgraded);
+  releaseOther = true;
+  other.join();
+  upgrader.join();
+  EXPECT_TRUE(upgraded);
+}
+
+TEST(PCriticalSectionTest, IsRecursive) {
+  PCriticalSection cs;
+  EXPECT_TRUE(FinishesWithin([&] {
+    PWaitAndSignal outer(cs);
+    PWaitAndSignal inner(cs);
+  }));
+}
+
+TEST(PTimedMutexTest, TimedWaitFailsWhileHeldElsewhere) {
+  PTimedMutex m;
+  m.Wait();
+  EXPECT_TRUE(m.Wait(PTimeInterval(0)));  // recursive
+  m.Signal();
+  bool got = true;
+  std::thread([&] { got = m.Wait(PTimeInterval(30)); }).join();
+  EXPECT_FALSE(got);
+  m.Signal();
+  std::thread([&] {
+    got = m.Wait(PTimeInterval(30));
+    if (got)
+      m.Signal();
+  }).join();
+  EXPECT_TRUE(got);
+}
+
+TEST(PSyncPointTest, AutoResetAndTimeouts) {
+  PSyncPoint sp;
+  EXPECT_FALSE(sp.Wait(PTimeInterval(20)));
+  sp.Signal();
+  sp.Signal();  // signals do not count up
+  EXPECT_TRUE(sp.Wait(PTimeInterval(0)));
+  EXPECT_FALSE(sp.Wait(PTimeInterval(10)));
+
+  PSyncPoint initially(TRUE);
+  EXPECT_TRUE(initially.Wait(PTimeInterval(0)));
+
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(20ms);
+    sp.Signal();
+  });
+  EXPECT_TRUE(sp.Wait(PTimeInterval(5000)));
+  signaller.join();
+}
+
+TEST(PSemaphoreTest, CountsUpToItsMaximum) {
+  PSemaphore sem(1, 2);
+  sem.Signal();
+  sem.Signal();  // beyond the maximum: ignored
+  EXPECT_TRUE(sem.Wait(PTimeInterval(0)));
+  EXPECT_TRUE(sem.Wait(PTimeInterval(0)));
+  EXPECT_FALSE(sem.Wait(PTimeInterval(10)));
+  EXPECT_TRUE(sem.WillBlock());
+}
+
+TEST(ManualClockTest, TimedWaitsFollowTheProcessClock) {
+  PClock::SetManual(true);
+  PSyncPoint sp;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = sp.Wait(PTimeInterval(0, 0, 0, 2)) ? 1 : 0; });  // two hours
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(result, -1);
+  PClock::Advance(PTimeInterval(0, 0, 90));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(result, -1);
+  PClock::Advance(PTimeInterval(0, 0, 31));
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  PClock::SetManual(false);
+}
+
+}  // namespace

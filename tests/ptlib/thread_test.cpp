@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <pthread.h>
+
+#include "ptlib/mutex.h"
+#include "ptlib/thread.h"
+
+namespace {
+
+class Runner : public PObject {
+  PCLASSINFO(Runner, PObject);
+
+ public:
+  std::atomic<int> runs{0};
+  std::atomic<INT> lastParam{0};
+  std::atomic<PThread*> seenCurrent{nullptr};
+  PString osName;
+  PSyncPoint release;
+  bool waitForRelease = false;
+
+  PDECLARE_NOTIFIER(PThread, Runner, Body) {
+    seenCurrent = PThread::Current();
+    lastParam = extra;
+    char name[32] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    osName = name;
+    if (waitForRelease)
+      release.Wait();
+    ++runs;
+    (void)note;
+  }
+  PNotifier Notifier() { return PCREATE_NOTIFIER(Body); }
+};
+
+TEST(PThreadTest, CreateSuspendedResumeAndRestart) {
+  Runner r;
+  PThread* t = PThread::Create(r.Notifier(), 42, PThread::NoAutoDeleteThread, PThread::NormalPriority,
+                               "Worker:%x", 65536, FALSE);
+  EXPECT_TRUE(t->IsSuspended());
+  EXPECT_FALSE(t->IsTerminated());
+  EXPECT_EQ(r.runs, 0);
+  t->Resume();
+  ASSERT_TRUE(t->WaitForTermination(PTimeInterval(5000)));
+  EXPECT_EQ(r.runs, 1);
+  EXPECT_EQ(r.lastParam, 42);
+  EXPECT_EQ(r.seenCurrent.load(), t);
+  EXPECT_TRUE(t->IsTerminated());
+
+  t->Restart();
+  ASSERT_TRUE(t->WaitForTermination(PTimeInterval(5000)));
+  EXPECT_EQ(r.runs, 2);
+  t->Resume();  // a terminated thread is not started again by Resume
+  delete t;
+  EXPECT_EQ(r.runs, 2);
+}
+
+TEST(PThreadTest, NamesAreKeptWholeButCutForTheSystem) {
+  Runner r;
+  PThread* t = PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread, PThread::NormalPriority,
+                               "RegistrationRefresh:%x", 0x10000, TRUE);
+  ASSERT_TRUE(t->WaitForTermination(PTimeInterval(5000)));
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t)));
+  EXPECT_EQ(t->GetThreadName(), PString("RegistrationRefresh:") + hex);
+  EXPECT_EQ(r.osName, "RegistrationRef");
+  delete t;
+}
+
+TEST(PThreadTest, WaitForTerminationTimesOutWhileRunning) {
+  Runner r;
+  r.waitForRelease = true;
+  PThread* t = PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread);
+  EXPECT_FALSE(t->WaitForTermination(PTimeInterval(30)));
+  EXPECT_FALSE(t->IsTerminated());
+  r.release.Signal();
+  EXPECT_TRUE(t->WaitForTermination(PTimeInterval(5000)));
+  delete t;
+}
+
+class CountedThread : public PThread {
+  PCLASSINFO(CountedThread, PThread);
+
+ public:
+  CountedThread(std::atomic<int>* deaths, PSyncPoint* done)
+      : PThread(0, AutoDeleteThread), deaths_(deaths), done_(done) {}
+  ~CountedThread() override {
+    ++*deaths_;
+    done_->Signal();
+  }
+  void Main() override {}
+
+ private:
+  std::atomic<int>* deaths_;
+  PSyncPoint* done_;
+};
+
+TEST(PThreadTest, AutoDeleteThreadDeletesItselfOnce) {
+  std::atomic<int> deaths{0};
+  PSyncPoint done;
+  (new CountedThread(&deaths, &done))->Resume();
+  ASSERT_TRUE(done.Wait(PTimeInterval(5000)));
+  PThread::Sleep(20);
+  EXPECT_EQ(deaths, 1);
+}
+
+TEST(PThreadTest, CurrentOfAForeignThreadIsStable) {
+  PThread* a = nullptr;
+  PThread* b = nullptr;
+  std::thread([&] {
+    a = PThread::Current();
+    b = PThread::Current();
+  }).join();
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace

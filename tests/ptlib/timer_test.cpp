@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ptlib/mutex.h"
+#include "ptlib/thread.h"
+#include "ptlib/timer.h"
+
+namespace {
+
+class TimerUser : public PObject {
+  PCLASSINFO(TimerUser, PObject);
+
+ public:
+  enum Action { Count, StopSelf, RestartSelf, SlowCount };
+  explicit TimerUser(Action a) : action(a) { timer.SetNotifier(PCREATE_NOTIFIER(OnTimeout)); }
+  ~TimerUser() override { timer.Stop(); }
+
+  PTimer timer;
+  Action action;
+  std::atomic<int> fired{0};
+  std::atomic<bool> inside{false};
+  PSyncPoint firedSignal;
+
+  PDECLARE_NOTIFIER(PTimer, TimerUser, OnTimeout) {
+    inside = true;
+    switch (action) {
+      case StopSelf:
+        note.Stop(TRUE);  // from inside its own notifier: must not wait for itself
+        break;
+      case RestartSelf:
+        if (fired < 2)
+          note = PTimeInterval(5);
+        break;
+      case SlowCount:
+        PThread::Sleep(100);
+        break;
+      case Count:
+        break;
+    }
+    ++fired;
+    inside = false;
+    firedSignal.Signal();
+    (void)extra;
+  }
+};
+
+TEST(PTimerTest, OneShotFiresOnceAndIsThenNotRunning) {
+  TimerUser u(TimerUser::Count);
+  u.timer = PTimeInterval(10);
+  EXPECT_TRUE(u.timer.IsRunning());
+  ASSERT_TRUE(u.firedSignal.Wait(PTimeInterval(5000)));
+  PThread::Sleep(50);
+  EXPECT_EQ(u.fired, 1);
+  EXPECT_FALSE(u.timer.IsRunning());
+}
+
+TEST(PTimerTest, NotifierStopsOrRestartsItsOwnTimer) {
+  TimerUser stopper(TimerUser::StopSelf);
+  stopper.timer.RunContinuous(PTimeInterval(5));
+  ASSERT_TRUE(stopper.firedSignal.Wait(PTimeInterval(5000)));
+  PThread::Sleep(50);
+  EXPECT_EQ(stopper.fired, 1);
+  EXPECT_FALSE(stopper.timer.IsRunning());
+
+  TimerUser restarter(TimerUser::RestartSelf);
+  restarter.timer = 5;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(restarter.firedSignal.Wait(PTimeInterval(5000)));
+  PThread::Sleep(50);
+  EXPECT_EQ(restarter.fired, 3);
+  EXPECT_FALSE(restarter.timer.IsRunning());
+}
+
+TEST(PTimerTest, StopWaitsForARunningNotifier) {
+  TimerUser u(TimerUser::SlowCount);
+  u.timer.RunContinuous(PTimeInterval(1));
+  while (!u.inside)
+    PThread::Sleep(1);
+  u.timer.Stop(TRUE);
+  EXPECT_FALSE(u.inside);
+  int count = u.fired;
+  PThread::Sleep(50);
+  EXPECT_EQ(u.fired, count);
+}
+
+TEST(PTimerTest, DestructionWaitsForARunningNotifier) {
+  auto* u = new TimerUser(TimerUser::SlowCount);
+  u->timer = 1;
+  while (!u->inside)
+    PThread::Sleep(1);
+  delete u;  // must wait; ASan would report the notifier touching a freed object otherwise
+  SUCCEED();
+}
+
+// Waits in real time (timed waits of the layer follow the manual clock).
+bool RealWaitFor(const std::atomic<int>& value, int expected) {
+  for (int i = 0; i < 5000 && value < expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return value >= expected;
+}
+
+TEST(PTimerTest, ManualClockDrivesHours) {
+  PClock::SetManual(true);
+  TimerUser u(TimerUser::Count);
+  u.timer.RunContinuous(PTimeInterval(0, 0, 0, 1));  // hourly
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(u.fired, 0);
+  for (int hour = 1; hour <= 3; ++hour) {
+    PClock::Advance(PTimeInterval(0, 0, 59));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(u.fired, hour - 1);
+    PClock::Advance(PTimeInterval(0, 0, 1));
+    ASSERT_TRUE(RealWaitFor(u.fired, hour));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(u.fired, 3);
+  EXPECT_EQ(u.timer.GetRemaining(), PTimeInterval(0, 0, 0, 1));
+  u.timer.Stop();
+  PClock::SetManual(false);
+}
+
+TEST(PAdaptiveDelayTest, StartsOverWhenTooFarBehind) {
+  PClock::SetManual(true);
+  PAdaptiveDelay delay(500, 10);
+  EXPECT_TRUE(delay.Delay(0));
+  PClock::Advance(PTimeInterval(400));
+  EXPECT_TRUE(delay.Delay(5));    // 395 ms behind: within the slip, no sleep
+  PClock::Advance(PTimeInterval(1000));
+  EXPECT_FALSE(delay.Delay(5));   // far behind: starts over from now
+  EXPECT_TRUE(delay.Delay(5));    // 5 ms ahead: below the minimum delay, no sleep
+  PClock::SetManual(false);
+}
+
+}  // namespace
