@@ -1,0 +1,248 @@
+// iLBC engine: round trip in both modes, decoding of our bitstreams by libavcodec's
+// independent decoder, loss concealment, and rejection of bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/ilbc/ilbcdsp.h"
+#include "codec/ilbc/ilbcengine.h"
+#include "codec/ilbc/ilbcframe.h"
+#include "ilbc/avilbc.h"
+#include "ilbc/speechsignal.h"
+
+namespace {
+
+struct ModeRow {
+  int frameMs;
+  const char* name;
+  unsigned samples;
+  unsigned bytes;
+};
+
+const ModeRow kModes[] = {{30, "iLBC-13k3", 240, 50}, {20, "iLBC-15k2", 160, 38}};
+
+std::string RowName(const testing::TestParamInfo<ModeRow>& info) {
+  return std::to_string(info.param.frameMs) + "ms";
+}
+
+// The input as the codec's fixed input and output high-pass filters (RFC 3951 sections
+// 3.1 and 4.8) leave it. Those filters are part of every conforming encoder and decoder;
+// they remove the content below about 90 Hz and turn the phase of the low harmonics, which
+// a waveform SNR would otherwise count as coding noise.
+std::vector<int16_t> HighPassed(const std::vector<int16_t>& in) {
+  std::vector<int16_t> out(in.size());
+  ilbc::Biquad pre, post;
+  for (size_t i = 0; i < in.size(); ++i) {
+    float v = pre.Step(in[i], ilbc::kHpInZeros, ilbc::kHpInPoles);
+    v = post.Step(v, ilbc::kHpOutZeros, ilbc::kHpOutPoles);
+    out[i] = static_cast<int16_t>(std::lrint(v));
+  }
+  return out;
+}
+
+double Rms(const int16_t* x, size_t n) {
+  double e = 0;
+  for (size_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+  return n ? std::sqrt(e / n) : 0.0;
+}
+
+struct Coded {
+  std::vector<int16_t> input;
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+Coded EncodeSpeech(int frameMs, int seconds, uint32_t seed = 1) {
+  ILBCEngine enc(frameMs);
+  Coded c;
+  c.input = ilbctest::SpeechLike(8000 * seconds, seed);
+  const size_t n = enc.GetSamplesPerFrame();
+  for (size_t f = 0; f + n <= c.input.size(); f += n) {
+    std::vector<uint8_t> frame(enc.GetBytesPerFrame());
+    EXPECT_EQ(enc.Encode(&c.input[f], n, frame.data(), frame.size()),
+              static_cast<int>(frame.size()));
+    c.frames.push_back(frame);
+  }
+  return c;
+}
+
+std::vector<int16_t> DecodeAll(int frameMs, const std::vector<std::vector<uint8_t>>& frames,
+                               const std::vector<bool>* lost = nullptr, bool enhance = true) {
+  ILBCEngine dec(frameMs, enhance);
+  std::vector<int16_t> out;
+  int16_t pcm[240];
+  for (size_t i = 0; i < frames.size(); ++i) {
+    bool drop = lost && (*lost)[i];
+    int r = drop ? dec.Decode(nullptr, 0, pcm, 240)
+                 : dec.Decode(frames[i].data(), frames[i].size(), pcm, 240);
+    EXPECT_EQ(r, static_cast<int>(dec.GetSamplesPerFrame()));
+    out.insert(out.end(), pcm, pcm + dec.GetSamplesPerFrame());
+  }
+  return out;
+}
+
+class IlbcModeTest : public testing::TestWithParam<ModeRow> {};
+
+TEST_P(IlbcModeTest, ReportsFrameGeometry) {
+  const ModeRow& m = GetParam();
+  ILBCEngine e(m.frameMs);
+  EXPECT_STREQ(e.GetName(), m.name);
+  EXPECT_EQ(e.GetSamplesPerFrame(), m.samples);
+  EXPECT_EQ(e.GetBytesPerFrame(), m.bytes);
+}
+
+// Our own decoder on our own bitstream. The threshold of 12 dB segmental SNR against the
+// high-passed input is well above what a broken stage gives (a wrong gain, codebook or
+// predictor drops it below 5 dB) and below the ~20 dB this clean synthetic signal reaches.
+TEST_P(IlbcModeTest, RoundTripKeepsSpeechQuality) {
+  const ModeRow& m = GetParam();
+  Coded c = EncodeSpeech(m.frameMs, 4);
+  std::vector<int16_t> ref = HighPassed(c.input);
+  for (bool enhance : {false, true}) {
+    std::vector<int16_t> out = DecodeAll(m.frameMs, c.frames, nullptr, enhance);
+    double snr = ilbctest::SegmentalSnr(ref, out);
+    RecordProperty("segsnr_db_" + std::string(enhance ? "enh" : "plain"), std::to_string(snr));
+    EXPECT_GT(snr, 12.0) << "enhance=" << enhance;
+  }
+}
+
+// Each encoder is its own state: two engines fed the same input produce the same frames,
+// even when a third one is used in between.
+TEST_P(IlbcModeTest, EnginesKeepSeparateState) {
+  const ModeRow& m = GetParam();
+  ILBCEngine a(m.frameMs), b(m.frameMs), other(m.frameMs);
+  std::vector<int16_t> in = ilbctest::SpeechLike(8000);
+  std::vector<int16_t> noise = ilbctest::SpeechLike(8000, 99);
+  uint8_t fa[64], fb[64], fo[64];
+  for (size_t f = 0; f + m.samples <= in.size(); f += m.samples) {
+    ASSERT_EQ(a.Encode(&in[f], m.samples, fa, sizeof fa), static_cast<int>(m.bytes));
+    ASSERT_EQ(other.Encode(&noise[f], m.samples, fo, sizeof fo), static_cast<int>(m.bytes));
+    ASSERT_EQ(b.Encode(&in[f], m.samples, fb, sizeof fb), static_cast<int>(m.bytes));
+    ASSERT_EQ(0, std::memcmp(fa, fb, m.bytes)) << "frame at " << f;
+  }
+}
+
+TEST_P(IlbcModeTest, RejectsWrongSizesAndMissingBuffers) {
+  const ModeRow& m = GetParam();
+  ILBCEngine e(m.frameMs);
+  std::vector<int16_t> pcm(m.samples + 1, 0);
+  std::vector<uint8_t> frame(m.bytes + 1, 0);
+  EXPECT_EQ(e.Encode(pcm.data(), m.samples - 1, frame.data(), frame.size()), -1);
+  EXPECT_EQ(e.Encode(pcm.data(), m.samples + 1, frame.data(), frame.size()), -1);
+  EXPECT_EQ(e.Encode(pcm.data(), m.samples, frame.data(), m.bytes - 1), -1);
+  EXPECT_EQ(e.Encode(nullptr, m.samples, frame.data(), frame.size()), -1);
+  ASSERT_EQ(e.Encode(pcm.data(), m.samples, frame.data(), frame.size()), static_cast<int>(m.bytes));
+  EXPECT_EQ(e.Decode(frame.data(), m.bytes - 1, pcm.data(), pcm.size()), -1);
+  EXPECT_EQ(e.Decode(frame.data(), m.bytes + 1, pcm.data(), pcm.size()), -1);
+  EXPECT_EQ(e.Decode(frame.data(), m.bytes, pcm.data(), m.samples - 1), -1);
+  EXPECT_EQ(e.Decode(frame.data(), m.bytes, nullptr, pcm.size()), -1);
+  EXPECT_EQ(e.Decode(nullptr, 3, pcm.data(), pcm.size()), -1);
+  EXPECT_EQ(e.Decode(frame.data(), m.bytes, pcm.data(), pcm.size()), static_cast<int>(m.samples));
+}
+
+// Frames the decoder cannot use are concealed instead: the padding bit set, an impossible
+// start-state position, random bytes. Output stays bounded and the decoder recovers.
+TEST_P(IlbcModeTest, ConcealsUnusableFramesAndRecovers) {
+  const ModeRow& m = GetParam();
+  Coded c = EncodeSpeech(m.frameMs, 2);
+  ILBCEngine dec(m.frameMs);
+  int16_t pcm[240];
+  size_t half = c.frames.size() / 2;
+  for (size_t i = 0; i < half; ++i)
+    ASSERT_EQ(dec.Decode(c.frames[i].data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
+
+  std::vector<uint8_t> padded = c.frames[half];
+  padded[m.bytes - 1] |= 1;  // the last bit is padding and must be zero
+  std::vector<uint8_t> zeros(m.bytes, 0);  // start-state position 0 does not exist
+  std::mt19937 rng(7);
+  std::vector<uint8_t> garbage(m.bytes);
+  for (auto& b : garbage) b = static_cast<uint8_t>(rng());
+  for (const auto* f : {&padded, &zeros, &garbage})
+    EXPECT_EQ(dec.Decode(f->data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
+
+  std::vector<int16_t> tail;
+  for (size_t i = half + 3; i < c.frames.size(); ++i) {
+    ASSERT_EQ(dec.Decode(c.frames[i].data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
+    tail.insert(tail.end(), pcm, pcm + m.samples);
+  }
+  std::vector<int16_t> ref = HighPassed(c.input);
+  std::vector<int16_t> refTail(ref.begin() + (half + 3) * m.samples, ref.end());
+  // After a few frames of settling the decoder is back to normal quality.
+  std::vector<int16_t> refLate(refTail.begin() + 4 * m.samples, refTail.end());
+  std::vector<int16_t> tailLate(tail.begin() + 4 * m.samples, tail.end());
+  EXPECT_GT(ilbctest::SegmentalSnr(refLate, tailLate), 10.0);
+}
+
+struct LossRow {
+  const char* name;
+  int firstLost;  // frame index
+  int count;
+};
+
+// Loss concealment: a single lost frame is replaced by a continuation of similar level; a
+// burst fades out (RFC 3951 section 4.5 lowers the gain as losses accumulate and mutes after
+// 1280 lost samples); decoding is back to normal after the burst.
+TEST_P(IlbcModeTest, ConcealsLostFrames) {
+  const ModeRow& m = GetParam();
+  Coded c = EncodeSpeech(m.frameMs, 3);
+  std::vector<int16_t> clean = DecodeAll(m.frameMs, c.frames);
+  // Pick a voiced, loud moment: the middle of the fifth syllable.
+  const int voicedFrame = static_cast<int>((4 * 0.25 + 0.1) * 8000) / static_cast<int>(m.samples);
+  const LossRow rows[] = {{"single", voicedFrame, 1}, {"burst", voicedFrame, 12}};
+  for (const LossRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bool> lost(c.frames.size(), false);
+    for (int i = 0; i < row.count; ++i) lost[row.firstLost + i] = true;
+    std::vector<int16_t> out = DecodeAll(m.frameMs, c.frames, &lost);
+    ASSERT_EQ(out.size(), clean.size());
+    const size_t n = m.samples;
+    double before = Rms(&clean[(row.firstLost - 1) * n], n);
+    ASSERT_GT(before, 100.0);
+    double first = Rms(&out[row.firstLost * n], n);
+    EXPECT_GT(first, 0.2 * before) << "the first concealed frame should not drop out";
+    EXPECT_LT(first, 2.0 * before) << "nor jump up";
+    if (row.count * static_cast<int>(n) > 1280 + static_cast<int>(n)) {
+      double last = Rms(&out[(row.firstLost + row.count - 1) * n], n);
+      EXPECT_LT(last, 0.05 * before) << "a long burst mutes";
+    }
+    // Everything outside the loss and a short recovery is untouched.
+    for (size_t i = 0; i < static_cast<size_t>(row.firstLost) * n; ++i) ASSERT_EQ(out[i], clean[i]);
+    size_t from = (row.firstLost + row.count + 6) * n;
+    std::vector<int16_t> a(clean.begin() + from, clean.end()), b(out.begin() + from, out.end());
+    EXPECT_GT(ilbctest::SegmentalSnr(a, b), 15.0) << "recovery after the loss";
+  }
+}
+
+// Decoding a lost frame before anything was received gives silence, not noise.
+TEST_P(IlbcModeTest, ConcealmentBeforeFirstFrameIsSilent) {
+  const ModeRow& m = GetParam();
+  ILBCEngine dec(m.frameMs);
+  int16_t pcm[240];
+  ASSERT_EQ(dec.Decode(nullptr, 0, pcm, 240), static_cast<int>(m.samples));
+  EXPECT_EQ(Rms(pcm, m.samples), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IlbcModeTest, testing::ValuesIn(kModes), RowName);
+
+// Every bitstream our encoder makes, decoded by libavcodec's iLBC decoder and by ours (with
+// the enhancer off, as libavcodec has none).
+TEST(IlbcCrossCheck, LibavcodecDecodes20msStream) {
+  Coded c = EncodeSpeech(20, 4);
+  ilbctest::AvIlbcDecoder av(38);
+  ASSERT_TRUE(av.Ok());
+  std::vector<int16_t> theirs;
+  for (const auto& f : c.frames) ASSERT_TRUE(av.Decode(f.data(), static_cast<int>(f.size()), theirs));
+  std::vector<int16_t> ours = DecodeAll(20, c.frames, nullptr, false);
+  ASSERT_EQ(theirs.size(), ours.size());
+  std::vector<int16_t> ref = HighPassed(c.input);
+  double theirsSnr = ilbctest::SegmentalSnr(ref, theirs);
+  double agreement = ilbctest::SegmentalSnr(theirs, ours);
+  RecordProperty("libav_segsnr_db", std::to_string(theirsSnr));
+  RecordProperty("agreement_segsnr_db", std::to_string(agreement));
+  EXPECT_GT(theirsSnr, 7.0);
+  EXPECT_GT(agreement, 8.0);
+}
+
+}  // namespace
