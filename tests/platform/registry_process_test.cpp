@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,15 +23,23 @@ namespace {
 constexpr size_t kPayload = 64 * 1024;
 
 // Writes forever: each round stores a payload of one repeated letter and then the round number,
-// going on from the round that the file holds.
-[[noreturn]] void Writer(const std::string& path) {
+// going on from the round that the file holds, and tells the parent through `progress`.
+[[noreturn]] void Writer(const std::string& path, int progress) {
   auto hive = RegistryHive::Open(path, RegistryHive::Kind::UserHive);
   auto last = hive->GetValue("SOFTWARE\\T\\Main", "Round");
   for (uint32_t round = last ? last->dword + 1 : 0;; ++round) {
     std::string payload(kPayload, char('a' + round % 26));
     hive->SetValue("SOFTWARE\\T\\Main", RegistryValue::String("Payload", payload));
     hive->SetValue("SOFTWARE\\T\\Main", RegistryValue::DWord("Round", round));
+    [[maybe_unused]] ssize_t n = write(progress, "r", 1);
   }
+}
+
+// Waits for the writer's next completed round; false when none comes within seconds.
+bool AwaitRound(int progress) {
+  pollfd p{progress, POLLIN, 0};
+  char c;
+  return poll(&p, 1, 30000) == 1 && read(progress, &c, 1) == 1;
 }
 
 TEST(RegistryProcess, KilledWriterLeavesOldOrNewFile) {
@@ -40,18 +50,31 @@ TEST(RegistryProcess, KilledWriterLeavesOldOrNewFile) {
   uint32_t round = 0;
   int tornWrites = 0; // kills that hit a write in progress
   for (int i = 0; i < 60; ++i) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) Writer(path);
-    usleep(std::uniform_int_distribution<useconds_t>(2000, 40000)(rng));
+    if (child == 0) {
+      close(progress[0]);
+      Writer(path, progress[1]);
+    }
+    close(progress[1]);
+    // Kill at a random moment within one round, however fast this machine (or build) runs.
+    ASSERT_TRUE(AwaitRound(progress[0])) << "the writer makes no progress";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(AwaitRound(progress[0])) << "the writer makes no progress";
+    auto roundUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    usleep(std::uniform_int_distribution<useconds_t>(0, useconds_t(roundUs))(rng));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    close(progress[0]);
 
     if (access((path + ".tmp").c_str(), F_OK) == 0) ++tornWrites;
     std::string text = ReadText(path);
-    if (text.empty()) continue; // killed before its first write
     std::vector<RegistryHive::Key> keys;
     std::string error;
     ASSERT_TRUE(RegistryHive::Parse(text, RegistryHive::Format::Reg, keys, error))
