@@ -47,7 +47,10 @@ SingletonBase::SingletonBase(const char* name) : name_(name) {
 
 SingletonBase::~SingletonBase() {
   int count = --g_count;
-  PTRACE(2, "Delete instance: " << name_ << "(" << count << " objects left)");
+  // During the exit-time deletion the calling thread's trace buffers are already destroyed
+  // (thread-local objects end before static ones), so nothing may be traced then.
+  if (!g_closed)
+    PTRACE(2, "Delete instance: " << name_ << "(" << count << " objects left)");
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   if (!registry.clearing)

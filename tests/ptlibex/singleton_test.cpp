@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +158,7 @@ TEST_F(SingletonTest, ConcurrentFirstCallsBuildOneObject) {
 // After the exit-time deletion a late caller gets an assertion report and NULL, never a freed
 // or leaked object.
 void LateCallAtExit() {
+  PTrace::SetStream(nullptr);  // the assertion report below would trace too
   PAssertCapture asserts;
   First* late = First::Instance();
   bool ok = late == nullptr && asserts.Count() == 1 && DeletionLog().size() == 1 &&
@@ -169,6 +171,9 @@ TEST(SingletonExitTest, LateCallAfterTheExitDeletionIsReported) {
   EXPECT_EXIT(
       {
         std::atexit(LateCallAtExit);  // runs after the deletion armed by the first singleton
+        // Tracing stays on through the exit-time deletion, as in the program.
+        PTrace::SetStream(&std::cerr, false);
+        PTrace::SetLevel(5);
         DeletionLog().clear();
         SingletonBase::DeleteAll();
         First::Instance();
