@@ -1,0 +1,289 @@
+#include "ptlib/channel.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// Callers inside a descriptor's I/O, and the event that wakes them when the channel closes.
+struct PChannel::IoGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  unsigned inProgress = 0;
+  int wakeFd = -1; // eventfd, made on first use
+  bool closing = false;
+
+  ~IoGate() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+};
+
+PChannel::PChannel()
+    : readTimeoutMs(PMaxTimeInterval.GetMilliSeconds()),
+      writeTimeoutMs(PMaxTimeInterval.GetMilliSeconds()), gate_(new IoGate) {
+  for (int i = 0; i <= NumErrorGroups; ++i) {
+    lastErrorCode[i] = NoError;
+    lastErrorNumber[i] = 0;
+  }
+}
+
+PChannel::~PChannel() {
+  PXClose();
+}
+
+BOOL PChannel::Read(void* buf, PINDEX len) {
+  lastReadCount = 0;
+  int fd = PXBeginIo(LastReadError);
+  if (fd < 0) return FALSE;
+  BOOL ok = FALSE;
+  for (;;) {
+    if (!PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError)) break;
+    ssize_t n = ::read(fd, buf, size_t(len > 0 ? len : 0));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (ConvertOSError(int(n < 0 ? -1 : 0), LastReadError)) {
+      lastReadCount = PINDEX(n);
+      ok = n > 0;
+    }
+    break;
+  }
+  PXEndIo();
+  return ok;
+}
+
+int PChannel::ReadChar() {
+  unsigned char c;
+  return Read(&c, 1) ? int(c) : -1;
+}
+
+BOOL PChannel::ReadBlock(void* buf, PINDEX len) {
+  PINDEX done = 0;
+  while (done < len) {
+    if (!Read(static_cast<char*>(buf) + done, len - done)) {
+      lastReadCount = done;
+      return FALSE;
+    }
+    done += lastReadCount;
+  }
+  lastReadCount = done;
+  return TRUE;
+}
+
+PString PChannel::ReadString(PINDEX len) {
+  std::string s(size_t(len > 0 ? len : 0), '\0');
+  ReadBlock(s.data(), len);
+  s.resize(size_t(lastReadCount.load()));
+  return PString(std::move(s));
+}
+
+BOOL PChannel::Write(const void* buf, PINDEX len) {
+  lastWriteCount = 0;
+  int fd = PXBeginIo(LastWriteError);
+  if (fd < 0) return FALSE;
+  PINDEX done = 0;
+  BOOL ok = TRUE;
+  while (done < len) {
+    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) {
+      ok = FALSE;
+      break;
+    }
+    ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, size_t(len - done));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (!ConvertOSError(int(n < 0 ? -1 : 0), LastWriteError)) {
+      ok = FALSE;
+      break;
+    }
+    done += PINDEX(n);
+  }
+  lastWriteCount = done;
+  PXEndIo();
+  return ok;
+}
+
+BOOL PChannel::WriteChar(int c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  return Write(&b, 1);
+}
+
+BOOL PChannel::WriteString(const PString& str) {
+  return Write(str.c_str(), str.GetLength());
+}
+
+BOOL PChannel::Close() {
+  if (!IsOpen()) return SetErrorValues(NotOpen, EBADF);
+  return PXClose();
+}
+
+BOOL PChannel::Shutdown(ShutdownValue) {
+  return FALSE;
+}
+
+PChannel* PChannel::GetBaseReadChannel() const {
+  return const_cast<PChannel*>(this);
+}
+
+PChannel* PChannel::GetBaseWriteChannel() const {
+  return const_cast<PChannel*>(this);
+}
+
+PChannel::Errors PChannel::GetErrorCode(ErrorGroup group) const {
+  return Errors(lastErrorCode[group < 0 || group > NumErrorGroups ? NumErrorGroups : group].load());
+}
+
+int PChannel::GetErrorNumber(ErrorGroup group) const {
+  return lastErrorNumber[group < 0 || group > NumErrorGroups ? NumErrorGroups : group];
+}
+
+PString PChannel::GetErrorText(ErrorGroup group) const {
+  return GetErrorText(GetErrorCode(group), GetErrorNumber(group));
+}
+
+PString PChannel::GetErrorText(Errors lastError, int osError) {
+  if (osError != 0) {
+    char buf[256];
+    return PString(strerror_r(osError, buf, sizeof buf));
+  }
+  static const char* const texts[NumNormalisedErrors] = {
+      "No error",
+      "File not found",
+      "File already exists",
+      "Disk full",
+      "Access denied",
+      "Device in use",
+      "Invalid parameter",
+      "Out of memory",
+      "Channel not open",
+      "Timed out",
+      "Interrupted",
+      "Data buffer too small",
+      "Miscellaneous error",
+      "Protocol failure",
+  };
+  if (lastError < 0 || lastError >= NumNormalisedErrors) return "High level protocol failure";
+  return texts[lastError];
+}
+
+BOOL PChannel::SetErrorValues(Errors errorCode, int osError, ErrorGroup group) {
+  if (group < 0 || group > NumErrorGroups) group = LastGeneralError;
+  lastErrorCode[NumErrorGroups] = errorCode;
+  lastErrorNumber[NumErrorGroups] = osError;
+  lastErrorCode[group] = errorCode;
+  lastErrorNumber[group] = osError;
+  return errorCode == NoError;
+}
+
+PChannel::Errors PChannel::ErrorFromErrno(int osError) {
+  switch (osError) {
+  case 0:
+    return NoError;
+  case ENOENT:
+  case ENOTDIR:
+    return NotFound;
+  case EEXIST:
+    return FileExists;
+  case ENOSPC:
+  case EDQUOT:
+    return DiskFull;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+    return AccessDenied;
+  case EBUSY:
+  case EADDRINUSE:
+    return DeviceInUse;
+  case EINVAL:
+  case EFAULT:
+  case EADDRNOTAVAIL:
+    return BadParameter;
+  case ENOMEM:
+    return NoMemory;
+  case EBADF:
+  case ENOTCONN:
+  case ENOTSOCK:
+    return NotOpen;
+  case EAGAIN:
+  case ETIMEDOUT:
+    return Timeout;
+  case EINTR:
+    return Interrupted;
+  case EMSGSIZE:
+    return BufferTooSmall;
+  default:
+    return Miscellaneous;
+  }
+}
+
+BOOL PChannel::ConvertOSError(int status, ErrorGroup group) {
+  if (status >= 0) return SetErrorValues(NoError, 0, group);
+  int err = errno;
+  return SetErrorValues(ErrorFromErrno(err), err, group);
+}
+
+int PChannel::PXBeginIo(ErrorGroup group) {
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  int fd = os_handle;
+  if (fd < 0 || gate_->closing) {
+    SetErrorValues(NotOpen, EBADF, group);
+    return -1;
+  }
+  ++gate_->inProgress;
+  if (gate_->wakeFd < 0) gate_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void PChannel::PXEndIo() {
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  if (--gate_->inProgress == 0) gate_->idle.notify_all();
+}
+
+BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group) {
+  int wakeFd;
+  {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    if (gate_->closing) return SetErrorValues(Interrupted, EINTR, group);
+    wakeFd = gate_->wakeFd;
+  }
+  const bool forever = timeoutMs >= PMaxTimeInterval.GetMilliSeconds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pollfd fds[2] = {{fd, short(kind == WriteBlocked ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    int wait = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      wait = left > 0 ? int(left) : 0;
+    }
+    int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ConvertOSError(-1, group);
+    }
+    if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return SetErrorValues(Interrupted, EINTR, group);
+    if (n > 0 && fds[0].revents != 0) return TRUE; // ready, or an error the call will report
+    if (n == 0) return SetErrorValues(Timeout, ETIMEDOUT, group);
+  }
+}
+
+BOOL PChannel::PXClose() {
+  int fd;
+  {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    fd = os_handle.exchange(-1);
+    if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+    gate_->closing = true;
+    if (gate_->wakeFd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(gate_->wakeFd, &one, sizeof one);
+    }
+    gate_->idle.wait(lock, [this] { return gate_->inProgress == 0; });
+    if (gate_->wakeFd >= 0) {
+      uint64_t value;
+      [[maybe_unused]] ssize_t n = ::read(gate_->wakeFd, &value, sizeof value); // re-arm
+    }
+    gate_->closing = false;
+  }
+  return ConvertOSError(::close(fd));
+}

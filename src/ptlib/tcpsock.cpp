@@ -1,0 +1,106 @@
+// TCP: listening, accepting, connecting within the read time-out, and writing without SIGPIPE.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "ptlib/socket.h"
+
+PTCPSocket::PTCPSocket(WORD newPort) {
+  port = newPort;
+}
+
+PTCPSocket::~PTCPSocket() = default;
+
+BOOL PTCPSocket::Listen(const Address& bind, unsigned queueSize, WORD newPort, Reusability reuse) {
+  if (!BindSocket(SOCK_STREAM, bind, newPort, reuse)) return FALSE;
+  if (ConvertOSError(::listen(os_handle, int(queueSize > 0 ? queueSize : 5)))) return TRUE;
+  int err = GetErrorNumber();
+  Close();
+  return SetErrorValues(ErrorFromErrno(err), err);
+}
+
+BOOL PTCPSocket::Accept(PSocket& listener) {
+  if (!AcceptFrom(listener)) return FALSE;
+  Address addr;
+  WORD localPort = 0;
+  if (GetLocalAddress(addr, localPort)) port = localPort;
+  return TRUE;
+}
+
+BOOL PTCPSocket::Connect(const PString& host) {
+  Address addr;
+  if (!GetHostAddress(host, addr)) return SetErrorValues(NotFound, EHOSTUNREACH);
+  return Connect(Address::GetAny(), addr);
+}
+
+BOOL PTCPSocket::Connect(const Address& addr) {
+  return Connect(Address::GetAny(), addr);
+}
+
+BOOL PTCPSocket::Connect(const Address& iface, const Address& addr) {
+  if (port == 0) return SetErrorValues(BadParameter, EINVAL);
+  if (!OpenSocket(SOCK_STREAM)) return FALSE;
+  int fd = os_handle;
+  if (iface.IsValid()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = iface.GetNetworkOrder();
+    if (!ConvertOSError(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local))) {
+      int err = GetErrorNumber();
+      Close();
+      return SetErrorValues(ErrorFromErrno(err), err);
+    }
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = addr.GetNetworkOrder();
+  remote.sin_port = htons(port);
+
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      int io = PXBeginIo(LastGeneralError);
+      if (io >= 0) {
+        if (PXWaitIo(io, WriteBlocked, readTimeoutMs, LastGeneralError)) {
+          socklen_t len = sizeof err;
+          if (::getsockopt(io, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        } else {
+          err = GetErrorNumber(LastGeneralError);
+        }
+        PXEndIo();
+      } else {
+        err = EBADF;
+      }
+    }
+  }
+  if (err == 0) return SetErrorValues(NoError, 0);
+  Close();
+  return SetErrorValues(ErrorFromErrno(err), err);
+}
+
+BOOL PTCPSocket::Write(const void* buf, PINDEX len) {
+  lastWriteCount = 0;
+  int fd = PXBeginIo(LastWriteError);
+  if (fd < 0) return FALSE;
+  PINDEX done = 0;
+  BOOL ok = TRUE;
+  while (done < len) {
+    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) {
+      ok = FALSE;
+      break;
+    }
+    ssize_t n = ::send(fd, static_cast<const char*>(buf) + done, size_t(len - done),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (!ConvertOSError(n < 0 ? -1 : 0, LastWriteError)) {
+      ok = FALSE;
+      break;
+    }
+    done += PINDEX(n);
+  }
+  lastWriteCount = done;
+  PXEndIo();
+  return ok;
+}

@@ -1,0 +1,161 @@
+// UDP: an unconnected socket that records where each datagram came from and on which local
+// address it arrived, and that can send from a chosen local address.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "ptlib/socket.h"
+
+PUDPSocket::PUDPSocket(WORD newPort) {
+  port = newPort;
+}
+
+PUDPSocket::~PUDPSocket() = default;
+
+BOOL PUDPSocket::Listen(const Address& bind, unsigned, WORD newPort, Reusability reuse) {
+  if (!BindSocket(SOCK_DGRAM, bind, newPort, reuse)) return FALSE;
+  // Ask for the local address of every datagram (the reply leaves from it).
+  int on = 1;
+  return ConvertOSError(::setsockopt(os_handle, IPPROTO_IP, IP_PKTINFO, &on, sizeof on));
+}
+
+BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) {
+  lastReadCount = 0;
+  int fd = PXBeginIo(LastReadError);
+  if (fd < 0) return FALSE;
+  BOOL ok = FALSE;
+  for (;;) {
+    if (!PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError)) break;
+    sockaddr_in from{};
+    iovec iov{buf, size_t(len > 0 ? len : 0)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (!ConvertOSError(n < 0 ? -1 : 0, LastReadError)) break;
+
+    Address local;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = Address::FromNetworkOrder(info.ipi_spec_dst.s_addr);
+      }
+    addr = Address::FromNetworkOrder(from.sin_addr.s_addr);
+    fromPort = ntohs(from.sin_port);
+    {
+      std::lock_guard<std::mutex> lock(addressMutex);
+      lastReceiveAddress = addr;
+      lastReceivePort = fromPort;
+      lastReceiveLocalAddress = local;
+    }
+    lastReadCount = PINDEX(n);
+    if (msg.msg_flags & MSG_TRUNC)
+      SetErrorValues(BufferTooSmall, EMSGSIZE, LastReadError);
+    else
+      ok = TRUE; // an empty datagram is a datagram
+    break;
+  }
+  PXEndIo();
+  return ok;
+}
+
+BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD toPort,
+                         const Address& from) {
+  lastWriteCount = 0;
+  int fd = PXBeginIo(LastWriteError);
+  if (fd < 0) return FALSE;
+  BOOL ok = FALSE;
+  for (;;) {
+    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) break;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr.GetNetworkOrder();
+    to.sin_port = htons(toPort);
+    iovec iov{const_cast<void*>(buf), size_t(len > 0 ? len : 0)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (from.IsValid()) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = from.GetNetworkOrder();
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (ConvertOSError(n < 0 ? -1 : 0, LastWriteError)) {
+      lastWriteCount = PINDEX(n);
+      ok = TRUE;
+    }
+    break;
+  }
+  PXEndIo();
+  return ok;
+}
+
+BOOL PUDPSocket::Read(void* buf, PINDEX len) {
+  Address addr;
+  WORD fromPort;
+  return ReadFrom(buf, len, addr, fromPort);
+}
+
+BOOL PUDPSocket::Write(const void* buf, PINDEX len) {
+  Address to, from;
+  WORD toPort;
+  {
+    std::lock_guard<std::mutex> lock(addressMutex);
+    to = sendAddress;
+    toPort = sendPort;
+    from = sendFrom;
+  }
+  if (to.IsAny() || toPort == 0) {
+    lastWriteCount = 0;
+    return SetErrorValues(BadParameter, EDESTADDRREQ, LastWriteError);
+  }
+  return WriteTo(buf, len, to, toPort, from);
+}
+
+void PUDPSocket::SetSendAddress(const Address& addr, WORD toPort) {
+  std::lock_guard<std::mutex> lock(addressMutex);
+  sendAddress = addr;
+  sendPort = toPort;
+}
+
+void PUDPSocket::GetSendAddress(Address& addr, WORD& toPort) const {
+  std::lock_guard<std::mutex> lock(addressMutex);
+  addr = sendAddress;
+  toPort = sendPort;
+}
+
+void PUDPSocket::GetLastReceiveAddress(Address& addr, WORD& fromPort) const {
+  std::lock_guard<std::mutex> lock(addressMutex);
+  addr = lastReceiveAddress;
+  fromPort = lastReceivePort;
+}
+
+PIPSocket::Address PUDPSocket::GetLastReceiveLocalAddress() const {
+  std::lock_guard<std::mutex> lock(addressMutex);
+  return lastReceiveLocalAddress;
+}
+
+void PUDPSocket::SetSendFromAddress(const Address& from) {
+  std::lock_guard<std::mutex> lock(addressMutex);
+  sendFrom = from;
+}
