@@ -33,7 +33,7 @@ class PExternalThread : public PThread {
   PCLASSINFO(PExternalThread, PThread);
 
  public:
-  explicit PExternalThread(const PString& name) : PThread(ExternalTag(), name) {}
+  explicit PExternalThread(const PString& name) : PThread(ExternalTag(), name) { MakeCurrent(this); }
   void Main() override {}
 };
 
@@ -98,8 +98,9 @@ PThread::PThread(ExternalTag, const PString& threadName) : state_(new State), st
   state_->run = State::Running;
   state_->handle = pthread_self();
   state_->name = threadName;
-  t_current = this;
 }
+
+void PThread::MakeCurrent(PThread* thread) { t_current = thread; }
 
 PThread::~PThread() {
   pthread_t handle{};

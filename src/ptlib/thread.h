@@ -60,8 +60,10 @@ class PThread : public PObject {
 
  protected:
   struct ExternalTag {};
-  // An object standing for an already running thread (the calling one).
+  // An object standing for an already running thread.
   explicit PThread(ExternalTag, const PString& threadName);
+  // Makes an object made with ExternalTag the one that Current returns on the calling thread.
+  static void MakeCurrent(PThread* thread);
 
  private:
   static void* ThreadFunction(void* arg);
