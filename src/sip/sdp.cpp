@@ -69,13 +69,12 @@ bool ParseConnection(std::string_view value, std::string& ip) {
   auto words = Words(value);
   if (words.size() < 3 || words[0] != "IN" || (words[1] != "IP4" && words[1] != "IP6"))
     return false;
-  std::string_view addr = words[2];
-  if (words[1] == "IP4")
-    addr = addr.substr(0, addr.find('/'));
+  // A multicast address may carry "/ttl[/count]" (IPv4) or "/count" (IPv6): not used here.
+  std::string_view addr = words[2].substr(0, words[2].find('/'));
   if (addr.empty())
     return false;
   for (char c : addr)
-    if (!(IsAlpha(c) || IsDigit(c) || c == '.' || c == ':' || c == '-' || c == '/'))
+    if (!(IsAlpha(c) || IsDigit(c) || c == '.' || c == ':' || c == '-'))
       return false;
   ip.assign(addr);
   return true;
@@ -101,6 +100,12 @@ void SDPMediaFormat::PrintOn(std::ostream& strm) const {
   strm << payloadType_ << ' ' << encodingName_ << '/' << clockRate_;
   if (!parameters_.empty())
     strm << '/' << parameters_;
+}
+
+void SDPMediaFormat::SetEncodingName(const PString& name) {
+  encodingName_ = name.str();
+  if (IsTelephoneEvent() && !fmtp_.empty())
+    SetNTEString(PString(fmtp_));
 }
 
 BOOL SDPMediaFormat::IsTelephoneEvent() const { return IEquals(encodingName_, "telephone-event"); }
@@ -466,7 +471,10 @@ BOOL SDPSessionDescription::Decode(const PString& text) {
 }
 
 PString SDPSessionDescription::Encode() const {
-  std::string out = "v=0\r\no=" + ownerUsername_ + ' ' + ownerSessionId_ + ' ' + ownerVersion_ + ' ' +
+  // A description read without an o= line still gets a well-formed one.
+  std::string out = "v=0\r\no=" + (ownerUsername_.empty() ? std::string("-") : ownerUsername_) + ' ' +
+                    (ownerSessionId_.empty() ? std::string("0") : ownerSessionId_) + ' ' +
+                    (ownerVersion_.empty() ? std::string("0") : ownerVersion_) + ' ' +
                     AddressLine(ownerAddress_) + "\r\ns=" + sessionName_ + "\r\n";
   std::string connectIp = IpOf(defaultConnectAddress_);
   if (!connectIp.empty())

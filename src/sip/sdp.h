@@ -29,7 +29,8 @@ class SDPMediaFormat : public PObject {
   unsigned GetPayloadType() const { return payloadType_; }
   void SetPayloadType(unsigned pt) { payloadType_ = pt; }
   PString GetEncodingName() const { return PString(encodingName_); }
-  void SetEncodingName(const PString& name) { encodingName_ = name.str(); }
+  // Naming a format "telephone-event" reads its fmtp text as named events.
+  void SetEncodingName(const PString& name);
   unsigned GetClockRate() const { return clockRate_; }
   void SetClockRate(unsigned rate) { clockRate_ = rate; }
   PString GetParameters() const { return PString(parameters_); }  // e.g. channels

@@ -20,6 +20,38 @@ bool IsIPv6Char(char c) {
   return IsDigit(c) || (ToLower(c) >= 'a' && ToLower(c) <= 'f') || c == ':' || c == '.';
 }
 
+// RFC 3261 paramchar, without the escapes' own check.
+bool IsParamChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || std::string_view("-_.!~*'()%[]/:&+$").find(c) != std::string_view::npos;
+}
+
+bool ValidUriParams(const SIPURL::Params& params) {
+  for (const auto& p : params) {
+    if (p.first.empty())
+      return false;
+    for (char c : p.first)
+      if (!IsParamChar(c))
+        return false;
+    for (char c : p.second)
+      if (!IsParamChar(c))
+        return false;
+  }
+  return true;
+}
+
+// Field parameters: token names; token, quoted-string or bracketed-address values.
+bool ValidFieldParams(const SIPURL::Params& params) {
+  for (const auto& p : params) {
+    if (!IsToken(p.first))
+      return false;
+    if (!p.second.empty() && p.second.front() != '"')
+      for (char c : p.second)
+        if (!IsTokenChar(c) && c != ':' && c != '[' && c != ']')
+          return false;
+  }
+  return true;
+}
+
 // A byte that cannot stand inside a URI.
 bool IsBadUriChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -133,7 +165,7 @@ BOOL SIPURL::Parse(const char* cstr, const char* defaultScheme) {
   if (ok) {
     rest = Trim(rest);
     if (!rest.empty())
-      ok = rest[0] == ';' && ParseParams(rest, ';', fieldParams_);
+      ok = rest[0] == ';' && ParseParams(rest, ';', fieldParams_) && ValidFieldParams(fieldParams_);
   }
   if (!ok) {
     *this = SIPURL();
@@ -171,7 +203,8 @@ bool SIPURL::ParseURI(std::string_view uri, const char* defaultScheme) {
     user_ = Unescape(rest.substr(0, semi));
     if (user_.empty())
       return false;
-    return semi == std::string_view::npos || ParseParams(rest.substr(semi), ';', params_);
+    return semi == std::string_view::npos ||
+           (ParseParams(rest.substr(semi), ';', params_) && ValidUriParams(params_));
   }
 
   size_t at = rest.find('@');
@@ -179,6 +212,8 @@ bool SIPURL::ParseURI(std::string_view uri, const char* defaultScheme) {
     std::string_view userinfo = rest.substr(0, at);
     size_t pw = userinfo.find(':');
     user_ = Unescape(userinfo.substr(0, pw));
+    if (user_.empty())
+      return false;
     if (pw != std::string_view::npos)
       password_ = Unescape(userinfo.substr(pw + 1));
     rest = rest.substr(at + 1);
@@ -213,7 +248,7 @@ bool SIPURL::ParseURI(std::string_view uri, const char* defaultScheme) {
   if (i < rest.size()) {
     if (rest[i] != ';')
       return false;
-    if (!ParseParams(rest.substr(i), ';', params_))
+    if (!ParseParams(rest.substr(i), ';', params_) || !ValidUriParams(params_))
       return false;
   }
   return true;
@@ -297,8 +332,9 @@ PObject::Comparison SIPURL::Compare(const PObject& obj) const {
         equal = false;
     }
     for (const auto& p : params_) {
-      auto b = FindParam(other->params_, p.first);
-      if (b != nullptr && !IEquals(Unescape(p.second), Unescape(b->second)))
+      // A name written twice counts with its first value on both sides.
+      auto a = FindParam(params_, p.first), b = FindParam(other->params_, p.first);
+      if (b != nullptr && !IEquals(Unescape(a->second), Unescape(b->second)))
         equal = false;
     }
     if (equal && (!headers_.empty() || !other->headers_.empty()))

@@ -72,6 +72,20 @@ TEST(SDP, DirectionFallsBackToTheSessionLevel) {
   EXPECT_EQ(plain.GetDirection(1), SDPMediaDescription::Undefined);
 }
 
+TEST(SDP, MulticastSuffixesAndMissingOriginPrintStably) {
+  SDPSessionDescription sdp = DecodeOk("v=0\r\nc=IN IP6 ff15::101/3\r\nm=audio 5000 RTP/AVP 0\r\nc=IN IP4 224.2.1.1/127\r\n");
+  EXPECT_EQ(sdp.GetDefaultConnectAddress().GetHost().str(), "[ff15::101]");
+  EXPECT_EQ(sdp.GetMediaDescriptions()[0].GetTransportAddress().str(), "udp$224.2.1.1:5000");
+  PString text = sdp.Encode();
+  EXPECT_NE(text.Find("o=- 0 0 IN IP4 0.0.0.0\r\n"), P_MAX_INDEX);
+  SDPSessionDescription again = DecodeOk(text.str());
+  EXPECT_EQ(again.Encode(), text);
+
+  // An fmtp line before the rtpmap that names the format as telephone events.
+  SDPSessionDescription late = DecodeOk("v=0\nm=audio 1 RTP/AVP 101\na=fmtp:101 0-11,x\na=rtpmap:101 telephone-event/8000\n");
+  EXPECT_EQ(late.GetMediaDescriptions()[0].FindFormat(101)->GetFMTP().str(), "0-11");
+}
+
 TEST(SDP, EncodeDecodeRoundTrip) {
   SDPSessionDescription sdp = DecodeOk(Offer);
   PString text = sdp.Encode();

@@ -52,6 +52,9 @@ TEST(SIPURL, RefusesMalformedText) {
       "<sip:alice@example.com>junk",       // text after > that is not a parameter
       "sip:alice@example.com;\"x\"",       // quote as a parameter name
       "sip:alice@example.com/path",        // character not allowed after the host
+      "sip:@example.com",                  // empty user before @
+      "@exymr;pp@exya",                    // '@' inside a parameter name
+      "<sip:a@h>;ta g=1",                  // blank inside a field parameter name
   };
   for (const char* text : bad) {
     SIPURL url;
