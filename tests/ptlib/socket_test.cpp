@@ -274,7 +274,7 @@ TEST(TCPSocket, ConnectAcceptAndTalk) {
   EXPECT_FALSE(served.Write("yyyy", 4) && served.Write("zzzz", 4));
 }
 
-TEST(TCPSocket, RefusedConnectionAndAcceptTimeOut) {
+TEST(TCPSocket, RefusedConnectionAcceptTimeOutAndClose) {
   PTCPSocket listener;
   ASSERT_TRUE(listener.Listen(Address(127, 0, 0, 1)));
   WORD port = listener.GetPort();
@@ -283,6 +283,18 @@ TEST(TCPSocket, RefusedConnectionAndAcceptTimeOut) {
   EXPECT_FALSE(none.Accept(listener));
   EXPECT_EQ(none.GetErrorCode(PChannel::LastReadError), PChannel::Timeout);
   listener.Close();
+
+  // A listener closed by another thread ends a blocked Accept (as at shut-down).
+  PTCPSocket blocked;
+  ASSERT_TRUE(blocked.Listen(Address(127, 0, 0, 1))); // infinite read time-out
+  std::thread acceptor([&] {
+    PTCPSocket served;
+    EXPECT_FALSE(served.Accept(blocked));
+    EXPECT_FALSE(served.IsOpen());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(blocked.Close());
+  acceptor.join();
 
   PTCPSocket client(port);
   client.SetReadTimeout(PTimeInterval(2000));
