@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "codec/kitengine.h"
 #include "codec/speechengines.h"
 #include "codec/support/audio.h"
 
@@ -139,6 +140,33 @@ TEST_P(SpeechEngineTest, StatesAreIndependent) {
     got.insert(got.end(), pcm.begin(), pcm.end());
   }
   EXPECT_EQ(got, expected);
+}
+
+// Random frames of the right size either decode to a whole frame or fail; the decoder's state
+// survives them (a good stream decodes afterwards). Run under ASan, this also shows that no
+// decoder reads outside the frame it is given.
+TEST_P(SpeechEngineTest, GarbageFramesDecodeOrFail) {
+  const EngineRow& row = GetParam();
+  auto engine = CreateSpeechEngine(row.name);
+  uint32_t seed = 12345;
+  std::vector<int16_t> pcm(row.samples);
+  int decoded = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> frame(row.bytes);
+    for (auto& b : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(seed >> 24);
+    }
+    if (std::string(row.name) == "G.723.1")
+      frame.resize(KitSpeechEngine::G7231FrameLength(frame[0]));  // its announced length
+    int got = engine->Decode(frame.data(), frame.size(), pcm.data(), pcm.size());
+    ASSERT_TRUE(got == static_cast<int>(row.samples) || got == -1) << got;
+    (got > 0 ? decoded : refused) += 1;
+  }
+  std::printf("%-10s garbage frames: %d decoded, %d refused\n", row.name, decoded, refused);
+  std::vector<int16_t> in = testaudio::SpeechLike(row.samples * 40, 5);
+  std::vector<int16_t> out = RoundTrip(*engine, in);
+  EXPECT_EQ(out.size(), in.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SpeechEngineTest, ::testing::ValuesIn(kEngines),
