@@ -1,12 +1,11 @@
 #include "sip/sipauth.h"
 
-#include <openssl/evp.h>
-
-#include <ostream>
 #include <cstdio>
-#include <random>
+#include <ostream>
 
+#include "ptlib/digest.h"
 #include "ptlib/ptrace.h"
+#include "ptlib/random.h"
 #include "sip/sippdu.h"
 #include "sip/siptext.h"
 
@@ -15,25 +14,27 @@ using namespace siptext;
 namespace {
 
 std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  PMessageDigest5::Code code;
+  PMessageDigest5::Encode(text.data(), PINDEX(text.size()), code);
   static const char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
+  for (BYTE b : code.value) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
   }
   return out;
 }
 
+// 64 random bits in hexadecimal.
 std::string NewClientNonce() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  BYTE bytes[8];
+  PRandom::Fill(bytes, sizeof(bytes));
   static const char hex[] = "0123456789abcdef";
-  uint64_t value = generator();
   std::string out;
-  for (int i = 0; i < 16; ++i, value >>= 4)
-    out += hex[value & 15];
+  for (BYTE b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
   return out;
 }
 
