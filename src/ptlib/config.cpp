@@ -1,8 +1,10 @@
 #include "ptlib/config.h"
 
 #include <mutex>
+#include <optional>
 
 #include "platform/registry.h"
+#include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 
 using talvox::platform::RegistryHive;
@@ -16,8 +18,8 @@ std::mutex& VersionMutex() {
   return m;
 }
 
-PString& Version() {
-  static PString version;
+std::optional<PString>& Version() {
+  static std::optional<PString> version;
   return version;
 }
 
@@ -84,9 +86,17 @@ void PConfig::SetProgramVersion(const PString& version) {
   Version() = version;
 }
 
-PString PConfig::GetProgramVersion() {
+void PConfig::ClearProgramVersion() {
   std::lock_guard<std::mutex> lock(VersionMutex());
-  return Version();
+  Version().reset();
+}
+
+PString PConfig::GetProgramVersion() {
+  {
+    std::lock_guard<std::mutex> lock(VersionMutex());
+    if (Version()) return *Version();
+  }
+  return PProcess::IsInitialised() ? PProcess::Current().GetVersion(FALSE) : PString();
 }
 
 bool PConfig::IsIniFile() const {

@@ -45,9 +45,11 @@ public:
   PConfig(const PString& filename, const PString& defaultSection);
   ~PConfig() override;
 
-  // The version that replaces "CurrentVersion" in the first two places, as major.minor.
-  // Empty: only the "CurrentVersion" places are used.
+  // The version that replaces "CurrentVersion" in the first two places, as major.minor: the
+  // process object's ("2.4") unless one is set here. Empty: only the "CurrentVersion" places are
+  // used. Taken when a configuration object is made.
   static void SetProgramVersion(const PString& version);
+  static void ClearProgramVersion(); // back to the process object's
   static PString GetProgramVersion();
 
   void SetDefaultSection(const PString& section) { defaultSection_ = section; }

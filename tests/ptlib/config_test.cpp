@@ -10,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "platform/registry_support.h"
+#include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 
 using talvox::platform::RegistryHive;
@@ -35,7 +36,7 @@ protected:
   ~ConfigTest() override {
     PTrace::SetStream(nullptr);
     PTrace::SetLevel(0);
-    PConfig::SetProgramVersion("");
+    PConfig::ClearProgramVersion();
   }
 
   std::shared_ptr<RegistryHive> Hive(Place p) {
@@ -215,6 +216,23 @@ TEST_F(ConfigTest, WithoutAVersionOnlyCurrentVersionIsUsed) {
   EXPECT_EQ(unversioned.GetString("SIP", "UserAgent", ""), "current");
   ASSERT_TRUE(unversioned.SetString("SIP", "UserAgent", "mine"));
   EXPECT_EQ(At(UserCurrent, "SIP", "UserAgent")->text, "mine");
+}
+
+class TestProcess : public PProcess {
+public:
+  TestProcess() : PProcess("Marbeck", "Talvox", 2, 4, ReleaseCode, 476) {}
+  void Main() override {}
+};
+
+TEST_F(ConfigTest, VersionComesFromTheProcessObject) {
+  PConfig::ClearProgramVersion();
+  EXPECT_EQ(PConfig::GetProgramVersion(), "");
+  TestProcess process;
+  EXPECT_EQ(PConfig::GetProgramVersion(), "2.4");
+  Seed(UserVersion, "SIP", "UserAgent", "versioned");
+  Seed(UserCurrent, "SIP", "UserAgent", "current");
+  EXPECT_EQ(PConfig(PConfig::Application, "Corrib", "Talvox").GetString("SIP", "UserAgent", ""),
+            "versioned");
 }
 
 TEST_F(ConfigTest, DefaultSectionIsUsedByTheShortForms) {
