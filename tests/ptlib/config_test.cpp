@@ -22,6 +22,13 @@ using talvox::test::WriteText;
 
 namespace {
 
+// "<this test program>.INI"
+std::string ExeIni() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, size_t(n)) + ".INI" : std::string("/nonexistent.INI");
+}
+
 const char kVersionBase[] = "SOFTWARE\\Talvox\\Corrib\\2.4\\";
 const char kCurrentBase[] = "SOFTWARE\\Talvox\\Corrib\\CurrentVersion\\";
 
@@ -58,7 +65,9 @@ protected:
   TempDir dir_;
   ScopedEnv env_;
   std::ostringstream trace_;
-  bool versioned_ = (PConfig::SetProgramVersion("2.4"), true); // before config_ is made
+  // Before config_ is made: the version, and no "<exe>.INI" left by an earlier run that crashed.
+  bool versioned_ = (PConfig::SetProgramVersion("2.4"), true);
+  bool noIni_ = (unlink(ExeIni().c_str()), true);
   PConfig config_{PConfig::Application, "Corrib", "Talvox"};
 };
 
@@ -286,10 +295,7 @@ TEST_F(ConfigTest, IniFileHoldsEverySection) {
 
 // "<exe>.INI" beside this test program replaces the hives for every section.
 TEST_F(ConfigTest, IniBesideTheExecutableReplacesTheHives) {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  const std::string iniPath = std::string(exe, size_t(n)) + ".INI";
+  const std::string iniPath = ExeIni();
   struct Remove {
     std::string path;
     ~Remove() { unlink(path.c_str()); }
