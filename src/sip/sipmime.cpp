@@ -152,6 +152,11 @@ PString SIPMIMEInfo::GetValueAt(PINDEX i) const {
   return i >= 0 && size_t(i) < fields_.size() ? PString(fields_[size_t(i)].value) : PString();
 }
 
+void SIPMIMEInfo::SetValueAt(PINDEX i, const PString& value) {
+  if (i >= 0 && size_t(i) < fields_.size())
+    fields_[size_t(i)].value = value.str();
+}
+
 PString SIPMIMEInfo::Get(const PString& name, const char* dflt) const {
   const Field* f = Find(name.str());
   return f != nullptr ? PString(f->value) : PString(dflt);

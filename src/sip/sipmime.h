@@ -34,6 +34,7 @@ class SIPMIMEInfo : public PObject {
   PINDEX GetSize() const { return PINDEX(fields_.size()); }
   PString GetNameAt(PINDEX i) const;
   PString GetValueAt(PINDEX i) const;
+  void SetValueAt(PINDEX i, const PString& value);
   BOOL Contains(const PString& name) const { return Find(name.str()) != nullptr; }
   // Value of the first field of that name; dflt when there is none.
   PString Get(const PString& name, const char* dflt = "") const;

@@ -140,20 +140,18 @@ SIP_PDU::SIP_PDU(Methods method, const SIPURL& uri)
 
 SIP_PDU::SIP_PDU(const SIP_PDU& request, int code, const char* contact, const char* extra)
     : method_(NumMethods), statusCode_(code), info_(GetStatusCodeDescription(code)) {
+  // Via and Record-Route fields are copied as they are written, line for line.
   const SIPMIMEInfo& from = request.GetMIME();
-  PStringList via = from.GetViaList();
-  if (!via.IsEmpty())
-    mime_.SetViaList(via);
+  for (const PString& via : from.GetAll("Via"))
+    mime_.Add("Via", via);
   for (const char* name : {"From", "To", "Call-ID", "CSeq"}) {
     PString value = from.Get(name);
     if (!value.IsEmpty())
       mime_.Set(name, value);
   }
-  if (code > 100 && code < 300) {
-    PStringList rr = from.GetRecordRoute();
-    if (!rr.IsEmpty())
-      mime_.SetRecordRoute(rr);
-  }
+  if (code > 100 && code < 300)
+    for (const PString& rr : from.GetAll("Record-Route"))
+      mime_.Add("Record-Route", rr);
   if (contact != nullptr && *contact != '\0')
     mime_.SetContact(PString(contact));
   if (code >= 300 && code < 400 && extra != nullptr && *extra != '\0')
@@ -440,11 +438,17 @@ void SIP_PDU::SetSDP(const SDPSessionDescription* sdp) {
 }
 
 void SIP_PDU::AdjustVia(const OpalTransportAddress& remote) {
-  PStringList list = mime_.GetViaList();
+  // Only the first entry of the first Via field changes; the rest stays as written.
+  PINDEX field = 0;
+  while (field < mime_.GetSize() && !(mime_.GetNameAt(field) *= "Via"))
+    ++field;
+  std::vector<std::string_view> entries;
+  std::string value = mime_.GetValueAt(field).str();
   ViaEntry via;
   PString ip;
   WORD port = 0;
-  if (list.IsEmpty() || !ParseVia(list[0].str(), via) || !remote.GetIpAndPort(ip, port))
+  if (field >= mime_.GetSize() || !SplitList(value, entries) || entries.empty() ||
+      !ParseVia(entries[0], via) || !remote.GetIpAndPort(ip, port))
     return;
   std::string host = via.host;
   if (host.size() > 2 && host.front() == '[')
@@ -460,8 +464,10 @@ void SIP_PDU::AdjustVia(const OpalTransportAddress& remote) {
   } else {
     return;
   }
-  list[0] = PString(PrintVia(via));
-  mime_.SetViaList(list);
+  std::string adjusted = PrintVia(via);
+  for (size_t i = 1; i < entries.size(); ++i)
+    adjusted += ", " + std::string(entries[i]);
+  mime_.SetValueAt(field, PString(std::move(adjusted)));
 }
 
 OpalTransportAddress SIP_PDU::GetViaAddress() const {

@@ -264,6 +264,14 @@ TEST(SIP_PDU, ViaAddressAndAdjustVia) {
     EXPECT_EQ(pdu.GetMIME().GetViaList()[1].str(), "SIP/2.0/UDP second") << c.via;
     EXPECT_EQ(pdu.GetViaAddress().str(), c.address) << c.via;
   }
+
+  // Entries after the first one of a comma list keep their text.
+  SIP_PDU listed = ParseOk("OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;rport, SIP/2.0/UDP  x ;branch=1\r\n"
+                           "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n");
+  listed.AdjustVia(OpalTransportAddress("udp$198.51.100.7:4000"));
+  EXPECT_EQ(listed.GetMIME().GetVia().str(),
+            "SIP/2.0/UDP 10.0.0.5;rport=4000;received=198.51.100.7, SIP/2.0/UDP  x ;branch=1");
+  EXPECT_EQ(listed.GetMIME().GetSize(), 5);
 }
 
 TEST(SIP_PDU, SendAddressFollowsTheRouteSet) {
