@@ -40,12 +40,13 @@ public:
   BOOL Read(void* buf, PINDEX len) override;
   BOOL Write(const void* buf, PINDEX len) override;
 
-  off_t GetLength() const;
-  BOOL SetLength(off_t len);
-  BOOL SetPosition(off_t pos, FilePositionOrigin origin = Start);
+  // Virtual, so that a file format (a WAV file) can count from its data instead.
+  virtual off_t GetLength() const;
+  virtual BOOL SetLength(off_t len);
+  virtual BOOL SetPosition(off_t pos, FilePositionOrigin origin = Start);
   BOOL Seek(off_t pos, FilePositionOrigin origin = Start) { return SetPosition(pos, origin); }
-  off_t GetPosition() const;
-  BOOL IsEndOfFile() const;
+  virtual off_t GetPosition() const;
+  virtual BOOL IsEndOfFile() const;
 
   BOOL Exists() const { return Exists(path_); }
   static BOOL Exists(const PString& name);

@@ -172,6 +172,7 @@ public:
 
   // One datagram; a datagram longer than len is cut (BufferTooSmall in the read group).
   BOOL ReadFrom(void* buf, PINDEX len, Address& addr, WORD& port);
+  using PIPSocket::ReadFrom; // the stream form of PObject
   // Sends one datagram; a valid `from` sends it from that local address (the socket being bound
   // to every interface).
   BOOL WriteTo(const void* buf, PINDEX len, const Address& addr, WORD port,
