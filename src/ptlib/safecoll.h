@@ -435,10 +435,13 @@ class PSafeDictionaryBase : public PSafeCollection {
   // reference.
   virtual BOOL SetAt(const Key& key, Base* obj) {
     PWriteWaitAndSignal lock(collectionMutex);
+    // The new reference comes first: storing the object that the key already holds must not let
+    // the removal of the old entry delete it.
+    bool referenced = obj != nullptr && obj->SafeReference();
     SafeRemoveObject(Typed().RemoveAt(key));
     if (obj == nullptr)
       return TRUE;
-    if (!obj->SafeReference())
+    if (!referenced)
       return FALSE;
     if (!Typed().SetAt(key, obj)) {
       obj->SafeDereference();

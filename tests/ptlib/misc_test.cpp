@@ -95,6 +95,7 @@ class TestProcess : public PProcess {
 };
 
 TEST(PProcessTest, IdentityFileAndStartupObjects) {
+  CountingStartup::started = CountingStartup::stopped = 0;
   PProcessStartupFactory::Worker<CountingStartup> worker("Counting", true);
   {
     TestProcess process;

@@ -278,6 +278,11 @@ TEST_F(SafeCollFixture, DictionaryReplacesAndRemovesEntries) {
   EXPECT_TRUE(dict.RemoveAt("b"));
   EXPECT_FALSE(dict.RemoveAt("b"));
   EXPECT_EQ(g_deleted, 2);
+  // Storing again the object the key holds keeps it (its only reference is the dictionary's).
+  Tracked* a = dict.FindWithLock("a", PSafeReference);
+  EXPECT_TRUE(dict.SetAt("a", a));
+  EXPECT_EQ(g_deleted, 2);
+  EXPECT_EQ(dict.FindWithLock("a", PSafeReference)->value, 3);
   PSafeDictionary<PString, Tracked> copy;
   copy = dict;
   dict.SetAt("a", nullptr);
