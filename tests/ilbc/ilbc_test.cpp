@@ -224,25 +224,38 @@ TEST_P(IlbcModeTest, ConcealmentBeforeFirstFrameIsSilent) {
   EXPECT_EQ(Rms(pcm, m.samples), 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, IlbcModeTest, testing::ValuesIn(kModes), RowName);
-
-// Every bitstream our encoder makes, decoded by libavcodec's iLBC decoder and by ours (with
-// the enhancer off, as libavcodec has none).
-TEST(IlbcCrossCheck, LibavcodecDecodes20msStream) {
-  Coded c = EncodeSpeech(20, 4);
-  ilbctest::AvIlbcDecoder av(38);
+// Every bitstream our encoder makes is decoded by libavcodec's iLBC decoder and by ours (with
+// the enhancer off, as libavcodec applies none). libavcodec's first frames diverge (its
+// decoder starts from a predictor memory that rings for a few hundred milliseconds), so
+// the comparison starts after 0.5 s. The two outputs must agree within 15 dB SNR (energy
+// weighted; measured 18-20 dB: libavcodec computes in fixed point and rounds the start
+// state coarsely at low levels), and libavcodec's output must reach 9 dB segmental SNR
+// against the high-passed input (measured about 12 dB; ours reaches about 19.5 dB).
+TEST_P(IlbcModeTest, LibavcodecDecodesOurStream) {
+  const ModeRow& m = GetParam();
+  Coded c = EncodeSpeech(m.frameMs, 6);
+  ilbctest::AvIlbcDecoder av(static_cast<int>(m.bytes));
   ASSERT_TRUE(av.Ok());
   std::vector<int16_t> theirs;
   for (const auto& f : c.frames) ASSERT_TRUE(av.Decode(f.data(), static_cast<int>(f.size()), theirs));
-  std::vector<int16_t> ours = DecodeAll(20, c.frames, nullptr, false);
+  std::vector<int16_t> ours = DecodeAll(m.frameMs, c.frames, nullptr, false);
   ASSERT_EQ(theirs.size(), ours.size());
   std::vector<int16_t> ref = HighPassed(c.input);
-  double theirsSnr = ilbctest::SegmentalSnr(ref, theirs);
-  double agreement = ilbctest::SegmentalSnr(theirs, ours);
-  RecordProperty("libav_segsnr_db", std::to_string(theirsSnr));
-  RecordProperty("agreement_segsnr_db", std::to_string(agreement));
-  EXPECT_GT(theirsSnr, 7.0);
-  EXPECT_GT(agreement, 8.0);
+  const size_t skip = 4000;
+  std::vector<int16_t> r(ref.begin() + skip, ref.begin() + ours.size());
+  std::vector<int16_t> t(theirs.begin() + skip, theirs.end());
+  std::vector<int16_t> o(ours.begin() + skip, ours.end());
+  double agreement = ilbctest::Snr(t, o);
+  double theirsSeg = ilbctest::SegmentalSnr(r, t);
+  double oursSeg = ilbctest::SegmentalSnr(r, o);
+  RecordProperty("agreement_snr_db", std::to_string(agreement));
+  RecordProperty("libav_segsnr_db", std::to_string(theirsSeg));
+  RecordProperty("ours_segsnr_db", std::to_string(oursSeg));
+  EXPECT_GT(agreement, 15.0);
+  EXPECT_GT(theirsSeg, 9.0);
+  EXPECT_GT(oursSeg, 12.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, IlbcModeTest, testing::ValuesIn(kModes), RowName);
 
 }  // namespace

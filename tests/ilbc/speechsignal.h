@@ -88,3 +88,18 @@ inline double SegmentalSnr(const std::vector<int16_t>& ref, const std::vector<in
 }
 
 }  // namespace ilbctest
+
+namespace ilbctest {
+
+// Plain SNR in dB of dec against ref over the whole signal (energy weighted).
+inline double Snr(const std::vector<int16_t>& ref, const std::vector<int16_t>& dec) {
+  double e = 0.0, d = 0.0;
+  for (size_t i = 0; i < ref.size() && i < dec.size(); ++i) {
+    double r = ref[i];
+    e += r * r;
+    d += (r - dec[i]) * (r - dec[i]);
+  }
+  return 10.0 * std::log10((e + 1e-9) / (d + 1e-9));
+}
+
+}  // namespace ilbctest
