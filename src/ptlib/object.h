@@ -118,6 +118,17 @@ class PAssertCapture {
  private:
 
 #define PIsDescendant(ptr, cls) (dynamic_cast<const cls*>(ptr) != nullptr)
+
+// Run-time checked down-cast: an invalid-cast assertion (and NULL) when a non-null object is not
+// of the class.
+template <class To, class From>
+To* PAssertDownCast(From* ptr, const char* file, int line) {
+  To* result = dynamic_cast<To*>(ptr);
+  if (ptr != nullptr && result == nullptr)
+    PAssertFunc(file, line, nullptr, PInvalidCast);
+  return result;
+}
+#define PDownCast(cls, ptr) PAssertDownCast<cls>((ptr), __FILE__, __LINE__)
 #define PRemoveConst(cls, ptr) (const_cast<cls*>(ptr))
 
 class PObject {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -100,6 +103,21 @@ TEST_F(TraceFixture, LinesStayWholeWhileTheStreamIsSwapped) {
   delete first;
 }
 
+TEST_F(TraceFixture, FileOutputTruncatesOrAppends) {
+  std::string path = ::testing::TempDir() + "ptrace_test_file.txt";
+  for (unsigned options : {0u, unsigned(PTrace::AppendToFile)}) {
+    ASSERT_TRUE(PTrace::Initialise(3, path.c_str(), options));
+    PTRACE(3, "F\tline");
+    PTRACE(4, "F\thidden");
+    PTrace::SetStream(nullptr);  // closes and deletes the file stream
+  }
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "F\tline\nF\tline\n");
+  std::remove(path.c_str());
+  EXPECT_FALSE(PTrace::Initialise(3, "/nonexistent-dir/trace.txt", 0));
+}
+
 TEST(AssertTest, ReportsTextAndGoesOn) {
   PAssertCapture capture;
   bool ok = PAssert(1 + 1 == 3, "Sum wrong");
@@ -121,6 +139,15 @@ TEST(AssertTest, ReportsTextAndGoesOn) {
   EXPECT_NE(capture.Last().find(", class PSafeObject"), std::string::npos);
 
   EXPECT_EQ(PAssertText("f.cpp", 7, "C", "m", 13), "Assertion fail: m, file f.cpp, line 7, class C, Error=13");
+
+  capture.Clear();
+  PString str("x");
+  PObject* obj = &str;
+  EXPECT_EQ(PDownCast(PString, obj), &str);
+  EXPECT_EQ(PDownCast(PTrace, static_cast<PObject*>(nullptr)), nullptr);
+  EXPECT_EQ(capture.Count(), 0u);
+  EXPECT_EQ(PDownCast(PStringArray, obj), nullptr);
+  EXPECT_EQ(capture.Last().rfind("Assertion fail: Invalid cast", 0), 0u);
 }
 
 TEST(AssertTest, WrittenAsLevelOneTrace) {
