@@ -153,6 +153,7 @@ BOOL PWAVFile::Open(OpenMode mode, int opts) {
   writing_ = false;
   headerError_ = PString();
   dataOffset_ = dataLength_ = dataLengthOffset_ = 0;
+  fmtOffset_ = kRiffHeader + kChunkHeader;
   fmt_ = PWAV::FMTChunk();
   extendedHeader_.SetSize(0);
   SelectFormat(nullptr);
@@ -236,6 +237,7 @@ BOOL PWAVFile::ReadHeader() {
       uint8_t f[kFmtLength];
       if (!ReadAt(body, f, kFmtLength))
         return HeaderFailure("unreadable fmt chunk");
+      fmtOffset_ = body;
       fmt_.length = length;
       fmt_.format = Get16(f);
       fmt_.numChannels = Get16(f + 2);
@@ -319,8 +321,7 @@ BOOL PWAVFile::UpdateHeader() {
   EncodeFmt(fmt_, f);
   Put32(b, static_cast<uint32_t>(fileLength - kChunkHeader));
   BOOL ok = PFile::SetPosition(4) && PFile::Write(b, 4);
-  // The fmt chunk of a file this object wrote starts right after the RIFF header.
-  ok = ok && PFile::SetPosition(kRiffHeader + kChunkHeader) && PFile::Write(f, kFmtLength);
+  ok = ok && PFile::SetPosition(fmtOffset_) && PFile::Write(f, kFmtLength);
   Put32(b, static_cast<uint32_t>(dataLength_));
   ok = ok && PFile::SetPosition(dataLengthOffset_) && PFile::Write(b, 4);
   return ok;

@@ -176,5 +176,6 @@ protected:
   off_t dataOffset_ = 0;
   off_t dataLength_ = 0;
   off_t dataLengthOffset_ = 0;  // where the data chunk's length field is
+  off_t fmtOffset_ = 0;         // where the fmt chunk's fields are
   PString headerError_;
 };

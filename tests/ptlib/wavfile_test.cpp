@@ -221,6 +221,32 @@ TEST(PWAVFile, HeaderSettersBeforeTheFirstSample) {
   std::remove(path.c_str());
 }
 
+// Appending to an existing file whose fmt chunk is not the first chunk: the lengths are
+// rewritten, every other header byte stays.
+TEST(PWAVFile, AppendKeepsAForeignHeader) {
+  const std::string path = TempPath("append.wav");
+  Bytes chunks;
+  chunks.Tag("LIST").U32(4).Fill(4, 0x55).Fmt(1, 8000, 16).Tag("data").U32(100).Fill(100, 0x11);
+  std::vector<uint8_t> original = Riff(chunks.b);
+  WriteAll(path, original);
+  {
+    PWAVFile f(path, PFile::ReadWrite);
+    ASSERT_TRUE(f.IsOpen()) << f.GetErrorText();
+    ASSERT_TRUE(f.SetPosition(0, PFile::End));
+    const std::vector<uint8_t> more(10, 0x22);
+    ASSERT_TRUE(f.Write(more.data(), more.size()));
+    EXPECT_EQ(f.GetLength(), 110);
+  }
+  std::vector<uint8_t> now = ReadAll(path);
+  ASSERT_EQ(now.size(), original.size() + 10);
+  std::vector<uint8_t> expected = original;
+  expected[4] += 10;                                    // RIFF length
+  expected[12 + 12 + 24 + 4] = 110;                     // data length
+  expected.insert(expected.end(), 10, 0x22);
+  EXPECT_EQ(now, expected);
+  std::remove(path.c_str());
+}
+
 struct HeaderRow {
   const char* name;
   std::vector<uint8_t> bytes;
