@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 
 namespace {
@@ -33,6 +34,19 @@ struct ExitDeletion {
 };
 
 void ArmExitDeletion() { static ExitDeletion deletion; }
+
+// Deletes the singletons when the process object is destroyed, should that come first.
+class SingletonsLoaderStartup : public PProcessStartup {
+  PCLASSINFO(SingletonsLoaderStartup, PProcessStartup);
+
+ public:
+  void OnStartup() override {}
+  void OnShutdown() override { SingletonBase::OnProcessShutdown(); }
+};
+
+// A shared start-up object: the worker makes it once and never deletes it.
+PProcessStartupFactory::Worker<SingletonsLoaderStartup> g_singletonsLoader("SingletonsLoader",
+                                                                           true);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 
 namespace {
@@ -153,6 +154,22 @@ TEST_F(SingletonTest, ConcurrentFirstCallsBuildOneObject) {
   EXPECT_EQ(g_firstConstructions, built + 1);
   for (First* p : seen)
     EXPECT_EQ(p, seen[0]);
+}
+
+TEST_F(SingletonTest, DestroyingTheProcessObjectDeletesTheSingletons) {
+  class Process : public PProcess {
+   public:
+    Process() : PProcess("Marbeck", "Talvox", 2, 4) {}
+    void Main() override {}
+  };
+  First::Instance();
+  {
+    Process process;
+    Second::Instance();
+  }
+  EXPECT_EQ(DeletionLog(), (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ(SingletonBase::InstanceCount(), 0);
+  EXPECT_FALSE(SingletonBase::IsClosed());  // a later call still builds a fresh one
 }
 
 // After the exit-time deletion a late caller gets an assertion report and NULL, never a freed
