@@ -232,6 +232,9 @@ class Settings : public Singleton<Settings> {
   // {PASSWORD_MD5}, {PROXY_ACCOUNT}, {PROXY_LOGIN}, {PROXY_PASSWORD}, {PROXY_PASSWORD_MD5},
   // {WEB_ACOUNT}, {WEB_LOGIN}, {WEB_PASSWORD} and {PASSWORD_MD5_NONCE}, in this order, every
   // occurrence; values go in as they are. Other braces stay. An empty text is returned at once.
+  // {PASSWORD_MD5_NONCE} is MD5Hex of the registrar password, the separator the provider's web
+  // service expects ("Main"/"NonceSeparator", default ":::") and the nonce, followed by MD5Hex
+  // of the present time in RFC 1123 form.
   PString ExpandUrlTemplate(PString text) const;
 
   // "BalanceServer" expanded, or the registrar address as stored when that comes out empty.
