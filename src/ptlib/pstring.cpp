@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <locale>
 #include <ostream>
@@ -53,6 +54,9 @@ PUInt64 ParseMagnitude(const std::string& s, unsigned base, bool& negative) {
     negative = s[i] == '-';
     ++i;
   }
+  if (base == 16 && i + 2 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
+      DigitValue(s[i + 2], 16) >= 0)
+    i += 2;  // optional "0x" before hexadecimal digits
   PUInt64 value = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {
@@ -101,8 +105,9 @@ std::string UnsignedToBase(PUInt64 value, unsigned base) {
 // ---------------------------------------------------------------------------------------------
 
 PString::PString(const char* cstr, PINDEX len) {
+  // At most len characters, and never past the end of the C string.
   if (cstr != nullptr && len > 0)
-    str_.assign(cstr, size_t(len));
+    str_.assign(cstr, strnlen(cstr, size_t(len)));
 }
 
 PString::PString(short n) : str_(std::to_string(n)) {}

@@ -21,7 +21,7 @@ class PString : public PObject {
 
   PString() = default;
   PString(const char* cstr) : str_(cstr != nullptr ? cstr : "") {}
-  PString(const char* cstr, PINDEX len);
+  PString(const char* cstr, PINDEX len);  // at most len characters, up to a NUL
   PString(const std::string& s) : str_(s) {}
   PString(std::string&& s) : str_(std::move(s)) {}
   explicit PString(std::string_view s) : str_(s) {}

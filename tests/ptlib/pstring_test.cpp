@@ -135,7 +135,8 @@ TEST(PStringTest, NumbersIgnoreGarbageAndProcessLocale) {
     long value;
   } ints[] = {
       {"", 10, 0}, {"42", 10, 42}, {"  -17x", 10, -17}, {"+5", 10, 5}, {"ff", 16, 255},
-      {"FF", 16, 255}, {"z", 10, 0}, {"99999999999999999999", 10, LONG_MAX}, {"101", 2, 5},
+      {"FF", 16, 255}, {"0x1F", 16, 31}, {"0x", 16, 0}, {"0x1F", 10, 0}, {"z", 10, 0},
+      {"99999999999999999999", 10, LONG_MAX}, {"-99999999999999999999", 10, LONG_MIN}, {"101", 2, 5},
   };
   for (const auto& c : ints) {
     SCOPED_TRACE(c.text);
@@ -233,6 +234,8 @@ TEST(PStringTest, ConcatenationFormattingAndStreams) {
   EXPECT_TRUE(PString().IsEmpty());
   EXPECT_EQ(PString("abc").GetLength(), 3);
   EXPECT_EQ(PString(std::string("x\0y", 3)).GetLength(), 3);
+  EXPECT_EQ(PString("abc", 2), "ab");
+  EXPECT_EQ(PString("abc", 100), "abc");  // stops at the end of the C string
 }
 
 TEST(PStringCollectionsTest, ArrayListAndDictionary) {
