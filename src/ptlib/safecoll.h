@@ -143,7 +143,6 @@ class PSafePtr : public PSafePtrBase {
 
  public:
   PSafePtr(T* obj = nullptr, PSafetyMode mode = PSafeReference) : PSafePtrBase(obj, mode) {}
-  PSafePtr(std::nullptr_t) : PSafePtrBase(nullptr, PSafeReference) {}
   PSafePtr(const PSafePtr& ptr) : PSafePtrBase(ptr) {}
   // From a safe pointer to a derived class: the same object and mode.
   template <class U, typename = std::enable_if_t<std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>>>
@@ -156,10 +155,6 @@ class PSafePtr : public PSafePtrBase {
   // The caller keeps obj alive during the call (another reference, or as its creator).
   PSafePtr& operator=(T* obj) {
     Assign(static_cast<PSafeObject*>(obj));
-    return *this;
-  }
-  PSafePtr& operator=(std::nullptr_t) {
-    Assign(static_cast<PSafeObject*>(nullptr));
     return *this;
   }
 
