@@ -1,0 +1,1019 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ptlib/ptrace.h"
+#include "ptlib/stun.h"
+
+namespace {
+
+typedef std::vector<BYTE> Bytes;
+
+// Captures trace output at a level for the life of the object.
+class TraceCapture {
+ public:
+  explicit TraceCapture(unsigned level) : oldLevel_(PTrace::GetLevel()) {
+    PTrace::SetStream(&out_, false);
+    PTrace::SetLevel(level);
+  }
+  ~TraceCapture() {
+    PTrace::SetStream(nullptr);
+    PTrace::SetLevel(oldLevel_);
+  }
+  std::string Text() const { return out_.str(); }
+  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
+
+ private:
+  std::ostringstream out_;
+  unsigned oldLevel_;
+};
+
+std::string Str(const PString& s) { return std::string(s.c_str()); }
+
+std::string Print(const PSTUNMessage& m) {
+  std::ostringstream s;
+  s << m;
+  return s.str();
+}
+
+PSTUNMessage FromBytes(const Bytes& b) { return PSTUNMessage(b.data(), PINDEX(b.size())); }
+
+void Put16(Bytes& b, unsigned v) {
+  b.push_back(BYTE(v >> 8));
+  b.push_back(BYTE(v));
+}
+
+// A reply header with the given Message Length and ID 0..15.
+Bytes Header(unsigned type, unsigned length) {
+  Bytes b;
+  Put16(b, type);
+  Put16(b, length);
+  for (int i = 0; i < 16; ++i)
+    b.push_back(BYTE(i));
+  return b;
+}
+
+void PutAddress(Bytes& b, unsigned type, const char* ip, unsigned port) {
+  Put16(b, type);
+  Put16(b, 8);
+  b.push_back(0);
+  b.push_back(1);
+  Put16(b, port);
+  in_addr a{};
+  inet_pton(AF_INET, ip, &a);
+  const BYTE* p = reinterpret_cast<const BYTE*>(&a.s_addr);
+  b.insert(b.end(), p, p + 4);
+}
+
+void PutRaw(Bytes& b, unsigned type, const Bytes& value) {
+  Put16(b, type);
+  Put16(b, unsigned(value.size()));
+  b.insert(b.end(), value.begin(), value.end());
+}
+
+// A reply with MAPPED-ADDRESS, SOURCE-ADDRESS and CHANGED-ADDRESS (Message Length 36).
+Bytes ThreeAddressReply(unsigned length = 36) {
+  Bytes b = Header(PSTUNMessage::BindingResponse, length);
+  PutAddress(b, 1, "192.0.2.1", 40000);
+  PutAddress(b, 4, "127.0.0.1", 3478);
+  PutAddress(b, 5, "127.0.0.2", 3479);
+  return b;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr)
+    return -1;
+  while (readdir(d) != nullptr)
+    ++n;
+  closedir(d);
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+TEST(STUNMessage, BindingRequestWithChangeRequestOnTheWire) {
+  const BYTE id[16] = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};
+  const struct {
+    bool changeIP, changePort;
+    BYTE flags;
+    const char* text;
+  } cases[] = {
+      {false, false, 0x00, "Change Ip: NO, Change Port: NO"},
+      {false, true, 0x02, "Change Ip: NO, Change Port: YES"},
+      {true, false, 0x04, "Change Ip: YES, Change Port: NO"},
+      {true, true, 0x06, "Change Ip: YES, Change Port: YES"},
+  };
+  for (const auto& c : cases) {
+    PSTUNMessage request(PSTUNMessage::BindingRequest, id);
+    request.AddAttribute(PSTUNChangeRequest(c.changeIP, c.changePort));
+    Bytes expected = {0x00, 0x01, 0x00, 0x08};
+    expected.insert(expected.end(), id, id + 16);
+    expected.insert(expected.end(), {0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, c.flags});
+    ASSERT_EQ(request.GetSize(), 28);
+    EXPECT_EQ(Bytes(request.GetPointer(), request.GetPointer() + 28), expected) << c.text;
+    EXPECT_TRUE(request.Validate());
+    EXPECT_EQ(Print(request),
+              "\tSTUN MessageType: BindingRequest (0x0001), Transaction ID: "
+              "A00102030405060708090A0B0C0D0EFF\n\tAttributes:\n"
+              "\t\tAttribute: CHANGE_REQUEST (0x0003),\tValue: " + std::string(c.text) + "\n");
+  }
+}
+
+TEST(STUNMessage, SetAttributeAddsOnlyANewType) {
+  PSTUNMessage m(PSTUNMessage::BindingRequest);
+  m.SetAttribute(PSTUNChangeRequest(true, false));
+  m.SetAttribute(PSTUNChangeRequest(false, true));  // same type: unchanged
+  EXPECT_EQ(m.GetLength(), 8);
+  const auto* change = static_cast<const PSTUNChangeRequest*>(m.FindAttribute(3));
+  ASSERT_NE(change, nullptr);
+  EXPECT_TRUE(change->GetChangeIP());
+  EXPECT_FALSE(change->GetChangePort());
+}
+
+TEST(STUNMessage, TransactionIdsAreRandom) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    PSTUNMessage m(PSTUNMessage::BindingRequest);
+    ids.insert(Str(m.GetHeader()->AsString()));
+  }
+  EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST(STUNMessage, ValidationAndAttributeWalk) {
+  Bytes typeTwelve = Header(PSTUNMessage::BindingResponse, 12);
+  PutAddress(typeTwelve, 12, "192.0.2.1", 1);
+  Bytes pastEnd = Header(PSTUNMessage::BindingResponse, 12);
+  PutAddress(pastEnd, 1, "192.0.2.1", 1);
+  pastEnd.resize(pastEnd.size() - 3);  // the value is cut short
+  Bytes lengthPastEnd = Header(PSTUNMessage::BindingResponse, 12);
+  Put16(lengthPastEnd, 1);
+  Put16(lengthPastEnd, 0xFFF0);
+  lengthPastEnd.resize(lengthPastEnd.size() + 8);
+  Bytes zeroLengthAttrs = Header(PSTUNMessage::BindingResponse, 8);
+  PutRaw(zeroLengthAttrs, 1, {});
+  PutRaw(zeroLengthAttrs, 0x8022, {});  // unknown types are fine after the first
+  Bytes trailing = ThreeAddressReply();
+  trailing.insert(trailing.end(), {1, 2, 3});  // bytes beyond Message Length are ignored
+
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool valid;
+    bool hasAttributes;
+  } cases[] = {
+      {"0 bytes", {}, false, false},
+      {"3 bytes", Bytes(3, 0), false, false},
+      {"19 bytes", Bytes(19, 0), false, false},
+      {"20 bytes, length 0", Header(1, 0), true, false},
+      {"20 bytes, length 4", Header(1, 4), false, false},
+      {"22 bytes, length 2", [] { Bytes b = Header(1, 2); b.resize(22, 0); return b; }(), false, false},
+      {"22 bytes, length 0", [] { Bytes b = Header(1, 0); b.resize(22, 0); return b; }(), true, false},
+      {"23 bytes, length 3", [] { Bytes b = Header(1, 3); b.resize(23, 0); return b; }(), false, false},
+      {"three addresses, length 36", ThreeAddressReply(), true, true},
+      {"three addresses, length 40", ThreeAddressReply(40), false, false},
+      {"three addresses, length 32", ThreeAddressReply(32), false, false},
+      {"trailing bytes", trailing, true, true},
+      {"first attribute type 12", typeTwelve, false, false},
+      {"value cut short", pastEnd, false, false},
+      {"attribute length past the end", lengthPastEnd, false, false},
+      {"empty attributes", zeroLengthAttrs, true, true},
+      {"length past the bytes", [] { Bytes b = Header(1, 0xFFFF); PutRaw(b, 1, Bytes(8, 0)); return b; }(),
+       false, false},
+  };
+  for (const auto& c : cases) {
+    PSTUNMessage m = FromBytes(c.bytes);
+    EXPECT_EQ(bool(m.Validate()), c.valid) << c.name;
+    EXPECT_EQ(m.GetFirstAttribute() != nullptr, c.hasAttributes) << c.name;
+    if (!c.hasAttributes) {
+      for (WORD type : {0, 1, 5, 12, 0xFFFF})
+        EXPECT_EQ(m.FindAttribute(type), nullptr) << c.name << " type " << type;
+    }
+    std::string text = Print(m);  // must stay within the bytes (ASan)
+    if (c.bytes.size() < 20) {
+      EXPECT_EQ(text, "<< EMPTY >>") << c.name;
+    }
+  }
+}
+
+TEST(STUNMessage, FindsAddressesOfAReply) {
+  PSTUNMessage m = FromBytes(ThreeAddressReply());
+  const auto* mapped = static_cast<const PSTUNAddressAttribute*>(m.FindAttribute(1));
+  const auto* changed = static_cast<const PSTUNAddressAttribute*>(m.FindAttribute(5));
+  ASSERT_NE(mapped, nullptr);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_TRUE(mapped->IsValidAddrAttr(1));
+  EXPECT_FALSE(mapped->IsValidAddrAttr(5));
+  EXPECT_EQ(Str(mapped->GetIP().AsString()), "192.0.2.1");
+  EXPECT_EQ(mapped->GetPort(), 40000);
+  EXPECT_EQ(Str(changed->GetIP().AsString()), "127.0.0.2");
+  EXPECT_EQ(changed->GetPort(), 3479);
+  EXPECT_EQ(m.FindAttribute(2), nullptr);
+}
+
+TEST(STUNMessage, TextForms) {
+  Bytes b = Header(0x0111, 0);
+  PutAddress(b, 5, "10.1.2.3", 65535);
+  PutRaw(b, 1, {0, 1, 0, 80});          // an address of the wrong length shows no value
+  PutRaw(b, 3, {0, 0, 0, 6});
+  PutRaw(b, 3, {0, 6});                 // invalid change request
+  PutRaw(b, 6, {'a', 'b', 0xfe});
+  PutRaw(b, 7, {'s', 'e', 'c', 'r', 'e', 't'});
+  PutRaw(b, 8, Bytes(20, 0xab));
+  PutRaw(b, 8, Bytes(4, 0xab));
+  PutRaw(b, 9, {0, 0, 4, 1});
+  PutRaw(b, 10, {0x80, 0x22});
+  PutRaw(b, 0, {1});
+  PutRaw(b, 0x8020, {1, 2});
+  b[2] = BYTE((b.size() - 20) >> 8);
+  b[3] = BYTE(b.size() - 20);
+  PSTUNMessage m = FromBytes(b);
+  EXPECT_EQ(Print(m),
+            "\tSTUN MessageType: BindingError (0x0111), Transaction ID: "
+            "000102030405060708090A0B0C0D0E0F\n"
+            "\tAttributes:\n"
+            "\t\tAttribute: CHANGED_ADDRESS (0x0005),\tValue: 10.1.2.3:65535\n"
+            "\t\tAttribute: MAPPED_ADDRESS (0x0001),\tValue: \n"
+            "\t\tAttribute: CHANGE_REQUEST (0x0003),\tValue: Change Ip: YES, Change Port: YES\n"
+            "\t\tAttribute: CHANGE_REQUEST (0x0003),\tValue: \n"
+            "\t\tAttribute: USERNAME (0x0006),\tValue: 6162FE\n"
+            "\t\tAttribute: PASSWORD (0x0007),\tValue: \n"
+            "\t\tAttribute: MESSAGE_INTEGRITY (0x0008),\tValue: ABABABABABABABABABABABABABABABABABABABAB\n"
+            "\t\tAttribute: MESSAGE_INTEGRITY (0x0008),\tValue: \n"
+            "\t\tAttribute: ERROR_CODE (0x0009),\tValue: 00000401\n"
+            "\t\tAttribute: UNKNOWN_ATTRIBUTES (0x000A),\tValue: 8022\n"
+            "\t\tAttribute: UNKNOWN (0x0000),\tValue: \n"
+            "\t\tAttribute: UNKNOWN (0x8020),\tValue: \n");
+
+  const struct {
+    WORD type;
+    const char* name;
+  } types[] = {{0x0001, "BindingRequest"},      {0x0101, "BindingResponse"},
+               {0x0111, "BindingError"},        {0x0002, "SharedSecretRequest"},
+               {0x0102, "SharedSecretResponse"}, {0x0112, "SharedSecretError"},
+               {0x0003, "UNKNOWN"}};
+  for (const auto& t : types) {
+    PSTUNMessage msg(PSTUNMessage::MsgType(t.type), reinterpret_cast<const BYTE*>("0123456789abcdef"));
+    EXPECT_EQ(Str(msg.GetHeader()->AsString()),
+              std::string("MessageType: ") + t.name + psprintf(" (0x%04X)", t.type).c_str() +
+                  ", Transaction ID: 30313233343536373839616263646566");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A STUN server on loopback that plays a NAT between itself and the client. It listens on
+// 127.0.0.1 and 127.0.0.2, each on two ports; CHANGED-ADDRESS names the other address and port.
+
+struct NatModel {
+  enum Mapping { Real, Fixed, PerDestination, Sequential };
+  enum Filter { Open, AddressRestricted, PortRestricted };
+  Mapping mapping = Real;
+  Filter filter = Open;
+  bool honourChange = true;      // answer from the address and port that was asked for
+  bool includeMapped = true;
+  bool includeChanged = true;
+  bool alternateIPDown = false;  // requests to 127.0.0.2 are lost
+  bool silent = false;           // every request is lost
+  WORD replyType = PSTUNMessage::BindingResponse;
+  int answerEvery = 1;           // answer only every n-th request
+  int loseClientNumber = 0;      // requests of the n-th client socket (1-based) are lost
+  WORD sequentialBase = 40001;
+  WORD sequentialStep = 1;
+  bool wrongId = false;
+};
+
+const char* const kMappedIP = "198.51.100.7";
+
+class FakeStunServer {
+ public:
+  FakeStunServer() {
+    for (int attempt = 0; attempt < 50 && !ok_; ++attempt)
+      ok_ = Bind();
+    if (ok_)
+      thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeStunServer() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0)
+        close(fd);
+  }
+  bool Ok() const { return ok_; }
+  WORD Port() const { return ports_[0]; }
+  WORD AltPort() const { return ports_[1]; }
+  PString Address() const { return psprintf("127.0.0.1:%u", unsigned(ports_[0])); }
+
+  void SetModel(const NatModel& m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    model_ = m;
+    sentTo_.clear();
+    clients_.clear();
+    seen_ = 0;
+  }
+  int Requests() const { return requests_; }
+
+ private:
+  static in_addr_t IP(int index) { return htonl(index < 2 ? 0x7f000001 : 0x7f000002); }
+  WORD PortOf(int index) const { return ports_[index % 2]; }
+
+  bool Bind() {
+    for (int& fd : fds_) {
+      if (fd >= 0)
+        close(fd);
+      fd = -1;
+    }
+    for (int portIdx = 0; portIdx < 2; ++portIdx) {
+      for (int ipIdx = 0; ipIdx < 2; ++ipIdx) {
+        int index = ipIdx * 2 + portIdx;
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = IP(index);
+        sa.sin_port = htons(ipIdx == 0 ? 0 : ports_[portIdx]);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+          close(fd);
+          return false;
+        }
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        ports_[portIdx] = ntohs(sa.sin_port);
+        fds_[index] = fd;
+      }
+    }
+    return true;
+  }
+
+  void Run() {
+    while (!stop_) {
+      pollfd pfd[4];
+      for (int i = 0; i < 4; ++i)
+        pfd[i] = {fds_[i], POLLIN, 0};
+      if (poll(pfd, 4, 20) <= 0)
+        continue;
+      for (int i = 0; i < 4; ++i)
+        if (pfd[i].revents & POLLIN)
+          Handle(i);
+    }
+  }
+
+  void Handle(int index) {
+    BYTE buf[1500];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fds_[index], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 20)
+      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_;
+    WORD clientPort = ntohs(from.sin_port);
+    if (model_.silent || (model_.alternateIPDown && index >= 2))
+      return;
+    int clientNumber = ClientNumber(clientPort);
+    if (clientNumber == model_.loseClientNumber)
+      return;
+    sentTo_.insert({clientPort, index});
+    if (++seen_ % model_.answerEvery != 0)
+      return;
+
+    bool changeIP = false, changePort = false;
+    for (ssize_t off = 20; off + 4 <= n;) {
+      unsigned type = (buf[off] << 8) | buf[off + 1], len = (buf[off + 2] << 8) | buf[off + 3];
+      if (type == 3 && len == 4 && off + 8 <= n) {
+        changeIP = buf[off + 7] & 4;
+        changePort = buf[off + 7] & 2;
+      }
+      off += 4 + len;
+    }
+    int replyFrom = index;
+    if (model_.honourChange) {
+      if (changeIP)
+        replyFrom ^= 2;
+      if (changePort)
+        replyFrom ^= 1;
+    }
+    if (!FilterPasses(clientPort, replyFrom))
+      return;
+
+    Bytes reply;
+    Put16(reply, model_.replyType);
+    Put16(reply, 0);
+    reply.insert(reply.end(), buf + 4, buf + 20);
+    if (model_.wrongId)
+      reply[4] ^= 0xff;
+    if (model_.includeMapped) {
+      WORD mappedPort = clientPort;
+      const char* mappedIP = "127.0.0.1";
+      switch (model_.mapping) {
+        case NatModel::Real: break;
+        case NatModel::Fixed: mappedIP = kMappedIP; mappedPort = 40000; break;
+        case NatModel::PerDestination: mappedIP = kMappedIP; mappedPort = WORD(40000 + index); break;
+        case NatModel::Sequential:
+          mappedIP = kMappedIP;
+          mappedPort = WORD(model_.sequentialBase + (clientNumber - 1) * model_.sequentialStep);
+          break;
+      }
+      PutAddress(reply, 1, mappedIP, mappedPort);
+    }
+    if (model_.includeChanged)
+      PutAddress(reply, 5, (index ^ 2) < 2 ? "127.0.0.1" : "127.0.0.2", PortOf(index ^ 1));
+    reply[2] = BYTE((reply.size() - 20) >> 8);
+    reply[3] = BYTE(reply.size() - 20);
+    sendto(fds_[replyFrom], reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  }
+
+  int ClientNumber(WORD clientPort) {
+    for (size_t i = 0; i < clients_.size(); ++i)
+      if (clients_[i] == clientPort)
+        return int(i) + 1;
+    clients_.push_back(clientPort);
+    return int(clients_.size());
+  }
+
+  bool FilterPasses(WORD clientPort, int from) const {
+    switch (model_.filter) {
+      case NatModel::Open: return true;
+      case NatModel::PortRestricted: return sentTo_.count({clientPort, from}) > 0;
+      case NatModel::AddressRestricted:
+        for (int i = 0; i < 4; ++i)
+          if ((i >> 1) == (from >> 1) && sentTo_.count({clientPort, i}) > 0)
+            return true;
+        return false;
+    }
+    return false;
+  }
+
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  int fds_[4] = {-1, -1, -1, -1};
+  WORD ports_[2] = {0, 0};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  NatModel model_;
+  std::set<std::pair<WORD, int>> sentTo_;
+  std::vector<WORD> clients_;
+  std::atomic<int> requests_{0};
+  int seen_ = 0;
+};
+
+// A client with short reply time-outs, so that silence costs little.
+class TestClient : public PSTUNClient {
+  PCLASSINFO(TestClient, PSTUNClient);
+
+ public:
+  explicit TestClient(const PString& server, WORD portBase = 0, WORD portMax = 0, WORD pairBase = 0,
+                      WORD pairMax = 0)
+      : PSTUNClient(server, portBase, portMax, pairBase, pairMax) {
+    replyTimeout = PTimeInterval(60);
+  }
+  void SetKnownType(NatTypes t) { RememberNatType(t); }
+  BOOL Open(PUDPSocket& s) { return OpenSocket(s, singlePortInfo, PIPSocket::Address::GetAny()); }
+  WORD ServerPort() const { return serverPort; }
+};
+
+class STUNClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.Ok()) << "cannot bind the loopback STUN server"; }
+  FakeStunServer server;
+};
+
+// ---------------------------------------------------------------------------------------------
+// PSTUNMessage::Poll
+
+TEST_F(STUNClientTest, PollRetriesAndAcceptsAnyReplyTypeWithTheId) {
+  const struct {
+    const char* name;
+    int answerEvery;
+    WORD replyType;
+    bool wrongId;
+    int attempts;
+    bool result;
+    int requests;
+  } cases[] = {
+      {"answers every second request", 2, PSTUNMessage::BindingResponse, false, 5, true, 2},
+      {"binding error with the id", 1, PSTUNMessage::BindingError, false, 5, true, 1},
+      {"wrong transaction id", 1, PSTUNMessage::BindingResponse, true, 3, false, 3},
+      {"never answers within the attempts", 4, PSTUNMessage::BindingResponse, false, 3, false, 3},
+  };
+  for (const auto& c : cases) {
+    NatModel model;
+    model.answerEvery = c.answerEvery;
+    model.replyType = c.replyType;
+    model.wrongId = c.wrongId;
+    server.SetModel(model);
+    int before = server.Requests();
+
+    PUDPSocket socket;
+    ASSERT_TRUE(socket.Listen(PIPSocket::Address::GetLoopback(), 5, 0));
+    socket.SetSendAddress(PIPSocket::Address::GetLoopback(), server.Port());
+    socket.SetReadTimeout(PTimeInterval(100));
+    PSTUNMessage request(PSTUNMessage::BindingRequest);
+    request.AddAttribute(PSTUNChangeRequest(false, false));
+    PSTUNMessage reply;
+    EXPECT_EQ(bool(reply.Poll(socket, request, c.attempts)), c.result) << c.name;
+    for (int i = 0; i < 20 && server.Requests() - before < c.requests; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.Requests() - before, c.requests) << c.name;
+    if (c.result) {
+      EXPECT_EQ(reply.GetType(), c.replyType) << c.name;
+    }
+  }
+}
+
+TEST_F(STUNClientTest, PollStopsAtAWriteError) {
+  PUDPSocket socket;
+  ASSERT_TRUE(socket.Listen(PIPSocket::Address::GetAny(), 5, 0));
+  socket.SetSendAddress(PIPSocket::Address::GetBroadcast(), 3478);  // no SO_BROADCAST: refused
+  socket.SetReadTimeout(PTimeInterval(100));
+  PSTUNMessage request(PSTUNMessage::BindingRequest);
+  PSTUNMessage reply;
+  PInt64 start = PClock::TickMilliseconds();
+  EXPECT_FALSE(reply.Poll(socket, request, 5));
+  EXPECT_NE(socket.GetErrorCode(PChannel::LastWriteError), PChannel::NoError);
+  EXPECT_LT(PClock::TickMilliseconds() - start, 100);  // no read was waited for
+}
+
+TEST(STUNPoll, GarbageFromAnyHostIsDropped) {
+  // A "server" that answers every request with short or garbled datagrams, then the real reply.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread peer([fd] {
+    BYTE buf[1500];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    for (int i = 0; i < 6; ++i) {
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 20)
+        return;
+      Bytes reply;
+      switch (i) {
+        case 0: reply = Bytes(3, 0xff); break;
+        case 1: reply.assign(buf, buf + 19); break;
+        case 2: reply = Header(0x0101, 4); std::memcpy(&reply[4], buf + 4, 16); reply.resize(22); break;
+        case 3: reply = Header(0x0101, 12); std::memcpy(&reply[4], buf + 4, 16); PutRaw(reply, 1, Bytes(200, 0)); break;
+        case 4: reply = Bytes(1200, 0x01); break;  // longer than any reply we take
+        default:
+          reply = Header(0x0101, 12);
+          std::memcpy(&reply[4], buf + 4, 16);
+          PutAddress(reply, 1, "192.0.2.9", 9);
+      }
+      sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  });
+  PUDPSocket socket;
+  ASSERT_TRUE(socket.Listen(PIPSocket::Address::GetLoopback(), 5, 0));
+  socket.SetSendAddress(PIPSocket::Address::GetLoopback(), ntohs(sa.sin_port));
+  socket.SetReadTimeout(PTimeInterval(1000));
+  PSTUNMessage request(PSTUNMessage::BindingRequest);
+  PSTUNMessage reply;
+  EXPECT_TRUE(reply.Poll(socket, request, 6));
+  const auto* mapped = static_cast<const PSTUNAddressAttribute*>(reply.FindAttribute(1));
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped->GetPort(), 9);
+  peer.join();
+  close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PSTUNClient
+
+TEST(STUNClient, SetServer) {
+  const struct {
+    const char* text;
+    bool result;
+    WORD port;
+  } cases[] = {
+      {"127.0.0.1:3479", true, 3479},
+      {"127.0.0.1", true, 3478},
+      {"127.0.0.1:0", false, 0},
+      {"127.0.0.1:no-such-service-here", false, 0},
+  };
+  for (const auto& c : cases) {
+    TestClient client("127.0.0.1");
+    EXPECT_EQ(bool(client.SetServer(c.text)), c.result) << c.text;
+    EXPECT_EQ(client.ServerPort(), c.port) << c.text;
+  }
+  TestClient named("127.0.0.1:4000");
+  EXPECT_EQ(named.ServerPort(), 4000);
+  EXPECT_EQ(Str(named.GetName()), "STUN");
+}
+
+TEST(STUNClient, PortSearchContinuesAndWraps) {
+  // Find three consecutive free ports.
+  WORD base = 0;
+  for (WORD candidate = 42000; candidate < 60000 && base == 0; candidate += 10) {
+    PUDPSocket a, b, c;
+    if (a.Listen(PIPSocket::Address::GetAny(), 5, candidate) &&
+        b.Listen(PIPSocket::Address::GetAny(), 5, WORD(candidate + 1)) &&
+        c.Listen(PIPSocket::Address::GetAny(), 5, WORD(candidate + 2)))
+      base = candidate;
+  }
+  ASSERT_NE(base, 0);
+
+  TestClient client("127.0.0.1", base, WORD(base + 2));
+  PUDPSocket s1, s2, s3, s4;
+  ASSERT_TRUE(client.Open(s1));
+  ASSERT_TRUE(client.Open(s2));
+  EXPECT_EQ(s1.GetPort(), base);
+  EXPECT_EQ(s2.GetPort(), base + 1);  // the next call continues at the next port
+  ASSERT_TRUE(client.Open(s3));
+  EXPECT_EQ(s3.GetPort(), base + 2);
+  s1.Close();
+  ASSERT_TRUE(client.Open(s4));  // wraps back to the base
+  EXPECT_EQ(s4.GetPort(), base);
+
+  TraceCapture trace(1);
+  PUDPSocket s5;
+  EXPECT_FALSE(client.Open(s5));  // range full
+  EXPECT_TRUE(trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u",
+                                      unsigned(base + 1), unsigned(base + 2)))))
+      << trace.Text();
+}
+
+TEST_F(STUNClientTest, ClassificationTable) {
+  NatModel open;
+  NatModel symmetricFirewall;
+  symmetricFirewall.filter = NatModel::PortRestricted;
+  NatModel cone;
+  cone.mapping = NatModel::Fixed;
+  NatModel restricted;
+  restricted.mapping = NatModel::Fixed;
+  restricted.filter = NatModel::AddressRestricted;
+  NatModel portRestricted = restricted;
+  portRestricted.filter = NatModel::PortRestricted;
+  NatModel symmetric = portRestricted;
+  symmetric.mapping = NatModel::PerDestination;
+  NatModel partial = portRestricted;
+  partial.alternateIPDown = true;
+  NatModel blocked;
+  blocked.silent = true;
+  NatModel noMapped = cone;
+  noMapped.includeMapped = false;
+  NatModel noChanged = portRestricted;
+  noChanged.includeChanged = false;
+  // Servers that answer every request from the address it arrived at.
+  NatModel ignoresChangeBehindNat = portRestricted;
+  ignoresChangeBehindNat.filter = NatModel::Open;
+  ignoresChangeBehindNat.honourChange = false;
+  NatModel singleAddressBehindNat = ignoresChangeBehindNat;
+  singleAddressBehindNat.includeChanged = false;
+  NatModel ignoresChangeNoNat;
+  ignoresChangeNoNat.honourChange = false;
+  NatModel errorReplies = cone;
+  errorReplies.replyType = PSTUNMessage::BindingError;  // test I still counts an error reply
+
+  const struct {
+    const char* name;
+    NatModel model;
+    PNatMethod::NatTypes expected;
+    const char* trace;
+  } cases[] = {
+      {"open", open, PNatMethod::OpenNat, nullptr},
+      {"symmetric firewall", symmetricFirewall, PNatMethod::SymmetricFirewall, nullptr},
+      {"cone", cone, PNatMethod::ConeNat, nullptr},
+      {"restricted", restricted, PNatMethod::RestrictedNat, nullptr},
+      {"port restricted", portRestricted, PNatMethod::PortRestrictedNat, nullptr},
+      {"symmetric", symmetric, PNatMethod::SymmetricNat, nullptr},
+      {"partially blocked", partial, PNatMethod::PartialBlockedNat,
+       "failed, NAT partially blocked by firwall rules."},
+      {"blocked", blocked, PNatMethod::BlockedNat, "STUN\tNo response to server 127.0.0.1:"},
+      {"no mapped address", noMapped, PNatMethod::UnknownNat,
+       "STUN\tExpected mapped address attribute from server 127.0.0.1:"},
+      {"no changed address", noChanged, PNatMethod::UnknownNat, nullptr},
+      {"server ignores change, behind a NAT", ignoresChangeBehindNat,
+       PNatMethod::PortRestrictedNat, nullptr},
+      {"single-address server, behind a NAT", singleAddressBehindNat, PNatMethod::UnknownNat,
+       nullptr},
+      {"server ignores change, no NAT", ignoresChangeNoNat, PNatMethod::SymmetricFirewall, nullptr},
+      {"error replies count only in tests I", errorReplies, PNatMethod::PortRestrictedNat, nullptr},
+  };
+  for (const auto& c : cases) {
+    server.SetModel(c.model);
+    TestClient client(server.Address());
+    TraceCapture trace(4);
+    EXPECT_EQ(client.GetNatType(), c.expected)
+        << c.name << ": " << PNatMethod::GetNatTypeString(client.GetNatType()) << "\n"
+        << trace.Text();
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(trace.Has(c.trace)) << c.name << "\n" << trace.Text();
+    }
+  }
+}
+
+TEST(STUNClient, WriteErrorGivesUnknown) {
+  TestClient client("255.255.255.255:3478");  // sending needs SO_BROADCAST: refused
+  TraceCapture trace(3);
+  EXPECT_EQ(client.GetNatType(), PNatMethod::UnknownNat);
+  EXPECT_TRUE(trace.Has("STUN\tError writing to server 255.255.255.255:3478 - ")) << trace.Text();
+  EXPECT_FALSE(trace.Has("No response"));
+}
+
+TEST_F(STUNClientTest, BlockedIsKeptUnknownIsTestedAgain) {
+  NatModel blocked;
+  blocked.silent = true;
+  server.SetModel(blocked);
+  TestClient client(server.Address());
+  EXPECT_EQ(client.GetNatType(), PNatMethod::BlockedNat);
+  int requests = server.Requests();
+  EXPECT_EQ(requests, 5);
+  EXPECT_EQ(client.GetNatType(), PNatMethod::BlockedNat);
+  EXPECT_FALSE(client.IsAvailable());
+  EXPECT_EQ(server.Requests(), requests);  // no traffic
+  EXPECT_EQ(client.GetNatType(TRUE), PNatMethod::BlockedNat);
+  EXPECT_EQ(server.Requests(), requests + 5);
+
+  NatModel noMapped;
+  noMapped.includeMapped = false;
+  server.SetModel(noMapped);
+  TestClient unknown(server.Address());
+  requests = server.Requests();
+  EXPECT_EQ(unknown.GetNatType(), PNatMethod::UnknownNat);
+  EXPECT_FALSE(unknown.IsAvailable());
+  EXPECT_EQ(server.Requests(), requests + 2);  // each look-up tests again
+
+  // A forced test replaces what was remembered.
+  NatModel cone;
+  cone.mapping = NatModel::Fixed;
+  server.SetModel(cone);
+  EXPECT_EQ(client.GetNatType(TRUE), PNatMethod::ConeNat);
+  EXPECT_TRUE(client.IsAvailable());
+}
+
+TEST_F(STUNClientTest, AvailabilityByType) {
+  const struct {
+    PNatMethod::NatTypes type;
+    bool available;
+  } cases[] = {
+      {PNatMethod::OpenNat, false},        {PNatMethod::ConeNat, true},
+      {PNatMethod::RestrictedNat, true},   {PNatMethod::PortRestrictedNat, true},
+      {PNatMethod::SymmetricNat, false},   {PNatMethod::SymmetricFirewall, false},
+      {PNatMethod::BlockedNat, false},     {PNatMethod::PartialBlockedNat, false},
+  };
+  for (const auto& c : cases) {
+    TestClient client(server.Address());
+    client.SetKnownType(c.type);
+    EXPECT_EQ(bool(client.IsAvailable()), c.available) << PNatMethod::GetNatTypeString(c.type);
+  }
+}
+
+TEST_F(STUNClientTest, ExternalAddressIsCached) {
+  NatModel cone;
+  cone.mapping = NatModel::Fixed;
+  server.SetModel(cone);
+  TestClient client(server.Address());
+  PIPSocket::Address external;
+  ASSERT_TRUE(client.GetExternalAddress(external, PTimeInterval(60000)));
+  EXPECT_EQ(Str(external.AsString()), kMappedIP);
+  int requests = server.Requests();
+  PIPSocket::Address again;
+  ASSERT_TRUE(client.GetExternalAddress(again, PTimeInterval(60000)));
+  EXPECT_EQ(again, external);
+  EXPECT_EQ(server.Requests(), requests);  // from the cache
+  ASSERT_TRUE(client.GetExternalAddress(again, PTimeInterval(0)));  // too old: asks again
+  EXPECT_EQ(server.Requests(), requests + 1);
+
+  NatModel silent;
+  silent.silent = true;
+  server.SetModel(silent);
+  TestClient offline(server.Address());
+  TraceCapture trace(1);
+  external = PIPSocket::Address::GetLoopback();
+  EXPECT_FALSE(offline.GetExternalAddress(external, PTimeInterval(0)));
+  EXPECT_TRUE(external.IsAny());
+  EXPECT_TRUE(trace.Has("unexpectedly went offline.")) << trace.Text();
+}
+
+TEST_F(STUNClientTest, CreateSocketReportsTheMappedAddress) {
+  NatModel cone;
+  cone.mapping = NatModel::Fixed;
+  server.SetModel(cone);
+  TestClient client(server.Address());
+  client.SetKnownType(PNatMethod::ConeNat);
+  PUDPSocket* socket = nullptr;
+  ASSERT_TRUE(client.CreateSocket(socket));
+  ASSERT_NE(socket, nullptr);
+  PIPSocket::Address addr;
+  WORD port = 0;
+  EXPECT_TRUE(socket->GetLocalAddress(addr, port));
+  EXPECT_EQ(Str(addr.AsString()), kMappedIP);
+  EXPECT_EQ(port, 40000);
+  EXPECT_EQ(socket->GetPort(), 40000);
+  PIPSocket::Address sendAddr;
+  WORD sendPort = 1;
+  socket->GetSendAddress(sendAddr, sendPort);
+  EXPECT_TRUE(sendAddr.IsAny());
+  EXPECT_EQ(sendPort, 0);
+  EXPECT_GE(socket->GetReadTimeout(), PMaxTimeInterval);
+  delete socket;
+}
+
+TEST_F(STUNClientTest, CreateSocketFailures) {
+  TestClient client(server.Address());
+  client.SetKnownType(PNatMethod::SymmetricNat);
+  PUDPSocket* socket = reinterpret_cast<PUDPSocket*>(1);
+  {
+    TraceCapture trace(1);
+    EXPECT_FALSE(client.CreateSocket(socket));
+    EXPECT_EQ(socket, nullptr);
+    EXPECT_TRUE(trace.Has("STUN\tCannot create socket using NAT type Symmetric NAT")) << trace.Text();
+  }
+
+  client.SetKnownType(PNatMethod::ConeNat);
+  PUDPSocket taken;
+  ASSERT_TRUE(taken.Listen(PIPSocket::Address::GetAny(), 5, 0));
+  int fds = OpenDescriptors();
+  {
+    TraceCapture trace(1);
+    EXPECT_FALSE(client.CreateSocket(socket, PIPSocket::Address::GetAny(), taken.GetPort()));
+    EXPECT_EQ(socket, nullptr);
+    unsigned p = taken.GetPort();
+    EXPECT_TRUE(trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u", p, p))))
+        << trace.Text();
+  }
+
+  NatModel silent;
+  silent.silent = true;
+  server.SetModel(silent);
+  {
+    TraceCapture trace(1);
+    EXPECT_FALSE(client.CreateSocket(socket));
+    EXPECT_TRUE(trace.Has("unexpectedly went offline."));
+  }
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+TEST_F(STUNClientTest, CreateSocketPair) {
+  const struct {
+    const char* name;
+    NatModel::Mapping mapping;
+    WORD base, step;
+    WORD rtpPort, rtcpPort;
+    bool whatWeGet;
+  } cases[] = {
+      {"p+1..p+4 with p even: the second and third", NatModel::Sequential, 40001, 1, 40002, 40003, false},
+      {"all odd: the first two", NatModel::Sequential, 40001, 2, 40001, 40003, true},
+      {"even first", NatModel::Sequential, 50000, 1, 50000, 50001, false},
+  };
+  for (const auto& c : cases) {
+    NatModel model;
+    model.mapping = c.mapping;
+    model.sequentialBase = c.base;
+    model.sequentialStep = c.step;
+    server.SetModel(model);
+    TestClient client(server.Address(), 0, 0, 0, 0);
+    client.SetKnownType(PNatMethod::ConeNat);
+    int fds = OpenDescriptors();
+    PUDPSocket *rtp = nullptr, *rtcp = nullptr;
+    TraceCapture trace(2);
+    ASSERT_TRUE(client.CreateSocketPair(rtp, rtcp)) << c.name;
+    ASSERT_NE(rtp, nullptr);
+    ASSERT_NE(rtcp, nullptr);
+    PIPSocket::Address a1, a2;
+    WORD p1 = 0, p2 = 0;
+    rtp->GetLocalAddress(a1, p1);
+    rtcp->GetLocalAddress(a2, p2);
+    EXPECT_EQ(p1, c.rtpPort) << c.name;
+    EXPECT_EQ(p2, c.rtcpPort) << c.name;
+    EXPECT_EQ(Str(a1.AsString()), kMappedIP);
+    EXPECT_EQ(Str(a2.AsString()), kMappedIP);
+    EXPECT_EQ(trace.Has("STUN\tCould not get good pair of adjacent port numbers from NAT. Trying to "
+                        "use what we get"),
+              c.whatWeGet)
+        << c.name << trace.Text();
+    for (PUDPSocket* s : {rtp, rtcp}) {
+      PIPSocket::Address sendAddr;
+      WORD sendPort = 1;
+      s->GetSendAddress(sendAddr, sendPort);
+      EXPECT_TRUE(sendAddr.IsAny());
+      EXPECT_EQ(sendPort, 0);
+      EXPECT_GE(s->GetReadTimeout(), PMaxTimeInterval);
+    }
+    delete rtp;
+    delete rtcp;
+    EXPECT_EQ(OpenDescriptors(), fds) << c.name;  // the other two sockets went with their bundles
+  }
+}
+
+TEST_F(STUNClientTest, CreateSocketPairWithoutNatUsesTheEvenLocalPort) {
+  server.SetModel(NatModel());
+  WORD base = 0;
+  for (WORD candidate = 46000; candidate < 60000 && base == 0; candidate += 10) {
+    PUDPSocket s[4];
+    bool free = true;
+    for (int i = 0; i < 4; ++i)
+      free = free && s[i].Listen(PIPSocket::Address::GetAny(), 5, WORD(candidate + i));
+    if (free)
+      base = candidate;
+  }
+  ASSERT_NE(base, 0);
+  TestClient client(server.Address(), 0, 0, WORD(base - 1), WORD(base + 3));
+  client.SetKnownType(PNatMethod::ConeNat);
+  PUDPSocket *rtp = nullptr, *rtcp = nullptr;
+  ASSERT_TRUE(client.CreateSocketPair(rtp, rtcp));
+  EXPECT_EQ(rtp->GetPort(), base);
+  EXPECT_EQ(rtcp->GetPort(), base + 1);
+  PIPSocket::Address addr;
+  WORD port = 0;
+  rtp->GetLocalAddress(addr, port);
+  EXPECT_EQ(Str(addr.AsString()), "127.0.0.1");
+  delete rtp;
+  delete rtcp;
+}
+
+TEST_F(STUNClientTest, CreateSocketPairFailuresLeaveNothingOpen) {
+  NatModel lostThird;
+  lostThird.mapping = NatModel::Sequential;
+  lostThird.loseClientNumber = 3;
+  server.SetModel(lostThird);
+  TestClient client(server.Address());
+  client.SetKnownType(PNatMethod::RestrictedNat);
+  int fds = OpenDescriptors();
+  PUDPSocket *rtp = reinterpret_cast<PUDPSocket*>(1), *rtcp = reinterpret_cast<PUDPSocket*>(1);
+  {
+    TraceCapture trace(1);
+    EXPECT_FALSE(client.CreateSocketPair(rtp, rtcp));
+    EXPECT_TRUE(trace.Has("unexpectedly went offline.")) << trace.Text();
+  }
+  EXPECT_EQ(rtp, nullptr);
+  EXPECT_EQ(rtcp, nullptr);
+  EXPECT_EQ(OpenDescriptors(), fds);
+
+  NatModel noMapped;
+  noMapped.includeMapped = false;
+  server.SetModel(noMapped);
+  EXPECT_FALSE(client.CreateSocketPair(rtp, rtcp));
+  EXPECT_EQ(OpenDescriptors(), fds);
+
+  client.SetKnownType(PNatMethod::BlockedNat);
+  {
+    TraceCapture trace(1);
+    EXPECT_FALSE(client.CreateSocketPair(rtp, rtcp));
+    EXPECT_TRUE(trace.Has("STUN\tCannot create socket pair using NAT type Blocked"));
+  }
+}
+
+TEST_F(STUNClientTest, ConcurrentTestsAndLookUps) {
+  NatModel cone;
+  cone.mapping = NatModel::Fixed;
+  server.SetModel(cone);
+  TestClient client(server.Address());
+  std::vector<std::thread> threads;
+  std::atomic<int> cones{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      PIPSocket::Address addr;
+      if (client.GetNatType(TRUE) == PNatMethod::ConeNat)
+        ++cones;
+      client.GetExternalAddress(addr, PTimeInterval(0));
+      client.IsAvailable();
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(cones, 4);
+  EXPECT_EQ(client.GetNatType(), PNatMethod::ConeNat);
+}
+
+TEST_F(STUNClientTest, StrategyTakesTheFirstAvailableClient) {
+  FakeStunServer second;
+  ASSERT_TRUE(second.Ok());
+  NatModel blocked;
+  blocked.silent = true;
+  server.SetModel(blocked);
+  NatModel cone;
+  cone.mapping = NatModel::Fixed;
+  second.SetModel(cone);
+
+  PNatStrategy strategy;
+  strategy.AddMethod(new TestClient(server.Address()));
+  auto* wanted = new TestClient(second.Address());
+  strategy.AddMethod(wanted);
+  EXPECT_EQ(strategy.GetMethod().GetObject(), wanted);
+  int requests = server.Requests();
+  EXPECT_EQ(strategy.GetMethod().GetObject(), wanted);
+  EXPECT_EQ(server.Requests(), requests);  // the blocked server is not asked again
+}
+
+}  // namespace
