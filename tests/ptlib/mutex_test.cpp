@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "ptlib/mutex.h"
 
@@ -88,6 +89,55 @@ TEST(PReadWriteMutexTest, UpgradeWaitsForTheOtherReader) {
   other.join();
   upgrader.join();
   EXPECT_TRUE(upgraded);
+}
+
+TEST(PReadWriteMutexTest, NestedUseAcrossThreadsKeepsWritersAlone) {
+  PReadWriteMutex m;
+  std::atomic<int> readers{0}, writers{0}, violations{0};
+  auto read = [&] {
+    m.StartRead();
+    ++readers;
+    if (writers != 0)
+      ++violations;
+  };
+  auto endRead = [&] {
+    --readers;
+    m.EndRead();
+  };
+  auto write = [&] {
+    m.StartWrite();
+    ++writers;
+    if (writers != 1 || readers != 0)
+      ++violations;
+  };
+  auto endWrite = [&] {
+    --writers;
+    m.EndWrite();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        switch ((i + t) % 4) {
+          case 0:  // read in read
+            read(); read(); endRead(); endRead();
+            break;
+          case 1:  // write in write, read inside
+            write(); m.StartWrite(); m.StartRead(); m.EndRead(); m.EndWrite(); endWrite();
+            break;
+          case 2:  // plain read
+            read(); endRead();
+            break;
+          case 3:  // write
+            write(); endWrite();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(violations, 0);
 }
 
 TEST(PCriticalSectionTest, IsRecursive) {
