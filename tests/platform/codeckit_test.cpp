@@ -1,6 +1,7 @@
 // The speech-codec kit: set-up, status codes and the frame rules of its two codecs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,9 +49,10 @@ struct KitCoder {
       std::free(b.mem);
   }
   int Decode(const void* data, int size, int frameType, int& consumed, int& produced) {
-    // Exactly size bytes (at least one, so that a zero-length frame still has an address).
-    std::vector<char> in(static_cast<const char*>(data), static_cast<const char*>(data) + size);
-    in.reserve(1);
+    // A copy of the frame (at least one byte, so that a zero-length frame has an address).
+    std::vector<char> in(std::max(size, 1));
+    if (size > 0)
+      std::memcpy(in.data(), data, size);
     Bitstream bs{data == nullptr ? nullptr : in.data(), size, frameType, 0};
     std::vector<char> pcm(info.framePcmBytes);
     PCMStream out{pcm.data(), 0, {8000, 16, 1}, 0};
