@@ -63,16 +63,18 @@ struct Raw {
   std::function<void(const std::vector<int16_t>&)> run;
 };
 
-Raw RawG711(bool ulaw) {
-  return {[ulaw](const std::vector<int16_t>& in) {
+// G.711 has no library: the reference is the per-sample coder functions in a plain loop.
+template <uint8_t (*Enc)(int16_t), int16_t (*Dec)(uint8_t)>
+Raw RawG711() {
+  return {[](const std::vector<int16_t>& in) {
     uint8_t bits[80];
     int16_t pcm[80];
     int acc = 0;
     for (size_t pos = 0; pos + 80 <= in.size(); pos += 80) {
       for (int i = 0; i < 80; ++i)
-        bits[i] = ulaw ? G711_Linear2ULaw(in[pos + i]) : G711_Linear2ALaw(in[pos + i]);
+        bits[i] = Enc(in[pos + i]);
       for (int i = 0; i < 80; ++i)
-        pcm[i] = ulaw ? G711_ULaw2Linear(bits[i]) : G711_ALaw2Linear(bits[i]);
+        pcm[i] = Dec(bits[i]);
       acc += pcm[5];
     }
     g_sink = acc;
@@ -201,7 +203,8 @@ int main(int argc, char** argv) {
     const char* name;
     Raw raw;
   } rows[] = {
-      {"G.711-uLaw", RawG711(true)}, {"G.711-ALaw", RawG711(false)}, {"G.726-16k", RawG726(16000)},
+      {"G.711-uLaw", RawG711<G711_Linear2ULaw, G711_ULaw2Linear>()},
+      {"G.711-ALaw", RawG711<G711_Linear2ALaw, G711_ALaw2Linear>()}, {"G.726-16k", RawG726(16000)},
       {"G.726-24k", RawG726(24000)}, {"G.726-32k", RawG726(32000)}, {"G.726-40k", RawG726(40000)},
       {"GSM-06.10", RawGsm()},       {"G.729A", RawG729()},         {"G.723.1", RawG7231()},
   };
