@@ -178,6 +178,19 @@ INSTANTIATE_TEST_SUITE_P(Engines, SpeechEngineTest, ::testing::ValuesIn(kEngines
                            return n;
                          });
 
+// A lost frame (no data) is concealed by the coders that have concealment of their own; the
+// waveform coders leave it to the G.711 concealment on the played audio and refuse.
+TEST(SpeechEngines, ConcealmentOnlyWhereTheCoderHasIt) {
+  for (auto name : GetSpeechEngineNames()) {
+    auto e = CreateSpeechEngine(name);
+    std::vector<int16_t> pcm(e->GetSamplesPerFrame());
+    const bool conceals = name == "G.729A" || name == "G.723.1";
+    EXPECT_EQ(e->Decode(nullptr, 0, pcm.data(), pcm.size()),
+              conceals ? static_cast<int>(pcm.size()) : -1)
+        << name;
+  }
+}
+
 TEST(SpeechEngines, UnknownNameGivesNothing) {
   EXPECT_EQ(CreateSpeechEngine("G.728"), nullptr);
   EXPECT_EQ(CreateSpeechEngine(""), nullptr);
