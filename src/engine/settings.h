@@ -142,7 +142,7 @@ class PConfig;
 
 // Four public STUN servers, tried in this order.
 #define TALVOX_DEFAULT_STUN_SERVERS \
-  "stun.l.google.com:19302;stun1.l.google.com:19302;stun.sipgate.net;stun.ekiga.net"
+  "stun.l.google.com:19302;stun1.l.google.com:19302;stun2.l.google.com:19302;stun.sipgate.net"
 
 #define TALVOX_SETTER_RO(key, type, write, section)
 #define TALVOX_SETTER_RW(key, type, write, section) \
