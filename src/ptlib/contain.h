@@ -1,9 +1,6 @@
 // Containers: byte and scalar arrays, and pointer collections that may own their objects.
 #pragma once
 
-#include <algorithm>
-#include <deque>
-#include <iterator>
 #include <map>
 #include <type_traits>
 #include <vector>
@@ -66,17 +63,26 @@ class PScalarArray : public PObject {
     return TRUE;
   }
   PINDEX GetValuesIndex(T value) const {
-    auto it = std::find(data_.begin(), data_.end(), value);
-    return it == data_.end() ? P_MAX_INDEX : PINDEX(it - data_.begin());
+    for (size_t i = 0; i < data_.size(); ++i)
+      if (data_[i] == value)
+        return PINDEX(i);
+    return P_MAX_INDEX;
   }
 
   Comparison Compare(const PObject& obj) const override {
     const PScalarArray* other = dynamic_cast<const PScalarArray*>(&obj);
     if (other == nullptr)
       return GreaterThan;
-    if (data_ == other->data_)
+    size_t n = data_.size() < other->data_.size() ? data_.size() : other->data_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (data_[i] < other->data_[i])
+        return LessThan;
+      if (other->data_[i] < data_[i])
+        return GreaterThan;
+    }
+    if (data_.size() == other->data_.size())
       return EqualTo;
-    return data_ < other->data_ ? LessThan : GreaterThan;
+    return data_.size() < other->data_.size() ? LessThan : GreaterThan;
   }
   PObject* Clone() const override { return new PScalarArray(*this); }
   bool operator==(const PScalarArray& o) const { return data_ == o.data_; }
@@ -188,8 +194,8 @@ class PList : public PCollection {
   PCLASSINFO(PList, PCollection);
 
  public:
-  typedef ptlib_detail::DerefIterator<typename std::deque<T*>::iterator, T> iterator;
-  typedef ptlib_detail::DerefIterator<typename std::deque<T*>::const_iterator, const T> const_iterator;
+  typedef ptlib_detail::DerefIterator<typename std::vector<T*>::iterator, T> iterator;
+  typedef ptlib_detail::DerefIterator<typename std::vector<T*>::const_iterator, const T> const_iterator;
 
   PList() = default;
   PList(const PList&) = delete;  // ownership of the objects cannot be shared
@@ -244,7 +250,7 @@ class PList : public PCollection {
   T* RemoveHead() { return RemoveAt(0); }
   T* RemoveTail() { return RemoveAt(GetSize() - 1); }
   void RemoveAll() {
-    std::deque<T*> items;
+    std::vector<T*> items;
     items.swap(items_);
     if (deleteObjects_)
       for (T* obj : items)
@@ -303,7 +309,7 @@ class PList : public PCollection {
   const_iterator end() const { return const_iterator(items_.end()); }
 
  protected:
-  std::deque<T*> items_;
+  std::vector<T*> items_;
 };
 
 // A list kept in ascending order of the objects' Compare; equal objects keep insertion order.
@@ -326,11 +332,17 @@ class PSortedList : public PCollection {
   PINDEX Append(T* obj) {
     if (obj == nullptr)
       return P_MAX_INDEX;
-    auto it = std::upper_bound(items_.begin(), items_.end(), obj, [](const T* a, const T* b) {
-      return ptlib_detail::CompareValues(*a, *b) == PObject::LessThan;
-    });
-    it = items_.insert(it, obj);
-    return PINDEX(it - items_.begin());
+    // after every entry that is not greater: equal objects keep their insertion order
+    size_t lo = 0, hi = items_.size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (ptlib_detail::CompareValues(*obj, *items_[mid]) == PObject::LessThan)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    items_.insert(items_.begin() + std::ptrdiff_t(lo), obj);
+    return PINDEX(lo);
   }
   PINDEX Insert(const T&, T* obj) { return Append(obj); }
   PINDEX InsertAt(PINDEX, T* obj) { return Append(obj); }
@@ -375,11 +387,16 @@ class PSortedList : public PCollection {
   }
   // Index of the first object equal to value.
   PINDEX GetValuesIndex(const T& value) const {
-    auto it = std::lower_bound(items_.begin(), items_.end(), &value, [](const T* a, const T* b) {
-      return ptlib_detail::CompareValues(*a, *b) == PObject::LessThan;
-    });
-    if (it != items_.end() && ptlib_detail::CompareValues(**it, value) == PObject::EqualTo)
-      return PINDEX(it - items_.begin());
+    size_t lo = 0, hi = items_.size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (ptlib_detail::CompareValues(*items_[mid], value) == PObject::LessThan)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo < items_.size() && ptlib_detail::CompareValues(*items_[lo], value) == PObject::EqualTo)
+      return PINDEX(lo);
     return P_MAX_INDEX;
   }
 
@@ -538,7 +555,7 @@ class PQueue : public PObject {
     if (items_.empty())
       return nullptr;
     T* obj = items_.front();
-    items_.pop_front();
+    items_.erase(items_.begin());
     return obj;
   }
   // The oldest entry without removing it (NULL when empty).
@@ -549,7 +566,7 @@ class PQueue : public PObject {
   PINDEX GetSize() const { return PINDEX(items_.size()); }
   BOOL IsEmpty() const { return items_.empty(); }
   void RemoveAll() {
-    std::deque<T*> items;
+    std::vector<T*> items;
     items.swap(items_);
     if (deleteObjects_)
       for (T* obj : items)
@@ -557,6 +574,6 @@ class PQueue : public PObject {
   }
 
  private:
-  std::deque<T*> items_;
+  std::vector<T*> items_;
   bool deleteObjects_ = true;
 };

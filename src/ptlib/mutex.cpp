@@ -1,178 +1,235 @@
 #include "ptlib/mutex.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "ptlib/clockwait.h"
 
 // ---------------------------------------------------------------------------------------------
 // PTimedMutex
 
+struct PTimedMutex::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::thread::id owner;
+  unsigned count = 0;
+};
+
+PTimedMutex::PTimedMutex() : impl_(new Impl) {}
+PTimedMutex::PTimedMutex(const PTimedMutex&) : PSync(), impl_(new Impl) {}
+PTimedMutex::~PTimedMutex() { delete impl_; }
+
 void PTimedMutex::Wait() { Wait(PMaxTimeInterval); }
 
 BOOL PTimedMutex::Wait(const PTimeInterval& timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(impl_->mutex);
   std::thread::id self = std::this_thread::get_id();
-  if (count_ > 0 && owner_ == self) {
-    ++count_;
+  if (impl_->count > 0 && impl_->owner == self) {
+    ++impl_->count;
     return TRUE;
   }
-  if (!ptlib_detail::ClockWait(cv_, lock, timeout, [this] { return count_ == 0; }))
+  if (!ptlib_detail::ClockWait(impl_->cv, lock, timeout, [this] { return impl_->count == 0; }))
     return FALSE;
-  owner_ = self;
-  count_ = 1;
+  impl_->owner = self;
+  impl_->count = 1;
   return TRUE;
 }
 
 void PTimedMutex::Signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count_ == 0 || owner_ != std::this_thread::get_id()) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->count == 0 || impl_->owner != std::this_thread::get_id()) {
     PAssertAlways2(GetClass(), "Signal of a mutex not held by this thread");
     return;
   }
-  if (--count_ == 0) {
-    owner_ = std::thread::id();
-    cv_.notify_one();
+  if (--impl_->count == 0) {
+    impl_->owner = std::thread::id();
+    impl_->cv.notify_one();
   }
 }
 
 BOOL PTimedMutex::WillBlock() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return count_ > 0 && owner_ != std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->count > 0 && impl_->owner != std::this_thread::get_id();
 }
 
 // ---------------------------------------------------------------------------------------------
 // PReadWriteMutex
 
+struct PReadWriteMutex::Impl {
+  struct Nest {
+    unsigned reads = 0;
+    unsigned writes = 0;
+    bool countedAsReader = false;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::thread::id, Nest> nests;  // threads holding the lock (nodes never move)
+  unsigned readers = 0;                   // threads counted as readers
+  unsigned writersWaiting = 0;
+  std::thread::id writer;                 // thread holding the write lock
+};
+
+PReadWriteMutex::PReadWriteMutex() : impl_(new Impl) {}
+
 PReadWriteMutex::~PReadWriteMutex() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (readers_ > 0 || writer_ != std::thread::id())
+  bool locked;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    locked = impl_->readers > 0 || impl_->writer != std::thread::id();
+  }
+  if (locked)
     PAssertAlways2(GetClass(), "Read/write mutex destroyed while locked");
+  delete impl_;
 }
 
 void PReadWriteMutex::StartRead() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  Nest& me = nests_[std::this_thread::get_id()];
+  Impl& d = *impl_;
+  std::unique_lock<std::mutex> lock(d.mutex);
+  Impl::Nest& me = d.nests[std::this_thread::get_id()];
   if (me.reads > 0 || me.writes > 0) {
     ++me.reads;  // nested: this thread already has access
     return;
   }
-  cv_.wait(lock, [this] { return writer_ == std::thread::id() && writersWaiting_ == 0; });
-  // `me` stays valid: std::map never moves its nodes
-  ++readers_;
+  d.cv.wait(lock, [&d] { return d.writer == std::thread::id() && d.writersWaiting == 0; });
+  ++d.readers;
   me.countedAsReader = true;
   me.reads = 1;
 }
 
 void PReadWriteMutex::EndRead() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nests_.find(std::this_thread::get_id());
-  if (it == nests_.end() || it->second.reads == 0) {
+  Impl& d = *impl_;
+  std::unique_lock<std::mutex> lock(d.mutex);
+  auto it = d.nests.find(std::this_thread::get_id());
+  if (it == d.nests.end() || it->second.reads == 0) {
+    lock.unlock();
     PAssertAlways2(GetClass(), "EndRead without StartRead");
     return;
   }
-  Nest& me = it->second;
+  Impl::Nest& me = it->second;
   if (--me.reads == 0) {
     if (me.countedAsReader) {
       me.countedAsReader = false;
-      --readers_;
-      cv_.notify_all();
+      --d.readers;
+      d.cv.notify_all();
     }
     if (me.writes == 0)
-      nests_.erase(it);
+      d.nests.erase(it);
   }
 }
 
 void PReadWriteMutex::StartWrite() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Impl& d = *impl_;
+  std::unique_lock<std::mutex> lock(d.mutex);
   std::thread::id self = std::this_thread::get_id();
-  Nest& me = nests_[self];
+  Impl::Nest& me = d.nests[self];
   if (me.writes > 0) {
     ++me.writes;
     return;
   }
-  ++writersWaiting_;
-  cv_.wait(lock, [this, &me] {
-    return writer_ == std::thread::id() && readers_ == (me.countedAsReader ? 1u : 0u);
+  // A thread that holds a read lock gets the write lock once it is the only reader.
+  ++d.writersWaiting;
+  d.cv.wait(lock, [&d, &me] {
+    return d.writer == std::thread::id() && d.readers == (me.countedAsReader ? 1u : 0u);
   });
-  --writersWaiting_;
-  writer_ = self;
+  --d.writersWaiting;
+  d.writer = self;
   me.writes = 1;
 }
 
 void PReadWriteMutex::EndWrite() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Impl& d = *impl_;
+  std::unique_lock<std::mutex> lock(d.mutex);
   std::thread::id self = std::this_thread::get_id();
-  auto it = nests_.find(self);
-  if (it == nests_.end() || it->second.writes == 0 || writer_ != self) {
+  auto it = d.nests.find(self);
+  if (it == d.nests.end() || it->second.writes == 0 || d.writer != self) {
+    lock.unlock();
     PAssertAlways2(GetClass(), "EndWrite without StartWrite");
     return;
   }
-  Nest& me = it->second;
+  Impl::Nest& me = it->second;
   if (--me.writes == 0) {
-    writer_ = std::thread::id();
+    d.writer = std::thread::id();
     if (me.reads > 0 && !me.countedAsReader) {
       // reads taken inside the write lock now stand on their own
       me.countedAsReader = true;
-      ++readers_;
+      ++d.readers;
     }
     if (me.reads == 0)
-      nests_.erase(it);
-    cv_.notify_all();
+      d.nests.erase(it);
+    d.cv.notify_all();
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // PSyncPoint
 
+struct PSyncPoint::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool signalled = false;
+};
+
+PSyncPoint::PSyncPoint(BOOL initialState) : impl_(new Impl) { impl_->signalled = initialState != FALSE; }
+PSyncPoint::~PSyncPoint() { delete impl_; }
+
 void PSyncPoint::Wait() { Wait(PMaxTimeInterval); }
 
 BOOL PSyncPoint::Wait(const PTimeInterval& timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!ptlib_detail::ClockWait(cv_, lock, timeout, [this] { return signalled_; }))
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  if (!ptlib_detail::ClockWait(impl_->cv, lock, timeout, [this] { return impl_->signalled; }))
     return FALSE;
-  signalled_ = false;
+  impl_->signalled = false;
   return TRUE;
 }
 
 void PSyncPoint::Signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  signalled_ = true;
-  cv_.notify_one();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->signalled = true;
+  impl_->cv.notify_one();
 }
 
 BOOL PSyncPoint::IsSignalled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return signalled_;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->signalled;
 }
 
 // ---------------------------------------------------------------------------------------------
 // PSemaphore
 
+struct PSemaphore::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  unsigned count = 0;
+};
+
 PSemaphore::PSemaphore(unsigned initial, unsigned maximum)
-    : count_(initial), initial_(initial), maximum_(maximum) {
-  if (maximum_ == 0)
-    maximum_ = 1;
-  if (count_ > maximum_)
-    count_ = maximum_;
+    : impl_(new Impl), initial_(initial), maximum_(maximum > 0 ? maximum : 1) {
+  impl_->count = initial < maximum_ ? initial : maximum_;
 }
+
+PSemaphore::~PSemaphore() { delete impl_; }
 
 void PSemaphore::Wait() { Wait(PMaxTimeInterval); }
 
 BOOL PSemaphore::Wait(const PTimeInterval& timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!ptlib_detail::ClockWait(cv_, lock, timeout, [this] { return count_ > 0; }))
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  if (!ptlib_detail::ClockWait(impl_->cv, lock, timeout, [this] { return impl_->count > 0; }))
     return FALSE;
-  --count_;
+  --impl_->count;
   return TRUE;
 }
 
 void PSemaphore::Signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count_ < maximum_) {
-    ++count_;
-    cv_.notify_one();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->count < maximum_) {
+    ++impl_->count;
+    impl_->cv.notify_one();
   }
 }
 
 BOOL PSemaphore::WillBlock() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return count_ == 0;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->count == 0;
 }

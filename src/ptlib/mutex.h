@@ -2,14 +2,10 @@
 // thread may nest, auto-reset sync point and counting semaphore, with their scope guards.
 #pragma once
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <pthread.h>
 
 #include "ptlib/object.h"
 #include "ptlib/ptime.h"
-
 // Anything that can be waited for and signalled.
 class PSync : public PObject {
   PCLASSINFO(PSync, PObject);
@@ -28,20 +24,21 @@ class PCriticalSection : public PSync {
   PCriticalSection() = default;
   PCriticalSection(const PCriticalSection&) : PSync() {}
   PCriticalSection& operator=(const PCriticalSection&) { return *this; }
+  ~PCriticalSection() override { pthread_mutex_destroy(&mutex_); }
 
-  void Wait() override { mutex_.lock(); }
-  void Signal() override { mutex_.unlock(); }
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
-  BOOL Try() { return mutex_.try_lock(); }
+  void Wait() override { pthread_mutex_lock(&mutex_); }
+  void Signal() override { pthread_mutex_unlock(&mutex_); }
+  void Enter() { pthread_mutex_lock(&mutex_); }
+  void Leave() { pthread_mutex_unlock(&mutex_); }
+  BOOL Try() { return pthread_mutex_trylock(&mutex_) == 0; }
 
   // For std::lock_guard / std::unique_lock.
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool try_lock() { return mutex_.try_lock(); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
 
  private:
-  std::recursive_mutex mutex_;
+  pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 };
 
 // Recursive mutex with a timed wait.
@@ -49,9 +46,10 @@ class PTimedMutex : public PSync {
   PCLASSINFO(PTimedMutex, PSync);
 
  public:
-  PTimedMutex() = default;
-  PTimedMutex(const PTimedMutex&) : PSync() {}
+  PTimedMutex();
+  PTimedMutex(const PTimedMutex&);
   PTimedMutex& operator=(const PTimedMutex&) { return *this; }
+  ~PTimedMutex() override;
 
   void Wait() override;
   // True when the mutex was taken within the timeout.
@@ -64,10 +62,8 @@ class PTimedMutex : public PSync {
   void unlock() { Signal(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::thread::id owner_;
-  unsigned count_ = 0;
+  struct Impl;
+  Impl* impl_;
 };
 
 typedef PTimedMutex PMutex;
@@ -79,7 +75,7 @@ class PReadWriteMutex : public PObject {
   PCLASSINFO(PReadWriteMutex, PObject);
 
  public:
-  PReadWriteMutex() = default;
+  PReadWriteMutex();
   PReadWriteMutex(const PReadWriteMutex&) = delete;
   PReadWriteMutex& operator=(const PReadWriteMutex&) = delete;
   ~PReadWriteMutex() override;
@@ -90,17 +86,8 @@ class PReadWriteMutex : public PObject {
   void EndWrite();
 
  private:
-  struct Nest {
-    unsigned reads = 0;
-    unsigned writes = 0;
-    bool countedAsReader = false;
-  };
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::thread::id, Nest> nests_;
-  unsigned readers_ = 0;         // threads counted as readers
-  unsigned writersWaiting_ = 0;
-  std::thread::id writer_;       // thread holding the write lock
+  struct Impl;
+  Impl* impl_;
 };
 
 // Auto-reset event: Signal releases one waiter (or the next one to wait).
@@ -108,9 +95,10 @@ class PSyncPoint : public PSync {
   PCLASSINFO(PSyncPoint, PSync);
 
  public:
-  explicit PSyncPoint(BOOL initialState = FALSE) : signalled_(initialState != FALSE) {}
+  explicit PSyncPoint(BOOL initialState = FALSE);
   PSyncPoint(const PSyncPoint&) = delete;
   PSyncPoint& operator=(const PSyncPoint&) = delete;
+  ~PSyncPoint() override;
 
   void Wait() override;
   // True when signalled within the timeout.
@@ -120,9 +108,8 @@ class PSyncPoint : public PSync {
   BOOL IsSignalled() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_;
+  struct Impl;
+  Impl* impl_;
 };
 
 // Counting semaphore; Signal beyond the maximum is ignored.
@@ -133,6 +120,7 @@ class PSemaphore : public PSync {
   PSemaphore(unsigned initial, unsigned maximum);
   PSemaphore(const PSemaphore&) = delete;
   PSemaphore& operator=(const PSemaphore&) = delete;
+  ~PSemaphore() override;
 
   void Wait() override;
   BOOL Wait(const PTimeInterval& timeout);
@@ -142,9 +130,8 @@ class PSemaphore : public PSync {
   unsigned GetMaxCountVal() const { return maximum_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  unsigned count_;
+  struct Impl;
+  Impl* impl_;
   unsigned initial_;
   unsigned maximum_;
 };

@@ -1,6 +1,7 @@
 #include "ptlib/notifier.h"
 
 #include <functional>
+#include <typeinfo>
 
 PObject::Comparison PNotifier::Compare(const PObject& obj) const {
   const PNotifier* other = dynamic_cast<const PNotifier*>(&obj);

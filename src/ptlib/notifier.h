@@ -6,8 +6,7 @@
 //   timer.SetNotifier(PCREATE_NOTIFIER(OnTimeout));  // inside a member of Foo
 #pragma once
 
-#include <memory>
-#include <typeinfo>
+#include <type_traits>
 
 #include "ptlib/object.h"
 
@@ -17,11 +16,17 @@ class PNotifierFunction : public PObject {
 
  public:
   explicit PNotifierFunction(void* obj) : object(obj) {}
+  PNotifierFunction(const PNotifierFunction&) = delete;
+  PNotifierFunction& operator=(const PNotifierFunction&) = delete;
   virtual void Call(PObject& notifier, INT extra) const = 0;
   void* GetObject() const { return object; }
 
  protected:
   void* object;
+
+ private:
+  friend class PNotifier;
+  mutable unsigned references_ = 0;  // changed atomically by PNotifier
 };
 
 // A shared handle to a notifier function. Two notifiers are equal when both are empty, or when
@@ -31,18 +36,29 @@ class PNotifier : public PObject {
 
  public:
   PNotifier() = default;
-  PNotifier(PNotifierFunction* func) : func_(func) {}  // takes ownership
+  PNotifier(PNotifierFunction* func) : func_(func) { AddRef(); }  // takes ownership
+  PNotifier(const PNotifier& other) : PObject(), func_(other.func_) { AddRef(); }
+  PNotifier& operator=(const PNotifier& other) {
+    if (func_ != other.func_) {
+      PNotifierFunction* old = func_;
+      func_ = other.func_;
+      AddRef();
+      Release(old);
+    }
+    return *this;
+  }
+  ~PNotifier() override { Release(func_); }
 
   void operator()(PObject& notifier, INT extra) const {
-    if (func_)
+    if (func_ != nullptr)
       func_->Call(notifier, extra);
     else
       PAssertAlways(PNullPointerReference);
   }
-  BOOL IsNULL() const { return !func_; }
-  explicit operator bool() const { return bool(func_); }
-  PNotifierFunction* GetFunction() const { return func_.get(); }
-  void* GetObject() const { return func_ ? func_->GetObject() : nullptr; }
+  BOOL IsNULL() const { return func_ == nullptr; }
+  explicit operator bool() const { return func_ != nullptr; }
+  PNotifierFunction* GetFunction() const { return func_; }
+  void* GetObject() const { return func_ != nullptr ? func_->GetObject() : nullptr; }
 
   Comparison Compare(const PObject& obj) const override;
   PObject* Clone() const override { return new PNotifier(*this); }
@@ -50,7 +66,16 @@ class PNotifier : public PObject {
   bool operator!=(const PNotifier& n) const { return Compare(n) != EqualTo; }
 
  private:
-  std::shared_ptr<PNotifierFunction> func_;
+  void AddRef() {
+    if (func_ != nullptr)
+      __atomic_add_fetch(&func_->references_, 1, __ATOMIC_RELAXED);
+  }
+  static void Release(PNotifierFunction* func) {
+    if (func != nullptr && __atomic_sub_fetch(&func->references_, 1, __ATOMIC_ACQ_REL) == 0)
+      delete func;
+  }
+
+  PNotifierFunction* func_ = nullptr;
 };
 
 #define PDECLARE_NOTIFIER(notifier, notifiee, func)                                   \
