@@ -32,6 +32,16 @@ constexpr unsigned char kScrambledProxy[] = {
     0x39, 0x31, 0x74, 0x3f, 0x22, 0x3b, 0x37, 0x2a, 0x36, 0x3f,
 };
 
+// The stored form: upper-case hex digits, whole 8-byte blocks.
+bool IsWellFormedStoredPassword(const PString& hex) {
+  if (hex.GetLength() % 16 != 0)
+    return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+      return false;
+  return true;
+}
+
 BlowfishCipher MakeCipher(const PString& key) {
   return BlowfishCipher(reinterpret_cast<const uint8_t*>(key.c_str()),
                         static_cast<unsigned>(key.GetLength()));
@@ -102,7 +112,14 @@ PString Settings::GetCredential(Credential which, const PString& defaultValue) c
   if (cached.IsEmpty()) {
     const CredentialKey& k = kCredentialKeys[which];
     PString stored = config->GetString(k.section, k.key, defaultValue);
-    cached = k.password ? DecryptPassword(stored, PasswordKey()) : stored;
+    if (k.password) {
+      PTRACE_IF(2, !IsWellFormedStoredPassword(stored),
+                "Settings\tStored value of " << k.section << "/" << k.key
+                                              << " is not an enciphered password");
+      cached = DecryptPassword(stored, PasswordKey());
+    } else {
+      cached = stored;
+    }
   }
   return cached;
 }

@@ -102,11 +102,21 @@ TEST_F(AccountTest, UnusableStoredPasswordsReadAsEmpty) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Raw().SetString("SIP", "SipProxyPassword", c.stored));
+    std::ostringstream trace;
+    PTrace::SetStream(&trace, false);
+    PTrace::SetLevel(2);
     PString read = Restart().GetSipProxyPassword();
+    PTrace::SetStream(nullptr);
     EXPECT_EQ(read == "secret", c.readsBack) << c.what;
     if (!c.readsBack && c.stored.GetLength() % 16 != 0) {
       EXPECT_EQ(read, "") << c.what;
     }
+    // A garbled value is reported (without the value), a good one is not.
+    EXPECT_EQ(trace.str().find("SIP/SipProxyPassword is not an enciphered password") !=
+                  std::string::npos,
+              !c.readsBack)
+        << c.what;
+    EXPECT_EQ(trace.str().find(c.stored.c_str()), std::string::npos) << c.what;
   }
 }
 
