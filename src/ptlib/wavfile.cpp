@@ -379,6 +379,18 @@ BOOL PWAVFile::Write(const void* buf, PINDEX len) {
 
 off_t PWAVFile::GetLength() const { return isValidWAV_ ? dataLength_ : 0; }
 
+BOOL PWAVFile::SetLength(off_t len) {
+  if (!IsOpen() || !isValidWAV_ || !writing_)
+    return SetErrorValues(NotOpen, EBADF);
+  if (len < 0)
+    return SetErrorValues(BadParameter, EINVAL);
+  if (!PFile::SetLength(dataOffset_ + len))
+    return FALSE;
+  dataLength_ = len;
+  headerDirty_ = true;
+  return TRUE;
+}
+
 BOOL PWAVFile::SetPosition(off_t pos, FilePositionOrigin origin) {
   if (!IsOpen() || !isValidWAV_)
     return SetErrorValues(NotOpen, EBADF);

@@ -125,10 +125,11 @@ public:
   BOOL RawWrite(const void* buf, PINDEX len);
 
   // Positions and lengths count sample bytes from the start of the data chunk.
-  off_t GetLength() const;
-  BOOL SetPosition(off_t pos, FilePositionOrigin origin = Start);
-  off_t GetPosition() const;
-  BOOL IsEndOfFile() const;
+  off_t GetLength() const override;
+  BOOL SetLength(off_t len) override;  // cuts or extends the data chunk of a file being written
+  BOOL SetPosition(off_t pos, FilePositionOrigin origin = Start) override;
+  off_t GetPosition() const override;
+  BOOL IsEndOfFile() const override;
 
   // True once a header has been read or written.
   BOOL IsValid() const { return isValidWAV_; }

@@ -123,11 +123,36 @@ TEST(PWAVFile, WriteThenReadMonoPcm) {
   EXPECT_EQ(in.GetLastReadCount(), 0);
   back.resize(samples.size());
   EXPECT_EQ(back, samples);
-  // A looping player goes back to the first sample.
+  // A looping player goes back to the first sample; positions count sample bytes.
   ASSERT_TRUE(in.SetPosition(0));
+  EXPECT_EQ(in.GetPosition(), 0);
+  EXPECT_FALSE(in.IsEndOfFile());
   int16_t first = 0;
   ASSERT_TRUE(in.Read(&first, 2));
   EXPECT_EQ(first, samples[0]);
+  EXPECT_EQ(in.GetPosition(), 2);
+  // Through the file base class too, as a player holding a PFile would see it.
+  PFile& asFile = in;
+  EXPECT_EQ(asFile.GetLength(), 16000);
+  ASSERT_TRUE(asFile.SetPosition(-2, PFile::End));
+  EXPECT_EQ(asFile.GetPosition(), 15998);
+  int16_t last = 0;
+  ASSERT_TRUE(asFile.Read(&last, 2));
+  EXPECT_EQ(last, samples.back());
+  EXPECT_TRUE(asFile.IsEndOfFile());
+  EXPECT_FALSE(in.SetLength(0)) << "read-only";
+  in.Close();
+
+  // Cutting the data of a file being written.
+  {
+    PWAVFile rw(path, PFile::ReadWrite);
+    ASSERT_TRUE(rw.IsOpen()) << rw.GetErrorText();
+    ASSERT_TRUE(rw.SetLength(1000));
+  }
+  PWAVFile cut(path);
+  ASSERT_TRUE(cut.IsOpen()) << cut.GetErrorText();
+  EXPECT_EQ(cut.GetLength(), 1000);
+  EXPECT_EQ(ReadAll(path).size(), 44u + 1000u);
   std::remove(path.c_str());
 }
 
