@@ -53,6 +53,9 @@ OpalTransportAddress::OpalTransportAddress(const char* address, WORD port, const
   }
 }
 
+OpalTransportAddress::OpalTransportAddress(const PIPSocket::Address& ip, WORD port, const char* proto)
+    : OpalTransportAddress(ip.AsString(), port, proto != nullptr && *proto != '\0' ? proto : "tcp") {}
+
 PString OpalTransportAddress::GetProtoPrefix() const {
   size_t dollar = str_.find('$');
   return dollar == std::string::npos ? PString("tcp$") : PString(str_.substr(0, dollar + 1));
@@ -93,4 +96,29 @@ BOOL OpalTransportAddress::GetIpAndPort(PString& ip, WORD& port) const {
 BOOL OpalTransportAddress::IsEquivalent(const OpalTransportAddress& other) const {
   return (GetProtoPrefix() *= other.GetProtoPrefix()) && (GetHost() *= other.GetHost()) &&
          GetPort() == other.GetPort();
+}
+
+BOOL OpalTransportAddress::GetIpAddress(PIPSocket::Address& ip) const {
+  PString host;
+  WORD port;
+  if (!GetIpAndPort(host, port)) {
+    if (GetHost() != "*")
+      return FALSE;
+    ip = PIPSocket::Address::GetAny();
+    return TRUE;
+  }
+  PIPSocket::Address addr;
+  if (!PIPSocket::GetHostAddress(host, addr))
+    return FALSE;
+  ip = addr;
+  return TRUE;
+}
+
+BOOL OpalTransportAddress::GetIpAndPort(PIPSocket::Address& ip, WORD& port) const {
+  PIPSocket::Address addr;
+  if (!GetIpAddress(addr))
+    return FALSE;
+  ip = addr;
+  port = GetPort();
+  return TRUE;
 }

@@ -4,6 +4,10 @@
 #pragma once
 
 #include "ptlib/pstring.h"
+#include "ptlib/socket.h"
+
+class OpalTransport;
+class OpalTransportManager;
 
 class OpalTransportAddress : public PString {
   PCLASSINFO(OpalTransportAddress, PString);
@@ -15,6 +19,8 @@ class OpalTransportAddress : public PString {
   OpalTransportAddress(const char* address, WORD port = 0, const char* proto = nullptr);
   OpalTransportAddress(const PString& address, WORD port = 0, const char* proto = nullptr)
       : OpalTransportAddress(address.c_str(), port, proto) {}
+  // "<proto>$<dotted ip>:<port>" (no port part when port is 0); proto without the "$".
+  OpalTransportAddress(const PIPSocket::Address& ip, WORD port, const char* proto = "tcp");
 
   PObject* Clone() const override { return new OpalTransportAddress(*this); }
 
@@ -28,4 +34,18 @@ class OpalTransportAddress : public PString {
   BOOL GetIpAndPort(PString& ip, WORD& port) const;
   // Same protocol prefix, same host (ignoring letter case) and same port.
   BOOL IsEquivalent(const OpalTransportAddress& other) const;
+
+  // The host as an IPv4 address: dotted text, "*" (the any address) or a name looked up.
+  // FALSE (address and port untouched) when there is no host or it does not resolve.
+  BOOL GetIpAddress(PIPSocket::Address& ip) const;
+  BOOL GetIpAndPort(PIPSocket::Address& ip, WORD& port) const;
+
+  // How CreateTransport binds the new transport's socket: NoBinding on any interface and port,
+  // HostOnly on this address's host with a port from the manager's range (chosen at Connect),
+  // FullTCPIP on this address's host and port.
+  enum BindOptions { NoBinding, HostOnly, FullTCPIP };
+  // A new transport of this address's protocol ("udp$" or "tcp$"), made for `manager`, bound as
+  // the option says; NULL for another protocol or a host that does not resolve. The caller owns
+  // it (or hands it to the reference count with safeAutoDelete).
+  OpalTransport* CreateTransport(OpalTransportManager& manager, BindOptions option) const;
 };

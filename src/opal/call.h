@@ -1,0 +1,100 @@
+// A call: the connections of its parties (in order of creation), its token and how it ended.
+//
+// A call registers itself with its manager when constructed (the manager counts it as active)
+// and is removed once every connection has been released and OnCleared has run, so the manager
+// still counts it during OnClearedCall. Calls are made with new (OpalManager::CreateCall) and
+// deleted when the manager and every safe pointer have let go of them. A call that never gets a
+// connection must be cleared (Clear) by whoever made it.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "opal/connection.h"
+#include "ptlib/mutex.h"
+#include "ptlib/pstring.h"
+#include "ptlib/safecoll.h"
+
+class OpalManager;
+
+class OpalCall : public PSafeObject {
+  PCLASSINFO(OpalCall, PSafeObject);
+
+ public:
+  explicit OpalCall(OpalManager& manager);
+  ~OpalCall() override;
+
+  // "Call[<token>]".
+  void PrintOn(std::ostream& strm) const override;
+
+  OpalManager& GetManager() const { return manager; }
+  const PString& GetToken() const { return myToken; }
+
+  // The parties as the call was set up ("pc:*", "sip:...").
+  PString GetPartyA() const;
+  PString GetPartyB() const;
+  void SetPartyA(const PString& party);
+  void SetPartyB(const PString& party);
+
+  // The connection at `index` in creation order, locked as asked; null when there is none (or it
+  // refused the lock).
+  PSafePtr<OpalConnection> GetConnection(PINDEX index, PSafetyMode mode = PSafeReadWrite) const;
+  PINDEX GetConnectionCount() const;
+  // The first connection that is not `connection`; null when there is none.
+  PSafePtr<OpalConnection> GetOtherPartyConnection(const OpalConnection& connection) const;
+
+  // Releases every connection with `reason` (the call's end reason when it has none yet). `sync`,
+  // when given, is signalled once the call has been cleared (at once if it was already).
+  void Clear(OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser, PSyncPoint* sync = nullptr);
+  BOOL IsClearing() const { return clearing.load(); }
+  BOOL IsCleared() const { return cleared.load(); }
+
+  // NumCallEndReasons (26) while none is set.
+  OpalConnection::CallEndReason GetCallEndReason() const { return callEndReason.load(); }
+  // Sets the reason when none is set yet.
+  void SetCallEndReason(OpalConnection::CallEndReason reason);
+
+  // The last SIP status of a failed request of the call, as the SIP leg reports it.
+  std::atomic<int> lastSIPStatusCode{0};  // 0 until a status is set
+  PString GetLastStatusText() const;
+  // Sets both the code and the text.
+  void SetLastStatus(int code, const PString& text);
+
+  // ---- progress, called by the manager for one of the call's connections
+  // Sets up every other connection (SetUpConnection) that has not started yet.
+  virtual BOOL OnSetUp(OpalConnection& connection);
+  virtual void OnAlerting(OpalConnection& connection);
+  virtual void OnConnected(OpalConnection& connection);
+  virtual void OnEstablished(OpalConnection& connection);
+  // Called for every released connection; clears the rest of the call.
+  virtual void OnReleased(OpalConnection& connection);
+  // Once, when every connection is established: tells the manager (OnEstablishedCall).
+  virtual void OnEstablishedCall();
+  // Once, when the last connection has gone: tells the manager (OnClearedCall).
+  virtual void OnCleared();
+
+  BOOL IsEstablished() const { return established.load(); }
+
+ private:
+  friend class OpalConnection;
+  void AddConnection(OpalConnection* connection);  // from OpalConnection's constructor
+  void FinishClearing();
+
+  OpalManager& manager;
+  PString myToken;
+
+  mutable PCriticalSection partyMutex;
+  PString partyA, partyB;
+  PString lastStatusText;
+
+  PSafeList<OpalConnection> connectionsActive;  // deletes its objects on removal
+  PCriticalSection releaseMutex;                  // removal and the test for the last one
+  std::atomic<OpalConnection::CallEndReason> callEndReason{OpalConnection::NumCallEndReasons};
+  std::atomic<bool> clearing{false};
+  std::atomic<bool> cleared{false};
+  std::atomic<bool> established{false};
+  std::atomic<bool> clearedDone{false};
+
+  PCriticalSection syncMutex;
+  std::vector<PSyncPoint*> clearedSyncs;
+};

@@ -1,0 +1,214 @@
+// One party of a call: the connection that an endpoint makes for its side of an OpalCall.
+//
+// Phases only move forward (UninitialisedPhase ... ReleasedPhase). The progress of one
+// connection reaches the other parties through its endpoint, the manager and the call:
+//   OnAlerting  -> the other connections' SetAlerting
+//   OnConnected -> the other connections' SetConnected; once every connection is connected the
+//                  call moves them all to EstablishedPhase, calls their OnEstablished and then
+//                  the manager's OnEstablishedCall (once)
+//   Release     -> OnReleased on a release thread of the connection's own ("OnRelease:%x"); the
+//                  endpoint forgets the connection, the call releases the other parties and,
+//                  when the last one has gone, reports the call cleared.
+// A connection is a safe object made with new by its endpoint; it enters its call's list when
+// constructed and its endpoint's list when the endpoint enters it, and is deleted when both have
+// let go of it and no safe pointer holds it any more.
+#pragma once
+
+#include <atomic>
+
+#include "ptlib/mutex.h"
+#include "ptlib/pstring.h"
+#include "ptlib/safecoll.h"
+
+class OpalCall;
+class OpalEndPoint;
+class OpalManager;
+
+class OpalConnection : public PSafeObject {
+  PCLASSINFO(OpalConnection, PSafeObject);
+
+ public:
+  enum Phases {
+    UninitialisedPhase,
+    SetUpPhase,
+    AlertingPhase,
+    ConnectedPhase,
+    EstablishedPhase,
+    ReleasingPhase,
+    ReleasedPhase,
+    NumPhases
+  };
+  static const char* GetPhaseName(Phases phase);  // "SetUpPhase", ...; "<Phase %u>" beyond
+
+  enum CallEndReason {
+    EndedByLocalUser,
+    EndedByNoAccept,
+    EndedByAnswerDenied,
+    EndedByRemoteUser,
+    EndedByRefusal,
+    EndedByNoAnswer,
+    EndedByCallerAbort,
+    EndedByTransportFail,
+    EndedByConnectFail,
+    EndedByGatekeeper,
+    EndedByNoUser,
+    EndedByNoBandwidth,
+    EndedByCapabilityExchange,
+    EndedByCallForwarded,
+    EndedBySecurityDenial,
+    EndedByLocalBusy,
+    EndedByLocalCongestion,
+    EndedByRemoteBusy,
+    EndedByRemoteCongestion,
+    EndedByUnreachable,
+    EndedByNoEndPoint,
+    EndedByOffline,
+    EndedByTemporaryFailure,
+    EndedByQ931Cause,
+    EndedByDurationLimit,
+    EndedByInvalidConferenceID,
+    NumCallEndReasons  // no reason set
+  };
+  static PString GetCallEndReasonName(CallEndReason reason);  // "EndedByLocalUser", ...
+
+  // Q.931 cause value meaning that none is set.
+  static constexpr unsigned NoQ931Cause = 0x100;
+
+  enum AnswerCallResponse {
+    AnswerCallNow,                // answer at once
+    AnswerCallDenied,             // refuse (EndedByAnswerDenied)
+    AnswerCallPending,            // ring; the answer comes later (SetConnected)
+    AnswerCallDeferred,           // neither ring nor answer yet
+    AnswerCallAlertWithMedia,     // ring with early media
+    AnswerCallDeferredWithMedia,  // early media, no ringing indication
+    NumAnswerCallResponses
+  };
+
+  enum SendUserInputModes {
+    SendUserInputAsQ931,
+    SendUserInputAsString,
+    SendUserInputAsTone,
+    SendUserInputAsRFC2833,
+    SendUserInputAsSeparateRFC2833,
+    SendUserInputAsProtocolDefault,
+    NumSendUserInputModes
+  };
+  static const char* GetSendUserInputModeName(SendUserInputModes mode);
+
+  // Enters the call's list of connections (in creation order). The token names the connection in
+  // its endpoint's list.
+  OpalConnection(OpalCall& call, OpalEndPoint& endpoint, const PString& token);
+  ~OpalConnection() override;
+
+  // "<token>" as the class prints it, e.g. "Call[...]-EP<sip>[token]".
+  void PrintOn(std::ostream& strm) const override;
+
+  // ---- set-up and progress (virtuals with working defaults)
+  // Starts this party. The first connection of a call (the originating one) routes the call to
+  // its other party (OnIncomingConnection) and then has the call set that one up (OnSetUp); a
+  // later one asks OnAnswerCall and acts on the answer (AnsweringCall).
+  virtual BOOL SetUpConnection();
+  virtual BOOL OnSetUpConnection();
+  // Routes the call onward through the endpoint and the manager; FALSE when no other party could
+  // be made.
+  virtual BOOL OnIncomingConnection();
+  // The far side rings: moves to AlertingPhase.
+  virtual BOOL SetAlerting(const PString& calleeName, BOOL withMedia);
+  virtual void OnAlerting();
+  virtual AnswerCallResponse OnAnswerCall(const PString& callerName);
+  virtual void AnsweringCall(AnswerCallResponse response);
+  // This party answers: moves to ConnectedPhase and reports OnConnected.
+  virtual BOOL SetConnected();
+  virtual void OnConnected();
+  virtual void OnEstablished();
+
+  // Ends the connection: sets the end reason (the first one given stays), moves to
+  // ReleasingPhase and runs OnReleased on a release thread of its own. A second call does
+  // nothing.
+  virtual void Release(CallEndReason reason = EndedByLocalUser);
+  // On the release thread: moves to ReleasedPhase and tells the endpoint (which tells the manager
+  // and the call).
+  virtual void OnReleased();
+  // Release and wait until OnReleased has finished (not on the release thread itself).
+  virtual void ClearCallSynchronous(CallEndReason reason = EndedByLocalUser);
+  BOOL IsReleased() const { return GetPhase() >= ReleasingPhase; }
+
+  virtual BOOL ForwardCall(const PString& forwardParty);
+  virtual BOOL TransferConnection(const PString& remoteParty, const PString& callIdentity = PString());
+  virtual BOOL HoldConnection();
+  virtual BOOL RetrieveConnection();
+  virtual BOOL IsConnectionOnHold();
+
+  // ---- user input
+  virtual void SetSendUserInputMode(SendUserInputModes mode);
+  virtual SendUserInputModes GetSendUserInputMode() const { return sendUserInputMode; }
+  virtual SendUserInputModes GetRealSendUserInputMode() const { return sendUserInputMode; }
+  virtual BOOL SendUserInputString(const PString& value);
+  // Without a media path of its own the base only reports what it would send; FALSE.
+  virtual BOOL SendUserInputTone(char tone, unsigned duration = 0);
+  virtual void OnUserInputString(const PString& value);
+  virtual void OnUserInputTone(char tone, unsigned duration);
+  virtual void OnAudioSignalDetected();
+
+  // ---- state
+  Phases GetPhase() const { return phase.load(); }
+  // Moves the phase forward only (a lower phase is ignored). TRUE when it changed.
+  BOOL SetPhase(Phases newPhase);
+  CallEndReason GetCallEndReason() const { return callEndReason.load(); }
+  // Sets the reason when none is set yet, and the call's too.
+  virtual void SetCallEndReason(CallEndReason reason);
+  unsigned GetQ931Cause() const { return q931Cause.load(); }
+  void SetQ931Cause(unsigned cause) { q931Cause = cause; }
+
+  OpalCall& GetCall() const { return ownerCall; }
+  OpalEndPoint& GetEndPoint() const { return endpoint; }
+  const PString& GetToken() const { return callToken; }
+  BOOL IsOriginating() const { return originating.load(); }
+  void SetOriginating(BOOL yes) { originating = yes != FALSE; }
+
+  // Party names and addresses (each under the connection's own small lock).
+  PString GetLocalPartyName() const;
+  virtual void SetLocalPartyName(const PString& name);
+  PString GetDisplayName() const;
+  void SetDisplayName(const PString& name);
+  PString GetRemotePartyName() const;
+  void SetRemotePartyName(const PString& name);
+  PString GetRemotePartyNumber() const;
+  void SetRemotePartyNumber(const PString& number);
+  PString GetRemotePartyAddress() const;
+  void SetRemotePartyAddress(const PString& address);
+  virtual PString GetRemotePartyCallbackURL() const { return GetRemotePartyAddress(); }
+  // Where the call goes: the party that the originating side was asked for. Default: the call's
+  // party B for the first connection, empty otherwise.
+  virtual PString GetDestinationAddress();
+
+ protected:
+  class ReleaseThread;
+  void ReleaseThreadMain();
+
+  OpalCall& ownerCall;
+  OpalEndPoint& endpoint;
+  PString callToken;
+
+  std::atomic<Phases> phase{UninitialisedPhase};
+  std::atomic<CallEndReason> callEndReason{NumCallEndReasons};
+  std::atomic<unsigned> q931Cause{NoQ931Cause};
+  std::atomic<bool> originating{false};
+  std::atomic<SendUserInputModes> sendUserInputMode;
+
+  mutable PCriticalSection partyMutex;  // guards the names below
+  PString localPartyName;
+  PString displayName;
+  PString remotePartyName;
+  PString remotePartyNumber;
+  PString remotePartyAddress;
+
+ private:
+  std::atomic<bool> releaseStarted{false};
+  PSyncPoint releaseDone;
+  std::atomic<bool> releaseFinished{false};
+};
+
+std::ostream& operator<<(std::ostream& strm, OpalConnection::Phases phase);
+std::ostream& operator<<(std::ostream& strm, OpalConnection::CallEndReason reason);
+std::ostream& operator<<(std::ostream& strm, OpalConnection::SendUserInputModes mode);

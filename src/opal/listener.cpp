@@ -1,0 +1,238 @@
+#include "opal/listener.h"
+
+#include <cerrno>
+#include <ostream>
+
+#include "opal/transports.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/thread.h"
+
+class OpalListener::ListenerThread : public PThread {
+  PCLASSINFO(ListenerThread, PThread);
+
+ public:
+  explicit ListenerThread(OpalListener& listener)
+      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Opal Listener:%x"), listener_(listener) {}
+  void Main() override { listener_.ListenForConnections(); }
+
+ private:
+  OpalListener& listener_;
+};
+
+namespace {
+
+// Runs the accept handler for one TCP connection, then lets go of the transport.
+class AnswerThread : public PThread {
+  PCLASSINFO(AnswerThread, PThread);
+
+ public:
+  AnswerThread(OpalListener& listener, const PNotifier& handler, OpalTransport* transport)
+      : PThread(65536, AutoDeleteThread, NormalPriority, "Opal Answer:%x"),
+        listener_(&listener),
+        handler_(handler),
+        transport_(transport) {}
+  void Main() override {
+    if (!transport_.IsNULL() && !listener_.IsNULL())
+      handler_(*listener_, INT(static_cast<OpalTransport*>(transport_)));
+  }
+
+ private:
+  PSafePtr<OpalListener> listener_;
+  PNotifier handler_;
+  PSafePtr<OpalTransport> transport_;
+};
+
+}  // namespace
+
+OpalListener::OpalListener(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+    : manager(mgr), localBinding(binding), listenerPort(port) {}
+
+OpalListener::~OpalListener() {
+  // Subclasses close in their own destructors; here only the thread object is left.
+  if (thread != nullptr && thread != PThread::Current()) {
+    thread->WaitForTermination();
+    delete thread;
+  }
+}
+
+void OpalListener::PrintOn(std::ostream& strm) const {
+  strm << GetLocalAddress();
+}
+
+BOOL OpalListener::StartThread(const PNotifier& handler) {
+  acceptHandler = handler;
+  closing = false;
+  thread = new ListenerThread(*this);
+  thread->Resume();
+  return TRUE;
+}
+
+void OpalListener::Close() {
+  closing = true;
+  CloseSocket();
+  PThread* t = thread;
+  if (t == nullptr || t == PThread::Current())
+    return;
+  thread = nullptr;
+  t->WaitForTermination();
+  delete t;
+}
+
+void OpalListener::HandOver(OpalTransport* transport) {
+  PSafePtr<OpalTransport> hold(transport);
+  transport->safeAutoDelete = TRUE;
+  if (acceptHandler.IsNULL()) {
+    PTRACE(2, "Listen\tNo handler for " << *transport);
+    return;
+  }
+  if (transport->IsReliable()) {
+    (new AnswerThread(*this, acceptHandler, transport))->Resume();
+    return;
+  }
+  acceptHandler(*this, INT(transport));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OpalListenerUDP::OpalListenerUDP(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+    : OpalListener(mgr, binding, port) {}
+
+OpalListenerUDP::~OpalListenerUDP() {
+  Close();
+}
+
+BOOL OpalListenerUDP::Open(const PNotifier& handler) {
+  if (IsOpen())
+    return TRUE;
+  PUDPSocket* udp = new PUDPSocket;
+  PSafePtr<PUDPSocket> hold(udp);
+  udp->safeAutoDelete = TRUE;
+  if (!udp->Listen(localBinding, 0, listenerPort, PSocket::AddressIsExclusive)) {
+    PTRACE(1, "Listen\tCannot listen on udp$" << localBinding << ':' << listenerPort << " - " << udp->GetErrorText());
+    return FALSE;
+  }
+  socket = hold;
+  PTRACE(3, "Listen\tListening on " << GetLocalAddress());
+  return StartThread(handler);
+}
+
+BOOL OpalListenerUDP::IsOpen() const {
+  return !socket.IsNULL() && socket->IsOpen();
+}
+
+OpalTransportAddress OpalListenerUDP::GetLocalAddress() const {
+  PIPSocket::Address ip = localBinding;
+  WORD port = listenerPort;
+  if (!socket.IsNULL())
+    port = socket->GetPort();
+  if (ip.IsAny())
+    return OpalTransportAddress(PString("*"), port, "udp");
+  return OpalTransportAddress(ip, port, "udp");
+}
+
+void OpalListenerUDP::CloseSocket() {
+  if (!socket.IsNULL())
+    socket->Close();
+}
+
+void OpalListenerUDP::ListenForConnections() {
+  PTRACE(3, "Listen\tUDP listener thread started on " << GetLocalAddress());
+  std::vector<BYTE> buffer(65536);
+  unsigned errorsInARow = 0;
+  while (!closing && socket->IsOpen()) {
+    PIPSocket::Address sender;
+    WORD senderPort = 0;
+    if (!socket->ReadFrom(buffer.data(), PINDEX(buffer.size()), sender, senderPort)) {
+      if (closing || !socket->IsOpen())
+        break;
+      // ICMP errors of earlier sends come back here; do not spin on a persistent one.
+      PTRACE(3, "Listen\tRead error on " << GetLocalAddress() << ": " << socket->GetErrorText(PChannel::LastReadError));
+      if (++errorsInARow > 10)
+        PThread::Sleep(10);
+      continue;
+    }
+    errorsInARow = 0;
+    PBYTEArray datagram;
+    datagram.GetVector().assign(buffer.begin(), buffer.begin() + socket->GetLastReadCount());
+    PIPSocket::Address arrivedAt = socket->GetLastReceiveLocalAddress();
+    if (!localBinding.IsAny())
+      arrivedAt = localBinding;
+    HandOver(new OpalTransportUDP(manager, *socket, datagram, arrivedAt, sender, senderPort));
+  }
+  PTRACE(3, "Listen\tUDP listener thread ended on " << GetLocalAddress());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OpalListenerTCP::OpalListenerTCP(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+    : OpalListener(mgr, binding, port) {}
+
+OpalListenerTCP::~OpalListenerTCP() {
+  Close();
+}
+
+BOOL OpalListenerTCP::Open(const PNotifier& handler) {
+  if (IsOpen())
+    return TRUE;
+  PTCPSocket* tcp = new PTCPSocket;
+  PSafePtr<PTCPSocket> hold(tcp);
+  tcp->safeAutoDelete = TRUE;
+  if (!tcp->Listen(localBinding, 5, listenerPort, PSocket::CanReuseAddress)) {
+    PTRACE(1, "Listen\tCannot listen on tcp$" << localBinding << ':' << listenerPort << " - " << tcp->GetErrorText());
+    return FALSE;
+  }
+  socket = hold;
+  PTRACE(3, "Listen\tListening on " << GetLocalAddress());
+  return StartThread(handler);
+}
+
+BOOL OpalListenerTCP::IsOpen() const {
+  return !socket.IsNULL() && socket->IsOpen();
+}
+
+OpalTransportAddress OpalListenerTCP::GetLocalAddress() const {
+  WORD port = socket.IsNULL() ? listenerPort : socket->GetPort();
+  if (localBinding.IsAny())
+    return OpalTransportAddress(PString("*"), port, "tcp");
+  return OpalTransportAddress(localBinding, port, "tcp");
+}
+
+void OpalListenerTCP::CloseSocket() {
+  if (!socket.IsNULL())
+    socket->Close();
+}
+
+void OpalListenerTCP::ListenForConnections() {
+  PTRACE(3, "Listen\tTCP listener thread started on " << GetLocalAddress());
+  while (!closing && socket->IsOpen()) {
+    PTCPSocket* accepted = new PTCPSocket;
+    PSafePtr<PTCPSocket> hold(accepted);
+    accepted->safeAutoDelete = TRUE;
+    if (!accepted->Accept(*socket)) {
+      if (closing || !socket->IsOpen())
+        break;
+      PTRACE(3, "Listen\tAccept failed on " << GetLocalAddress() << ": " << accepted->GetErrorText(PChannel::LastReadError));
+      PThread::Sleep(10);
+      continue;
+    }
+    HandOver(new OpalTransportTCP(manager, accepted));
+  }
+  PTRACE(3, "Listen\tTCP listener thread ended on " << GetLocalAddress());
+}
+
+OpalListener* OpalCreateListener(OpalTransportManager& manager, const OpalTransportAddress& address) {
+  PIPSocket::Address ip = PIPSocket::Address::GetAny();
+  WORD port = address.GetPort();
+  PString host = address.GetHost();
+  if (!host.IsEmpty() && host != "*" && !address.GetIpAddress(ip)) {
+    PTRACE(1, "Listen\tCannot resolve \"" << address << '"');
+    return nullptr;
+  }
+  PString proto = address.GetProtoPrefix();
+  if (proto *= "udp$")
+    return new OpalListenerUDP(manager, ip, port);
+  if (proto *= "tcp$")
+    return new OpalListenerTCP(manager, ip, port);
+  PTRACE(1, "Listen\tNo listener for \"" << address << '"');
+  return nullptr;
+}

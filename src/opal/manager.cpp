@@ -1,0 +1,464 @@
+#include "opal/manager.h"
+
+#include <regex>
+
+#include "ptlib/natmethod.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/stun.h"
+#include "ptlib/thread.h"
+
+// ---------------------------------------------------------------------------------------------
+// Port ranges
+
+void OpalManager::PortRange::Set(unsigned base, unsigned max) {
+  PWaitAndSignal lock(mutex_);
+  if (base > 65535)
+    base = 65535;
+  if (max > 65535)
+    max = 65535;
+  if (base == 0)
+    max = 0;
+  else if (max < base)
+    max = base;
+  base_ = WORD(base);
+  max_ = WORD(max);
+  current_ = WORD(base);
+}
+
+WORD OpalManager::PortRange::GetNext(unsigned step) {
+  PWaitAndSignal lock(mutex_);
+  unsigned base = base_.load();
+  unsigned max = max_.load();
+  if (base == 0)
+    return 0;
+  unsigned port = current_;
+  if (port < base || port > max)
+    port = base;
+  unsigned next = port + step;
+  current_ = WORD(next > max ? base : next);
+  return WORD(port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+struct OpalManager::CompiledRoute {
+  RouteEntry entry;
+  std::regex regex;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class OpalManager::GarbageThread : public PThread {
+  PCLASSINFO(GarbageThread, PThread);
+
+ public:
+  explicit GarbageThread(OpalManager& manager)
+      : PThread(65536, NoAutoDeleteThread, LowPriority, "OpalGarbage"), manager_(manager) {}
+  void Main() override {
+    while (!manager_.garbageStop.load()) {
+      manager_.GarbageCollection();
+      manager_.garbageWake.Wait(1000);
+    }
+  }
+
+ private:
+  OpalManager& manager_;
+};
+
+OpalManager::OpalManager() : natMethods(new PNatStrategy) {
+  PTRACE(3, "OpalMan\tCreated manager");
+  garbageThread = new GarbageThread(*this);
+  garbageThread->Resume();
+}
+
+OpalManager::~OpalManager() {
+  ClearAllCalls(OpalConnection::EndedByLocalUser, TRUE);
+
+  std::vector<PSafePtr<OpalEndPoint>> endpoints = GetEndPoints();
+  for (auto& endpoint : endpoints)
+    DetachEndPoint(endpoint);
+  endpoints.clear();
+
+  garbageStop = true;
+  garbageWake.Signal();
+  garbageThread->WaitForTermination();
+  delete garbageThread;
+  PTRACE(3, "OpalMan\tDeleted manager");
+}
+
+// ---- endpoints
+
+BOOL OpalManager::AttachEndPoint(OpalEndPoint* endpoint) {
+  if (endpoint == nullptr)
+    return FALSE;
+  if (!FindEndPoint(endpoint->GetPrefixName()).IsNULL()) {
+    PTRACE(1, "OpalMan\tAn endpoint with prefix " << endpoint->GetPrefixName() << " is attached already");
+    return FALSE;
+  }
+  return endpointList.Append(endpoint) != P_MAX_INDEX;
+}
+
+BOOL OpalManager::DetachEndPoint(const PString& prefix) {
+  PSafePtr<OpalEndPoint> endpoint = FindEndPoint(prefix);
+  return !endpoint.IsNULL() && DetachEndPoint(endpoint);
+}
+
+BOOL OpalManager::DetachEndPoint(OpalEndPoint* endpoint) {
+  if (endpoint == nullptr)
+    return FALSE;
+  PSafePtr<OpalEndPoint> hold = endpointList.FindByObject(endpoint, PSafeReference);
+  if (hold.IsNULL())
+    return FALSE;
+  PTRACE(3, "OpalMan\tDetaching endpoint " << *endpoint);
+  endpoint->ShutDown();
+  return endpointList.Remove(endpoint);
+}
+
+PSafePtr<OpalEndPoint> OpalManager::FindEndPoint(const PString& prefix) const {
+  for (auto it = endpointList.begin(); it != endpointList.end(); ++it)
+    if ((*it)->GetPrefixName() *= prefix)
+      return *it;
+  return PSafePtr<OpalEndPoint>();
+}
+
+std::vector<PSafePtr<OpalEndPoint>> OpalManager::GetEndPoints() const {
+  std::vector<PSafePtr<OpalEndPoint>> list;
+  for (auto it = endpointList.begin(); it != endpointList.end(); ++it)
+    list.push_back(*it);
+  return list;
+}
+
+// ---- calls
+
+OpalCall* OpalManager::CreateCall() {
+  return new OpalCall(*this);
+}
+
+void OpalManager::InternalAddCall(OpalCall& call) {
+  activeCalls.SetAt(call.GetToken(), &call);
+}
+
+void OpalManager::InternalRemoveCall(OpalCall& call) {
+  activeCalls.RemoveAt(call.GetToken());
+  callRemoved.Signal();
+}
+
+BOOL OpalManager::SetUpCall(const PString& partyA, const PString& partyB, PString& token, void* userData) {
+  PTRACE(3, "OpalMan\tSet up call from " << partyA << " to " << partyB);
+  OpalCall* newCall = CreateCall();
+  if (newCall == nullptr)
+    return FALSE;
+  PSafePtr<OpalCall> call(newCall);
+  token = call->GetToken();
+  call->SetPartyA(partyA);
+  call->SetPartyB(partyB);
+  if (MakeConnection(*call, partyA, userData))
+    return TRUE;
+  PTRACE(2, "OpalMan\tCould not make connection for " << partyA);
+  call->Clear(OpalConnection::EndedByNoUser);
+  return FALSE;
+}
+
+BOOL OpalManager::MakeConnection(OpalCall& call, const PString& party, void* userData) {
+  PINDEX colon = party.Find(':');
+  PString prefix = colon == P_MAX_INDEX ? PString() : party.Left(colon);
+  PSafePtr<OpalEndPoint> endpoint = FindEndPoint(prefix);
+  if (endpoint.IsNULL()) {
+    PTRACE(1, "OpalMan\tNo endpoint for \"" << party << '"');
+    return FALSE;
+  }
+  return endpoint->MakeConnection(call, party, userData);
+}
+
+PSafePtr<OpalCall> OpalManager::FindCallWithLock(const PString& token, PSafetyMode mode) const {
+  return const_cast<PSafeDictionary<PString, OpalCall>&>(activeCalls).FindWithLock(token, mode);
+}
+
+PStringArray OpalManager::GetAllCalls() const {
+  auto& dict = const_cast<PSafeDictionary<PString, OpalCall>&>(activeCalls);
+  PStringArray tokens;
+  PReadWaitAndSignal lock(dict.GetMutex());
+  for (PINDEX i = 0; i < dict.GetSize(); ++i)
+    tokens.AppendString(dict.GetKeyAt(i));
+  return tokens;
+}
+
+BOOL OpalManager::ClearCall(const PString& token, OpalConnection::CallEndReason reason, PSyncPoint* sync) {
+  PSafePtr<OpalCall> call = FindCallWithLock(token, PSafeReference);
+  if (call.IsNULL()) {
+    PTRACE(2, "OpalMan\tNo call " << token << " to clear");
+    return FALSE;
+  }
+  call->Clear(reason, sync);
+  return TRUE;
+}
+
+BOOL OpalManager::ClearCallSynchronous(const PString& token, OpalConnection::CallEndReason reason) {
+  PSyncPoint wait;
+  if (!ClearCall(token, reason, &wait))
+    return FALSE;
+  wait.Wait();
+  return TRUE;
+}
+
+void OpalManager::ClearAllCalls(OpalConnection::CallEndReason reason, BOOL wait) {
+  PStringArray tokens = GetAllCalls();
+  for (PINDEX i = 0; i < tokens.GetSize(); ++i)
+    ClearCall(tokens[i], reason);
+  while (wait && activeCalls.GetSize() > 0)
+    callRemoved.Wait(100);
+}
+
+// ---- progress
+
+BOOL OpalManager::OnIncomingConnection(OpalConnection& connection) {
+  return OnRouteConnection(connection);
+}
+
+BOOL OpalManager::OnRouteConnection(OpalConnection& connection) {
+  OpalCall& call = connection.GetCall();
+  if (call.GetConnectionCount() > 1)
+    return TRUE;  // the other party exists already
+  PString destination = connection.GetDestinationAddress();
+  if (destination.IsEmpty())
+    destination = call.GetPartyB();
+  if (destination.IsEmpty()) {
+    PTRACE(2, "OpalMan\tNo destination for " << connection);
+    return FALSE;
+  }
+  PString route = ApplyRouteTable(connection.GetEndPoint().GetPrefixName(), destination);
+  if (route.IsEmpty()) {
+    PTRACE(2, "OpalMan\tNo route for " << destination << " from " << connection.GetEndPoint().GetPrefixName());
+    return FALSE;
+  }
+  PTRACE(3, "OpalMan\tRouted " << destination << " to " << route);
+  return MakeConnection(call, route);
+}
+
+void OpalManager::OnAlerting(OpalConnection& connection) {
+  connection.GetCall().OnAlerting(connection);
+}
+
+OpalConnection::AnswerCallResponse OpalManager::OnAnswerCall(OpalConnection&, const PString&) {
+  return OpalConnection::AnswerCallPending;
+}
+
+void OpalManager::OnConnected(OpalConnection& connection) {
+  connection.GetCall().OnConnected(connection);
+}
+
+void OpalManager::OnEstablished(OpalConnection& connection) {
+  connection.GetCall().OnEstablished(connection);
+}
+
+void OpalManager::OnReleased(OpalConnection& connection) {
+  connection.GetCall().OnReleased(connection);
+}
+
+void OpalManager::OnHold(OpalConnection& connection) {
+  PTRACE(3, "OpalMan\tOnHold " << connection);
+}
+
+BOOL OpalManager::OnForwarded(OpalConnection& connection, const PString& remoteParty) {
+  PTRACE(3, "OpalMan\tOnForwarded " << connection << " to " << remoteParty);
+  return TRUE;
+}
+
+void OpalManager::OnEstablishedCall(OpalCall& call) {
+  PTRACE(3, "OpalMan\tOnEstablishedCall " << call);
+}
+
+void OpalManager::OnClearedCall(OpalCall& call) {
+  PTRACE(3, "OpalMan\tOnClearedCall " << call << " reason " << call.GetCallEndReason());
+}
+
+void OpalManager::OnUserInputString(OpalConnection& connection, const PString& value) {
+  PTRACE(3, "OpalMan\tUser input \"" << value << "\" on " << connection);
+}
+
+void OpalManager::OnUserInputTone(OpalConnection& connection, char tone, int) {
+  PTRACE(3, "OpalMan\tUser input tone '" << tone << "' on " << connection);
+}
+
+void OpalManager::OnAudioSignalDetected(OpalConnection& connection) {
+  PTRACE(4, "OpalMan\tAudio signal detected on " << connection);
+}
+
+// ---- routing
+
+BOOL OpalManager::AddRouteEntry(const PString& spec) {
+  PINDEX equals = spec.Find('=');
+  if (equals == P_MAX_INDEX) {
+    PTRACE(1, "OpalMan\tRoute entry without \"=\": " << spec);
+    return FALSE;
+  }
+  auto route = std::make_shared<CompiledRoute>();
+  route->entry.pattern = spec.Left(equals).Trim();
+  route->entry.destination = spec.Mid(equals + 1).Trim();
+  if (route->entry.pattern.IsEmpty()) {
+    PTRACE(1, "OpalMan\tRoute entry without a pattern: " << spec);
+    return FALSE;
+  }
+  try {
+    route->regex = std::regex(route->entry.pattern.str(), std::regex::extended);
+  } catch (const std::regex_error& e) {
+    PTRACE(1, "OpalMan\tInvalid route pattern \"" << route->entry.pattern << "\": " << e.what());
+    return FALSE;
+  }
+  PWaitAndSignal lock(routeMutex);
+  routeTable.push_back(route);
+  PTRACE(4, "OpalMan\tAdded route " << route->entry.pattern << " = " << route->entry.destination);
+  return TRUE;
+}
+
+BOOL OpalManager::SetRouteTable(const PStringArray& specs) {
+  {
+    PWaitAndSignal lock(routeMutex);
+    routeTable.clear();
+  }
+  BOOL ok = TRUE;
+  for (PINDEX i = 0; i < specs.GetSize(); ++i)
+    if (!AddRouteEntry(specs[i]))
+      ok = FALSE;
+  return ok;
+}
+
+std::vector<OpalManager::RouteEntry> OpalManager::GetRouteTable() const {
+  PWaitAndSignal lock(routeMutex);
+  std::vector<RouteEntry> table;
+  for (const auto& route : routeTable)
+    table.push_back(route->entry);
+  return table;
+}
+
+PString OpalManager::ApplyRouteTable(const PString& sourcePrefix, const PString& destination) {
+  // The address without a leading "<prefix>:" of an attached endpoint.
+  PString address = destination;
+  PINDEX colon = destination.Find(':');
+  if (colon != P_MAX_INDEX && !FindEndPoint(destination.Left(colon)).IsNULL())
+    address = destination.Mid(colon + 1);
+  std::string search = (sourcePrefix + ":" + address).str();
+
+  std::vector<std::shared_ptr<CompiledRoute>> table;
+  {
+    PWaitAndSignal lock(routeMutex);
+    table = routeTable;
+  }
+  for (const auto& route : table) {
+    if (!std::regex_match(search, route->regex))
+      continue;
+    PString result = route->entry.destination;
+    result.Replace("<da>", address, TRUE);
+    return result;
+  }
+  return PString();
+}
+
+// ---- ports
+
+void OpalManager::SetTCPPorts(unsigned base, unsigned max) {
+  tcpPorts.Set(base, max);
+}
+
+void OpalManager::SetUDPPorts(unsigned base, unsigned max) {
+  udpPorts.Set(base, max);
+  natMethods->SetPortRanges(GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(), GetRtpIpPortMax());
+}
+
+void OpalManager::SetRtpIpPorts(unsigned base, unsigned max) {
+  if (base != 0 && (base & 1) != 0)
+    ++base;  // pairs start on an even port
+  rtpIpPorts.Set(base, max);
+  natMethods->SetPortRanges(GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(), GetRtpIpPortMax());
+}
+
+// ---- NAT
+
+BOOL OpalManager::SetSTUNServer(const PString& servers) {
+  natMethods->RemoveAllMethods();
+  {
+    PWaitAndSignal lock(stunMutex);
+    stunServers = servers;
+  }
+  PStringArray list = servers.Tokenise(";", FALSE);
+  for (PINDEX i = 0; i < list.GetSize(); ++i) {
+    PString server = list[i].Trim();
+    if (server.IsEmpty())
+      continue;
+    PSTUNClient* client =
+        new PSTUNClient(server, GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(), GetRtpIpPortMax());
+    PSafePtr<PNatMethod> method(client);
+    client->safeAutoDelete = TRUE;
+    natMethods->AddMethod(method);
+    PTRACE(10, "OPAL\tSTUN server \"" << server << "\" replies " << client->GetNatTypeName());
+  }
+  return TRUE;
+}
+
+PString OpalManager::GetSTUNServer() const {
+  PWaitAndSignal lock(stunMutex);
+  return stunServers;
+}
+
+PSafePtr<PNatMethod> OpalManager::GetNatMethod(const PIPSocket::Address& remote) const {
+  if (remote.IsValid() && IsLocalAddress(remote))
+    return PSafePtr<PNatMethod>();
+  return natMethods->GetMethod();
+}
+
+BOOL OpalManager::IsLocalAddress(const PIPSocket::Address& ip) const {
+  if (ip.IsLoopback() || ip.IsRFC1918())
+    return TRUE;
+  if (ip[0] == 169 && ip[1] == 254)
+    return TRUE;  // link-local, RFC 3927
+  PIPSocket::InterfaceTable table;
+  if (PIPSocket::GetInterfaceTable(table))
+    for (const auto& entry : table)
+      if (entry.GetAddress() == ip)
+        return TRUE;
+  return FALSE;
+}
+
+BOOL OpalManager::TranslateIPAddress(PIPSocket::Address& local, const PIPSocket::Address& remote) {
+  // Only a private address needs translating: RFC 1918 or link-local.
+  if (!local.IsRFC1918() && !(local[0] == 169 && local[1] == 254))
+    return FALSE;
+  PSafePtr<PNatMethod> method = GetNatMethod(remote);
+  if (method.IsNULL())
+    return FALSE;
+  PIPSocket::Address external;
+  if (!method->GetExternalAddress(external) || !external.IsValid())
+    return FALSE;
+  PTRACE(4, "OpalMan\tTranslated " << local << " to " << external << " for " << remote);
+  local = external;
+  return TRUE;
+}
+
+// ---- names
+
+PString OpalManager::GetDefaultUserName() const {
+  PWaitAndSignal lock(namesMutex);
+  return defaultUserName;
+}
+
+void OpalManager::SetDefaultUserName(const PString& name) {
+  PWaitAndSignal lock(namesMutex);
+  defaultUserName = name;
+}
+
+PString OpalManager::GetDefaultDisplayName() const {
+  PWaitAndSignal lock(namesMutex);
+  return defaultDisplayName;
+}
+
+void OpalManager::SetDefaultDisplayName(const PString& name) {
+  PWaitAndSignal lock(namesMutex);
+  defaultDisplayName = name;
+}
+
+void OpalManager::GarbageCollection() {
+  activeCalls.DeleteObjectsToBeRemoved();
+  for (auto& endpoint : GetEndPoints())
+    endpoint->connectionsActive.DeleteObjectsToBeRemoved();
+}
