@@ -7,6 +7,42 @@
 
 namespace {
 
+class Listener : public PObject {
+  PCLASSINFO(Listener, PObject);
+
+ public:
+  int calls = 0;
+  INT last = 0;
+  PDECLARE_NOTIFIER(PTimer, Listener, OnA) {
+    ++calls;
+    last = extra;
+    (void)note;
+  }
+  PDECLARE_NOTIFIER(PTimer, Listener, OnB) { (void)note, (void)extra; }
+  PNotifier A() { return PCREATE_NOTIFIER(OnA); }
+  PNotifier B() { return PCREATE_NOTIFIER(OnB); }
+};
+
+TEST(PNotifierTest, CallsAndEquality) {
+  Listener x, y;
+  PNotifier a = x.A();
+  PTimer source;
+  int flag = 0;
+  a(source, reinterpret_cast<INT>(&flag));  // an address passes through the parameter
+  EXPECT_EQ(x.calls, 1);
+  EXPECT_EQ(reinterpret_cast<int*>(x.last), &flag);
+  EXPECT_TRUE(a == x.A());           // same function, same object
+  EXPECT_FALSE(a == x.B());          // other function
+  EXPECT_FALSE(a == y.A());          // other object
+  EXPECT_TRUE(PNotifier() == PNotifier());
+  EXPECT_FALSE(a == PNotifier());
+  PNotifier copy = a;
+  a = PNotifier();
+  copy(source, 0);  // the function outlives the first handle
+  EXPECT_EQ(x.calls, 2);
+  EXPECT_EQ(PCREATE_NOTIFIER2(&y, OnA), y.A());
+}
+
 TEST(PTimeTest, Rfc1123FormInEveryZone) {
   PTime t(time_t(1797234284));  // 2026-12-14 07:44:44 UTC, a Monday
   EXPECT_EQ(t.AsString(PTime::RFC1123, PTime::UTC), "Mon, 14 Dec 2026 07:44:44 GMT");
