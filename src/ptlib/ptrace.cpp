@@ -38,6 +38,9 @@ struct PendingLine {
 // A stack, so that a trace written while the arguments of another are being evaluated works.
 thread_local std::vector<PendingLine*> t_pending;
 thread_local unsigned t_blockIndent = 0;
+// Set while this thread writes to the output: a trace raised by the output stream itself is
+// dropped instead of waiting for the output lock that this thread holds.
+thread_local bool t_writing = false;
 
 bool IsStandardStream(const std::ostream* s) {
   return s == &std::cerr || s == &std::cout || s == &std::clog;
@@ -158,10 +161,14 @@ std::ostream& PTrace::End(std::ostream& strm) {
   line += '\n';
   delete pending;
 
+  if (t_writing)
+    return strm;
   std::lock_guard<std::mutex> lock(OutputMutex());
   if (g_stream != nullptr) {
+    t_writing = true;
     g_stream->write(line.data(), std::streamsize(line.size()));
     g_stream->flush();
+    t_writing = false;
   }
   return strm;
 }

@@ -75,6 +75,25 @@ TEST_F(TraceFixture, NestedTraceWhileBuildingText) {
   EXPECT_EQ(out.str(), "In\tner\nOut\touter\n");
 }
 
+// An output stream that traces while it writes (as a channel reporting an error might).
+class TracingBuf : public std::stringbuf {
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    PTRACE(1, "Out\tinner");
+    return std::stringbuf::xsputn(s, n);
+  }
+};
+
+TEST_F(TraceFixture, TraceFromTheOutputStreamIsDropped) {
+  TracingBuf buf;
+  std::ostream out(&buf);
+  PTrace::SetStream(&out, false);
+  PTrace::SetLevel(5);
+  PTRACE(1, "A\tb");
+  PTrace::SetStream(nullptr);
+  EXPECT_EQ(buf.str(), "A\tb\n");
+}
+
 TEST_F(TraceFixture, LinesStayWholeWhileTheStreamIsSwapped) {
   PTrace::SetLevel(5);
   auto* first = new std::ostringstream;
