@@ -52,6 +52,11 @@ class PSimpleThread : public PThread {
   PSimpleThread(const PNotifier& notifier, INT parameter, AutoDeleteFlag deletion, Priority priority,
                 const PString& name, PINDEX stackSize)
       : PThread(stackSize, deletion, priority, name), notifier_(notifier), parameter_(parameter) {}
+  ~PSimpleThread() override {
+    // The notifier is a member: it must outlive a call still running on the thread.
+    if (!IsSuspended() && Current() != this)
+      WaitForTermination();
+  }
   void Main() override { notifier_(*this, parameter_); }
 
  private:

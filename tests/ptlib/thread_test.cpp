@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <pthread.h>
 
 #include "ptlib/mutex.h"
@@ -76,6 +77,22 @@ TEST(PThreadTest, WaitForTerminationTimesOutWhileRunning) {
   r.release.Signal();
   EXPECT_TRUE(t->WaitForTermination(PTimeInterval(5000)));
   delete t;
+}
+
+TEST(PThreadTest, DeletingARunningThreadWaitsForIt) {
+  Runner r;
+  r.waitForRelease = true;
+  PThread* t = PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread);
+  std::thread releaser([&] {
+    PThread::Sleep(30);
+    r.release.Signal();
+  });
+  delete t;  // returns once the body has finished with the notifier
+  EXPECT_EQ(r.runs, 1);
+  releaser.join();
+
+  delete PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread, PThread::NormalPriority, "", 0, FALSE);
+  EXPECT_EQ(r.runs, 1);  // never started: nothing to wait for
 }
 
 class CountedThread : public PThread {
