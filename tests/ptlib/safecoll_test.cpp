@@ -138,7 +138,8 @@ TEST_F(SafeCollFixture, DereferenceAtZeroAssertsAndDoesNothingElse) {
 TEST_F(SafeCollFixture, PointerOperationsKeepCountsBalanced) {
   Tracked a(1), b(2);
   PSafePtr<Tracked> p(&a, PSafeReadWrite);
-  p = p;  // self-assignment changes nothing
+  PSafePtr<Tracked>& same = p;
+  p = same;  // self-assignment changes nothing
   EXPECT_EQ(a.GetSafeReferenceCount(), 1u);
   EXPECT_TRUE(p.SetSafetyMode(PSafeReadWrite));  // same mode: no second write lock
   EXPECT_TRUE(p.SetSafetyMode(PSafeReadOnly));
@@ -337,7 +338,7 @@ TEST_F(SafeCollFixture, ThreadsShareMembersWithoutLeaksOrDoubleDeletes) {
         list.Append(obj);  // the list deletes its objects: removal hands them to the count
         PSafePtr<Tracked> p = list.GetAt(0, i % 2 ? PSafeReadWrite : PSafeReadOnly);
         if (p)
-          p->value;
+          (void)p->value;
         if (i % 3 == 0)
           list.RemoveAt(0);
         else
