@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "ptlib/ptrace.h"
 #include "sip/sdp.h"
 
 namespace {
@@ -130,6 +131,11 @@ TEST(SIP_PDU, TortureValuesReadRight) {
   EXPECT_EQ(noreason.GetStatusCode(), 100);
   EXPECT_EQ(noreason.GetInfo().str(), "");
   EXPECT_EQ(noreason.GetMethod(), SIP_PDU::NumMethods);
+
+  SIP_PDU nulUser = parse("escaped_nul_user.sip");
+  EXPECT_EQ(SIPURL(nulUser.GetMIME().GetTo()).GetUserName().str(), std::string("null-\0-null", 11));
+  EXPECT_EQ(SIPURL(nulUser.GetMIME().GetContact()).AsString().str(), "sip:%00@host5.example.com");
+  EXPECT_EQ(nulUser.GetMIME().GetExpires(), UINT_MAX);
 
   SIP_PDU order = parse("unknown_headers_order.sip");
   EXPECT_EQ(order.GetMIME().GetNameAt(1).str(), "X-First");
@@ -298,6 +304,16 @@ TEST(SIP_PDU, TransactionIDs) {
   std::string old = make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=1", "1 INVITE");
   EXPECT_EQ(old, make("SIP/2.0 200 OK", "SIP/2.0/UDP h;branch=1", "1 INVITE"));
   EXPECT_NE(old, make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=1", "2 INVITE"));
+}
+
+TEST(SIP_PDU, MalformedMessageLeavesATraceLine) {
+  std::ostringstream trace;
+  PTrace::SetStream(&trace, false);
+  PTrace::SetLevel(2);
+  SIP_PDU pdu;
+  EXPECT_FALSE(pdu.Parse(PString("INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\n")));
+  PTrace::SetStream(nullptr);
+  EXPECT_NE(trace.str().find("Malformed message: no blank line after the headers"), std::string::npos) << trace.str();
 }
 
 TEST(SIP_PDU, SizeLimitIsOneDatagram) {
