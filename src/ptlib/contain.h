@@ -141,6 +141,21 @@ class PCollection : public PObject {
 };
 
 namespace ptlib_detail {
+// Element moves by hand: the library's erase/insert trip a false overflow warning of GCC 12.
+template <typename V>
+void EraseAt(V& v, size_t index) {
+  for (size_t i = index; i + 1 < v.size(); ++i)
+    v[i] = v[i + 1];
+  v.pop_back();
+}
+template <typename V, typename E>
+void InsertAt(V& v, size_t index, const E& e) {
+  v.push_back(e);
+  for (size_t i = v.size() - 1; i > index; --i)
+    v[i] = v[i - 1];
+  v[index] = e;
+}
+
 template <typename T>
 PObject* AsPObject(T* p) {
   if constexpr (std::is_base_of_v<PObject, T>)
@@ -224,7 +239,7 @@ class PList : public PCollection {
       items_.push_back(obj);
       return PINDEX(items_.size()) - 1;
     }
-    items_.insert(items_.begin() + index, obj);
+    ptlib_detail::InsertAt(items_, size_t(index), obj);
     return index;
   }
   // Removes the object by identity (deleting it when the list owns its objects).
@@ -240,7 +255,7 @@ class PList : public PCollection {
     if (index < 0 || size_t(index) >= items_.size())
       return nullptr;
     T* obj = items_[size_t(index)];
-    items_.erase(items_.begin() + index);
+    ptlib_detail::EraseAt(items_, size_t(index));
     if (deleteObjects_) {
       delete obj;
       return nullptr;
@@ -293,7 +308,7 @@ class PList : public PCollection {
     if (index < 0 || size_t(index) >= items_.size())
       return nullptr;
     T* obj = items_[size_t(index)];
-    items_.erase(items_.begin() + index);
+    ptlib_detail::EraseAt(items_, size_t(index));
     return ptlib_detail::AsPObject(obj);
   }
   PINDEX GetObjectsIndexOf(const PObject* obj) const override {
@@ -341,7 +356,7 @@ class PSortedList : public PCollection {
       else
         lo = mid + 1;
     }
-    items_.insert(items_.begin() + std::ptrdiff_t(lo), obj);
+    ptlib_detail::InsertAt(items_, lo, obj);
     return PINDEX(lo);
   }
   PINDEX Insert(const T&, T* obj) { return Append(obj); }
@@ -357,7 +372,7 @@ class PSortedList : public PCollection {
     if (index < 0 || size_t(index) >= items_.size())
       return nullptr;
     T* obj = items_[size_t(index)];
-    items_.erase(items_.begin() + index);
+    ptlib_detail::EraseAt(items_, size_t(index));
     if (deleteObjects_) {
       delete obj;
       return nullptr;
@@ -405,7 +420,7 @@ class PSortedList : public PCollection {
     if (index < 0 || size_t(index) >= items_.size())
       return nullptr;
     T* obj = items_[size_t(index)];
-    items_.erase(items_.begin() + index);
+    ptlib_detail::EraseAt(items_, size_t(index));
     return ptlib_detail::AsPObject(obj);
   }
   PINDEX GetObjectsIndexOf(const PObject* obj) const override {
@@ -555,7 +570,7 @@ class PQueue : public PObject {
     if (items_.empty())
       return nullptr;
     T* obj = items_.front();
-    items_.erase(items_.begin());
+    ptlib_detail::EraseAt(items_, 0);
     return obj;
   }
   // The oldest entry without removing it (NULL when empty).
