@@ -8,7 +8,6 @@
 
 OpalCall::OpalCall(OpalManager& mgr) : manager(mgr), myToken(PGloballyUniqueID().AsString()) {
   PTRACE(3, "Call\tCreated " << *this);
-  manager.InternalAddCall(*this);
 }
 
 OpalCall::~OpalCall() {
@@ -55,7 +54,10 @@ void OpalCall::SetLastStatus(int code, const PString& text) {
 }
 
 void OpalCall::AddConnection(OpalConnection* connection) {
-  connectionsActive.Append(connection);
+  // The manager learns of the call with its first connection: by then the call is fully made,
+  // so no other thread can reach a call that is still being constructed.
+  if (connectionsActive.Append(connection) != P_MAX_INDEX && !registered.exchange(true))
+    manager.InternalAddCall(*this);
 }
 
 PSafePtr<OpalConnection> OpalCall::GetConnection(PINDEX index, PSafetyMode mode) const {

@@ -1,10 +1,10 @@
 // A call: the connections of its parties (in order of creation), its token and how it ended.
 //
-// A call registers itself with its manager when constructed (the manager counts it as active)
-// and is removed once every connection has been released and OnCleared has run, so the manager
-// still counts it during OnClearedCall. Calls are made with new (OpalManager::CreateCall) and
-// deleted when the manager and every safe pointer have let go of them. A call that never gets a
-// connection must be cleared (Clear) by whoever made it.
+// The manager counts a call as active from its first connection on, and until every connection
+// has been released and OnCleared has run, so it still counts the call during OnClearedCall.
+// Calls are made with new (OpalManager::CreateCall); whoever makes one holds it with a safe
+// pointer and sets safeAutoDelete, so that it is deleted when the manager, its connections and
+// every safe pointer have let go of it. A call that gets no connection is cleared by its maker.
 #pragma once
 
 #include <atomic>
@@ -94,6 +94,7 @@ class OpalCall : public PSafeObject {
   std::atomic<bool> cleared{false};
   std::atomic<bool> established{false};
   std::atomic<bool> clearedDone{false};
+  std::atomic<bool> registered{false};
 
   PCriticalSection syncMutex;
   std::vector<PSyncPoint*> clearedSyncs;

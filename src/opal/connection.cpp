@@ -89,15 +89,20 @@ OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& 
       sendUserInputMode(ep.GetSendUserInputMode()),
       localPartyName(ep.GetDefaultLocalPartyName()),
       displayName(ep.GetDefaultDisplayName()) {
-  // The call lives at least as long as its connections do, so GetCall stays valid.
-  call.SafeReference();
+  // The call and the endpoint live at least as long as their connections do, so GetCall and
+  // GetEndPoint stay valid.
+  callReferenced = call.SafeReference();
+  endpointReferenced = ep.SafeReference();
   PTRACE(3, "OpalCon\tCreated connection " << *this);
   call.AddConnection(this);
 }
 
 OpalConnection::~OpalConnection() {
   PTRACE(3, "OpalCon\tDeleted connection " << callToken);
-  ownerCall.SafeDereference();
+  if (endpointReferenced)
+    endpoint.SafeDereference();
+  if (callReferenced)
+    ownerCall.SafeDereference();
 }
 
 void OpalConnection::PrintOn(std::ostream& strm) const {
@@ -215,14 +220,17 @@ void OpalConnection::Release(CallEndReason reason) {
   SetCallEndReason(reason);
   PTRACE(3, "OpalCon\tReleasing " << *this << " with " << GetCallEndReason());
   SetPhase(ReleasingPhase);
+  endpoint.GetManager().InternalReleaseStarted();
   (new ReleaseThread(*this))->Resume();
 }
 
 void OpalConnection::ReleaseThreadMain() {
   tl_onReleaseThread = true;
+  OpalManager& manager = endpoint.GetManager();
   OnReleased();
   releaseFinished = true;
   releaseDone.Signal();
+  manager.InternalReleaseEnded();  // the last touch of the manager
 }
 
 void OpalConnection::OnReleased() {

@@ -204,6 +204,8 @@ class OpalConnection : public PSafeObject {
   PString remotePartyAddress;
 
  private:
+  BOOL callReferenced = FALSE;
+  BOOL endpointReferenced = FALSE;
   std::atomic<bool> releaseStarted{false};
   PSyncPoint releaseDone;
   std::atomic<bool> releaseFinished{false};

@@ -74,6 +74,8 @@ OpalManager::OpalManager() : natMethods(new PNatStrategy) {
 
 OpalManager::~OpalManager() {
   ClearAllCalls(OpalConnection::EndedByLocalUser, TRUE);
+  while (releasesInProgress.load() > 0)
+    PThread::Sleep(5);
 
   std::vector<PSafePtr<OpalEndPoint>> endpoints = GetEndPoints();
   for (auto& endpoint : endpoints)
@@ -150,6 +152,7 @@ BOOL OpalManager::SetUpCall(const PString& partyA, const PString& partyB, PStrin
   if (newCall == nullptr)
     return FALSE;
   PSafePtr<OpalCall> call(newCall);
+  newCall->safeAutoDelete = TRUE;
   token = call->GetToken();
   call->SetPartyA(partyA);
   call->SetPartyB(partyB);
@@ -458,7 +461,7 @@ void OpalManager::SetDefaultDisplayName(const PString& name) {
 }
 
 void OpalManager::GarbageCollection() {
+  // Objects delete themselves with their last reference: this finds nothing to do. It takes no
+  // safe pointer to an endpoint, since an endpoint enters the list from its base constructor.
   activeCalls.DeleteObjectsToBeRemoved();
-  for (auto& endpoint : GetEndPoints())
-    endpoint->connectionsActive.DeleteObjectsToBeRemoved();
 }

@@ -47,7 +47,8 @@ class OpalManager : public PObject {
   std::vector<PSafePtr<OpalEndPoint>> GetEndPoints() const;
 
   // ---- calls
-  // A new call for this manager (registered as active); engines override it for their class.
+  // A new call for this manager; engines override it for their class. The caller holds it with
+  // a safe pointer and sets its safeAutoDelete (the manager counts it from its first connection).
   virtual OpalCall* CreateCall();
   // Makes a call from partyA to partyB: the call's token goes to `token` before any callback of
   // the call runs. FALSE (the call cleared) when partyA's endpoint cannot make its connection.
@@ -153,8 +154,13 @@ class OpalManager : public PObject {
 
  private:
   friend class OpalCall;
+  friend class OpalConnection;
   void InternalAddCall(OpalCall& call);
   void InternalRemoveCall(OpalCall& call);
+  // Release threads in progress: the destructor waits for them, since they call into the manager.
+  void InternalReleaseStarted() { ++releasesInProgress; }
+  void InternalReleaseEnded() { --releasesInProgress; }
+  std::atomic<int> releasesInProgress{0};
 
   class PortRange {
    public:

@@ -99,8 +99,10 @@ class TestEndPoint : public OpalEndPoint {
     if (refuse)
       return FALSE;
     log_.Add(name_ + ":MakeConnection " + party.str());
-    TestConnection* connection =
-        new TestConnection(call, *this, psprintf("%s/%d", name_.c_str(), ++counter_), log_);
+    PString token = psprintf("%s/%d", name_.c_str(), ++counter_);
+    if (!tokenHost.empty())
+      token += "@" + tokenHost;
+    TestConnection* connection = new TestConnection(call, *this, token, log_);
     connection->SetRemotePartyName(party);
     AddConnection(connection);
     OnNewConnection(call, *connection);
@@ -128,6 +130,7 @@ class TestEndPoint : public OpalEndPoint {
 
   OpalConnection::AnswerCallResponse answer = OpalConnection::AnswerCallPending;
   bool refuse = false;
+  std::string tokenHost;  // tokens are "<prefix>/<n>@<tokenHost>" when set
 
  private:
   Log& log_;
@@ -310,13 +313,26 @@ TEST_F(CallTest, ClearAllCallsWaitsForEveryCall) {
 
 TEST_F(CallTest, ConnectionFoundByTokenOrByItsPartBeforeTheLastAt) {
   b->answer = OpalConnection::AnswerCallDeferred;
+  a->tokenHost = "10.0.0.1";
   PString token;
   ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
   PSafePtr<OpalConnection> caller = Connection(token, 0);
   ASSERT_FALSE(caller.IsNULL());
-  PString own = caller->GetToken();  // "a/1"
-  EXPECT_EQ(caller, a->GetConnectionWithLock(own, PSafeReference));
-  EXPECT_TRUE(a->GetConnectionWithLock("nothing", PSafeReference).IsNULL());
+  PString own = caller->GetToken();
+  ASSERT_EQ(PString("a/1@10.0.0.1"), own);
+  struct Case {
+    const char* token;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a/1@10.0.0.1", true},    // exact
+      {"a/1@192.0.2.9", true},   // same part before the last "@"
+      {"a/1", true},             // no "@": compared whole with the stored part
+      {"a/2@10.0.0.1", false},
+      {"nothing", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.found, a->GetConnectionWithLock(c.token, PSafeReference) == caller) << c.token;
   EXPECT_FALSE(b->GetConnectionWithLock("b/1", PSafeReadOnly).IsNULL());
   manager->ClearCallSynchronous(token);
   EXPECT_TRUE(a->GetConnectionWithLock(own, PSafeReference).IsNULL());
