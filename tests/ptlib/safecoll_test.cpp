@@ -325,6 +325,27 @@ TEST_F(SafeCollFixture, IteratorHoldsTheListReadLock) {
   EXPECT_EQ(count, 4);
 }
 
+TEST_F(SafeCollFixture, ConcurrentHoldersDeleteTheObjectExactlyOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto* obj = new Tracked;
+    obj->safeAutoDelete = TRUE;
+    std::vector<std::thread> threads;
+    {
+      PSafePtr<Tracked> origin(obj, PSafeReference);
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([copy = origin, t]() mutable {
+          copy.SetSafetyMode(t % 2 ? PSafeReadWrite : PSafeReadOnly);
+          (void)copy->value;
+          PSafePtr<Tracked> another = copy;
+          copy = nullptr;
+        });
+    }
+    for (auto& th : threads)
+      th.join();
+    ASSERT_EQ(g_deleted, round + 1);
+  }
+}
+
 TEST_F(SafeCollFixture, ThreadsShareMembersWithoutLeaksOrDoubleDeletes) {
   PSafeList<Tracked> list;
   std::atomic<int> created{0};
