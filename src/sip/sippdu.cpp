@@ -158,7 +158,7 @@ SIP_PDU::SIP_PDU(const SIP_PDU& request, int code, const char* contact, const ch
     mime_.SetContact(SIPURL(extra).AsQuotedString());
 }
 
-SIP_PDU::SIP_PDU(const SIP_PDU& other) : PObject(other) { *this = other; }
+SIP_PDU::SIP_PDU(const SIP_PDU& other) : PSafeObject(other) { *this = other; }
 
 SIP_PDU& SIP_PDU::operator=(const SIP_PDU& other) {
   if (this == &other)

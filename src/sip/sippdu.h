@@ -6,13 +6,17 @@
 
 #include "opal/transportaddr.h"
 #include "ptlib/pstring.h"
+#include "ptlib/safecoll.h"
 #include "sip/sipmime.h"
 #include "sip/sipurl.h"
 
 class SDPSessionDescription;
 
-class SIP_PDU : public PObject {
-  PCLASSINFO(SIP_PDU, PObject);
+// A safe object: a message read from the network or a transaction in progress is shared between
+// threads through safe pointers and deletes itself with its last reference once its creator sets
+// safeAutoDelete.
+class SIP_PDU : public PSafeObject {
+  PCLASSINFO(SIP_PDU, PSafeObject);
 
  public:
   enum Methods {

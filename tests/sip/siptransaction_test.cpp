@@ -264,6 +264,7 @@ PSafePtr<SIPTransaction> NewInvite(TestOwner& owner, Link& link) {
 struct ScheduleCase {
   const char* name;
   bool invite;
+  int t1, t2;
   unsigned maxRetries;
   int completionMs;
   std::vector<int> intervals;  // expected gaps between the copies, in ms
@@ -275,6 +276,8 @@ class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
 TEST_P(Schedule, CopiesGapsAndEnd) {
   const ScheduleCase& c = GetParam();
   TestOwner owner;
+  owner.t1 = c.t1;
+  owner.t2 = c.t2;
   owner.maxRetries = c.maxRetries;
   owner.nonInviteTimeout = owner.inviteTimeout = c.completionMs;
   UdpPeer peer;
@@ -293,11 +296,14 @@ TEST_P(Schedule, CopiesGapsAndEnd) {
   std::vector<UdpPeer::Arrival> arrivals = peer.Arrivals();
   ASSERT_EQ(arrivals.size(), c.intervals.size() + 1);
   std::string branch = arrivals[0].pdu.GetMIME().GetViaList()[0].str();
+  long due = 0;
   for (size_t i = 1; i < arrivals.size(); ++i) {
-    long gap = Ms(arrivals[i].when - arrivals[i - 1].when);
-    // Timers never fire early; a loaded machine may make them late.
-    EXPECT_GE(gap, c.intervals[i - 1] - 3) << "gap " << i;
-    EXPECT_LT(gap, c.intervals[i - 1] * 10 + 200) << "gap " << i;
+    // Timers never fire early; a loaded machine may make them late. Measured from the first copy,
+    // so that the peer's own wake-up delays do not add up.
+    due += c.intervals[i - 1];
+    long at = Ms(arrivals[i].when - arrivals[0].when);
+    EXPECT_GE(at, due - 10) << "copy " << i;
+    EXPECT_LT(at, due * 10 + 500) << "copy " << i;
     EXPECT_EQ(arrivals[i].pdu.GetMIME().GetViaList()[0].str(), branch) << "a retransmission is the same request";
   }
   EXPECT_GE(Ms(ended - started), c.end == SIPTransaction::Terminated_Timeout ? c.completionMs - 3 : 0);
@@ -312,12 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
     NoAnswer, Schedule,
     ::testing::Values(
         // A request other than INVITE doubles up to T2.
-        ScheduleCase{"NonInviteRetries", false, 5, 5000, {20, 40, 80, 80, 80}, SIPTransaction::Terminated_RetriesExceeded},
+        ScheduleCase{"NonInviteRetries", false, 20, 80, 5, 5000, {20, 40, 80, 80, 80},
+                     SIPTransaction::Terminated_RetriesExceeded},
         // An INVITE doubles without the T2 bound.
-        ScheduleCase{"InviteRetries", true, 4, 5000, {20, 40, 80, 160}, SIPTransaction::Terminated_RetriesExceeded},
-        // The completion time ends it first.
-        ScheduleCase{"NonInviteTimeout", false, 50, 250, {20, 40, 80}, SIPTransaction::Terminated_Timeout},
-        ScheduleCase{"NoRetries", false, 0, 5000, {}, SIPTransaction::Terminated_RetriesExceeded}),
+        ScheduleCase{"InviteRetries", true, 20, 80, 4, 5000, {20, 40, 80, 160},
+                     SIPTransaction::Terminated_RetriesExceeded},
+        // The completion time ends it first: copies at 0, 50 and 150 ms, the next would be at 350.
+        ScheduleCase{"NonInviteTimeout", false, 50, 1000, 50, 250, {50, 100}, SIPTransaction::Terminated_Timeout},
+        ScheduleCase{"NoRetries", false, 20, 80, 0, 5000, {}, SIPTransaction::Terminated_RetriesExceeded}),
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
