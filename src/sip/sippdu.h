@@ -10,6 +10,7 @@
 #include "sip/sipmime.h"
 #include "sip/sipurl.h"
 
+class OpalTransport;
 class SDPSessionDescription;
 
 // A safe object: a message read from the network or a transaction in progress is shared between
@@ -161,7 +162,30 @@ class SIP_PDU : public PSafeObject {
   // CSeq number, From tag and top Via.
   PString GetTransactionID() const;
 
+  // ---- on a transport (sippdu_io.cpp)
+  // Reads one message: a UDP transport's next datagram (datagrams of only CR and LF, keep-alives,
+  // are skipped), or from a TCP stream the header up to the empty line and Content-Length bytes of
+  // body. Records the local address it arrived at and its sender. FALSE when the read failed (the
+  // transport's read error says why) or the message is malformed (the read error is NoError and
+  // GetParseError says why).
+  BOOL Read(OpalTransport& transport);
+  // Sends the message to the transport's remote address. A usable `localAddress` is made the
+  // transport's local address first, so the message leaves from that interface; FALSE when the
+  // transport has no socket for it.
+  BOOL Write(OpalTransport& transport, const OpalTransportAddress& localAddress = OpalTransportAddress());
+  // Sends the message to `remoteAddress` from `localAddress` (empty: the current one) without
+  // changing the transport's addresses: answers to wherever a request came from, keep-alives.
+  BOOL WriteTo(OpalTransport& transport, const OpalTransportAddress& remoteAddress,
+               const OpalTransportAddress& localAddress = OpalTransportAddress());
+  // Where Read found the message: the local address it arrived at and the sender.
+  const OpalTransportAddress& GetReceivedLocalAddress() const { return receivedLocalAddress_; }
+  void SetReceivedLocalAddress(const OpalTransportAddress& address) { receivedLocalAddress_ = address; }
+  const OpalTransportAddress& GetReceivedFromAddress() const { return receivedFromAddress_; }
+
  private:
+  OpalTransportAddress receivedLocalAddress_;
+  OpalTransportAddress receivedFromAddress_;
+
   bool Fail(const char* why);
 
   Methods method_;
