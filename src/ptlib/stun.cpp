@@ -260,10 +260,16 @@ BOOL PSTUNMessage::PollFrom(PUDPSocket& socket, const PSTUNMessage& request, int
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (!request.Write(socket))
       return FALSE;
-    if (!Read(socket) || !Validate())
+    if (!Read(socket))
       continue;
-    if (std::memcmp(GetHeader()->transactionId, sent->transactionId, 16) != 0)
+    if (!Validate()) {
+      PTRACE(4, "STUN\tInvalid reply of " << GetSize() << " bytes dropped");
       continue;
+    }
+    if (std::memcmp(GetHeader()->transactionId, sent->transactionId, 16) != 0) {
+      PTRACE(4, "STUN\tReply with another transaction ID dropped");
+      continue;
+    }
     if (acceptSource == nullptr)
       return TRUE;
     PIPSocket::Address from;
@@ -433,12 +439,6 @@ BOOL PSTUNClient::SetServer(const PString& server)
     serverPort = PSocket::GetPortByService("udp", server.Mid(colon + 1));
   }
   return serverAddress.IsValid() && serverPort != 0;
-}
-
-void PSTUNClient::GetServer(PIPSocket::Address& address, WORD& port) const
-{
-  address = serverAddress;
-  port = serverPort;
 }
 
 BOOL PSTUNClient::OpenSocket(PUDPSocket& socket, PortInfo& portInfo,

@@ -192,7 +192,6 @@ class PSTUNClient : public PNatMethod {
 
   // "host" or "host:port" (a port number or a udp service name).
   BOOL SetServer(const PString& server);
-  void GetServer(PIPSocket::Address& address, WORD& port) const;
 
   NatTypes GetNatType(BOOL force = FALSE) override;
   BOOL GetExternalAddress(PIPSocket::Address& externalAddress,

@@ -589,7 +589,11 @@ TEST(STUNPoll, GarbageFromAnyHostIsDropped) {
   socket.SetReadTimeout(PTimeInterval(1000));
   PSTUNMessage request(PSTUNMessage::BindingRequest);
   PSTUNMessage reply;
+  TraceCapture trace(4);
   EXPECT_TRUE(reply.Poll(socket, request, 6));
+  for (const char* line : {"STUN\tInvalid reply of 3 bytes dropped", "STUN\tInvalid reply of 19 bytes dropped",
+                           "STUN\tInvalid reply of 22 bytes dropped", "STUN\tInvalid reply of 224 bytes dropped"})
+    EXPECT_TRUE(trace.Has(line)) << line << "\n" << trace.Text();
   const auto* mapped = static_cast<const PSTUNAddressAttribute*>(reply.FindAttribute(1));
   ASSERT_NE(mapped, nullptr);
   EXPECT_EQ(mapped->GetPort(), 9);
