@@ -110,7 +110,8 @@ void OpalEndPoint::ListenerCallback(OpalListener&, INT param) {
   if (transport == nullptr)
     return;
   PSafePtr<OpalTransport> hold(transport);
-  if (hold.IsNULL())
+  PSafePtr<OpalEndPoint> self(this);  // an endpoint on its way out takes nothing new
+  if (hold.IsNULL() || self.IsNULL() || shutDown.load())
     return;
   NewIncomingConnection(transport);
 }

@@ -465,24 +465,34 @@ PSafePtr<PNatMethod> OpalTransportUDP::GetNatMethod() const {
 }
 
 BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt, OpalTransportAddress& sender) {
+  BOOL preRead = FALSE;
+  PIPSocket::Address preReadIp, senderIp;
+  WORD senderPortNow = 0;
   {
+    // The address lock is never held while the channel pointer lock is taken.
     PWaitAndSignal lock(addressMutex);
     if (hasPreRead) {
       hasPreRead = FALSE;
+      preRead = TRUE;
       pdu = preReadDatagram;
       preReadDatagram.SetSize(0);
-      WORD port = 0;
-      PIPSocket::Address ip;
-      {
-        PReadWaitAndSignal chLock(channelPointerMutex);
-        if (!sockets.empty())
-          sockets[0]->GetLocalAddress(ip, port);
-      }
-      arrivedAt = OpalTransportAddress(preReadLocal, port, "udp");
-      sender = OpalTransportAddress(remoteAddress, remotePort, "udp");
-      lastReadCount = pdu.GetSize();
-      return SetErrorValues(NoError, 0, LastReadError);
+      preReadIp = preReadLocal;
+      senderIp = remoteAddress;
+      senderPortNow = remotePort;
     }
+  }
+  if (preRead) {
+    WORD port = 0;
+    PIPSocket::Address ip;
+    {
+      PReadWaitAndSignal chLock(channelPointerMutex);
+      if (!sockets.empty())
+        sockets[0]->GetLocalAddress(ip, port);
+    }
+    arrivedAt = OpalTransportAddress(preReadIp, port, "udp");
+    sender = OpalTransportAddress(senderIp, senderPortNow, "udp");
+    lastReadCount = pdu.GetSize();
+    return SetErrorValues(NoError, 0, LastReadError);
   }
   if (!ownSockets) {
     // The listener reads its socket; this transport carried its one datagram.

@@ -95,7 +95,9 @@ class TestEndPoint : public OpalEndPoint {
   TestEndPoint(OpalManager& manager, const char* prefix, Log& log)
       : OpalEndPoint(manager, prefix, 0), log_(log), name_(prefix) {}
 
-  BOOL MakeConnection(OpalCall& call, const PString& party, void*) override {
+  BOOL MakeConnection(OpalCall& call, const PString& party, void* userData) override {
+    if (userData != nullptr)  // the caller's token, which must be filled in already
+      tokenSeenAtFirstCallback = *static_cast<PString*>(userData) == call.GetToken();
     if (refuse)
       return FALSE;
     log_.Add(name_ + ":MakeConnection " + party.str());
@@ -130,6 +132,7 @@ class TestEndPoint : public OpalEndPoint {
 
   OpalConnection::AnswerCallResponse answer = OpalConnection::AnswerCallPending;
   bool refuse = false;
+  bool tokenSeenAtFirstCallback = false;
   std::string tokenHost;  // tokens are "<prefix>/<n>@<tokenHost>" when set
 
  private:
@@ -196,8 +199,9 @@ class CallTest : public ::testing::Test {
 
 TEST_F(CallTest, CallRunsThroughEveryPhaseAndClearsInOrder) {
   PString token;
-  ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
+  ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token, &token));
   ASSERT_FALSE(token.IsEmpty());
+  EXPECT_TRUE(a->tokenSeenAtFirstCallback) << "the token is filled before the endpoint is called";
   EXPECT_EQ(1, manager->GetActiveCallCount());
 
   PSafePtr<OpalConnection> caller = Connection(token, 0);

@@ -55,7 +55,12 @@ class FakeNat : public PNatMethod {
   BOOL CreateSocketPair(PUDPSocket*&, PUDPSocket*&, const PIPSocket::Address&) override { return FALSE; }
   BOOL IsAvailable() override { return available; }
   PString GetName() const override { return "Fake"; }
+  void SetPortRanges(WORD base, WORD max, WORD pairBase, WORD pairMax) override {
+    ranges = {base, max, pairBase, pairMax};
+    PNatMethod::SetPortRanges(base, max, pairBase, pairMax);
+  }
 
+  std::vector<WORD> ranges;
   std::atomic<int> createCalls{0};
   std::atomic<bool> available{true};
 };
@@ -547,6 +552,29 @@ TEST(OpalManagerNat, TranslateIPAddress) {
   }
   manager.GetNatMethods().RemoveAllMethods();
   EXPECT_EQ(0, g_fakeNatLive.load());
+}
+
+TEST(OpalManagerNat, StunServerListAndPortRangesReachTheMethods) {
+  OpalManager manager;
+  EXPECT_TRUE(manager.SetSTUNServer(""));
+  EXPECT_TRUE(manager.GetNatMethod(PIPSocket::Address("198.51.100.1")).IsNULL()) << "no server, no method";
+
+  // Local peers never ask the methods, so no STUN request goes anywhere here.
+  EXPECT_TRUE(manager.SetSTUNServer("127.0.0.1:1;127.0.0.1:2"));
+  EXPECT_EQ(PString("127.0.0.1:1;127.0.0.1:2"), manager.GetSTUNServer());
+  EXPECT_TRUE(manager.GetNatMethod(PIPSocket::Address("192.168.1.1")).IsNULL());
+  EXPECT_TRUE(manager.GetNatMethod(kLoopback).IsNULL());
+
+  manager.GetNatMethods().RemoveAllMethods();
+  FakeNat* nat = new FakeNat;
+  PSafePtr<PNatMethod> hold(nat);
+  nat->safeAutoDelete = TRUE;
+  manager.GetNatMethods().AddMethod(hold);
+  manager.SetRtpIpPorts(8000, 8099);
+  manager.SetUDPPorts(7000, 7010);
+  EXPECT_EQ((std::vector<WORD>{7000, 7010, 8000, 8099}), nat->ranges);
+  hold = nullptr;
+  manager.GetNatMethods().RemoveAllMethods();
 }
 
 TEST(OpalManagerPorts, RangesHandOutPortsInTurn) {
