@@ -545,10 +545,9 @@ TEST_F(STUNClientTest, PollStopsAtAWriteError) {
   socket.SetReadTimeout(PTimeInterval(100));
   PSTUNMessage request(PSTUNMessage::BindingRequest);
   PSTUNMessage reply;
-  PInt64 start = PClock::TickMilliseconds();
   EXPECT_FALSE(reply.Poll(socket, request, 5));
   EXPECT_NE(socket.GetErrorCode(PChannel::LastWriteError), PChannel::NoError);
-  EXPECT_LT(PClock::TickMilliseconds() - start, 100);  // no read was waited for
+  EXPECT_EQ(socket.GetErrorCode(PChannel::LastReadError), PChannel::NoError);  // never read
 }
 
 TEST(STUNPoll, GarbageFromAnyHostIsDropped) {
@@ -625,36 +624,31 @@ TEST(STUNClient, SetServer) {
   EXPECT_EQ(Str(named.GetName()), "STUN");
 }
 
+// Ports above the system's ephemeral range, tried until a run finds its ports free throughout
+// (other tests may bind ports meanwhile).
+const WORD kFirstTestPort = 61000;
+
 TEST(STUNClient, PortSearchContinuesAndWraps) {
-  // Find three consecutive free ports.
-  WORD base = 0;
-  for (WORD candidate = 42000; candidate < 60000 && base == 0; candidate += 10) {
-    PUDPSocket a, b, c;
-    if (a.Listen(PIPSocket::Address::GetAny(), 5, candidate) &&
-        b.Listen(PIPSocket::Address::GetAny(), 5, WORD(candidate + 1)) &&
-        c.Listen(PIPSocket::Address::GetAny(), 5, WORD(candidate + 2)))
-      base = candidate;
+  bool done = false;
+  for (WORD base = kFirstTestPort; base < 65000 && !done; base = WORD(base + 10)) {
+    TestClient client("127.0.0.1", base, WORD(base + 2));
+    PUDPSocket s1, s2, s3, s4, s5;
+    if (!client.Open(s1) || s1.GetPort() != base || !client.Open(s2) || !client.Open(s3) ||
+        s3.GetPort() != base + 2)
+      continue;
+    done = true;
+    EXPECT_EQ(s2.GetPort(), base + 1);  // each call continues at the next port
+    s1.Close();
+    ASSERT_TRUE(client.Open(s4));  // wraps back to the base
+    EXPECT_EQ(s4.GetPort(), base);
+
+    TraceCapture trace(1);
+    EXPECT_FALSE(client.Open(s5));  // every port of the range is taken
+    EXPECT_TRUE(trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u",
+                                        unsigned(base + 1), unsigned(base + 2)))))
+        << trace.Text();
   }
-  ASSERT_NE(base, 0);
-
-  TestClient client("127.0.0.1", base, WORD(base + 2));
-  PUDPSocket s1, s2, s3, s4;
-  ASSERT_TRUE(client.Open(s1));
-  ASSERT_TRUE(client.Open(s2));
-  EXPECT_EQ(s1.GetPort(), base);
-  EXPECT_EQ(s2.GetPort(), base + 1);  // the next call continues at the next port
-  ASSERT_TRUE(client.Open(s3));
-  EXPECT_EQ(s3.GetPort(), base + 2);
-  s1.Close();
-  ASSERT_TRUE(client.Open(s4));  // wraps back to the base
-  EXPECT_EQ(s4.GetPort(), base);
-
-  TraceCapture trace(1);
-  PUDPSocket s5;
-  EXPECT_FALSE(client.Open(s5));  // range full
-  EXPECT_TRUE(trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u",
-                                      unsigned(base + 1), unsigned(base + 2)))))
-      << trace.Text();
+  EXPECT_TRUE(done) << "no free run of three ports";
 }
 
 TEST_F(STUNClientTest, ClassificationTable) {
@@ -923,28 +917,26 @@ TEST_F(STUNClientTest, CreateSocketPair) {
 
 TEST_F(STUNClientTest, CreateSocketPairWithoutNatUsesTheEvenLocalPort) {
   server.SetModel(NatModel());
-  WORD base = 0;
-  for (WORD candidate = 46000; candidate < 60000 && base == 0; candidate += 10) {
-    PUDPSocket s[4];
-    bool free = true;
-    for (int i = 0; i < 4; ++i)
-      free = free && s[i].Listen(PIPSocket::Address::GetAny(), 5, WORD(candidate + i));
-    if (free)
-      base = candidate;
+  bool done = false;
+  for (WORD base = kFirstTestPort; base < 65000 && !done; base = WORD(base + 10)) {
+    TestClient client(server.Address(), 0, 0, WORD(base - 1), WORD(base + 3));  // base is even
+    client.SetKnownType(PNatMethod::ConeNat);
+    PUDPSocket *rtp = nullptr, *rtcp = nullptr;
+    if (!client.CreateSocketPair(rtp, rtcp))
+      continue;  // a port of the range was in use: try the next range
+    if (rtp->GetPort() == base) {
+      done = true;
+      EXPECT_EQ(rtcp->GetPort(), base + 1);
+      PIPSocket::Address addr;
+      WORD port = 0;
+      rtp->GetLocalAddress(addr, port);
+      EXPECT_EQ(Str(addr.AsString()), "127.0.0.1");
+      EXPECT_EQ(port, base);
+    }
+    delete rtp;
+    delete rtcp;
   }
-  ASSERT_NE(base, 0);
-  TestClient client(server.Address(), 0, 0, WORD(base - 1), WORD(base + 3));
-  client.SetKnownType(PNatMethod::ConeNat);
-  PUDPSocket *rtp = nullptr, *rtcp = nullptr;
-  ASSERT_TRUE(client.CreateSocketPair(rtp, rtcp));
-  EXPECT_EQ(rtp->GetPort(), base);
-  EXPECT_EQ(rtcp->GetPort(), base + 1);
-  PIPSocket::Address addr;
-  WORD port = 0;
-  rtp->GetLocalAddress(addr, port);
-  EXPECT_EQ(Str(addr.AsString()), "127.0.0.1");
-  delete rtp;
-  delete rtcp;
+  EXPECT_TRUE(done) << "no free run of four ports";
 }
 
 TEST_F(STUNClientTest, CreateSocketPairFailuresLeaveNothingOpen) {
