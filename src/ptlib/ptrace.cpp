@@ -33,10 +33,13 @@ struct PendingLine {
   unsigned level = 0;
   const char* file = nullptr;
   int line = 0;
+  PendingLine* below = nullptr;
 };
 
 // A stack, so that a trace written while the arguments of another are being evaluated works.
-thread_local std::vector<PendingLine*> t_pending;
+// Only trivially destructible thread-locals here: static destructors (singletons deleted at
+// exit) still trace after the main thread's thread-local objects have been destroyed.
+thread_local PendingLine* t_pending = nullptr;
 thread_local unsigned t_blockIndent = 0;
 // Set while this thread writes to the output: a trace raised by the output stream itself is
 // dropped instead of waiting for the output lock that this thread holds.
@@ -103,15 +106,16 @@ std::ostream& PTrace::Begin(unsigned level, const char* fileName, int lineNum) {
   pending->level = level;
   pending->file = fileName;
   pending->line = lineNum;
-  t_pending.push_back(pending);
+  pending->below = t_pending;
+  t_pending = pending;
   return pending->text;
 }
 
 std::ostream& PTrace::End(std::ostream& strm) {
-  if (t_pending.empty() || &t_pending.back()->text != &strm)
+  if (t_pending == nullptr || &t_pending->text != &strm)
     return strm;  // not a stream made by Begin
-  PendingLine* pending = t_pending.back();
-  t_pending.pop_back();
+  PendingLine* pending = t_pending;
+  t_pending = pending->below;
 
   unsigned options = g_options;
   std::string line;

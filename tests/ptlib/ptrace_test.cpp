@@ -137,6 +137,30 @@ TEST_F(TraceFixture, FileOutputTruncatesOrAppends) {
   EXPECT_FALSE(PTrace::Initialise(3, "/nonexistent-dir/trace.txt", 0));
 }
 
+// Objects with static storage (the singletons) are destroyed after the main thread's
+// thread-local objects; a trace from their destructors must still find its line buffer.
+struct TracesOnExit {
+  ~TracesOnExit() { PTRACE(1, "Exit\tstatic destructor " << 42); }
+};
+
+TEST_F(TraceFixture, TraceFromStaticDestructorAtExit) {
+  const std::string path = ::testing::TempDir() + "talvox_trace_exit.txt";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        PTrace::Initialise(3, path.c_str(), 0);
+        static TracesOnExit object;
+        PTRACE(1, "Exit\tmain ends");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exit\tmain ends"), std::string::npos);
+  EXPECT_NE(text.find("Exit\tstatic destructor 42"), std::string::npos);
+  std::remove(path.c_str());
+}
+
 TEST(AssertTest, ReportsTextAndGoesOn) {
   PAssertCapture capture;
   bool ok = PAssert(1 + 1 == 3, "Sum wrong");
