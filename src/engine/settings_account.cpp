@@ -25,12 +25,11 @@ const CredentialKey kCredentialKeys[] = {
 // ("Main"/"PasswordKey"); it must be the key its stored passwords were written with.
 constexpr const char kDefaultPasswordKey[] = "dFxs3uHnbtnxSXYb47aynmdsq87BFOPF";
 
-// The provider's outbound proxy address, each byte XORed with kProxyScrambleKey.
+// The provider's outbound proxy address, each byte XORed with kProxyScrambleKey. A provider
+// build puts its proxy here; the generic build has none (a single scrambled NUL), so a single
+// registrar is reached directly rather than through a proxy that does not exist.
 constexpr unsigned char kProxyScrambleKey = 0x5A;
-constexpr unsigned char kScrambledProxy[] = {
-    0x2a, 0x28, 0x35, 0x22, 0x23, 0x74, 0x37, 0x3b, 0x28, 0x38, 0x3f,
-    0x39, 0x31, 0x74, 0x3f, 0x22, 0x3b, 0x37, 0x2a, 0x36, 0x3f,
-};
+constexpr unsigned char kScrambledProxy[] = {kProxyScrambleKey};
 
 // The stored form: upper-case hex digits, whole 8-byte blocks.
 bool IsWellFormedStoredPassword(const PString& hex) {

@@ -224,8 +224,10 @@ TEST_F(AccountTest, FailedWritesAreReportedButTheValueServes) {
 }
 
 TEST_F(AccountTest, DefaultProxyIsUnscrambled) {
-  EXPECT_EQ(Store().GetDefaultProxy("ignored"), "proxy.marbeck.example");
+  EXPECT_EQ(Store().GetDefaultProxy("ignored"), "");  // the generic build has no proxy
   const unsigned char data[] = {'a' ^ 7, 'b' ^ 7, 7, 'c' ^ 7};
+  const unsigned char proxy[] = {'p' ^ 0x5A, 'x' ^ 0x5A, '.' ^ 0x5A, 'o' ^ 0x5A, 'r' ^ 0x5A, 'g' ^ 0x5A};
+  EXPECT_EQ(UnscrambleString(proxy, sizeof proxy, 0x5A), "px.org");
   EXPECT_EQ(UnscrambleString(data, 4, 7), "ab");  // up to the first NUL
   EXPECT_EQ(UnscrambleString(data, 0, 7), "");
 }

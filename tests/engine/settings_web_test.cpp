@@ -96,7 +96,7 @@ TEST_F(TemplateTest, Expansion) {
       {"https://billing.example.org/balance", "https://billing.example.org/balance"},
       {"{PROG_DIR}logo.bmp", ProgramDirectory() + "logo.bmp"},
       {"http://{SERVER}/x", "http://sip.example.org/x"},
-      {"{PROXY}", "proxy.marbeck.example"},
+      {"{PROXY}", ""},  // the generic build has no default proxy
       {"a={ACCOUNT}&l={LOGIN}&l2={LOGIN}", "a=alice&l=alice&l2=alice"},
       {"{PASSWORD}|{PASSWORD_MD5}", std::string("secret|") + kMd5Secret},
       {"{PROXY_ACCOUNT},{PROXY_LOGIN},{PROXY_PASSWORD},{PROXY_PASSWORD_MD5}",
@@ -104,7 +104,7 @@ TEST_F(TemplateTest, Expansion) {
       {"{WEB_ACOUNT}/{WEB_LOGIN}/{WEB_PASSWORD}", "webuser/webuser/webpw"},
       // Only the exact placeholders: other braces are left for the caller.
       {"{login}{WEB_ACCOUNT}{NUMBER}{PASSWORD", "{login}{WEB_ACCOUNT}{NUMBER}{PASSWORD"},
-      {"{PROXY}{PROXY_LOGIN}", "proxy.marbeck.exampleproxyuser"},
+      {"{PROXY}{PROXY_LOGIN}", "proxyuser"},
       {"{PASSWORD_MD5_NONCE}", nonceValue},
       {"n={PASSWORD_MD5_NONCE}&p={PASSWORD}", "n=" + nonceValue + "&p=secret"},
       // Values go in as they are: no escaping.
