@@ -389,6 +389,35 @@ TEST_F(TransportTest, CreateTransportByProtocolAndBinding) {
   }
 }
 
+TEST(OpalTransportAddressIp, HostAsIpv4Address) {
+  struct Case {
+    const char* address;
+    bool ok;
+    const char* ip;
+    WORD port;
+  };
+  const Case cases[] = {
+      {"udp$192.0.2.1:5070", true, "192.0.2.1", 5070},
+      {"udp$*:5060", true, "0.0.0.0", 5060},  // every interface
+      {"udp$localhost", true, "127.0.0.1", 0},
+      {"udp$[2001:db8::1]:5060", false, "", 0},
+      {"udp$:5060", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    PIPSocket::Address ip("198.51.100.99");
+    WORD port = 1;
+    EXPECT_EQ(c.ok, OpalTransportAddress(c.address).GetIpAndPort(ip, port) != FALSE) << c.address;
+    if (c.ok) {
+      EXPECT_EQ(PString(c.ip), ip.AsString()) << c.address;
+      EXPECT_EQ(c.port, port) << c.address;
+    } else {
+      EXPECT_EQ(PString("198.51.100.99"), ip.AsString()) << "untouched on failure: " << c.address;
+    }
+  }
+  EXPECT_EQ(PString("udp$192.0.2.1:5060"), OpalTransportAddress(PIPSocket::Address("192.0.2.1"), 5060, "udp"));
+  EXPECT_EQ(PString("tcp$192.0.2.1"), OpalTransportAddress(PIPSocket::Address("192.0.2.1"), 0, nullptr));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listeners
 

@@ -1,0 +1,104 @@
+// A UDP transport on a host with two interfaces: one socket per interface while it connects,
+// WriteConnect sends from each, EndConnect keeps the one that was answered. The host is a
+// network namespace made for the test (two addresses on its loopback device), so it needs root.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "opal/endpoint.h"
+#include "opal/manager.h"
+#include "opal/transports.h"
+
+namespace {
+
+class PlainEndPoint : public OpalEndPoint {
+ public:
+  explicit PlainEndPoint(OpalManager& manager) : OpalEndPoint(manager, "t", 0) {}
+  BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
+};
+
+// Runs in the child, inside the new namespace. 0 when every check held, else the failed check.
+int CheckTwoInterfaces() {
+  if (std::system("ip link set lo up && ip addr add 10.1.0.1/24 dev lo && ip addr add 10.2.0.1/24 dev lo") != 0)
+    return 2;
+  OpalManager manager;
+  PlainEndPoint* endpoint = new PlainEndPoint(manager);
+
+  PUDPSocket peer;
+  if (!peer.Listen(PIPSocket::Address("10.1.0.1"), 0, 0))
+    return 3;
+  peer.SetReadTimeout(PTimeInterval(2000));
+
+  OpalTransportUDP transport(*endpoint);
+  if (!transport.SetRemoteAddress(OpalTransportAddress(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp")))
+    return 4;
+  if (!transport.Connect() || transport.GetSocketCount() != 2)
+    return 5;
+
+  // One message from each interface.
+  struct Walk {
+    std::set<std::string> interfaces;
+  } walk;
+  auto send = [](OpalTransport& t, void* data) -> BOOL {
+    static_cast<Walk*>(data)->interfaces.insert(t.GetInterface().GetHost().str());
+    return t.Write("x", 1);
+  };
+  if (!transport.WriteConnect(send, &walk) || walk.interfaces != std::set<std::string>{"10.1.0.1", "10.2.0.1"})
+    return 6;
+  std::set<std::string> sources;
+  for (int i = 0; i < 2; ++i) {
+    char buf[16];
+    PIPSocket::Address from;
+    WORD port = 0;
+    if (!peer.ReadFrom(buf, sizeof buf, from, port))
+      return 7;
+    sources.insert(from.AsString().str());
+  }
+  if (sources != std::set<std::string>{"10.1.0.1", "10.2.0.1"})
+    return 8;
+
+  // Say the answer came to the socket that the walk left current: after EndConnect only that one
+  // is left, and it is the current one even when another was chosen meanwhile.
+  OpalTransportAddress answered = transport.GetLocalAddress();
+  std::string other = answered.GetHost() == "10.1.0.1" ? "10.2.0.1" : "10.1.0.1";
+  if (!transport.SetLocalAddress(OpalTransportAddress(PIPSocket::Address(other.c_str()), 0, "udp")) ||
+      transport.GetLocalAddress().GetHost() != other.c_str())
+    return 9;
+  transport.EndConnect(answered);
+  if (transport.GetSocketCount() != 1 || transport.GetLocalAddress() != answered)
+    return 10;
+  if (!transport.Write("y", 1))
+    return 11;
+  char buf[16];
+  PIPSocket::Address from;
+  WORD port = 0;
+  if (!peer.ReadFrom(buf, sizeof buf, from, port) || OpalTransportAddress(from, port, "udp") != answered)
+    return 12;
+  return 0;
+}
+
+TEST(TransportInterfaces, OneSocketPerInterfaceUntilTheConnectEnds) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a network namespace";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0)
+      ::_exit(1);
+    ::_exit(CheckTwoInterfaces());
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "check " << WEXITSTATUS(status)
+                                    << " failed (1: no namespace, 2: no addresses, 5: sockets, "
+                                       "6: walk, 8: sources, 9: local address, 10: end of connect, 12: last source)";
+}
+
+}  // namespace
