@@ -227,8 +227,9 @@ BOOL OpalManager::OnRouteConnection(OpalConnection& connection) {
   if (destination.IsEmpty())
     destination = call.GetPartyB();
   if (destination.IsEmpty()) {
-    PTRACE(2, "OpalMan\tNo destination for " << connection);
-    return FALSE;
+    // An incoming call that names no party goes to any party of the endpoint the route names.
+    PTRACE(4, "OpalMan\tNo destination for " << connection << ", routing \"*\"");
+    destination = "*";
   }
   PString route = ApplyRouteTable(connection.GetEndPoint().GetPrefixName(), destination);
   if (route.IsEmpty()) {

@@ -77,7 +77,8 @@ class OpalManager : public PObject {
 
   // ---- progress of connections and calls (defaults pass it on to the call)
   virtual BOOL OnIncomingConnection(OpalConnection& connection);
-  // Routes the connection's destination and makes the other party; FALSE when nothing routes.
+  // Routes the connection's destination (GetDestinationAddress, else the call's party B, else
+  // "*") and makes the other party; FALSE when nothing routes.
   virtual BOOL OnRouteConnection(OpalConnection& connection);
   virtual void OnAlerting(OpalConnection& connection);
   // AnswerCallPending: the other party answers (its SetConnected).

@@ -300,6 +300,23 @@ TEST_F(CallTest, SetUpFailsWithoutEndpointOrRoute) {
   EXPECT_EQ(0, log.Count("OnEstablishedCall"));
 }
 
+TEST_F(CallTest, IncomingCallWithoutADestinationGoesToAnyPartyOfTheRoutedEndpoint) {
+  // As a signalling endpoint does for a new incoming call: a call of its own, its connection first.
+  OpalCall* made = manager->CreateCall();
+  PSafePtr<OpalCall> call(made);
+  made->safeAutoDelete = TRUE;
+  a->answer = OpalConnection::AnswerCallNow;
+  ASSERT_TRUE(b->MakeConnection(*call, "b:caller", nullptr));
+  EXPECT_EQ(1, log.Count("a:MakeConnection a:*"));
+  EXPECT_EQ(1, log.Count("OnEstablishedCall"));
+  PSafePtr<OpalConnection> first = call->GetConnection(0, PSafeReference);
+  ASSERT_FALSE(first.IsNULL());
+  EXPECT_EQ(PString("b"), PString(first->GetEndPoint().GetPrefixName()));
+  EXPECT_TRUE(first->IsOriginating());
+  call->Clear(OpalConnection::EndedByRemoteUser);
+  EXPECT_TRUE(WaitFor([&] { return manager->GetActiveCallCount() == 0; }));
+}
+
 TEST_F(CallTest, ClearAllCallsWaitsForEveryCall) {
   b->answer = OpalConnection::AnswerCallNow;
   for (int i = 0; i < 3; ++i) {
