@@ -7,6 +7,13 @@
 #include "ptlib/stun.h"
 #include "ptlib/thread.h"
 
+namespace {
+
+// How long an external address learned from a NAT method is reused before it is asked again.
+constexpr long kExternalAddressMaxAgeSeconds = 60;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Port ranges
 
@@ -432,7 +439,7 @@ BOOL OpalManager::TranslateIPAddress(PIPSocket::Address& local, const PIPSocket:
   if (method.IsNULL())
     return FALSE;
   PIPSocket::Address external;
-  if (!method->GetExternalAddress(external) || !external.IsValid())
+  if (!method->GetExternalAddress(external, PTimeInterval(0, kExternalAddressMaxAgeSeconds)) || !external.IsValid())
     return FALSE;
   PTRACE(4, "OpalMan\tTranslated " << local << " to " << external << " for " << remote);
   local = external;

@@ -140,8 +140,8 @@ class OpalManager : public PObject {
   // Loopback, RFC 1918, link-local (169.254/16) and the host's own interface addresses.
   virtual BOOL IsLocalAddress(const PIPSocket::Address& ip) const;
   // The address to announce to `remote` for the local address `local`: a private local address
-  // becomes the NAT method's external address when a method for `remote` knows it; otherwise
-  // `local` stays. TRUE when it was translated.
+  // becomes the NAT method's external address when a method for `remote` knows it (learned at
+  // most a minute ago, else asked again); otherwise `local` stays. TRUE when it was translated.
   virtual BOOL TranslateIPAddress(PIPSocket::Address& local, const PIPSocket::Address& remote);
 
   // ---- names given to new endpoints
