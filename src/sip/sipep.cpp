@@ -1,0 +1,755 @@
+#include "sip/sipep.h"
+
+#include <sstream>
+#include <vector>
+
+#include "opal/call.h"
+#include "opal/manager.h"
+#include "ptlib/guid.h"
+#include "ptlib/natmethod.h"
+#include "ptlib/ptrace.h"
+#include "sip/siprequests.h"
+
+namespace {
+
+// The text up to and including "$" ("tcp$" when there is none).
+PString ProtoPrefix(const OpalTransportAddress& address) { return address.GetProtoPrefix(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Registration list
+
+PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByCallID(const PString& id) const {
+  for (iterator it = begin(); it != end(); ++it) {
+    PSafePtr<SIPInfo> info = *it;
+    if (info->GetRegistrationID() == id)
+      return info;
+  }
+  return nullptr;
+}
+
+PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAddress(const OpalTransportAddress& address,
+                                                                      int method, BOOL onlyActive) const {
+  PIPSocket::Address ip;
+  WORD port = 0;
+  address.GetIpAndPort(ip, port);
+  for (iterator it = begin(); it != end(); ++it) {
+    PSafePtr<SIPInfo> info = *it;
+    PIPSocket::Address infoIp;
+    WORD infoPort = 0;
+    const OpalTransportAddress& registrar = info->GetRegistrarAddress();
+    if (!registrar.GetIpAndPort(infoIp, infoPort) || infoIp != ip || infoPort != port ||
+        ProtoPrefix(registrar) != ProtoPrefix(address) || info->GetMethod() != method)
+      continue;
+    if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
+      continue;
+    return info;
+  }
+  return nullptr;
+}
+
+PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByDomain(const PString& name, int method,
+                                                                     BOOL onlyActive) const {
+  PString host = OpalTransportAddress(name).GetHost();
+  for (iterator it = begin(); it != end(); ++it) {
+    PSafePtr<SIPInfo> info = *it;
+    bool match = info->GetRegistrationAddress().GetHostName() == name;
+    if (!match) {
+      PSafePtr<OpalTransport> t = info->GetTransport();
+      match = !t.IsNULL() && t->GetRemoteAddress().GetHost() == host;
+    }
+    if (!match || info->GetMethod() != method)
+      continue;
+    if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
+      continue;
+    return info;
+  }
+  return nullptr;
+}
+
+PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByUrl(const PString& url, int method,
+                                                                  BOOL onlyActive) const {
+  SIPURL wanted(url);
+  for (iterator it = begin(); it != end(); ++it) {
+    PSafePtr<SIPInfo> info = *it;
+    if (info->GetRegistrationAddress() != wanted || info->GetMethod() != method)
+      continue;
+    if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
+      continue;
+    return info;
+  }
+  return nullptr;
+}
+
+unsigned SIPEndPoint::RegistrationList::GetRegistrationsCount() const {
+  unsigned count = 0;
+  for (iterator it = begin(); it != end(); ++it)
+    if (it->IsRegistered() && it->GetExpire() != 0 && it->GetMethod() == SIP_PDU::Method_REGISTER)
+      ++count;
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and shut-down
+
+SIPEndPoint::SIPEndPoint(OpalManager& manager)
+    : OpalEndPoint(manager, "sip", SupportsE164),
+      userAgent("MarbeckSip"),
+      retryTimeoutMin(500),
+      retryTimeoutMax(0, 4),
+      nonInviteTimeout(0, 16),
+      pduCleanUpTimeout(0, 5),
+      inviteTimeout(0, 32),
+      ackTimeout(0, 16),
+      registrarTimeToLive(0, 0, 0, 1),
+      notifierTimeToLive(0, 0, 0, 1),
+      natBindingTimeout(0, 0, 1) {
+  SetDefaultSignalPort(5060);
+  transactions.DisallowDeleteObjects();
+  readingTransports.DisallowDeleteObjects();
+  listeningTransports.DisallowDeleteObjects();
+
+  registrationTimer.SetNotifier(PCREATE_NOTIFIER(RegistrationRefreshTimer));
+  registrationThread = PThread::Create(PCREATE_NOTIFIER(RegistrationRefresh), 0, PThread::NoAutoDeleteThread,
+                                       PThread::NormalPriority, "RegistrationRefresh:%x", 0x10000);
+  registrationTimer.RunContinuous(PTimeInterval(5000));
+
+  natBindingTimer.SetNotifier(PCREATE_NOTIFIER(NATBindingRefreshTimer));
+  natBindingThread = PThread::Create(PCREATE_NOTIFIER(NATBindingRefresh), 0, PThread::NoAutoDeleteThread,
+                                     PThread::NormalPriority, "NATBindingRefresh:%x", 0x10000);
+  natBindingTimer.RunContinuous(GetNATBindingTimeout());
+
+  SafeReference();  // held until ShutDown
+  PTRACE(3, "SIP\tCreated endpoint.");
+}
+
+SIPEndPoint::~SIPEndPoint() {
+  if (running)
+    InternalShutDown(false);
+  PTRACE(3, "SIP\tDeleted endpoint.");
+}
+
+void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync, PThread*& thread,
+                             const char* text) {
+  timer.Stop(TRUE);
+  if (thread == nullptr)
+    return;
+  stop = true;
+  sync.Signal();
+  PAssert(PThread::Current() != thread, PLogicError);
+  if (thread->WaitForTermination(10000))
+    delete thread;
+  else
+    PAssertAlways(text);  // left alone: deleting a running thread object would wait for ever
+  thread = nullptr;
+}
+
+void SIPEndPoint::ShutDown() { InternalShutDown(true); }
+
+void SIPEndPoint::InternalShutDown(bool dropSelf) {
+  {
+    PWaitAndSignal lock(shutDownMutex);
+    if (!running.exchange(false))
+      return;
+  }
+  PTRACE(3, "SIP\tShutting down endpoint.");
+
+  StopThread(registrationTimer, registrationStop, registrationSync, registrationThread,
+             "RegistrationRefresh thread did not terminate");
+  StopThread(natBindingTimer, natBindingStop, natBindingSync, natBindingThread,
+             "NatBindingRefresh thread did not terminate");
+
+  // Every registration in force gets its REGISTER with expiry 0 while the listeners (which give
+  // the unregistration its contact and are required to send it) are still there; the outcome is
+  // not waited for.
+  for (;;) {
+    PSafePtr<SIPInfo> info = activeSIPInfo.GetAt(0, PSafeReference);
+    if (info.IsNULL())
+      break;
+    if (info->GetMethod() == SIP_PDU::Method_REGISTER && info->IsRegistered()) {
+      const SIPURL& aor = info->GetRegistrationAddress();
+      PString host = aor.GetHostName();
+      if (aor.GetPort() != 0 && aor.GetPort() != GetDefaultSignalPort())
+        host += ":" + PString(aor.GetPort());
+      Unregister(host, aor.GetUserName());
+      info->SetRegistered(FALSE);
+    } else {
+      activeSIPInfo.Remove(info);
+    }
+  }
+
+  OpalEndPoint::ShutDown();  // the listeners
+
+  std::vector<PSafePtr<OpalTransport>> open;
+  for (auto it = readingTransports.begin(); it != readingTransports.end(); ++it)
+    open.push_back(*it);
+  for (auto it = listeningTransports.begin(); it != listeningTransports.end(); ++it)
+    open.push_back(*it);
+  for (auto& t : open)
+    t->CloseWait();
+
+  {
+    PWaitAndSignal lock(transactionsMutex);
+  }
+  if (dropSelf)
+    SafeDereference();  // the reference of construction: the last one deletes the endpoint
+}
+
+PStringArray SIPEndPoint::GetDefaultListeners() const {
+  PStringArray list = OpalEndPoint::GetDefaultListeners();
+  if (list.IsEmpty())
+    list.AppendString(psprintf("udp$*:%u", unsigned(GetDefaultSignalPort())));
+  return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transports and reading
+
+BOOL SIPEndPoint::NewIncomingConnection(OpalTransport* transport) {
+  PSafePtr<SIPEndPoint> self(this, PSafeReference);
+  PSafePtr<OpalTransport> hold(transport, PSafeReference);
+  if (self.IsNULL() || hold.IsNULL())
+    return FALSE;
+
+  if (transport->IsReliable())
+    PTRACE(2, "SIP\tListening thread started.");
+  else
+    PTRACE(2, "SIP\tNew Incoming connection on transport: " << *transport);
+
+  if (!running) {
+    PTRACE(2, "SIP\tSipEndpoint was closed already, terminating listening thread.");
+    return FALSE;
+  }
+
+  listeningTransports.Append(transport);
+  transport->SetBufferSize(0xffff);
+  do {
+    HandlePDU(*transport);
+  } while (running && transport->IsOpen() && transport->IsReliable() &&
+           transport->GetErrorCode(PChannel::LastReadError) == PChannel::NoError);
+  listeningTransports.Remove(transport);
+
+  if (transport->IsReliable())
+    PTRACE(2, "SIP\tListening thread finished.");
+  else
+    PTRACE(2, "SIP\tNew Incoming connection processing finished on transport: " << *transport);
+  return TRUE;
+}
+
+void SIPEndPoint::TransportThreadMain(PThread&, INT param) {
+  // CreateTransport took a reference on both for this thread: hold them our own way.
+  OpalTransport* raw = reinterpret_cast<OpalTransport*>(param);
+  PSafePtr<OpalTransport> transport(raw, PSafeReference);
+  if (raw != nullptr)
+    raw->SafeDereference();
+  PSafePtr<SIPEndPoint> self(this, PSafeReference);
+  SafeDereference();
+  if (transport.IsNULL() || self.IsNULL())
+    return;
+  // CreateTransport entered the transport in readingTransports before it started this thread, so
+  // that the transport's users can be counted from the start.
+  if (!running) {
+    PTRACE(2, "SIP\tSipEndpoint was closed already, terminating read thread.");
+    readingTransports.Remove(transport);
+    return;
+  }
+
+  PTRACE(2, "SIP\tRead thread started for transport: " << *transport);
+  do {
+    HandlePDU(*transport);
+  } while (running && transport->IsOpen());
+  readingTransports.Remove(transport);
+  PTRACE(2, "SIP\tRead thread finished for transport: " << *transport);
+}
+
+void SIPEndPoint::HandlePDU(OpalTransport& transport) {
+  PSafePtr<SIP_PDU> pdu = new SIP_PDU;
+  pdu->safeAutoDelete = TRUE;
+  PTRACE(4, "SIP\tWaiting for PDU on " << transport);
+  if (pdu->Read(transport)) {
+    OnReceivedPDU(transport, pdu);
+    return;
+  }
+  if (!transport.IsOpen() || transport.GetErrorCode(PChannel::LastReadError) != PChannel::NoError)
+    return;  // the transport failed or was closed
+
+  if (pdu->GetMethod() == SIP_PDU::NumMethods) {
+    // A response (or something without a start line) cannot be answered: it is dropped.
+    PTRACE(1, "SIP\tMalformed response dropped on " << transport << ": " << pdu->GetParseError());
+    return;
+  }
+  PTRACE(1, "SIP\tMalformed request received on " << transport);
+  SIP_PDU response(*pdu, SIP_PDU::Failure_BadRequest);
+  if (!pdu->GetReceivedFromAddress().IsEmpty())
+    response.WriteTo(transport, pdu->GetReceivedFromAddress(), pdu->GetReceivedLocalAddress());
+  else
+    response.Write(transport, pdu->GetReceivedLocalAddress());
+}
+
+PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress& remote, BOOL isLocal) {
+  {
+    PWaitAndSignal lock(transportUseMutex);
+    PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByAddress(remote, SIP_PDU::Method_REGISTER, TRUE);
+    if (!info.IsNULL()) {
+      PSafePtr<OpalTransport> shared = info->GetTransport();
+      if (!shared.IsNULL() && shared->IsOpen())
+        return shared;
+    }
+  }
+
+  OpalTransport* transport = nullptr;
+  OpalTransportManager& mgr = *this;
+  if (isLocal) {
+    transport = remote.CreateTransport(mgr, OpalTransportAddress::HostOnly);
+    if (transport == nullptr) {
+      PTRACE(1, "SIP\tCould not create transport for " << remote);
+      return nullptr;
+    }
+  } else {
+    PIPSocket::Address ip = PIPSocket::Address::GetAny();
+    WORD port = GetDefaultSignalPort();
+    PSafePtr<OpalListener> listener = GetListener(0, PSafeReference);
+    if (!listener.IsNULL())
+      listener->GetLocalAddress().GetIpAndPort(ip, port);
+    if (!ip.IsValid()) {
+      transport = remote.CreateTransport(mgr, OpalTransportAddress::NoBinding);
+      if (transport == nullptr) {
+        PTRACE(1, "SIP\tCould not create transport from " << remote);
+        return nullptr;
+      }
+    } else {
+      OpalTransportAddress local(ip, port, "udp");
+      transport = local.CreateTransport(mgr, OpalTransportAddress::HostOnly);
+      if (transport == nullptr) {
+        PTRACE(1, "SIP\tCould not create transport for " << local);
+        return nullptr;
+      }
+    }
+  }
+
+  PTRACE(4, "SIP\tCreated transport " << *transport);
+  transport->SetBufferSize(0xffff);
+  if (!transport->SetRemoteAddress(remote) || !transport->Connect()) {
+    PTRACE(1, "SIP\tCould not connect to " << remote << " - " << transport->GetErrorText());
+    delete transport;
+    return nullptr;
+  }
+  transport->SetPromiscuous(OpalTransport::AcceptFromAny);
+
+  PSafePtr<OpalTransport> result(transport, PSafeReference);
+  // Both references go to the read thread, which drops them once it holds its own.
+  transport->SafeReference();
+  SafeReference();
+  readingTransports.Append(transport);
+  PThread* thread = PThread::Create(PCREATE_NOTIFIER(TransportThreadMain), reinterpret_cast<INT>(transport),
+                                    PThread::NoAutoDeleteThread, PThread::NormalPriority, "SIP Transport:%x",
+                                    0x10000);
+  transport->AttachThread(thread);
+  return result;
+}
+
+void SIPEndPoint::ReleaseTransport(PSafePtr<OpalTransport>& transport) {
+  if (transport.IsNULL())
+    return;
+  bool last;
+  {
+    PWaitAndSignal lock(transportUseMutex);
+    // Beside the caller's pointer, only the endpoint's own bookkeeping may hold it: the entry in
+    // readingTransports and the read thread's pointer (or, before the thread took it, the
+    // reference CreateTransport keeps for it).
+    unsigned own = 1;
+    if (!readingTransports.FindByObject(transport, PSafeReference).IsNULL())
+      own += 2;
+    last = transport->GetSafeReferenceCount() <= own;
+    if (last)
+      transport->Close();
+  }
+  if (last) {
+    PTRACE(3, "SIP\tClosing transport no longer used: " << *transport);
+    transport->CloseWait();
+  }
+  transport = nullptr;
+}
+
+PString SIPEndPoint::GenerateCallID(OpalTransport* transport) const {
+  std::ostringstream id;
+  id << PGloballyUniqueID();
+  if (transport != nullptr) {
+    PIPSocket::Address ip;
+    WORD port = 0;
+    transport->GetLocalAddress().GetIpAndPort(ip, port);
+    id << '@' << ip.AsString();
+    return PString(id.str());
+  }
+  for (PINDEX i = 0; i < GetListenerCount(); ++i) {
+    PSafePtr<OpalListener> listener = GetListener(i, PSafeReference);
+    PIPSocket::Address ip;
+    WORD port = 0;
+    if (!listener.IsNULL() && listener->GetLocalAddress().GetIpAndPort(ip, port) && ip.IsValid()) {
+      id << '@' << ip.AsString();
+      return PString(id.str());
+    }
+  }
+  PIPSocket::Address host;
+  if (PIPSocket::GetHostAddress(host) && host.IsValid())
+    id << '@' << host.AsString();
+  return PString(id.str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call legs
+
+BOOL SIPEndPoint::MakeConnection(OpalCall& call, const PString& party, void* userData) {
+  if (party.Find("sip:") != 0)
+    return FALSE;
+  PString token = GenerateCallID(nullptr);
+  OpalConnection* connection = CreateConnection(call, token, userData, SIPURL(party), nullptr, nullptr);
+  if (connection == nullptr)
+    return FALSE;
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    connectionsActive.SetAt(token, connection);
+  }
+  PSafePtr<OpalConnection> first = call.GetConnection(0, PSafeReference);
+  if (first == connection)
+    connection->SetUpConnection();
+  return TRUE;
+}
+
+OpalConnection* SIPEndPoint::CreateConnection(OpalCall&, const PString& token, void*, const SIPURL& destination,
+                                              OpalTransport*, SIP_PDU*) {
+  PTRACE(1, "SIP\tNo call leg can be made for " << destination << " (token " << token << ")");
+  return nullptr;
+}
+
+BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PString& remoteParty, void* userData) {
+  PSafePtr<OpalConnection> old = GetConnectionWithLock(token, PSafeReference);
+  if (old.IsNULL())
+    return FALSE;
+  OpalCall& call = old->GetCall();
+  // The media of the old leg go with it (the call leg class removes its streams on release).
+  PString newToken = GenerateCallID(nullptr);
+  OpalConnection* connection = CreateConnection(call, newToken, userData, SIPURL(remoteParty), nullptr, nullptr);
+  if (connection == nullptr)
+    return FALSE;
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    connectionsActive.SetAt(newToken, connection);
+  }
+  call.OnReleased(*old);
+  connection->SetUpConnection();
+  old->Release(OpalConnection::EndedByCallForwarded);
+  return TRUE;
+}
+
+BOOL SIPEndPoint::ForwardConnection(OpalConnection& old, const PString& forwardParty) {
+  OpalCall& call = old.GetCall();
+  PString newToken = GenerateCallID(nullptr);
+  OpalConnection* connection = CreateConnection(call, newToken, nullptr, SIPURL(forwardParty), nullptr, nullptr);
+  if (connection == nullptr)
+    return FALSE;
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    connectionsActive.SetAt(newToken, connection);
+  }
+  call.OnReleased(old);
+  connection->SetUpConnection();
+  old.Release(OpalConnection::EndedByCallForwarded);
+  return TRUE;
+}
+
+PSafePtr<OpalConnection> SIPEndPoint::GetConnectionWithLock(const PString& token, PSafetyMode mode) const {
+  return const_cast<PSafeDictionary<PString, OpalConnection>&>(connectionsActive).FindWithLock(token, mode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming messages
+
+BOOL SIPEndPoint::OnReceivedPDU(OpalTransport&, SIP_PDU* pdu) {
+  if (pdu == nullptr)
+    return FALSE;
+  if (pdu->GetMethod() != SIP_PDU::NumMethods) {
+    PTRACE(3, "SIP\tRequest outside the endpoint's handling: " << *pdu);
+    return FALSE;
+  }
+  PSafePtr<SIPTransaction> transaction;
+  {
+    PWaitAndSignal lock(transactionsMutex);
+    transaction = transactions.FindWithLock(pdu->GetTransactionID(), PSafeReference);
+  }
+  if (!transaction.IsNULL())
+    transaction->OnReceivedResponse(*pdu);
+  return FALSE;
+}
+
+void SIPEndPoint::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) {
+  PTRACE(3, "SIP\tResponse " << response << " to " << transaction);
+}
+
+void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
+  SIP_PDU::StatusCodes reason = transaction.GetState() == SIPTransaction::Terminated_TransportError
+                                    ? SIP_PDU::Failure_ServiceUnavailable
+                                    : SIP_PDU::Failure_RequestTimeout;
+  PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByCallID(transaction.GetMIME().GetCallID());
+  if (info.IsNULL() || !info.SetSafetyMode(PSafeReadWrite))
+    return;
+  // Only the record's current request speaks for it (an older copy may end after a newer one).
+  if (info->GetMethod() != transaction.GetMethod())
+    return;
+  PTRACE(2, "SIP\t" << SIP_PDU::GetMethodName(transaction.GetMethod()) << " for " << info->GetRegistrationAddress()
+                    << " failed: " << transaction.GetState());
+  info->OnFailed(reason);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests outside calls
+
+BOOL SIPEndPoint::Register(const PString& host, const PString& user, const PString& authName,
+                           const PString& password, const PString& realm, int expire) {
+  if (expire == 0)
+    expire = int(GetRegistrarTimeToLive().GetSeconds());
+  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, authName, password, realm, PString(), expire);
+}
+
+BOOL SIPEndPoint::Unregister(const PString& host, const PString& user) {
+  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, PString(), PString(), PString(), PString(), 0);
+}
+
+BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString& user, const PString& authName,
+                                  const PString& password, const PString& realm, const PString& body,
+                                  int expire) {
+  SIPURL hostURL(host);
+  if (GetListenerCount() == 0 || host.IsEmpty())
+    return FALSE;
+
+  PString name = user.IsEmpty() ? GetDefaultLocalPartyName() : user;
+  if (name.Find('@') == P_MAX_INDEX)
+    name += "@" + host;
+
+  SIPURL proxyNow = GetProxy();
+  PString targetHost;
+  WORD targetPort;
+  if (proxyNow.IsEmpty()) {
+    targetHost = hostURL.GetHostName();
+    targetPort = hostURL.GetPort() != 0 ? hostURL.GetPort() : GetDefaultSignalPort();
+  } else {
+    targetHost = proxyNow.GetHostName();
+    targetPort = proxyNow.GetPort() != 0 ? proxyNow.GetPort() : GetDefaultSignalPort();
+  }
+  OpalTransportAddress address(targetHost, targetPort, "udp");
+
+  PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByUrl(name, method, TRUE);
+  if (!info.IsNULL() && info.SetSafetyMode(PSafeReadWrite)) {
+    if (!password.IsEmpty())
+      info->SetPassword(password);
+    if (!realm.IsEmpty())
+      info->SetAuthRealm(realm);
+    if (!authName.IsEmpty())
+      info->SetAuthUser(authName);
+    if (!body.IsEmpty())
+      info->SetBody(body);
+    info->SetExpire(expire);
+  } else {
+    if (expire == 0) {
+      PTRACE(3, "Failed to UNREGISTER. Active SIP transaction is not found for " << host);
+      return FALSE;
+    }
+    SIPInfo* made;
+    switch (method) {
+      case SIP_PDU::Method_REGISTER:
+        made = new SIPRegisterInfo(*this, name, authName, password, expire);
+        break;
+      case SIP_PDU::Method_SUBSCRIBE:
+        made = new SIPMWISubscribeInfo(*this, name, expire);
+        break;
+      case SIP_PDU::Method_MESSAGE:
+        made = new SIPMessageInfo(*this, name, body);
+        break;
+      case SIP_PDU::Method_PING:
+        made = new SIPPingInfo(*this, name, expire);
+        break;
+      default:
+        PTRACE(1, "SIP\tUnknown SIP request method " << method);
+        return FALSE;
+    }
+    if (!realm.IsEmpty())
+      made->SetAuthRealm(realm);
+    made->safeAutoDelete = TRUE;
+    info = PSafePtr<SIPInfo>(made, PSafeReference);
+    activeSIPInfo.Append(made);
+    info.SetSafetyMode(PSafeReadWrite);
+  }
+
+  if (!info->CreateTransport(address)) {
+    activeSIPInfo.Remove(info);
+    return FALSE;
+  }
+  PSafePtr<OpalTransport> transport = info->GetTransport();
+  if (!transport.IsNULL() && !transport->WriteConnect(WriteSIPInfo, static_cast<SIPInfo*>(info))) {
+    PTRACE(1, "SIP\tCould not write to " << address << " - " << transport->GetErrorText());
+    activeSIPInfo.Remove(info);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SIPEndPoint::WriteSIPInfo(OpalTransport& transport, void* param) {
+  SIPInfo* info = static_cast<SIPInfo*>(param);
+  if (info == nullptr)
+    return FALSE;
+  PSafePtr<SIPTransaction> transaction = info->CreateTransaction(transport);
+  transaction->safeAutoDelete = TRUE;
+  if (info->GetAuthentication().IsValid())
+    info->GetAuthentication().Authorise(*transaction);
+  if (transaction->Start()) {
+    info->AppendTransaction(transaction);
+    return TRUE;
+  }
+  PTRACE(2, "SIP\tDid not start transaction on " << transport);
+  return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks, addresses, settings
+
+void SIPEndPoint::OnRegistrationFailed(const PString&, const PString&, SIP_PDU::StatusCodes, BOOL) {}
+void SIPEndPoint::OnRegistered(const PString&, const PString&, BOOL) {}
+void SIPEndPoint::OnMessageFailed(const SIPURL&, SIP_PDU::StatusCodes) {}
+
+SIPURL SIPEndPoint::GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal, const PString& user) {
+  OpalTransportAddress contact = useCurrentLocal ? transport.GetLocalAddress() : transport.GetInterface();
+  PIPSocket::Address ip = PIPSocket::Address::GetAny();
+  WORD port = GetDefaultSignalPort();
+  if (transport.IsRunning()) {
+    contact.GetIpAndPort(ip, port);
+  } else {
+    PSafePtr<OpalListener> listener = GetListener(0, PSafeReference);
+    if (!listener.IsNULL())
+      listener->GetLocalAddress().GetIpAndPort(ip, port);
+  }
+
+  PIPSocket::Address localIp, remoteIp;
+  WORD localPort = 0, remotePort = 0;
+  if (contact.GetIpAndPort(localIp, localPort) && transport.GetRemoteAddress().GetIpAndPort(remoteIp, remotePort)) {
+    PIPSocket::Address translated = localIp;
+    GetManager().TranslateIPAddress(translated, remoteIp);
+    if (!GetManager().GetNatMethod(remoteIp).IsNULL())
+      port = localPort;
+    return SIPURL(user, OpalTransportAddress(translated, port, "udp"), port);
+  }
+  return SIPURL(user, OpalTransportAddress(ip, port, "udp"), port);
+}
+
+SIPURL SIPEndPoint::GetRegisteredPartyName(const PString& host) {
+  PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByDomain(host, SIP_PDU::Method_REGISTER, TRUE);
+  if (!info.IsNULL() && info.SetSafetyMode(PSafeReadOnly))
+    return info->GetRegistrationAddress();
+  return GetDefaultRegisteredPartyName();
+}
+
+SIPURL SIPEndPoint::GetDefaultRegisteredPartyName() {
+  PIPSocket::Address ip = PIPSocket::Address::GetAny();
+  WORD port = GetDefaultSignalPort();
+  PSafePtr<OpalListener> listener = GetListener(0, PSafeReference);
+  if (!listener.IsNULL())
+    listener->GetLocalAddress().GetIpAndPort(ip, port);
+  return SIPURL(GetDefaultLocalPartyName(), OpalTransportAddress(ip, port, "udp"), port);
+}
+
+void SIPEndPoint::SetProxy(const PString& host, const PString& user, const PString& password) {
+  PString text;
+  if (!host.IsEmpty()) {
+    text = "sip:";
+    if (!user.IsEmpty()) {
+      text += user;
+      if (!password.IsEmpty())
+        text += ":" + password;
+      text += "@";
+    }
+    text += host;
+  }
+  SetProxy(SIPURL(text));
+}
+
+void SIPEndPoint::SetProxy(const SIPURL& url) {
+  {
+    PWaitAndSignal lock(settingsMutex);
+    proxy = url;
+  }
+  // The URL prints its password masked.
+  PTRACE(3, "SIP\tOutbound proxy set to " << url);
+}
+
+SIPURL SIPEndPoint::GetProxy() const {
+  PWaitAndSignal lock(settingsMutex);
+  return proxy;
+}
+
+PString SIPEndPoint::GetUserAgent() const {
+  PWaitAndSignal lock(settingsMutex);
+  return userAgent;
+}
+
+void SIPEndPoint::SetUserAgent(const PString& agent) {
+  PWaitAndSignal lock(settingsMutex);
+  userAgent = agent;
+}
+
+SIPURL SIPEndPoint::GetContactURL(const OpalTransport& transport, const PString& user) {
+  return GetLocalURL(transport, TRUE, user);
+}
+
+BOOL SIPEndPoint::AddTransaction(SIPTransaction& transaction) {
+  return transactions.SetAt(transaction.GetTransactionIdentifier(), &transaction);
+}
+
+void SIPEndPoint::RemoveTransaction(SIPTransaction& transaction) {
+  PString id = transaction.GetTransactionIdentifier();
+  PWaitAndSignal lock(transactionsMutex);
+  PSafePtr<SIPTransaction> found = transactions.FindWithLock(id, PSafeReference);
+  if (found == &transaction)
+    transactions.RemoveAt(id);
+}
+
+PSafePtr<SIPTransaction> SIPEndPoint::FindTransaction(const PString& id, PSafetyMode mode) {
+  PWaitAndSignal lock(transactionsMutex);
+  return transactions.FindWithLock(id, mode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service threads: the timers only wake them.
+
+void SIPEndPoint::RegistrationRefreshTimer(PTimer&, INT) { registrationSync.Signal(); }
+
+void SIPEndPoint::NATBindingRefreshTimer(PTimer&, INT) { natBindingSync.Signal(); }
+
+void SIPEndPoint::RegistrationRefresh(PThread&, INT) {
+  PTRACE(5, "SIP\tRegistration Refresh thread started.");
+  while (!registrationStop) {
+    registrationSync.Wait();
+    if (registrationStop)
+      break;
+    if (!running) {
+      PTRACE(2, "SIP\tSipEndpoint was closed already, NAT Binding timer ignored.");
+      return;
+    }
+  }
+  PTRACE(5, "SIP\tRegistration Refresh thread stopped.");
+}
+
+void SIPEndPoint::NATBindingRefresh(PThread&, INT) {
+  PTRACE(5, "SIP\tNAT Binding refresh thread started.");
+  while (!natBindingStop) {
+    natBindingSync.Wait();
+    if (natBindingStop)
+      break;
+    if (!running) {
+      PTRACE(2, "SIP\tSipEndpoint was closed already, NAT Binding timer ignored.");
+      return;
+    }
+    if (natBindingMethod == 0)
+      return;
+  }
+  PTRACE(5, "SIP\tNAT Binding refresh thread finished.");
+}

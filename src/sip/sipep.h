@@ -1,0 +1,196 @@
+// The SIP endpoint: listens for SIP, reads every transport it uses on a thread of its own, keeps
+// the records of requests outside calls and the transactions that belong to no call, makes call
+// legs, holds the SIP timing settings and runs the registration refresh and NAT binding threads.
+#pragma once
+
+#include <atomic>
+
+#include "opal/endpoint.h"
+#include "opal/transports.h"
+#include "ptlib/mutex.h"
+#include "ptlib/safecoll.h"
+#include "ptlib/thread.h"
+#include "ptlib/timer.h"
+#include "sip/sipinfo.h"
+#include "sip/siptransaction.h"
+
+class SIPConnection;
+
+class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
+  PCLASSINFO(SIPEndPoint, OpalEndPoint);
+
+ public:
+  // The records, with their finders. Removing a record hands it to its reference count.
+  class RegistrationList : public PSafeList<SIPInfo> {
+   public:
+    RegistrationList() = default;
+    // The record whose registration ID is exactly `id` (a Call-ID is only ever compared whole).
+    PSafePtr<SIPInfo> FindSIPInfoByCallID(const PString& id) const;
+    // Same IP, port and protocol prefix of the registrar address, same method; with onlyActive,
+    // registered with an expiry other than 0.
+    PSafePtr<SIPInfo> FindSIPInfoByAddress(const OpalTransportAddress& address, int method, BOOL onlyActive) const;
+    // Same host of the address of record (or of the transport's remote address), same method.
+    PSafePtr<SIPInfo> FindSIPInfoByDomain(const PString& name, int method, BOOL onlyActive) const;
+    // Same address of record and method.
+    PSafePtr<SIPInfo> FindSIPInfoByUrl(const PString& url, int method, BOOL onlyActive) const;
+    // REGISTER records in force.
+    unsigned GetRegistrationsCount() const;
+  };
+
+  explicit SIPEndPoint(OpalManager& manager);
+  ~SIPEndPoint() override;
+
+  void ReadFrom(std::istream&) override {}
+
+  // Unregisters what is in force, stops the threads and closes every transport. Idempotent.
+  void ShutDown() override;
+  PStringArray GetDefaultListeners() const override;
+  BOOL NewIncomingConnection(OpalTransport* transport) override;
+  BOOL MakeConnection(OpalCall& call, const PString& party, void* userData = nullptr) override;
+
+  // A new call leg. The call-leg class provides the body; until then none can be made.
+  virtual OpalConnection* CreateConnection(OpalCall& call, const PString& token, void* userData,
+                                           const SIPURL& destination, OpalTransport* transport, SIP_PDU* invite);
+  virtual BOOL SetupTransfer(const PString& token, const PString& callId, const PString& remoteParty,
+                             void* userData = nullptr);
+  virtual BOOL ForwardConnection(OpalConnection& connection, const PString& forwardParty);
+  // The leg whose token is exactly `token` (a remote-chosen Call-ID never matches another call's).
+  PSafePtr<OpalConnection> GetConnectionWithLock(const PString& token, PSafetyMode mode = PSafeReadWrite) const;
+
+  // ---- transports and reading
+  PDECLARE_NOTIFIER(PThread, SIPEndPoint, TransportThreadMain);
+  virtual void HandlePDU(OpalTransport& transport);
+  // A connected UDP transport to `remote` with its read thread ("SIP Transport:%x"), or the open
+  // transport of a registration in force to the same address; empty on failure.
+  PSafePtr<OpalTransport> CreateTransport(const OpalTransportAddress& remote, BOOL isLocal);
+  PString GenerateCallID(OpalTransport* transport = nullptr) const;
+  // A user (record or call leg) lets go of a transport made by CreateTransport: it is closed, and
+  // its read thread ended, only when no one else holds it any more.
+  void ReleaseTransport(PSafePtr<OpalTransport>& transport);
+
+  // ---- incoming messages
+  virtual BOOL OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu);
+  void OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) override;
+
+  // ---- requests outside calls
+  virtual BOOL Register(const PString& host, const PString& user, const PString& authName,
+                        const PString& password, const PString& realm, int expire);
+  virtual BOOL Unregister(const PString& host, const PString& user);
+  BOOL TransmitSIPInfo(int method, const PString& host, const PString& user, const PString& authName,
+                       const PString& password, const PString& realm, const PString& body, int expire);
+  static BOOL WriteSIPInfo(OpalTransport& transport, void* info);
+
+  // ---- hooks
+  virtual void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
+                                    BOOL wasRegistering);
+  virtual void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering);
+  virtual void OnMessageFailed(const SIPURL& url, SIP_PDU::StatusCodes reason);
+
+  // ---- addresses
+  SIPURL GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal, const PString& user = PString());
+  SIPURL GetRegisteredPartyName(const PString& host) override;
+  virtual SIPURL GetDefaultRegisteredPartyName();
+  // The proxy text holds the password in its user information: it is never traced.
+  void SetProxy(const PString& host, const PString& user, const PString& password);
+  void SetProxy(const SIPURL& url);
+  SIPURL GetProxy() const;
+
+  // ---- SIPTransactionOwner
+  PSafeObject& GetTransactionOwnerObject() override { return *this; }
+  PTimeInterval GetRetryTimeoutMin() const override { return Get(retryTimeoutMin); }
+  PTimeInterval GetRetryTimeoutMax() const override { return Get(retryTimeoutMax); }
+  unsigned GetMaxRetries() const override { return maxRetries; }
+  PTimeInterval GetNonInviteTimeout() const override { return Get(nonInviteTimeout); }
+  PTimeInterval GetInviteTimeout() const override { return Get(inviteTimeout); }
+  PTimeInterval GetPduCleanUpTimeout() const override { return Get(pduCleanUpTimeout); }
+  unsigned GetNextCSeq() override { return unsigned(++cseqCounter); }
+  PString GetUserAgent() const override;
+  SIPURL GetContactURL(const OpalTransport& transport, const PString& user) override;
+  BOOL AddTransaction(SIPTransaction& transaction) override;
+  void RemoveTransaction(SIPTransaction& transaction) override;
+  // A record whose request failed hears it as OnFailed: 408 after a time-out or the last
+  // retransmission, 503 after a transport error (RFC 3261 8.1.3.1).
+  void OnTransactionFailed(SIPTransaction& transaction) override;
+
+  // ---- settings
+  void SetRetryTimeoutMin(const PTimeInterval& t) { Set(retryTimeoutMin, t); }
+  void SetRetryTimeoutMax(const PTimeInterval& t) { Set(retryTimeoutMax, t); }
+  void SetMaxRetries(unsigned n) { maxRetries = n; }
+  void SetNonInviteTimeout(const PTimeInterval& t) { Set(nonInviteTimeout, t); }
+  void SetInviteTimeout(const PTimeInterval& t) { Set(inviteTimeout, t); }
+  void SetPduCleanUpTimeout(const PTimeInterval& t) { Set(pduCleanUpTimeout, t); }
+  PTimeInterval GetAckTimeout() const { return Get(ackTimeout); }
+  void SetAckTimeout(const PTimeInterval& t) { Set(ackTimeout, t); }
+  PTimeInterval GetRegistrarTimeToLive() const { return Get(registrarTimeToLive); }
+  void SetRegistrarTimeToLive(const PTimeInterval& t) { Set(registrarTimeToLive, t); }
+  PTimeInterval GetNotifierTimeToLive() const { return Get(notifierTimeToLive); }
+  void SetNotifierTimeToLive(const PTimeInterval& t) { Set(notifierTimeToLive, t); }
+  PTimeInterval GetNATBindingTimeout() const { return Get(natBindingTimeout); }
+  void SetNATBindingTimeout(const PTimeInterval& t) { Set(natBindingTimeout, t); }
+  int GetNATBindingMethod() const { return natBindingMethod; }
+  void SetNATBindingMethod(int m) { natBindingMethod = m; }
+  void SetUserAgent(const PString& agent);
+  BOOL IsRunning() const { return running; }
+
+  RegistrationList& GetRegistrations() { return activeSIPInfo; }
+  PSafePtr<SIPTransaction> FindTransaction(const PString& id, PSafetyMode mode = PSafeReadOnly);
+  PINDEX GetTransactionCount() const { return transactions.GetSize(); }
+  PINDEX GetReadingTransportCount() const { return readingTransports.GetSize(); }
+  // The service threads (NULL once stopped).
+  PThread* GetRegistrationThread() const { return registrationThread; }
+  PThread* GetNATBindingThread() const { return natBindingThread; }
+  // Wakes the registration refresh for a pass that refreshes every eligible record.
+  void ForceRefresh() { forcedRefresh.Signal(); }
+
+ protected:
+  PDECLARE_NOTIFIER(PThread, SIPEndPoint, NATBindingRefresh);
+  PDECLARE_NOTIFIER(PTimer, SIPEndPoint, NATBindingRefreshTimer);
+  PDECLARE_NOTIFIER(PThread, SIPEndPoint, RegistrationRefresh);
+  PDECLARE_NOTIFIER(PTimer, SIPEndPoint, RegistrationRefreshTimer);
+
+  PTimeInterval Get(const PTimeInterval& t) const {
+    PWaitAndSignal lock(settingsMutex);
+    return t;
+  }
+  void Set(PTimeInterval& t, const PTimeInterval& v) {
+    PWaitAndSignal lock(settingsMutex);
+    t = v;
+  }
+  void InternalShutDown(bool dropSelf);
+  void StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync, PThread*& thread, const char* text);
+
+  PTimer natBindingTimer;
+  PThread* natBindingThread = nullptr;
+  PSyncPoint natBindingSync;
+  std::atomic<bool> natBindingStop{false};
+  PTimer registrationTimer;
+  PThread* registrationThread = nullptr;
+  PSyncPoint registrationSync;
+  std::atomic<bool> registrationStop{false};
+  PSyncPoint forcedRefresh;
+
+  mutable PCriticalSection settingsMutex;  // the intervals, the proxy and the user agent
+  SIPURL proxy;
+  PString userAgent;
+  std::atomic<unsigned> maxRetries{5};
+  PTimeInterval retryTimeoutMin;
+  PTimeInterval retryTimeoutMax;
+  PTimeInterval nonInviteTimeout;
+  PTimeInterval pduCleanUpTimeout;
+  PTimeInterval inviteTimeout;
+  PTimeInterval ackTimeout;
+  PTimeInterval registrarTimeToLive;
+  PTimeInterval notifierTimeToLive;
+  PTimeInterval natBindingTimeout;
+
+  RegistrationList activeSIPInfo;
+  PSafeDictionary<PString, SIPTransaction> transactions;
+  std::atomic<int> natBindingMethod{0};
+  PCriticalSection transactionsMutex;
+  std::atomic<long> cseqCounter{0};
+  PSafeList<OpalTransport> readingTransports;
+  PSafeList<OpalTransport> listeningTransports;
+  std::atomic<bool> running{true};
+  PCriticalSection shutDownMutex;
+  PCriticalSection transportUseMutex;  // hands out shared transports and decides their closing
+};

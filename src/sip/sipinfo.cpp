@@ -1,0 +1,176 @@
+#include "sip/sipinfo.h"
+
+#include "opal/transports.h"
+#include "ptlib/ptrace.h"
+#include "sip/sipep.h"
+#include "sip/siprequests.h"
+
+SIPInfo::SIPInfo(SIPEndPoint& ep, const PString& name) : endpoint(ep) {
+  registrationAddress.Parse(name.c_str());
+  registrationID = endpoint.GenerateCallID(nullptr);
+  transactions.DisallowDeleteObjects();
+}
+
+SIPInfo::~SIPInfo() {
+  {
+    PWaitAndSignal lock(transactionsMutex);
+    transactions.RemoveAll(FALSE);
+  }
+  PSafePtr<OpalTransport> ours;
+  {
+    PWaitAndSignal lock(transportMutex);
+    ours = transport;
+    transport = nullptr;
+  }
+  // Call legs and other records may share the transport: only the last user closes it.
+  if (!ours.IsNULL())
+    endpoint.ReleaseTransport(ours);
+}
+
+BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
+  PSafeLockReadWrite lock(*this);
+  if (!lock.IsLocked()) {
+    PTRACE(3, "SIPInfo::CreateTransport\tCannot lock the object for Write: " << *this);
+    OnFailed(SIP_PDU::Failure_Conflict);
+    return FALSE;
+  }
+
+  {
+    PWaitAndSignal mutex(transportMutex);
+    registrarAddress = registrar;
+    if (!transport.IsNULL() && transport->IsOpen())
+      return TRUE;
+  }
+
+  // The search for a reusable transport takes other records' transport mutexes: it runs without
+  // ours, so two records doing this at once cannot wait for each other.
+  PSafePtr<OpalTransport> made = endpoint.CreateTransport(registrar, FALSE);
+  if (!made.IsNULL())
+    made->safeAutoDelete = TRUE;
+
+  PWaitAndSignal mutex(transportMutex);
+  if (!transport.IsNULL() && transport->IsOpen()) {
+    if (!made.IsNULL() && made != transport)
+      endpoint.ReleaseTransport(made);
+    return TRUE;
+  }
+  transport = made;
+  if (transport.IsNULL()) {
+    PTRACE(2, "SIP\tUnable to create transport for registrar");
+    OnFailed(SIP_PDU::Failure_BadGateway);
+    return FALSE;
+  }
+  PTRACE(1, "SIP\tCreated Transport for Registrar " << *transport);
+  return TRUE;
+}
+
+PSafePtr<OpalTransport> SIPInfo::GetTransport() {
+  PWaitAndSignal mutex(transportMutex);
+  return transport;
+}
+
+void SIPInfo::AppendTransaction(SIPTransaction* transaction) {
+  PWaitAndSignal mutex(transactionsMutex);
+  transactions.Append(transaction);
+}
+
+void SIPInfo::RemoveTransactions() {
+  PWaitAndSignal mutex(transactionsMutex);
+  transactions.RemoveAll(FALSE);
+}
+
+void SIPInfo::SetRegistered(BOOL r) {
+  registered = r;
+  if (r)
+    registrationTime = PTime();
+}
+
+BOOL SIPInfo::HasExpired() const {
+  PTimeInterval age = PTime() - registrationTime;
+  int limit = registered ? expire * 9 / 10 : expire;
+  return age >= PTimeInterval(0, limit);
+}
+
+BOOL SIPInfo::EndOtherTransactions(const OpalTransportAddress& localAddress) {
+  PWaitAndSignal mutex(transactionsMutex);
+  PSafeList<SIPTransaction> ended;
+  ended.DisallowDeleteObjects();
+  for (auto it = transactions.begin(); it != transactions.end(); ++it) {
+    PSafePtr<SIPTransaction> t = *it;
+    if (t->GetLocalAddress() != localAddress) {
+      t->SetTerminated(SIPTransaction::Terminated_Success);
+      ended.Append(t);
+    }
+  }
+  BOOL removed = FALSE;
+  for (auto it = ended.begin(); it != ended.end(); ++it)
+    removed = transactions.Remove(*it) || removed;
+  return removed;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SIPRegisterInfo::SIPRegisterInfo(SIPEndPoint& ep, const PString& name, const PString& authName,
+                                 const PString& pass, int exp)
+    : SIPInfo(ep, name) {
+  expire = exp != 0 ? exp : int(ep.GetRegistrarTimeToLive().GetSeconds());
+  authUser = authName;
+  password = pass;
+}
+
+SIPTransaction* SIPRegisterInfo::CreateTransaction(OpalTransport& t) {
+  authentication.SetUsername(authUser);
+  authentication.SetPassword(password);
+  if (!authRealm.IsEmpty())
+    authentication.SetRealm(authRealm);
+  // A refresh asks for the configured time again, not for what the registrar granted last.
+  unsigned expires = expire == 0 ? 0 : unsigned(endpoint.GetRegistrarTimeToLive().GetSeconds());
+  return new SIPRegister(endpoint, t, registrationAddress, registrationID, expires);
+}
+
+void SIPRegisterInfo::OnSuccess() {
+  SetRegistered(expire != 0);
+  endpoint.OnRegistered(registrationAddress.GetHostName(), registrationAddress.GetUserName(), expire > 0);
+}
+
+void SIPRegisterInfo::OnFailed(SIP_PDU::StatusCodes reason) {
+  SetRegistered(expire == 0);
+  endpoint.OnRegistrationFailed(registrationAddress.GetHostName(), registrationAddress.GetUserName(), reason,
+                                expire > 0);
+}
+
+SIPMWISubscribeInfo::SIPMWISubscribeInfo(SIPEndPoint& ep, const PString& name, int exp) : SIPInfo(ep, name) {
+  expire = exp != 0 ? exp : int(ep.GetNotifierTimeToLive().GetSeconds());
+}
+
+SIPTransaction* SIPMWISubscribeInfo::CreateTransaction(OpalTransport& t) {
+  return new SIPMWISubscribe(endpoint, t, registrationAddress, registrationID, unsigned(expire < 0 ? 0 : expire));
+}
+
+void SIPMWISubscribeInfo::OnSuccess() { SetRegistered(expire != 0); }
+
+void SIPMWISubscribeInfo::OnFailed(SIP_PDU::StatusCodes) { SetRegistered(expire == 0); }
+
+SIPMessageInfo::SIPMessageInfo(SIPEndPoint& ep, const PString& name, const PString& b) : SIPInfo(ep, name) {
+  expire = 500;
+  body = b;
+  SetRegistered(TRUE);
+}
+
+SIPTransaction* SIPMessageInfo::CreateTransaction(OpalTransport& t) {
+  SIPTransaction* request = new SIPMessage(endpoint, t, registrationAddress, body);
+  registrationID = request->GetMIME().GetCallID();
+  return request;
+}
+
+void SIPMessageInfo::OnFailed(SIP_PDU::StatusCodes reason) { endpoint.OnMessageFailed(registrationAddress, reason); }
+
+SIPPingInfo::SIPPingInfo(SIPEndPoint& ep, const PString& name, int exp) : SIPInfo(ep, name) {
+  expire = exp != 0 ? exp : int(ep.GetNotifierTimeToLive().GetSeconds());
+}
+
+SIPTransaction* SIPPingInfo::CreateTransaction(OpalTransport& t) {
+  SIPTransaction* request = new SIPPing(endpoint, t, registrationAddress, body);
+  registrationID = request->GetMIME().GetCallID();
+  return request;
+}

@@ -1,0 +1,136 @@
+// SIP records: the requests the SIP endpoint keeps alive outside calls (a registration, a
+// message-waiting subscription, an instant message, a PING). A record holds what it takes to send
+// its request again at any time: address of record, target, credentials, Call-ID, expiry, whether
+// the request is in force, its transport and its pending transactions.
+#pragma once
+
+#include "opal/transportaddr.h"
+#include "ptlib/mutex.h"
+#include "ptlib/ptime.h"
+#include "ptlib/safecoll.h"
+#include "sip/sipauth.h"
+#include "sip/sippdu.h"
+#include "sip/sipurl.h"
+
+class OpalTransport;
+class SIPEndPoint;
+class SIPTransaction;
+
+class SIPInfo : public PSafeObject {
+  PCLASSINFO(SIPInfo, PSafeObject);
+
+ public:
+  SIPInfo(SIPEndPoint& endpoint, const PString& name);
+  // Closes the record's transport when nothing else uses it any more, and drops the pending
+  // transactions.
+  ~SIPInfo() override;
+
+  // Takes the record's lock itself. Keeps an open transport whatever the address; otherwise asks
+  // the endpoint for one (which may share another registration's). Reports 409 (lock refused) or
+  // 502 (no transport) through OnFailed.
+  virtual BOOL CreateTransport(const OpalTransportAddress& registrar);
+  virtual PSafePtr<OpalTransport> GetTransport();
+  virtual SIPAuthentication& GetAuthentication() { return authentication; }
+  virtual const SIPAuthentication& GetAuthentication() const { return authentication; }
+  virtual const OpalTransportAddress& GetRegistrarAddress() const { return registrarAddress; }
+  virtual const SIPURL& GetRegistrationAddress() const { return registrationAddress; }
+  virtual void AppendTransaction(SIPTransaction* transaction);
+  virtual void RemoveTransactions();
+  virtual BOOL IsRegistered() const { return registered; }
+  virtual void SetRegistered(BOOL r);
+  virtual void SetExpire(int seconds) { expire = seconds; }
+  virtual int GetExpire() const { return expire; }
+  virtual PString GetRegistrationID() const { return registrationID; }
+  // Due for a refresh (registered: 9/10 of the expiry has passed) or at its end (not registered).
+  virtual BOOL HasExpired() const;
+  virtual void SetAuthUser(const PString& user) { authUser = user; }
+  virtual void SetPassword(const PString& pass) { password = pass; }
+  virtual void SetAuthRealm(const PString& realm) { authRealm = realm; }
+  virtual void SetBody(const PString& b) { body = b; }
+  virtual SIPTransaction* CreateTransaction(OpalTransport& transport) = 0;
+  virtual SIP_PDU::Methods GetMethod() = 0;
+  virtual void OnSuccess() = 0;
+  virtual void OnFailed(SIP_PDU::StatusCodes reason) = 0;
+
+  // Ends and drops the pending transactions that left from another local address than
+  // `localAddress` (copies of the same request on other interfaces). TRUE when any was dropped.
+  BOOL EndOtherTransactions(const OpalTransportAddress& localAddress);
+
+  const PString& GetAuthUser() const { return authUser; }
+  const PString& GetPassword() const { return password; }
+  const PString& GetAuthRealm() const { return authRealm; }
+  const PString& GetBody() const { return body; }
+  PINDEX GetTransactionCount() const { return transactions.GetSize(); }
+  // For tests and the refresh: the moment the record became registered (or was made).
+  void SetRegistrationTime(const PTime& t) { registrationTime = t; }
+
+  // Authenticated re-sends since the last 2xx (bounded by the authentication handling).
+  unsigned authenticationAttempts = 0;
+
+ protected:
+  SIPEndPoint& endpoint;
+  SIPAuthentication authentication;
+  PSafePtr<OpalTransport> transport;
+  OpalTransportAddress registrarAddress;
+  SIPURL registrationAddress;
+  PString registrationID;
+  PSafeList<SIPTransaction> transactions;
+  PCriticalSection transactionsMutex;
+  PTime registrationTime;
+  BOOL registered = FALSE;
+  int expire = 0;
+  PString authRealm;
+  PString authUser;
+  PString password;
+  PString body;
+  PCriticalSection transportMutex;
+};
+
+class SIPRegisterInfo : public SIPInfo {
+  PCLASSINFO(SIPRegisterInfo, SIPInfo);
+
+ public:
+  // expire 0: the endpoint's registrar time-to-live.
+  SIPRegisterInfo(SIPEndPoint& endpoint, const PString& name, const PString& authName,
+                  const PString& password, int expire);
+  SIPTransaction* CreateTransaction(OpalTransport& transport) override;
+  SIP_PDU::Methods GetMethod() override { return SIP_PDU::Method_REGISTER; }
+  void OnSuccess() override;
+  void OnFailed(SIP_PDU::StatusCodes reason) override;
+};
+
+class SIPMWISubscribeInfo : public SIPInfo {
+  PCLASSINFO(SIPMWISubscribeInfo, SIPInfo);
+
+ public:
+  // expire 0: the endpoint's notifier time-to-live.
+  SIPMWISubscribeInfo(SIPEndPoint& endpoint, const PString& name, int expire);
+  SIPTransaction* CreateTransaction(OpalTransport& transport) override;
+  SIP_PDU::Methods GetMethod() override { return SIP_PDU::Method_SUBSCRIBE; }
+  void OnSuccess() override;
+  void OnFailed(SIP_PDU::StatusCodes reason) override;
+};
+
+class SIPMessageInfo : public SIPInfo {
+  PCLASSINFO(SIPMessageInfo, SIPInfo);
+
+ public:
+  // In force from the start, for 500 s.
+  SIPMessageInfo(SIPEndPoint& endpoint, const PString& name, const PString& body);
+  SIPTransaction* CreateTransaction(OpalTransport& transport) override;
+  SIP_PDU::Methods GetMethod() override { return SIP_PDU::Method_MESSAGE; }
+  void OnSuccess() override {}
+  void OnFailed(SIP_PDU::StatusCodes reason) override;
+};
+
+class SIPPingInfo : public SIPInfo {
+  PCLASSINFO(SIPPingInfo, SIPInfo);
+
+ public:
+  // expire 0: the endpoint's notifier time-to-live.
+  SIPPingInfo(SIPEndPoint& endpoint, const PString& name, int expire);
+  SIPTransaction* CreateTransaction(OpalTransport& transport) override;
+  SIP_PDU::Methods GetMethod() override { return SIP_PDU::Method_PING; }
+  void OnSuccess() override {}
+  void OnFailed(SIP_PDU::StatusCodes) override {}
+};

@@ -1,0 +1,576 @@
+// The SIP endpoint and its records on loopback: default listeners, call-leg schemes, Call-IDs,
+// record expiry and outcomes, shared transports, malformed datagrams, failure reports and
+// shut-down with unregistration.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "opal/call.h"
+#include "opal/manager.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/thread.h"
+#include "sip/sipep.h"
+#include "sip/sipinfo.h"
+#include "sip/siprequests.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// A raw UDP socket on loopback: sends datagrams and collects what comes back.
+class RawPeer {
+ public:
+  using Script = std::function<void(RawPeer&, const SIP_PDU&, const sockaddr_in&)>;
+  explicit RawPeer(Script script = nullptr) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  WORD Port() const { return port_; }
+  void SendTo(WORD port, const std::string& data) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  std::vector<std::string> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  std::vector<SIP_PDU> Requests(SIP_PDU::Methods method) {
+    std::vector<SIP_PDU> out;
+    for (const std::string& data : Received()) {
+      SIP_PDU pdu;
+      if (pdu.Parse(data.data(), data.size()) && pdu.GetMethod() == method)
+        out.push_back(pdu);
+    }
+    return out;
+  }
+
+ private:
+  void Run() {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0)
+        continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.emplace_back(buf, size_t(n));
+      }
+      SIP_PDU pdu;
+      if (script_ && pdu.Parse(buf, size_t(n)))
+        script_(*this, pdu, from);
+    }
+  }
+  int fd_;
+  WORD port_ = 0;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+WORD FreePort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The endpoint with its hooks recorded.
+class TestEndPoint : public SIPEndPoint {
+ public:
+  explicit TestEndPoint(OpalManager& manager) : SIPEndPoint(manager) {}
+
+  OpalConnection* CreateConnection(OpalCall&, const PString&, void*, const SIPURL&, OpalTransport*,
+                                   SIP_PDU*) override {
+    ++created;
+    return nullptr;
+  }
+  void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
+                            BOOL wasRegistering) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("failed " + host.str() + " " + user.str() + " " + std::to_string(reason) + " " +
+                     std::to_string(wasRegistering));
+  }
+  void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("registered " + host.str() + " " + user.str() + " " + std::to_string(wasRegistering));
+  }
+  void OnMessageFailed(const SIPURL& url, SIP_PDU::StatusCodes reason) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("message " + url.AsString().str() + " " + std::to_string(reason));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+
+  std::atomic<int> created{0};
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+class SIPEndPointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint = new TestEndPoint(manager);
+    ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
+  }
+  void TearDown() override {
+    ep = nullptr;
+    manager.DetachEndPoint(endpoint);
+  }
+  void Listen() {
+    listenPort = FreePort();
+    ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", listenPort)));
+  }
+  PSafePtr<SIPInfo> Record(const PString& aor, int method = SIP_PDU::Method_REGISTER) {
+    return endpoint->GetRegistrations().FindSIPInfoByUrl(aor, method, FALSE);
+  }
+
+  OpalManager manager;
+  TestEndPoint* endpoint = nullptr;
+  PSafePtr<TestEndPoint> ep;
+  WORD listenPort = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SIPEndPointTest, DefaultListeners) {
+  struct {
+    WORD port;
+    const char* expected;
+  } cases[] = {{5060, "tcp$*:5060"}, {5070, "tcp$*:5070"}, {0, "udp$*:0"}};
+  for (const auto& c : cases) {
+    endpoint->SetDefaultSignalPort(c.port);
+    PStringArray list = endpoint->GetDefaultListeners();
+    ASSERT_EQ(list.GetSize(), 1) << c.port;
+    EXPECT_EQ(list[0], c.expected);
+  }
+}
+
+TEST_F(SIPEndPointTest, OnlySipPartiesMakeCallLegs) {
+  struct {
+    const char* party;
+    bool leg;
+  } cases[] = {{"sip:bob@example.com", true}, {"sip:1234@10.0.0.1:5070", true}, {"sips:bob@example.com", false},
+               {"tel:+4412345", false},       {"bob@example.com", false},        {"", false},
+               {" sip:bob@example.com", false}};
+  OpalCall* call = new OpalCall(manager);
+  for (const auto& c : cases) {
+    int before = endpoint->created;
+    EXPECT_FALSE(endpoint->MakeConnection(*call, c.party)) << "no leg class here: " << c.party;
+    EXPECT_EQ(endpoint->created - before, c.leg ? 1 : 0) << c.party;
+  }
+  call->Clear();
+}
+
+TEST_F(SIPEndPointTest, CallIDForms) {
+  // No listener: the host's address when it has a valid one, else the identifier alone.
+  PString bare = endpoint->GenerateCallID();
+  EXPECT_EQ(bare.Find('@') == P_MAX_INDEX ? bare.GetLength() : bare.Find('@'), 36) << bare;
+  PIPSocket::Address host;
+  if (!PIPSocket::GetHostAddress(host) || !host.IsValid()) {
+    EXPECT_EQ(bare.Find('@'), P_MAX_INDEX);
+  }
+
+  Listen();
+  PString withListener = endpoint->GenerateCallID();
+  EXPECT_EQ(withListener.Mid(36), "@127.0.0.1");
+  EXPECT_NE(withListener, endpoint->GenerateCallID()) << "unique";
+
+  RawPeer peer;
+  PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
+  ASSERT_FALSE(transport.IsNULL());
+  EXPECT_EQ(endpoint->GenerateCallID(transport).Mid(36), "@127.0.0.1");
+  endpoint->ReleaseTransport(transport);
+}
+
+TEST_F(SIPEndPointTest, CallIDsMatchOnlyWhole) {
+  SIPEndPoint::RegistrationList& list = endpoint->GetRegistrations();
+  SIPInfo* info = new SIPRegisterInfo(*endpoint, "alice@example.com", "alice", "pw", 60);
+  info->safeAutoDelete = TRUE;
+  list.Append(info);
+  PString id = info->GetRegistrationID();
+  PString left = id.Left(id.FindLast('@'));
+  EXPECT_EQ(list.FindSIPInfoByCallID(id), info);
+  EXPECT_TRUE(list.FindSIPInfoByCallID(left + "@192.0.2.99").IsNULL()) << "a remote-chosen right part";
+  EXPECT_TRUE(list.FindSIPInfoByCallID(left).IsNULL());
+
+  OpalCall* call = new OpalCall(manager);
+  OpalConnection* leg = new OpalConnection(*call, *endpoint, "abc@10.0.0.1");
+  endpoint->connectionsActive.SetAt("abc@10.0.0.1", leg);
+  EXPECT_EQ(endpoint->GetConnectionWithLock("abc@10.0.0.1", PSafeReference), leg);
+  EXPECT_TRUE(endpoint->GetConnectionWithLock("abc@192.0.2.99", PSafeReference).IsNULL());
+  EXPECT_TRUE(endpoint->GetConnectionWithLock("abc", PSafeReference).IsNULL());
+  endpoint->connectionsActive.RemoveAt("abc@10.0.0.1");
+  call->Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+TEST_F(SIPEndPointTest, RecordExpiry) {
+  struct {
+    bool registered;
+    int expire;
+    PInt64 ageMs;
+    bool expired;
+  } cases[] = {
+      {true, 3600, 3240000, true},  {true, 3600, 3239900, false}, {true, 0, 0, true},
+      {true, 500, 450000, true},    {true, 500, 449900, false},   {true, 1, 0, true},
+      {false, 500, 499900, false},  {false, 500, 500000, true},   {false, -1, 0, true},
+  };
+  SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
+  for (const auto& c : cases) {
+    info.SetRegistered(c.registered);
+    info.SetExpire(c.expire);
+    info.SetRegistrationTime(PTime() - PTimeInterval(c.ageMs));
+    EXPECT_EQ(bool(info.HasExpired()), c.expired) << c.registered << ' ' << c.expire << ' ' << c.ageMs;
+  }
+}
+
+TEST_F(SIPEndPointTest, RecordConstructionDefaults) {
+  endpoint->SetRegistrarTimeToLive(PTimeInterval(360000));
+  SIPRegisterInfo reg(*endpoint, "alice@example.com", "auth", "pw", 0);
+  EXPECT_EQ(reg.GetExpire(), 360);
+  EXPECT_FALSE(reg.IsRegistered());
+  EXPECT_EQ(reg.GetRegistrationAddress().AsString(), "sip:alice@example.com");
+  SIPMWISubscribeInfo mwi(*endpoint, "alice@example.com", 0);
+  EXPECT_EQ(mwi.GetExpire(), 3600);
+  SIPMessageInfo msg(*endpoint, "bob@example.com", "hi");
+  EXPECT_EQ(msg.GetExpire(), 500);
+  EXPECT_TRUE(msg.IsRegistered());
+  SIPPingInfo ping(*endpoint, "bob@example.com", 0);
+  EXPECT_EQ(ping.GetMethod(), SIP_PDU::Method_PING);
+
+  // A refresh asks for the configured time-to-live, not for what was granted.
+  RawPeer peer;
+  PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
+  ASSERT_FALSE(transport.IsNULL());
+  reg.SetExpire(60);
+  PSafePtr<SIPTransaction> t = reg.CreateTransaction(*transport);
+  t->safeAutoDelete = TRUE;
+  EXPECT_EQ(t->GetMIME().GetExpires(), 360u);
+  EXPECT_EQ(t->GetMIME().GetCallID(), reg.GetRegistrationID());
+  reg.SetExpire(0);
+  PSafePtr<SIPTransaction> un = reg.CreateTransaction(*transport);
+  un->safeAutoDelete = TRUE;
+  EXPECT_EQ(un->GetMIME().GetExpires(), 0u);
+  t = nullptr;
+  un = nullptr;
+  endpoint->ReleaseTransport(transport);
+}
+
+TEST_F(SIPEndPointTest, RecordOutcomes) {
+  struct {
+    int method;
+    int expire;
+    bool success;
+    bool registeredAfter;
+    const char* event;
+  } cases[] = {
+      {SIP_PDU::Method_REGISTER, 60, true, true, "registered example.com alice 1"},
+      {SIP_PDU::Method_REGISTER, 60, false, false, "failed example.com alice 408 1"},
+      {SIP_PDU::Method_REGISTER, 0, true, false, "registered example.com alice 0"},
+      {SIP_PDU::Method_REGISTER, 0, false, true, "failed example.com alice 408 0"},
+      {SIP_PDU::Method_SUBSCRIBE, 60, true, true, nullptr},
+      {SIP_PDU::Method_SUBSCRIBE, 0, false, true, nullptr},
+      {SIP_PDU::Method_MESSAGE, 500, false, true, "message sip:alice@example.com 408"},
+      {SIP_PDU::Method_PING, 60, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    endpoint->events.clear();
+    std::unique_ptr<SIPInfo> info;
+    switch (c.method) {
+      case SIP_PDU::Method_REGISTER:
+        info.reset(new SIPRegisterInfo(*endpoint, "alice@example.com", "", "", 60));
+        break;
+      case SIP_PDU::Method_SUBSCRIBE:
+        info.reset(new SIPMWISubscribeInfo(*endpoint, "alice@example.com", 60));
+        break;
+      case SIP_PDU::Method_MESSAGE:
+        info.reset(new SIPMessageInfo(*endpoint, "alice@example.com", "hi"));
+        break;
+      default:
+        info.reset(new SIPPingInfo(*endpoint, "alice@example.com", 60));
+    }
+    if (c.method != SIP_PDU::Method_MESSAGE)
+      info->SetRegistered(c.expire == 0);  // ending a binding starts from one in force
+    info->SetExpire(c.expire);
+    if (c.success)
+      info->OnSuccess();
+    else
+      info->OnFailed(SIP_PDU::Failure_RequestTimeout);
+    EXPECT_EQ(bool(info->IsRegistered()), c.registeredAfter) << c.method << ' ' << c.expire << ' ' << c.success;
+    std::vector<std::string> expected;
+    if (c.event != nullptr)
+      expected.push_back(c.event);
+    EXPECT_EQ(endpoint->Events(), expected);
+  }
+}
+
+// A request class whose recorded addresses the test chooses.
+class AddressedRegister : public SIPRegister {
+ public:
+  AddressedRegister(SIPEndPoint& ep, OpalTransport& t, const char* local)
+      : SIPRegister(ep, t, SIPURL("sip:alice@example.com"), "id", 60) {
+    SetAddresses(OpalTransportAddress(local), OpalTransportAddress("udp$127.0.0.1:5060"));
+  }
+};
+
+TEST_F(SIPEndPointTest, EndOtherTransactions) {
+  RawPeer peer;
+  PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
+  ASSERT_FALSE(transport.IsNULL());
+  struct {
+    std::vector<const char*> locals;
+    const char* answered;
+    bool removed;
+    PINDEX left;
+  } cases[] = {
+      {{"udp$10.0.0.1:5060", "udp$192.168.1.2:5060"}, "udp$10.0.0.1:5060", true, 1},
+      {{"udp$10.0.0.1:5060"}, "udp$10.0.0.1:5060", false, 1},
+      {{"udp$10.0.0.1:5060", "udp$10.0.0.2:5060", "udp$10.0.0.3:5060"}, "udp$10.0.0.3:5060", true, 1},
+      {{"udp$10.0.0.1:5060"}, "udp$10.0.0.1:5061", true, 0},
+  };
+  for (const auto& c : cases) {
+    SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
+    std::vector<PSafePtr<SIPTransaction>> made;
+    for (const char* local : c.locals) {
+      PSafePtr<SIPTransaction> t = new AddressedRegister(*endpoint, *transport, local);
+      t->safeAutoDelete = TRUE;
+      info.AppendTransaction(t);
+      made.push_back(t);
+    }
+    EXPECT_EQ(bool(info.EndOtherTransactions(OpalTransportAddress(c.answered))), c.removed);
+    EXPECT_EQ(info.GetTransactionCount(), c.left);
+    for (auto& t : made)
+      EXPECT_EQ(t->GetState() == SIPTransaction::Terminated_Success,
+                t->GetLocalAddress() != OpalTransportAddress(c.answered));
+  }
+  endpoint->ReleaseTransport(transport);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transports of records
+
+TEST_F(SIPEndPointTest, RecordKeepsItsOpenTransportAndSharedOnesStayOpen) {
+  Listen();
+  RawPeer registrar;
+  OpalTransportAddress address("udp$127.0.0.1", registrar.Port());
+
+  PSafePtr<SIPInfo> first = new SIPRegisterInfo(*endpoint, "alice@127.0.0.1", "", "", 60);
+  first->safeAutoDelete = TRUE;
+  endpoint->GetRegistrations().Append(first);
+  ASSERT_TRUE(first->CreateTransport(address));
+  PSafePtr<OpalTransport> transport = first->GetTransport();
+  first->SetRegistered(TRUE);
+
+  // A second record and a call leg to the same registrar share the registration's transport.
+  PSafePtr<SIPInfo> second = new SIPRegisterInfo(*endpoint, "bob@127.0.0.1", "", "", 60);
+  second->safeAutoDelete = TRUE;
+  endpoint->GetRegistrations().Append(second);
+  ASSERT_TRUE(second->CreateTransport(address));
+  EXPECT_EQ(second->GetTransport(), transport);
+  PSafePtr<OpalTransport> leg = endpoint->CreateTransport(address, FALSE);
+  EXPECT_EQ(leg, transport);
+  EXPECT_EQ(endpoint->GetReadingTransportCount(), 1) << "no second read thread";
+  EXPECT_TRUE(first->CreateTransport(OpalTransportAddress("udp$127.0.0.1:9")));
+  EXPECT_EQ(first->GetTransport(), transport) << "an open transport stays whatever the address";
+
+  // Records end one after the other; the transport closes only with its last user. (The test
+  // holds no pointer of its own from here on: the read thread runs exactly while it is open.)
+  transport = nullptr;
+  endpoint->GetRegistrations().Remove(first);
+  first = nullptr;
+  EXPECT_TRUE(leg->IsOpen()) << "the other record and the call leg still use it";
+  endpoint->GetRegistrations().Remove(second);
+  second = nullptr;
+  EXPECT_TRUE(leg->IsOpen()) << "the call leg still uses it";
+  EXPECT_EQ(endpoint->GetReadingTransportCount(), 1);
+  endpoint->ReleaseTransport(leg);
+  EXPECT_TRUE(WaitFor([&] { return endpoint->GetReadingTransportCount() == 0; }));
+}
+
+TEST_F(SIPEndPointTest, RecordWithoutTransportFailsWith502) {
+  SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
+  EXPECT_FALSE(info.CreateTransport(OpalTransportAddress("udp$no-such-host.invalid:5060")));
+  EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"failed example.com alice 502 1"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
+  Listen();
+  RawPeer peer;
+  const std::string badRequest =
+      "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bKbad1\r\n"
+      "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\nCall-ID: bad-1\r\n"
+      "CSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
+  const std::string badResponse =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKbad2\r\nCSeq: 1 REGISTER\r\n\r\n";
+  const std::string garbage = std::string("\x00\xff\x13 not sip at all", 20);
+
+  peer.SendTo(listenPort, badResponse);
+  peer.SendTo(listenPort, garbage);
+  peer.SendTo(listenPort, badRequest);
+  ASSERT_TRUE(WaitFor([&] { return !peer.Received().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::vector<std::string> got = peer.Received();
+  ASSERT_EQ(got.size(), 1u) << "one answer, for the request";
+  SIP_PDU answer;
+  ASSERT_TRUE(answer.Parse(got[0].data(), got[0].size()));
+  EXPECT_EQ(answer.GetStatusCode(), 400);
+  EXPECT_EQ(answer.GetMIME().GetCallID(), "bad-1");
+}
+
+TEST_F(SIPEndPointTest, UnansweredRegistrationIsReportedAsTimeout) {
+  Listen();
+  endpoint->SetRetryTimeoutMin(PTimeInterval(10));
+  endpoint->SetRetryTimeoutMax(PTimeInterval(40));
+  endpoint->SetMaxRetries(2);
+  RawPeer registrar;  // never answers
+  ASSERT_TRUE(endpoint->Register("127.0.0.1:" + PString(registrar.Port()), "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }));
+  PString aorHost = "127.0.0.1";
+  EXPECT_EQ(endpoint->Events()[0], "failed 127.0.0.1 alice 408 1");
+  EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER).size(), 3u);
+  PSafePtr<SIPInfo> info = Record("alice@127.0.0.1:" + PString(registrar.Port()));
+  ASSERT_FALSE(info.IsNULL());
+  EXPECT_FALSE(info->IsRegistered());
+  EXPECT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings that must not leak, threads, shut-down
+
+TEST_F(SIPEndPointTest, ProxyPasswordIsNeverTraced) {
+  std::ostringstream* trace = new std::ostringstream;
+  PTrace::SetLevel(5);
+  PTrace::SetStream(trace);
+  endpoint->SetProxy("proxy.example.com", "alice", "s3cr3t-pw");
+  SIPURL proxy = endpoint->GetProxy();
+  std::string text = trace->str();
+  PTrace::SetStream(nullptr);
+  PTrace::SetLevel(0);
+  EXPECT_EQ(proxy.GetPassword(), "s3cr3t-pw");
+  EXPECT_EQ(proxy.GetUserName(), "alice");
+  EXPECT_EQ(proxy.GetHostName(), "proxy.example.com");
+  EXPECT_NE(text.find("proxy.example.com"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos) << text;
+
+  endpoint->SetProxy("", "alice", "pw");
+  EXPECT_TRUE(endpoint->GetProxy().IsEmpty());
+}
+
+TEST_F(SIPEndPointTest, ServiceThreadNames) {
+  struct {
+    PThread* thread;
+    const char* prefix;
+  } cases[] = {{endpoint->GetRegistrationThread(), "RegistrationRefresh:"},
+               {endpoint->GetNATBindingThread(), "NATBindingRefresh:"}};
+  for (const auto& c : cases) {
+    ASSERT_NE(c.thread, nullptr);
+    PString name = c.thread->GetThreadName();
+    EXPECT_EQ(name.Find(c.prefix), 0) << name;
+    EXPECT_GT(name.GetLength(), PINDEX(strlen(c.prefix))) << "the thread's identity follows";
+    // The running thread names itself: the system keeps 15 characters of it.
+    std::string os;
+    EXPECT_TRUE(WaitFor([&] {
+      char buf[64] = {};
+      pthread_getname_np(c.thread->GetThreadId(), buf, sizeof(buf));
+      os = buf;
+      return os == name.Left(15).str();
+    })) << os;
+  }
+}
+
+TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
+  Listen();
+  std::atomic<int> unregistrations{0};
+  RawPeer registrar([&](RawPeer&, const SIP_PDU& request, const sockaddr_in&) {
+    if (request.GetMethod() == SIP_PDU::Method_REGISTER && request.GetMIME().GetExpires() == 0)
+      ++unregistrations;
+  });
+  PString host = "127.0.0.1:" + PString(registrar.Port());
+  ASSERT_TRUE(endpoint->Register(host, "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(endpoint->Register(host, "bob", "bob", "pw", "", 60));
+  ASSERT_TRUE(endpoint->Register(host, "carol", "carol", "pw", "", 60));  // never confirmed
+  for (const char* user : {"alice", "bob"})
+    Record(PString(user) + "@" + host)->SetRegistered(TRUE);
+  EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return registrar.Requests(SIP_PDU::Method_REGISTER).size() >= 3; }));
+
+  auto start = Clock::now();
+  endpoint->ShutDown();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 10);
+  EXPECT_TRUE(endpoint->GetRegistrations().IsEmpty());
+  EXPECT_EQ(endpoint->GetRegistrationThread(), nullptr);
+  EXPECT_EQ(endpoint->GetNATBindingThread(), nullptr);
+  EXPECT_EQ(endpoint->GetListenerCount(), 0);
+  ASSERT_TRUE(WaitFor([&] { return unregistrations >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<SIP_PDU> unregs;
+  for (const SIP_PDU& r : registrar.Requests(SIP_PDU::Method_REGISTER))
+    if (r.GetMIME().GetExpires() == 0)
+      unregs.push_back(r);
+  ASSERT_EQ(unregs.size(), 2u) << "one each for alice and bob, none for carol";
+  EXPECT_NE(SIPURL(unregs[0].GetMIME().GetTo()).GetUserName(), SIPURL(unregs[1].GetMIME().GetTo()).GetUserName());
+
+  endpoint->ShutDown();  // again: nothing
+  EXPECT_FALSE(endpoint->Register(host, "dave", "dave", "pw", "", 60)) << "no listener any more";
+}
+
+}  // namespace
