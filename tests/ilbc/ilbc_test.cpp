@@ -2,7 +2,9 @@
 // independent decoder, loss concealment, and rejection of bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,7 +97,9 @@ TEST_P(IlbcModeTest, ReportsFrameGeometry) {
 
 // Our own decoder on our own bitstream. The threshold of 12 dB segmental SNR against the
 // high-passed input is well above what a broken stage gives (a wrong gain, codebook or
-// predictor drops it below 5 dB) and below the ~20 dB this clean synthetic signal reaches.
+// predictor drops it below 5 dB) and below what this clean synthetic signal reaches
+// (measured about 20 dB without the enhancer and 17.5 dB with it: the enhancer trades
+// waveform match for periodicity).
 TEST_P(IlbcModeTest, RoundTripKeepsSpeechQuality) {
   const ModeRow& m = GetParam();
   Coded c = EncodeSpeech(m.frameMs, 4);
@@ -106,6 +110,43 @@ TEST_P(IlbcModeTest, RoundTripKeepsSpeechQuality) {
     RecordProperty("segsnr_db_" + std::string(enhance ? "enh" : "plain"), std::to_string(snr));
     EXPECT_GT(snr, 12.0) << "enhance=" << enhance;
   }
+}
+
+// Mean, over loud 20 ms blocks, of the highest normalised autocorrelation at lags of 40 to 80
+// samples (pitch 100 to 200 Hz).
+double Periodicity(const std::vector<int16_t>& x) {
+  double total = 0.0;
+  int blocks = 0;
+  for (size_t s = 400; s + 160 <= x.size(); s += 160) {
+    double e0 = 0.0;
+    for (int i = 0; i < 160; ++i) e0 += static_cast<double>(x[s + i]) * x[s + i];
+    if (e0 < 160 * 1e4) continue;
+    double best = 0.0;
+    for (int lag = 40; lag <= 80; ++lag) {
+      double c = 0.0, e1 = 0.0;
+      for (int i = 0; i < 160; ++i) {
+        c += static_cast<double>(x[s + i]) * x[s + i - lag];
+        e1 += static_cast<double>(x[s + i - lag]) * x[s + i - lag];
+      }
+      best = std::max(best, c / std::sqrt(e0 * e1 + 1e-9));
+    }
+    total += best;
+    ++blocks;
+  }
+  return blocks ? total / blocks : 0.0;
+}
+
+// The enhancer makes voiced speech more periodic while changing the signal only a little
+// (measured: periodicity 0.714 -> 0.725, enhanced against plain about 22 dB SNR).
+TEST_P(IlbcModeTest, EnhancerRaisesPeriodicityWithinItsBound) {
+  const ModeRow& m = GetParam();
+  Coded c = EncodeSpeech(m.frameMs, 6);
+  std::vector<int16_t> plain = DecodeAll(m.frameMs, c.frames, nullptr, false);
+  std::vector<int16_t> enhanced = DecodeAll(m.frameMs, c.frames, nullptr, true);
+  double change = ilbctest::Snr(plain, enhanced);
+  EXPECT_GT(change, 12.0) << "the enhancer changed too much";
+  EXPECT_LT(change, 40.0) << "the enhancer did nothing";
+  EXPECT_GT(Periodicity(enhanced), Periodicity(plain) + 0.005);
 }
 
 // Each encoder is its own state: two engines fed the same input produce the same frames,

@@ -8,7 +8,6 @@ namespace ilbc {
 
 Decoder::Decoder(const ModeInfo& mode, bool enhance) : mode_(mode), enhance_(enhance) {
   std::copy(kLsfMean, kLsfMean + kLpcOrder, lsfOld_);
-  for (int s = 0; s < kMaxSub; ++s) delayA_[s * kLpcLen] = 1.0f;
 }
 
 void Decoder::Decode(const FrameParams* p, float* out) {
@@ -99,6 +98,132 @@ void Decoder::Conceal(float* residual, float* a) {
   for (int n = 0; n < len; ++n) residual[n] *= norm * gain;
 }
 
-void Decoder::Enhance(float* /*residual*/) {}
+namespace {
+
+constexpr int kUpsample = 4;  // pitch segments are aligned to a quarter sample
+constexpr int kInterpHalf = 3;
+
+// Fractional-delay interpolators: row f gives the sample at offset f / 4 from seven
+// neighbours (Hann-windowed sinc, unity DC gain).
+struct Interpolators {
+  float h[kUpsample][2 * kInterpHalf + 1];
+  Interpolators() {
+    const double pi = 3.14159265358979323846;
+    for (int f = 0; f < kUpsample; ++f) {
+      double sum = 0.0;
+      for (int k = -kInterpHalf; k <= kInterpHalf; ++k) {
+        double x = k - static_cast<double>(f) / kUpsample;
+        double sinc = std::fabs(x) < 1e-9 ? 1.0 : std::sin(pi * x) / (pi * x);
+        double win = 0.5 * (1.0 + std::cos(pi * x / (kInterpHalf + 1)));
+        h[f][k + kInterpHalf] = static_cast<float>(sinc * win);
+        sum += sinc * win;
+      }
+      for (int k = 0; k < 2 * kInterpHalf + 1; ++k) h[f][k] = static_cast<float>(h[f][k] / sum);
+    }
+  }
+};
+
+const Interpolators& GetInterpolators() {
+  static const Interpolators i;
+  return i;
+}
+
+// Copies len samples of buf starting at position pos + frac/4 (frac in 0..3); positions
+// outside the buffer read as zero.
+void FractionalSegment(const float* buf, int bufLen, int pos, int frac, int len, float* out) {
+  const float* h = GetInterpolators().h[frac];
+  for (int n = 0; n < len; ++n) {
+    float s = 0.0f;
+    for (int k = -kInterpHalf; k <= kInterpHalf; ++k) {
+      int i = pos + n + k;
+      if (i >= 0 && i < bufLen) s += h[k + kInterpHalf] * buf[i];
+    }
+    out[n] = s;
+  }
+}
+
+float Energy(const float* x, int len) {
+  float e = 0.0f;
+  for (int n = 0; n < len; ++n) e += x[n] * x[n];
+  return e;
+}
+
+}  // namespace
+
+// Pitch-synchronous enhancement of the residual (RFC 3951 section 4.6): every 80-sample
+// block is compared with the segments one, two and three pitch periods earlier, each aligned
+// to a quarter sample by maximum correlation; their weighted average, scaled to the block's
+// energy, replaces the block where it is close to it, and is mixed in where it is not, so
+// that the change never exceeds 5 % of the block's energy. Only past periods are used, so the
+// enhancer adds no delay.
+void Decoder::Enhance(float* residual) {
+  const int len = mode_.blockLen;
+  std::memmove(enhBuf_, enhBuf_ + len, sizeof(float) * (kEnhBufLen - len));
+  std::copy(residual, residual + len, enhBuf_ + kEnhBufLen - len);
+  const float weights[3] = {0.854f, 0.5f, 0.146f};
+  const float alpha = 0.05f;
+  for (int b = 0; b < len / kEnhBlock; ++b) {
+    const int pos = kEnhBufLen - len + b * kEnhBlock;
+    const float* x = enhBuf_ + pos;
+    float ex = Energy(x, kEnhBlock);
+    if (ex <= 1e-3f) continue;
+    // Integer pitch lag of the block.
+    int lag = 0;
+    float best = 0.0f;
+    for (int l = 20; l <= 160 && pos - l >= 0; ++l) {
+      float c = 0.0f, e = 0.0f;
+      for (int n = 0; n < kEnhBlock; ++n) {
+        c += x[n] * enhBuf_[pos - l + n];
+        e += enhBuf_[pos - l + n] * enhBuf_[pos - l + n];
+      }
+      if (c > 0.0f && e > 0.0f && c * c / e > best) {
+        best = c * c / e;
+        lag = l;
+      }
+    }
+    if (lag == 0) continue;
+    float y[kEnhBlock] = {};
+    float wsum = 0.0f;
+    float seg[kEnhBlock];
+    int centre = pos;  // each earlier segment is searched around one lag before the last
+    for (int k = 0; k < 3; ++k) {
+      int guess = centre - lag;
+      float bestScore = -1e30f;
+      int bestPos = -1, bestFrac = 0;
+      for (int p = guess - 2; p <= guess + 2; ++p) {
+        for (int f = 0; f < kUpsample; ++f) {
+          if (p - kInterpHalf < 0) continue;
+          FractionalSegment(enhBuf_, kEnhBufLen, p, f, kEnhBlock, seg);
+          float c = 0.0f;
+          for (int n = 0; n < kEnhBlock; ++n) c += x[n] * seg[n];
+          float e = Energy(seg, kEnhBlock);
+          float score = e > 0.0f ? (c > 0 ? c * c / e : -c * c / e) : -1e30f;
+          if (score > bestScore) {
+            bestScore = score;
+            bestPos = p;
+            bestFrac = f;
+          }
+        }
+      }
+      if (bestPos < 0) break;
+      FractionalSegment(enhBuf_, kEnhBufLen, bestPos, bestFrac, kEnhBlock, seg);
+      for (int n = 0; n < kEnhBlock; ++n) y[n] += weights[k] * seg[n];
+      wsum += weights[k];
+      centre = bestPos;
+    }
+    if (wsum <= 0.0f) continue;
+    float ey = Energy(y, kEnhBlock);
+    if (ey <= 1e-6f) continue;
+    float g = std::sqrt(ex / ey);
+    float dist = 0.0f;
+    for (int n = 0; n < kEnhBlock; ++n) {
+      y[n] *= g;
+      dist += (y[n] - x[n]) * (y[n] - x[n]);
+    }
+    float beta = dist <= alpha * ex ? 1.0f : std::sqrt(alpha * ex / dist);
+    float* out = residual + b * kEnhBlock;
+    for (int n = 0; n < kEnhBlock; ++n) out[n] = x[n] + beta * (y[n] - x[n]);
+  }
+}
 
 }  // namespace ilbc

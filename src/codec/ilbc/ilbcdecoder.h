@@ -33,13 +33,10 @@ private:
   float prevPeriodicity_ = 0.0f;
   uint32_t seed_ = 777;
   bool havePrev_ = false;
-  // Enhancer
+  // Enhancer: history of the decoded (unenhanced) residual, the current frame at its end.
   static constexpr int kEnhBlock = 80;
   static constexpr int kEnhBufLen = 640;
   float enhBuf_[kEnhBufLen] = {};
-  float enhPeriod_[kEnhBufLen / kEnhBlock] = {};
-  float delayA_[kMaxSub * kLpcLen] = {};
-  float delayResidual_[kMaxBlockLen] = {};
 };
 
 }  // namespace ilbc
