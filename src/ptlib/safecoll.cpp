@@ -53,7 +53,6 @@ void PSafeObject::SafeDereference() {
     str.reset(new std::ostringstream);
 
   bool doDelete = false;
-  const char* className = GetClass();
   {
     PWaitAndSignal mutex(safetyMutex);
     if (!PAssert2(safeReferenceCount > 0, Class(), PLogicError))
@@ -62,16 +61,19 @@ void PSafeObject::SafeDereference() {
     doDelete = safeAutoDelete && safeReferenceCount == 0 && !safelyBeingRemoved;
     if (doDelete)
       SafeRemove();  // the safety mutex is re-entrant
+    // The class name (a virtual call) only when tracing: the count also drops while a
+    // derived object is still being built or already being torn down.
     if (str)
-      *str << "SafeColl\tDecrement reference count to " << safeReferenceCount << " for " << className
-           << ' ' << static_cast<const void*>(this);
+      *str << "SafeColl\tDecrement reference count to " << safeReferenceCount << " for "
+           << GetClass() << ' ' << static_cast<const void*>(this);
   }
 
   if (str)
     PTRACE(10, str->str());
 
   if (doDelete) {
-    PTRACE(6, "SafeColl\tReference count is 0. Deleting automatically the object " << className << ' '
+    // Ours alone now: nobody else can reference an object that is being removed.
+    PTRACE(6, "SafeColl\tReference count is 0. Deleting automatically the object " << GetClass() << ' '
                                                                                    << static_cast<const void*>(this));
     delete this;
   }
