@@ -140,6 +140,8 @@ SIP_PDU::SIP_PDU(Methods method, const SIPURL& uri)
 
 SIP_PDU::SIP_PDU(const SIP_PDU& request, int code, const char* contact, const char* extra)
     : method_(NumMethods), statusCode_(code), info_(GetStatusCodeDescription(code)) {
+  // An answer leaves from the interface its request came in on.
+  receivedLocalAddress_ = request.receivedLocalAddress_;
   // Via and Record-Route fields are copied as they are written, line for line.
   const SIPMIMEInfo& from = request.GetMIME();
   for (const PString& via : from.GetAll("Via"))
@@ -172,6 +174,8 @@ SIP_PDU& SIP_PDU::operator=(const SIP_PDU& other) {
   parseError_ = other.parseError_;
   sdp_.reset(other.sdp_ ? new SDPSessionDescription(*other.sdp_) : nullptr);
   sdpChecked_ = other.sdpChecked_;
+  receivedLocalAddress_ = other.receivedLocalAddress_;
+  receivedFromAddress_ = other.receivedFromAddress_;
   return *this;
 }
 

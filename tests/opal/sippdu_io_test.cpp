@@ -86,6 +86,13 @@ TEST_F(SipPduIoTest, ReadsOneDatagramSkippingKeepAlivesAndRecordsWhereItArrived)
   EXPECT_EQ(SIP_PDU::Method_OPTIONS, pdu.GetMethod());
   EXPECT_EQ(transport->GetLocalAddress(), pdu.GetReceivedLocalAddress());
   EXPECT_EQ(peer.Address(), pdu.GetReceivedFromAddress());
+
+  // Copies keep where the message came from, and an answer leaves from the same interface.
+  SIP_PDU copy(pdu);
+  EXPECT_EQ(pdu.GetReceivedLocalAddress(), copy.GetReceivedLocalAddress());
+  EXPECT_EQ(pdu.GetReceivedFromAddress(), copy.GetReceivedFromAddress());
+  SIP_PDU answer(pdu, SIP_PDU::Successful_OK);
+  EXPECT_EQ(pdu.GetReceivedLocalAddress(), answer.GetReceivedLocalAddress());
 }
 
 TEST_F(SipPduIoTest, MalformedDatagramIsAReadOfABadMessageNotABadTransport) {
