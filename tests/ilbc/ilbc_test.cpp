@@ -149,6 +149,49 @@ TEST_P(IlbcModeTest, EnhancerRaisesPeriodicityWithinItsBound) {
   EXPECT_GT(Periodicity(enhanced), Periodicity(plain) + 0.005);
 }
 
+// Inputs far from speech still give valid frames that both decoders take without trouble:
+// silence (a degenerate autocorrelation), a full-scale square wave, full-scale noise, a
+// lone impulse, a DC offset.
+TEST_P(IlbcModeTest, EncodesExtremeInputs) {
+  const ModeRow& m = GetParam();
+  const int frames = 12;
+  const size_t n = m.samples * frames;
+  std::mt19937 rng(3);
+  struct Input {
+    const char* name;
+    std::vector<int16_t> pcm;
+  };
+  std::vector<Input> inputs = {{"silence", std::vector<int16_t>(n, 0)},
+                               {"square", std::vector<int16_t>(n)},
+                               {"noise", std::vector<int16_t>(n)},
+                               {"impulse", std::vector<int16_t>(n, 0)},
+                               {"dc", std::vector<int16_t>(n, 20000)}};
+  for (size_t i = 0; i < n; ++i) {
+    inputs[1].pcm[i] = (i / 20) % 2 ? 32767 : -32768;
+    inputs[2].pcm[i] = static_cast<int16_t>(rng());
+  }
+  inputs[3].pcm[n / 2] = 32767;
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    ILBCEngine enc(m.frameMs), dec(m.frameMs);
+    ilbctest::AvIlbcDecoder av(static_cast<int>(m.bytes));
+    std::vector<int16_t> theirs;
+    int16_t pcm[240];
+    for (int f = 0; f < frames; ++f) {
+      uint8_t frame[64];
+      ASSERT_EQ(enc.Encode(&in.pcm[f * m.samples], m.samples, frame, sizeof frame),
+                static_cast<int>(m.bytes));
+      ilbc::FrameParams p;
+      EXPECT_TRUE(ilbc::UnpackFrame(m.frameMs == 20 ? ilbc::Mode20() : ilbc::Mode30(), frame, p));
+      ASSERT_EQ(dec.Decode(frame, m.bytes, pcm, 240), static_cast<int>(m.samples));
+      ASSERT_TRUE(av.Decode(frame, static_cast<int>(m.bytes), theirs));
+    }
+    if (std::string(in.name) == "silence") {
+      EXPECT_LT(Rms(pcm, m.samples), 50.0);
+    }
+  }
+}
+
 // Each encoder is its own state: two engines fed the same input produce the same frames,
 // even when a third one is used in between.
 TEST_P(IlbcModeTest, EnginesKeepSeparateState) {
