@@ -466,26 +466,7 @@ PSafePtr<OpalConnection> SIPEndPoint::GetConnectionWithLock(const PString& token
 // ---------------------------------------------------------------------------------------------
 // Incoming messages
 
-BOOL SIPEndPoint::OnReceivedPDU(OpalTransport&, SIP_PDU* pdu) {
-  if (pdu == nullptr)
-    return FALSE;
-  if (pdu->GetMethod() != SIP_PDU::NumMethods) {
-    PTRACE(3, "SIP\tRequest outside the endpoint's handling: " << *pdu);
-    return FALSE;
-  }
-  PSafePtr<SIPTransaction> transaction;
-  {
-    PWaitAndSignal lock(transactionsMutex);
-    transaction = transactions.FindWithLock(pdu->GetTransactionID(), PSafeReference);
-  }
-  if (!transaction.IsNULL())
-    transaction->OnReceivedResponse(*pdu);
-  return FALSE;
-}
-
-void SIPEndPoint::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) {
-  PTRACE(3, "SIP\tResponse " << response << " to " << transaction);
-}
+// OnReceivedPDU and OnReceivedResponse: sipep_handling.cpp
 
 void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
   SIP_PDU::StatusCodes reason = transaction.GetState() == SIPTransaction::Terminated_TransportError
@@ -539,7 +520,7 @@ BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString
   }
   OpalTransportAddress address(targetHost, targetPort, "udp");
 
-  PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByUrl(name, method, TRUE);
+  PSafePtr<SIPInfo> info = FindRecordToReuse(name, method, expire);
   if (!info.IsNULL() && info.SetSafetyMode(PSafeReadWrite)) {
     if (!password.IsEmpty())
       info->SetPassword(password);
@@ -734,6 +715,7 @@ void SIPEndPoint::RegistrationRefresh(PThread&, INT) {
       PTRACE(2, "SIP\tSipEndpoint was closed already, NAT Binding timer ignored.");
       return;
     }
+    RefreshRegistrations(forcedRefresh.Wait(PTimeInterval(0)));
   }
   PTRACE(5, "SIP\tRegistration Refresh thread stopped.");
 }
@@ -750,6 +732,7 @@ void SIPEndPoint::NATBindingRefresh(PThread&, INT) {
     }
     if (natBindingMethod == 0)
       return;
+    RefreshNATBindings();
   }
   PTRACE(5, "SIP\tNAT Binding refresh thread finished.");
 }

@@ -35,6 +35,9 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
     PSafePtr<SIPInfo> FindSIPInfoByUrl(const PString& url, int method, BOOL onlyActive) const;
     // REGISTER records in force.
     unsigned GetRegistrationsCount() const;
+    // The record whose authentication realm is `realm` (else, for an IP literal, whose realm
+    // resolves to that address) and whose authentication user is `user` (any when empty).
+    PSafePtr<SIPInfo> FindSIPInfoByAuthRealm(const PString& realm, const PString& user, BOOL onlyActive) const;
   };
 
   explicit SIPEndPoint(OpalManager& manager);
@@ -141,6 +144,46 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   PThread* GetNATBindingThread() const { return natBindingThread; }
   // Wakes the registration refresh for a pass that refreshes every eligible record.
   void ForceRefresh() { forcedRefresh.Signal(); }
+
+  // ---- requests outside calls, refresh and NAT binding (sipep_registration.cpp)
+  virtual BOOL Ping(const PString& host, const PString& user, const PString& authName, const PString& password,
+                    const PString& realm, int expire);
+  virtual BOOL MWISubscribe(const PString& host, const PString& user, int expire);
+  virtual BOOL MWIUnsubscribe(const PString& host, const PString& user);
+  virtual BOOL Message(const SIPURL& to, const PString& body);
+  // A copy of the credentials of the registration in force for `realm`; FALSE when there is none.
+  virtual BOOL GetAuthentication(const PString& realm, SIPAuthentication& authentication);
+  // One pass of the registration refresh: re-sends what is due (every eligible record when
+  // forced) and drops what has ended.
+  void RefreshRegistrations(BOOL forced);
+  // One pass of the NAT binding refresh: a keep-alive to the registrar of every registration.
+  void RefreshNATBindings();
+
+  // ---- messages outside calls and answers to the endpoint's requests (sipep_handling.cpp)
+  virtual BOOL OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request);
+  virtual BOOL OnReceivedNOTIFY(OpalTransport& transport, SIP_PDU& request);
+  virtual void OnReceivedMESSAGE(OpalTransport& transport, SIP_PDU& request);
+  virtual void OnReceivedAuthenticationRequired(SIPTransaction& transaction, SIP_PDU& response);
+  // TRUE when the request went out again with a longer expiry.
+  virtual BOOL OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
+  // A message whose Call-ID is a call leg's token: the leg takes it. Nothing is made of it here.
+  virtual BOOL OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport, SIP_PDU* pdu);
+  virtual BOOL IsAcceptedAddress(const SIPURL& toAddress);
+  virtual void OnMessageReceived(const SIPURL& from, const PString& body);
+  // Message-waiting news; type indexes "voice-message", "fax-message", "pager-message",
+  // "multimedia-message", "text-message", "none".
+  virtual void OnMWIReceived(const PString& remoteHost, const PString& user, int type, const PString& messages);
+  // Writes an answer to a request outside calls: to the request's Via address (RFC 3261 18.2.2,
+  // RFC 3581) from the local address it came in on, leaving the transport's remote address alone.
+  BOOL SendResponse(OpalTransport& transport, const SIP_PDU& request, SIP_PDU& response);
+
+ protected:
+  // A record that a new request for its address of record takes over: the one in force, else an
+  // attempt still waiting for its answer (so repeated calls make no second record).
+  PSafePtr<SIPInfo> FindRecordToReuse(const PString& name, int method, int expire);
+  // A request of the record with this Call-ID is still waiting for its final answer.
+  BOOL HasRequestInProgress(const PString& callID);
 
  protected:
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, NATBindingRefresh);
