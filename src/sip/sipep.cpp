@@ -15,6 +15,16 @@ namespace {
 // The text up to and including "$" ("tcp$" when there is none).
 PString ProtoPrefix(const OpalTransportAddress& address) { return address.GetProtoPrefix(); }
 
+// "sip:user@host:port", or "sip:host:port" without a user.
+SIPURL MakeURL(const PString& user, const OpalTransportAddress& address, WORD port) {
+  if (!user.IsEmpty())
+    return SIPURL(user, address, port);
+  PString host = address.GetHost();
+  if (port == 0)
+    port = address.GetPort();
+  return SIPURL("sip:" + host + (port != 0 ? ":" + PString(port) : PString()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -617,9 +627,9 @@ SIPURL SIPEndPoint::GetLocalURL(const OpalTransport& transport, BOOL useCurrentL
     GetManager().TranslateIPAddress(translated, remoteIp);
     if (!GetManager().GetNatMethod(remoteIp).IsNULL())
       port = localPort;
-    return SIPURL(user, OpalTransportAddress(translated, port, "udp"), port);
+    return MakeURL(user, OpalTransportAddress(translated, port, "udp"), port);
   }
-  return SIPURL(user, OpalTransportAddress(ip, port, "udp"), port);
+  return MakeURL(user, OpalTransportAddress(ip, port, "udp"), port);
 }
 
 SIPURL SIPEndPoint::GetRegisteredPartyName(const PString& host) {
@@ -635,7 +645,7 @@ SIPURL SIPEndPoint::GetDefaultRegisteredPartyName() {
   PSafePtr<OpalListener> listener = GetListener(0, PSafeReference);
   if (!listener.IsNULL())
     listener->GetLocalAddress().GetIpAndPort(ip, port);
-  return SIPURL(GetDefaultLocalPartyName(), OpalTransportAddress(ip, port, "udp"), port);
+  return MakeURL(GetDefaultLocalPartyName(), OpalTransportAddress(ip, port, "udp"), port);
 }
 
 void SIPEndPoint::SetProxy(const PString& host, const PString& user, const PString& password) {

@@ -55,6 +55,7 @@ class SIPCancel : public SIPTransaction {
 
   BOOL OnReceivedResponse(SIP_PDU& response) override {
     HandleResponse(response);
+    ResponseHandled();
     return TRUE;
   }
 };
@@ -216,7 +217,7 @@ BOOL SIPTransaction::WaitForCompletion() {
   if (GetState() == NotStarted && !Start())
     return FALSE;
   std::unique_lock<std::mutex> lock(stateMutex);
-  stateChanged.wait(lock, [this] { return state >= Completed; });
+  stateChanged.wait(lock, [this] { return finalHandled || state >= Terminated_Success; });
   return state <= Terminated_Success;
 }
 
@@ -328,8 +329,18 @@ BOOL SIPTransaction::OnReceivedResponse(SIP_PDU& response) {
   BOOL forward = HandleResponse(response);
   if (forward)
     owner.OnReceivedResponse(*this, response);
+  ResponseHandled();
   SafeDereference();
   return forward;
+}
+
+void SIPTransaction::ResponseHandled() {
+  // Waiters wake once the owner has seen the final response, not before.
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (state >= Completed && !finalHandled) {
+    finalHandled = true;
+    stateChanged.notify_all();
+  }
 }
 
 void SIPTransaction::OnRetry(PTimer&, INT) {

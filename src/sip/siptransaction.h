@@ -116,8 +116,8 @@ class SIPTransaction : public SIP_PDU {
   // failed (the transaction is then Terminated_TransportError; the owner is not told, the caller
   // sees the result).
   virtual BOOL Start();
-  // Starts the transaction when it was not started yet and waits until it has completed
-  // (final response) or ended. TRUE when it succeeded (Terminated_Success or an earlier state).
+  // Starts the transaction when it was not started yet and waits until its owner has been given
+  // the final response, or the transaction has ended. TRUE when it succeeded (Terminated_Success or an earlier state).
   BOOL WaitForCompletion();
   // Ends the transaction now with `state` (a terminated state): timers stop, waiters wake, the
   // owner's dictionary lets go of it, and the owner hears of a failure state. Ending an ended
@@ -157,6 +157,8 @@ class SIPTransaction : public SIP_PDU {
   void SetAddresses(const OpalTransportAddress& local, const OpalTransportAddress& remote);
   // The state side of a response: TRUE when the owner should see it.
   BOOL HandleResponse(const SIP_PDU& response);
+  // After the owner has seen a response: a completed transaction releases its waiters.
+  void ResponseHandled();
   BOOL Send();
   // Ends without telling the owner of a failure.
   void Terminate(States state, bool report);
@@ -176,6 +178,7 @@ class SIPTransaction : public SIP_PDU {
   States state = NotStarted;
   bool cancelRequested = false;
   bool cancelSent = false;
+  bool finalHandled = false;
   unsigned retransmissions = 0;
   PTimeInterval retryInterval;
   OpalTransportAddress localAddress;
