@@ -80,14 +80,25 @@ void SIPInfo::RemoveTransactions() {
 }
 
 void SIPInfo::SetRegistered(BOOL r) {
+  PWaitAndSignal lock(timeMutex);
   registered = r;
   if (r)
     registrationTime = PTime();
 }
 
+void SIPInfo::SetRegistrationTime(const PTime& t) {
+  PWaitAndSignal lock(timeMutex);
+  registrationTime = t;
+}
+
 BOOL SIPInfo::HasExpired() const {
-  PTimeInterval age = PTime() - registrationTime;
-  int limit = registered ? expire * 9 / 10 : expire;
+  PTime since;
+  {
+    PWaitAndSignal lock(timeMutex);
+    since = registrationTime;
+  }
+  PTimeInterval age = PTime() - since;
+  int limit = registered ? expire * 9 / 10 : expire.load();
   return age >= PTimeInterval(0, limit);
 }
 
@@ -144,7 +155,7 @@ SIPMWISubscribeInfo::SIPMWISubscribeInfo(SIPEndPoint& ep, const PString& name, i
 }
 
 SIPTransaction* SIPMWISubscribeInfo::CreateTransaction(OpalTransport& t) {
-  return new SIPMWISubscribe(endpoint, t, registrationAddress, registrationID, unsigned(expire < 0 ? 0 : expire));
+  return new SIPMWISubscribe(endpoint, t, registrationAddress, registrationID, unsigned(expire < 0 ? 0 : expire.load()));
 }
 
 void SIPMWISubscribeInfo::OnSuccess() { SetRegistered(expire != 0); }

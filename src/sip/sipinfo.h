@@ -4,6 +4,8 @@
 // the request is in force, its transport and its pending transactions.
 #pragma once
 
+#include <atomic>
+
 #include "opal/transportaddr.h"
 #include "ptlib/mutex.h"
 #include "ptlib/ptime.h"
@@ -62,7 +64,7 @@ class SIPInfo : public PSafeObject {
   const PString& GetBody() const { return body; }
   PINDEX GetTransactionCount() const { return transactions.GetSize(); }
   // For tests and the refresh: the moment the record became registered (or was made).
-  void SetRegistrationTime(const PTime& t) { registrationTime = t; }
+  void SetRegistrationTime(const PTime& t);
 
   // Authenticated re-sends since the last 2xx (bounded by the authentication handling).
   unsigned authenticationAttempts = 0;
@@ -76,9 +78,12 @@ class SIPInfo : public PSafeObject {
   PString registrationID;
   PSafeList<SIPTransaction> transactions;
   PCriticalSection transactionsMutex;
+  // The refresh, the NAT binding pass, answers and the engine read these: kept whole under any
+  // interleaving.
+  mutable PCriticalSection timeMutex;
   PTime registrationTime;
-  BOOL registered = FALSE;
-  int expire = 0;
+  std::atomic<BOOL> registered{FALSE};
+  std::atomic<int> expire{0};
   PString authRealm;
   PString authUser;
   PString password;
