@@ -1,0 +1,138 @@
+// A SIP peer made of one raw UDP socket on loopback, for tests of the SIP endpoint: it records
+// every datagram with its sender and lets a script answer each parsed message.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sip/sippdu.h"
+
+namespace siptest {
+
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+inline WORD FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class RawSipPeer {
+ public:
+  struct Datagram {
+    std::string data;
+    WORD fromPort;
+  };
+  using Script = std::function<void(RawSipPeer&, const SIP_PDU&, WORD fromPort)>;
+
+  explicit RawSipPeer(Script script = nullptr) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawSipPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  WORD Port() const { return port_; }
+  PString HostPort() const { return "127.0.0.1:" + PString(port_); }
+
+  void SendTo(WORD port, const std::string& data) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  // The answer to a request, with extra header lines ("Name: value\r\n" each).
+  void Answer(const SIP_PDU& request, WORD toPort, int code, const std::string& extra = std::string()) {
+    SIP_PDU response(request, code);
+    if (!extra.empty()) {
+      std::string text = response.Build().str();
+      text.insert(text.find("\r\n") + 2, extra);
+      SendTo(toPort, text);
+      return;
+    }
+    SendTo(toPort, response.Build().str());
+  }
+
+  std::vector<Datagram> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  std::vector<SIP_PDU> Messages(int method) {
+    std::vector<SIP_PDU> out;
+    for (const Datagram& d : Received()) {
+      SIP_PDU pdu;
+      if (pdu.Parse(d.data.data(), d.data.size()) && (method < 0 || pdu.GetMethod() == method))
+        out.push_back(pdu);
+    }
+    return out;
+  }
+  size_t Count(int method) { return Messages(method).size(); }
+
+ private:
+  void Run() {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0)
+        continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back({std::string(buf, size_t(n)), ntohs(from.sin_port)});
+      }
+      SIP_PDU pdu;
+      if (script_ && pdu.Parse(buf, size_t(n)))
+        script_(*this, pdu, ntohs(from.sin_port));
+    }
+  }
+
+  int fd_;
+  WORD port_ = 0;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Datagram> received_;
+  std::thread thread_;
+};
+
+}  // namespace siptest
