@@ -311,10 +311,10 @@ TEST_P(IlbcModeTest, ConcealmentBeforeFirstFrameIsSilent) {
 // Every bitstream our encoder makes is decoded by libavcodec's iLBC decoder and by ours (with
 // the enhancer off, as libavcodec applies none). libavcodec's first frames diverge (its
 // decoder starts from a predictor memory that rings for a few hundred milliseconds), so
-// the comparison starts after 0.5 s. The two outputs must agree within 15 dB SNR (energy
-// weighted; measured 18-20 dB: libavcodec computes in fixed point and rounds the start
-// state coarsely at low levels), and libavcodec's output must reach 9 dB segmental SNR
-// against the high-passed input (measured about 12 dB; ours reaches about 19.5 dB).
+// the comparison starts after 0.5 s. Tolerance: the two outputs agree within 18 dB SNR,
+// energy weighted (measured 21.8 dB at 30 ms and 22.7 dB at 20 ms; libavcodec computes in
+// fixed point, which costs it most on quiet frames). libavcodec's output must reach 10 dB
+// segmental SNR against the high-passed input (measured about 13 dB; ours about 20 dB).
 TEST_P(IlbcModeTest, LibavcodecDecodesOurStream) {
   const ModeRow& m = GetParam();
   Coded c = EncodeSpeech(m.frameMs, 6);
@@ -335,8 +335,8 @@ TEST_P(IlbcModeTest, LibavcodecDecodesOurStream) {
   RecordProperty("agreement_snr_db", std::to_string(agreement));
   RecordProperty("libav_segsnr_db", std::to_string(theirsSeg));
   RecordProperty("ours_segsnr_db", std::to_string(oursSeg));
-  EXPECT_GT(agreement, 15.0);
-  EXPECT_GT(theirsSeg, 9.0);
+  EXPECT_GT(agreement, 18.0);
+  EXPECT_GT(theirsSeg, 10.0);
   EXPECT_GT(oursSeg, 12.0);
 }
 
