@@ -103,6 +103,32 @@ unsigned SIPEndPoint::RegistrationList::GetRegistrationsCount() const {
 // ---------------------------------------------------------------------------------------------
 // Construction and shut-down
 
+class SIPEndPoint::ServiceThreadStart : public PNotifierFunction {
+ public:
+  ServiceThreadStart(SIPEndPoint* ep, void (SIPEndPoint::*start)(PThread&, INT))
+      : PNotifierFunction(ep), start_(start) {}
+  void Call(PObject& thread, INT param) const override {
+    (static_cast<SIPEndPoint*>(object)->*start_)(static_cast<PThread&>(thread), param);
+  }
+
+ private:
+  void (SIPEndPoint::*start_)(PThread&, INT);
+};
+
+void SIPEndPoint::RegistrationThreadStart(PThread& thread, INT param) {
+  // The first wake-up (the first timer tick or the stop) comes long after construction; it is
+  // handed on to the thread body's own first wait.
+  registrationSync.Wait();
+  registrationSync.Signal();
+  RegistrationRefresh(thread, param);
+}
+
+void SIPEndPoint::NATBindingThreadStart(PThread& thread, INT param) {
+  natBindingSync.Wait();
+  natBindingSync.Signal();
+  NATBindingRefresh(thread, param);
+}
+
 SIPEndPoint::SIPEndPoint(OpalManager& manager)
     : OpalEndPoint(manager, "sip", SupportsE164),
       userAgent("MarbeckSip"),
@@ -121,12 +147,14 @@ SIPEndPoint::SIPEndPoint(OpalManager& manager)
   listeningTransports.DisallowDeleteObjects();
 
   registrationTimer.SetNotifier(PCREATE_NOTIFIER(RegistrationRefreshTimer));
-  registrationThread = PThread::Create(PCREATE_NOTIFIER(RegistrationRefresh), 0, PThread::NoAutoDeleteThread,
+  registrationThread = PThread::Create(PNotifier(new ServiceThreadStart(this, &SIPEndPoint::RegistrationThreadStart)),
+                                       0, PThread::NoAutoDeleteThread,
                                        PThread::NormalPriority, "RegistrationRefresh:%x", 0x10000);
   registrationTimer.RunContinuous(PTimeInterval(5000));
 
   natBindingTimer.SetNotifier(PCREATE_NOTIFIER(NATBindingRefreshTimer));
-  natBindingThread = PThread::Create(PCREATE_NOTIFIER(NATBindingRefresh), 0, PThread::NoAutoDeleteThread,
+  natBindingThread = PThread::Create(PNotifier(new ServiceThreadStart(this, &SIPEndPoint::NATBindingThreadStart)),
+                                     0, PThread::NoAutoDeleteThread,
                                      PThread::NormalPriority, "NATBindingRefresh:%x", 0x10000);
   natBindingTimer.RunContinuous(GetNATBindingTimeout());
 

@@ -200,6 +200,13 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
     t = v;
   }
   void InternalShutDown(bool dropSelf);
+  // The service threads start here (not in a virtual function: they are made while a subclass
+  // may still be under construction) and enter RegistrationRefresh / NATBindingRefresh at their
+  // first wake-up.
+  class ServiceThreadStart;
+  friend class ServiceThreadStart;
+  void RegistrationThreadStart(PThread& thread, INT param);
+  void NATBindingThreadStart(PThread& thread, INT param);
   void StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync, PThread*& thread, const char* text);
 
   PTimer natBindingTimer;

@@ -43,6 +43,21 @@ class TestManager : public OpalTransportManager {
 class TestOwner : public PSafeObject, public SIPTransactionOwner {
  public:
   TestOwner() { transactions.DisallowDeleteObjects(); }
+  // Transactions still running end before what they report to goes.
+  ~TestOwner() override {
+    for (;;) {
+      PSafePtr<SIPTransaction> t = transactions.GetAt(0, PSafeReference);
+      if (t.IsNULL())
+        break;
+      t->SetTerminated(SIPTransaction::Terminated_Cancelled);
+      transactions.RemoveAt(t->GetTransactionIdentifier());
+    }
+    // Every transaction holds a reference to its owner until it is deleted (possibly on the timer
+    // thread): this owner lives on the stack, so it waits for them.
+    while (GetSafeReferenceCount() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(mutex);  // a report still being written has finished
+  }
 
   PSafeObject& GetTransactionOwnerObject() override { return *this; }
   PTimeInterval GetRetryTimeoutMin() const override { return t1; }
