@@ -375,6 +375,8 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
   }
   transport->SetPromiscuous(OpalTransport::AcceptFromAny);
 
+  // Shared by records, call legs and transactions: it goes with its last safe pointer.
+  transport->safeAutoDelete = TRUE;
   PSafePtr<OpalTransport> result(transport, PSafeReference);
   // Both references go to the read thread, which drops them once it holds its own.
   transport->SafeReference();

@@ -64,7 +64,8 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, TransportThreadMain);
   virtual void HandlePDU(OpalTransport& transport);
   // A connected UDP transport to `remote` with its read thread ("SIP Transport:%x"), or the open
-  // transport of a registration in force to the same address; empty on failure.
+  // transport of a registration in force to the same address; empty on failure. The transport
+  // is deleted with its last safe pointer (after ReleaseTransport or the shut-down closed it).
   PSafePtr<OpalTransport> CreateTransport(const OpalTransportAddress& remote, BOOL isLocal);
   PString GenerateCallID(OpalTransport* transport = nullptr) const;
   // A user (record or call leg) lets go of a transport made by CreateTransport: it is closed, and

@@ -205,7 +205,8 @@ TEST_F(SIPEndPointTest, OnlySipPartiesMakeCallLegs) {
   } cases[] = {{"sip:bob@example.com", true}, {"sip:1234@10.0.0.1:5070", true}, {"sips:bob@example.com", false},
                {"tel:+4412345", false},       {"bob@example.com", false},        {"", false},
                {" sip:bob@example.com", false}};
-  OpalCall* call = new OpalCall(manager);
+  PSafePtr<OpalCall> call = new OpalCall(manager);  // never gets a connection: ours to end
+  call->safeAutoDelete = TRUE;
   for (const auto& c : cases) {
     int before = endpoint->created;
     EXPECT_FALSE(endpoint->MakeConnection(*call, c.party)) << "no leg class here: " << c.party;
@@ -461,7 +462,8 @@ TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
       "CSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
   const std::string badResponse =
       "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKbad2\r\nCSeq: 1 REGISTER\r\n\r\n";
-  const std::string garbage = std::string("\x00\xff\x13 not sip at all", 20);
+  static const char kGarbage[] = "\x00\xff\x13 not sip at all";
+  const std::string garbage(kGarbage, sizeof(kGarbage) - 1);
 
   peer.SendTo(listenPort, badResponse);
   peer.SendTo(listenPort, garbage);
@@ -539,6 +541,8 @@ TEST_F(SIPEndPointTest, ServiceThreadNames) {
 
 TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   Listen();
+  endpoint->SetRetryTimeoutMin(PTimeInterval(20));
+  endpoint->SetRetryTimeoutMax(PTimeInterval(80));
   std::atomic<int> unregistrations{0};
   RawPeer registrar([&](RawPeer&, const SIP_PDU& request, const sockaddr_in&) {
     if (request.GetMethod() == SIP_PDU::Method_REGISTER && request.GetMIME().GetExpires() == 0)
@@ -571,6 +575,8 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
 
   endpoint->ShutDown();  // again: nothing
   EXPECT_FALSE(endpoint->Register(host, "dave", "dave", "pw", "", 60)) << "no listener any more";
+  // What was still pending ends at its next retransmission on the closed transport.
+  EXPECT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
 }
 
 }  // namespace
