@@ -1,0 +1,217 @@
+// Registration against sipp as a scripted registrar (tests/interop/sipp/registrar_*.xml), for
+// what a real registrar does not do on demand: going silent after the first 200 OK, answering
+// 423 with a chosen Min-Expires, repeating the same digest nonce.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interop/support/peer_process.h"
+#include "opal/manager.h"
+#include "sip/sipep.h"
+#include "sip/sipinfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// sipp running one scenario as a registrar on 127.0.0.1, logging every message it handles.
+class SippRegistrar {
+ public:
+  bool Start(const std::string& scenario, const std::vector<std::string>& keys, std::string& error) {
+    port = interop::FreeUdpPort();
+    std::vector<std::string> argv = {"sipp",
+                                     "-sf", std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + scenario,
+                                     "-i", "127.0.0.1",
+                                     "-p", std::to_string(port),
+                                     "-m", "1",
+                                     "-nostdin",
+                                     "-trace_msg", "-message_file", dir.File("messages.log"),
+                                     "-trace_err", "-error_file", dir.File("errors.log")};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    if (!process.Start(argv, dir.File("sipp.log"), error))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its socket is bound by then
+    if (!process.IsRunning()) {
+      error = "sipp ended at once: " + process.ReadLog();
+      return false;
+    }
+    return true;
+  }
+  // sipp ends by itself once its scenario is through (after its silence time-out).
+  int WaitForEnd(std::chrono::milliseconds limit) { return process.Wait(limit); }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string Errors() const { return ReadFile(dir.File("errors.log")) + process.ReadLog(); }
+
+  // The requests sipp received, in order.
+  std::vector<SIP_PDU> Received() const {
+    std::vector<SIP_PDU> out;
+    const std::string text = ReadFile(dir.File("messages.log"));
+    const std::string marker = "message received";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      size_t start = text.find("\n\n", at);
+      size_t end = text.find("\n-----------------------------------------------", start);
+      if (start == std::string::npos)
+        break;
+      std::string message = text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+      SIP_PDU pdu;
+      if (pdu.Parse(PString(message)))
+        out.push_back(pdu);
+    }
+    return out;
+  }
+
+ private:
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  interop::TempDir dir;
+  interop::PeerProcess process;
+  unsigned port = 0;
+};
+
+class TestEndPoint : public SIPEndPoint {
+ public:
+  explicit TestEndPoint(OpalManager& manager) : SIPEndPoint(manager) {}
+  void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
+                            BOOL wasRegistering) override {
+    Add("failed " + host.str() + " " + user.str() + " " + std::to_string(reason) + " " +
+        std::to_string(wasRegistering));
+  }
+  void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override {
+    Add("registered " + host.str() + " " + user.str() + " " + std::to_string(wasRegistering));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+
+ private:
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(e);
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+class SippRegistrarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint = new TestEndPoint(manager);
+    ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
+    endpoint->SetRegistrarTimeToLive(PTimeInterval(0, 60));
+    ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
+  }
+  void TearDown() override {
+    ep = nullptr;
+    manager.DetachEndPoint(endpoint);
+  }
+
+  OpalManager manager;
+  TestEndPoint* endpoint = nullptr;
+  PSafePtr<TestEndPoint> ep;
+};
+
+// The refresh finds nobody: it fails as a time-out, the owner hears it once, the registration
+// stops counting and no further REGISTER follows (sipp ends after 8 s without one).
+TEST_F(SippRegistrarTest, SilentRegistrarLosesTheRegistration) {
+  SippRegistrar sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start("registrar_silent.xml", {"-key", "granted", "5"}, error)) << error;
+  endpoint->SetNonInviteTimeout(PTimeInterval(0, 4));
+
+  ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; },
+                      std::chrono::seconds(5)))
+      << sipp.Errors();
+  ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == 2; }, std::chrono::seconds(25))) << sipp.Errors();
+  EXPECT_EQ(endpoint->Events()[1], "failed 127.0.0.1 alice 408 1");
+  EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(15)));
+
+  ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(30)), 0) << sipp.Errors();
+  std::vector<SIP_PDU> received = sipp.Received();
+  std::set<unsigned> cseqs;
+  for (const SIP_PDU& r : received) {
+    EXPECT_EQ(r.GetMethod(), SIP_PDU::Method_REGISTER);
+    cseqs.insert(r.GetMIME().GetCSeqIndex());
+  }
+  EXPECT_EQ(cseqs.size(), 2u) << "the registration and one refresh (with retransmissions)";
+  EXPECT_GE(received.size(), 3u) << "the refresh was retransmitted";
+  EXPECT_EQ(endpoint->Events().size(), 2u);
+}
+
+TEST_F(SippRegistrarTest, IntervalTooBrief) {
+  struct Case {
+    const char* minExpires;
+    std::vector<unsigned> expires;  // of the REGISTERs sipp gets
+    const char* event;
+  } cases[] = {
+      {"120", {60, 120, 0}, "registered 127.0.0.1 alice 1"},
+      {"60", {60, 120, 0}, "registered 127.0.0.1 alice 1"},  // equal to ours: 60 more
+      {"30", {60}, "failed 127.0.0.1 alice 423 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minExpires);
+    SippRegistrar sipp;
+    std::string error;
+    ASSERT_TRUE(sipp.Start("registrar_min_expires.xml", {"-key", "min_expires", c.minExpires}, error)) << error;
+    size_t before = endpoint->Events().size();
+    ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
+    ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == before + 1; }, std::chrono::seconds(5)))
+        << sipp.Errors();
+    EXPECT_EQ(endpoint->Events().back(), c.event);
+    if (c.expires.size() > 1) {
+      PSafePtr<SIPInfo> info = endpoint->GetRegistrations().FindSIPInfoByUrl(PString("alice@" + sipp.HostPort()),
+                                                                             SIP_PDU::Method_REGISTER, FALSE);
+      ASSERT_FALSE(info.IsNULL());
+      EXPECT_EQ(info->GetExpire(), int(c.expires[1]));
+      ASSERT_TRUE(endpoint->Unregister(PString(sipp.HostPort()), "alice"));
+      EXPECT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(5)));
+    }
+    ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
+    std::vector<unsigned> expires;
+    for (const SIP_PDU& r : sipp.Received())
+      expires.push_back(r.GetMIME().GetExpires());
+    EXPECT_EQ(expires, c.expires);
+    endpoint->GetRegistrations().RemoveAll();
+  }
+}
+
+// The same nonce twice: the credentials were wrong, so the second challenge ends the attempt.
+TEST_F(SippRegistrarTest, SameNonceTwiceGivesUp) {
+  SippRegistrar sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start("registrar_same_nonce.xml", {}, error)) << error;
+  ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
+  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5))) << sipp.Errors();
+  EXPECT_EQ(endpoint->Events()[0], "failed 127.0.0.1 alice 401 1");
+  // sipp checks that the second REGISTER carried digest credentials (its exit status).
+  ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
+  EXPECT_EQ(sipp.Received().size(), 2u);
+  EXPECT_EQ(endpoint->Events().size(), 1u);
+}
+
+}  // namespace
