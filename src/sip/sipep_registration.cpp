@@ -149,7 +149,8 @@ void SIPEndPoint::RefreshNATBindings() {
   int method = natBindingMethod;
   long period = long(GetNATBindingTimeout().GetSeconds());
   for (PSafePtr<SIPInfo>& info : Snapshot(activeSIPInfo)) {
-    if (!info->IsRegistered() || info->GetExpire() <= period)
+    // Read-only: the fields are read while other threads may change them.
+    if (!info.SetSafetyMode(PSafeReadOnly) || !info->IsRegistered() || info->GetExpire() <= period)
       continue;
     PSafePtr<OpalTransport> transport = info->GetTransport();
     if (transport.IsNULL())
