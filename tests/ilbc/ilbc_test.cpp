@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -338,6 +339,47 @@ TEST_P(IlbcModeTest, LibavcodecDecodesOurStream) {
   EXPECT_GT(agreement, 18.0);
   EXPECT_GT(theirsSeg, 10.0);
   EXPECT_GT(oursSeg, 12.0);
+}
+
+// The same cross-check on spoken speech: a sentence from the espeak-ng synthesiser (not used
+// while the codec's tables were checked), 8000 Hz 16-bit little-endian. Tolerance: 25 dB SNR
+// between the two decoders (measured 29 dB at 20 ms, 32 dB at 30 ms); both must reach 10 dB
+// segmental SNR against the high-passed input (measured 12.5 to 13 dB for each).
+TEST_P(IlbcModeTest, LibavcodecAgreesOnSpokenSentence) {
+  const ModeRow& m = GetParam();
+  std::vector<int16_t> input;
+  {
+    std::string path = std::string(TALVOX_SOURCE_DIR) + "/tests/ilbc/data/spoken_8k_s16le.raw";
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    uint8_t b[2];
+    while (std::fread(b, 1, 2, f) == 2) input.push_back(static_cast<int16_t>(b[0] | (b[1] << 8)));
+    std::fclose(f);
+  }
+  ASSERT_GT(input.size(), 16000u);
+  ILBCEngine enc(m.frameMs), dec(m.frameMs, false);
+  ilbctest::AvIlbcDecoder av(static_cast<int>(m.bytes));
+  ASSERT_TRUE(av.Ok());
+  std::vector<int16_t> ours, theirs;
+  int16_t pcm[240];
+  for (size_t f = 0; f + m.samples <= input.size(); f += m.samples) {
+    uint8_t frame[64];
+    ASSERT_EQ(enc.Encode(&input[f], m.samples, frame, sizeof frame), static_cast<int>(m.bytes));
+    ASSERT_EQ(dec.Decode(frame, m.bytes, pcm, 240), static_cast<int>(m.samples));
+    ours.insert(ours.end(), pcm, pcm + m.samples);
+    ASSERT_TRUE(av.Decode(frame, static_cast<int>(m.bytes), theirs));
+  }
+  ASSERT_EQ(ours.size(), theirs.size());
+  std::vector<int16_t> ref = HighPassed(input);
+  const size_t skip = 4000;
+  std::vector<int16_t> r(ref.begin() + skip, ref.begin() + ours.size());
+  std::vector<int16_t> t(theirs.begin() + skip, theirs.end());
+  std::vector<int16_t> o(ours.begin() + skip, ours.end());
+  double agreement = ilbctest::Snr(t, o);
+  RecordProperty("agreement_snr_db", std::to_string(agreement));
+  EXPECT_GT(agreement, 25.0);
+  EXPECT_GT(ilbctest::SegmentalSnr(r, t), 10.0);
+  EXPECT_GT(ilbctest::SegmentalSnr(r, o), 10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IlbcModeTest, testing::ValuesIn(kModes), RowName);
