@@ -276,20 +276,34 @@ void Encoder::Encode(const float* pcm, FrameParams& p) {
         si = i;
       }
     }
-    p.scale = si;
-    float scal = 4.5f / std::pow(10.0f, kStateMaxLevels[si]);
-    for (int k = 0; k < shortLen; ++k) {
-      float v = y[k] * scal;
-      int best = 0;
-      float e = 1e30f;
-      for (int i = 0; i < 8; ++i) {
-        float d = std::fabs(v - kStateScalarLevels[i]);
-        if (d < e) {
-          e = d;
-          best = i;
+    // Try the nearest scale and its neighbours; keep the one whose reconstructed state is
+    // closest to the residual.
+    float bestErr2 = 1e30f;
+    int trial[kMaxStateShort];
+    float rec[kMaxStateShort];
+    for (int cand = std::max(si - 1, 0); cand <= std::min(si + 1, 63); ++cand) {
+      float scal = 4.5f / std::pow(10.0f, kStateMaxLevels[cand]);
+      for (int k = 0; k < shortLen; ++k) {
+        float v = y[k] * scal;
+        int best = 0;
+        float e = 1e30f;
+        for (int i = 0; i < 8; ++i) {
+          float d = std::fabs(v - kStateScalarLevels[i]);
+          if (d < e) {
+            e = d;
+            best = i;
+          }
         }
+        trial[k] = best;
       }
-      p.state[k] = best;
+      ConstructState(aState, cand, trial, shortLen, rec);
+      float err = 0.0f;
+      for (int k = 0; k < shortLen; ++k) err += (rec[k] - res[shortPos + k]) * (rec[k] - res[shortPos + k]);
+      if (err < bestErr2) {
+        bestErr2 = err;
+        p.scale = cand;
+        std::copy(trial, trial + shortLen, p.state);
+      }
     }
   }
 
