@@ -217,7 +217,7 @@ BOOL SIPTransaction::WaitForCompletion() {
   if (GetState() == NotStarted && !Start())
     return FALSE;
   std::unique_lock<std::mutex> lock(stateMutex);
-  stateChanged.wait(lock, [this] { return finalHandled || state >= Terminated_Success; });
+  stateChanged.wait(lock, [this] { return finalHandled || endHandled; });
   return state <= Terminated_Success;
 }
 
@@ -237,7 +237,6 @@ void SIPTransaction::Terminate(States newState, bool report) {
     state = newState;
     retryTimer.Stop(FALSE);
     completionTimer.Stop(FALSE);
-    stateChanged.notify_all();
   }
   PTRACE(newState == Terminated_Success ? 4 : 2,
          "SIP\tTransaction " << transactionID << ' ' << GetMethodName(GetMethod()) << " ended: " << oldState
@@ -248,6 +247,11 @@ void SIPTransaction::Terminate(States newState, bool report) {
       (newState == Terminated_Timeout || newState == Terminated_RetriesExceeded ||
        newState == Terminated_TransportError))
     owner.OnTransactionFailed(*this);
+
+  // Waiters wake once the owner has been told.
+  std::lock_guard<std::mutex> lock(stateMutex);
+  endHandled = true;
+  stateChanged.notify_all();
 }
 
 BOOL SIPTransaction::SendCANCEL() {

@@ -117,7 +117,7 @@ class SIPTransaction : public SIP_PDU {
   // sees the result).
   virtual BOOL Start();
   // Starts the transaction when it was not started yet and waits until its owner has been given
-  // the final response, or the transaction has ended. TRUE when it succeeded (Terminated_Success or an earlier state).
+  // the final response, or has been told that the transaction ended. TRUE when it succeeded (Terminated_Success or an earlier state).
   BOOL WaitForCompletion();
   // Ends the transaction now with `state` (a terminated state): timers stop, waiters wake, the
   // owner's dictionary lets go of it, and the owner hears of a failure state. Ending an ended
@@ -178,7 +178,8 @@ class SIPTransaction : public SIP_PDU {
   States state = NotStarted;
   bool cancelRequested = false;
   bool cancelSent = false;
-  bool finalHandled = false;
+  bool finalHandled = false;  // the owner has been given the final response
+  bool endHandled = false;    // the owner has been told of the end
   unsigned retransmissions = 0;
   PTimeInterval retryInterval;
   OpalTransportAddress localAddress;

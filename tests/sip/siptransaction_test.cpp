@@ -518,7 +518,7 @@ TEST(SIPTransaction, TransportClosedDuringRetransmissionsIsReportedStartFailureI
   PSafePtr<SIPTransaction> t = NewOptions(owner, *link);
   ASSERT_TRUE(t->Start());
   link.reset();  // closes the transport
-  ASSERT_TRUE(WaitFor([&] { return t->IsTerminated(); }));
+  ASSERT_TRUE(WaitFor([&] { return !owner.Failures().empty(); }));
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_TransportError);
   EXPECT_EQ(owner.Failures(), std::vector<SIPTransaction::States>{SIPTransaction::Terminated_TransportError});
 
