@@ -241,11 +241,15 @@ TEST_P(IlbcModeTest, ConcealsUnusableFramesAndRecovers) {
   std::vector<uint8_t> padded = c.frames[half];
   padded[m.bytes - 1] |= 1;  // the last bit is padding and must be zero
   std::vector<uint8_t> zeros(m.bytes, 0);  // start-state position 0 does not exist
+  for (const auto* f : {&padded, &zeros})
+    EXPECT_EQ(dec.Decode(f->data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
+  // A long run of random bytes (most of it decodable, with unstable filters among it).
   std::mt19937 rng(7);
   std::vector<uint8_t> garbage(m.bytes);
-  for (auto& b : garbage) b = static_cast<uint8_t>(rng());
-  for (const auto* f : {&padded, &zeros, &garbage})
-    EXPECT_EQ(dec.Decode(f->data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
+  for (int i = 0; i < 300; ++i) {
+    for (auto& b : garbage) b = static_cast<uint8_t>(rng());
+    EXPECT_EQ(dec.Decode(garbage.data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
+  }
 
   std::vector<int16_t> tail;
   for (size_t i = half + 3; i < c.frames.size(); ++i) {

@@ -34,6 +34,16 @@ void Decoder::Synthesize(float* residual, const float* a, float* out) {
   for (int s = 0; s < mode_.nsub; ++s)
     SynthesisFilter(residual + s * kSubLen, kSubLen, a + s * kLpcLen, synthMem_);
   for (int n = 0; n < mode_.blockLen; ++n) out[n] = hp_.Step(residual[n], kHpOutZeros, kHpOutPoles);
+  // Garbage frames can describe filters that ring up without bound; never let the filter
+  // memories carry an overflow into the following frames.
+  bool finite = std::isfinite(hp_.y1) && std::isfinite(hp_.y2);
+  for (int k = 0; k < kLpcOrder; ++k) finite = finite && std::fabs(synthMem_[k]) < 1e9f;
+  if (!finite) {
+    std::fill(synthMem_, synthMem_ + kLpcOrder, 0.0f);
+    hp_ = Biquad{};
+    for (int n = 0; n < mode_.blockLen; ++n)
+      if (!std::isfinite(out[n])) out[n] = 0.0f;
+  }
 }
 
 // Packet-loss concealment (RFC 3951 section 4.5): the last residual is continued with its
