@@ -140,6 +140,7 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   PSafePtr<SIPTransaction> FindTransaction(const PString& id, PSafetyMode mode = PSafeReadOnly);
   PINDEX GetTransactionCount() const { return transactions.GetSize(); }
   PINDEX GetReadingTransportCount() const { return readingTransports.GetSize(); }
+  PINDEX GetListeningTransportCount() const { return listeningTransports.GetSize(); }
   // The service threads (NULL once stopped).
   PThread* GetRegistrationThread() const { return registrationThread; }
   PThread* GetNATBindingThread() const { return natBindingThread; }

@@ -478,6 +478,50 @@ TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
   EXPECT_EQ(answer.GetMIME().GetCallID(), "bad-1");
 }
 
+// A TCP connection from a listener is read message after message until the peer closes it.
+TEST_F(SIPEndPointTest, TcpConnectionIsServedUntilItCloses) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("tcp$127.0.0.1", ntohs(addr.sin_port))));
+
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  sockaddr_in local{};
+  len = sizeof(local);
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+  std::string requests;
+  for (int i = 1; i <= 2; ++i)
+    requests += "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                ";branch=z9hG4bKtcp" + std::to_string(i) + "\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\n"
+                "Call-ID: tcp-" + std::to_string(i) + "\r\nCSeq: " + std::to_string(i) +
+                " OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(client, requests.data(), requests.size(), 0), ssize_t(requests.size()));
+
+  std::string answers;
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end && (answers.find("tcp-1") == std::string::npos || answers.find("tcp-2") == std::string::npos)) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0)
+      continue;
+    char buf[4096];
+    ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+    if (n <= 0)
+      break;
+    answers.append(buf, size_t(n));
+  }
+  EXPECT_NE(answers.find("tcp-1"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("tcp-2"), std::string::npos) << "the same connection serves the next request";
+  EXPECT_EQ(endpoint->GetListeningTransportCount(), 1);
+  ::close(client);
+  EXPECT_TRUE(WaitFor([&] { return endpoint->GetListeningTransportCount() == 0; }));
+}
+
 TEST_F(SIPEndPointTest, UnansweredRegistrationIsReportedAsTimeout) {
   Listen();
   endpoint->SetRetryTimeoutMin(PTimeInterval(10));
