@@ -36,9 +36,22 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 class SippRegistrar {
  public:
   bool Start(const std::string& scenario, const std::vector<std::string>& keys, std::string& error) {
+    return StartFile(std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + scenario, keys, error);
+  }
+  // A scenario of the test's own; extra holds sipp's further arguments (a remote address makes
+  // it a client).
+  bool StartText(const std::string& scenario, const std::vector<std::string>& extra, std::string& error) {
+    if (!interop::WriteFile(dir.File("scenario.xml"), scenario)) {
+      error = "cannot write the scenario";
+      return false;
+    }
+    return StartFile(dir.File("scenario.xml"), extra, error, false);
+  }
+  bool StartFile(const std::string& scenario, const std::vector<std::string>& keys, std::string& error,
+                 bool server = true) {
     port = interop::FreeUdpPort();
     std::vector<std::string> argv = {"sipp",
-                                     "-sf", std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + scenario,
+                                     "-sf", scenario,
                                      "-i", "127.0.0.1",
                                      "-p", std::to_string(port),
                                      "-m", "1",
@@ -48,6 +61,8 @@ class SippRegistrar {
     argv.insert(argv.end(), keys.begin(), keys.end());
     if (!process.Start(argv, dir.File("sipp.log"), error))
       return false;
+    if (!server)
+      return true;  // a client may be through at once: its exit status tells
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its socket is bound by then
     if (!process.IsRunning()) {
       error = "sipp ended at once: " + process.ReadLog();
@@ -101,6 +116,9 @@ class TestEndPoint : public SIPEndPoint {
   }
   void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override {
     Add("registered " + host.str() + " " + user.str() + " " + std::to_string(wasRegistering));
+  }
+  void OnMWIReceived(const PString& host, const PString& user, int type, const PString& messages) override {
+    Add("mwi " + host.str() + " " + user.str() + " " + std::to_string(type) + " " + messages.str());
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -212,6 +230,86 @@ TEST_F(SippRegistrarTest, SameNonceTwiceGivesUp) {
   ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
   EXPECT_EQ(sipp.Received().size(), 2u);
   EXPECT_EQ(endpoint->Events().size(), 1u);
+}
+
+// sipp as a client outside calls: OPTIONS gets a bare 200, a message-summary NOTIFY reaches the
+// message-waiting hook and gets 200, REGISTER gets 405 with Allow, a BYE of no call 481.
+TEST_F(SippRegistrarTest, RequestsOutsideCallsFromSipp) {
+  const std::string scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="requests outside calls">
+  <send retrans="500"><![CDATA[
+
+      OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]out[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 OPTIONS
+      Max-Forwards: 70
+      Content-Length: 0
+
+  ]]></send>
+  <recv response="200"/>
+  <send retrans="500"><![CDATA[
+
+      NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:voicemail@[local_ip]:[local_port]>;tag=[pid]out[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 2 NOTIFY
+      Max-Forwards: 70
+      Event: message-summary
+      Subscription-State: active
+      Content-Type: application/simple-message-summary
+      Content-Length: [len]
+
+      Messages-Waiting: yes
+      Voice-Message: 2/8 (0/2)
+  ]]></send>
+  <recv response="200"/>
+  <send retrans="500"><![CDATA[
+
+      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:sipp@[remote_ip]>;tag=[pid]out[call_number]
+      To: <sip:sipp@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 3 REGISTER
+      Contact: <sip:sipp@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Length: 0
+
+  ]]></send>
+  <recv response="405">
+    <action>
+      <ereg regexp="^ *INVITE *$" search_in="hdr" header="Allow:" check_it="true" assign_to="allow"/>
+      <log message="allow: [$allow]"/>
+    </action>
+  </recv>
+  <send retrans="500"><![CDATA[
+
+      BYE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]out[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>;tag=none
+      Call-ID: [call_id]
+      CSeq: 4 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+
+  ]]></send>
+  <recv response="481"/>
+</scenario>
+)";
+  PSafePtr<OpalListener> listener = endpoint->GetListener(0, PSafeReference);
+  ASSERT_FALSE(listener.IsNULL());
+  std::string target = "127.0.0.1:" + std::to_string(listener->GetLocalAddress().GetPort());
+  SippRegistrar sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.StartText(scenario, {target, "-trace_logs", "-log_file", "/dev/null"}, error)) << error;
+  ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
+  EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"mwi 127.0.0.1 alice 0 2/8 (0/2)"});
 }
 
 }  // namespace
