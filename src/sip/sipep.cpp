@@ -515,8 +515,9 @@ void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
   PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByCallID(transaction.GetMIME().GetCallID());
   if (info.IsNULL() || !info.SetSafetyMode(PSafeReadWrite))
     return;
-  // Only the record's current request speaks for it (an older copy may end after a newer one).
-  if (info->GetMethod() != transaction.GetMethod())
+  // Only the record's current request speaks for it (an older copy may end after a newer one),
+  // and the copies of one request sent on several interfaces fail once: with the last of them.
+  if (info->GetMethod() != transaction.GetMethod() || HasRequestInProgress(info->GetRegistrationID()))
     return;
   PTRACE(2, "SIP\t" << SIP_PDU::GetMethodName(transaction.GetMethod()) << " for " << info->GetRegistrationAddress()
                     << " failed: " << transaction.GetState());

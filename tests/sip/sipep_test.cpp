@@ -539,6 +539,27 @@ TEST_F(SIPEndPointTest, UnansweredRegistrationIsReportedAsTimeout) {
   EXPECT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
 }
 
+TEST_F(SIPEndPointTest, CopiesOfOneRequestFailOnce) {
+  endpoint->SetRetryTimeoutMin(PTimeInterval(10));
+  endpoint->SetRetryTimeoutMax(PTimeInterval(40));
+  endpoint->SetMaxRetries(2);
+  RawPeer registrar;  // never answers
+  PSafePtr<SIPInfo> info = new SIPRegisterInfo(*endpoint, "alice@127.0.0.1", "", "", 60);
+  info->safeAutoDelete = TRUE;
+  endpoint->GetRegistrations().Append(info);
+  ASSERT_TRUE(info->CreateTransport(OpalTransportAddress("udp$127.0.0.1", registrar.Port())));
+  PSafePtr<OpalTransport> transport = info->GetTransport();
+  for (int copy = 0; copy < 2; ++copy) {  // as WriteSIPInfo sends one per interface
+    PSafePtr<SIPTransaction> t = info->CreateTransaction(*transport);
+    t->safeAutoDelete = TRUE;
+    ASSERT_TRUE(t->Start());
+    info->AppendTransaction(t);
+  }
+  ASSERT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"failed 127.0.0.1 alice 408 1"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings that must not leak, threads, shut-down
 
