@@ -130,14 +130,14 @@ TEST_F(RegistrationTest, ChallengeAnsweredWithDigestThenRegisteredAndPasswordNev
     peer.Answer(request, port, 200, "Contact: " + request.GetMIME().GetContact().str() + ";expires=120\r\n");
   });
 
-  std::ostringstream* trace = new std::ostringstream;
+  std::ostringstream trace;
   PTrace::SetLevel(5);
-  PTrace::SetStream(trace);
+  PTrace::SetStream(&trace, false);
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice-auth", password, "", 0));
   bool registered = WaitFor([&] { return endpoint->CountEvents("registered") == 1; });
   PTrace::SetLevel(0);
-  std::string text = trace->str();
-  PTrace::SetStream(nullptr);
+  PTrace::SetStream(nullptr);  // waits for a line being written
+  std::string text = trace.str();
 
   ASSERT_TRUE(registered);
   EXPECT_TRUE(badDigest.empty()) << badDigest;
