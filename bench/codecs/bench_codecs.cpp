@@ -217,5 +217,13 @@ int main(int argc, char** argv) {
     }
     std::printf("overhead %s %.3f realtime %.5f\n", row.name, ours / raw, ours / seconds);
   }
+  // iLBC is our own coder: there is no library call to compare with, only its share of real time.
+  // bench_ilbc splits encode and decode and compares the decoder with libavcodec's.
+  for (const char* name : {"iLBC-13k3", "iLBC-15k2"}) {
+    double ours = 1e9;
+    for (int r = 0; r < rounds; ++r)
+      ours = std::min(ours, Time([&] { ThroughEngine(name, in); }));
+    std::printf("realtime %s %.5f\n", name, ours / seconds);
+  }
   return 0;
 }

@@ -184,7 +184,7 @@ TEST(SpeechEngines, ConcealmentOnlyWhereTheCoderHasIt) {
   for (auto name : GetSpeechEngineNames()) {
     auto e = CreateSpeechEngine(name);
     std::vector<int16_t> pcm(e->GetSamplesPerFrame());
-    const bool conceals = name == "G.729A" || name == "G.723.1";
+    const bool conceals = name == "G.729A" || name == "G.723.1" || name.substr(0, 4) == "iLBC";
     EXPECT_EQ(e->Decode(nullptr, 0, pcm.data(), pcm.size()),
               conceals ? static_cast<int>(pcm.size()) : -1)
         << name;
