@@ -535,6 +535,8 @@ BOOL SIPEndPoint::Register(const PString& host, const PString& user, const PStri
 }
 
 BOOL SIPEndPoint::Unregister(const PString& host, const PString& user) {
+  if (host.IsEmpty() && user.IsEmpty())
+    return UnregisterAll();
   return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, PString(), PString(), PString(), PString(), 0);
 }
 

@@ -155,6 +155,9 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   virtual BOOL Message(const SIPURL& to, const PString& body);
   // A copy of the credentials of the registration in force for `realm`; FALSE when there is none.
   virtual BOOL GetAuthentication(const PString& realm, SIPAuthentication& authentication);
+  // Unregister with an empty host and user: one REGISTER with expiry 0 per registration in force,
+  // each marked not registered at once. FALSE when any could not be sent.
+  BOOL UnregisterAll();
   // One pass of the registration refresh: re-sends what is due (every eligible record when
   // forced) and drops what has ended.
   void RefreshRegistrations(BOOL forced);

@@ -65,6 +65,23 @@ BOOL SIPEndPoint::GetAuthentication(const PString& realm, SIPAuthentication& aut
   return TRUE;
 }
 
+BOOL SIPEndPoint::UnregisterAll() {
+  BOOL result = TRUE;
+  for (PSafePtr<SIPInfo>& info : Snapshot(activeSIPInfo)) {
+    if (info->GetMethod() != SIP_PDU::Method_REGISTER || !info->IsRegistered())
+      continue;
+    const SIPURL& aor = info->GetRegistrationAddress();
+    PString host = aor.GetHostName();
+    if (host.Find(':') == P_MAX_INDEX && aor.GetPort() != 0 && aor.GetPort() != GetDefaultSignalPort())
+      host += ":" + PString(aor.GetPort());
+    if (!Unregister(host, aor.GetUserName()))
+      result = FALSE;
+    if (info.SetSafetyMode(PSafeReadWrite))
+      info->SetRegistered(FALSE);
+  }
+  return result;
+}
+
 PSafePtr<SIPInfo> SIPEndPoint::FindRecordToReuse(const PString& name, int method, int expire) {
   PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByUrl(name, method, TRUE);
   if (!info.IsNULL() || expire == 0)

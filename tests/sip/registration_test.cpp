@@ -299,6 +299,28 @@ TEST_F(RegistrationTest, UnregisterEndsTheBindingAndRemovesTheRecord) {
             (std::vector<std::string>{"registered 127.0.0.1 alice 1", "registered 127.0.0.1 alice 0"}));
 }
 
+TEST_F(RegistrationTest, UnregisterWithoutHostAndUserEndsEveryRegistration) {
+  RawSipPeer registrar(Accepting());
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "bob", "bob", "pw", "", 60));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 2; }));
+
+  ASSERT_TRUE(endpoint->Unregister("", ""));
+  EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 0u) << "marked at once";
+  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }));
+  std::set<std::string> ended;
+  for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
+    if (r.GetMIME().GetExpires() == 0)
+      ended.insert(SIPURL(r.GetMIME().GetTo()).AsString().str());
+  // The registrar's port (not 5060) travelled with the host.
+  EXPECT_EQ(ended, (std::set<std::string>{"sip:alice@" + registrar.HostPort().str(),
+                                          "sip:bob@" + registrar.HostPort().str()}));
+  size_t sent = registrar.Count(-1);
+  EXPECT_TRUE(endpoint->Unregister("", "")) << "nothing in force: nothing to do";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(registrar.Count(-1), sent);
+}
+
 TEST_F(RegistrationTest, RepeatedRegisterReusesTheRecord) {
   std::atomic<bool> answer{false};
   RawSipPeer registrar([&](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
