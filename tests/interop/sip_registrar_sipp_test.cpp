@@ -143,8 +143,10 @@ class SippRegistrarTest : public ::testing::Test {
     ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
   }
   void TearDown() override {
-    ep = nullptr;
     manager.DetachEndPoint(endpoint);
+    // What shut-down left pending ends at its next retransmission; it holds the endpoint.
+    WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
+    ep = nullptr;
   }
 
   OpalManager manager;

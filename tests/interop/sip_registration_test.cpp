@@ -89,9 +89,12 @@ class KamailioRegistration : public ::testing::Test {
     host = "127.0.0.1:" + std::to_string(registrar.GetPort());
   }
   void TearDown() override {
-    ep = nullptr;
-    if (endpoint != nullptr)
+    if (endpoint != nullptr) {
       manager.DetachEndPoint(endpoint);
+      // What shut-down left pending ends at its next retransmission; it holds the endpoint.
+      WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
+    }
+    ep = nullptr;
     registrar.Stop();
   }
   // The local port the registration's requests leave from.

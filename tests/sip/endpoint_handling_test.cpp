@@ -57,8 +57,11 @@ class EndpointHandlingTest : public ::testing::Test {
     ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", listenPort)));
   }
   void TearDown() override {
-    ep = nullptr;
     manager.DetachEndPoint(endpoint);
+    // Requests still pending (the unregistrations of shut-down) end at their next retransmission
+    // on the closed transport; each holds the endpoint until then.
+    WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, 5000);
+    ep = nullptr;
   }
 
   // A request from `peer`; headers may replace the defaults (a header given with an empty value

@@ -91,8 +91,11 @@ class RegistrationTest : public ::testing::Test {
     ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", siptest::FreeUdpPort())));
   }
   void TearDown() override {
-    ep = nullptr;
     manager.DetachEndPoint(endpoint);
+    // Requests still pending (the unregistrations of shut-down) end at their next retransmission
+    // on the closed transport; each holds the endpoint until then.
+    WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, 5000);
+    ep = nullptr;
   }
   PSafePtr<SIPInfo> Record(const PString& aor, int method = SIP_PDU::Method_REGISTER) {
     return endpoint->GetRegistrations().FindSIPInfoByUrl(aor, method, FALSE);
