@@ -213,8 +213,10 @@ TEST_F(EndpointHandlingTest, NotifyEndsItsSubscription) {
       if (request.GetMethod() == SIP_PDU::Method_SUBSCRIBE)
         peer.Answer(request, port, 200, "Expires: 3600\r\n");
     });
+    EXPECT_FALSE(endpoint->MWIUnsubscribe(server.HostPort(), "alice")) << "not in force: nothing sent";
     ASSERT_TRUE(endpoint->MWISubscribe(server.HostPort(), "alice", 0));
     ASSERT_TRUE(WaitFor([&] { return server.Count(SIP_PDU::Method_SUBSCRIBE) == 1; }));
+    EXPECT_EQ(server.Messages(SIP_PDU::Method_SUBSCRIBE)[0].GetMIME().GetExpires(), 3600u) << "notifier time-to-live";
     std::string callID = server.Messages(SIP_PDU::Method_SUBSCRIBE)[0].GetMIME().GetCallID().str();
     PSafePtr<SIPInfo> record =
         endpoint->GetRegistrations().FindSIPInfoByUrl("alice@" + server.HostPort(), SIP_PDU::Method_SUBSCRIBE, FALSE);

@@ -169,6 +169,42 @@ TEST_F(RegistrationTest, ChallengeAnsweredWithDigestThenRegisteredAndPasswordNev
   EXPECT_EQ(text.find(password), std::string::npos) << "a password reached the trace";
 }
 
+// Call legs borrow a registration's credentials by realm; a realm written as an address finds a
+// registration whose realm names that host.
+TEST_F(RegistrationTest, CredentialsByRealm) {
+  RawSipPeer registrar([](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+    if (request.GetMIME().GetAuthorization().IsEmpty())
+      peer.Answer(request, port, 401, "WWW-Authenticate: Digest realm=\"localhost\", nonce=\"n-1\"\r\n");
+    else
+      peer.Answer(request, port, 200, "Expires: 60\r\n");
+  });
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice-auth", "pw", "", 60));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  struct Case {
+    const char* realm;
+    bool found;
+  } cases[] = {{"localhost", true}, {"127.0.0.1", true}, {"[127.0.0.1]", true}, {"127.0.0.2", false}, {"other", false}};
+  for (const Case& c : cases) {
+    SIPAuthentication copy;
+    EXPECT_EQ(endpoint->GetAuthentication(c.realm, copy), c.found) << c.realm;
+    if (c.found) {
+      EXPECT_EQ(copy.GetUsername(), "alice-auth");
+      EXPECT_EQ(copy.GetNonce(), "n-1");
+    }
+  }
+}
+
+// An outbound proxy takes the requests of every registration, whatever the registrar's host.
+TEST_F(RegistrationTest, ProxyTakesTheRequests) {
+  RawSipPeer proxy(Accepting());
+  endpoint->SetProxy(proxy.HostPort(), "", "");
+  ASSERT_TRUE(endpoint->Register("registrar.invalid", "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  SIP_PDU sent = proxy.Messages(SIP_PDU::Method_REGISTER)[0];
+  EXPECT_EQ(sent.GetURI().AsString(), "sip:registrar.invalid");
+  EXPECT_EQ(SIPURL(sent.GetMIME().GetTo()).AsString(), "sip:alice@registrar.invalid");
+}
+
 TEST_F(RegistrationTest, GrantedExpiry) {
   struct Case {
     const char* name;
