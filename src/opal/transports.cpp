@@ -694,40 +694,7 @@ class BoundTCPSocket : public PTCPSocket {
   }
 
   // Connects the bound socket within the read time-out.
-  BOOL ConnectBound(const PIPSocket::Address& addr) {
-    int fd = os_handle;
-    if (fd < 0)
-      return SetErrorValues(NotOpen, EBADF);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = addr.GetNetworkOrder();
-    remote.sin_port = htons(port);
-    int err = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        int io = PXBeginIo(LastGeneralError);
-        if (io >= 0) {
-          if (PXWaitIo(io, WriteBlocked, readTimeoutMs, LastGeneralError)) {
-            socklen_t len = sizeof err;
-            if (::getsockopt(io, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-              err = errno;
-          } else {
-            err = GetErrorNumber(LastGeneralError);
-            if (err == 0)
-              err = ETIMEDOUT;
-          }
-          PXEndIo();
-        } else {
-          err = EBADF;
-        }
-      }
-    }
-    if (err == 0)
-      return SetErrorValues(NoError, 0);
-    Close();
-    return SetErrorValues(ErrorFromErrno(err), err);
-  }
+  BOOL ConnectBound(const PIPSocket::Address& addr) { return ConnectOpenSocket(addr); }
 };
 
 }  // namespace

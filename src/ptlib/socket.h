@@ -220,4 +220,9 @@ public:
   BOOL Accept(PSocket& listener);
 
   BOOL Write(const void* buf, PINDEX len) override; // sends without SIGPIPE
+
+protected:
+  // Connects the socket, already open (and bound, if it is to be), to addr at the port field
+  // within the read time-out; closes it when that fails.
+  BOOL ConnectOpenSocket(const Address& addr);
 };

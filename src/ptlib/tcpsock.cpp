@@ -52,6 +52,12 @@ BOOL PTCPSocket::Connect(const Address& iface, const Address& addr) {
       return SetErrorValues(ErrorFromErrno(err), err);
     }
   }
+  return ConnectOpenSocket(addr);
+}
+
+BOOL PTCPSocket::ConnectOpenSocket(const Address& addr) {
+  int fd = os_handle;
+  if (fd < 0) return SetErrorValues(NotOpen, EBADF);
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_addr.s_addr = addr.GetNetworkOrder();
@@ -68,6 +74,7 @@ BOOL PTCPSocket::Connect(const Address& iface, const Address& addr) {
           if (::getsockopt(io, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         } else {
           err = GetErrorNumber(LastGeneralError);
+          if (err == 0) err = ETIMEDOUT;
         }
         PXEndIo();
       } else {
