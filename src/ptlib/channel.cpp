@@ -79,27 +79,7 @@ PString PChannel::ReadString(PINDEX len) {
 }
 
 BOOL PChannel::Write(const void* buf, PINDEX len) {
-  lastWriteCount = 0;
-  int fd = PXBeginIo(LastWriteError);
-  if (fd < 0) return FALSE;
-  PINDEX done = 0;
-  BOOL ok = TRUE;
-  while (done < len) {
-    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) {
-      ok = FALSE;
-      break;
-    }
-    ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, size_t(len - done));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (!ConvertOSError(int(n < 0 ? -1 : 0), LastWriteError)) {
-      ok = FALSE;
-      break;
-    }
-    done += PINDEX(n);
-  }
-  lastWriteCount = done;
-  PXEndIo();
-  return ok;
+  return PXWriteAll(buf, len, [](int fd, const void* b, size_t n) { return ::write(fd, b, n); });
 }
 
 BOOL PChannel::WriteChar(int c) {
@@ -265,6 +245,31 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
     if (n > 0 && fds[0].revents != 0) return TRUE; // ready, or an error the call will report
     if (n == 0) return SetErrorValues(Timeout, ETIMEDOUT, group);
   }
+}
+
+BOOL PChannel::PXWriteAll(const void* buf, PINDEX len,
+                           ssize_t (*writeSome)(int fd, const void* buf, size_t n)) {
+  lastWriteCount = 0;
+  int fd = PXBeginIo(LastWriteError);
+  if (fd < 0) return FALSE;
+  PINDEX done = 0;
+  BOOL ok = TRUE;
+  while (done < len) {
+    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) {
+      ok = FALSE;
+      break;
+    }
+    ssize_t n = writeSome(fd, static_cast<const char*>(buf) + done, size_t(len - done));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (!ConvertOSError(int(n < 0 ? -1 : 0), LastWriteError)) {
+      ok = FALSE;
+      break;
+    }
+    done += PINDEX(n);
+  }
+  lastWriteCount = done;
+  PXEndIo();
+  return ok;
 }
 
 BOOL PChannel::PXClose() {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sys/types.h>
 
 #include "ptlib/pstring.h"
 #include "ptlib/ptime.h"
@@ -102,6 +103,9 @@ protected:
   int PXBeginIo(ErrorGroup group);
   void PXEndIo();
   BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group);
+  // The body of a descriptor channel's Write: waits for room within the write time-out and
+  // hands what is left of the buffer to writeSome until all of it has gone.
+  BOOL PXWriteAll(const void* buf, PINDEX len, ssize_t (*writeSome)(int fd, const void* buf, size_t n));
   // Closes the descriptor: wakes the waiting callers, waits until none is left, then closes.
   BOOL PXClose();
 

@@ -88,26 +88,7 @@ BOOL PTCPSocket::ConnectOpenSocket(const Address& addr) {
 }
 
 BOOL PTCPSocket::Write(const void* buf, PINDEX len) {
-  lastWriteCount = 0;
-  int fd = PXBeginIo(LastWriteError);
-  if (fd < 0) return FALSE;
-  PINDEX done = 0;
-  BOOL ok = TRUE;
-  while (done < len) {
-    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) {
-      ok = FALSE;
-      break;
-    }
-    ssize_t n = ::send(fd, static_cast<const char*>(buf) + done, size_t(len - done),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (!ConvertOSError(n < 0 ? -1 : 0, LastWriteError)) {
-      ok = FALSE;
-      break;
-    }
-    done += PINDEX(n);
-  }
-  lastWriteCount = done;
-  PXEndIo();
-  return ok;
+  return PXWriteAll(buf, len, [](int fd, const void* b, size_t n) {
+    return ::send(fd, b, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
 }
