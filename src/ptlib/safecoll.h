@@ -215,6 +215,20 @@ class PSafeCollection : public PObject {
   // drops the collection's reference.
   void SafeRemoveObject(PSafeObject* obj);
 
+  // A safe pointer to the member that find() gives (or null): the reference is taken under the
+  // collection's read lock, the member's own lock in the mode is waited for without it.
+  template <class Base, typename Find>
+  PSafePtr<Base> FindAndLock(Find find, PSafetyMode mode) const {
+    PSafePtr<Base> ptr;
+    {
+      PReadWaitAndSignal lock(collectionMutex);
+      ptr = find();
+    }
+    if (!ptr.IsNULL())
+      ptr.SetSafetyMode(mode);
+    return ptr;
+  }
+
   PCollection* collection;
   mutable PReadWriteMutex collectionMutex;
   BOOL deleteObjects;
@@ -253,35 +267,18 @@ class PSafeColl : public PSafeCollection {
   virtual BOOL RemoveAt(PINDEX idx) { return SafeRemoveAt(idx); }
 
   virtual PSafePtr<Base> GetAt(PINDEX idx, PSafetyMode mode = PSafeReadWrite) {
-    PSafePtr<Base> ptr;
-    {
-      PReadWaitAndSignal lock(collectionMutex);
-      ptr = Typed().GetAt(idx);  // reference taken while the collection holds its own
-    }
-    if (!ptr.IsNULL())
-      ptr.SetSafetyMode(mode);  // wait for the object's lock without the collection's
-    return ptr;
+    return FindAndLock<Base>([&] { return Typed().GetAt(idx); }, mode);
   }
   virtual PSafePtr<Base> FindWithLock(const Base& value, PSafetyMode mode = PSafeReadWrite) {
-    PSafePtr<Base> ptr;
-    {
-      PReadWaitAndSignal lock(collectionMutex);
-      ptr = Typed().GetAt(Typed().GetValuesIndex(value));
-    }
-    if (!ptr.IsNULL())
-      ptr.SetSafetyMode(mode);
-    return ptr;
+    return FindAndLock<Base>([&] { return Typed().GetAt(Typed().GetValuesIndex(value)); }, mode);
   }
   virtual PSafePtr<Base> FindByObject(const Base* obj, PSafetyMode mode = PSafeReadWrite) {
-    PSafePtr<Base> ptr;
-    {
-      PReadWaitAndSignal lock(collectionMutex);
-      if (obj != nullptr && Typed().GetObjectsIndex(obj) != P_MAX_INDEX)
-        ptr = const_cast<Base*>(obj);
-    }
-    if (!ptr.IsNULL())
-      ptr.SetSafetyMode(mode);
-    return ptr;
+    return FindAndLock<Base>(
+        [&]() -> Base* {
+          bool member = obj != nullptr && Typed().GetObjectsIndex(obj) != P_MAX_INDEX;
+          return member ? const_cast<Base*>(obj) : nullptr;
+        },
+        mode);
   }
 
  protected:
@@ -457,14 +454,7 @@ class PSafeDictionaryBase : public PSafeCollection {
     return Typed().Contains(key);
   }
   virtual PSafePtr<Base> GetAt(PINDEX idx, PSafetyMode mode = PSafeReadWrite) {
-    PSafePtr<Base> ptr;
-    {
-      PReadWaitAndSignal lock(collectionMutex);
-      ptr = Typed().GetObjectAtIndex(idx);
-    }
-    if (!ptr.IsNULL())
-      ptr.SetSafetyMode(mode);
-    return ptr;
+    return FindAndLock<Base>([&] { return Typed().GetObjectAtIndex(idx); }, mode);
   }
   // The key at the index; a default key when out of range.
   virtual Key GetKeyAt(PINDEX idx) {
@@ -474,14 +464,7 @@ class PSafeDictionaryBase : public PSafeCollection {
     return Typed().GetKeyAt(idx);
   }
   virtual PSafePtr<Base> FindWithLock(const Key& key, PSafetyMode mode = PSafeReadWrite) {
-    PSafePtr<Base> ptr;
-    {
-      PReadWaitAndSignal lock(collectionMutex);
-      ptr = Typed().GetAt(key);
-    }
-    if (!ptr.IsNULL())
-      ptr.SetSafetyMode(mode);
-    return ptr;
+    return FindAndLock<Base>([&] { return Typed().GetAt(key); }, mode);
   }
 
  protected:
