@@ -203,46 +203,24 @@ PObject::Comparison CompareValues(const T& a, const T& b) {
 }
 }  // namespace ptlib_detail
 
-// A sequence of objects, by position.
+// What PList and PSortedList have in common: the objects in an order, reached by index or by
+// identity, and taken out (deleted when the collection owns them) one by one or all at once.
 template <typename T>
-class PList : public PCollection {
-  PCLASSINFO(PList, PCollection);
+class PObjectSequence : public PCollection {
+  PCLASSINFO(PObjectSequence, PCollection);
 
  public:
   typedef ptlib_detail::DerefIterator<typename std::vector<T*>::iterator, T> iterator;
   typedef ptlib_detail::DerefIterator<typename std::vector<T*>::const_iterator, const T> const_iterator;
 
-  PList() = default;
-  PList(const PList&) = delete;  // ownership of the objects cannot be shared
-  PList& operator=(const PList&) = delete;
-  ~PList() override { RemoveAll(); }
+  PObjectSequence() = default;
+  PObjectSequence(const PObjectSequence&) = delete;  // ownership of the objects cannot be shared
+  PObjectSequence& operator=(const PObjectSequence&) = delete;
+  ~PObjectSequence() override { RemoveAll(); }
 
   PINDEX GetSize() const override { return PINDEX(items_.size()); }
 
-  PINDEX Append(T* obj) {
-    if (obj == nullptr)
-      return P_MAX_INDEX;
-    items_.push_back(obj);
-    return PINDEX(items_.size()) - 1;
-  }
-  // Inserts before the first entry equal to `before` (by value); at the end when none is.
-  PINDEX Insert(const T& before, T* obj) {
-    PINDEX i = GetValuesIndex(before);
-    return InsertAt(i == P_MAX_INDEX ? GetSize() : i, obj);
-  }
-  PINDEX InsertAt(PINDEX index, T* obj) {
-    if (obj == nullptr)
-      return P_MAX_INDEX;
-    if (index < 0)
-      index = 0;
-    if (size_t(index) >= items_.size()) {
-      items_.push_back(obj);
-      return PINDEX(items_.size()) - 1;
-    }
-    ptlib_detail::InsertAt(items_, size_t(index), obj);
-    return index;
-  }
-  // Removes the object by identity (deleting it when the list owns its objects).
+  // Removes the object by identity (deleting it when the collection owns its objects).
   BOOL Remove(const T* obj) {
     PINDEX i = GetObjectsIndex(obj);
     if (i == P_MAX_INDEX)
@@ -250,7 +228,8 @@ class PList : public PCollection {
     RemoveAt(i);
     return TRUE;
   }
-  // Takes the entry out; returns it, or NULL when the list deleted it or the index is invalid.
+  // Takes the entry out; returns it, or NULL when the collection deleted it or the index is
+  // invalid.
   T* RemoveAt(PINDEX index) {
     if (index < 0 || size_t(index) >= items_.size())
       return nullptr;
@@ -262,23 +241,12 @@ class PList : public PCollection {
     }
     return obj;
   }
-  T* RemoveHead() { return RemoveAt(0); }
-  T* RemoveTail() { return RemoveAt(GetSize() - 1); }
   void RemoveAll() {
     std::vector<T*> items;
     items.swap(items_);
     if (deleteObjects_)
       for (T* obj : items)
         delete obj;
-  }
-  BOOL SetAt(PINDEX index, T* obj) {
-    if (index < 0 || size_t(index) >= items_.size() || obj == nullptr)
-      return FALSE;
-    T* old = items_[size_t(index)];
-    items_[size_t(index)] = obj;
-    if (deleteObjects_ && old != obj)
-      delete old;
-    return TRUE;
   }
   T* GetAt(PINDEX index) const {
     return (index >= 0 && size_t(index) < items_.size()) ? items_[size_t(index)] : nullptr;
@@ -288,17 +256,9 @@ class PList : public PCollection {
     PAssert(obj != nullptr, PInvalidArrayIndex);
     return *obj;
   }
-  T& front() const { return *items_.front(); }
-  T& back() const { return *items_.back(); }
   PINDEX GetObjectsIndex(const T* obj) const {
     for (size_t i = 0; i < items_.size(); ++i)
       if (items_[i] == obj)
-        return PINDEX(i);
-    return P_MAX_INDEX;
-  }
-  PINDEX GetValuesIndex(const T& value) const {
-    for (size_t i = 0; i < items_.size(); ++i)
-      if (ptlib_detail::CompareValues(*items_[i], value) == PObject::EqualTo)
         return PINDEX(i);
     return P_MAX_INDEX;
   }
@@ -327,22 +287,69 @@ class PList : public PCollection {
   std::vector<T*> items_;
 };
 
-// A list kept in ascending order of the objects' Compare; equal objects keep insertion order.
+// A sequence of objects, by position.
 template <typename T>
-class PSortedList : public PCollection {
-  PCLASSINFO(PSortedList, PCollection);
+class PList : public PObjectSequence<T> {
+  PCLASSINFO(PList, PObjectSequence<T>);
 
  public:
-  typedef ptlib_detail::DerefIterator<typename std::vector<T*>::iterator, T> iterator;
-  typedef ptlib_detail::DerefIterator<typename std::vector<T*>::const_iterator, const T> const_iterator;
+  using PObjectSequence<T>::GetSize;
+  using PObjectSequence<T>::RemoveAt;
 
-  PSortedList() = default;
-  PSortedList(const PSortedList&) = delete;
-  PSortedList& operator=(const PSortedList&) = delete;
-  ~PSortedList() override { RemoveAll(); }
+  PINDEX Append(T* obj) {
+    if (obj == nullptr)
+      return P_MAX_INDEX;
+    items_.push_back(obj);
+    return PINDEX(items_.size()) - 1;
+  }
+  // Inserts before the first entry equal to `before` (by value); at the end when none is.
+  PINDEX Insert(const T& before, T* obj) {
+    PINDEX i = GetValuesIndex(before);
+    return InsertAt(i == P_MAX_INDEX ? GetSize() : i, obj);
+  }
+  PINDEX InsertAt(PINDEX index, T* obj) {
+    if (obj == nullptr)
+      return P_MAX_INDEX;
+    if (index < 0)
+      index = 0;
+    if (size_t(index) >= items_.size()) {
+      items_.push_back(obj);
+      return PINDEX(items_.size()) - 1;
+    }
+    ptlib_detail::InsertAt(items_, size_t(index), obj);
+    return index;
+  }
+  T* RemoveHead() { return RemoveAt(0); }
+  T* RemoveTail() { return RemoveAt(GetSize() - 1); }
+  BOOL SetAt(PINDEX index, T* obj) {
+    if (index < 0 || size_t(index) >= items_.size() || obj == nullptr)
+      return FALSE;
+    T* old = items_[size_t(index)];
+    items_[size_t(index)] = obj;
+    if (deleteObjects_ && old != obj)
+      delete old;
+    return TRUE;
+  }
+  T& front() const { return *items_.front(); }
+  T& back() const { return *items_.back(); }
+  PINDEX GetValuesIndex(const T& value) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (ptlib_detail::CompareValues(*items_[i], value) == PObject::EqualTo)
+        return PINDEX(i);
+    return P_MAX_INDEX;
+  }
 
-  PINDEX GetSize() const override { return PINDEX(items_.size()); }
+ protected:
+  using PObjectSequence<T>::items_;
+  using PObjectSequence<T>::deleteObjects_;
+};
 
+// A list kept in ascending order of the objects' Compare; equal objects keep insertion order.
+template <typename T>
+class PSortedList : public PObjectSequence<T> {
+  PCLASSINFO(PSortedList, PObjectSequence<T>);
+
+ public:
   // Returns the index at which the object went in.
   PINDEX Append(T* obj) {
     if (obj == nullptr)
@@ -361,45 +368,6 @@ class PSortedList : public PCollection {
   }
   PINDEX Insert(const T&, T* obj) { return Append(obj); }
   PINDEX InsertAt(PINDEX, T* obj) { return Append(obj); }
-  BOOL Remove(const T* obj) {
-    PINDEX i = GetObjectsIndex(obj);
-    if (i == P_MAX_INDEX)
-      return FALSE;
-    RemoveAt(i);
-    return TRUE;
-  }
-  T* RemoveAt(PINDEX index) {
-    if (index < 0 || size_t(index) >= items_.size())
-      return nullptr;
-    T* obj = items_[size_t(index)];
-    ptlib_detail::EraseAt(items_, size_t(index));
-    if (deleteObjects_) {
-      delete obj;
-      return nullptr;
-    }
-    return obj;
-  }
-  void RemoveAll() {
-    std::vector<T*> items;
-    items.swap(items_);
-    if (deleteObjects_)
-      for (T* obj : items)
-        delete obj;
-  }
-  T* GetAt(PINDEX index) const {
-    return (index >= 0 && size_t(index) < items_.size()) ? items_[size_t(index)] : nullptr;
-  }
-  T& operator[](PINDEX index) const {
-    T* obj = GetAt(index);
-    PAssert(obj != nullptr, PInvalidArrayIndex);
-    return *obj;
-  }
-  PINDEX GetObjectsIndex(const T* obj) const {
-    for (size_t i = 0; i < items_.size(); ++i)
-      if (items_[i] == obj)
-        return PINDEX(i);
-    return P_MAX_INDEX;
-  }
   // Index of the first object equal to value.
   PINDEX GetValuesIndex(const T& value) const {
     size_t lo = 0, hi = items_.size();
@@ -415,28 +383,8 @@ class PSortedList : public PCollection {
     return P_MAX_INDEX;
   }
 
-  PObject* GetObjectAt(PINDEX index) const override { return ptlib_detail::AsPObject(GetAt(index)); }
-  PObject* RemoveObjectAt(PINDEX index) override {
-    if (index < 0 || size_t(index) >= items_.size())
-      return nullptr;
-    T* obj = items_[size_t(index)];
-    ptlib_detail::EraseAt(items_, size_t(index));
-    return ptlib_detail::AsPObject(obj);
-  }
-  PINDEX GetObjectsIndexOf(const PObject* obj) const override {
-    for (size_t i = 0; i < items_.size(); ++i)
-      if (ptlib_detail::AsPObject(items_[i]) == obj)
-        return PINDEX(i);
-    return P_MAX_INDEX;
-  }
-
-  iterator begin() { return iterator(items_.begin()); }
-  iterator end() { return iterator(items_.end()); }
-  const_iterator begin() const { return const_iterator(items_.begin()); }
-  const_iterator end() const { return const_iterator(items_.end()); }
-
  protected:
-  std::vector<T*> items_;
+  using PObjectSequence<T>::items_;
 };
 
 // Key to object map, ordered by key (the key type needs operator<).
