@@ -1,5 +1,5 @@
 // The speech engines by name: "G.711-uLaw", "G.711-ALaw", "G.726-16k", "G.726-24k",
-// "G.726-32k", "G.726-40k", "GSM-06.10", "G.729A", "G.723.1".
+// "G.726-32k", "G.726-40k", "GSM-06.10", "G.729A", "G.723.1", "iLBC-13k3", "iLBC-15k2".
 #pragma once
 
 #include <memory>
