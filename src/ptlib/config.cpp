@@ -36,6 +36,13 @@ std::string SectionPath(const std::string& base, const PString& section) {
   return base.empty() ? section.str() : base + "\\" + section.str();
 }
 
+// Appends the name unless the list already holds it in any letter case (the hives' comparison).
+void AddNameOnce(PStringArray& names, const std::string& name) {
+  for (const auto& n : names)
+    if (talvox::platform::RegistryNamesEqual(n.str(), name)) return;
+  names.AppendString(name);
+}
+
 PString AsText(const RegistryValue& v) {
   if (v.type == RegistryValue::Type::DWord) return PString(long(int32_t(v.dword)));
   return PString(v.text);
@@ -145,12 +152,7 @@ bool PConfig::Write(const PString& section, const PString& key, const RegistryVa
 PStringArray PConfig::GetSections() const {
   PStringArray result;
   auto add = [&](const std::vector<std::string>& names) {
-    for (const auto& n : names) {
-      bool seen = false;
-      for (const auto& r : result)
-        if (talvox::platform::RegistryNamesEqual(r.str(), n)) seen = true;
-      if (!seen) result.AppendString(n);
-    }
+    for (const auto& n : names) AddNameOnce(result, n);
   };
   if (ini_) {
     add(ini_->GetSubKeys(""));
@@ -164,12 +166,7 @@ PStringArray PConfig::GetSections() const {
 PStringArray PConfig::GetKeys(const PString& section) const {
   PStringArray result;
   auto add = [&](const std::vector<RegistryValue>& values) {
-    for (const auto& v : values) {
-      bool seen = false;
-      for (const auto& r : result)
-        if (talvox::platform::RegistryNamesEqual(r.str(), v.name)) seen = true;
-      if (!seen) result.AppendString(v.name);
-    }
+    for (const auto& v : values) AddNameOnce(result, v.name);
   };
   if (ini_) {
     add(ini_->GetValues(section.str()));
