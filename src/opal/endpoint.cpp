@@ -158,12 +158,7 @@ PSafePtr<OpalConnection> OpalEndPoint::GetConnectionWithLock(const PString& toke
 }
 
 PStringArray OpalEndPoint::GetAllConnections() const {
-  auto& dict = const_cast<PSafeDictionary<PString, OpalConnection>&>(connectionsActive);
-  PStringArray tokens;
-  PReadWaitAndSignal lock(dict.GetMutex());
-  for (PINDEX i = 0; i < dict.GetSize(); ++i)
-    tokens.AppendString(dict.GetKeyAt(i));
-  return tokens;
+  return PStringArray(connectionsActive.GetKeys());
 }
 
 BOOL OpalEndPoint::HasConnection(const PString& token) {

@@ -186,12 +186,7 @@ PSafePtr<OpalCall> OpalManager::FindCallWithLock(const PString& token, PSafetyMo
 }
 
 PStringArray OpalManager::GetAllCalls() const {
-  auto& dict = const_cast<PSafeDictionary<PString, OpalCall>&>(activeCalls);
-  PStringArray tokens;
-  PReadWaitAndSignal lock(dict.GetMutex());
-  for (PINDEX i = 0; i < dict.GetSize(); ++i)
-    tokens.AppendString(dict.GetKeyAt(i));
-  return tokens;
+  return PStringArray(activeCalls.GetKeys());
 }
 
 BOOL OpalManager::ClearCall(const PString& token, OpalConnection::CallEndReason reason, PSyncPoint* sync) {

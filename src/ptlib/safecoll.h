@@ -463,6 +463,14 @@ class PSafeDictionaryBase : public PSafeCollection {
       return Key();
     return Typed().GetKeyAt(idx);
   }
+  // Every key, in order, as one reading under the collection lock.
+  std::vector<Key> GetKeys() const {
+    PReadWaitAndSignal lock(collectionMutex);
+    std::vector<Key> keys;
+    for (const auto& kv : Typed())
+      keys.push_back(kv.first);
+    return keys;
+  }
   virtual PSafePtr<Base> FindWithLock(const Key& key, PSafetyMode mode = PSafeReadWrite) {
     return FindAndLock<Base>([&] { return Typed().GetAt(key); }, mode);
   }

@@ -275,6 +275,7 @@ TEST_F(SafeCollFixture, DictionaryReplacesAndRemovesEntries) {
   EXPECT_EQ(dict.FindWithLock("a", PSafeReadOnly)->value, 3);
   EXPECT_EQ(dict.GetKeyAt(1), "b");
   EXPECT_EQ(dict.GetKeyAt(5), "");
+  EXPECT_EQ(dict.GetKeys(), (std::vector<PString>{"a", "b"}));
   EXPECT_EQ(dict.GetAt(0, PSafeReference)->value, 3);
   EXPECT_TRUE(dict.RemoveAt("b"));
   EXPECT_FALSE(dict.RemoveAt("b"));
