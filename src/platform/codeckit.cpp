@@ -49,6 +49,14 @@ bool ValidOptions(const Options* o, const int* rates, int rateCount) {
   return false;
 }
 
+// Every coder lives in one bank.
+int NumAlloc(const Options* o, int* banks) {
+  if (o == nullptr || banks == nullptr)
+    return BadDataPointer;
+  *banks = 1;
+  return NoError;
+}
+
 // ---------------------------------------------------------------------------------------------
 // G.729 Annex A
 
@@ -80,13 +88,6 @@ int G729GetInfo(Handle, CodecInfo* info) {
   info->rates = kG729Rates;
   info->rateCount = 1;
   info->defaults = Options{Encode, 0, 8000, 0};
-  return NoError;
-}
-
-int G729NumAlloc(const Options* o, int* banks) {
-  if (o == nullptr || banks == nullptr)
-    return BadDataPointer;
-  *banks = 1;
   return NoError;
 }
 
@@ -194,8 +195,8 @@ int G729Release(Handle h) {
   return NoError;
 }
 
-const CodecFxns kG729Fxns = {G729GetInfo, G729NumAlloc, G729MemAlloc, G729Init,
-                             G729OutSize, G729Encode,   G729Decode,   G729Release};
+const CodecFxns kG729Fxns = {G729GetInfo, NumAlloc,   G729MemAlloc, G729Init,
+                             G729OutSize, G729Encode, G729Decode,   G729Release};
 
 // ---------------------------------------------------------------------------------------------
 // G.723.1 at 6.3 kbit/s
@@ -238,13 +239,6 @@ int G723GetInfo(Handle, CodecInfo* info) {
   info->rates = kG723Rates;
   info->rateCount = 1;
   info->defaults = Options{Encode, 0, 6300, 0};
-  return NoError;
-}
-
-int G723NumAlloc(const Options* o, int* banks) {
-  if (o == nullptr || banks == nullptr)
-    return BadDataPointer;
-  *banks = 1;
   return NoError;
 }
 
@@ -415,8 +409,8 @@ int G723Release(Handle h) {
   return NoError;
 }
 
-const CodecFxns kG723Fxns = {G723GetInfo, G723NumAlloc, G723MemAlloc, G723Init,
-                             G723OutSize, G723Encode,   G723Decode,   G723Release};
+const CodecFxns kG723Fxns = {G723GetInfo, NumAlloc,   G723MemAlloc, G723Init,
+                             G723OutSize, G723Encode, G723Decode,   G723Release};
 
 }  // namespace
 
