@@ -67,6 +67,27 @@ BOOL OpalListener::StartThread(const PNotifier& handler) {
   return TRUE;
 }
 
+template <class Socket>
+BOOL OpalListener::ListenOn(PSafePtr<Socket>& socket, unsigned queueSize, PSocket::Reusability reuse,
+                            const PNotifier& handler) {
+  Socket* made = new Socket;
+  PSafePtr<Socket> hold(made);
+  made->safeAutoDelete = TRUE;
+  if (!made->Listen(localBinding, queueSize, listenerPort, reuse)) {
+    PTRACE(1, "Listen\tCannot listen on " << made->GetProtocolName() << '$' << localBinding << ':' << listenerPort << " - " << made->GetErrorText());
+    return FALSE;
+  }
+  socket = hold;
+  PTRACE(3, "Listen\tListening on " << GetLocalAddress());
+  return StartThread(handler);
+}
+
+OpalTransportAddress OpalListener::ListeningAddress(WORD port, const char* proto) const {
+  if (localBinding.IsAny())
+    return OpalTransportAddress(PString("*"), port, proto);
+  return OpalTransportAddress(localBinding, port, proto);
+}
+
 void OpalListener::Close() {
   closing = true;
   CloseSocket();
@@ -104,16 +125,7 @@ OpalListenerUDP::~OpalListenerUDP() {
 BOOL OpalListenerUDP::Open(const PNotifier& handler) {
   if (IsOpen())
     return TRUE;
-  PUDPSocket* udp = new PUDPSocket;
-  PSafePtr<PUDPSocket> hold(udp);
-  udp->safeAutoDelete = TRUE;
-  if (!udp->Listen(localBinding, 0, listenerPort, PSocket::AddressIsExclusive)) {
-    PTRACE(1, "Listen\tCannot listen on udp$" << localBinding << ':' << listenerPort << " - " << udp->GetErrorText());
-    return FALSE;
-  }
-  socket = hold;
-  PTRACE(3, "Listen\tListening on " << GetLocalAddress());
-  return StartThread(handler);
+  return ListenOn(socket, 0, PSocket::AddressIsExclusive, handler);
 }
 
 BOOL OpalListenerUDP::IsOpen() const {
@@ -121,13 +133,7 @@ BOOL OpalListenerUDP::IsOpen() const {
 }
 
 OpalTransportAddress OpalListenerUDP::GetLocalAddress() const {
-  PIPSocket::Address ip = localBinding;
-  WORD port = listenerPort;
-  if (!socket.IsNULL())
-    port = socket->GetPort();
-  if (ip.IsAny())
-    return OpalTransportAddress(PString("*"), port, "udp");
-  return OpalTransportAddress(ip, port, "udp");
+  return ListeningAddress(socket.IsNULL() ? listenerPort : socket->GetPort(), "udp");
 }
 
 void OpalListenerUDP::CloseSocket() {
@@ -174,16 +180,7 @@ OpalListenerTCP::~OpalListenerTCP() {
 BOOL OpalListenerTCP::Open(const PNotifier& handler) {
   if (IsOpen())
     return TRUE;
-  PTCPSocket* tcp = new PTCPSocket;
-  PSafePtr<PTCPSocket> hold(tcp);
-  tcp->safeAutoDelete = TRUE;
-  if (!tcp->Listen(localBinding, 5, listenerPort, PSocket::CanReuseAddress)) {
-    PTRACE(1, "Listen\tCannot listen on tcp$" << localBinding << ':' << listenerPort << " - " << tcp->GetErrorText());
-    return FALSE;
-  }
-  socket = hold;
-  PTRACE(3, "Listen\tListening on " << GetLocalAddress());
-  return StartThread(handler);
+  return ListenOn(socket, 5, PSocket::CanReuseAddress, handler);
 }
 
 BOOL OpalListenerTCP::IsOpen() const {
@@ -191,10 +188,7 @@ BOOL OpalListenerTCP::IsOpen() const {
 }
 
 OpalTransportAddress OpalListenerTCP::GetLocalAddress() const {
-  WORD port = socket.IsNULL() ? listenerPort : socket->GetPort();
-  if (localBinding.IsAny())
-    return OpalTransportAddress(PString("*"), port, "tcp");
-  return OpalTransportAddress(localBinding, port, "tcp");
+  return ListeningAddress(socket.IsNULL() ? listenerPort : socket->GetPort(), "tcp");
 }
 
 void OpalListenerTCP::CloseSocket() {

@@ -45,6 +45,13 @@ class OpalListener : public PSafeObject {
  protected:
   OpalListener(OpalTransportManager& manager, const PIPSocket::Address& binding, WORD port);
   BOOL StartThread(const PNotifier& acceptHandler);
+  // Makes a socket of the kind, listens with it on the binding and starts the thread (the socket
+  // is in place before the thread runs). FALSE when it cannot listen.
+  template <class Socket>
+  BOOL ListenOn(PSafePtr<Socket>& socket, unsigned queueSize, PSocket::Reusability reuse,
+                const PNotifier& acceptHandler);
+  // The binding ("*" for every interface) at the port.
+  OpalTransportAddress ListeningAddress(WORD port, const char* proto) const;
   virtual void ListenForConnections() = 0;
   virtual void CloseSocket() = 0;
   void HandOver(OpalTransport* transport);
