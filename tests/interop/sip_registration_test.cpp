@@ -173,6 +173,8 @@ TEST_F(KamailioRegistration, WrongPasswordFailsWithoutRetryStorm) {
   EXPECT_TRUE(event == "failed 127.0.0.1 alice 401 1" || event == "failed 127.0.0.1 alice 403 1") << event;
   const std::string port = ContactPort("alice");
   size_t sent = Requests("REGISTER", port);
+  RecordProperty("registers_sent", std::to_string(sent));
+  RecordProperty("failure", event);
   EXPECT_GE(sent, 2u);
   EXPECT_LE(sent, 11u);
   // Past a refresh tick: nothing more goes out and nothing more is reported.
@@ -205,12 +207,15 @@ TEST_F(KamailioRegistration, IntervalTooBriefRetriedWithMinExpires) {
       endpoint->GetRegistrations().FindSIPInfoByUrl(PString("bob@" + host), SIP_PDU::Method_REGISTER, FALSE);
   ASSERT_FALSE(info.IsNULL());
   // kamailio's registrar raises the 20 s to its own lower bound for a binding (60 s): the
-  // record keeps what the 200 granted, which is what the location table holds.
+  // record keeps what the 200 granted, which is what the location table holds (its dump shows
+  // the seconds left).
   std::string dump = registrar.DumpLocations();
   EXPECT_TRUE(Bound(port)) << dump;
   size_t at = dump.find("Expires: ");
   ASSERT_NE(at, std::string::npos) << dump;
-  EXPECT_EQ(info->GetExpire(), std::stoi(dump.substr(at + 9))) << dump;
+  int left = std::stoi(dump.substr(at + 9));
+  EXPECT_GE(info->GetExpire(), left) << dump;
+  EXPECT_LE(info->GetExpire(), left + 5) << dump;
 }
 
 }  // namespace
