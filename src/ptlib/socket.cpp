@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ptlib/ptrace.h"
+#include "ptlib/sockaddr.h"
 
 // ------------------------------------------------------------------------------------------------
 // PSocket
@@ -165,18 +166,6 @@ void PIPSocket::InterfaceEntry::PrintOn(std::ostream& strm) const {
 // ------------------------------------------------------------------------------------------------
 // PIPSocket
 
-namespace {
-
-sockaddr_in MakeSockAddr(const PIPSocket::Address& addr, WORD port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr.GetNetworkOrder();
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-} // namespace
-
 PIPSocket::~PIPSocket() = default;
 
 PString PIPSocket::GetName() const {
@@ -200,7 +189,7 @@ BOOL PIPSocket::BindSocket(int type, const Address& bind, WORD newPort, Reusabil
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
-  sockaddr_in sa = MakeSockAddr(bind, newPort);
+  sockaddr_in sa = ptlib_detail::MakeSockAddr(bind, newPort);
   if (!ConvertOSError(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa))) {
     PTRACE(3, "Socket\tCannot bind " << bind << ':' << newPort << ": " << GetErrorText());
     int err = GetErrorNumber();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "ptlib/sockaddr.h"
 #include "ptlib/socket.h"
 
 PTCPSocket::PTCPSocket(WORD newPort) {
@@ -43,9 +44,7 @@ BOOL PTCPSocket::Connect(const Address& iface, const Address& addr) {
   if (!OpenSocket(SOCK_STREAM)) return FALSE;
   int fd = os_handle;
   if (iface.IsValid()) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = iface.GetNetworkOrder();
+    sockaddr_in local = ptlib_detail::MakeSockAddr(iface, 0);
     if (!ConvertOSError(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local))) {
       int err = GetErrorNumber();
       Close();
@@ -58,10 +57,7 @@ BOOL PTCPSocket::Connect(const Address& iface, const Address& addr) {
 BOOL PTCPSocket::ConnectOpenSocket(const Address& addr) {
   int fd = os_handle;
   if (fd < 0) return SetErrorValues(NotOpen, EBADF);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_addr.s_addr = addr.GetNetworkOrder();
-  remote.sin_port = htons(port);
+  sockaddr_in remote = ptlib_detail::MakeSockAddr(addr, port);
 
   int err = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "ptlib/sockaddr.h"
 #include "ptlib/socket.h"
 
 PUDPSocket::PUDPSocket(WORD newPort) {
@@ -76,10 +77,7 @@ BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD 
   BOOL ok = FALSE;
   for (;;) {
     if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) break;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = addr.GetNetworkOrder();
-    to.sin_port = htons(toPort);
+    sockaddr_in to = ptlib_detail::MakeSockAddr(addr, toPort);
     iovec iov{const_cast<void*>(buf), size_t(len > 0 ? len : 0)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     msghdr msg{};
