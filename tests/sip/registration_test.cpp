@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opal/manager.h"
@@ -203,6 +204,26 @@ TEST_F(RegistrationTest, ProxyTakesTheRequests) {
   SIP_PDU sent = proxy.Messages(SIP_PDU::Method_REGISTER)[0];
   EXPECT_EQ(sent.GetURI().AsString(), "sip:registrar.invalid");
   EXPECT_EQ(SIPURL(sent.GetMIME().GetTo()).AsString(), "sip:alice@registrar.invalid");
+}
+
+// The settings window changes the proxy while the engine thread registers: every request goes
+// whole to one of the two proxies (a torn URL would send it elsewhere or nowhere).
+TEST_F(RegistrationTest, ProxyChangedWhileRegistering) {
+  RawSipPeer first(Accepting());
+  RawSipPeer second(Accepting());
+  std::atomic<bool> stop{false};
+  endpoint->SetProxy(first.HostPort(), "proxyuser", "proxypass");
+  std::thread settings([&] {
+    for (int i = 0; !stop; ++i)
+      endpoint->SetProxy((i % 2 == 0 ? first : second).HostPort(), "proxyuser", "proxypass");
+  });
+  const int users = 20;
+  for (int i = 0; i < users; ++i)
+    EXPECT_TRUE(endpoint->Register("registrar.invalid", "user" + PString(i), "u", "pw", "", 60));
+  stop = true;
+  settings.join();
+  EXPECT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == unsigned(users); }));
+  EXPECT_EQ(first.Count(SIP_PDU::Method_REGISTER) + second.Count(SIP_PDU::Method_REGISTER), size_t(users));
 }
 
 TEST_F(RegistrationTest, GrantedExpiry) {
