@@ -207,15 +207,28 @@ BOOL PIPSocket::GetLocalAddress(Address& addr) {
   return GetLocalAddress(addr, p);
 }
 
+namespace {
+
+// The address and port of one end of the descriptor, by getsockname or getpeername: the call's
+// status (-1 with errno).
+int GetEnd(int (*getName)(int, sockaddr*, socklen_t*), int fd, PIPSocket::Address& addr,
+           WORD& port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int status = getName(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (status == 0) {
+    addr = PIPSocket::Address::FromNetworkOrder(sa.sin_addr.s_addr);
+    port = ntohs(sa.sin_port);
+  }
+  return status;
+}
+
+} // namespace
+
 BOOL PIPSocket::GetLocalAddress(Address& addr, WORD& localPort) {
   int fd = os_handle;
   if (fd < 0) return SetErrorValues(NotOpen, EBADF);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (!ConvertOSError(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len))) return FALSE;
-  addr = Address::FromNetworkOrder(sa.sin_addr.s_addr);
-  localPort = ntohs(sa.sin_port);
-  return TRUE;
+  return ConvertOSError(GetEnd(::getsockname, fd, addr, localPort));
 }
 
 BOOL PIPSocket::GetPeerAddress(Address& addr) {
@@ -226,12 +239,7 @@ BOOL PIPSocket::GetPeerAddress(Address& addr) {
 BOOL PIPSocket::GetPeerAddress(Address& addr, WORD& peerPort) {
   int fd = os_handle;
   if (fd < 0) return SetErrorValues(NotOpen, EBADF);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (!ConvertOSError(::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len))) return FALSE;
-  addr = Address::FromNetworkOrder(sa.sin_addr.s_addr);
-  peerPort = ntohs(sa.sin_port);
-  return TRUE;
+  return ConvertOSError(GetEnd(::getpeername, fd, addr, peerPort));
 }
 
 PString PIPSocket::GetHostName() {
