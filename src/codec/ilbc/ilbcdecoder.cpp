@@ -152,12 +152,6 @@ void FractionalSegment(const float* buf, int bufLen, int pos, int frac, int len,
   }
 }
 
-float Energy(const float* x, int len) {
-  float e = 0.0f;
-  for (int n = 0; n < len; ++n) e += x[n] * x[n];
-  return e;
-}
-
 }  // namespace
 
 // Pitch-synchronous enhancement of the residual (RFC 3951 section 4.6): every 80-sample
@@ -175,7 +169,7 @@ void Decoder::Enhance(float* residual) {
   for (int b = 0; b < len / kEnhBlock; ++b) {
     const int pos = kEnhBufLen - len + b * kEnhBlock;
     const float* x = enhBuf_ + pos;
-    float ex = Energy(x, kEnhBlock);
+    float ex = Dot(x, x, kEnhBlock);
     if (ex <= 1e-3f) continue;
     // Integer pitch lag of the block.
     int lag = 0;
@@ -204,9 +198,8 @@ void Decoder::Enhance(float* residual) {
         for (int f = 0; f < kUpsample; ++f) {
           if (p - kInterpHalf < 0) continue;
           FractionalSegment(enhBuf_, kEnhBufLen, p, f, kEnhBlock, seg);
-          float c = 0.0f;
-          for (int n = 0; n < kEnhBlock; ++n) c += x[n] * seg[n];
-          float e = Energy(seg, kEnhBlock);
+          float c = Dot(x, seg, kEnhBlock);
+          float e = Dot(seg, seg, kEnhBlock);
           float score = e > 0.0f ? (c > 0 ? c * c / e : -c * c / e) : -1e30f;
           if (score > bestScore) {
             bestScore = score;
@@ -222,7 +215,7 @@ void Decoder::Enhance(float* residual) {
       centre = bestPos;
     }
     if (wsum <= 0.0f) continue;
-    float ey = Energy(y, kEnhBlock);
+    float ey = Dot(y, y, kEnhBlock);
     if (ey <= 1e-6f) continue;
     float g = std::sqrt(ex / ey);
     float dist = 0.0f;

@@ -25,6 +25,13 @@ void SynthesisFilter(float* x, int len, const float* a, float* mem);
 // FIR filter A(z); mem holds the last ten inputs, mem[0] the newest.
 void AnalysisFilter(const float* in, float* out, int len, const float* a, float* mem);
 
+// Sum of x[n] * y[n], accumulated in order from n = 0.
+inline float Dot(const float* x, const float* y, int len) {
+  float s = 0.0f;
+  for (int n = 0; n < len; ++n) s += x[n] * y[n];
+  return s;
+}
+
 // Second-order section y = B(z)/A(z) x with state {x1, x2, y1, y2}.
 struct Biquad {
   float x1 = 0, x2 = 0, y1 = 0, y2 = 0;

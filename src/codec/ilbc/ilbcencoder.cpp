@@ -49,12 +49,6 @@ void WeightFilter(const float* in, float* out, int len, const float* a) {
   SynthesisFilter(out, len, a, mem);
 }
 
-float Dot(const float* x, const float* y, int len) {
-  float s = 0.0f;
-  for (int n = 0; n < len; ++n) s += x[n] * y[n];
-  return s;
-}
-
 int NearestGain(int stage, float target, float prev, float* q) {
   int levels = stage == 0 ? 32 : stage == 1 ? 16 : 8;
   int best = 0;
