@@ -312,13 +312,17 @@ void SIPEndPoint::HandlePDU(OpalTransport& transport) {
   if (!transport.IsOpen() || transport.GetErrorCode(PChannel::LastReadError) != PChannel::NoError)
     return;  // the transport failed or was closed
 
-  if (pdu->GetMethod() == SIP_PDU::NumMethods) {
+  const bool unknownMethod = !pdu->GetUnknownMethod().IsEmpty();
+  if (pdu->GetMethod() == SIP_PDU::NumMethods && !unknownMethod) {
     // A response (or something without a start line) cannot be answered: it is dropped.
     PTRACE(1, "SIP\tMalformed response dropped on " << transport << ": " << pdu->GetParseError());
     return;
   }
-  PTRACE(1, "SIP\tMalformed request received on " << transport);
-  SIP_PDU response(*pdu, SIP_PDU::Failure_BadRequest);
+  if (unknownMethod)
+    PTRACE(2, "SIP\tRequest with unknown method " << pdu->GetUnknownMethod() << " received on " << transport);
+  else
+    PTRACE(1, "SIP\tMalformed request received on " << transport);
+  SIP_PDU response(*pdu, unknownMethod ? SIP_PDU::Failure_NotImplemented : SIP_PDU::Failure_BadRequest);
   if (!pdu->GetReceivedFromAddress().IsEmpty())
     response.WriteTo(transport, pdu->GetReceivedFromAddress(), pdu->GetReceivedLocalAddress());
   else

@@ -172,6 +172,7 @@ SIP_PDU& SIP_PDU::operator=(const SIP_PDU& other) {
   mime_ = other.mime_;
   entityBody_ = other.entityBody_;
   parseError_ = other.parseError_;
+  unknownMethod_ = other.unknownMethod_;
   sdp_.reset(other.sdp_ ? new SDPSessionDescription(*other.sdp_) : nullptr);
   sdpChecked_ = other.sdpChecked_;
   receivedLocalAddress_ = other.receivedLocalAddress_;
@@ -264,6 +265,7 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
   if (size > MaxMessageSize)
     return Fail("message larger than a datagram");
   std::string_view msg(static_cast<const char*>(data), size);
+  std::string_view unknownName;  // a request's method that is a token but not one of ours
 
   size_t pos = 0;
   while (pos < msg.size() && (msg[pos] == '\r' || msg[pos] == '\n'))
@@ -309,8 +311,11 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     if (!IEquals(version, "SIP/2.0"))
       return Fail("bad version in the request line");
     method_ = MethodFromName(name);
-    if (method_ == NumMethods)
-      return Fail("unknown method");
+    if (method_ == NumMethods) {
+      if (!IsToken(name))
+        return Fail("bad method");
+      unknownName = name;  // read on: an otherwise sound request gets its 501 answer
+    }
     size_t colon = uri.find(':');
     if (colon == std::string_view::npos || colon == 0 || uri[0] == '<' ||
         !uri_.Parse(std::string(uri).c_str()) || !IEquals(uri_.GetScheme().str(), uri.substr(0, colon)))
@@ -356,6 +361,8 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     return Fail("bad CSeq");
   if (method_ != NumMethods && cseqMethod != MethodNames[method_])
     return Fail("CSeq method differs from the request method");
+  if (!unknownName.empty() && cseqMethod != unknownName)
+    return Fail("CSeq method differs from the request method");
   ViaEntry via;
   if (!TopVia(mime_, via))
     return Fail("bad Via");
@@ -376,6 +383,10 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     body = body.substr(0, size_t(length));
   }
   entityBody_ = PString(body);
+  if (!unknownName.empty()) {
+    unknownMethod_ = PString(unknownName);
+    return Fail("unknown method");
+  }
   return TRUE;
 }
 

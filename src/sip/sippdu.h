@@ -121,6 +121,9 @@ class SIP_PDU : public PSafeObject {
   BOOL Parse(const void* data, size_t size);
   BOOL Parse(const PString& text) { return Parse(text.c_str(), size_t(text.GetLength())); }
   const PString& GetParseError() const { return parseError_; }
+  // After a failed Parse: the method of a request that was well formed in every other way but
+  // names a method this stack does not know (it is answered 501, RFC 3261 8.2.1); else empty.
+  const PString& GetUnknownMethod() const { return unknownMethod_; }
 
   // The message as bytes for the wire; Content-Length always matches the body.
   PString Build() const;
@@ -195,6 +198,7 @@ class SIP_PDU : public PSafeObject {
   SIPMIMEInfo mime_;
   PString entityBody_;
   PString parseError_;
+  PString unknownMethod_;
   mutable std::unique_ptr<SDPSessionDescription> sdp_;
   mutable bool sdpChecked_ = false;
 };

@@ -129,11 +129,18 @@ TEST_F(EndpointHandlingTest, EveryRequestOutsideCallsGetsItsAnswer) {
   EXPECT_EQ(endpoint->created, 1) << "only the INVITE without a To tag asks for a call leg";
 }
 
-TEST_F(EndpointHandlingTest, AckStrayResponsesAndUnknownMethodsGetNothing) {
+TEST_F(EndpointHandlingTest, UnknownMethodIsNotImplemented) {
+  RawSipPeer peer;
+  peer.SendTo(listenPort, Request("PUBLISH", peer, "publish-1", "Event: presence\r\n"));
+  SIP_PDU answer = AnswerTo(peer);
+  EXPECT_EQ(answer.GetStatusCode(), SIP_PDU::Failure_NotImplemented);
+  EXPECT_EQ(answer.GetMIME().GetCallID(), "publish-1");
+  EXPECT_EQ(answer.GetMIME().GetCSeq(), "1 PUBLISH");
+}
+
+TEST_F(EndpointHandlingTest, AckAndStrayResponsesGetNothing) {
   RawSipPeer peer;
   peer.SendTo(listenPort, Request("ACK", peer, "ack-1"));
-  // A method this stack does not know does not parse: it is dropped with a trace.
-  peer.SendTo(listenPort, Request("PUBLISH", peer, "publish-1", "Event: presence\r\n"));
   peer.SendTo(listenPort,
               "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-none\r\n"
               "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>;tag=2\r\nCall-ID: none-1\r\n"

@@ -306,6 +306,30 @@ TEST(SIP_PDU, TransactionIDs) {
   EXPECT_NE(old, make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=1", "2 INVITE"));
 }
 
+// A request naming a method we do not know still fails to parse, but when nothing else is wrong
+// its name is kept so that the endpoint can answer 501.
+TEST(SIP_PDU, UnknownMethodIsKeptOnlyForAnOtherwiseSoundRequest) {
+  auto request = [](const std::string& method, const std::string& cseqMethod, const std::string& from) {
+    return method + " sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: " + from +
+           "\r\nTo: <sip:b@h>\r\nCall-ID: c1\r\nCSeq: 1 " + cseqMethod + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  struct Case {
+    std::string text;
+    const char* unknown;
+  } cases[] = {
+      {request("PUBLISH", "PUBLISH", "<sip:a@h>;tag=1"), "PUBLISH"},
+      {request("PUBLISH", "OPTIONS", "<sip:a@h>;tag=1"), ""},   // CSeq names another method
+      {request("PUBLISH", "PUBLISH", "\"unterminated <sip:a@h>"), ""},  // bad From
+      {request("PUB(LISH", "PUB(LISH", "<sip:a@h>;tag=1"), ""},  // not a token
+  };
+  for (const Case& c : cases) {
+    SIP_PDU pdu;
+    EXPECT_FALSE(pdu.Parse(PString(c.text)));
+    EXPECT_EQ(pdu.GetUnknownMethod(), c.unknown) << c.text;
+    EXPECT_EQ(SIP_PDU(pdu).GetUnknownMethod(), c.unknown);
+  }
+}
+
 TEST(SIP_PDU, MalformedMessageLeavesATraceLine) {
   std::ostringstream trace;
   PTrace::SetStream(&trace, false);
