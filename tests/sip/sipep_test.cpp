@@ -3,6 +3,8 @@
 // shut-down with unregistration.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -631,12 +633,16 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   EXPECT_EQ(endpoint->GetListenerCount(), 0);
   ASSERT_TRUE(WaitFor([&] { return unregistrations >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<SIP_PDU> unregs;
+  // Nobody answers, so an unregistration may be retransmitted before its transport closes:
+  // count requests, not copies.
+  std::set<std::string> unregistered, transactions;
   for (const SIP_PDU& r : registrar.Requests(SIP_PDU::Method_REGISTER))
-    if (r.GetMIME().GetExpires() == 0)
-      unregs.push_back(r);
-  ASSERT_EQ(unregs.size(), 2u) << "one each for alice and bob, none for carol";
-  EXPECT_NE(SIPURL(unregs[0].GetMIME().GetTo()).GetUserName(), SIPURL(unregs[1].GetMIME().GetTo()).GetUserName());
+    if (r.GetMIME().GetExpires() == 0) {
+      unregistered.insert(SIPURL(r.GetMIME().GetTo()).GetUserName().str());
+      transactions.insert(r.GetTransactionID().str());
+    }
+  EXPECT_EQ(unregistered, (std::set<std::string>{"alice", "bob"})) << "one each for alice and bob, none for carol";
+  EXPECT_EQ(transactions.size(), 2u);
 
   endpoint->ShutDown();  // again: nothing
   EXPECT_FALSE(endpoint->Register(host, "dave", "dave", "pw", "", 60)) << "no listener any more";
