@@ -111,7 +111,11 @@ void OpalTransport::AttachThread(PThread* newThread) {
     old->SetAutoDelete(PThread::AutoDeleteThread);
     return;
   }
-  PAssert(old->WaitForTermination(10000), "Transport read thread did not terminate");
+  if (!old->WaitForTermination(10000)) {
+    PAssertAlways("Transport read thread did not terminate");
+    old->SetAutoDelete(PThread::AutoDeleteThread);  // still running: it deletes itself when it ends
+    return;
+  }
   delete old;
 }
 
