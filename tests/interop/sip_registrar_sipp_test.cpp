@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,22 +13,14 @@
 
 #include "interop/support/peer_process.h"
 #include "opal/manager.h"
+#include "sip/recording_endpoint.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
+#include "sip/wait_for.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using siptest::WaitFor;
 
 // sipp running one scenario as a registrar on 127.0.0.1, logging every message it handles.
 class SippRegistrar {
@@ -106,32 +96,13 @@ class SippRegistrar {
   unsigned port = 0;
 };
 
-class TestEndPoint : public SIPEndPoint {
+class TestEndPoint : public siptest::RecordingEndPoint {
  public:
-  explicit TestEndPoint(OpalManager& manager) : SIPEndPoint(manager) {}
-  void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
-                            BOOL wasRegistering) override {
-    Add("failed " + host.str() + " " + user.str() + " " + std::to_string(reason) + " " +
-        std::to_string(wasRegistering));
-  }
-  void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override {
-    Add("registered " + host.str() + " " + user.str() + " " + std::to_string(wasRegistering));
-  }
+  using RecordingEndPoint::RecordingEndPoint;
+
   void OnMWIReceived(const PString& host, const PString& user, int type, const PString& messages) override {
     Add("mwi " + host.str() + " " + user.str() + " " + std::to_string(type) + " " + messages.str());
   }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
-
- private:
-  void Add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(e);
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
 };
 
 class SippRegistrarTest : public ::testing::Test {

@@ -4,32 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "opal/manager.h"
 #include "opal/transports.h"
+#include "sip/recording_endpoint.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
+#include "sip/wait_for.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using siptest::WaitFor;
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -38,44 +27,16 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-class TestEndPoint : public SIPEndPoint {
+class TestEndPoint : public siptest::RecordingEndPoint {
  public:
-  explicit TestEndPoint(OpalManager& manager) : SIPEndPoint(manager) {}
+  using RecordingEndPoint::RecordingEndPoint;
 
-  void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
-                            BOOL wasRegistering) override {
-    Add("failed " + host.str() + " " + user.str() + " " + std::to_string(reason) + " " +
-        std::to_string(wasRegistering));
-  }
-  void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override {
-    Add("registered " + host.str() + " " + user.str() + " " + std::to_string(wasRegistering));
-  }
-  struct Event {
-    std::string text;
-    Clock::time_point at;
-  };
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
   size_t Count(const std::string& text) {
     size_t n = 0;
-    for (const Event& e : Events())
-      n += e.text == text;
+    for (const std::string& e : Events())
+      n += e == text;
     return n;
   }
-  void RunNATBindingEvery(const PTimeInterval& period) {
-    SetNATBindingTimeout(period);
-    natBindingTimer.RunContinuous(period);
-  }
-
- private:
-  void Add(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back({text, Clock::now()});
-  }
-  std::mutex mutex;
-  std::vector<Event> events;
 };
 
 class KamailioRegistration : public ::testing::Test {
@@ -138,14 +99,14 @@ TEST_F(KamailioRegistration, RegisterRefreshKeepAliveAndShutDown) {
       endpoint->GetRegistrations().FindSIPInfoByUrl(PString("alice@" + host), SIP_PDU::Method_REGISTER, FALSE);
   ASSERT_FALSE(info.IsNULL());
   EXPECT_EQ(info->GetExpire(), 60);
-  auto registeredAt = endpoint->Events()[0].at;
+  auto registeredAt = endpoint->TimedEvents()[0].at;
 
   // The refresh: at 9/10 of 60 s, on a 5 s tick, challenged again and accepted before the
   // binding would lapse.
   ASSERT_TRUE(WaitFor([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 2; }, std::chrono::seconds(70)))
       << registrar.ReadLog();
   auto refreshedAfter =
-      std::chrono::duration_cast<std::chrono::milliseconds>(endpoint->Events()[1].at - registeredAt).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(endpoint->TimedEvents()[1].at - registeredAt).count();
   RecordProperty("refresh_after_ms", std::to_string(refreshedAfter));
   EXPECT_GE(refreshedAfter, 50000) << "refreshed too early";
   // Due at 54 s and sent on the next 5 s tick (54..59 s); a loaded machine may delay the tick a
@@ -171,7 +132,7 @@ TEST_F(KamailioRegistration, WrongPasswordFailsWithoutRetryStorm) {
   StartAll({20, 60});
   ASSERT_TRUE(endpoint->Register(PString(host), "alice", "alice", "not-the-password", "", 60));
   ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5))) << registrar.ReadLog();
-  std::string event = endpoint->Events()[0].text;
+  std::string event = endpoint->Events()[0];
   EXPECT_TRUE(event == "failed 127.0.0.1 alice 401 1" || event == "failed 127.0.0.1 alice 403 1") << event;
   const std::string port = ContactPort("alice");
   size_t sent = Requests("REGISTER", port);
@@ -194,7 +155,7 @@ TEST_F(KamailioRegistration, IntervalTooBriefRetriedWithMinExpires) {
   endpoint->SetRegistrarTimeToLive(PTimeInterval(0, 10));
   ASSERT_TRUE(endpoint->Register(PString(host), "bob", "bob", "bobsecret", "", 0));
   ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5))) << registrar.ReadLog();
-  EXPECT_EQ(endpoint->Events()[0].text, "registered 127.0.0.1 bob 1");
+  EXPECT_EQ(endpoint->Events()[0], "registered 127.0.0.1 bob 1");
   const std::string port = ContactPort("bob");
   std::string log = registrar.ReadLog();
   EXPECT_EQ(CountOf(log, "REQ REGISTER from 127.0.0.1:" + port + " ruri=sip:127.0.0.1:" + std::to_string(registrar.GetPort()) +

@@ -11,6 +11,7 @@
 #include "sip/raw_sip_peer.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
+#include "sip/wait_for.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// A SIP peer made of one raw UDP socket on loopback, for tests of the SIP endpoint: it records
-// every datagram with its sender and lets a script answer each parsed message.
+// A SIP peer made of one raw UDP socket on loopback, for tests of the SIP endpoint and its
+// transactions: it records every datagram with its sender and arrival time and lets a script
+// answer each parsed message.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,18 +18,9 @@
 #include <vector>
 
 #include "sip/sippdu.h"
+#include "sip/wait_for.h"
 
 namespace siptest {
-
-inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 inline WORD FreeUdpPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -44,10 +36,18 @@ inline WORD FreeUdpPort() {
 
 class RawSipPeer {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Datagram {
     std::string data;
     WORD fromPort;
+    Clock::time_point when;
   };
+  // A datagram that parsed as SIP, with the time it came.
+  struct Arrival {
+    Clock::time_point when;
+    SIP_PDU pdu;
+  };
+  // Runs on the peer's own thread for every datagram that parses; fromPort is its sender's.
   using Script = std::function<void(RawSipPeer&, const SIP_PDU&, WORD fromPort)>;
 
   explicit RawSipPeer(Script script = nullptr) : script_(std::move(script)) {
@@ -66,6 +66,8 @@ class RawSipPeer {
     thread_.join();
     ::close(fd_);
   }
+  RawSipPeer(const RawSipPeer&) = delete;
+  RawSipPeer& operator=(const RawSipPeer&) = delete;
 
   WORD Port() const { return port_; }
   PString HostPort() const { return "127.0.0.1:" + PString(port_); }
@@ -88,21 +90,39 @@ class RawSipPeer {
     }
     SendTo(toPort, response.Build().str());
   }
+  // The answer as the far end of a dialogue gives it: every answer past 100 tags the To header.
+  void Reply(const SIP_PDU& request, WORD toPort, int code) {
+    SIP_PDU response(request, code);
+    if (code > 100)
+      response.GetMIME().SetTo(request.GetMIME().GetTo() + ";tag=peer");
+    std::string data;
+    response.Build(data);
+    SendTo(toPort, data);
+  }
 
+  // Every datagram, parsed or not, in order.
   std::vector<Datagram> Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
-  std::vector<SIP_PDU> Messages(int method) {
-    std::vector<SIP_PDU> out;
+  // The datagrams that parse, with the given method (SIP_PDU::NumMethods: responses), or all of
+  // them for a negative method.
+  std::vector<Arrival> Arrivals(int method = -1) {
+    std::vector<Arrival> out;
     for (const Datagram& d : Received()) {
       SIP_PDU pdu;
       if (pdu.Parse(d.data.data(), d.data.size()) && (method < 0 || pdu.GetMethod() == method))
-        out.push_back(pdu);
+        out.push_back({d.when, pdu});
     }
     return out;
   }
-  size_t Count(int method) { return Messages(method).size(); }
+  std::vector<SIP_PDU> Messages(int method) {
+    std::vector<SIP_PDU> out;
+    for (Arrival& a : Arrivals(method))
+      out.push_back(a.pdu);
+    return out;
+  }
+  size_t Count(int method) { return Arrivals(method).size(); }
 
  private:
   void Run() {
@@ -118,7 +138,7 @@ class RawSipPeer {
         continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({std::string(buf, size_t(n)), ntohs(from.sin_port)});
+        received_.push_back({std::string(buf, size_t(n)), ntohs(from.sin_port), Clock::now()});
       }
       SIP_PDU pdu;
       if (script_ && pdu.Parse(buf, size_t(n)))

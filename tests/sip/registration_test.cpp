@@ -16,11 +16,13 @@
 #include "opal/manager.h"
 #include "opal/transports.h"
 #include "ptlib/ptrace.h"
+#include "sip/raw_sip_peer.h"
+#include "sip/recording_endpoint.h"
 #include "sip/sipauth.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
-#include "sip/raw_sip_peer.h"
+#include "sip/wait_for.h"
 
 namespace {
 
@@ -43,41 +45,16 @@ std::string DigestParam(const std::string& header, const std::string& name) {
   return header.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-class TestEndPoint : public SIPEndPoint {
+class TestEndPoint : public siptest::RecordingEndPoint {
  public:
-  explicit TestEndPoint(OpalManager& manager) : SIPEndPoint(manager) {}
+  using RecordingEndPoint::RecordingEndPoint;
 
-  void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
-                            BOOL wasRegistering) override {
-    Add("failed " + host.str() + " " + user.str() + " " + std::to_string(reason) + " " +
-        std::to_string(wasRegistering));
-  }
-  void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override {
-    Add("registered " + host.str() + " " + user.str() + " " + std::to_string(wasRegistering));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
   size_t CountEvents(const std::string& prefix) {
     size_t n = 0;
     for (const std::string& e : Events())
       n += e.rfind(prefix, 0) == 0;
     return n;
   }
-  // The keep-alive timer at another period (the endpoint starts it at construction).
-  void RunNATBindingEvery(const PTimeInterval& period) {
-    SetNATBindingTimeout(period);
-    natBindingTimer.RunContinuous(period);
-  }
-
- private:
-  void Add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(e);
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
 };
 
 class RegistrationTest : public ::testing::Test {

@@ -14,8 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,140 +23,34 @@
 #include "opal/manager.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/thread.h"
+#include "sip/raw_sip_peer.h"
+#include "sip/recording_endpoint.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
+#include "sip/wait_for.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
-
-// A raw UDP socket on loopback: sends datagrams and collects what comes back.
-class RawPeer {
- public:
-  using Script = std::function<void(RawPeer&, const SIP_PDU&, const sockaddr_in&)>;
-  explicit RawPeer(Script script = nullptr) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RawPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  WORD Port() const { return port_; }
-  void SendTo(WORD port, const std::string& data) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  }
-  std::vector<std::string> Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  std::vector<SIP_PDU> Requests(SIP_PDU::Methods method) {
-    std::vector<SIP_PDU> out;
-    for (const std::string& data : Received()) {
-      SIP_PDU pdu;
-      if (pdu.Parse(data.data(), data.size()) && pdu.GetMethod() == method)
-        out.push_back(pdu);
-    }
-    return out;
-  }
-
- private:
-  void Run() {
-    char buf[65536];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0)
-        continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0)
-        continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.emplace_back(buf, size_t(n));
-      }
-      SIP_PDU pdu;
-      if (script_ && pdu.Parse(buf, size_t(n)))
-        script_(*this, pdu, from);
-    }
-  }
-  int fd_;
-  WORD port_ = 0;
-  Script script_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> received_;
-  std::thread thread_;
-};
-
-WORD FreePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using siptest::RawSipPeer;
+using siptest::WaitFor;
 
 // The endpoint with its hooks recorded.
-class TestEndPoint : public SIPEndPoint {
+class TestEndPoint : public siptest::RecordingEndPoint {
  public:
-  explicit TestEndPoint(OpalManager& manager) : SIPEndPoint(manager) {}
+  using RecordingEndPoint::RecordingEndPoint;
 
   OpalConnection* CreateConnection(OpalCall&, const PString&, void*, const SIPURL&, OpalTransport*,
                                    SIP_PDU*) override {
     ++created;
     return nullptr;
   }
-  void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
-                            BOOL wasRegistering) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back("failed " + host.str() + " " + user.str() + " " + std::to_string(reason) + " " +
-                     std::to_string(wasRegistering));
-  }
-  void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back("registered " + host.str() + " " + user.str() + " " + std::to_string(wasRegistering));
-  }
   void OnMessageFailed(const SIPURL& url, SIP_PDU::StatusCodes reason) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back("message " + url.AsString().str() + " " + std::to_string(reason));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
+    Add("message " + url.AsString().str() + " " + std::to_string(reason));
   }
 
   std::atomic<int> created{0};
-  std::mutex mutex;
-  std::vector<std::string> events;
 };
 
 class SIPEndPointTest : public ::testing::Test {
@@ -172,7 +64,7 @@ class SIPEndPointTest : public ::testing::Test {
     manager.DetachEndPoint(endpoint);
   }
   void Listen() {
-    listenPort = FreePort();
+    listenPort = siptest::FreeUdpPort();
     ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", listenPort)));
   }
   PSafePtr<SIPInfo> Record(const PString& aor, int method = SIP_PDU::Method_REGISTER) {
@@ -231,7 +123,7 @@ TEST_F(SIPEndPointTest, CallIDForms) {
   EXPECT_EQ(withListener.Mid(36), "@127.0.0.1");
   EXPECT_NE(withListener, endpoint->GenerateCallID()) << "unique";
 
-  RawPeer peer;
+  RawSipPeer peer;
   PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
   ASSERT_FALSE(transport.IsNULL());
   EXPECT_EQ(endpoint->GenerateCallID(transport).Mid(36), "@127.0.0.1");
@@ -297,7 +189,7 @@ TEST_F(SIPEndPointTest, RecordConstructionDefaults) {
   EXPECT_EQ(ping.GetMethod(), SIP_PDU::Method_PING);
 
   // A refresh asks for the configured time-to-live, not for what was granted.
-  RawPeer peer;
+  RawSipPeer peer;
   PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
   ASSERT_FALSE(transport.IsNULL());
   reg.SetExpire(60);
@@ -332,7 +224,7 @@ TEST_F(SIPEndPointTest, RecordOutcomes) {
       {SIP_PDU::Method_PING, 60, false, false, nullptr},
   };
   for (const auto& c : cases) {
-    endpoint->events.clear();
+    endpoint->ClearEvents();
     std::unique_ptr<SIPInfo> info;
     switch (c.method) {
       case SIP_PDU::Method_REGISTER:
@@ -372,7 +264,7 @@ class AddressedRegister : public SIPRegister {
 };
 
 TEST_F(SIPEndPointTest, EndOtherTransactions) {
-  RawPeer peer;
+  RawSipPeer peer;
   PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
   ASSERT_FALSE(transport.IsNULL());
   struct {
@@ -409,7 +301,7 @@ TEST_F(SIPEndPointTest, EndOtherTransactions) {
 
 TEST_F(SIPEndPointTest, RecordKeepsItsOpenTransportAndSharedOnesStayOpen) {
   Listen();
-  RawPeer registrar;
+  RawSipPeer registrar;
   OpalTransportAddress address("udp$127.0.0.1", registrar.Port());
 
   PSafePtr<SIPInfo> first = new SIPRegisterInfo(*endpoint, "alice@127.0.0.1", "", "", 60);
@@ -456,7 +348,7 @@ TEST_F(SIPEndPointTest, RecordWithoutTransportFailsWith502) {
 
 TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
   Listen();
-  RawPeer peer;
+  RawSipPeer peer;
   const std::string badRequest =
       "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\n"
       "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bKbad1\r\n"
@@ -472,10 +364,10 @@ TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
   peer.SendTo(listenPort, badRequest);
   ASSERT_TRUE(WaitFor([&] { return !peer.Received().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  std::vector<std::string> got = peer.Received();
+  std::vector<RawSipPeer::Datagram> got = peer.Received();
   ASSERT_EQ(got.size(), 1u) << "one answer, for the request";
   SIP_PDU answer;
-  ASSERT_TRUE(answer.Parse(got[0].data(), got[0].size()));
+  ASSERT_TRUE(answer.Parse(got[0].data.data(), got[0].data.size()));
   EXPECT_EQ(answer.GetStatusCode(), 400);
   EXPECT_EQ(answer.GetMIME().GetCallID(), "bad-1");
 }
@@ -529,12 +421,12 @@ TEST_F(SIPEndPointTest, UnansweredRegistrationIsReportedAsTimeout) {
   endpoint->SetRetryTimeoutMin(PTimeInterval(10));
   endpoint->SetRetryTimeoutMax(PTimeInterval(40));
   endpoint->SetMaxRetries(2);
-  RawPeer registrar;  // never answers
+  RawSipPeer registrar;  // never answers
   ASSERT_TRUE(endpoint->Register("127.0.0.1:" + PString(registrar.Port()), "alice", "alice", "pw", "", 60));
   ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }));
   PString aorHost = "127.0.0.1";
   EXPECT_EQ(endpoint->Events()[0], "failed 127.0.0.1 alice 408 1");
-  EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER).size(), 3u);
+  EXPECT_EQ(registrar.Messages(SIP_PDU::Method_REGISTER).size(), 3u);
   PSafePtr<SIPInfo> info = Record("alice@127.0.0.1:" + PString(registrar.Port()));
   ASSERT_FALSE(info.IsNULL());
   EXPECT_FALSE(info->IsRegistered());
@@ -545,7 +437,7 @@ TEST_F(SIPEndPointTest, CopiesOfOneRequestFailOnce) {
   endpoint->SetRetryTimeoutMin(PTimeInterval(10));
   endpoint->SetRetryTimeoutMax(PTimeInterval(40));
   endpoint->SetMaxRetries(2);
-  RawPeer registrar;  // never answers
+  RawSipPeer registrar;  // never answers
   PSafePtr<SIPInfo> info = new SIPRegisterInfo(*endpoint, "alice@127.0.0.1", "", "", 60);
   info->safeAutoDelete = TRUE;
   endpoint->GetRegistrations().Append(info);
@@ -611,7 +503,7 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   endpoint->SetRetryTimeoutMin(PTimeInterval(20));
   endpoint->SetRetryTimeoutMax(PTimeInterval(80));
   std::atomic<int> unregistrations{0};
-  RawPeer registrar([&](RawPeer&, const SIP_PDU& request, const sockaddr_in&) {
+  RawSipPeer registrar([&](RawSipPeer&, const SIP_PDU& request, WORD) {
     if (request.GetMethod() == SIP_PDU::Method_REGISTER && request.GetMIME().GetExpires() == 0)
       ++unregistrations;
   });
@@ -622,7 +514,7 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   for (const char* user : {"alice", "bob"})
     Record(PString(user) + "@" + host)->SetRegistered(TRUE);
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 2u);
-  ASSERT_TRUE(WaitFor([&] { return registrar.Requests(SIP_PDU::Method_REGISTER).size() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return registrar.Messages(SIP_PDU::Method_REGISTER).size() >= 3; }));
 
   auto start = Clock::now();
   endpoint->ShutDown();
@@ -636,7 +528,7 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   // Nobody answers, so an unregistration may be retransmitted before its transport closes:
   // count requests, not copies.
   std::set<std::string> unregistered, transactions;
-  for (const SIP_PDU& r : registrar.Requests(SIP_PDU::Method_REGISTER))
+  for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
     if (r.GetMIME().GetExpires() == 0) {
       unregistered.insert(SIPURL(r.GetMIME().GetTo()).GetUserName().str());
       transactions.insert(r.GetTransactionID().str());

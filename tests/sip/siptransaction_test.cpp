@@ -2,15 +2,9 @@
 // provisional and final responses, retransmitted responses, CANCEL and the failure report.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,13 +13,17 @@
 #include "opal/transports.h"
 #include "ptlib/natmethod.h"
 #include "ptlib/safecoll.h"
+#include "sip/raw_sip_peer.h"
 #include "sip/sipauth.h"
 #include "sip/siprequests.h"
 #include "sip/siptransaction.h"
+#include "sip/wait_for.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using siptest::RawSipPeer;
+using siptest::WaitFor;
 
 class TestManager : public OpalTransportManager {
  public:
@@ -132,87 +130,6 @@ class TestOwner : public PSafeObject, public SIPTransactionOwner {
   std::vector<SIPTransaction::States> failures;
 };
 
-// A UDP peer on loopback: records every request with its arrival time and answers as the test's
-// script says.
-class UdpPeer {
- public:
-  struct Arrival {
-    Clock::time_point when;
-    SIP_PDU pdu;
-  };
-  using Script = std::function<void(UdpPeer&, const SIP_PDU& request, const sockaddr_in& from)>;
-
-  explicit UdpPeer(Script script = nullptr) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~UdpPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  WORD Port() const { return port_; }
-  std::vector<Arrival> Arrivals() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return arrivals_;
-  }
-  size_t Count(SIP_PDU::Methods method) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const auto& a : arrivals_)
-      n += a.pdu.GetMethod() == method;
-    return n;
-  }
-  void Reply(const SIP_PDU& request, int code, const sockaddr_in& to) {
-    SIP_PDU response(request, code);
-    if (code > 100)
-      response.GetMIME().SetTo(request.GetMIME().GetTo() + ";tag=peer");
-    std::string data;
-    response.Build(data);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  }
-
- private:
-  void Run() {
-    char buf[65536];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0)
-        continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0)
-        continue;
-      SIP_PDU pdu;
-      if (!pdu.Parse(buf, size_t(n)))
-        continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        arrivals_.push_back({Clock::now(), pdu});
-      }
-      if (script_)
-        script_(*this, pdu, from);
-    }
-  }
-
-  int fd_ = -1;
-  WORD port_ = 0;
-  Script script_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<Arrival> arrivals_;
-  std::thread thread_;
-};
-
 // A transport to the peer with a read loop that hands responses to the owner.
 class Link {
  public:
@@ -247,16 +164,6 @@ class Link {
   PSafePtr<OpalTransport> ptr_;
   std::thread reader_;
 };
-
-bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
@@ -295,7 +202,7 @@ TEST_P(Schedule, CopiesGapsAndEnd) {
   owner.t2 = c.t2;
   owner.maxRetries = c.maxRetries;
   owner.nonInviteTimeout = owner.inviteTimeout = c.completionMs;
-  UdpPeer peer;
+  RawSipPeer peer;
   Link link(owner, peer.Port());
 
   PSafePtr<SIPTransaction> t = c.invite ? NewInvite(owner, link) : NewOptions(owner, link);
@@ -308,7 +215,7 @@ TEST_P(Schedule, CopiesGapsAndEnd) {
   auto ended = Clock::now();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // nothing more may come
-  std::vector<UdpPeer::Arrival> arrivals = peer.Arrivals();
+  std::vector<RawSipPeer::Arrival> arrivals = peer.Arrivals();
   ASSERT_EQ(arrivals.size(), c.intervals.size() + 1);
   std::string branch = arrivals[0].pdu.GetMIME().GetViaList()[0].str();
   long due = 0;
@@ -350,10 +257,10 @@ TEST(SIPTransaction, FinalAnswerAfterRetransmissionsStopsThemAndRepeatsAreAbsorb
   TestOwner owner;
   owner.cleanUp = 300;
   std::atomic<int> copies{0};
-  UdpPeer peer([&](UdpPeer& p, const SIP_PDU& request, const sockaddr_in& from) {
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
     if (++copies == 3) {
-      p.Reply(request, 200, from);
-      p.Reply(request, 200, from);  // a retransmitted answer
+      p.Reply(request, from, 200);
+      p.Reply(request, from, 200);  // a retransmitted answer
     }
   });
   Link link(owner, peer.Port());
@@ -373,8 +280,8 @@ TEST(SIPTransaction, ProvisionalAnswerMakesNonInviteRepeatEveryT2) {
   owner.t1 = 10;
   owner.t2 = 120;
   owner.maxRetries = 3;
-  UdpPeer peer([&](UdpPeer& p, const SIP_PDU& request, const sockaddr_in& from) {
-    p.Reply(request, 100, from);
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
+    p.Reply(request, from, 100);
   });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewOptions(owner, link);
@@ -391,13 +298,13 @@ TEST(SIPTransaction, ProvisionalAnswerMakesNonInviteRepeatEveryT2) {
 
 TEST(SIPTransaction, InviteStopsRetransmittingOnRingingAndPassesRepeated2xxOn) {
   TestOwner owner;
-  UdpPeer peer([&](UdpPeer& p, const SIP_PDU& request, const sockaddr_in& from) {
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
     if (request.GetMethod() != SIP_PDU::Method_INVITE)
       return;
-    p.Reply(request, 180, from);
+    p.Reply(request, from, 180);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // well past T1 and T2
-    p.Reply(request, 200, from);
-    p.Reply(request, 200, from);
+    p.Reply(request, from, 200);
+    p.Reply(request, from, 200);
   });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewInvite(owner, link);
@@ -413,8 +320,8 @@ TEST(SIPTransaction, InviteStopsRetransmittingOnRingingAndPassesRepeated2xxOn) {
 TEST(SIPTransaction, InviteWithoutFinalAnswerWaitsPastItsCompletionTime) {
   TestOwner owner;
   owner.inviteTimeout = 100;
-  UdpPeer peer([&](UdpPeer& p, const SIP_PDU& request, const sockaddr_in& from) {
-    p.Reply(request, 180, from);
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
+    p.Reply(request, from, 180);
   });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewInvite(owner, link);
@@ -437,19 +344,19 @@ TEST_P(Cancel, SentOnceRingingWithTheInviteIdentity) {
   owner.t1 = 30;
   std::atomic<bool> ring{!cancelBeforeRinging};
   SIP_PDU invite;
-  sockaddr_in inviter{};
+  WORD inviter = 0;
   std::mutex m;
-  UdpPeer peer([&](UdpPeer& p, const SIP_PDU& request, const sockaddr_in& from) {
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
     if (request.GetMethod() == SIP_PDU::Method_INVITE) {
       std::lock_guard<std::mutex> lock(m);
       invite = request;
       inviter = from;
       if (ring)
-        p.Reply(request, 180, from);
+        p.Reply(request, from, 180);
     } else if (request.GetMethod() == SIP_PDU::Method_CANCEL) {
-      p.Reply(request, 200, from);
+      p.Reply(request, from, 200);
       std::lock_guard<std::mutex> lock(m);
-      p.Reply(invite, 487, inviter);
+      p.Reply(invite, inviter, 487);
     }
   });
   Link link(owner, peer.Port());
@@ -498,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(SIPTransaction, Cancel, ::testing::Bool(),
 
 TEST(SIPTransaction, CancelRefusedForOtherMethodsAndEndedInvites) {
   TestOwner owner;
-  UdpPeer peer([&](UdpPeer& p, const SIP_PDU& request, const sockaddr_in& from) { p.Reply(request, 486, from); });
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) { p.Reply(request, from, 486); });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> options = NewOptions(owner, link);
   ASSERT_TRUE(options->Start());
@@ -512,7 +419,7 @@ TEST(SIPTransaction, CancelRefusedForOtherMethodsAndEndedInvites) {
 TEST(SIPTransaction, TransportClosedDuringRetransmissionsIsReportedStartFailureIsNot) {
   TestOwner owner;
   owner.t1 = 40;
-  UdpPeer peer;
+  RawSipPeer peer;
   auto link = std::make_unique<Link>(owner, peer.Port());
   PSafePtr<OpalTransport> transport = &link->Transport();
   PSafePtr<SIPTransaction> t = NewOptions(owner, *link);
@@ -543,7 +450,7 @@ TEST(SIPTransaction, StatesAreOrderedAndNamed) {
 
 TEST(SIPRequests, RegisterAndDialogRequests) {
   TestOwner owner;
-  UdpPeer peer;
+  RawSipPeer peer;
   Link link(owner, peer.Port());
   SIPURL aor("sip:alice@example.com");
   PSafePtr<SIPTransaction> reg = new SIPRegister(owner, link.Transport(), aor, "reg-id@1", 3600);
@@ -589,7 +496,7 @@ TEST(SIPRequests, RegisterAndDialogRequests) {
 TEST(SIPRequests, AckOfFinalAnswers) {
   TestOwner owner;
   owner.remoteTo = "<sip:bob@127.0.0.1>;tag=from2xx";
-  UdpPeer peer;
+  RawSipPeer peer;
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> invite = NewInvite(owner, link);
   ASSERT_TRUE(invite->Start());
