@@ -98,6 +98,25 @@ void OpalTransport::SetBufferSize(PINDEX size) {
     bufferSize = size;
 }
 
+namespace {
+// A read thread that is let go of: deleted once it has ended; the thread itself, or one that
+// does not end in time, is left to delete itself when it returns (never deleted while running).
+void EndReadThread(PThread* t) {
+  if (t == nullptr)
+    return;
+  if (t == PThread::Current()) {
+    t->SetAutoDelete(PThread::AutoDeleteThread);
+    return;
+  }
+  if (!t->WaitForTermination(10000)) {
+    PAssertAlways("Transport read thread did not terminate");
+    t->SetAutoDelete(PThread::AutoDeleteThread);
+    return;
+  }
+  delete t;
+}
+}  // namespace
+
 void OpalTransport::AttachThread(PThread* newThread) {
   PThread* old;
   {
@@ -105,18 +124,8 @@ void OpalTransport::AttachThread(PThread* newThread) {
     old = thread;
     thread = newThread;
   }
-  if (old == nullptr || old == newThread)
-    return;
-  if (old == PThread::Current()) {
-    old->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
-  }
-  if (!old->WaitForTermination(10000)) {
-    PAssertAlways("Transport read thread did not terminate");
-    old->SetAutoDelete(PThread::AutoDeleteThread);  // still running: it deletes itself when it ends
-    return;
-  }
-  delete old;
+  if (old != newThread)
+    EndReadThread(old);
 }
 
 void OpalTransport::CloseWait() {
@@ -128,18 +137,7 @@ void OpalTransport::CloseWait() {
     t = thread;
     thread = nullptr;
   }
-  if (t == nullptr)
-    return;
-  if (t == PThread::Current()) {
-    t->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
-  }
-  if (!t->WaitForTermination(10000)) {
-    PAssertAlways("Transport read thread did not terminate");
-    t->SetAutoDelete(PThread::AutoDeleteThread);  // leave it; it deletes itself if it ever ends
-    return;
-  }
-  delete t;
+  EndReadThread(t);
 }
 
 // ---------------------------------------------------------------------------------------------
