@@ -2,6 +2,7 @@
 // stream per message, the arrival address recorded, answers sent from a chosen local address.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -135,21 +136,32 @@ TEST_F(SipPduIoTest, WriteToAnswersElsewhereAndKeepsTheRemoteAddress) {
   EXPECT_EQ(peer.Address(), transport->GetRemoteAddress());
 }
 
-TEST(SipPduIoTcp, StreamIsFramedByContentLengthUntilItEnds) {
+// A connected pair of TCP transports: the client writes, the server side reads messages.
+class SipPduIoTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint = new PlainEndPoint(manager);
+    ASSERT_TRUE(listener.Listen(kLoopback, 5, 0, PSocket::CanReuseAddress));
+    listener.SetReadTimeout(PTimeInterval(2000));
+    clientTransport.reset(new OpalTransportTCP(*endpoint, kLoopback));
+    ASSERT_TRUE(clientTransport->SetRemoteAddress(OpalTransportAddress(kLoopback, listener.GetPort(), "tcp")));
+    ASSERT_TRUE(clientTransport->Connect());
+    PTCPSocket* accepted = new PTCPSocket;
+    ASSERT_TRUE(accepted->Accept(listener));
+    serverTransport.reset(new OpalTransportTCP(*endpoint, accepted));
+    serverTransport->SetReadTimeout(PTimeInterval(2000));
+  }
+
   OpalManager manager;
-  PlainEndPoint* endpoint = new PlainEndPoint(manager);
+  PlainEndPoint* endpoint = nullptr;
   PTCPSocket listener;
-  ASSERT_TRUE(listener.Listen(kLoopback, 5, 0, PSocket::CanReuseAddress));
-  listener.SetReadTimeout(PTimeInterval(2000));
+  std::unique_ptr<OpalTransportTCP> clientTransport;
+  std::unique_ptr<OpalTransportTCP> serverTransport;
+};
 
-  OpalTransportTCP client(*endpoint, kLoopback);
-  ASSERT_TRUE(client.SetRemoteAddress(OpalTransportAddress(kLoopback, listener.GetPort(), "tcp")));
-  ASSERT_TRUE(client.Connect());
-  PTCPSocket* accepted = new PTCPSocket;
-  ASSERT_TRUE(accepted->Accept(listener));
-  OpalTransportTCP server(*endpoint, accepted);
-  server.SetReadTimeout(PTimeInterval(2000));
-
+TEST_F(SipPduIoTcp, StreamIsFramedByContentLengthUntilItEnds) {
+  OpalTransportTCP& client = *clientTransport;
+  OpalTransportTCP& server = *serverTransport;
   // Two messages in one write, a keep-alive between them, then a third that breaks the framing.
   std::string stream = std::string(kOptions) + "\r\n\r\n" + kMessage;
   ASSERT_TRUE(client.Write(stream.data(), PINDEX(stream.size())));
@@ -167,19 +179,9 @@ TEST(SipPduIoTcp, StreamIsFramedByContentLengthUntilItEnds) {
   EXPECT_EQ(PChannel::NotOpen, server.GetErrorCode(PChannel::LastReadError)) << "end of stream";
 }
 
-TEST(SipPduIoTcp, UnusableContentLengthBreaksTheStream) {
-  OpalManager manager;
-  PlainEndPoint* endpoint = new PlainEndPoint(manager);
-  PTCPSocket listener;
-  ASSERT_TRUE(listener.Listen(kLoopback, 5, 0, PSocket::CanReuseAddress));
-  listener.SetReadTimeout(PTimeInterval(2000));
-  OpalTransportTCP client(*endpoint, kLoopback);
-  ASSERT_TRUE(client.SetRemoteAddress(OpalTransportAddress(kLoopback, listener.GetPort(), "tcp")));
-  ASSERT_TRUE(client.Connect());
-  PTCPSocket* accepted = new PTCPSocket;
-  ASSERT_TRUE(accepted->Accept(listener));
-  OpalTransportTCP server(*endpoint, accepted);
-  server.SetReadTimeout(PTimeInterval(2000));
+TEST_F(SipPduIoTcp, UnusableContentLengthBreaksTheStream) {
+  OpalTransportTCP& client = *clientTransport;
+  OpalTransportTCP& server = *serverTransport;
 
   for (const char* length : {"Content-Length: many\r\n\r\n", "Content-Length: 999999999\r\n\r\n"}) {
     std::string text = std::string("OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n") + length;
