@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
     for (int e = 0; e < 2; ++e) {
       Result one;
       Run(engines[e], scene, one);
-      std::fprintf(stderr, "# %s delay %d ms: erle %.1f dB, near talker kept %.1f dB\n",
-                   engines[e], delay, 10 * std::log10(one.micEnergy / std::max(one.outEnergy, 1.0)),
+      std::fprintf(stderr, "# %s delay %d ms: erle %.1f dB, near talker kept %.1f dB\n", engines[e],
+                   delay, 10 * std::log10(one.micEnergy / std::max(one.outEnergy, 1.0)),
                    10 * std::log10(std::max(one.nearErr, 1.0) / std::max(one.nearEnergy, 1.0)));
       Result& r = results[e];
       r.micEnergy += one.micEnergy;

@@ -204,9 +204,14 @@ int main(int argc, char** argv) {
     Raw raw;
   } rows[] = {
       {"G.711-uLaw", RawG711<G711_Linear2ULaw, G711_ULaw2Linear>()},
-      {"G.711-ALaw", RawG711<G711_Linear2ALaw, G711_ALaw2Linear>()}, {"G.726-16k", RawG726(16000)},
-      {"G.726-24k", RawG726(24000)}, {"G.726-32k", RawG726(32000)}, {"G.726-40k", RawG726(40000)},
-      {"GSM-06.10", RawGsm()},       {"G.729A", RawG729()},         {"G.723.1", RawG7231()},
+      {"G.711-ALaw", RawG711<G711_Linear2ALaw, G711_ALaw2Linear>()},
+      {"G.726-16k", RawG726(16000)},
+      {"G.726-24k", RawG726(24000)},
+      {"G.726-32k", RawG726(32000)},
+      {"G.726-40k", RawG726(40000)},
+      {"GSM-06.10", RawGsm()},
+      {"G.729A", RawG729()},
+      {"G.723.1", RawG7231()},
   };
   for (const Row& row : rows) {
     // Alternate the two and keep the fastest pass of each: the least disturbed measurement.

@@ -39,21 +39,24 @@ int main() {
     for (int enhance = 0; enhance < 2; ++enhance) {
       ILBCEngine dec(frameMs, enhance != 0);
       auto a = Clock::now();
-      for (size_t p = 0; p + bytes <= stream.size(); p += bytes) dec.Decode(&stream[p], bytes, pcm, 240);
+      for (size_t p = 0; p + bytes <= stream.size(); p += bytes)
+        dec.Decode(&stream[p], bytes, pcm, 240);
       decodeTime[enhance] = Seconds(a, Clock::now());
     }
     ilbctest::AvIlbcDecoder av(static_cast<int>(bytes));
     std::vector<int16_t> out;
     out.reserve(input.size());
     auto a = Clock::now();
-    for (size_t p = 0; p + bytes <= stream.size(); p += bytes) av.Decode(&stream[p], static_cast<int>(bytes), out);
+    for (size_t p = 0; p + bytes <= stream.size(); p += bytes)
+      av.Decode(&stream[p], static_cast<int>(bytes), out);
     double avTime = Seconds(a, Clock::now());
     const char* name = enc.GetName();
     std::printf("realtime %s encode %.5f\n", name, Seconds(t0, t1) / audioSeconds);
     std::printf("realtime %s decode %.5f\n", name, decodeTime[1] / audioSeconds);
     std::printf("realtime %s decode-no-enhancer %.5f\n", name, decodeTime[0] / audioSeconds);
     std::printf("realtime %s decode-libavcodec %.5f\n", name, avTime / audioSeconds);
-    std::printf("ratio %s decode/libavcodec %.2f\n", name, avTime > 0 ? decodeTime[1] / avTime : 0.0);
+    std::printf("ratio %s decode/libavcodec %.2f\n", name,
+                avTime > 0 ? decodeTime[1] / avTime : 0.0);
   }
   return 0;
 }

@@ -51,7 +51,8 @@ std::vector<Sample> Corpus() {
                 "Contact: <sip:alice@192.0.2.10:5060>;expires=3600\n"
                 "Authorization: Digest username=\"alice\", realm=\"sip.example.com\", "
                 "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"sip:sip.example.com\", "
-                "response=\"6629fae49393a05397450978507c4ef1\", algorithm=MD5, opaque=\"5ccc069c403ebaf9\"\n"
+                "response=\"6629fae49393a05397450978507c4ef1\", algorithm=MD5, "
+                "opaque=\"5ccc069c403ebaf9\"\n"
                 "Expires: 3600\n"
                 "User-Agent: MarbeckSip\n"
                 "Allow: INVITE, ACK, OPTIONS, BYE, CANCEL, NOTIFY, REFER, MESSAGE, INFO\n",
@@ -83,26 +84,30 @@ std::vector<Sample> Corpus() {
                 "a=fmtp:101 0-15\n"
                 "a=sendrecv\n")},
       {"200 OK+Record-Route",
-       WithBody("SIP/2.0 200 OK\n"
-                "Via: SIP/2.0/UDP proxy.biloxi.example.com;branch=z9hG4bK83842.1;received=192.0.2.201\n"
-                "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKnashds8;rport=5060;received=198.51.100.7\n"
-                "Record-Route: <sip:proxy.biloxi.example.com;lr>\n"
-                "Record-Route: <sip:edge.atlanta.example.com;lr;transport=udp>\n"
-                "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=9fxced76sl\n"
-                "To: <sip:bob@biloxi.example.com>;tag=8321234356\n"
-                "Call-ID: 3848276298220188511@192.0.2.10\n"
-                "CSeq: 1 INVITE\n"
-                "Contact: <sip:bob@192.0.2.4:5060>\n"
-                "Server: Example Registrar 1.0\n",
-                "")},
+       WithBody(
+           "SIP/2.0 200 OK\n"
+           "Via: SIP/2.0/UDP proxy.biloxi.example.com;branch=z9hG4bK83842.1;received=192.0.2.201\n"
+           "Via: SIP/2.0/UDP "
+           "192.0.2.10:5060;branch=z9hG4bKnashds8;rport=5060;received=198.51.100.7\n"
+           "Record-Route: <sip:proxy.biloxi.example.com;lr>\n"
+           "Record-Route: <sip:edge.atlanta.example.com;lr;transport=udp>\n"
+           "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=9fxced76sl\n"
+           "To: <sip:bob@biloxi.example.com>;tag=8321234356\n"
+           "Call-ID: 3848276298220188511@192.0.2.10\n"
+           "CSeq: 1 INVITE\n"
+           "Contact: <sip:bob@192.0.2.4:5060>\n"
+           "Server: Example Registrar 1.0\n",
+           "")},
       {"401 challenge",
        WithBody("SIP/2.0 401 Unauthorized\n"
-                "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK776asdhds;rport=5060;received=198.51.100.7\n"
+                "Via: SIP/2.0/UDP "
+                "192.0.2.10:5060;branch=z9hG4bK776asdhds;rport=5060;received=198.51.100.7\n"
                 "From: \"Alice\" <sip:alice@sip.example.com>;tag=1928301774\n"
                 "To: \"Alice\" <sip:alice@sip.example.com>;tag=as6151ad25\n"
                 "Call-ID: a84b4c76e66710@192.0.2.10\n"
                 "CSeq: 1 REGISTER\n"
-                "WWW-Authenticate: Digest realm=\"sip.example.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                "WWW-Authenticate: Digest realm=\"sip.example.com\", "
+                "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
                 "opaque=\"5ccc069c403ebaf9\", qop=\"auth\", algorithm=MD5\n"
                 "Server: Example Registrar 1.0\n",
                 "")},

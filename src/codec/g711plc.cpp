@@ -7,7 +7,9 @@
 
 namespace {
 
-float Clip(float v) { return v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v; }
+float Clip(float v) {
+  return v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
+}
 
 }  // namespace
 
@@ -27,8 +29,7 @@ void G711Concealment::Reset() {
 // Shifts the frame into the history and hands back the history's samples from 30 samples
 // before the new frame.
 void G711Concealment::Save(int16_t* frame) {
-  std::memmove(m_history, m_history + kFrameSamples,
-               (kHistory - kFrameSamples) * sizeof(int16_t));
+  std::memmove(m_history, m_history + kFrameSamples, (kHistory - kFrameSamples) * sizeof(int16_t));
   std::memcpy(m_history + kHistory - kFrameSamples, frame, kFrameSamples * sizeof(int16_t));
   std::memcpy(frame, m_history + kHistory - kFrameSamples - kMaxOverlap,
               kFrameSamples * sizeof(int16_t));
@@ -72,8 +73,8 @@ void G711Concealment::OverlapAdd(const int16_t* a, const int16_t* b, int16_t* ou
   float wa = 1.0f - step;
   float wb = step;
   for (int i = 0; i < n; ++i) {
-    out[i] = static_cast<int16_t>(Clip(wa * static_cast<float>(a[i]) +
-                                       wb * static_cast<float>(b[i])));
+    out[i] =
+        static_cast<int16_t>(Clip(wa * static_cast<float>(a[i]) + wb * static_cast<float>(b[i])));
     wa -= step;
     wb += step;
   }
@@ -138,8 +139,7 @@ void G711Concealment::ConcealLostFrame(int16_t* frame) {
       m_pitchBuffer[i] = static_cast<float>(m_history[i]);
     m_pitch = FindPitch();
     m_overlap = m_pitch / 4;
-    std::memcpy(m_lastQuarter, m_pitchBuffer + m_periodsEnd - m_overlap,
-                m_overlap * sizeof(float));
+    std::memcpy(m_lastQuarter, m_pitchBuffer + m_periodsEnd - m_overlap, m_overlap * sizeof(float));
     m_periodOffset = 0;
     m_periodLength = m_pitch;
     m_periodsStart = m_periodsEnd - m_periodLength;
@@ -183,8 +183,8 @@ void G711Concealment::AddGoodFrame(int16_t* frame) {
     float w1 = (1.0f - step) * g;
     float w2 = step;
     for (int i = 0; i < n; ++i) {
-      frame[i] = static_cast<int16_t>(Clip(w1 * static_cast<float>(synth[i]) +
-                                           w2 * static_cast<float>(frame[i])));
+      frame[i] = static_cast<int16_t>(
+          Clip(w1 * static_cast<float>(synth[i]) + w2 * static_cast<float>(frame[i])));
       w1 -= step * g;
       w2 += step;
     }

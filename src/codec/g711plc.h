@@ -28,7 +28,7 @@ private:
   static constexpr int kMaxOverlap = kPitchMax / 4;
   static constexpr int kHistory = 3 * kPitchMax + kMaxOverlap;  // 390
   static constexpr int kCorrLen = 160;
-  static constexpr int kCorrBuf = kCorrLen + kPitchMax;         // 280
+  static constexpr int kCorrBuf = kCorrLen + kPitchMax;  // 280
   static constexpr int kDecimation = 2;
   static constexpr float kMinCorrPower = 250.0f;
   static constexpr int kEndOverlapIncrement = 32;

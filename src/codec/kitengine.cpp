@@ -78,7 +78,9 @@ int KitSpeechEngine::Encode(const int16_t* pcm, size_t samples, uint8_t* out, si
       outSize < GetBytesPerFrame())
     return -1;
   codeckit::PCMStream in{const_cast<char*>(reinterpret_cast<const char*>(pcm)),
-                         static_cast<int>(samples * 2), {8000, 16, 1}, 0};
+                         static_cast<int>(samples * 2),
+                         {8000, 16, 1},
+                         0};
   codeckit::Bitstream bits{reinterpret_cast<char*>(out), 0, 0, 0};
   int rc = m_encoder->fxns->Encode(m_encoder->handle, &in, &bits);
   if (rc != codeckit::NoError) {

@@ -1,9 +1,9 @@
 #include "codec/speechengines.h"
 
 #include "codec/g711.h"
-#include "codec/ilbc/ilbcengine.h"
 #include "codec/g726engine.h"
 #include "codec/gsmengine.h"
+#include "codec/ilbc/ilbcengine.h"
 #include "codec/kitengine.h"
 
 namespace {

@@ -6,7 +6,9 @@ Settings::Settings()
     : Singleton<Settings>("Settings"),
       config(new PConfig(PConfig::Application, "Corrib", "Talvox")) {}
 
-Settings::~Settings() { delete config; }
+Settings::~Settings() {
+  delete config;
+}
 
 PString Settings::ReadText(const char* section, const char* key,
                            const PString& defaultValue) const {

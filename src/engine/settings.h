@@ -141,34 +141,42 @@ class PConfig;
 // clang-format on
 
 // Four public STUN servers, tried in this order.
-#define TALVOX_DEFAULT_STUN_SERVERS \
+#define TALVOX_DEFAULT_STUN_SERVERS                                                                \
   "stun.l.google.com:19302;stun1.l.google.com:19302;stun2.l.google.com:19302;stun.sipgate.net"
 
 #define TALVOX_SETTER_RO(key, type, write, section)
-#define TALVOX_SETTER_RW(key, type, write, section) \
-  bool Set##key(type value) { return write(section, #key, value); }
+#define TALVOX_SETTER_RW(key, type, write, section)                                                \
+  bool Set##key(type value) {                                                                      \
+    return write(section, #key, value);                                                            \
+  }
 
 class Settings : public Singleton<Settings> {
- public:
+public:
   Settings();
   ~Settings() override;
 
-#define TALVOX_TEXT_ACCESSORS(section, key, def, rw)                                   \
-  PString Get##key(const PString& defaultValue = def) const {                          \
-    return ReadText(section, #key, defaultValue);                                      \
-  }                                                                                    \
+#define TALVOX_TEXT_ACCESSORS(section, key, def, rw)                                               \
+  PString Get##key(const PString& defaultValue = def) const {                                      \
+    return ReadText(section, #key, defaultValue);                                                  \
+  }                                                                                                \
   TALVOX_SETTER_##rw(key, const PString&, WriteText, section)
-#define TALVOX_BOOL_ACCESSORS(section, key, def, rw)                                   \
-  bool Get##key(bool defaultValue = def) const { return ReadBool(section, #key, defaultValue); } \
+#define TALVOX_BOOL_ACCESSORS(section, key, def, rw)                                               \
+  bool Get##key(bool defaultValue = def) const {                                                   \
+    return ReadBool(section, #key, defaultValue);                                                  \
+  }                                                                                                \
   TALVOX_SETTER_##rw(key, bool, WriteBool, section)
-#define TALVOX_INT_ACCESSORS(section, key, def, rw)                                    \
-  int Get##key(int defaultValue = def) const { return ReadInt(section, #key, defaultValue); } \
+#define TALVOX_INT_ACCESSORS(section, key, def, rw)                                                \
+  int Get##key(int defaultValue = def) const {                                                     \
+    return ReadInt(section, #key, defaultValue);                                                   \
+  }                                                                                                \
   TALVOX_SETTER_##rw(key, int, WriteInt, section)
-#define TALVOX_ENGINE_INT_ACCESSORS(section, key) \
-  int Get##key(int defaultValue) const { return ReadInt(section, #key, defaultValue); }
-#define TALVOX_TEMPLATE_ACCESSORS(section, key)                                        \
-  PString Get##key(const PString& defaultValue = PString()) const {                    \
-    return ExpandUrlTemplate(ReadText(section, #key, defaultValue));                   \
+#define TALVOX_ENGINE_INT_ACCESSORS(section, key)                                                  \
+  int Get##key(int defaultValue) const {                                                           \
+    return ReadInt(section, #key, defaultValue);                                                   \
+  }
+#define TALVOX_TEMPLATE_ACCESSORS(section, key)                                                    \
+  PString Get##key(const PString& defaultValue = PString()) const {                                \
+    return ExpandUrlTemplate(ReadText(section, #key, defaultValue));                               \
   }
 
   TALVOX_TEXT_SETTINGS(TALVOX_TEXT_ACCESSORS)
@@ -185,12 +193,24 @@ class Settings : public Singleton<Settings> {
 
   // The account always uses a registrar and an outbound proxy; the setup pages cannot change
   // that nor the two addresses, so these setters store nothing.
-  bool GetUseSipRegistrar(bool /*defaultValue*/ = true) const { return true; }
-  bool GetUseSipProxy(bool /*defaultValue*/ = true) const { return true; }
-  bool SetUseSipRegistrar(bool) { return true; }
-  bool SetUseSipProxy(bool) { return true; }
-  bool SetSIPRegistrarAddress(const PString&) { return true; }
-  bool SetSipProxyAddress(const PString&) { return true; }
+  bool GetUseSipRegistrar(bool /*defaultValue*/ = true) const {
+    return true;
+  }
+  bool GetUseSipProxy(bool /*defaultValue*/ = true) const {
+    return true;
+  }
+  bool SetUseSipRegistrar(bool) {
+    return true;
+  }
+  bool SetUseSipProxy(bool) {
+    return true;
+  }
+  bool SetSIPRegistrarAddress(const PString&) {
+    return true;
+  }
+  bool SetSipProxyAddress(const PString&) {
+    return true;
+  }
 
   // ---- Account credentials (settings_account.cpp) ------------------------------------------
   // Each credential is kept in memory once read or set, and written to the store only while the
@@ -244,7 +264,7 @@ class Settings : public Singleton<Settings> {
   PString GetNonce() const;
   void SetNonce(const PString& nonce);
 
- private:
+private:
   enum Credential {
     RegistrarLogin,
     RegistrarPassword,
@@ -270,7 +290,7 @@ class Settings : public Singleton<Settings> {
 
   PConfig* config;
 
-  mutable PCriticalSection accountMutex;  // guards the credentials and the nonce
+  mutable PCriticalSection accountMutex;         // guards the credentials and the nonce
   mutable PString credentials[CredentialCount];  // plain values; empty: not read yet
   PString nonce;
 };
@@ -297,4 +317,6 @@ std::u16string EncodeBase64(const std::u16string& text);
 #undef TALVOX_SETTER_RW
 
 // The lock under which the store is created and deleted.
-inline PCriticalSection& SettingsLock() { return Singleton<Settings>::Mutex(); }
+inline PCriticalSection& SettingsLock() {
+  return Singleton<Settings>::Mutex();
+}

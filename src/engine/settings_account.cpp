@@ -16,9 +16,12 @@ struct CredentialKey {
 
 // In the order in which they are rewritten when remembering is switched.
 const CredentialKey kCredentialKeys[] = {
-    {"SIP", "SipRegistrarLogin", false}, {"SIP", "SipRegistrarPassword", true},
-    {"SIP", "SipProxyLogin", false},     {"SIP", "SipProxyPassword", true},
-    {"Web", "Login", false},             {"Web", "Password", true},
+    {"SIP", "SipRegistrarLogin", false},
+    {"SIP", "SipRegistrarPassword", true},
+    {"SIP", "SipProxyLogin", false},
+    {"SIP", "SipProxyPassword", true},
+    {"Web", "Login", false},
+    {"Web", "Password", true},
 };
 
 // The key under which stored passwords are enciphered. An installation may configure its own
@@ -114,7 +117,7 @@ PString Settings::GetCredential(Credential which, const PString& defaultValue) c
     if (k.password) {
       PTRACE_IF(2, !IsWellFormedStoredPassword(stored),
                 "Settings\tStored value of " << k.section << "/" << k.key
-                                              << " is not an enciphered password");
+                                             << " is not an enciphered password");
       cached = DecryptPassword(stored, PasswordKey());
     } else {
       cached = stored;
@@ -156,21 +159,37 @@ PString Settings::GetSipRegistrarLogin(const PString& d) const {
 PString Settings::GetSipRegistrarPassword(const PString& d) const {
   return GetCredential(RegistrarPassword, d);
 }
-PString Settings::GetSipProxyLogin(const PString& d) const { return GetCredential(ProxyLogin, d); }
+PString Settings::GetSipProxyLogin(const PString& d) const {
+  return GetCredential(ProxyLogin, d);
+}
 PString Settings::GetSipProxyPassword(const PString& d) const {
   return GetCredential(ProxyPassword, d);
 }
-PString Settings::GetWebLogin(const PString& d) const { return GetCredential(WebLogin, d); }
-PString Settings::GetWebPassword(const PString& d) const { return GetCredential(WebPassword, d); }
+PString Settings::GetWebLogin(const PString& d) const {
+  return GetCredential(WebLogin, d);
+}
+PString Settings::GetWebPassword(const PString& d) const {
+  return GetCredential(WebPassword, d);
+}
 
-bool Settings::SetSipRegistrarLogin(const PString& v) { return SetCredential(RegistrarLogin, v); }
+bool Settings::SetSipRegistrarLogin(const PString& v) {
+  return SetCredential(RegistrarLogin, v);
+}
 bool Settings::SetSipRegistrarPassword(const PString& v) {
   return SetCredential(RegistrarPassword, v);
 }
-bool Settings::SetSipProxyLogin(const PString& v) { return SetCredential(ProxyLogin, v); }
-bool Settings::SetSipProxyPassword(const PString& v) { return SetCredential(ProxyPassword, v); }
-bool Settings::SetWebLogin(const PString& v) { return SetCredential(WebLogin, v); }
-bool Settings::SetWebPassword(const PString& v) { return SetCredential(WebPassword, v); }
+bool Settings::SetSipProxyLogin(const PString& v) {
+  return SetCredential(ProxyLogin, v);
+}
+bool Settings::SetSipProxyPassword(const PString& v) {
+  return SetCredential(ProxyPassword, v);
+}
+bool Settings::SetWebLogin(const PString& v) {
+  return SetCredential(WebLogin, v);
+}
+bool Settings::SetWebPassword(const PString& v) {
+  return SetCredential(WebPassword, v);
+}
 
 bool Settings::SetLogin(const PString& value) {
   bool registrar = SetSipRegistrarLogin(value);

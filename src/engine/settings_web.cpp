@@ -8,7 +8,9 @@
 
 namespace {
 
-PString ProgramDirectory() { return PProcess::Current().GetFile().GetDirectory(); }
+PString ProgramDirectory() {
+  return PProcess::Current().GetFile().GetDirectory();
+}
 
 }  // namespace
 
@@ -32,8 +34,7 @@ PString DigestToHex(const unsigned char digest[16]) {
 }
 
 std::u16string EncodeBase64(const std::u16string& text) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::u16string out;
   out.reserve((text.size() + 2) / 3 * 4);
   for (size_t i = 0; i < text.size(); i += 3) {

@@ -11,4 +11,3 @@
 // surrogate becomes U+FFFD. A null text, a text of 2^30 units or more, gives the empty text.
 PString CStringToPString(const char16_t* text, std::size_t length);
 PString CStringToPString(const std::u16string& text);
-

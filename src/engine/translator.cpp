@@ -13,7 +13,9 @@ struct Translator::TextTable::Maps {
 
 Translator::TextTable::TextTable() : maps(new Maps) {}
 
-Translator::TextTable::~TextTable() { ClearTexts(); }
+Translator::TextTable::~TextTable() {
+  ClearTexts();
+}
 
 bool Translator::TextTable::AddText(const PString& section, const PString& key,
                                     const PString& text) {
@@ -63,8 +65,14 @@ bool Translator::AddText(const PString& section, const PString& key, const PStri
   return table.AddText(section, key, text);
 }
 
-PStringArray Translator::GetLanguages() const { return PStringArray(); }
+PStringArray Translator::GetLanguages() const {
+  return PStringArray();
+}
 
-bool Translator::SetLanguage(const PString&) { return true; }
+bool Translator::SetLanguage(const PString&) {
+  return true;
+}
 
-bool Translator::RegisterWindow(HWND, int) { return true; }
+bool Translator::RegisterWindow(HWND, int) {
+  return true;
+}

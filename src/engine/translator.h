@@ -13,7 +13,7 @@
 #include "ptlibex/singleton.h"
 
 class Translator : public Singleton<Translator> {
- public:
+public:
   // The message every translated window handles by reading its texts again (WM_USER+1381).
   static constexpr int LanguageChangedMessage = 2405;
 
@@ -35,7 +35,7 @@ class Translator : public Singleton<Translator> {
 
   // Sections and texts, each section's texts made when its first text is added.
   class TextTable {
-   public:
+  public:
     TextTable();
     ~TextTable();
     TextTable(const TextTable&) = delete;
@@ -45,17 +45,19 @@ class Translator : public Singleton<Translator> {
     PString LookupText(const PString& section, const PString& key) const;
     void ClearTexts();
 
-   private:
+  private:
     struct Maps;
     mutable PCriticalSection mutex;
     std::unique_ptr<Maps> maps;  // guarded by mutex
   };
 
- private:
+private:
   PCriticalSection mutex;  // taken around the clearing of the table at destruction
   const int languageChangedMessage;
   TextTable table;
 };
 
 // The lock under which the translator is created and deleted.
-inline PCriticalSection& TranslatorLock() { return Singleton<Translator>::Mutex(); }
+inline PCriticalSection& TranslatorLock() {
+  return Singleton<Translator>::Mutex();
+}

@@ -156,7 +156,8 @@ void OpalCall::OnConnected(OpalConnection& connection) {
   if (all.size() < 2 || clearing.load())
     return;
   for (auto& other : all)
-    if (other->GetPhase() != OpalConnection::ConnectedPhase && other->GetPhase() != OpalConnection::EstablishedPhase)
+    if (other->GetPhase() != OpalConnection::ConnectedPhase &&
+        other->GetPhase() != OpalConnection::EstablishedPhase)
       return;
   if (established.exchange(true))
     return;

@@ -20,7 +20,7 @@ class OpalManager;
 class OpalCall : public PSafeObject {
   PCLASSINFO(OpalCall, PSafeObject);
 
- public:
+public:
   explicit OpalCall(OpalManager& manager);
   ~OpalCall() override;
 
@@ -45,7 +45,8 @@ class OpalCall : public PSafeObject {
 
   // Releases every connection with `reason` (the call's end reason when it has none yet). `sync`,
   // when given, is signalled once the call has been cleared (at once if it was already).
-  void Clear(OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser, PSyncPoint* sync = nullptr);
+  void Clear(OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser,
+             PSyncPoint* sync = nullptr);
   BOOL IsClearing() const { return clearing.load(); }
   BOOL IsCleared() const { return cleared.load(); }
 
@@ -75,7 +76,7 @@ class OpalCall : public PSafeObject {
 
   BOOL IsEstablished() const { return established.load(); }
 
- private:
+private:
   friend class OpalConnection;
   void AddConnection(OpalConnection* connection);  // from OpalConnection's constructor
   void FinishClearing();
@@ -88,7 +89,7 @@ class OpalCall : public PSafeObject {
   PString lastStatusText;
 
   PSafeList<OpalConnection> connectionsActive;  // deletes its objects on removal
-  PCriticalSection releaseMutex;                  // removal and the test for the last one
+  PCriticalSection releaseMutex;                // removal and the test for the last one
   std::atomic<OpalConnection::CallEndReason> callEndReason{OpalConnection::NumCallEndReasons};
   std::atomic<bool> clearing{false};
   std::atomic<bool> cleared{false};

@@ -10,25 +10,45 @@
 
 namespace {
 
-const char* const kPhaseNames[] = {"UninitialisedPhase", "SetUpPhase",       "AlertingPhase", "ConnectedPhase",
-                                   "EstablishedPhase",   "ReleasingPhase",   "ReleasedPhase"};
+const char* const kPhaseNames[] = {"UninitialisedPhase", "SetUpPhase",       "AlertingPhase",
+                                   "ConnectedPhase",     "EstablishedPhase", "ReleasingPhase",
+                                   "ReleasedPhase"};
 
-const char* const kEndReasonNames[] = {
-    "EndedByLocalUser",       "EndedByNoAccept",        "EndedByAnswerDenied",       "EndedByRemoteUser",
-    "EndedByRefusal",         "EndedByNoAnswer",        "EndedByCallerAbort",        "EndedByTransportFail",
-    "EndedByConnectFail",     "EndedByGatekeeper",      "EndedByNoUser",             "EndedByNoBandwidth",
-    "EndedByCapabilityExchange", "EndedByCallForwarded", "EndedBySecurityDenial",    "EndedByLocalBusy",
-    "EndedByLocalCongestion", "EndedByRemoteBusy",      "EndedByRemoteCongestion",   "EndedByUnreachable",
-    "EndedByNoEndPoint",      "EndedByOffline",         "EndedByTemporaryFailure",   "EndedByQ931Cause",
-    "EndedByDurationLimit",   "EndedByInvalidConferenceID"};
+const char* const kEndReasonNames[] = {"EndedByLocalUser",
+                                       "EndedByNoAccept",
+                                       "EndedByAnswerDenied",
+                                       "EndedByRemoteUser",
+                                       "EndedByRefusal",
+                                       "EndedByNoAnswer",
+                                       "EndedByCallerAbort",
+                                       "EndedByTransportFail",
+                                       "EndedByConnectFail",
+                                       "EndedByGatekeeper",
+                                       "EndedByNoUser",
+                                       "EndedByNoBandwidth",
+                                       "EndedByCapabilityExchange",
+                                       "EndedByCallForwarded",
+                                       "EndedBySecurityDenial",
+                                       "EndedByLocalBusy",
+                                       "EndedByLocalCongestion",
+                                       "EndedByRemoteBusy",
+                                       "EndedByRemoteCongestion",
+                                       "EndedByUnreachable",
+                                       "EndedByNoEndPoint",
+                                       "EndedByOffline",
+                                       "EndedByTemporaryFailure",
+                                       "EndedByQ931Cause",
+                                       "EndedByDurationLimit",
+                                       "EndedByInvalidConferenceID"};
 
-const char* const kUserInputModeNames[] = {"SendUserInputAsQ931",           "SendUserInputAsString",
-                                           "SendUserInputAsTone",           "SendUserInputAsRFC2833",
-                                           "SendUserInputAsSeparateRFC2833", "SendUserInputAsProtocolDefault"};
+const char* const kUserInputModeNames[] = {
+    "SendUserInputAsQ931",    "SendUserInputAsString",          "SendUserInputAsTone",
+    "SendUserInputAsRFC2833", "SendUserInputAsSeparateRFC2833", "SendUserInputAsProtocolDefault"};
 
 static_assert(PARRAYSIZE(kPhaseNames) == OpalConnection::NumPhases, "phase names");
 static_assert(PARRAYSIZE(kEndReasonNames) == OpalConnection::NumCallEndReasons, "end reason names");
-static_assert(PARRAYSIZE(kUserInputModeNames) == OpalConnection::NumSendUserInputModes, "mode names");
+static_assert(PARRAYSIZE(kUserInputModeNames) == OpalConnection::NumSendUserInputModes,
+              "mode names");
 
 // Set on a release thread: waiting there for a release could wait for the thread itself.
 thread_local bool tl_onReleaseThread = false;
@@ -69,26 +89,23 @@ std::ostream& operator<<(std::ostream& strm, OpalConnection::SendUserInputModes 
 class OpalConnection::ReleaseThread : public PThread {
   PCLASSINFO(ReleaseThread, PThread);
 
- public:
+public:
   explicit ReleaseThread(OpalConnection& connection)
-      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection_(&connection) {}
+      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection_(&connection) {
+  }
   void Main() override {
     if (!connection_.IsNULL())
       connection_->ReleaseThreadMain();
     connection_ = nullptr;  // may delete the connection: nothing of it is touched after this
   }
 
- private:
+private:
   PSafePtr<OpalConnection> connection_;
 };
 
 OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& token)
-    : ownerCall(call),
-      endpoint(ep),
-      callToken(token),
-      sendUserInputMode(ep.GetSendUserInputMode()),
-      localPartyName(ep.GetDefaultLocalPartyName()),
-      displayName(ep.GetDefaultDisplayName()) {
+    : ownerCall(call), endpoint(ep), callToken(token), sendUserInputMode(ep.GetSendUserInputMode()),
+      localPartyName(ep.GetDefaultLocalPartyName()), displayName(ep.GetDefaultDisplayName()) {
   // The call and the endpoint live at least as long as their connections do, so GetCall and
   // GetEndPoint stay valid.
   callReferenced = call.SafeReference();
@@ -179,12 +196,8 @@ OpalConnection::AnswerCallResponse OpalConnection::OnAnswerCall(const PString& c
 void OpalConnection::AnsweringCall(AnswerCallResponse response) {
   PTRACE(3, "OpalCon\tAnswering call " << *this << " with " << unsigned(response));
   switch (response) {
-    case AnswerCallDenied:
-      Release(EndedByAnswerDenied);
-      break;
-    case AnswerCallNow:
-      SetConnected();
-      break;
+    case AnswerCallDenied: Release(EndedByAnswerDenied); break;
+    case AnswerCallNow: SetConnected(); break;
     case AnswerCallPending:
     case AnswerCallAlertWithMedia:
       if (SetPhase(AlertingPhase))
@@ -282,7 +295,8 @@ BOOL OpalConnection::SendUserInputString(const PString& value) {
 }
 
 BOOL OpalConnection::SendUserInputTone(char tone, unsigned duration) {
-  PTRACE(3, "OpalCon\tNo media to send user input tone '" << tone << "' (" << duration << " ms) on " << *this);
+  PTRACE(3, "OpalCon\tNo media to send user input tone '" << tone << "' (" << duration << " ms) on "
+                                                          << *this);
   return FALSE;
 }
 

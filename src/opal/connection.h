@@ -27,7 +27,7 @@ class OpalManager;
 class OpalConnection : public PSafeObject {
   PCLASSINFO(OpalConnection, PSafeObject);
 
- public:
+public:
   enum Phases {
     UninitialisedPhase,
     SetUpPhase,
@@ -134,7 +134,8 @@ class OpalConnection : public PSafeObject {
   BOOL IsReleased() const { return GetPhase() >= ReleasingPhase; }
 
   virtual BOOL ForwardCall(const PString& forwardParty);
-  virtual BOOL TransferConnection(const PString& remoteParty, const PString& callIdentity = PString());
+  virtual BOOL TransferConnection(const PString& remoteParty,
+                                  const PString& callIdentity = PString());
   virtual BOOL HoldConnection();
   virtual BOOL RetrieveConnection();
   virtual BOOL IsConnectionOnHold();
@@ -182,7 +183,7 @@ class OpalConnection : public PSafeObject {
   // party B for the first connection, empty otherwise.
   virtual PString GetDestinationAddress();
 
- protected:
+protected:
   class ReleaseThread;
   void ReleaseThreadMain();
 
@@ -203,7 +204,7 @@ class OpalConnection : public PSafeObject {
   PString remotePartyNumber;
   PString remotePartyAddress;
 
- private:
+private:
   BOOL callReferenced = FALSE;
   BOOL endpointReferenced = FALSE;
   std::atomic<bool> releaseStarted{false};

@@ -10,9 +10,7 @@
 #include "ptlib/thread.h"
 
 OpalEndPoint::OpalEndPoint(OpalManager& mgr, const PCaselessString& prefix, unsigned attributes)
-    : manager(mgr),
-      prefixName(prefix),
-      attributeBits(attributes),
+    : manager(mgr), prefixName(prefix), attributeBits(attributes),
       defaultLocalPartyName(mgr.GetDefaultUserName()),
       defaultDisplayName(mgr.GetDefaultDisplayName()) {
   PTRACE(3, "OpalEP\tCreated endpoint: " << prefixName);
@@ -130,7 +128,8 @@ void OpalEndPoint::AddConnection(OpalConnection* connection) {
   connectionsActive.SetAt(connection->GetToken(), connection);
 }
 
-PSafePtr<OpalConnection> OpalEndPoint::GetConnectionWithLock(const PString& token, PSafetyMode mode) const {
+PSafePtr<OpalConnection> OpalEndPoint::GetConnectionWithLock(const PString& token,
+                                                             PSafetyMode mode) const {
   auto& dict = const_cast<PSafeDictionary<PString, OpalConnection>&>(connectionsActive);
   PSafePtr<OpalConnection> found = dict.FindWithLock(token, mode);
   if (!found.IsNULL())
@@ -181,7 +180,8 @@ void OpalEndPoint::OnAlerting(OpalConnection& connection) {
   manager.OnAlerting(connection);
 }
 
-OpalConnection::AnswerCallResponse OpalEndPoint::OnAnswerCall(OpalConnection& connection, const PString& caller) {
+OpalConnection::AnswerCallResponse OpalEndPoint::OnAnswerCall(OpalConnection& connection,
+                                                              const PString& caller) {
   return manager.OnAnswerCall(connection, caller);
 }
 
@@ -197,7 +197,8 @@ void OpalEndPoint::OnReleased(OpalConnection& connection) {
   PTRACE(4, "OpalEP\tOnReleased " << connection);
   {
     PWaitAndSignal lock(connectionsMutex);
-    PSafePtr<OpalConnection> stored = connectionsActive.FindWithLock(connection.GetToken(), PSafeReference);
+    PSafePtr<OpalConnection> stored =
+        connectionsActive.FindWithLock(connection.GetToken(), PSafeReference);
     if (stored == &connection)
       connectionsActive.RemoveAt(connection.GetToken());
   }
@@ -224,11 +225,13 @@ void OpalEndPoint::OnAudioSignalDetected(OpalConnection& connection) {
   manager.OnAudioSignalDetected(connection);
 }
 
-BOOL OpalEndPoint::ClearCall(const PString& token, OpalConnection::CallEndReason reason, PSyncPoint* sync) {
+BOOL OpalEndPoint::ClearCall(const PString& token, OpalConnection::CallEndReason reason,
+                             PSyncPoint* sync) {
   return manager.ClearCall(token, reason, sync);
 }
 
-BOOL OpalEndPoint::ClearCallSynchronous(const PString& token, OpalConnection::CallEndReason reason) {
+BOOL OpalEndPoint::ClearCallSynchronous(const PString& token,
+                                        OpalConnection::CallEndReason reason) {
   return manager.ClearCallSynchronous(token, reason);
 }
 

@@ -24,7 +24,7 @@ class OpalTransport;
 class OpalEndPoint : public PSafeObject, public OpalTransportManager {
   PCLASSINFO(OpalEndPoint, PSafeObject);
 
- public:
+public:
   enum Attributes { SupportsE164 = 1 };
 
   OpalEndPoint(OpalManager& manager, const PCaselessString& prefix, unsigned attributes);
@@ -63,7 +63,8 @@ class OpalEndPoint : public PSafeObject, public OpalTransportManager {
   // Enters a new connection into connectionsActive under its token (with connectionsMutex).
   void AddConnection(OpalConnection* connection);
   // Exact token, else the first whose token up to its last "@" equals the asked token's.
-  PSafePtr<OpalConnection> GetConnectionWithLock(const PString& token, PSafetyMode mode = PSafeReadWrite) const;
+  PSafePtr<OpalConnection> GetConnectionWithLock(const PString& token,
+                                                 PSafetyMode mode = PSafeReadWrite) const;
   PStringArray GetAllConnections() const;  // tokens
   virtual BOOL HasConnection(const PString& token);
   PINDEX GetConnectionCount() const { return connectionsActive.GetSize(); }
@@ -73,7 +74,8 @@ class OpalEndPoint : public PSafeObject, public OpalTransportManager {
   virtual BOOL OnSetUpConnection(OpalConnection& connection);
   virtual BOOL OnIncomingConnection(OpalConnection& connection);
   virtual void OnAlerting(OpalConnection& connection);
-  virtual OpalConnection::AnswerCallResponse OnAnswerCall(OpalConnection& connection, const PString& caller);
+  virtual OpalConnection::AnswerCallResponse OnAnswerCall(OpalConnection& connection,
+                                                          const PString& caller);
   virtual void OnConnected(OpalConnection& connection);
   virtual void OnEstablished(OpalConnection& connection);
   // Forgets the connection, then tells the manager.
@@ -85,12 +87,16 @@ class OpalEndPoint : public PSafeObject, public OpalTransportManager {
   virtual void OnAudioSignalDetected(OpalConnection& connection);
 
   // Clearing through the manager.
-  virtual BOOL ClearCall(const PString& token, OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser,
+  virtual BOOL ClearCall(const PString& token,
+                         OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser,
                          PSyncPoint* sync = nullptr);
-  virtual BOOL ClearCallSynchronous(const PString& token,
-                                    OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser);
+  virtual BOOL
+  ClearCallSynchronous(const PString& token,
+                       OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser);
   // Releases every connection of this endpoint; with wait, until none is left.
-  virtual void ClearAllCalls(OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser, BOOL wait = TRUE);
+  virtual void
+  ClearAllCalls(OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser,
+                BOOL wait = TRUE);
 
   virtual void SetSharedInfoString(const PString& key, const PString& value);
   virtual PString GetSharedInfoString(const PString& key) const;
@@ -104,7 +110,9 @@ class OpalEndPoint : public PSafeObject, public OpalTransportManager {
   PString GetDefaultDisplayName() const;
   void SetDefaultDisplayName(const PString& name);
   void SetDefaultSignalPort(WORD port) { defaultSignalPort = port; }
-  OpalConnection::SendUserInputModes GetSendUserInputMode() const { return defaultSendUserInputMode; }
+  OpalConnection::SendUserInputModes GetSendUserInputMode() const {
+    return defaultSendUserInputMode;
+  }
   void SetSendUserInputMode(OpalConnection::SendUserInputModes mode);
 
   // ---- OpalTransportManager, answered from the manager
@@ -121,7 +129,7 @@ class OpalEndPoint : public PSafeObject, public OpalTransportManager {
   PSafeDictionary<PString, OpalConnection> connectionsActive;
   PCriticalSection connectionsMutex;
 
- protected:
+protected:
   OpalManager& manager;
   PCaselessString prefixName;
   unsigned attributeBits;
@@ -135,7 +143,7 @@ class OpalEndPoint : public PSafeObject, public OpalTransportManager {
 
   PSafeList<OpalListener> listeners;  // deletes the listeners on removal
 
- private:
+private:
   mutable PCriticalSection sharedInfoMutex;
   PStringToString sharedInfo;
   std::atomic<bool> shutDown{false};

@@ -10,12 +10,13 @@
 class OpalListener::ListenerThread : public PThread {
   PCLASSINFO(ListenerThread, PThread);
 
- public:
+public:
   explicit ListenerThread(OpalListener& listener)
-      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Opal Listener:%x"), listener_(listener) {}
+      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Opal Listener:%x"),
+        listener_(listener) {}
   void Main() override { listener_.ListenForConnections(); }
 
- private:
+private:
   OpalListener& listener_;
 };
 
@@ -25,18 +26,16 @@ namespace {
 class AnswerThread : public PThread {
   PCLASSINFO(AnswerThread, PThread);
 
- public:
+public:
   AnswerThread(OpalListener& listener, const PNotifier& handler, OpalTransport* transport)
-      : PThread(65536, AutoDeleteThread, NormalPriority, "Opal Answer:%x"),
-        listener_(&listener),
-        handler_(handler),
-        transport_(transport) {}
+      : PThread(65536, AutoDeleteThread, NormalPriority, "Opal Answer:%x"), listener_(&listener),
+        handler_(handler), transport_(transport) {}
   void Main() override {
     if (!transport_.IsNULL() && !listener_.IsNULL())
       handler_(*listener_, INT(static_cast<OpalTransport*>(transport_)));
   }
 
- private:
+private:
   PSafePtr<OpalListener> listener_;
   PNotifier handler_;
   PSafePtr<OpalTransport> transport_;
@@ -68,13 +67,14 @@ BOOL OpalListener::StartThread(const PNotifier& handler) {
 }
 
 template <class Socket>
-BOOL OpalListener::ListenOn(PSafePtr<Socket>& socket, unsigned queueSize, PSocket::Reusability reuse,
-                            const PNotifier& handler) {
+BOOL OpalListener::ListenOn(PSafePtr<Socket>& socket, unsigned queueSize,
+                            PSocket::Reusability reuse, const PNotifier& handler) {
   Socket* made = new Socket;
   PSafePtr<Socket> hold(made);
   made->safeAutoDelete = TRUE;
   if (!made->Listen(localBinding, queueSize, listenerPort, reuse)) {
-    PTRACE(1, "Listen\tCannot listen on " << made->GetProtocolName() << '$' << localBinding << ':' << listenerPort << " - " << made->GetErrorText());
+    PTRACE(1, "Listen\tCannot listen on " << made->GetProtocolName() << '$' << localBinding << ':'
+                                          << listenerPort << " - " << made->GetErrorText());
     return FALSE;
   }
   socket = hold;
@@ -115,7 +115,8 @@ void OpalListener::HandOver(OpalTransport* transport) {
 
 // ---------------------------------------------------------------------------------------------
 
-OpalListenerUDP::OpalListenerUDP(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+OpalListenerUDP::OpalListenerUDP(OpalTransportManager& mgr, const PIPSocket::Address& binding,
+                                 WORD port)
     : OpalListener(mgr, binding, port) {}
 
 OpalListenerUDP::~OpalListenerUDP() {
@@ -152,7 +153,8 @@ void OpalListenerUDP::ListenForConnections() {
       if (closing || !socket->IsOpen())
         break;
       // ICMP errors of earlier sends come back here; do not spin on a persistent one.
-      PTRACE(3, "Listen\tRead error on " << GetLocalAddress() << ": " << socket->GetErrorText(PChannel::LastReadError));
+      PTRACE(3, "Listen\tRead error on " << GetLocalAddress() << ": "
+                                         << socket->GetErrorText(PChannel::LastReadError));
       if (++errorsInARow > 10)
         PThread::Sleep(10);
       continue;
@@ -170,7 +172,8 @@ void OpalListenerUDP::ListenForConnections() {
 
 // ---------------------------------------------------------------------------------------------
 
-OpalListenerTCP::OpalListenerTCP(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+OpalListenerTCP::OpalListenerTCP(OpalTransportManager& mgr, const PIPSocket::Address& binding,
+                                 WORD port)
     : OpalListener(mgr, binding, port) {}
 
 OpalListenerTCP::~OpalListenerTCP() {
@@ -205,7 +208,8 @@ void OpalListenerTCP::ListenForConnections() {
     if (!accepted->Accept(*socket)) {
       if (closing || !socket->IsOpen())
         break;
-      PTRACE(3, "Listen\tAccept failed on " << GetLocalAddress() << ": " << accepted->GetErrorText(PChannel::LastReadError));
+      PTRACE(3, "Listen\tAccept failed on " << GetLocalAddress() << ": "
+                                            << accepted->GetErrorText(PChannel::LastReadError));
       PThread::Sleep(10);
       continue;
     }
@@ -214,7 +218,8 @@ void OpalListenerTCP::ListenForConnections() {
   PTRACE(3, "Listen\tTCP listener thread ended on " << GetLocalAddress());
 }
 
-OpalListener* OpalCreateListener(OpalTransportManager& manager, const OpalTransportAddress& address) {
+OpalListener* OpalCreateListener(OpalTransportManager& manager,
+                                 const OpalTransportAddress& address) {
   PIPSocket::Address ip = PIPSocket::Address::GetAny();
   WORD port = address.GetPort();
   PString host = address.GetHost();

@@ -25,7 +25,7 @@ class OpalTransport;
 class OpalListener : public PSafeObject {
   PCLASSINFO(OpalListener, PSafeObject);
 
- public:
+public:
   ~OpalListener() override;  // closes
 
   // "<local address>".
@@ -42,7 +42,7 @@ class OpalListener : public PSafeObject {
   virtual OpalTransportAddress GetLocalAddress() const = 0;
   OpalTransportManager& GetManager() const { return manager; }
 
- protected:
+protected:
   OpalListener(OpalTransportManager& manager, const PIPSocket::Address& binding, WORD port);
   BOOL StartThread(const PNotifier& acceptHandler);
   // Makes a socket of the kind, listens with it on the binding and starts the thread (the socket
@@ -62,7 +62,7 @@ class OpalListener : public PSafeObject {
   PNotifier acceptHandler;
   std::atomic<bool> closing{false};
 
- private:
+private:
   class ListenerThread;
   PThread* thread = nullptr;
 };
@@ -70,7 +70,7 @@ class OpalListener : public PSafeObject {
 class OpalListenerUDP : public OpalListener {
   PCLASSINFO(OpalListenerUDP, OpalListener);
 
- public:
+public:
   OpalListenerUDP(OpalTransportManager& manager,
                   const PIPSocket::Address& binding = PIPSocket::Address::GetAny(), WORD port = 0);
   ~OpalListenerUDP() override;
@@ -79,7 +79,7 @@ class OpalListenerUDP : public OpalListener {
   BOOL IsOpen() const override;
   OpalTransportAddress GetLocalAddress() const override;
 
- protected:
+protected:
   void ListenForConnections() override;
   void CloseSocket() override;
 
@@ -89,7 +89,7 @@ class OpalListenerUDP : public OpalListener {
 class OpalListenerTCP : public OpalListener {
   PCLASSINFO(OpalListenerTCP, OpalListener);
 
- public:
+public:
   OpalListenerTCP(OpalTransportManager& manager,
                   const PIPSocket::Address& binding = PIPSocket::Address::GetAny(), WORD port = 0);
   ~OpalListenerTCP() override;
@@ -98,7 +98,7 @@ class OpalListenerTCP : public OpalListener {
   BOOL IsOpen() const override;
   OpalTransportAddress GetLocalAddress() const override;
 
- protected:
+protected:
   void ListenForConnections() override;
   void CloseSocket() override;
 
@@ -107,4 +107,5 @@ class OpalListenerTCP : public OpalListener {
 
 // A listener for `address` ("udp$..." or "tcp$..."; "*" or no host listens on every interface);
 // NULL for another protocol or a host that does not resolve. Not yet open.
-OpalListener* OpalCreateListener(OpalTransportManager& manager, const OpalTransportAddress& address);
+OpalListener* OpalCreateListener(OpalTransportManager& manager,
+                                 const OpalTransportAddress& address);

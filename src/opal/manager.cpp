@@ -59,7 +59,7 @@ struct OpalManager::CompiledRoute {
 class OpalManager::GarbageThread : public PThread {
   PCLASSINFO(GarbageThread, PThread);
 
- public:
+public:
   explicit GarbageThread(OpalManager& manager)
       : PThread(65536, NoAutoDeleteThread, LowPriority, "OpalGarbage"), manager_(manager) {}
   void Main() override {
@@ -69,7 +69,7 @@ class OpalManager::GarbageThread : public PThread {
     }
   }
 
- private:
+private:
   OpalManager& manager_;
 };
 
@@ -102,7 +102,8 @@ BOOL OpalManager::AttachEndPoint(OpalEndPoint* endpoint) {
   if (endpoint == nullptr)
     return FALSE;
   if (!FindEndPoint(endpoint->GetPrefixName()).IsNULL()) {
-    PTRACE(1, "OpalMan\tAn endpoint with prefix " << endpoint->GetPrefixName() << " is attached already");
+    PTRACE(1, "OpalMan\tAn endpoint with prefix " << endpoint->GetPrefixName()
+                                                  << " is attached already");
     return FALSE;
   }
   return endpointList.Append(endpoint) != P_MAX_INDEX;
@@ -153,7 +154,8 @@ void OpalManager::InternalRemoveCall(OpalCall& call) {
   callRemoved.Signal();
 }
 
-BOOL OpalManager::SetUpCall(const PString& partyA, const PString& partyB, PString& token, void* userData) {
+BOOL OpalManager::SetUpCall(const PString& partyA, const PString& partyB, PString& token,
+                            void* userData) {
   PTRACE(3, "OpalMan\tSet up call from " << partyA << " to " << partyB);
   OpalCall* newCall = CreateCall();
   if (newCall == nullptr)
@@ -189,7 +191,8 @@ PStringArray OpalManager::GetAllCalls() const {
   return PStringArray(activeCalls.GetKeys());
 }
 
-BOOL OpalManager::ClearCall(const PString& token, OpalConnection::CallEndReason reason, PSyncPoint* sync) {
+BOOL OpalManager::ClearCall(const PString& token, OpalConnection::CallEndReason reason,
+                            PSyncPoint* sync) {
   PSafePtr<OpalCall> call = FindCallWithLock(token, PSafeReference);
   if (call.IsNULL()) {
     PTRACE(2, "OpalMan\tNo call " << token << " to clear");
@@ -235,7 +238,8 @@ BOOL OpalManager::OnRouteConnection(OpalConnection& connection) {
   }
   PString route = ApplyRouteTable(connection.GetEndPoint().GetPrefixName(), destination);
   if (route.IsEmpty()) {
-    PTRACE(2, "OpalMan\tNo route for " << destination << " from " << connection.GetEndPoint().GetPrefixName());
+    PTRACE(2, "OpalMan\tNo route for " << destination << " from "
+                                       << connection.GetEndPoint().GetPrefixName());
     return FALSE;
   }
   PTRACE(3, "OpalMan\tRouted " << destination << " to " << route);
@@ -369,14 +373,16 @@ void OpalManager::SetTCPPorts(unsigned base, unsigned max) {
 
 void OpalManager::SetUDPPorts(unsigned base, unsigned max) {
   udpPorts.Set(base, max);
-  natMethods->SetPortRanges(GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(), GetRtpIpPortMax());
+  natMethods->SetPortRanges(GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(),
+                            GetRtpIpPortMax());
 }
 
 void OpalManager::SetRtpIpPorts(unsigned base, unsigned max) {
   if (base != 0 && (base & 1) != 0)
     ++base;  // pairs start on an even port
   rtpIpPorts.Set(base, max);
-  natMethods->SetPortRanges(GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(), GetRtpIpPortMax());
+  natMethods->SetPortRanges(GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(),
+                            GetRtpIpPortMax());
 }
 
 // ---- NAT
@@ -392,8 +398,8 @@ BOOL OpalManager::SetSTUNServer(const PString& servers) {
     PString server = list[i].Trim();
     if (server.IsEmpty())
       continue;
-    PSTUNClient* client =
-        new PSTUNClient(server, GetUDPPortBase(), GetUDPPortMax(), GetRtpIpPortBase(), GetRtpIpPortMax());
+    PSTUNClient* client = new PSTUNClient(server, GetUDPPortBase(), GetUDPPortMax(),
+                                          GetRtpIpPortBase(), GetRtpIpPortMax());
     PSafePtr<PNatMethod> method(client);
     client->safeAutoDelete = TRUE;
     natMethods->AddMethod(method);
@@ -434,7 +440,8 @@ BOOL OpalManager::TranslateIPAddress(PIPSocket::Address& local, const PIPSocket:
   if (method.IsNULL())
     return FALSE;
   PIPSocket::Address external;
-  if (!method->GetExternalAddress(external, PTimeInterval(0, kExternalAddressMaxAgeSeconds)) || !external.IsValid())
+  if (!method->GetExternalAddress(external, PTimeInterval(0, kExternalAddressMaxAgeSeconds)) ||
+      !external.IsValid())
     return FALSE;
   PTRACE(4, "OpalMan\tTranslated " << local << " to " << external << " for " << remote);
   local = external;

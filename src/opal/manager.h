@@ -32,7 +32,7 @@ class PThread;
 class OpalManager : public PObject {
   PCLASSINFO(OpalManager, PObject);
 
- public:
+public:
   OpalManager();
   // Clears every call (waiting), shuts the endpoints down and stops the garbage thread.
   ~OpalManager() override;
@@ -52,12 +52,16 @@ class OpalManager : public PObject {
   virtual OpalCall* CreateCall();
   // Makes a call from partyA to partyB: the call's token goes to `token` before any callback of
   // the call runs. FALSE (the call cleared) when partyA's endpoint cannot make its connection.
-  virtual BOOL SetUpCall(const PString& partyA, const PString& partyB, PString& token, void* userData = nullptr);
+  virtual BOOL SetUpCall(const PString& partyA, const PString& partyB, PString& token,
+                         void* userData = nullptr);
   // The connection for `party` ("<prefix>:..."): by the endpoint of that prefix.
   virtual BOOL MakeConnection(OpalCall& call, const PString& party, void* userData = nullptr);
 
-  PSafePtr<OpalCall> FindCallWithLock(const PString& token, PSafetyMode mode = PSafeReadWrite) const;
-  BOOL HasCall(const PString& token) const { return !FindCallWithLock(token, PSafeReference).IsNULL(); }
+  PSafePtr<OpalCall> FindCallWithLock(const PString& token,
+                                      PSafetyMode mode = PSafeReadWrite) const;
+  BOOL HasCall(const PString& token) const {
+    return !FindCallWithLock(token, PSafeReference).IsNULL();
+  }
   // Calls not yet removed: a call counts until its OnClearedCall has returned.
   PINDEX GetActiveCallCount() const { return activeCalls.GetSize(); }
   PStringArray GetAllCalls() const;  // tokens
@@ -68,12 +72,14 @@ class OpalManager : public PObject {
                          OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser,
                          PSyncPoint* sync = nullptr);
   // ClearCall and wait for it.
-  virtual BOOL ClearCallSynchronous(const PString& token,
-                                    OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser);
+  virtual BOOL
+  ClearCallSynchronous(const PString& token,
+                       OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser);
   // Clears every call; with wait, returns once none is active (do not wait on a thread that the
   // clearing needs, such as a release thread).
-  virtual void ClearAllCalls(OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser,
-                             BOOL wait = TRUE);
+  virtual void
+  ClearAllCalls(OpalConnection::CallEndReason reason = OpalConnection::EndedByLocalUser,
+                BOOL wait = TRUE);
 
   // ---- progress of connections and calls (defaults pass it on to the call)
   virtual BOOL OnIncomingConnection(OpalConnection& connection);
@@ -82,7 +88,8 @@ class OpalManager : public PObject {
   virtual BOOL OnRouteConnection(OpalConnection& connection);
   virtual void OnAlerting(OpalConnection& connection);
   // AnswerCallPending: the other party answers (its SetConnected).
-  virtual OpalConnection::AnswerCallResponse OnAnswerCall(OpalConnection& connection, const PString& caller);
+  virtual OpalConnection::AnswerCallResponse OnAnswerCall(OpalConnection& connection,
+                                                          const PString& caller);
   virtual void OnConnected(OpalConnection& connection);
   virtual void OnEstablished(OpalConnection& connection);
   virtual void OnReleased(OpalConnection& connection);
@@ -136,7 +143,8 @@ class OpalManager : public PObject {
   PNatStrategy& GetNatMethods() const { return *natMethods; }
   // No method for a valid address that IsLocalAddress counts as local; otherwise the strategy's
   // first available method (null when none).
-  virtual PSafePtr<PNatMethod> GetNatMethod(const PIPSocket::Address& remote = PIPSocket::Address::GetAny()) const;
+  virtual PSafePtr<PNatMethod>
+  GetNatMethod(const PIPSocket::Address& remote = PIPSocket::Address::GetAny()) const;
   // Loopback, RFC 1918, link-local (169.254/16) and the host's own interface addresses.
   virtual BOOL IsLocalAddress(const PIPSocket::Address& ip) const;
   // The address to announce to `remote` for the local address `local`: a private local address
@@ -153,7 +161,7 @@ class OpalManager : public PObject {
   // One pass of the garbage collection that the "OpalGarbage" thread runs every second.
   void GarbageCollection();
 
- private:
+private:
   friend class OpalCall;
   friend class OpalConnection;
   void InternalAddCall(OpalCall& call);
@@ -164,14 +172,14 @@ class OpalManager : public PObject {
   std::atomic<int> releasesInProgress{0};
 
   class PortRange {
-   public:
+  public:
     PortRange(WORD base, WORD max) { Set(base, max); }
     void Set(unsigned base, unsigned max);
     WORD GetBase() const { return base_.load(); }
     WORD GetMax() const { return max_.load(); }
     WORD GetNext(unsigned step = 1);
 
-   private:
+  private:
     PCriticalSection mutex_;
     std::atomic<WORD> base_{0}, max_{0};
     WORD current_ = 0;

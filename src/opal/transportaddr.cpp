@@ -53,8 +53,10 @@ OpalTransportAddress::OpalTransportAddress(const char* address, WORD port, const
   }
 }
 
-OpalTransportAddress::OpalTransportAddress(const PIPSocket::Address& ip, WORD port, const char* proto)
-    : OpalTransportAddress(ip.AsString(), port, proto != nullptr && *proto != '\0' ? proto : "tcp") {}
+OpalTransportAddress::OpalTransportAddress(const PIPSocket::Address& ip, WORD port,
+                                           const char* proto)
+    : OpalTransportAddress(ip.AsString(), port,
+                           proto != nullptr && *proto != '\0' ? proto : "tcp") {}
 
 PString OpalTransportAddress::GetProtoPrefix() const {
   size_t dollar = str_.find('$');

@@ -12,7 +12,7 @@ class OpalTransportManager;
 class OpalTransportAddress : public PString {
   PCLASSINFO(OpalTransportAddress, PString);
 
- public:
+public:
   OpalTransportAddress() = default;
   // With proto given and no "$" in address, "<proto>$" goes in front; with port not 0 and no port
   // in address, ":<port>" goes behind.

@@ -10,7 +10,7 @@
 class PNatMethod;
 
 class OpalTransportManager {
- public:
+public:
   virtual WORD GetDefaultSignalPort() const = 0;
   virtual WORD GetTCPPortBase() const = 0;
   virtual WORD GetTCPPortMax() const = 0;
@@ -22,6 +22,6 @@ class OpalTransportManager {
   // The NAT method for sockets that talk to `remote`; null when none is needed or available.
   virtual PSafePtr<PNatMethod> GetNatMethod(const PIPSocket::Address& remote) = 0;
 
- protected:
+protected:
   ~OpalTransportManager() = default;  // not deleted through the interface
 };

@@ -1,12 +1,12 @@
 #include "opal/transports.h"
 
-#include <cerrno>
-#include <ostream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <ostream>
+#include <sys/socket.h>
 
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
@@ -143,7 +143,8 @@ void OpalTransport::CloseWait() {
 // ---------------------------------------------------------------------------------------------
 // OpalTransportIP
 
-OpalTransportIP::OpalTransportIP(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+OpalTransportIP::OpalTransportIP(OpalTransportManager& mgr, const PIPSocket::Address& binding,
+                                 WORD port)
     : OpalTransport(mgr), localBinding(binding), localBindPort(port) {}
 
 OpalTransportAddress OpalTransportIP::GetRemoteAddress() const {
@@ -183,7 +184,8 @@ BOOL OpalTransportIP::SetRemoteAddress(const OpalTransportAddress& address) {
 // ---------------------------------------------------------------------------------------------
 // OpalTransportUDP
 
-OpalTransportUDP::OpalTransportUDP(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+OpalTransportUDP::OpalTransportUDP(OpalTransportManager& mgr, const PIPSocket::Address& binding,
+                                   WORD port)
     : OpalTransportIP(mgr, binding, port) {
   promiscuousMode = AcceptFromRemoteOnly;
 }
@@ -214,7 +216,8 @@ OpalTransportUDP::~OpalTransportUDP() {
 
 void OpalTransportUDP::UseSocket(PINDEX index) {
   current = index;
-  PChannel* channel = index < PINDEX(sockets.size()) ? static_cast<PUDPSocket*>(sockets[size_t(index)]) : nullptr;
+  PChannel* channel =
+      index < PINDEX(sockets.size()) ? static_cast<PUDPSocket*>(sockets[size_t(index)]) : nullptr;
   readChannel = channel;
   writeChannel = channel;
   readAutoDelete = FALSE;
@@ -252,7 +255,8 @@ BOOL OpalTransportUDP::Close() {
   return ok;
 }
 
-OpalTransportAddress OpalTransportUDP::SocketAddress(PUDPSocket& socket, const PIPSocket::Address& anyReplacement) {
+OpalTransportAddress OpalTransportUDP::SocketAddress(PUDPSocket& socket,
+                                                     const PIPSocket::Address& anyReplacement) {
   PIPSocket::Address ip;
   WORD port = 0;
   if (!socket.GetLocalAddress(ip, port))
@@ -279,7 +283,8 @@ OpalTransportAddress OpalTransportUDP::GetLocalAddress() const {
   return SocketAddress(*socket, from);
 }
 
-PINDEX OpalTransportUDP::FindSocket(const PIPSocket::Address& ip, WORD port, BOOL& viaAnyBinding) const {
+PINDEX OpalTransportUDP::FindSocket(const PIPSocket::Address& ip, WORD port,
+                                    BOOL& viaAnyBinding) const {
   viaAnyBinding = FALSE;
   PINDEX anyMatch = P_MAX_INDEX;
   for (size_t i = 0; i < sockets.size(); ++i) {
@@ -329,7 +334,7 @@ BOOL OpalTransportUDP::BindOnRange(PUDPSocket& socket, const PIPSocket::Address&
     if (socket.Listen(iface, 0, localBindPort, PSocket::CanReuseAddress))
       return TRUE;
     PTRACE(1, "OpalUDP\tCould not bind to " << iface << ':' << localBindPort << " - "
-                                             << socket.GetErrorText());
+                                            << socket.GetErrorText());
     return FALSE;
   }
   WORD first = manager.GetNextUDPPort();
@@ -343,7 +348,7 @@ BOOL OpalTransportUDP::BindOnRange(PUDPSocket& socket, const PIPSocket::Address&
     port = next;
   }
   PTRACE(1, "OpalUDP\tCould not bind to any port in range " << manager.GetUDPPortBase() << " to "
-                                                          << manager.GetUDPPortMax());
+                                                            << manager.GetUDPPortMax());
   return FALSE;
 }
 
@@ -369,9 +374,11 @@ BOOL OpalTransportUDP::Connect() {
       PSafePtr<PUDPSocket> ptr(socket);
       socket->safeAutoDelete = TRUE;
       made.push_back(ptr);
-      PTRACE(3, "OpalUDP\tSocket from NAT method " << nat->GetName() << ": " << SocketAddress(*socket, PIPSocket::Address()));
+      PTRACE(3, "OpalUDP\tSocket from NAT method " << nat->GetName() << ": "
+                                                   << SocketAddress(*socket, PIPSocket::Address()));
     } else {
-      PTRACE(2, "OpalUDP\tNAT method " << nat->GetName() << " could not make a socket, binding locally");
+      PTRACE(2, "OpalUDP\tNAT method " << nat->GetName()
+                                       << " could not make a socket, binding locally");
       nat = nullptr;
     }
   }
@@ -466,7 +473,8 @@ PSafePtr<PNatMethod> OpalTransportUDP::GetNatMethod() const {
   return PSafePtr<PNatMethod>(dynamic_cast<PNatMethod*>(natMethod.GetObject()));
 }
 
-BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt, OpalTransportAddress& sender) {
+BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
+                               OpalTransportAddress& sender) {
   BOOL preRead = FALSE;
   PIPSocket::Address preReadIp, senderIp;
   WORD senderPortNow = 0;
@@ -527,10 +535,12 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
         PChannel::Errors code = snapshot[0]->GetErrorCode(LastReadError);
         if (code == Timeout || code == NotOpen || code == Interrupted || !snapshot[0]->IsOpen()) {
           lastReadCount = 0;
-          return SetErrorValues(code == NoError ? NotOpen : code, snapshot[0]->GetErrorNumber(LastReadError), LastReadError);
+          return SetErrorValues(code == NoError ? NotOpen : code,
+                                snapshot[0]->GetErrorNumber(LastReadError), LastReadError);
         }
         // An ICMP error of an earlier send, or a datagram too long: trace and go on reading.
-        PTRACE(3, "OpalUDP\tRead error on " << *this << ": " << snapshot[0]->GetErrorText(LastReadError));
+        PTRACE(3, "OpalUDP\tRead error on " << *this << ": "
+                                            << snapshot[0]->GetErrorText(LastReadError));
         continue;
       }
     } else {
@@ -565,8 +575,9 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
       PWaitAndSignal lock(addressMutex);
       if (mode == AcceptFromRemoteOnly && remotePort != 0 &&
           (senderIp != remoteAddress || senderPort != remotePort)) {
-        PTRACE(2, "OpalUDP\tDropped datagram from " << senderIp << ':' << senderPort << ", expected "
-                                                    << remoteAddress << ':' << remotePort);
+        PTRACE(2, "OpalUDP\tDropped datagram from " << senderIp << ':' << senderPort
+                                                    << ", expected " << remoteAddress << ':'
+                                                    << remotePort);
         continue;
       }
       if (mode == AcceptFromAnyAutoSet) {
@@ -599,13 +610,16 @@ BOOL OpalTransportUDP::Read(void* buf, PINDEX len) {
 }
 
 BOOL OpalTransportUDP::SendOn(const PSafePtr<PUDPSocket>& socket, const void* buf, PINDEX len,
-                              const PIPSocket::Address& to, WORD toPort, const PIPSocket::Address& from) {
+                              const PIPSocket::Address& to, WORD toPort,
+                              const PIPSocket::Address& from) {
   socket->SetWriteTimeout(GetWriteTimeout());
   BOOL ok = socket->WriteTo(buf, len, to, toPort, from);
   lastWriteCount = socket->GetLastWriteCount();
-  SetErrorValues(socket->GetErrorCode(LastWriteError), socket->GetErrorNumber(LastWriteError), LastWriteError);
+  SetErrorValues(socket->GetErrorCode(LastWriteError), socket->GetErrorNumber(LastWriteError),
+                 LastWriteError);
   if (!ok)
-    PTRACE(2, "OpalUDP\tWrite to " << to << ':' << toPort << " failed: " << socket->GetErrorText(LastWriteError));
+    PTRACE(2, "OpalUDP\tWrite to " << to << ':' << toPort
+                                   << " failed: " << socket->GetErrorText(LastWriteError));
   return ok;
 }
 
@@ -684,7 +698,7 @@ namespace {
 class BoundTCPSocket : public PTCPSocket {
   PCLASSINFO(BoundTCPSocket, PTCPSocket);
 
- public:
+public:
   explicit BoundTCPSocket(WORD remotePort) : PTCPSocket(remotePort) {}
 
   // Bound to iface:localPort (exclusively); FALSE with EADDRINUSE when the port is taken.
@@ -701,7 +715,8 @@ class BoundTCPSocket : public PTCPSocket {
 
 }  // namespace
 
-OpalTransportTCP::OpalTransportTCP(OpalTransportManager& mgr, const PIPSocket::Address& binding, WORD port)
+OpalTransportTCP::OpalTransportTCP(OpalTransportManager& mgr, const PIPSocket::Address& binding,
+                                   WORD port)
     : OpalTransportIP(mgr, binding, port) {}
 
 OpalTransportTCP::OpalTransportTCP(OpalTransportManager& mgr, PTCPSocket* acceptedSocket)
@@ -768,7 +783,8 @@ BOOL OpalTransportTCP::Connect() {
   BoundTCPSocket* socket = new BoundTCPSocket(remotePortNow);
   PSafePtr<PTCPSocket> hold(socket);
   socket->safeAutoDelete = TRUE;
-  socket->SetReadTimeout(GetReadTimeout() == PMaxTimeInterval ? PTimeInterval(10000) : GetReadTimeout());
+  socket->SetReadTimeout(GetReadTimeout() == PMaxTimeInterval ? PTimeInterval(10000)
+                                                              : GetReadTimeout());
 
   WORD first = localBindPort != 0 ? localBindPort : manager.GetNextTCPPort();
   WORD port = first;
@@ -777,20 +793,22 @@ BOOL OpalTransportTCP::Connect() {
       break;
     if (socket->GetErrorNumber() != EADDRINUSE || localBindPort != 0) {
       SetErrorValues(socket->GetErrorCode(), socket->GetErrorNumber());
-      PTRACE(1, "OpalTCP\tCould not bind to " << localBinding << ':' << port << " - " << socket->GetErrorText());
+      PTRACE(1, "OpalTCP\tCould not bind to " << localBinding << ':' << port << " - "
+                                              << socket->GetErrorText());
       return FALSE;
     }
     WORD next = manager.GetNextTCPPort();
     if (next == first) {
-      PTRACE(1, "OpalTCP\tCould not bind to any port in range " << manager.GetTCPPortBase() << " to "
-                                                              << manager.GetTCPPortMax());
+      PTRACE(1, "OpalTCP\tCould not bind to any port in range "
+                    << manager.GetTCPPortBase() << " to " << manager.GetTCPPortMax());
       return SetErrorValues(socket->GetErrorCode(), socket->GetErrorNumber());
     }
     port = next;
   }
   if (!socket->ConnectBound(remoteIp)) {
     SetErrorValues(socket->GetErrorCode(), socket->GetErrorNumber());
-    PTRACE(1, "OpalTCP\tCould not connect to " << remoteIp << ':' << remotePortNow << " - " << socket->GetErrorText());
+    PTRACE(1, "OpalTCP\tCould not connect to " << remoteIp << ':' << remotePortNow << " - "
+                                               << socket->GetErrorText());
     return FALSE;
   }
   socket->SetReadTimeout(PMaxTimeInterval);
@@ -798,7 +816,8 @@ BOOL OpalTransportTCP::Connect() {
   return IsOpen();
 }
 
-BOOL OpalTransportTCP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt, OpalTransportAddress& sender) {
+BOOL OpalTransportTCP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
+                               OpalTransportAddress& sender) {
   std::vector<BYTE> buffer(size_t(bufferSize.load()));
   if (!Read(buffer.data(), PINDEX(buffer.size())))
     return FALSE;
@@ -828,7 +847,8 @@ BOOL OpalTransportTCP::WriteTo(const void* buf, PINDEX len, const OpalTransportA
 // ---------------------------------------------------------------------------------------------
 // OpalTransportAddress::CreateTransport
 
-OpalTransport* OpalTransportAddress::CreateTransport(OpalTransportManager& manager, BindOptions option) const {
+OpalTransport* OpalTransportAddress::CreateTransport(OpalTransportManager& manager,
+                                                     BindOptions option) const {
   PString proto = GetProtoPrefix();
   PIPSocket::Address ip = PIPSocket::Address::GetAny();
   WORD port = 0;

@@ -23,7 +23,7 @@ class PThread;
 class OpalTransport : public PIndirectChannel {
   PCLASSINFO(OpalTransport, PIndirectChannel);
 
- public:
+public:
   ~OpalTransport() override;
 
   // "<remote address> if=<local address>".
@@ -64,7 +64,8 @@ class OpalTransport : public PIndirectChannel {
   // One whole message: UDP one datagram (at most the buffer size), TCP whatever one read gives.
   // The overload also tells the local address it arrived at and who sent it.
   BOOL ReadPDU(PBYTEArray& pdu);
-  virtual BOOL ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt, OpalTransportAddress& sender) = 0;
+  virtual BOOL ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
+                       OpalTransportAddress& sender) = 0;
   // One message to `remote`, from `local` when given (else from the current local address). The
   // transport's remote and local addresses do not change. TCP refuses any remote but its own.
   virtual BOOL WriteTo(const void* buf, PINDEX len, const OpalTransportAddress& remote,
@@ -89,7 +90,7 @@ class OpalTransport : public PIndirectChannel {
 
   OpalTransportManager& GetManager() const { return manager; }
 
- protected:
+protected:
   explicit OpalTransport(OpalTransportManager& manager);
   void SetInterface(const OpalTransportAddress& address);
 
@@ -100,7 +101,7 @@ class OpalTransport : public PIndirectChannel {
   mutable PCriticalSection addressMutex;  // guards the addresses of this class and its subclasses
   OpalTransportAddress interfaceAddress;
 
- private:
+private:
   mutable PCriticalSection threadMutex;
   PThread* thread = nullptr;
 };
@@ -109,12 +110,12 @@ class OpalTransport : public PIndirectChannel {
 class OpalTransportIP : public OpalTransport {
   PCLASSINFO(OpalTransportIP, OpalTransport);
 
- public:
+public:
   OpalTransportAddress GetRemoteAddress() const override;
   BOOL SetRemoteAddress(const OpalTransportAddress& address) override;
   void GetRemoteIpAndPort(PIPSocket::Address& ip, WORD& port) const;
 
- protected:
+protected:
   OpalTransportIP(OpalTransportManager& manager, const PIPSocket::Address& binding, WORD port);
   virtual const char* GetProtoPrefix() const = 0;  // "udp", "tcp"
 
@@ -127,14 +128,15 @@ class OpalTransportIP : public OpalTransport {
 class OpalTransportUDP : public OpalTransportIP {
   PCLASSINFO(OpalTransportUDP, OpalTransportIP);
 
- public:
+public:
   // Not yet bound: Connect binds on `binding` (the any address: one socket per interface) and
   // `port` (0: ports of the manager's UDP range).
   OpalTransportUDP(OpalTransportManager& manager,
                    const PIPSocket::Address& binding = PIPSocket::Address::GetAny(), WORD port = 0);
   // Over a socket that a listener owns and reads, with one datagram it has read already.
-  OpalTransportUDP(OpalTransportManager& manager, PUDPSocket& listenerSocket, const PBYTEArray& datagram,
-                   const PIPSocket::Address& arrivedAt, const PIPSocket::Address& sender, WORD senderPort);
+  OpalTransportUDP(OpalTransportManager& manager, PUDPSocket& listenerSocket,
+                   const PBYTEArray& datagram, const PIPSocket::Address& arrivedAt,
+                   const PIPSocket::Address& sender, WORD senderPort);
   ~OpalTransportUDP() override;
 
   BOOL IsReliable() const override { return FALSE; }
@@ -150,7 +152,8 @@ class OpalTransportUDP : public OpalTransportIP {
   BOOL Connect() override;
   void EndConnect(const OpalTransportAddress& localAddress) override;
   using OpalTransport::ReadPDU;
-  BOOL ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt, OpalTransportAddress& sender) override;
+  BOOL ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
+               OpalTransportAddress& sender) override;
   BOOL WriteTo(const void* buf, PINDEX len, const OpalTransportAddress& remote,
                const OpalTransportAddress& local = OpalTransportAddress()) override;
   BOOL WriteConnect(WriteConnectCallback function, void* userData) override;
@@ -160,10 +163,10 @@ class OpalTransportUDP : public OpalTransportIP {
   // The NAT method whose socket the transport uses, null when none.
   PSafePtr<PNatMethod> GetNatMethod() const;
 
- protected:
+protected:
   const char* GetProtoPrefix() const override { return "udp"; }
 
- private:
+private:
   BOOL BindOnRange(PUDPSocket& socket, const PIPSocket::Address& iface);
   void UseSocket(PINDEX index);  // under the channel pointer write lock
   // The socket for a local address: exact (ip, port), else one bound to every interface on that
@@ -172,7 +175,8 @@ class OpalTransportUDP : public OpalTransportIP {
   PINDEX FindSocket(const PIPSocket::Address& ip, WORD port, BOOL& viaAnyBinding) const;
   BOOL SendOn(const PSafePtr<PUDPSocket>& socket, const void* buf, PINDEX len,
               const PIPSocket::Address& to, WORD toPort, const PIPSocket::Address& from);
-  static OpalTransportAddress SocketAddress(PUDPSocket& socket, const PIPSocket::Address& anyReplacement);
+  static OpalTransportAddress SocketAddress(PUDPSocket& socket,
+                                            const PIPSocket::Address& anyReplacement);
 
   // Guarded by channelPointerMutex (read: use, write: change). The current socket is also the
   // indirect channel's read and write channel.
@@ -184,13 +188,14 @@ class OpalTransportUDP : public OpalTransportIP {
   PBYTEArray preReadDatagram;
   BOOL hasPreRead = FALSE;
   PIPSocket::Address preReadLocal;
-  PSafePtr<PSafeObject> natMethod;  // the PNatMethod that made the socket; under channelPointerMutex
+  PSafePtr<PSafeObject>
+      natMethod;  // the PNatMethod that made the socket; under channelPointerMutex
 };
 
 class OpalTransportTCP : public OpalTransportIP {
   PCLASSINFO(OpalTransportTCP, OpalTransportIP);
 
- public:
+public:
   OpalTransportTCP(OpalTransportManager& manager,
                    const PIPSocket::Address& binding = PIPSocket::Address::GetAny(), WORD port = 0);
   // Over a connection accepted by a listener (the transport owns the socket).
@@ -206,10 +211,11 @@ class OpalTransportTCP : public OpalTransportIP {
   BOOL SetLocalAddress(const OpalTransportAddress& address) override;
   BOOL Connect() override;
   using OpalTransport::ReadPDU;
-  BOOL ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt, OpalTransportAddress& sender) override;
+  BOOL ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
+               OpalTransportAddress& sender) override;
   BOOL WriteTo(const void* buf, PINDEX len, const OpalTransportAddress& remote,
                const OpalTransportAddress& local = OpalTransportAddress()) override;
 
- protected:
+protected:
   const char* GetProtoPrefix() const override { return "tcp"; }
 };

@@ -144,8 +144,9 @@ int G729Encode(Handle h, PCMStream* in, Bitstream* out) {
   std::memcpy(out->buffer, bits, len);
   in->bytes = kG729Samples * 2;
   out->bytes = len;
-  out->frameType = len == kG729Bytes ? FrameSpeech : len == kG729SidBytes ? FrameSID
-                                                                           : FrameUntransmitted;
+  out->frameType = len == kG729Bytes      ? FrameSpeech
+                   : len == kG729SidBytes ? FrameSID
+                                          : FrameUntransmitted;
   out->bitRate = 8000;
   return NoError;
 }
@@ -307,9 +308,7 @@ bool CopySamples(const AVFrame* f, int16_t* pcm, int samples) {
     return false;
   switch (f->format) {
     case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P:
-      std::memcpy(pcm, f->data[0], samples * sizeof(int16_t));
-      return true;
+    case AV_SAMPLE_FMT_S16P: std::memcpy(pcm, f->data[0], samples * sizeof(int16_t)); return true;
     case AV_SAMPLE_FMT_FLT:
     case AV_SAMPLE_FMT_FLTP: {
       const float* src = reinterpret_cast<const float*>(f->data[0]);
@@ -319,8 +318,7 @@ bool CopySamples(const AVFrame* f, int16_t* pcm, int samples) {
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -135,8 +135,8 @@ int SpeexRelease(Handle h) {
   return NoError;
 }
 
-const EchoFxns kSpeexFxns = {SpeexGetInfo, NumAlloc, SpeexMemAlloc, SpeexInit, SpeexCancel,
-                             SpeexRelease};
+const EchoFxns kSpeexFxns = {SpeexGetInfo, NumAlloc,    SpeexMemAlloc,
+                             SpeexInit,    SpeexCancel, SpeexRelease};
 
 // ---------------------------------------------------------------------------------------------
 // webrtc-audio-processing 0.3: the full-band AEC with its extended filter and delay-agnostic
@@ -186,8 +186,8 @@ int WebrtcInit(const Options* o, const MemBank* banks, Handle* handle) {
     return BadDataPointer;
   if (int rc = CheckOptions(o); rc != NoError)
     return rc;
-  auto* s = new (banks[0].mem) WebrtcState{kWebrtcMagic, *o, o->sampleRate / 100, nullptr,
-                                           nullptr, nullptr};
+  auto* s = new (banks[0].mem)
+      WebrtcState{kWebrtcMagic, *o, o->sampleRate / 100, nullptr, nullptr, nullptr};
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
@@ -245,8 +245,8 @@ int WebrtcRelease(Handle h) {
   return NoError;
 }
 
-const EchoFxns kWebrtcFxns = {WebrtcGetInfo, NumAlloc, WebrtcMemAlloc, WebrtcInit, WebrtcCancel,
-                              WebrtcRelease};
+const EchoFxns kWebrtcFxns = {WebrtcGetInfo, NumAlloc,     WebrtcMemAlloc,
+                              WebrtcInit,    WebrtcCancel, WebrtcRelease};
 
 }  // namespace
 
@@ -254,7 +254,9 @@ const EchoFxns kWebrtcFxns = {WebrtcGetInfo, NumAlloc, WebrtcMemAlloc, WebrtcIni
 // engines reach about 20 dB of ERLE at a similar, small CPU cost, but webrtc's suppressor
 // also takes 11 to 15 dB off the near talker during double talk where speex takes 1 to 4 dB.
 // A phone call needs the near talker through, so speex is the default.
-const char* DefaultEchoEngine() { return "speex"; }
+const char* DefaultEchoEngine() {
+  return "speex";
+}
 
 const EchoFxns* GetEchoFxns(const char* name) {
   if (name == nullptr)

@@ -43,9 +43,11 @@ char Lower(char c) {
 }
 
 bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
-  if (s.size() < prefix.size()) return false;
+  if (s.size() < prefix.size())
+    return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(s[i]) != Lower(prefix[i])) return false;
+    if (Lower(s[i]) != Lower(prefix[i]))
+      return false;
   return true;
 }
 
@@ -54,7 +56,8 @@ std::string NormalizeKey(const std::string& key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key) {
-    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    if (c == '\\' && (out.empty() || out.back() == '\\'))
+      continue;
     out += c;
   }
   while (!out.empty() && out.back() == '\\')
@@ -64,27 +67,33 @@ std::string NormalizeKey(const std::string& key) {
 
 // True when `path` is `key` or lies below it.
 bool IsAtOrBelow(const std::string& path, const std::string& key) {
-  if (key.empty()) return true;
-  if (!StartsWithNoCase(path, key)) return false;
+  if (key.empty())
+    return true;
+  if (!StartsWithNoCase(path, key))
+    return false;
   return path.size() == key.size() || path[key.size()] == '\\';
 }
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
   return path.substr(0, slash);
 }
 
 bool MakeDirs(const std::string& dir, mode_t mode, std::string& error) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
+    if (S_ISDIR(st.st_mode))
+      return true;
     error = "\"" + dir + "\" is not a folder";
     return false;
   }
   if (dir != "/" && dir != ".") {
-    if (!MakeDirs(DirName(dir), mode, error)) return false;
+    if (!MakeDirs(DirName(dir), mode, error))
+      return false;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     error = "cannot create folder \"" + dir + "\": " + Errno(errno);
@@ -109,9 +118,11 @@ std::vector<std::string> SplitLines(const std::string& text) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl;
     std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
+    if (nl == std::string::npos)
+      break;
     start = nl + 1;
   }
   return lines;
@@ -125,7 +136,8 @@ const char* const kRootNames[] = {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HK
 
 // A quoted text at s[pos] ('"'); on success pos is just past the closing quote.
 bool ParseQuoted(const std::string& s, size_t& pos, std::string& out) {
-  if (pos >= s.size() || s[pos] != '"') return false;
+  if (pos >= s.size() || s[pos] != '"')
+    return false;
   out.clear();
   for (size_t i = pos + 1; i < s.size(); ++i) {
     char c = s[i];
@@ -137,35 +149,27 @@ bool ParseQuoted(const std::string& s, size_t& pos, std::string& out) {
       out += c;
       continue;
     }
-    if (++i >= s.size()) return false;
-    switch (s[i]) {
-    case '\\':
-      out += '\\';
-      break;
-    case '"':
-      out += '"';
-      break;
-    case 'n':
-      out += '\n';
-      break;
-    case 'r':
-      out += '\r';
-      break;
-    case 't':
-      out += '\t';
-      break;
-    case 'x': {
-      if (i + 2 >= s.size()) return false;
-      char hex[3] = {s[i + 1], s[i + 2], 0};
-      char* end = nullptr;
-      unsigned long v = std::strtoul(hex, &end, 16);
-      if (end != hex + 2) return false;
-      out += char(v);
-      i += 2;
-      break;
-    }
-    default:
+    if (++i >= s.size())
       return false;
+    switch (s[i]) {
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x': {
+        if (i + 2 >= s.size())
+          return false;
+        char hex[3] = {s[i + 1], s[i + 2], 0};
+        char* end = nullptr;
+        unsigned long v = std::strtoul(hex, &end, 16);
+        if (end != hex + 2)
+          return false;
+        out += char(v);
+        i += 2;
+        break;
+      }
+      default: return false;
     }
   }
   return false;
@@ -175,29 +179,19 @@ void AppendQuoted(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += '\t';
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out += char(c);
-      }
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += '\t'; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
     }
   }
   out += '"';
@@ -207,19 +201,22 @@ using Keys = std::vector<RegistryHive::Key>;
 
 RegistryHive::Key* FindKey(Keys& keys, const std::string& path) {
   for (auto& k : keys)
-    if (RegistryNamesEqual(k.path, path)) return &k;
+    if (RegistryNamesEqual(k.path, path))
+      return &k;
   return nullptr;
 }
 
 RegistryHive::Key& FindOrAddKey(Keys& keys, const std::string& path) {
-  if (auto* k = FindKey(keys, path)) return *k;
+  if (auto* k = FindKey(keys, path))
+    return *k;
   keys.push_back({path, {}});
   return keys.back();
 }
 
 RegistryValue* FindValue(RegistryHive::Key& key, const std::string& name) {
   for (auto& v : key.values)
-    if (RegistryNamesEqual(v.name, name)) return &v;
+    if (RegistryNamesEqual(v.name, name))
+      return &v;
   return nullptr;
 }
 
@@ -241,13 +238,15 @@ bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
   RegistryHive::Key* current = nullptr;
   for (size_t n = 0; n < lines.size(); ++n) {
     std::string line = Trim(lines[n]);
-    if (n == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line = Trim(line.substr(3));
+    if (n == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      line = Trim(line.substr(3));
     auto fail = [&](const std::string& what) {
       error = "line " + std::to_string(n + 1) + ": " + what;
       keys.clear();
       return false;
     };
-    if (line.empty() || line[0] == ';') continue;
+    if (line.empty() || line[0] == ';')
+      continue;
     if (!header) {
       if (line != kRegHeader && line != "REGEDIT4")
         return fail("expected \"" + std::string(kRegHeader) + "\"");
@@ -255,7 +254,8 @@ bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
       continue;
     }
     if (line[0] == '[') {
-      if (line.back() != ']') return fail("key line without closing ']'");
+      if (line.back() != ']')
+        return fail("key line without closing ']'");
       std::string full = line.substr(1, line.size() - 2);
       std::string path;
       bool rootFound = false;
@@ -273,7 +273,8 @@ bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
       current = &FindOrAddKey(keys, path);
       continue;
     }
-    if (!current) return fail("value outside any key");
+    if (!current)
+      return fail("value outside any key");
     size_t pos = 0;
     std::string name;
     if (line[0] == '@') {
@@ -281,13 +282,15 @@ bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
     } else if (!ParseQuoted(line, pos, name)) {
       return fail("bad value name");
     }
-    if (pos >= line.size() || line[pos] != '=') return fail("expected '=' after the value name");
+    if (pos >= line.size() || line[pos] != '=')
+      return fail("expected '=' after the value name");
     std::string data = line.substr(pos + 1);
     RegistryValue value;
     if (!data.empty() && data[0] == '"') {
       size_t dpos = 0;
       std::string s;
-      if (!ParseQuoted(data, dpos, s) || dpos != data.size()) return fail("bad text value");
+      if (!ParseQuoted(data, dpos, s) || dpos != data.size())
+        return fail("bad text value");
       value = RegistryValue::String(name, s);
     } else if (StartsWithNoCase(data, "dword:")) {
       std::string hex = data.substr(6);
@@ -313,7 +316,8 @@ bool SerializeReg(const Keys& keys, const std::string& rootName, std::string& ou
       return false;
     }
     out += "\n[" + rootName;
-    if (!key.path.empty()) out += "\\" + key.path;
+    if (!key.path.empty())
+      out += "\\" + key.path;
     out += "]\n";
     for (const auto& v : key.values) {
       if (v.name.empty()) {
@@ -344,24 +348,30 @@ bool ParseIni(const std::string& text, Keys& keys, std::string& error) {
   RegistryHive::Key* current = nullptr;
   for (size_t n = 0; n < lines.size(); ++n) {
     std::string raw = lines[n];
-    if (n == 0 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw = raw.substr(3);
+    if (n == 0 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      raw = raw.substr(3);
     std::string line = Trim(raw);
     auto fail = [&](const std::string& what) {
       error = "line " + std::to_string(n + 1) + ": " + what;
       keys.clear();
       return false;
     };
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.empty() || line[0] == ';' || line[0] == '#')
+      continue;
     if (line[0] == '[') {
-      if (line.back() != ']') return fail("section line without closing ']'");
+      if (line.back() != ']')
+        return fail("section line without closing ']'");
       current = &FindOrAddKey(keys, Trim(line.substr(1, line.size() - 2)));
       continue;
     }
     size_t eq = raw.find('=');
-    if (eq == std::string::npos) return fail("expected name=value");
-    if (!current) return fail("value outside any section");
+    if (eq == std::string::npos)
+      return fail("expected name=value");
+    if (!current)
+      return fail("value outside any section");
     std::string name = Trim(raw.substr(0, eq));
-    if (name.empty()) return fail("value without a name");
+    if (name.empty())
+      return fail("value without a name");
     // The value is kept exactly as written: a value of one blank is a valid setting.
     PutValue(*current, RegistryValue::String(name, raw.substr(eq + 1)));
   }
@@ -376,7 +386,8 @@ bool SerializeIni(const Keys& keys, std::string& out, std::string& error) {
       error = "section name \"" + key.path + "\" cannot be stored in an INI file";
       return false;
     }
-    if (!out.empty()) out += "\n";
+    if (!out.empty())
+      out += "\n";
     out += "[" + key.path + "]\n";
     for (const auto& v : key.values) {
       if (v.name.empty() || v.name.find_first_of("=\r\n") != std::string::npos ||
@@ -422,12 +433,14 @@ ReadResult ReadWholeFile(const std::string& path, std::string& text, struct stat
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       err = errno;
       ::close(fd);
       return ReadResult::Error;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     text.append(buf, size_t(n));
   }
   ::close(fd);
@@ -439,7 +452,8 @@ bool WriteAll(int fd, const std::string& text) {
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     done += size_t(n);
@@ -466,7 +480,8 @@ public:
       return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       error = "cannot lock \"" + lockPath + "\": " + Errno(errno);
       ::close(fd_);
       fd_ = -1;
@@ -474,7 +489,8 @@ public:
     }
   }
   ~FileLock() {
-    if (fd_ >= 0) ::close(fd_); // closing the only descriptor releases the lock
+    if (fd_ >= 0)
+      ::close(fd_);  // closing the only descriptor releases the lock
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -500,7 +516,8 @@ bool MoveAside(const std::string& path, std::string& aside, std::string& error) 
     aside = n == 0 ? base : base + "-" + std::to_string(n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
       return true;
-    if (errno == EEXIST) continue;
+    if (errno == EEXIST)
+      continue;
     if (errno != EINVAL && errno != ENOSYS) {
       error = Errno(errno);
       return false;
@@ -510,7 +527,8 @@ bool MoveAside(const std::string& path, std::string& aside, std::string& error) 
       ::unlink(path.c_str());
       return true;
     }
-    if (errno == EEXIST) continue;
+    if (errno == EEXIST)
+      continue;
     error = Errno(errno);
     return false;
   }
@@ -519,7 +537,8 @@ bool MoveAside(const std::string& path, std::string& aside, std::string& error) 
 }
 
 std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return home;
   struct passwd pw, *result = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir)
@@ -531,7 +550,7 @@ const char* RootName(RegistryHive::Kind kind) {
   return kind == RegistryHive::Kind::MachineHive ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
 
-} // namespace
+}  // namespace
 
 // -------------------------------------------------------------------------------------------------
 
@@ -561,7 +580,8 @@ bool RegistryNamesEqual(const std::string& a, const std::string& b) {
 }
 
 void RegistryHive::Report(int level, const std::vector<std::string>& reports) {
-  if (reports.empty()) return;
+  if (reports.empty())
+    return;
   RegistryErrorHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());
@@ -580,7 +600,8 @@ std::shared_ptr<RegistryHive> RegistryHive::Open(const std::string& path, Kind k
   static std::map<std::string, std::weak_ptr<RegistryHive>> hives;
   std::lock_guard<std::mutex> lock(mutex);
   auto& slot = hives[path];
-  if (auto hive = slot.lock()) return hive;
+  if (auto hive = slot.lock())
+    return hive;
   std::shared_ptr<RegistryHive> hive(new RegistryHive(path, kind));
   slot = hive;
   return hive;
@@ -590,7 +611,8 @@ std::string RegistryHive::RootPath(RegistryRoot root) {
   const char* file = root == RegistryRoot::CurrentUser ? "user.reg" : "machine.reg";
   if (const char* dir = std::getenv("TALVOX_REGISTRY_DIR"); dir && *dir)
     return std::string(dir) + "/" + file;
-  if (root == RegistryRoot::LocalMachine) return std::string("/etc/talvox/") + file;
+  if (root == RegistryRoot::LocalMachine)
+    return std::string("/etc/talvox/") + file;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string base = (xdg && *xdg == '/') ? std::string(xdg) : HomeDir() + "/.config";
   return base + "/talvox/" + file;
@@ -618,7 +640,8 @@ bool RegistryHive::Serialize(const std::vector<Key>& keys, Format format,
 }
 
 namespace {
-template <class Id> Id IdOf(const struct stat& st) {
+template <class Id>
+Id IdOf(const struct stat& st) {
   Id id;
   id.exists = true;
   id.dev = uint64_t(st.st_dev);
@@ -628,16 +651,18 @@ template <class Id> Id IdOf(const struct stat& st) {
   id.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
-} // namespace
+}  // namespace
 
 RegistryHive::FileId RegistryHive::StatPath() const {
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return FileId{};
+  if (::stat(path_.c_str(), &st) != 0)
+    return FileId{};
   return IdOf<FileId>(st);
 }
 
 void RegistryHive::RefreshLocked(std::vector<std::string>& reports) {
-  if (loadedOnce_ && StatPath() == loaded_) return;
+  if (loadedOnce_ && StatPath() == loaded_)
+    return;
   LoadLocked(reports, false);
 }
 
@@ -647,25 +672,24 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
     struct stat st;
     int err = 0;
     switch (ReadWholeFile(path_, text, st, err)) {
-    case ReadResult::Missing:
-      keys_.clear();
-      loaded_ = FileId{};
-      loadedOnce_ = true;
-      corruptKept_ = false;
-      return true;
-    case ReadResult::Error: {
-      FileId id = StatPath();
-      if (!loadedOnce_ || !(id == loaded_))
-        reports.push_back("Cannot read settings file \"" + path_ + "\": " + Errno(err) +
-                          "; its settings are not used");
-      keys_.clear();
-      loaded_ = id;
-      loadedOnce_ = true;
-      corruptKept_ = true; // never overwrite what we could not read
-      return false;
-    }
-    case ReadResult::Ok:
-      break;
+      case ReadResult::Missing:
+        keys_.clear();
+        loaded_ = FileId{};
+        loadedOnce_ = true;
+        corruptKept_ = false;
+        return true;
+      case ReadResult::Error: {
+        FileId id = StatPath();
+        if (!loadedOnce_ || !(id == loaded_))
+          reports.push_back("Cannot read settings file \"" + path_ + "\": " + Errno(err) +
+                            "; its settings are not used");
+        keys_.clear();
+        loaded_ = id;
+        loadedOnce_ = true;
+        corruptKept_ = true;  // never overwrite what we could not read
+        return false;
+      }
+      case ReadResult::Ok: break;
     }
 
     const FileId id = IdOf<FileId>(st);
@@ -683,7 +707,8 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
       // Setting the file aside must not race with a writer replacing it.
       std::string lockError;
       FileLock lock(path_, lockError);
-      if (lock.Held()) return LoadLocked(reports, true);
+      if (lock.Held())
+        return LoadLocked(reports, true);
       reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
                         ") and cannot be set aside (" + lockError +
                         "); going on with defaults, the file is left as it is");
@@ -694,7 +719,8 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
       return false;
     }
 
-    if (!(StatPath() == id)) continue; // replaced meanwhile: read the new one
+    if (!(StatPath() == id))
+      continue;  // replaced meanwhile: read the new one
 
     std::string aside, moveError;
     keys_.clear();
@@ -718,12 +744,14 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
 
 bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& error) {
   std::string text;
-  if (!Serialize(keys, format_, RootName(kind_), text, error)) return false;
+  if (!Serialize(keys, format_, RootName(kind_), text, error))
+    return false;
 
   mode_t mode = kind_ == Kind::MachineHive ? 0644 : 0600;
   if (kind_ != Kind::UserHive) {
     struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::stat(path_.c_str(), &st) == 0)
+      mode = st.st_mode & 07777;
   }
 
   const std::string tmp = path_ + ".tmp";
@@ -740,9 +768,12 @@ bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& er
     ::unlink(tmp.c_str());
     return false;
   };
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
-  if (!WriteAll(fd, text)) return fail("cannot write");
-  if (::fsync(fd) != 0) return fail("cannot sync");
+  if (::fchmod(fd, mode) != 0)
+    return fail("cannot set the mode of");
+  if (!WriteAll(fd, text))
+    return fail("cannot write");
+  if (::fsync(fd) != 0)
+    return fail("cannot sync");
   if (::close(fd) != 0) {
     error = "cannot write \"" + tmp + "\": " + Errno(errno);
     ::unlink(tmp.c_str());
@@ -821,7 +852,8 @@ std::optional<RegistryValue> RegistryHive::GetValue(const std::string& key,
     std::lock_guard<std::mutex> lock(mutex_);
     RefreshLocked(reports);
     if (auto* k = FindKey(keys_, NormalizeKey(key)))
-      if (auto* v = FindValue(*k, name)) result = *v;
+      if (auto* v = FindValue(*k, name))
+        result = *v;
   }
   Report(1, reports);
   return result;
@@ -833,7 +865,8 @@ std::vector<RegistryValue> RegistryHive::GetValues(const std::string& key) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     RefreshLocked(reports);
-    if (auto* k = FindKey(keys_, NormalizeKey(key))) result = k->values;
+    if (auto* k = FindKey(keys_, NormalizeKey(key)))
+      result = k->values;
   }
   Report(1, reports);
   return result;
@@ -847,13 +880,16 @@ std::vector<std::string> RegistryHive::GetSubKeys(const std::string& key) {
     RefreshLocked(reports);
     std::string k = NormalizeKey(key);
     for (const auto& stored : keys_) {
-      if (!IsAtOrBelow(stored.path, k) || stored.path.size() == k.size()) continue;
+      if (!IsAtOrBelow(stored.path, k) || stored.path.size() == k.size())
+        continue;
       std::string rest = stored.path.substr(k.empty() ? 0 : k.size() + 1);
       std::string child = rest.substr(0, rest.find('\\'));
       bool seen = false;
       for (const auto& r : result)
-        if (RegistryNamesEqual(r, child)) seen = true;
-      if (!seen) result.push_back(child);
+        if (RegistryNamesEqual(r, child))
+          seen = true;
+      if (!seen)
+        result.push_back(child);
     }
   }
   Report(1, reports);
@@ -863,7 +899,8 @@ std::vector<std::string> RegistryHive::GetSubKeys(const std::string& key) {
 bool RegistryHive::CreateKey(const std::string& key) {
   std::string k = NormalizeKey(key);
   return Modify([&](std::vector<Key>& keys) {
-    if (FindKey(keys, k)) return false;
+    if (FindKey(keys, k))
+      return false;
     keys.push_back({k, {}});
     return true;
   });
@@ -879,7 +916,8 @@ bool RegistryHive::SetValue(const std::string& key, const RegistryValue& value) 
     if (auto* v = FindValue(target, stored.name)) {
       RegistryValue same = stored;
       same.name = v->name;
-      if (*v == same) return false;
+      if (*v == same)
+        return false;
     }
     PutValue(target, stored);
     return true;
@@ -890,7 +928,8 @@ bool RegistryHive::DeleteValue(const std::string& key, const std::string& name) 
   std::string k = NormalizeKey(key);
   return Modify([&](std::vector<Key>& keys) {
     Key* target = FindKey(keys, k);
-    if (!target) return false;
+    if (!target)
+      return false;
     for (auto it = target->values.begin(); it != target->values.end(); ++it)
       if (RegistryNamesEqual(it->name, name)) {
         target->values.erase(it);
@@ -912,7 +951,8 @@ bool RegistryHive::DeleteKey(const std::string& key) {
 std::string ExecutableIniFile() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
+  if (n <= 0)
+    return "";
   std::string exe(buf, size_t(n));
   size_t slash = exe.rfind('/');
   std::string dir = exe.substr(0, slash);
@@ -922,9 +962,10 @@ std::string ExecutableIniFile() {
   for (const char* ext : {".INI", ".ini"}) {
     std::string candidate = dir + "/" + title + ext;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return candidate;
   }
   return "";
 }
 
-} // namespace talvox::platform
+}  // namespace talvox::platform

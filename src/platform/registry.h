@@ -38,8 +38,8 @@ struct RegistryValue {
 
   std::string name;
   Type type = Type::String;
-  std::string text;   // Type::String
-  uint32_t dword = 0; // Type::DWord
+  std::string text;    // Type::String
+  uint32_t dword = 0;  // Type::DWord
 
   static RegistryValue String(std::string name, std::string text);
   static RegistryValue DWord(std::string name, uint32_t value);
@@ -87,8 +87,8 @@ public:
   // hive then keeps what it held before. Setting a value creates its key.
   bool CreateKey(const std::string& key);
   bool SetValue(const std::string& key, const RegistryValue& value);
-  bool DeleteValue(const std::string& key, const std::string& name); // true when it is gone
-  bool DeleteKey(const std::string& key); // with its subkeys; true when it is gone
+  bool DeleteValue(const std::string& key, const std::string& name);  // true when it is gone
+  bool DeleteKey(const std::string& key);  // with its subkeys; true when it is gone
 
   // Parsing and writing of the file formats, exposed for tests and tools. Parse returns false and
   // sets `error` (with the line number) for text that is not a valid hive.
@@ -110,7 +110,7 @@ private:
     int64_t mtimeNs = 0, ctimeNs = 0;
     bool operator==(const FileId&) const = default;
   };
-  using Change = std::function<bool(std::vector<Key>& keys)>; // false: nothing to write
+  using Change = std::function<bool(std::vector<Key>& keys)>;  // false: nothing to write
 
   FileId StatPath() const;
   void RefreshLocked(std::vector<std::string>& reports);
@@ -125,13 +125,13 @@ private:
 
   std::mutex mutex_;
   std::vector<Key> keys_;
-  FileId loaded_; // the file that keys_ came from
+  FileId loaded_;  // the file that keys_ came from
   bool loadedOnce_ = false;
-  bool corruptKept_ = false; // the file at the path could not be parsed nor moved aside
+  bool corruptKept_ = false;  // the file at the path could not be parsed nor moved aside
 };
 
 // The path of "<executable's folder>/<executable's title>.INI" when that file exists (".ini" is
 // accepted too), else "".
 std::string ExecutableIniFile();
 
-} // namespace talvox::platform
+}  // namespace talvox::platform

@@ -34,7 +34,9 @@ WindowTable& Table() {
   return *table;
 }
 
-std::uintptr_t IdOf(HWND window) { return reinterpret_cast<std::uintptr_t>(window); }
+std::uintptr_t IdOf(HWND window) {
+  return reinterpret_cast<std::uintptr_t>(window);
+}
 
 // Caller holds the table's mutex.
 std::shared_ptr<WindowRecord> FindLocked(WindowTable& table, HWND window) {

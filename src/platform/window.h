@@ -24,7 +24,8 @@ typedef std::intptr_t LPARAM;
 #endif
 
 // The window procedure: runs on the window's thread for each posted message.
-using WindowProcedure = std::function<void(HWND window, UINT message, WPARAM wParam, LPARAM lParam)>;
+using WindowProcedure =
+    std::function<void(HWND window, UINT message, WPARAM wParam, LPARAM lParam)>;
 
 // Called on the posting thread after each successful post. It must arrange for exactly one call
 // of DispatchPostedMessage(window) on the window's thread (a queued call of an event loop).

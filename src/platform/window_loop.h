@@ -10,7 +10,7 @@
 #include "platform/window.h"
 
 class WindowMessageLoop {
- public:
+public:
   WindowMessageLoop();
   // Runs what is already queued, then ends the thread. Windows created through the loop should
   // be destroyed first; messages posted to them later stay queued until they are.
@@ -29,7 +29,7 @@ class WindowMessageLoop {
 
   std::thread::id ThreadId() const;
 
- private:
+private:
   struct State;
   std::shared_ptr<State> state_;
   std::thread thread_;

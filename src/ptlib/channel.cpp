@@ -13,11 +13,12 @@ struct PChannel::IoGate {
   std::mutex mutex;
   std::condition_variable idle;
   unsigned inProgress = 0;
-  int wakeFd = -1; // eventfd, made on first use
+  int wakeFd = -1;  // eventfd, made on first use
   bool closing = false;
 
   ~IoGate() {
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (wakeFd >= 0)
+      ::close(wakeFd);
   }
 };
 
@@ -37,12 +38,15 @@ PChannel::~PChannel() {
 BOOL PChannel::Read(void* buf, PINDEX len) {
   lastReadCount = 0;
   int fd = PXBeginIo(LastReadError);
-  if (fd < 0) return FALSE;
+  if (fd < 0)
+    return FALSE;
   BOOL ok = FALSE;
   for (;;) {
-    if (!PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError)) break;
+    if (!PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError))
+      break;
     ssize_t n = ::read(fd, buf, size_t(len > 0 ? len : 0));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;
     if (ConvertOSError(int(n < 0 ? -1 : 0), LastReadError)) {
       lastReadCount = PINDEX(n);
       ok = n > 0;
@@ -92,7 +96,8 @@ BOOL PChannel::WriteString(const PString& str) {
 }
 
 BOOL PChannel::Close() {
-  if (!IsOpen()) return SetErrorValues(NotOpen, EBADF);
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF);
   return PXClose();
 }
 
@@ -141,12 +146,14 @@ PString PChannel::GetErrorText(Errors lastError, int osError) {
       "Miscellaneous error",
       "Protocol failure",
   };
-  if (lastError < 0 || lastError >= NumNormalisedErrors) return "High level protocol failure";
+  if (lastError < 0 || lastError >= NumNormalisedErrors)
+    return "High level protocol failure";
   return texts[lastError];
 }
 
 BOOL PChannel::SetErrorValues(Errors errorCode, int osError, ErrorGroup group) {
-  if (group < 0 || group > NumErrorGroups) group = LastGeneralError;
+  if (group < 0 || group > NumErrorGroups)
+    group = LastGeneralError;
   lastErrorCode[NumErrorGroups] = errorCode;
   lastErrorNumber[NumErrorGroups] = osError;
   lastErrorCode[group] = errorCode;
@@ -156,47 +163,35 @@ BOOL PChannel::SetErrorValues(Errors errorCode, int osError, ErrorGroup group) {
 
 PChannel::Errors PChannel::ErrorFromErrno(int osError) {
   switch (osError) {
-  case 0:
-    return NoError;
-  case ENOENT:
-  case ENOTDIR:
-    return NotFound;
-  case EEXIST:
-    return FileExists;
-  case ENOSPC:
-  case EDQUOT:
-    return DiskFull;
-  case EACCES:
-  case EPERM:
-  case EROFS:
-    return AccessDenied;
-  case EBUSY:
-  case EADDRINUSE:
-    return DeviceInUse;
-  case EINVAL:
-  case EFAULT:
-  case EADDRNOTAVAIL:
-    return BadParameter;
-  case ENOMEM:
-    return NoMemory;
-  case EBADF:
-  case ENOTCONN:
-  case ENOTSOCK:
-    return NotOpen;
-  case EAGAIN:
-  case ETIMEDOUT:
-    return Timeout;
-  case EINTR:
-    return Interrupted;
-  case EMSGSIZE:
-    return BufferTooSmall;
-  default:
-    return Miscellaneous;
+    case 0: return NoError;
+    case ENOENT:
+    case ENOTDIR: return NotFound;
+    case EEXIST: return FileExists;
+    case ENOSPC:
+    case EDQUOT: return DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS: return AccessDenied;
+    case EBUSY:
+    case EADDRINUSE: return DeviceInUse;
+    case EINVAL:
+    case EFAULT:
+    case EADDRNOTAVAIL: return BadParameter;
+    case ENOMEM: return NoMemory;
+    case EBADF:
+    case ENOTCONN:
+    case ENOTSOCK: return NotOpen;
+    case EAGAIN:
+    case ETIMEDOUT: return Timeout;
+    case EINTR: return Interrupted;
+    case EMSGSIZE: return BufferTooSmall;
+    default: return Miscellaneous;
   }
 }
 
 BOOL PChannel::ConvertOSError(int status, ErrorGroup group) {
-  if (status >= 0) return SetErrorValues(NoError, 0, group);
+  if (status >= 0)
+    return SetErrorValues(NoError, 0, group);
   int err = errno;
   return SetErrorValues(ErrorFromErrno(err), err, group);
 }
@@ -209,20 +204,23 @@ int PChannel::PXBeginIo(ErrorGroup group) {
     return -1;
   }
   ++gate_->inProgress;
-  if (gate_->wakeFd < 0) gate_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (gate_->wakeFd < 0)
+    gate_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
 
 void PChannel::PXEndIo() {
   std::lock_guard<std::mutex> lock(gate_->mutex);
-  if (--gate_->inProgress == 0) gate_->idle.notify_all();
+  if (--gate_->inProgress == 0)
+    gate_->idle.notify_all();
 }
 
 BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group) {
   int wakeFd;
   {
     std::lock_guard<std::mutex> lock(gate_->mutex);
-    if (gate_->closing) return SetErrorValues(Interrupted, EINTR, group);
+    if (gate_->closing)
+      return SetErrorValues(Interrupted, EINTR, group);
     wakeFd = gate_->wakeFd;
   }
   const bool forever = timeoutMs >= PMaxTimeInterval.GetMilliSeconds();
@@ -238,20 +236,25 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
     }
     int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, wait);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return ConvertOSError(-1, group);
     }
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return SetErrorValues(Interrupted, EINTR, group);
-    if (n > 0 && fds[0].revents != 0) return TRUE; // ready, or an error the call will report
-    if (n == 0) return SetErrorValues(Timeout, ETIMEDOUT, group);
+    if (wakeFd >= 0 && (fds[1].revents & POLLIN))
+      return SetErrorValues(Interrupted, EINTR, group);
+    if (n > 0 && fds[0].revents != 0)
+      return TRUE;  // ready, or an error the call will report
+    if (n == 0)
+      return SetErrorValues(Timeout, ETIMEDOUT, group);
   }
 }
 
 BOOL PChannel::PXWriteAll(const void* buf, PINDEX len,
-                           ssize_t (*writeSome)(int fd, const void* buf, size_t n)) {
+                          ssize_t (*writeSome)(int fd, const void* buf, size_t n)) {
   lastWriteCount = 0;
   int fd = PXBeginIo(LastWriteError);
-  if (fd < 0) return FALSE;
+  if (fd < 0)
+    return FALSE;
   PINDEX done = 0;
   BOOL ok = TRUE;
   while (done < len) {
@@ -260,7 +263,8 @@ BOOL PChannel::PXWriteAll(const void* buf, PINDEX len,
       break;
     }
     ssize_t n = writeSome(fd, static_cast<const char*>(buf) + done, size_t(len - done));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;
     if (!ConvertOSError(int(n < 0 ? -1 : 0), LastWriteError)) {
       ok = FALSE;
       break;
@@ -277,7 +281,8 @@ BOOL PChannel::PXClose() {
   {
     std::unique_lock<std::mutex> lock(gate_->mutex);
     fd = os_handle.exchange(-1);
-    if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+    if (fd < 0)
+      return SetErrorValues(NotOpen, EBADF);
     gate_->closing = true;
     if (gate_->wakeFd >= 0) {
       uint64_t one = 1;
@@ -286,7 +291,7 @@ BOOL PChannel::PXClose() {
     gate_->idle.wait(lock, [this] { return gate_->inProgress == 0; });
     if (gate_->wakeFd >= 0) {
       uint64_t value;
-      [[maybe_unused]] ssize_t n = ::read(gate_->wakeFd, &value, sizeof value); // re-arm
+      [[maybe_unused]] ssize_t n = ::read(gate_->wakeFd, &value, sizeof value);  // re-arm
     }
     gate_->closing = false;
   }

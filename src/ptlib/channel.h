@@ -105,7 +105,8 @@ protected:
   BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group);
   // The body of a descriptor channel's Write: waits for room within the write time-out and
   // hands what is left of the buffer to writeSome until all of it has gone.
-  BOOL PXWriteAll(const void* buf, PINDEX len, ssize_t (*writeSome)(int fd, const void* buf, size_t n));
+  BOOL PXWriteAll(const void* buf, PINDEX len,
+                  ssize_t (*writeSome)(int fd, const void* buf, size_t n));
   // Closes the descriptor: wakes the waiting callers, waits until none is left, then closes.
   BOOL PXClose();
 

@@ -10,7 +10,9 @@
 
 namespace ptlib_detail {
 
-inline bool IsInfinite(const PTimeInterval& timeout) { return timeout >= PMaxTimeInterval; }
+inline bool IsInfinite(const PTimeInterval& timeout) {
+  return timeout >= PMaxTimeInterval;
+}
 
 // Waits until pred() holds or the timeout has passed on the process clock; returns pred().
 // Serves std::condition_variable with its unique_lock and std::condition_variable_any with any

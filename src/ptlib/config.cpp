@@ -39,16 +39,18 @@ std::string SectionPath(const std::string& base, const PString& section) {
 // Appends the name unless the list already holds it in any letter case (the hives' comparison).
 void AddNameOnce(PStringArray& names, const std::string& name) {
   for (const auto& n : names)
-    if (talvox::platform::RegistryNamesEqual(n.str(), name)) return;
+    if (talvox::platform::RegistryNamesEqual(n.str(), name))
+      return;
   names.AppendString(name);
 }
 
 PString AsText(const RegistryValue& v) {
-  if (v.type == RegistryValue::Type::DWord) return PString(long(int32_t(v.dword)));
+  if (v.type == RegistryValue::Type::DWord)
+    return PString(long(int32_t(v.dword)));
   return PString(v.text);
 }
 
-} // namespace
+}  // namespace
 
 PConfig::PConfig(Source, const PString& appname, const PString& manufacturer) {
   Construct(appname, manufacturer);
@@ -101,7 +103,8 @@ void PConfig::ClearProgramVersion() {
 PString PConfig::GetProgramVersion() {
   {
     std::lock_guard<std::mutex> lock(VersionMutex());
-    if (Version()) return *Version();
+    if (Version())
+      return *Version();
   }
   return PProcess::IsInitialised() ? PProcess::Current().GetVersion(FALSE) : PString();
 }
@@ -117,7 +120,8 @@ PString PConfig::GetIniFile() const {
 bool PConfig::Find(const PString& section, const PString& key, RegistryValue& value) const {
   if (ini_) {
     auto v = ini_->GetValue(section.str(), key.str());
-    if (v) value = *v;
+    if (v)
+      value = *v;
     return v.has_value();
   }
   for (const auto& place : places_) {
@@ -130,7 +134,8 @@ bool PConfig::Find(const PString& section, const PString& key, RegistryValue& va
 }
 
 bool PConfig::Write(const PString& section, const PString& key, const RegistryValue& value) {
-  if (ini_) return ini_->SetValue(section.str(), value);
+  if (ini_)
+    return ini_->SetValue(section.str(), value);
 
   // The user's places, version first (when there is one), and the machine's version place.
   const Place* userVersion = places_.size() == 4 ? &places_[0] : nullptr;
@@ -152,7 +157,8 @@ bool PConfig::Write(const PString& section, const PString& key, const RegistryVa
 PStringArray PConfig::GetSections() const {
   PStringArray result;
   auto add = [&](const std::vector<std::string>& names) {
-    for (const auto& n : names) AddNameOnce(result, n);
+    for (const auto& n : names)
+      AddNameOnce(result, n);
   };
   if (ini_) {
     add(ini_->GetSubKeys(""));
@@ -166,7 +172,8 @@ PStringArray PConfig::GetSections() const {
 PStringArray PConfig::GetKeys(const PString& section) const {
   PStringArray result;
   auto add = [&](const std::vector<RegistryValue>& values) {
-    for (const auto& v : values) AddNameOnce(result, v.name);
+    for (const auto& v : values)
+      AddNameOnce(result, v.name);
   };
   if (ini_) {
     add(ini_->GetValues(section.str()));
@@ -178,18 +185,22 @@ PStringArray PConfig::GetKeys(const PString& section) const {
 }
 
 bool PConfig::DeleteSection(const PString& section) {
-  if (ini_) return ini_->DeleteKey(section.str());
+  if (ini_)
+    return ini_->DeleteKey(section.str());
   bool ok = true;
   for (const auto& place : places_)
-    if (place.user) ok = place.hive->DeleteKey(SectionPath(place.base, section)) && ok;
+    if (place.user)
+      ok = place.hive->DeleteKey(SectionPath(place.base, section)) && ok;
   return ok;
 }
 
 bool PConfig::DeleteKey(const PString& section, const PString& key) {
-  if (ini_) return ini_->DeleteValue(section.str(), key.str());
+  if (ini_)
+    return ini_->DeleteValue(section.str(), key.str());
   bool ok = true;
   for (const auto& place : places_)
-    if (place.user) ok = place.hive->DeleteValue(SectionPath(place.base, section), key.str()) && ok;
+    if (place.user)
+      ok = place.hive->DeleteValue(SectionPath(place.base, section), key.str()) && ok;
   return ok;
 }
 
@@ -209,12 +220,16 @@ bool PConfig::SetString(const PString& section, const PString& key, const PStrin
 
 BOOL PConfig::GetBoolean(const PString& section, const PString& key, BOOL dflt) const {
   RegistryValue v;
-  if (!Find(section, key, v)) return dflt;
-  if (v.type == RegistryValue::Type::DWord) return v.dword != 0;
+  if (!Find(section, key, v))
+    return dflt;
+  if (v.type == RegistryValue::Type::DWord)
+    return v.dword != 0;
   PString text = PString(v.text).Trim();
-  if (text.IsEmpty()) return dflt;
+  if (text.IsEmpty())
+    return dflt;
   char c = text[0];
-  if (c == 'T' || c == 't' || c == 'Y' || c == 'y') return TRUE;
+  if (c == 'T' || c == 't' || c == 'Y' || c == 'y')
+    return TRUE;
   return text.AsInteger() != 0;
 }
 
@@ -224,10 +239,13 @@ bool PConfig::SetBoolean(const PString& section, const PString& key, BOOL value)
 
 long PConfig::GetInteger(const PString& section, const PString& key, long dflt) const {
   RegistryValue v;
-  if (!Find(section, key, v)) return dflt;
-  if (v.type == RegistryValue::Type::DWord) return long(int32_t(v.dword));
+  if (!Find(section, key, v))
+    return dflt;
+  if (v.type == RegistryValue::Type::DWord)
+    return long(int32_t(v.dword));
   PString text = PString(v.text).Trim();
-  if (text.IsEmpty()) return dflt;
+  if (text.IsEmpty())
+    return dflt;
   return text.AsInteger();
 }
 

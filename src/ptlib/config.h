@@ -30,7 +30,7 @@
 namespace talvox::platform {
 class RegistryHive;
 struct RegistryValue;
-} // namespace talvox::platform
+}  // namespace talvox::platform
 
 class PConfig : public PObject {
   PCLASSINFO(PConfig, PObject);
@@ -49,7 +49,7 @@ public:
   // process object's ("2.4") unless one is set here. Empty: only the "CurrentVersion" places are
   // used. Taken when a configuration object is made.
   static void SetProgramVersion(const PString& version);
-  static void ClearProgramVersion(); // back to the process object's
+  static void ClearProgramVersion();  // back to the process object's
   static PString GetProgramVersion();
 
   void SetDefaultSection(const PString& section) { defaultSection_ = section; }
@@ -108,7 +108,7 @@ public:
 private:
   struct Place {
     std::shared_ptr<talvox::platform::RegistryHive> hive;
-    std::string base; // key path of the sections, without a trailing backslash
+    std::string base;  // key path of the sections, without a trailing backslash
     bool user;
   };
   void Construct(const PString& appname, const PString& manufacturer);
@@ -118,6 +118,6 @@ private:
              const talvox::platform::RegistryValue& value);
 
   PString defaultSection_ = "Options";
-  std::shared_ptr<talvox::platform::RegistryHive> ini_; // set: every section in this INI file
-  std::vector<Place> places_;                           // else: the four places in read order
+  std::shared_ptr<talvox::platform::RegistryHive> ini_;  // set: every section in this INI file
+  std::vector<Place> places_;                            // else: the four places in read order
 };

@@ -14,7 +14,7 @@ template <typename T>
 class PScalarArray : public PObject {
   PCLASSINFO(PScalarArray, PObject);
 
- public:
+public:
   PScalarArray() = default;
   explicit PScalarArray(PINDEX size) : data_(size > 0 ? size_t(size) : 0) {}
   PScalarArray(const T* buffer, PINDEX length) {
@@ -25,7 +25,10 @@ class PScalarArray : public PObject {
 
   PINDEX GetSize() const { return PINDEX(data_.size()); }
   BOOL IsEmpty() const { return data_.empty(); }
-  BOOL SetSize(PINDEX size) { data_.resize(size > 0 ? size_t(size) : 0); return TRUE; }
+  BOOL SetSize(PINDEX size) {
+    data_.resize(size > 0 ? size_t(size) : 0);
+    return TRUE;
+  }
   BOOL SetMinSize(PINDEX size) {
     if (size > 0 && size_t(size) > data_.size())
       data_.resize(size_t(size));
@@ -95,14 +98,14 @@ class PScalarArray : public PObject {
   std::vector<T>& GetVector() { return data_; }
   const std::vector<T>& GetVector() const { return data_; }
 
- protected:
+protected:
   std::vector<T> data_;
 };
 
 class PBYTEArray : public PScalarArray<BYTE> {
   PCLASSINFO(PBYTEArray, PScalarArray<BYTE>);
 
- public:
+public:
   using PScalarArray<BYTE>::PScalarArray;
   PBYTEArray() = default;
   PBYTEArray(const PScalarArray<BYTE>& a) : PScalarArray<BYTE>(a) {}
@@ -124,7 +127,7 @@ typedef PScalarArray<DWORD> PDWORDArray;
 class PCollection : public PObject {
   PCLASSINFO(PCollection, PObject);
 
- public:
+public:
   virtual PINDEX GetSize() const = 0;
   BOOL IsEmpty() const { return GetSize() == 0; }
   void AllowDeleteObjects(BOOL yes = TRUE) { deleteObjects_ = yes != FALSE; }
@@ -136,7 +139,7 @@ class PCollection : public PObject {
   virtual PObject* RemoveObjectAt(PINDEX index) = 0;
   virtual PINDEX GetObjectsIndexOf(const PObject* obj) const = 0;
 
- protected:
+protected:
   bool deleteObjects_ = true;
 };
 
@@ -167,7 +170,7 @@ PObject* AsPObject(T* p) {
 // Iterator over a sequence of pointers that yields references to the objects.
 template <typename It, typename T>
 class DerefIterator {
- public:
+public:
   using iterator_category = std::bidirectional_iterator_tag;
   using value_type = T;
   using difference_type = std::ptrdiff_t;
@@ -177,15 +180,29 @@ class DerefIterator {
   explicit DerefIterator(It it) : it_(it) {}
   T& operator*() const { return **it_; }
   T* operator->() const { return *it_; }
-  DerefIterator& operator++() { ++it_; return *this; }
-  DerefIterator operator++(int) { DerefIterator t(*this); ++it_; return t; }
-  DerefIterator& operator--() { --it_; return *this; }
-  DerefIterator operator--(int) { DerefIterator t(*this); --it_; return t; }
+  DerefIterator& operator++() {
+    ++it_;
+    return *this;
+  }
+  DerefIterator operator++(int) {
+    DerefIterator t(*this);
+    ++it_;
+    return t;
+  }
+  DerefIterator& operator--() {
+    --it_;
+    return *this;
+  }
+  DerefIterator operator--(int) {
+    DerefIterator t(*this);
+    --it_;
+    return t;
+  }
   bool operator==(const DerefIterator& o) const { return it_ == o.it_; }
   bool operator!=(const DerefIterator& o) const { return it_ != o.it_; }
   It base() const { return it_; }
 
- private:
+private:
   It it_{};
 };
 
@@ -209,9 +226,10 @@ template <typename T>
 class PObjectSequence : public PCollection {
   PCLASSINFO(PObjectSequence, PCollection);
 
- public:
+public:
   typedef ptlib_detail::DerefIterator<typename std::vector<T*>::iterator, T> iterator;
-  typedef ptlib_detail::DerefIterator<typename std::vector<T*>::const_iterator, const T> const_iterator;
+  typedef ptlib_detail::DerefIterator<typename std::vector<T*>::const_iterator, const T>
+      const_iterator;
 
   PObjectSequence() = default;
   PObjectSequence(const PObjectSequence&) = delete;  // ownership of the objects cannot be shared
@@ -263,7 +281,9 @@ class PObjectSequence : public PCollection {
     return P_MAX_INDEX;
   }
 
-  PObject* GetObjectAt(PINDEX index) const override { return ptlib_detail::AsPObject(GetAt(index)); }
+  PObject* GetObjectAt(PINDEX index) const override {
+    return ptlib_detail::AsPObject(GetAt(index));
+  }
   PObject* RemoveObjectAt(PINDEX index) override {
     if (index < 0 || size_t(index) >= items_.size())
       return nullptr;
@@ -283,7 +303,7 @@ class PObjectSequence : public PCollection {
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
 
- protected:
+protected:
   std::vector<T*> items_;
 };
 
@@ -292,7 +312,7 @@ template <typename T>
 class PList : public PObjectSequence<T> {
   PCLASSINFO(PList, PObjectSequence<T>);
 
- public:
+public:
   using PObjectSequence<T>::GetSize;
   using PObjectSequence<T>::RemoveAt;
 
@@ -339,7 +359,7 @@ class PList : public PObjectSequence<T> {
     return P_MAX_INDEX;
   }
 
- protected:
+protected:
   using PObjectSequence<T>::items_;
   using PObjectSequence<T>::deleteObjects_;
 };
@@ -349,7 +369,7 @@ template <typename T>
 class PSortedList : public PObjectSequence<T> {
   PCLASSINFO(PSortedList, PObjectSequence<T>);
 
- public:
+public:
   // Returns the index at which the object went in.
   PINDEX Append(T* obj) {
     if (obj == nullptr)
@@ -383,7 +403,7 @@ class PSortedList : public PObjectSequence<T> {
     return P_MAX_INDEX;
   }
 
- protected:
+protected:
   using PObjectSequence<T>::items_;
 };
 
@@ -392,7 +412,7 @@ template <typename K, typename T>
 class PDictionary : public PCollection {
   PCLASSINFO(PDictionary, PCollection);
 
- public:
+public:
   PDictionary() = default;
   PDictionary(const PDictionary&) = delete;
   PDictionary& operator=(const PDictionary&) = delete;
@@ -491,7 +511,7 @@ class PDictionary : public PCollection {
   typename std::map<K, T*>::const_iterator begin() const { return map_.begin(); }
   typename std::map<K, T*>::const_iterator end() const { return map_.end(); }
 
- protected:
+protected:
   std::map<K, T*> map_;
 };
 
@@ -501,7 +521,7 @@ template <typename T>
 class PQueue : public PObject {
   PCLASSINFO(PQueue, PObject);
 
- public:
+public:
   PQueue() = default;
   PQueue(const PQueue&) = delete;
   PQueue& operator=(const PQueue&) = delete;
@@ -536,7 +556,7 @@ class PQueue : public PObject {
         delete obj;
   }
 
- private:
+private:
   std::vector<T*> items_;
   bool deleteObjects_ = true;
 };

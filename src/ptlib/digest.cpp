@@ -14,7 +14,9 @@ PString PMessageDigest::Result::AsHex() const {
   return PString(out);
 }
 
-PString PMessageDigest::Result::AsBase64() const { return PBase64::Encode(*this); }
+PString PMessageDigest::Result::AsBase64() const {
+  return PBase64::Encode(*this);
+}
 
 void PMessageDigest::Process(const char* cstr) {
   if (cstr != nullptr)
@@ -29,9 +31,13 @@ PString PMessageDigest::CompleteDigest() {
 
 // ---------------------------------------------------------------------------------------------
 
-PMessageDigest5::PMessageDigest5() : context_(EVP_MD_CTX_new()) { Start(); }
+PMessageDigest5::PMessageDigest5() : context_(EVP_MD_CTX_new()) {
+  Start();
+}
 
-PMessageDigest5::~PMessageDigest5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+PMessageDigest5::~PMessageDigest5() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
 
 void PMessageDigest5::Start() {
   if (context_ != nullptr)
@@ -53,7 +59,8 @@ void PMessageDigest5::CompleteDigest(Result& result) {
 
 void PMessageDigest5::Complete(Code& result) {
   unsigned len = 0;
-  if (context_ == nullptr || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), result.value, &len) != 1)
+  if (context_ == nullptr ||
+      EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), result.value, &len) != 1)
     std::memset(result.value, 0, sizeof(result.value));
   Start();
 }
@@ -76,7 +83,9 @@ PString PMessageDigest5::Encode(const PString& str) {
   return PBase64::Encode(code.value, 16);
 }
 
-void PMessageDigest5::Encode(const PString& str, Code& result) { Encode(str.c_str(), str.GetLength(), result); }
+void PMessageDigest5::Encode(const PString& str, Code& result) {
+  Encode(str.c_str(), str.GetLength(), result);
+}
 
 void PMessageDigest5::Encode(const void* data, PINDEX length, Code& result) {
   PMessageDigest5 md5;

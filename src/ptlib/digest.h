@@ -7,9 +7,9 @@
 class PMessageDigest : public PObject {
   PCLASSINFO(PMessageDigest, PObject);
 
- public:
+public:
   class Result : public PBYTEArray {
-   public:
+  public:
     PString AsHex() const;  // lower-case hexadecimal
     PString AsBase64() const;
   };
@@ -27,7 +27,7 @@ class PMessageDigest : public PObject {
 class PMessageDigest5 : public PMessageDigest {
   PCLASSINFO(PMessageDigest5, PMessageDigest);
 
- public:
+public:
   struct Code {
     BYTE value[16];
   };
@@ -52,19 +52,22 @@ class PMessageDigest5 : public PMessageDigest {
   static void Encode(const PString& str, Code& result);
   static void Encode(const void* data, PINDEX length, Code& result);
 
- private:
+private:
   void* context_;  // EVP_MD_CTX
 };
 
 class PBase64 : public PObject {
   PCLASSINFO(PBase64, PObject);
 
- public:
+public:
   // Standard alphabet, "=" padding, no line breaks.
   static PString Encode(const void* data, PINDEX length);
   static PString Encode(const PString& str) { return Encode(str.c_str(), str.GetLength()); }
-  static PString Encode(const PBYTEArray& data) { return Encode(data.GetPointer(), data.GetSize()); }
-  // Skips blanks and line breaks; false for any other character outside the alphabet or bad padding.
+  static PString Encode(const PBYTEArray& data) {
+    return Encode(data.GetPointer(), data.GetSize());
+  }
+  // Skips blanks and line breaks; false for any other character outside the alphabet or bad
+  // padding.
   static BOOL Decode(const PString& str, PBYTEArray& data);
   static PString Decode(const PString& str);  // empty on error
 };

@@ -18,15 +18,15 @@
 
 template <class Abstract, typename Key = PString>
 class PFactory {
- public:
+public:
   typedef Key KeyType;
   typedef std::vector<Key> KeyList_T;
 
   class WorkerBase {
-   protected:
+  protected:
     explicit WorkerBase(bool singleton = false) : isSingleton_(singleton) {}
 
-   public:
+  public:
     virtual ~WorkerBase() = default;
     WorkerBase(const WorkerBase&) = delete;
     WorkerBase& operator=(const WorkerBase&) = delete;
@@ -41,10 +41,10 @@ class PFactory {
       return singletonInstance_;
     }
 
-   protected:
+  protected:
     virtual Abstract* Create(const Key& key) const = 0;
 
-   private:
+  private:
     bool isSingleton_;
     std::mutex singletonMutex_;
     Abstract* singletonInstance_ = nullptr;
@@ -52,7 +52,7 @@ class PFactory {
 
   template <class Concrete>
   class Worker : public WorkerBase {
-   public:
+  public:
     explicit Worker(const Key& key, bool singleton = false) : WorkerBase(singleton), key_(key) {
       registered_ = PFactory::Register(key_, this);
     }
@@ -62,10 +62,10 @@ class PFactory {
     }
     BOOL IsRegistered() const { return registered_; }
 
-   protected:
+  protected:
     Abstract* Create(const Key&) const override { return new Concrete; }
 
-   private:
+  private:
     Key key_;
     bool registered_;
   };
@@ -129,7 +129,7 @@ class PFactory {
     return keys;
   }
 
- private:
+private:
   struct Registry {
     std::recursive_mutex mutex;
     std::map<Key, WorkerBase*> workers;

@@ -10,60 +10,58 @@ PFile::PFile(const PString& name, OpenMode mode, int opts) : path_(name) {
 }
 
 PFile::~PFile() {
-  if (IsOpen()) Close();
+  if (IsOpen())
+    Close();
 }
 
 PObject::Comparison PFile::Compare(const PObject& obj) const {
   const PFile* other = dynamic_cast<const PFile*>(&obj);
-  if (!PAssert(other != nullptr, PInvalidCast)) return GreaterThan;
+  if (!PAssert(other != nullptr, PInvalidCast))
+    return GreaterThan;
   return path_.Compare(other->path_);
 }
 
 void PFile::SetFilePath(const PString& name) {
-  if (!IsOpen()) path_ = name;
+  if (!IsOpen())
+    path_ = name;
 }
 
 BOOL PFile::Open(const PString& name, OpenMode mode, int opts) {
-  if (IsOpen()) Close();
+  if (IsOpen())
+    Close();
   path_ = name;
   return Open(mode, opts);
 }
 
 BOOL PFile::Open(OpenMode mode, int opts) {
-  if (IsOpen()) Close();
-  if (path_.IsEmpty()) return SetErrorValues(NotFound, ENOENT);
+  if (IsOpen())
+    Close();
+  if (path_.IsEmpty())
+    return SetErrorValues(NotFound, ENOENT);
 
   if (opts == ModeDefault) {
     switch (mode) {
-    case ReadOnly:
-      opts = MustExist;
-      break;
-    case WriteOnly:
-      opts = Create | Truncate;
-      break;
-    default:
-      opts = Create;
-      break;
+      case ReadOnly: opts = MustExist; break;
+      case WriteOnly: opts = Create | Truncate; break;
+      default: opts = Create; break;
     }
   }
   int flags = O_CLOEXEC;
   switch (mode) {
-  case ReadOnly:
-    flags |= O_RDONLY;
-    break;
-  case WriteOnly:
-    flags |= O_WRONLY;
-    break;
-  default:
-    flags |= O_RDWR;
-    break;
+    case ReadOnly: flags |= O_RDONLY; break;
+    case WriteOnly: flags |= O_WRONLY; break;
+    default: flags |= O_RDWR; break;
   }
-  if (opts & Create) flags |= O_CREAT;
-  if (opts & Truncate) flags |= O_TRUNC;
-  if (opts & Exclusive) flags |= O_EXCL | O_CREAT;
+  if (opts & Create)
+    flags |= O_CREAT;
+  if (opts & Truncate)
+    flags |= O_TRUNC;
+  if (opts & Exclusive)
+    flags |= O_EXCL | O_CREAT;
 
   int fd = ::open(path_.c_str(), flags, 0666);
-  if (!ConvertOSError(fd)) return FALSE;
+  if (!ConvertOSError(fd))
+    return FALSE;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -75,7 +73,8 @@ BOOL PFile::Open(OpenMode mode, int opts) {
 }
 
 BOOL PFile::Close() {
-  if (!IsOpen()) return SetErrorValues(NotOpen, EBADF);
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF);
   BOOL ok = PXClose();
   if (removeOnClose_) {
     ::unlink(path_.c_str());
@@ -87,13 +86,15 @@ BOOL PFile::Close() {
 BOOL PFile::Read(void* buf, PINDEX len) {
   lastReadCount = 0;
   int fd = PXBeginIo(LastReadError);
-  if (fd < 0) return FALSE;
+  if (fd < 0)
+    return FALSE;
   ssize_t n;
   do {
     n = ::read(fd, buf, size_t(len > 0 ? len : 0));
   } while (n < 0 && errno == EINTR);
   PXEndIo();
-  if (!ConvertOSError(n < 0 ? -1 : 0, LastReadError)) return FALSE;
+  if (!ConvertOSError(n < 0 ? -1 : 0, LastReadError))
+    return FALSE;
   lastReadCount = PINDEX(n);
   return n > 0;
 }
@@ -101,12 +102,14 @@ BOOL PFile::Read(void* buf, PINDEX len) {
 BOOL PFile::Write(const void* buf, PINDEX len) {
   lastWriteCount = 0;
   int fd = PXBeginIo(LastWriteError);
-  if (fd < 0) return FALSE;
+  if (fd < 0)
+    return FALSE;
   PINDEX done = 0;
   BOOL ok = TRUE;
   while (done < len) {
     ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, size_t(len - done));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     if (!ConvertOSError(n < 0 ? -1 : 0, LastWriteError)) {
       ok = FALSE;
       break;
@@ -120,17 +123,20 @@ BOOL PFile::Write(const void* buf, PINDEX len) {
 
 off_t PFile::GetLength() const {
   struct stat st;
-  if (!IsOpen() || ::fstat(os_handle, &st) != 0) return -1;
+  if (!IsOpen() || ::fstat(os_handle, &st) != 0)
+    return -1;
   return st.st_size;
 }
 
 BOOL PFile::SetLength(off_t len) {
-  if (!IsOpen()) return SetErrorValues(NotOpen, EBADF);
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF);
   return ConvertOSError(::ftruncate(os_handle, len));
 }
 
 BOOL PFile::SetPosition(off_t pos, FilePositionOrigin origin) {
-  if (!IsOpen()) return SetErrorValues(NotOpen, EBADF);
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF);
   return ConvertOSError(::lseek(os_handle, pos, origin) == off_t(-1) ? -1 : 0);
 }
 
@@ -148,7 +154,8 @@ BOOL PFile::Exists(const PString& name) {
 }
 
 BOOL PFile::Remove(BOOL force) {
-  if (IsOpen()) Close();
+  if (IsOpen())
+    Close();
   return ConvertOSError(Remove(path_, force) ? 0 : -1);
 }
 

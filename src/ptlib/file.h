@@ -17,7 +17,7 @@ public:
     Create = 1,
     Truncate = 2,
     Exclusive = 4,
-    Temporary = 8, // removed when closed
+    Temporary = 8,  // removed when closed
   };
   enum FilePositionOrigin { Start = SEEK_SET, Current = SEEK_CUR, End = SEEK_END };
 
@@ -26,10 +26,10 @@ public:
   PFile(const PString& name, OpenMode mode, int opts = ModeDefault);
   ~PFile() override;
 
-  Comparison Compare(const PObject& obj) const override; // by path
+  Comparison Compare(const PObject& obj) const override;  // by path
   PString GetName() const override { return path_; }
   const PString& GetFilePath() const { return path_; }
-  void SetFilePath(const PString& name); // only while closed
+  void SetFilePath(const PString& name);  // only while closed
 
   BOOL Open(OpenMode mode = ReadWrite, int opts = ModeDefault);
   BOOL Open(const PString& name, OpenMode mode = ReadWrite, int opts = ModeDefault);

@@ -6,7 +6,7 @@
 class PFilePath : public PString {
   PCLASSINFO(PFilePath, PString);
 
- public:
+public:
   PFilePath() = default;
   // A relative path is taken relative to the current directory.
   PFilePath(const char* path);

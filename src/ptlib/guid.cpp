@@ -60,11 +60,14 @@ PString PGloballyUniqueID::AsString() const {
     return PString();
   std::snprintf(buf, sizeof(buf),
                 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", p[0], p[1],
-                p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]);
+                p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14],
+                p[15]);
   return PString(buf);
 }
 
-void PGloballyUniqueID::PrintOn(std::ostream& strm) const { strm << AsString().str(); }
+void PGloballyUniqueID::PrintOn(std::ostream& strm) const {
+  strm << AsString().str();
+}
 
 void PGloballyUniqueID::ReadFrom(std::istream& strm) {
   std::string word;
@@ -86,4 +89,6 @@ BOOL PGloballyUniqueID::IsNULL() const {
   return TRUE;
 }
 
-PGloballyUniqueID PGloballyUniqueID::Null() { return PGloballyUniqueID(PBYTEArray(Size)); }
+PGloballyUniqueID PGloballyUniqueID::Null() {
+  return PGloballyUniqueID(PBYTEArray(Size));
+}

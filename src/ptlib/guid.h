@@ -8,7 +8,7 @@
 class PGloballyUniqueID : public PBYTEArray {
   PCLASSINFO(PGloballyUniqueID, PBYTEArray);
 
- public:
+public:
   enum { Size = 16 };
   PGloballyUniqueID();  // a new identifier
   // From the printed form (dashes optional); the null identifier when the text is not one.

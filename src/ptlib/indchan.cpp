@@ -10,7 +10,8 @@ PIndirectChannel::~PIndirectChannel() {
 
 PObject::Comparison PIndirectChannel::Compare(const PObject& obj) const {
   const PIndirectChannel* other = dynamic_cast<const PIndirectChannel*>(&obj);
-  if (!PAssert(other != nullptr, PInvalidCast)) return GreaterThan;
+  if (!PAssert(other != nullptr, PInvalidCast))
+    return GreaterThan;
   PChannel* ourRead = readChannel;
   PChannel* ourWrite = writeChannel;
   PChannel* theirRead = other->readChannel;
@@ -24,9 +25,12 @@ BOOL PIndirectChannel::Open(PChannel* newRead, PChannel* newWrite, BOOL autoDele
     PWriteWaitAndSignal lock(channelPointerMutex);
     PChannel* oldRead = readChannel;
     PChannel* oldWrite = writeChannel;
-    if (oldRead != nullptr) oldRead->Close();
-    if (oldWrite != nullptr && oldWrite != oldRead) oldWrite->Close();
-    if (oldRead != nullptr && readAutoDelete) oldRead->safeAutoDelete = TRUE;
+    if (oldRead != nullptr)
+      oldRead->Close();
+    if (oldWrite != nullptr && oldWrite != oldRead)
+      oldWrite->Close();
+    if (oldRead != nullptr && readAutoDelete)
+      oldRead->safeAutoDelete = TRUE;
     if (oldWrite != nullptr && oldWrite != oldRead && writeAutoDelete)
       oldWrite->safeAutoDelete = TRUE;
     // Dropping the old references here deletes a marked sub-channel that nothing else holds.
@@ -45,8 +49,10 @@ BOOL PIndirectChannel::Close() {
     PReadWaitAndSignal lock(channelPointerMutex);
     PChannel* r = readChannel;
     PChannel* w = writeChannel;
-    if (r != nullptr) result = r->Close();
-    if (w != nullptr && w != r) result = w->Close() && result;
+    if (r != nullptr)
+      result = r->Close();
+    if (w != nullptr && w != r)
+      result = w->Close() && result;
   }
   PSafePtr<PChannel> oldRead, oldWrite;
   {
@@ -57,8 +63,10 @@ BOOL PIndirectChannel::Close() {
     writeChannel = static_cast<PChannel*>(nullptr);
     PChannel* r = oldRead;
     PChannel* w = oldWrite;
-    if (r != nullptr && readAutoDelete) r->safeAutoDelete = TRUE;
-    if (w != nullptr && w != r && writeAutoDelete) w->safeAutoDelete = TRUE;
+    if (r != nullptr && readAutoDelete)
+      r->safeAutoDelete = TRUE;
+    if (w != nullptr && w != r && writeAutoDelete)
+      w->safeAutoDelete = TRUE;
   }
   // The copies go here, outside the lock: a marked sub-channel that nothing else holds is deleted.
   return result;
@@ -97,9 +105,11 @@ BOOL PIndirectChannel::IsOpen() const {
   PReadWaitAndSignal lock(channelPointerMutex);
   PChannel* r = readChannel;
   PChannel* w = writeChannel;
-  if (r != nullptr && r == w) return r->IsOpen();
+  if (r != nullptr && r == w)
+    return r->IsOpen();
   BOOL open = r != nullptr ? r->IsOpen() : FALSE;
-  if (w != nullptr) open = w->IsOpen() || open;
+  if (w != nullptr)
+    open = w->IsOpen() || open;
   return open;
 }
 
@@ -107,9 +117,11 @@ BOOL PIndirectChannel::Shutdown(ShutdownValue option) {
   PReadWaitAndSignal lock(channelPointerMutex);
   PChannel* r = readChannel;
   PChannel* w = writeChannel;
-  if (r != nullptr && r == w) return r->Shutdown(option);
+  if (r != nullptr && r == w)
+    return r->Shutdown(option);
   BOOL ok = r != nullptr ? r->Shutdown(option) : FALSE;
-  if (w != nullptr) ok = w->Shutdown(option) || ok;
+  if (w != nullptr)
+    ok = w->Shutdown(option) || ok;
   return ok;
 }
 
@@ -117,11 +129,14 @@ PString PIndirectChannel::GetName() const {
   PReadWaitAndSignal lock(channelPointerMutex);
   PChannel* r = readChannel;
   PChannel* w = writeChannel;
-  if (r != nullptr && r == w) return r->GetName();
+  if (r != nullptr && r == w)
+    return r->GetName();
   PString name = "R<";
-  if (r != nullptr) name += r->GetName();
+  if (r != nullptr)
+    name += r->GetName();
   name += "> T<";
-  if (w != nullptr) name += w->GetName();
+  if (w != nullptr)
+    name += w->GetName();
   name += ">";
   return name;
 }
@@ -143,7 +158,9 @@ PString PIndirectChannel::GetErrorText(ErrorGroup group) const {
   PReadWaitAndSignal lock(channelPointerMutex);
   PChannel* r = readChannel;
   PChannel* w = writeChannel;
-  if (r != nullptr) return r->GetErrorText(group);
-  if (w != nullptr) return w->GetErrorText(group);
+  if (r != nullptr)
+    return r->GetErrorText(group);
+  if (w != nullptr)
+    return w->GetErrorText(group);
   return PChannel::GetErrorText(group);
 }

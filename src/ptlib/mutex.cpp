@@ -19,9 +19,13 @@ struct PTimedMutex::Impl {
 
 PTimedMutex::PTimedMutex() : impl_(new Impl) {}
 PTimedMutex::PTimedMutex(const PTimedMutex&) : PSync(), impl_(new Impl) {}
-PTimedMutex::~PTimedMutex() { delete impl_; }
+PTimedMutex::~PTimedMutex() {
+  delete impl_;
+}
 
-void PTimedMutex::Wait() { Wait(PMaxTimeInterval); }
+void PTimedMutex::Wait() {
+  Wait(PMaxTimeInterval);
+}
 
 BOOL PTimedMutex::Wait(const PTimeInterval& timeout) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
@@ -68,7 +72,7 @@ struct PReadWriteMutex::Impl {
   std::map<std::thread::id, Nest> nests;  // threads holding the lock (nodes never move)
   unsigned readers = 0;                   // threads counted as readers
   unsigned writersWaiting = 0;
-  std::thread::id writer;                 // thread holding the write lock
+  std::thread::id writer;  // thread holding the write lock
 };
 
 PReadWriteMutex::PReadWriteMutex() : impl_(new Impl) {}
@@ -171,10 +175,16 @@ struct PSyncPoint::Impl {
   bool signalled = false;
 };
 
-PSyncPoint::PSyncPoint(BOOL initialState) : impl_(new Impl) { impl_->signalled = initialState != FALSE; }
-PSyncPoint::~PSyncPoint() { delete impl_; }
+PSyncPoint::PSyncPoint(BOOL initialState) : impl_(new Impl) {
+  impl_->signalled = initialState != FALSE;
+}
+PSyncPoint::~PSyncPoint() {
+  delete impl_;
+}
 
-void PSyncPoint::Wait() { Wait(PMaxTimeInterval); }
+void PSyncPoint::Wait() {
+  Wait(PMaxTimeInterval);
+}
 
 BOOL PSyncPoint::Wait(const PTimeInterval& timeout) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
@@ -209,9 +219,13 @@ PSemaphore::PSemaphore(unsigned initial, unsigned maximum)
   impl_->count = initial < maximum_ ? initial : maximum_;
 }
 
-PSemaphore::~PSemaphore() { delete impl_; }
+PSemaphore::~PSemaphore() {
+  delete impl_;
+}
 
-void PSemaphore::Wait() { Wait(PMaxTimeInterval); }
+void PSemaphore::Wait() {
+  Wait(PMaxTimeInterval);
+}
 
 BOOL PSemaphore::Wait(const PTimeInterval& timeout) {
   std::unique_lock<std::mutex> lock(impl_->mutex);

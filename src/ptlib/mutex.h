@@ -10,7 +10,7 @@
 class PSync : public PObject {
   PCLASSINFO(PSync, PObject);
 
- public:
+public:
   virtual void Wait() = 0;
   virtual void Signal() = 0;
 };
@@ -20,7 +20,7 @@ class PSync : public PObject {
 class PCriticalSection : public PSync {
   PCLASSINFO(PCriticalSection, PSync);
 
- public:
+public:
   PCriticalSection() = default;
   PCriticalSection(const PCriticalSection&) : PSync() {}
   PCriticalSection& operator=(const PCriticalSection&) { return *this; }
@@ -37,7 +37,7 @@ class PCriticalSection : public PSync {
   void unlock() { pthread_mutex_unlock(&mutex_); }
   bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
 
- private:
+private:
   pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 };
 
@@ -45,7 +45,7 @@ class PCriticalSection : public PSync {
 class PTimedMutex : public PSync {
   PCLASSINFO(PTimedMutex, PSync);
 
- public:
+public:
   PTimedMutex();
   PTimedMutex(const PTimedMutex&);
   PTimedMutex& operator=(const PTimedMutex&) { return *this; }
@@ -61,7 +61,7 @@ class PTimedMutex : public PSync {
   void lock() { Wait(); }
   void unlock() { Signal(); }
 
- private:
+private:
   struct Impl;
   Impl* impl_;
 };
@@ -74,7 +74,7 @@ typedef PTimedMutex PMutex;
 class PReadWriteMutex : public PObject {
   PCLASSINFO(PReadWriteMutex, PObject);
 
- public:
+public:
   PReadWriteMutex();
   PReadWriteMutex(const PReadWriteMutex&) = delete;
   PReadWriteMutex& operator=(const PReadWriteMutex&) = delete;
@@ -85,7 +85,7 @@ class PReadWriteMutex : public PObject {
   void StartWrite();
   void EndWrite();
 
- private:
+private:
   struct Impl;
   Impl* impl_;
 };
@@ -94,7 +94,7 @@ class PReadWriteMutex : public PObject {
 class PSyncPoint : public PSync {
   PCLASSINFO(PSyncPoint, PSync);
 
- public:
+public:
   explicit PSyncPoint(BOOL initialState = FALSE);
   PSyncPoint(const PSyncPoint&) = delete;
   PSyncPoint& operator=(const PSyncPoint&) = delete;
@@ -107,7 +107,7 @@ class PSyncPoint : public PSync {
   // True when a Wait would return at once (does not reset).
   BOOL IsSignalled() const;
 
- private:
+private:
   struct Impl;
   Impl* impl_;
 };
@@ -116,7 +116,7 @@ class PSyncPoint : public PSync {
 class PSemaphore : public PSync {
   PCLASSINFO(PSemaphore, PSync);
 
- public:
+public:
   PSemaphore(unsigned initial, unsigned maximum);
   PSemaphore(const PSemaphore&) = delete;
   PSemaphore& operator=(const PSemaphore&) = delete;
@@ -129,7 +129,7 @@ class PSemaphore : public PSync {
   unsigned GetInitialVal() const { return initial_; }
   unsigned GetMaxCountVal() const { return maximum_; }
 
- private:
+private:
   struct Impl;
   Impl* impl_;
   unsigned initial_;
@@ -138,7 +138,7 @@ class PSemaphore : public PSync {
 
 // Holds a PSync for the lifetime of the guard.
 class PWaitAndSignal {
- public:
+public:
   explicit PWaitAndSignal(const PSync& sync, BOOL wait = TRUE) : sync_(const_cast<PSync&>(sync)) {
     if (wait)
       sync_.Wait();
@@ -147,12 +147,12 @@ class PWaitAndSignal {
   PWaitAndSignal(const PWaitAndSignal&) = delete;
   PWaitAndSignal& operator=(const PWaitAndSignal&) = delete;
 
- private:
+private:
   PSync& sync_;
 };
 
 class PReadWaitAndSignal {
- public:
+public:
   explicit PReadWaitAndSignal(const PReadWriteMutex& rw, BOOL start = TRUE)
       : rw_(const_cast<PReadWriteMutex&>(rw)) {
     if (start)
@@ -162,12 +162,12 @@ class PReadWaitAndSignal {
   PReadWaitAndSignal(const PReadWaitAndSignal&) = delete;
   PReadWaitAndSignal& operator=(const PReadWaitAndSignal&) = delete;
 
- private:
+private:
   PReadWriteMutex& rw_;
 };
 
 class PWriteWaitAndSignal {
- public:
+public:
   explicit PWriteWaitAndSignal(const PReadWriteMutex& rw, BOOL start = TRUE)
       : rw_(const_cast<PReadWriteMutex&>(rw)) {
     if (start)
@@ -177,6 +177,6 @@ class PWriteWaitAndSignal {
   PWriteWaitAndSignal(const PWriteWaitAndSignal&) = delete;
   PWriteWaitAndSignal& operator=(const PWriteWaitAndSignal&) = delete;
 
- private:
+private:
   PReadWriteMutex& rw_;
 };

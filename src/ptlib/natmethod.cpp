@@ -7,31 +7,24 @@ PNatMethod::PNatMethod() = default;
 
 PNatMethod::~PNatMethod() = default;
 
-PNatMethod::RTPSupportTypes PNatMethod::GetRTPSupport(BOOL force)
-{
+PNatMethod::RTPSupportTypes PNatMethod::GetRTPSupport(BOOL force) {
   switch (GetNatType(force)) {
     case OpenNat:
-    case ConeNat:
-      return RTPSupported;
+    case ConeNat: return RTPSupported;
     case SymmetricNat:
-    case BlockedNat:
-      return RTPUnsupported;
+    case BlockedNat: return RTPUnsupported;
     case RestrictedNat:
     case PortRestrictedNat:
-    case SymmetricFirewall:
-      return RTPIfSendMedia;
-    default:
-      return RTPUnknown;
+    case SymmetricFirewall: return RTPIfSendMedia;
+    default: return RTPUnknown;
   }
 }
 
-BOOL PNatMethod::IsAvailable()
-{
+BOOL PNatMethod::IsAvailable() {
   return FALSE;
 }
 
-void PNatMethod::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase, WORD portPairMax)
-{
+void PNatMethod::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase, WORD portPairMax) {
   {
     PWaitAndSignal lock(singlePortInfo.mutex);
     singlePortInfo.basePort = portBase;
@@ -63,17 +56,14 @@ void PNatMethod::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase, W
   pairedPortInfo.currentPort = pairedPortInfo.basePort;
 }
 
-PString PNatMethod::GetName() const
-{
+PString PNatMethod::GetName() const {
   return PString();
 }
 
-PString PNatMethod::GetNatTypeString(NatTypes type)
-{
+PString PNatMethod::GetNatTypeString(NatTypes type) {
   static const char* const names[NumNatTypes] = {
-    "Unknown NAT",         "Open NAT",          "Cone NAT",
-    "Restricted NAT",      "Port Restricted NAT", "Symmetric NAT",
-    "Symmetric Firewall",  "Blocked",           "Partially Blocked",
+      "Unknown NAT",   "Open NAT",           "Cone NAT", "Restricted NAT",    "Port Restricted NAT",
+      "Symmetric NAT", "Symmetric Firewall", "Blocked",  "Partially Blocked",
   };
   unsigned value = unsigned(type);
   if (value < NumNatTypes)
@@ -83,29 +73,26 @@ PString PNatMethod::GetNatTypeString(NatTypes type)
 
 // ---------------------------------------------------------------------------------------------
 
-PNatStrategy::PNatStrategy()
-{
+PNatStrategy::PNatStrategy() {
   natlist.AllowDeleteObjects();
 }
 
 // The list's destructor removes every method without waiting.
 PNatStrategy::~PNatStrategy() = default;
 
-void PNatStrategy::AddMethod(PSafePtr<PNatMethod> method)
-{
+void PNatStrategy::AddMethod(PSafePtr<PNatMethod> method) {
   natlist.Append(method);
 }
 
-PSafePtr<PNatMethod> PNatStrategy::GetMethod()
-{
+PSafePtr<PNatMethod> PNatStrategy::GetMethod() {
   // The iterator holds the list's read lock for the whole walk.
   PINDEX count = 0;
   for (PSafeList<PNatMethod>::iterator it = natlist.begin(); it != natlist.end(); ++it, ++count) {
     PSafePtr<PNatMethod> method = *it;
     if (method.IsNULL())
       continue;
-    PTRACE(6, "Nat Method " << count << " " << method->GetName() << " Ready: "
-                            << (method->IsAvailable() ? 1 : 0));
+    PTRACE(6, "Nat Method " << count << " " << method->GetName()
+                            << " Ready: " << (method->IsAvailable() ? 1 : 0));
     if (method->IsAvailable())
       return method;
   }
@@ -113,8 +100,7 @@ PSafePtr<PNatMethod> PNatStrategy::GetMethod()
   return PSafePtr<PNatMethod>();
 }
 
-void PNatStrategy::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase, WORD portPairMax)
-{
+void PNatStrategy::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase, WORD portPairMax) {
   for (PSafeList<PNatMethod>::iterator it = natlist.begin(); it != natlist.end(); ++it) {
     PSafePtr<PNatMethod> method = *it;
     if (!method.IsNULL())
@@ -122,7 +108,6 @@ void PNatStrategy::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase,
   }
 }
 
-void PNatStrategy::RemoveAllMethods()
-{
+void PNatStrategy::RemoveAllMethods() {
   natlist.RemoveAll(TRUE);
 }

@@ -11,7 +11,7 @@
 class PNatMethod : public PSafeObject {
   PCLASSINFO(PNatMethod, PSafeObject);
 
- public:
+public:
   enum NatTypes {
     UnknownNat,
     OpenNat,
@@ -46,8 +46,9 @@ class PNatMethod : public PSafeObject {
                             const PIPSocket::Address& binding = PIPSocket::Address::GetAny(),
                             WORD localPort = 0) = 0;
   // An RTP (even port) and RTCP (next odd port) pair; the caller owns both.
-  virtual BOOL CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
-                                const PIPSocket::Address& binding = PIPSocket::Address::GetAny()) = 0;
+  virtual BOOL
+  CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
+                   const PIPSocket::Address& binding = PIPSocket::Address::GetAny()) = 0;
   virtual BOOL IsAvailable();
   // Ranges of local ports: single sockets (base, max) and RTP pairs (pairBase, pairMax).
   // Sums wrap in 16 bits.
@@ -58,7 +59,7 @@ class PNatMethod : public PSafeObject {
   static PString GetNatTypeString(NatTypes type);
   PString GetNatTypeName(BOOL force = FALSE) { return GetNatTypeString(GetNatType(force)); }
 
- protected:
+protected:
   struct PortInfo {
     PCriticalSection mutex;  // held during a port search and while the range is set
     WORD basePort = 0;
@@ -73,7 +74,7 @@ class PNatMethod : public PSafeObject {
 class PNatStrategy : public PObject {
   PCLASSINFO(PNatStrategy, PObject);
 
- public:
+public:
   PNatStrategy();
   ~PNatStrategy() override;
   PNatStrategy(const PNatStrategy&) = delete;
@@ -88,6 +89,6 @@ class PNatStrategy : public PObject {
   // Removes every method at once; a method still held elsewhere is deleted when let go.
   void RemoveAllMethods();
 
- private:
+private:
   PSafeList<PNatMethod> natlist;
 };

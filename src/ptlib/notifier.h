@@ -14,17 +14,17 @@
 class PNotifierFunction : public PObject {
   PCLASSINFO(PNotifierFunction, PObject);
 
- public:
+public:
   explicit PNotifierFunction(void* obj) : object(obj) {}
   PNotifierFunction(const PNotifierFunction&) = delete;
   PNotifierFunction& operator=(const PNotifierFunction&) = delete;
   virtual void Call(PObject& notifier, INT extra) const = 0;
   void* GetObject() const { return object; }
 
- protected:
+protected:
   void* object;
 
- private:
+private:
   friend class PNotifier;
   mutable unsigned references_ = 0;  // changed atomically by PNotifier
 };
@@ -34,7 +34,7 @@ class PNotifierFunction : public PObject {
 class PNotifier : public PObject {
   PCLASSINFO(PNotifier, PObject);
 
- public:
+public:
   PNotifier() = default;
   PNotifier(PNotifierFunction* func) : func_(func) { AddRef(); }  // takes ownership
   PNotifier(const PNotifier& other) : PObject(), func_(other.func_) { AddRef(); }
@@ -65,7 +65,7 @@ class PNotifier : public PObject {
   bool operator==(const PNotifier& n) const { return Compare(n) == EqualTo; }
   bool operator!=(const PNotifier& n) const { return Compare(n) != EqualTo; }
 
- private:
+private:
   void AddRef() {
     if (func_ != nullptr)
       __atomic_add_fetch(&func_->references_, 1, __ATOMIC_RELAXED);
@@ -78,19 +78,19 @@ class PNotifier : public PObject {
   PNotifierFunction* func_ = nullptr;
 };
 
-#define PDECLARE_NOTIFIER(notifier, notifiee, func)                                   \
-  class func##_PNotifier : public PNotifierFunction {                                 \
-   public:                                                                            \
-    explicit func##_PNotifier(notifiee* obj) : PNotifierFunction(obj) {}              \
-    void Call(PObject& note, INT extra) const override {                              \
-      static_cast<notifiee*>(object)->func(static_cast<notifier&>(note), extra);      \
-    }                                                                                 \
-  };                                                                                  \
-  friend class func##_PNotifier;                                                      \
+#define PDECLARE_NOTIFIER(notifier, notifiee, func)                                                \
+  class func##_PNotifier : public PNotifierFunction {                                              \
+  public:                                                                                          \
+    explicit func##_PNotifier(notifiee* obj) : PNotifierFunction(obj) {}                           \
+    void Call(PObject& note, INT extra) const override {                                           \
+      static_cast<notifiee*>(object)->func(static_cast<notifier&>(note), extra);                   \
+    }                                                                                              \
+  };                                                                                               \
+  friend class func##_PNotifier;                                                                   \
   virtual void func(notifier& note, INT extra)
 
 // A notifier calling func on this object (use inside a member of the declaring class).
 #define PCREATE_NOTIFIER(func) PNotifier(new func##_PNotifier(this))
 // A notifier calling func on obj.
-#define PCREATE_NOTIFIER2(obj, func) \
+#define PCREATE_NOTIFIER2(obj, func)                                                               \
   PNotifier(new std::remove_pointer_t<decltype(obj)>::func##_PNotifier(obj))

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <istream>
 #include <mutex>
 #include <ostream>
-#include <istream>
 #include <vector>
 
 #include "ptlib/ptrace.h"
@@ -57,7 +57,7 @@ std::string PAssertText(const char* file, int line, const char* className, const
 
 void PAssertFunc(const char* file, int line, const char* className, PStandardAssertMessage msg) {
   const char* text = (msg >= 0 && msg < PMaxStandardAssertMessage) ? StandardAssertTexts[msg]
-                                                                    : "Unknown assertion";
+                                                                   : "Unknown assertion";
   PAssertFunc(file, line, className, text);
 }
 
@@ -143,7 +143,8 @@ PObject::Comparison PObject::Compare(const PObject& obj) const {
 }
 
 PObject::Comparison PObject::CompareObjectMemoryDirect(const PObject& obj) const {
-  return InternalCompareObjectMemoryDirect(this, dynamic_cast<const PObject*>(&obj), sizeof(PObject));
+  return InternalCompareObjectMemoryDirect(this, dynamic_cast<const PObject*>(&obj),
+                                           sizeof(PObject));
 }
 
 PObject::Comparison PObject::InternalCompareObjectMemoryDirect(const PObject* obj1,
@@ -152,7 +153,8 @@ PObject::Comparison PObject::InternalCompareObjectMemoryDirect(const PObject* ob
     return GreaterThan;
   if (obj1 == obj2)
     return EqualTo;
-  int r = std::memcmp(reinterpret_cast<const char*>(obj1), reinterpret_cast<const char*>(obj2), size);
+  int r =
+      std::memcmp(reinterpret_cast<const char*>(obj1), reinterpret_cast<const char*>(obj2), size);
   return r < 0 ? LessThan : (r > 0 ? GreaterThan : EqualTo);
 }
 
@@ -161,7 +163,9 @@ PObject* PObject::Clone() const {
   return nullptr;
 }
 
-void PObject::PrintOn(std::ostream& strm) const { strm << GetClass(); }
+void PObject::PrintOn(std::ostream& strm) const {
+  strm << GetClass();
+}
 
 void PObject::ReadFrom(std::istream&) {}
 

@@ -57,7 +57,8 @@ inline void PAssertFunc(const char* file, int line, const char* className, const
   PAssertFunc(file, line, className, msg.c_str());
 }
 
-// Builds the assertion text: "Assertion fail: <msg>, file <file>, line <line>[, class <c>][, Error=<n>]".
+// Builds the assertion text: "Assertion fail: <msg>, file <file>, line <line>[, class <c>][,
+// Error=<n>]".
 std::string PAssertText(const char* file, int line, const char* className, const char* msg,
                         int lastError);
 
@@ -65,20 +66,21 @@ std::string PAssertText(const char* file, int line, const char* className, const
 typedef void (*PAssertHook)(const char* text, void* context);
 PAssertHook PSetAssertHook(PAssertHook hook, void* context);
 
-#define PAssert(cond, msg) \
+#define PAssert(cond, msg)                                                                         \
   ((cond) ? true : (PAssertFunc(__FILE__, __LINE__, nullptr, (msg)), false))
-#define PAssert2(cond, cls, msg) \
+#define PAssert2(cond, cls, msg)                                                                   \
   ((cond) ? true : (PAssertFunc(__FILE__, __LINE__, (cls), (msg)), false))
 #define PAssertAlways(msg) PAssertFunc(__FILE__, __LINE__, nullptr, (msg))
 #define PAssertAlways2(cls, msg) PAssertFunc(__FILE__, __LINE__, (cls), (msg))
-#define PAssertNULL(ptr) \
-  (((ptr) != nullptr) ? (ptr) : (PAssertFunc(__FILE__, __LINE__, nullptr, PNullPointerReference), (ptr)))
-#define PAssertOS(cond) \
+#define PAssertNULL(ptr)                                                                           \
+  (((ptr) != nullptr) ? (ptr)                                                                      \
+                      : (PAssertFunc(__FILE__, __LINE__, nullptr, PNullPointerReference), (ptr)))
+#define PAssertOS(cond)                                                                            \
   ((cond) ? true : (PAssertFunc(__FILE__, __LINE__, nullptr, POperatingSystemError), false))
 
 // Collects the assertion texts raised while it exists (any thread). For tests.
 class PAssertCapture {
- public:
+public:
   PAssertCapture();
   ~PAssertCapture();
   PAssertCapture(const PAssertCapture&) = delete;
@@ -88,7 +90,7 @@ class PAssertCapture {
   std::string Last() const;
   void Clear();
 
- private:
+private:
   static void Hook(const char* text, void* context);
   struct Data;
   Data* data_;
@@ -99,23 +101,25 @@ class PAssertCapture {
 // ---------------------------------------------------------------------------------------------
 // Class information.
 
-#define PCLASSINFO(cls, par)                                                                     \
- public:                                                                                         \
-  typedef cls P_thisClass;                                                                       \
-  typedef par P_baseClass;                                                                       \
-  static const char* Class() { return #cls; }                                                    \
-  const char* GetClass(unsigned ancestor = 0) const override {                                   \
-    return ancestor > 0 ? par::GetClass(ancestor - 1) : cls::Class();                            \
-  }                                                                                              \
-  BOOL InternalIsDescendant(const char* clsName) const override {                                \
-    return std::strcmp(clsName, cls::Class()) == 0 || par::InternalIsDescendant(clsName);        \
-  }                                                                                              \
-  PObject::Comparison CompareObjectMemoryDirect(const PObject& obj) const override {             \
-    return PObject::InternalCompareObjectMemoryDirect(this, dynamic_cast<const cls*>(&obj),      \
-                                                      sizeof(cls));                              \
-  }                                                                                              \
-                                                                                                 \
- private:
+#define PCLASSINFO(cls, par)                                                                       \
+public:                                                                                            \
+  typedef cls P_thisClass;                                                                         \
+  typedef par P_baseClass;                                                                         \
+  static const char* Class() {                                                                     \
+    return #cls;                                                                                   \
+  }                                                                                                \
+  const char* GetClass(unsigned ancestor = 0) const override {                                     \
+    return ancestor > 0 ? par::GetClass(ancestor - 1) : cls::Class();                              \
+  }                                                                                                \
+  BOOL InternalIsDescendant(const char* clsName) const override {                                  \
+    return std::strcmp(clsName, cls::Class()) == 0 || par::InternalIsDescendant(clsName);          \
+  }                                                                                                \
+  PObject::Comparison CompareObjectMemoryDirect(const PObject& obj) const override {               \
+    return PObject::InternalCompareObjectMemoryDirect(this, dynamic_cast<const cls*>(&obj),        \
+                                                      sizeof(cls));                                \
+  }                                                                                                \
+                                                                                                   \
+private:
 
 #define PIsDescendant(ptr, cls) (dynamic_cast<const cls*>(ptr) != nullptr)
 
@@ -132,7 +136,7 @@ To* PAssertDownCast(From* ptr, const char* file, int line) {
 #define PRemoveConst(cls, ptr) (const_cast<cls*>(ptr))
 
 class PObject {
- public:
+public:
   enum Comparison { LessThan = -1, EqualTo = 0, GreaterThan = 1 };
 
   virtual ~PObject() = default;

@@ -22,14 +22,9 @@ PString ReadExecutablePath() {
 
 PProcess::PProcess(const char* manufacturer, const char* name, WORD majorVersion, WORD minorVersion,
                    CodeStatus status, WORD buildNumber)
-    : PThread(ExternalTag(), PString(name)),
-      manufacturer_(manufacturer),
-      productName_(name),
-      majorVersion_(majorVersion),
-      minorVersion_(minorVersion),
-      status_(status),
-      buildNumber_(buildNumber),
-      executable_(ReadExecutablePath()) {
+    : PThread(ExternalTag(), PString(name)), manufacturer_(manufacturer), productName_(name),
+      majorVersion_(majorVersion), minorVersion_(minorVersion), status_(status),
+      buildNumber_(buildNumber), executable_(ReadExecutablePath()) {
   if (g_makingStandIn)
     return;  // the stand-in of Current: no registration, no start-up objects
   PProcess* expected = nullptr;
@@ -65,7 +60,7 @@ PProcess& PProcess::Current() {
     PAssertAlways("No process object");
     // Callers hold a reference: give them a usable, empty one.
     class EmptyProcess : public PProcess {
-     public:
+    public:
       EmptyProcess() : PProcess() {}
       void Main() override {}
     };
@@ -81,7 +76,9 @@ PProcess& PProcess::Current() {
   return *process;
 }
 
-BOOL PProcess::IsInitialised() { return g_process != nullptr; }
+BOOL PProcess::IsInitialised() {
+  return g_process != nullptr;
+}
 
 PString PProcess::GetVersion(BOOL full) const {
   PString version = psprintf("%u.%u", unsigned(majorVersion_), unsigned(minorVersion_));
@@ -93,9 +90,13 @@ PString PProcess::GetVersion(BOOL full) const {
   return version;
 }
 
-int PProcess::GetProcessID() const { return int(getpid()); }
+int PProcess::GetProcessID() const {
+  return int(getpid());
+}
 
-PString PProcess::GetOSClass() { return "Unix"; }
+PString PProcess::GetOSClass() {
+  return "Unix";
+}
 
 PString PProcess::GetOSName() {
   struct utsname u;

@@ -13,7 +13,7 @@
 class PProcessStartup : public PObject {
   PCLASSINFO(PProcessStartup, PObject);
 
- public:
+public:
   virtual void OnStartup() {}
   virtual void OnShutdown() {}
 };
@@ -24,7 +24,7 @@ typedef PFactory<PProcessStartup, PString> PProcessStartupFactory;
 class PProcess : public PThread {
   PCLASSINFO(PProcess, PThread);
 
- public:
+public:
   enum CodeStatus { AlphaCode, BetaCode, ReleaseCode, NumCodeStatuses };
 
   PProcess(const char* manufacturer = "", const char* name = "", WORD majorVersion = 1,
@@ -52,7 +52,7 @@ class PProcess : public PThread {
   static PString GetOSVersion();   // kernel release
   static PString GetOSHardware();  // machine, e.g. "x86_64"
 
- private:
+private:
   PString manufacturer_;
   PString productName_;
   WORD majorVersion_;

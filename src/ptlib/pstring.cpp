@@ -13,8 +13,12 @@
 
 namespace {
 
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+inline char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+inline char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 inline bool IsSpaceAscii(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -25,7 +29,9 @@ inline size_t ClampOffset(PINDEX offset, size_t size) {
   return std::min(size_t(offset), size);
 }
 
-inline PINDEX ToIndex(size_t pos) { return pos == std::string::npos ? P_MAX_INDEX : PINDEX(pos); }
+inline PINDEX ToIndex(size_t pos) {
+  return pos == std::string::npos ? P_MAX_INDEX : PINDEX(pos);
+}
 
 // Digit value of c in base, or -1.
 int DigitValue(char c, unsigned base) {
@@ -127,30 +133,20 @@ PString::PString(ConversionType type, long long value, unsigned param) {
       else
         str_ = UnsignedToBase(PUInt64(value), param);
       break;
-    case Unsigned:
-      str_ = UnsignedToBase(PUInt64(value), param);
-      break;
+    case Unsigned: str_ = UnsignedToBase(PUInt64(value), param); break;
     case Decimal:
-    case Exponent:
-      *this = PString(type, double(value), param);
-      break;
-    default:
-      PAssertAlways(PInvalidParameter);
+    case Exponent: *this = PString(type, double(value), param); break;
+    default: PAssertAlways(PInvalidParameter);
   }
 }
 
 PString::PString(ConversionType type, unsigned long long value, unsigned param) {
   switch (type) {
     case Signed:
-    case Unsigned:
-      str_ = UnsignedToBase(value, param);
-      break;
+    case Unsigned: str_ = UnsignedToBase(value, param); break;
     case Decimal:
-    case Exponent:
-      *this = PString(type, double(value), param);
-      break;
-    default:
-      PAssertAlways(PInvalidParameter);
+    case Exponent: *this = PString(type, double(value), param); break;
+    default: PAssertAlways(PInvalidParameter);
   }
 }
 
@@ -168,9 +164,7 @@ PString::PString(ConversionType type, double value, unsigned places) {
       strm.precision(int(places));
       strm << value;
       break;
-    default:
-      PAssertAlways(PInvalidParameter);
-      return;
+    default: PAssertAlways(PInvalidParameter); return;
   }
   str_ = strm.str();
 }
@@ -232,7 +226,9 @@ PINDEX PCaselessString::HashFunction() const {
   return PINDEX(std::hash<std::string>()(ToLower().str()) & 0x7fffffff);
 }
 
-void PString::PrintOn(std::ostream& strm) const { strm << str_; }
+void PString::PrintOn(std::ostream& strm) const {
+  strm << str_;
+}
 
 void PString::ReadFrom(std::istream& strm) {
   std::getline(strm, str_);
@@ -427,7 +423,8 @@ PStringArray PString::Tokenise(const char* separators, BOOL onePerSeparator) con
     size_t start = str_.find_first_not_of(separators);
     while (start != std::string::npos) {
       size_t pos = str_.find_first_of(separators, start);
-      tokens.AppendString(PString(str_.substr(start, pos == std::string::npos ? std::string::npos : pos - start)));
+      tokens.AppendString(
+          PString(str_.substr(start, pos == std::string::npos ? std::string::npos : pos - start)));
       if (pos == std::string::npos)
         break;
       start = str_.find_first_not_of(separators, pos);
@@ -634,7 +631,9 @@ PString psprintf(const char* fmt, ...) {
   return s;
 }
 
-PString pvsprintf(const char* fmt, va_list args) { return PString(FormatV(fmt, args)); }
+PString pvsprintf(const char* fmt, va_list args) {
+  return PString(FormatV(fmt, args));
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -16,7 +16,7 @@ class PStringArray;
 class PString : public PObject {
   PCLASSINFO(PString, PObject);
 
- public:
+public:
   enum ConversionType { Signed, Unsigned, Decimal, Exponent };
 
   PString() = default;
@@ -38,10 +38,12 @@ class PString : public PObject {
   // `param` places after the point (C locale).
   PString(ConversionType type, long long value, unsigned param = 10);
   PString(ConversionType type, unsigned long long value, unsigned param = 10);
-  PString(ConversionType type, int value, unsigned param = 10) : PString(type, (long long)value, param) {}
+  PString(ConversionType type, int value, unsigned param = 10)
+      : PString(type, (long long)value, param) {}
   PString(ConversionType type, unsigned value, unsigned param = 10)
       : PString(type, (unsigned long long)value, param) {}
-  PString(ConversionType type, long value, unsigned param = 10) : PString(type, (long long)value, param) {}
+  PString(ConversionType type, long value, unsigned param = 10)
+      : PString(type, (long long)value, param) {}
   PString(ConversionType type, unsigned long value, unsigned param = 10)
       : PString(type, (unsigned long long)value, param) {}
   PString(ConversionType type, double value, unsigned places);
@@ -109,11 +111,23 @@ class PString : public PObject {
   PString operator+(const PString& s) const { return PString(str_ + s.str_); }
   PString operator+(const char* s) const { return PString(str_ + (s != nullptr ? s : "")); }
   PString operator+(char c) const { return PString(str_ + c); }
-  friend PString operator+(const char* s, const PString& p) { return PString((s != nullptr ? s : "") + p.str_); }
+  friend PString operator+(const char* s, const PString& p) {
+    return PString((s != nullptr ? s : "") + p.str_);
+  }
   friend PString operator+(char c, const PString& p) { return PString(c + p.str_); }
-  PString& operator+=(const PString& s) { str_ += s.str_; return *this; }
-  PString& operator+=(const char* s) { if (s != nullptr) str_ += s; return *this; }
-  PString& operator+=(char c) { str_ += c; return *this; }
+  PString& operator+=(const PString& s) {
+    str_ += s.str_;
+    return *this;
+  }
+  PString& operator+=(const char* s) {
+    if (s != nullptr)
+      str_ += s;
+    return *this;
+  }
+  PString& operator+=(char c) {
+    str_ += c;
+    return *this;
+  }
   // Joins with one blank between, unless either side is empty or already has a blank there.
   PString operator&(const PString& s) const;
   PString operator&(const char* s) const { return *this & PString(s); }
@@ -126,10 +140,14 @@ class PString : public PObject {
   // ---- comparison (case-insensitive when either side is a PCaselessString)
   friend bool operator==(const PString& a, const PString& b) { return a.InternalCompare(b) == 0; }
   friend bool operator==(const PString& a, const char* b) { return a.InternalCompare(b) == 0; }
-  friend bool operator==(const PString& a, const std::string& b) { return a.InternalCompare(b.c_str()) == 0; }
+  friend bool operator==(const PString& a, const std::string& b) {
+    return a.InternalCompare(b.c_str()) == 0;
+  }
   friend bool operator!=(const PString& a, const PString& b) { return a.InternalCompare(b) != 0; }
   friend bool operator!=(const PString& a, const char* b) { return a.InternalCompare(b) != 0; }
-  friend bool operator!=(const PString& a, const std::string& b) { return a.InternalCompare(b.c_str()) != 0; }
+  friend bool operator!=(const PString& a, const std::string& b) {
+    return a.InternalCompare(b.c_str()) != 0;
+  }
   friend bool operator<(const PString& a, const PString& b) { return a.InternalCompare(b) < 0; }
   friend bool operator<(const PString& a, const char* b) { return a.InternalCompare(b) < 0; }
   friend bool operator>(const PString& a, const PString& b) { return a.InternalCompare(b) > 0; }
@@ -151,13 +169,19 @@ class PString : public PObject {
   PINDEX Find(const PString& str, PINDEX offset = 0) const { return Find(str.c_str(), offset); }
   PINDEX Find(const char* cstr, PINDEX offset = 0) const;
   PINDEX FindLast(char ch, PINDEX offset = P_MAX_INDEX) const;
-  PINDEX FindLast(const PString& str, PINDEX offset = P_MAX_INDEX) const { return FindLast(str.c_str(), offset); }
+  PINDEX FindLast(const PString& str, PINDEX offset = P_MAX_INDEX) const {
+    return FindLast(str.c_str(), offset);
+  }
   PINDEX FindLast(const char* cstr, PINDEX offset = P_MAX_INDEX) const;
   // First position at or after offset holding one of the characters of set.
-  PINDEX FindOneOf(const PString& set, PINDEX offset = 0) const { return FindOneOf(set.c_str(), offset); }
+  PINDEX FindOneOf(const PString& set, PINDEX offset = 0) const {
+    return FindOneOf(set.c_str(), offset);
+  }
   PINDEX FindOneOf(const char* set, PINDEX offset = 0) const;
   // First position at or after offset holding a character NOT in set.
-  PINDEX FindSpan(const PString& set, PINDEX offset = 0) const { return FindSpan(set.c_str(), offset); }
+  PINDEX FindSpan(const PString& set, PINDEX offset = 0) const {
+    return FindSpan(set.c_str(), offset);
+  }
   PINDEX FindSpan(const char* set, PINDEX offset = 0) const;
   PINDEX GetHash() const { return HashFunction(); }
 
@@ -176,7 +200,9 @@ class PString : public PObject {
   // ---- modification
   PString& Delete(PINDEX start, PINDEX len);
   PString& Splice(const PString& str, PINDEX pos, PINDEX len = 0);
-  PString& Splice(const char* cstr, PINDEX pos, PINDEX len = 0) { return Splice(PString(cstr), pos, len); }
+  PString& Splice(const char* cstr, PINDEX pos, PINDEX len = 0) {
+    return Splice(PString(cstr), pos, len);
+  }
   PString& Replace(const PString& target, const PString& subs, BOOL all = FALSE, PINDEX offset = 0);
   PString Trim() const;
   PString LeftTrim() const;
@@ -197,7 +223,7 @@ class PString : public PObject {
   PString& vsprintf(const char* fmt, va_list args);
   PString& Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));  // replaces the text
 
- protected:
+protected:
   virtual bool IsCaselessString() const { return false; }
   int InternalCompare(const PString& other) const;
   int InternalCompare(const char* other) const;
@@ -214,16 +240,22 @@ std::istream& operator>>(std::istream& strm, PString& str);
 class PCaselessString : public PString {
   PCLASSINFO(PCaselessString, PString);
 
- public:
+public:
   using PString::PString;
   PCaselessString() = default;
   PCaselessString(const PString& s) : PString(s) {}
-  PCaselessString& operator=(const PString& s) { PString::operator=(s); return *this; }
-  PCaselessString& operator=(const char* s) { PString::operator=(s); return *this; }
+  PCaselessString& operator=(const PString& s) {
+    PString::operator=(s);
+    return *this;
+  }
+  PCaselessString& operator=(const char* s) {
+    PString::operator=(s);
+    return *this;
+  }
   PObject* Clone() const override { return new PCaselessString(*this); }
   PINDEX HashFunction() const override;
 
- protected:
+protected:
   bool IsCaselessString() const override { return true; }
 };
 
@@ -234,7 +266,9 @@ struct hash<PString> {
 };
 template <>
 struct hash<PCaselessString> {
-  size_t operator()(const PCaselessString& s) const noexcept { return hash<std::string>()(s.ToLower().str()); }
+  size_t operator()(const PCaselessString& s) const noexcept {
+    return hash<std::string>()(s.ToLower().str());
+  }
 };
 }  // namespace std
 
@@ -243,7 +277,7 @@ struct hash<PCaselessString> {
 class PStringArray : public PObject {
   PCLASSINFO(PStringArray, PObject);
 
- public:
+public:
   PStringArray() = default;
   explicit PStringArray(PINDEX size) : items_(size > 0 ? size_t(size) : 0) {}
   PStringArray(PINDEX count, const char* const* strarr, BOOL caseless = FALSE);
@@ -251,7 +285,10 @@ class PStringArray : public PObject {
   PStringArray(const std::vector<PString>& v) : items_(v) {}
 
   PINDEX GetSize() const { return PINDEX(items_.size()); }
-  BOOL SetSize(PINDEX n) { items_.resize(n > 0 ? size_t(n) : 0); return TRUE; }
+  BOOL SetSize(PINDEX n) {
+    items_.resize(n > 0 ? size_t(n) : 0);
+    return TRUE;
+  }
   BOOL IsEmpty() const { return items_.empty(); }
   void RemoveAll() { items_.clear(); }
   // Out-of-range reads give an empty string; writes extend the array.
@@ -259,9 +296,15 @@ class PStringArray : public PObject {
   PString& operator[](PINDEX index);
   PString GetAt(PINDEX index) const { return (*this)[index]; }
   BOOL SetAt(PINDEX index, const PString& str);
-  PINDEX AppendString(const PString& str) { items_.push_back(str); return PINDEX(items_.size()) - 1; }
+  PINDEX AppendString(const PString& str) {
+    items_.push_back(str);
+    return PINDEX(items_.size()) - 1;
+  }
   PINDEX Append(const PString& str) { return AppendString(str); }
-  PStringArray& operator+=(const PString& str) { items_.push_back(str); return *this; }
+  PStringArray& operator+=(const PString& str) {
+    items_.push_back(str);
+    return *this;
+  }
   PStringArray& operator+=(const PStringArray& other);
   BOOL InsertAt(PINDEX index, const PString& str);
   BOOL RemoveAt(PINDEX index);
@@ -272,7 +315,8 @@ class PStringArray : public PObject {
 
   Comparison Compare(const PObject& obj) const override;
   PObject* Clone() const override { return new PStringArray(*this); }
-  void PrintOn(std::ostream& strm) const override;  // strings separated by the stream's fill char... by blanks
+  void PrintOn(std::ostream& strm)
+      const override;  // strings separated by the stream's fill char... by blanks
 
   std::vector<PString>::iterator begin() { return items_.begin(); }
   std::vector<PString>::iterator end() { return items_.end(); }
@@ -280,7 +324,7 @@ class PStringArray : public PObject {
   std::vector<PString>::const_iterator end() const { return items_.end(); }
   const std::vector<PString>& GetVector() const { return items_; }
 
- private:
+private:
   std::vector<PString> items_;
 };
 
@@ -288,7 +332,7 @@ class PStringArray : public PObject {
 class PStringList : public PStringArray {
   PCLASSINFO(PStringList, PStringArray);
 
- public:
+public:
   using PStringArray::PStringArray;
   PStringList() = default;
   PStringList(const PStringArray& a) : PStringArray(a) {}
@@ -299,13 +343,16 @@ class PStringList : public PStringArray {
 class PStringToString : public PObject {
   PCLASSINFO(PStringToString, PObject);
 
- public:
+public:
   PStringToString() = default;
 
   PINDEX GetSize() const { return PINDEX(map_.size()); }
   BOOL IsEmpty() const { return map_.empty(); }
   void RemoveAll() { map_.clear(); }
-  BOOL SetAt(const PString& key, const PString& value) { map_[key] = value; return TRUE; }
+  BOOL SetAt(const PString& key, const PString& value) {
+    map_[key] = value;
+    return TRUE;
+  }
   BOOL Contains(const PString& key) const { return map_.find(key) != map_.end(); }
   // Pointer to the value, NULL when absent.
   const PString* GetAt(const PString& key) const;
@@ -326,6 +373,6 @@ class PStringToString : public PObject {
   std::map<PString, PString>::const_iterator begin() const { return map_.begin(); }
   std::map<PString, PString>::const_iterator end() const { return map_.end(); }
 
- private:
+private:
   std::map<PString, PString> map_;
 };

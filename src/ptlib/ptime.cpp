@@ -33,9 +33,13 @@ const char* const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 }  // namespace
 
-PInt64 PClock::TickMilliseconds() { return g_manual ? g_manualTick.load() : SystemTick(); }
+PInt64 PClock::TickMilliseconds() {
+  return g_manual ? g_manualTick.load() : SystemTick();
+}
 
-PInt64 PClock::WallMicroseconds() { return g_manual ? g_manualWall.load() : SystemWall(); }
+PInt64 PClock::WallMicroseconds() {
+  return g_manual ? g_manualWall.load() : SystemWall();
+}
 
 void PClock::SetManual(bool manual) {
   if (manual && !g_manual) {
@@ -45,7 +49,9 @@ void PClock::SetManual(bool manual) {
   g_manual = manual;
 }
 
-bool PClock::IsManual() { return g_manual; }
+bool PClock::IsManual() {
+  return g_manual;
+}
 
 void PClock::Advance(const PTimeInterval& interval) {
   if (!g_manual)
@@ -72,7 +78,8 @@ PObject::Comparison PTimeInterval::Compare(const PObject& obj) const {
 void PTimeInterval::PrintOn(std::ostream& strm) const {
   char buf[40];
   PInt64 abs = ms_ < 0 ? -ms_ : ms_;
-  std::snprintf(buf, sizeof(buf), "%s%lld.%03d", ms_ < 0 ? "-" : "", (long long)(abs / 1000), int(abs % 1000));
+  std::snprintf(buf, sizeof(buf), "%s%lld.%03d", ms_ < 0 ? "-" : "", (long long)(abs / 1000),
+                int(abs % 1000));
   strm << buf;
 }
 
@@ -84,7 +91,8 @@ DWORD PTimeInterval::GetInterval() const {
   return DWORD(ms_);
 }
 
-void PTimeInterval::SetInterval(PInt64 millisecs, long seconds, long minutes, long hours, int days) {
+void PTimeInterval::SetInterval(PInt64 millisecs, long seconds, long minutes, long hours,
+                                int days) {
   ms_ = millisecs + 1000 * (seconds + 60 * (minutes + 60 * (hours + 24 * PInt64(days))));
 }
 
@@ -137,13 +145,41 @@ bool PTime::Split(struct tm& tm, int zone, int* offsetMinutes) const {
   return true;
 }
 
-int PTime::GetSecond() const { struct tm tm {}; Split(tm, Local); return tm.tm_sec; }
-int PTime::GetMinute() const { struct tm tm {}; Split(tm, Local); return tm.tm_min; }
-int PTime::GetHour() const { struct tm tm {}; Split(tm, Local); return tm.tm_hour; }
-int PTime::GetDay() const { struct tm tm {}; Split(tm, Local); return tm.tm_mday; }
-int PTime::GetMonth() const { struct tm tm {}; Split(tm, Local); return tm.tm_mon + 1; }
-int PTime::GetYear() const { struct tm tm {}; Split(tm, Local); return tm.tm_year + 1900; }
-int PTime::GetDayOfWeek() const { struct tm tm {}; Split(tm, Local); return tm.tm_wday; }
+int PTime::GetSecond() const {
+  struct tm tm {};
+  Split(tm, Local);
+  return tm.tm_sec;
+}
+int PTime::GetMinute() const {
+  struct tm tm {};
+  Split(tm, Local);
+  return tm.tm_min;
+}
+int PTime::GetHour() const {
+  struct tm tm {};
+  Split(tm, Local);
+  return tm.tm_hour;
+}
+int PTime::GetDay() const {
+  struct tm tm {};
+  Split(tm, Local);
+  return tm.tm_mday;
+}
+int PTime::GetMonth() const {
+  struct tm tm {};
+  Split(tm, Local);
+  return tm.tm_mon + 1;
+}
+int PTime::GetYear() const {
+  struct tm tm {};
+  Split(tm, Local);
+  return tm.tm_year + 1900;
+}
+int PTime::GetDayOfWeek() const {
+  struct tm tm {};
+  Split(tm, Local);
+  return tm.tm_wday;
+}
 
 int PTime::GetLocalTimeZoneMinutes() const {
   struct tm tm {};
@@ -166,15 +202,15 @@ PString PTime::AsString(TimeFormat format, int zone) const {
       else
         std::snprintf(zoneText, sizeof(zoneText), "%c%02d%02d", offset < 0 ? '-' : '+',
                       (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
-      std::snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d %s", DayNames[tm.tm_wday % 7],
-                    tm.tm_mday, MonthNames[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                    tm.tm_sec, zoneText);
+      std::snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d %s",
+                    DayNames[tm.tm_wday % 7], tm.tm_mday, MonthNames[tm.tm_mon % 12],
+                    tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zoneText);
       break;
     }
     case LongDateTime:
       std::snprintf(buf, sizeof(buf), "%s %02d %s %04d %02d:%02d:%02d", DayNames[tm.tm_wday % 7],
-                    tm.tm_mday, MonthNames[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                    tm.tm_sec);
+                    tm.tm_mday, MonthNames[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
+                    tm.tm_min, tm.tm_sec);
       break;
     case ShortDateTime:
       std::snprintf(buf, sizeof(buf), "%02d/%02d/%02d %02d:%02d", tm.tm_mday, tm.tm_mon + 1,
@@ -182,8 +218,8 @@ PString PTime::AsString(TimeFormat format, int zone) const {
       break;
     case DateTime24:
     default:
-      std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
       break;
   }
   return PString(buf);
@@ -198,4 +234,6 @@ PString PTime::AsString(const char* format, int zone) const {
   return PString(buf, PINDEX(n));
 }
 
-void PTime::PrintOn(std::ostream& strm) const { strm << AsString().str(); }
+void PTime::PrintOn(std::ostream& strm) const {
+  strm << AsString().str();
+}

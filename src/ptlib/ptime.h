@@ -11,8 +11,9 @@
 class PTimeInterval : public PObject {
   PCLASSINFO(PTimeInterval, PObject);
 
- public:
-  PTimeInterval(PInt64 millisecs = 0, long seconds = 0, long minutes = 0, long hours = 0, int days = 0)
+public:
+  PTimeInterval(PInt64 millisecs = 0, long seconds = 0, long minutes = 0, long hours = 0,
+                int days = 0)
       : ms_(millisecs + 1000 * (seconds + 60 * (minutes + 60 * (hours + 24 * PInt64(days))))) {}
 
   Comparison Compare(const PObject& obj) const override;
@@ -31,13 +32,25 @@ class PTimeInterval : public PObject {
 
   PTimeInterval operator-() const { return PTimeInterval(-ms_); }
   PTimeInterval operator+(const PTimeInterval& t) const { return PTimeInterval(ms_ + t.ms_); }
-  PTimeInterval& operator+=(const PTimeInterval& t) { ms_ += t.ms_; return *this; }
+  PTimeInterval& operator+=(const PTimeInterval& t) {
+    ms_ += t.ms_;
+    return *this;
+  }
   PTimeInterval operator-(const PTimeInterval& t) const { return PTimeInterval(ms_ - t.ms_); }
-  PTimeInterval& operator-=(const PTimeInterval& t) { ms_ -= t.ms_; return *this; }
+  PTimeInterval& operator-=(const PTimeInterval& t) {
+    ms_ -= t.ms_;
+    return *this;
+  }
   PTimeInterval operator*(int f) const { return PTimeInterval(ms_ * f); }
-  PTimeInterval& operator*=(int f) { ms_ *= f; return *this; }
+  PTimeInterval& operator*=(int f) {
+    ms_ *= f;
+    return *this;
+  }
   PTimeInterval operator/(int f) const { return PTimeInterval(f != 0 ? ms_ / f : 0); }
-  PTimeInterval& operator/=(int f) { ms_ = f != 0 ? ms_ / f : 0; return *this; }
+  PTimeInterval& operator/=(int f) {
+    ms_ = f != 0 ? ms_ / f : 0;
+    return *this;
+  }
 
   bool operator==(const PTimeInterval& t) const { return ms_ == t.ms_; }
   bool operator!=(const PTimeInterval& t) const { return ms_ != t.ms_; }
@@ -52,7 +65,7 @@ class PTimeInterval : public PObject {
   bool operator<=(long ms) const { return ms_ <= ms; }
   bool operator>=(long ms) const { return ms_ >= ms; }
 
- protected:
+protected:
   PInt64 ms_;
 };
 
@@ -63,7 +76,7 @@ class PTimeInterval : public PObject {
 class PTime : public PObject {
   PCLASSINFO(PTime, PObject);
 
- public:
+public:
   enum { Local = 9999, UTC = 0, GMT = UTC };
   enum TimeFormat { RFC1123, LongDateTime, ShortDateTime, DateTime24 };
 
@@ -95,11 +108,23 @@ class PTime : public PObject {
   // strftime-style format.
   PString AsString(const char* format, int zone = Local) const;
 
-  PTime operator+(const PTimeInterval& t) const { return FromMicros(micros_ + t.GetMilliSeconds() * 1000); }
-  PTime& operator+=(const PTimeInterval& t) { micros_ += t.GetMilliSeconds() * 1000; return *this; }
-  PTime operator-(const PTimeInterval& t) const { return FromMicros(micros_ - t.GetMilliSeconds() * 1000); }
-  PTime& operator-=(const PTimeInterval& t) { micros_ -= t.GetMilliSeconds() * 1000; return *this; }
-  PTimeInterval operator-(const PTime& t) const { return PTimeInterval((micros_ - t.micros_) / 1000); }
+  PTime operator+(const PTimeInterval& t) const {
+    return FromMicros(micros_ + t.GetMilliSeconds() * 1000);
+  }
+  PTime& operator+=(const PTimeInterval& t) {
+    micros_ += t.GetMilliSeconds() * 1000;
+    return *this;
+  }
+  PTime operator-(const PTimeInterval& t) const {
+    return FromMicros(micros_ - t.GetMilliSeconds() * 1000);
+  }
+  PTime& operator-=(const PTimeInterval& t) {
+    micros_ -= t.GetMilliSeconds() * 1000;
+    return *this;
+  }
+  PTimeInterval operator-(const PTime& t) const {
+    return PTimeInterval((micros_ - t.micros_) / 1000);
+  }
 
   bool operator==(const PTime& t) const { return micros_ == t.micros_; }
   bool operator!=(const PTime& t) const { return micros_ != t.micros_; }
@@ -108,7 +133,7 @@ class PTime : public PObject {
   bool operator<=(const PTime& t) const { return micros_ <= t.micros_; }
   bool operator>=(const PTime& t) const { return micros_ >= t.micros_; }
 
- private:
+private:
   static PTime FromMicros(PInt64 us) {
     PTime t(time_t(0));
     t.micros_ = us;
@@ -122,9 +147,9 @@ class PTime : public PObject {
 // In manual mode time stands still until Advance moves it: timers fire and timed waits end as
 // if that much time had passed.
 class PClock {
- public:
-  static PInt64 TickMilliseconds();   // monotonic
-  static PInt64 WallMicroseconds();   // since 1970-01-01 UTC
+public:
+  static PInt64 TickMilliseconds();  // monotonic
+  static PInt64 WallMicroseconds();  // since 1970-01-01 UTC
 
   static void SetManual(bool manual);  // entering manual mode freezes the present values
   static bool IsManual();

@@ -86,11 +86,21 @@ bool PTrace::Initialise(unsigned level, const char* filename, unsigned options) 
   return true;
 }
 
-void PTrace::SetOptions(unsigned options) { g_options |= options; }
-void PTrace::ClearOptions(unsigned options) { g_options &= ~options; }
-unsigned PTrace::GetOptions() { return g_options; }
-void PTrace::SetLevel(unsigned level) { g_level = level; }
-unsigned PTrace::GetLevel() { return g_level; }
+void PTrace::SetOptions(unsigned options) {
+  g_options |= options;
+}
+void PTrace::ClearOptions(unsigned options) {
+  g_options &= ~options;
+}
+unsigned PTrace::GetOptions() {
+  return g_options;
+}
+void PTrace::SetLevel(unsigned level) {
+  g_level = level;
+}
+unsigned PTrace::GetLevel() {
+  return g_level;
+}
 
 BOOL PTrace::CanTrace(unsigned level) {
   return level <= g_level.load(std::memory_order_relaxed) &&
@@ -123,7 +133,9 @@ std::ostream& PTrace::End(std::ostream& strm) {
   if ((options & DateAndTime) != 0) {
     auto now = std::chrono::system_clock::now();
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm tm{};
     if ((options & GMTTime) != 0)
       gmtime_r(&secs, &tm);
@@ -135,7 +147,8 @@ std::ostream& PTrace::End(std::ostream& strm) {
     line += buf;
   }
   if ((options & Timestamp) != 0) {
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%10.3f\t", elapsed);
     line += buf;

@@ -7,7 +7,7 @@
 #include "ptlib/object.h"
 
 class PTrace {
- public:
+public:
   enum Options {
     Blocks = 1,
     DateAndTime = 2,
@@ -46,29 +46,29 @@ class PTrace {
 
   // Writes "B-Entering" / "E-Exiting" lines around a scope when the Blocks option is set.
   class Block {
-   public:
+  public:
     Block(const char* fileName, int lineNum, const char* traceName);
     ~Block();
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
-   private:
+  private:
     const char* file_;
     int line_;
     const char* name_;
   };
 };
 
-#define PTRACE(level, args)                                          \
-  do {                                                               \
-    if (PTrace::CanTrace(level))                                     \
-      PTrace::Begin((level), __FILE__, __LINE__) << args << PTrace::End; \
+#define PTRACE(level, args)                                                                        \
+  do {                                                                                             \
+    if (PTrace::CanTrace(level))                                                                   \
+      PTrace::Begin((level), __FILE__, __LINE__) << args << PTrace::End;                           \
   } while (0)
 
-#define PTRACE_IF(level, cond, args)                                 \
-  do {                                                               \
-    if (PTrace::CanTrace(level) && (cond))                           \
-      PTrace::Begin((level), __FILE__, __LINE__) << args << PTrace::End; \
+#define PTRACE_IF(level, cond, args)                                                               \
+  do {                                                                                             \
+    if (PTrace::CanTrace(level) && (cond))                                                         \
+      PTrace::Begin((level), __FILE__, __LINE__) << args << PTrace::End;                           \
   } while (0)
 
 #define PTRACE_BLOCK(name) PTrace::Block __trace_block_instance(__FILE__, __LINE__, name)

@@ -22,7 +22,9 @@ void PRandom::Fill(void* buffer, size_t size) {
   }
 }
 
-unsigned PRandom::Generate() { return Number(); }
+unsigned PRandom::Generate() {
+  return Number();
+}
 
 unsigned PRandom::Number() {
   unsigned value;
@@ -30,7 +32,9 @@ unsigned PRandom::Number() {
   return value;
 }
 
-unsigned PRandom::Number(unsigned max) { return Number(0, max); }
+unsigned PRandom::Number(unsigned max) {
+  return Number(0, max);
+}
 
 unsigned PRandom::Number(unsigned min, unsigned max) {
   if (max <= min)

@@ -6,7 +6,7 @@
 class PRandom : public PObject {
   PCLASSINFO(PRandom, PObject);
 
- public:
+public:
   PRandom() = default;
   explicit PRandom(DWORD /*seed*/) {}  // the system generator needs no seed
 

@@ -10,18 +10,13 @@
 // PSafeObject
 
 PSafeObject::PSafeObject(PSafeObject* indirectLock)
-    : safeAutoDelete(FALSE),
-      safeReferenceCount(0),
-      safelyBeingRemoved(FALSE),
+    : safeAutoDelete(FALSE), safeReferenceCount(0), safelyBeingRemoved(FALSE),
       safeInUse(indirectLock != nullptr ? indirectLock->safeInUse : &safeInUseMutex) {
   PTRACE(10, "SafeColl\tCreated SafeObject " << static_cast<const void*>(this));
 }
 
 PSafeObject::PSafeObject(const PSafeObject&)
-    : PObject(),
-      safeAutoDelete(FALSE),
-      safeReferenceCount(0),
-      safelyBeingRemoved(FALSE),
+    : PObject(), safeAutoDelete(FALSE), safeReferenceCount(0), safelyBeingRemoved(FALSE),
       safeInUse(&safeInUseMutex) {
   PTRACE(10, "SafeColl\tCreated SafeObject " << static_cast<const void*>(this));
 }
@@ -38,8 +33,8 @@ BOOL PSafeObject::SafeReference() {
       return FALSE;
     ++safeReferenceCount;
     if (str)
-      *str << "SafeColl\tIncrement reference count to " << safeReferenceCount << " for " << GetClass()
-           << ' ' << static_cast<const void*>(this);
+      *str << "SafeColl\tIncrement reference count to " << safeReferenceCount << " for "
+           << GetClass() << ' ' << static_cast<const void*>(this);
   }
 
   if (str)
@@ -73,8 +68,8 @@ void PSafeObject::SafeDereference() {
 
   if (doDelete) {
     // Ours alone now: nobody else can reference an object that is being removed.
-    PTRACE(6, "SafeColl\tReference count is 0. Deleting automatically the object " << GetClass() << ' '
-                                                                                   << static_cast<const void*>(this));
+    PTRACE(6, "SafeColl\tReference count is 0. Deleting automatically the object "
+                  << GetClass() << ' ' << static_cast<const void*>(this));
     delete this;
   }
 }
@@ -89,7 +84,9 @@ BOOL PSafeObject::LockReadOnly() const {
   return TRUE;
 }
 
-void PSafeObject::UnlockReadOnly() const { safeInUse->EndRead(); }
+void PSafeObject::UnlockReadOnly() const {
+  safeInUse->EndRead();
+}
 
 BOOL PSafeObject::LockReadWrite() {
   {
@@ -101,7 +98,9 @@ BOOL PSafeObject::LockReadWrite() {
   return TRUE;
 }
 
-void PSafeObject::UnlockReadWrite() { safeInUse->EndWrite(); }
+void PSafeObject::UnlockReadWrite() {
+  safeInUse->EndWrite();
+}
 
 void PSafeObject::SafeRemove() {
   PWaitAndSignal mutex(safetyMutex);
@@ -166,7 +165,8 @@ void PSafeLockReadWrite::Unlock() {
 // ---------------------------------------------------------------------------------------------
 // PSafePtrBase
 
-PSafePtrBase::PSafePtrBase(PSafeObject* obj, PSafetyMode mode) : currentObject(obj), lockMode(mode) {
+PSafePtrBase::PSafePtrBase(PSafeObject* obj, PSafetyMode mode)
+    : currentObject(obj), lockMode(mode) {
   EnterSafetyMode(WithReference);
 }
 
@@ -175,7 +175,9 @@ PSafePtrBase::PSafePtrBase(const PSafePtrBase& other)
   EnterSafetyMode(WithReference);
 }
 
-PSafePtrBase::~PSafePtrBase() { ExitSafetyMode(WithDereference); }
+PSafePtrBase::~PSafePtrBase() {
+  ExitSafetyMode(WithDereference);
+}
 
 PObject::Comparison PSafePtrBase::Compare(const PObject& obj) const {
   const PSafePtrBase* other = dynamic_cast<const PSafePtrBase*>(&obj);
@@ -225,14 +227,9 @@ BOOL PSafePtrBase::EnterSafetyMode(EnterSafetyModeOption ref) {
 
   BOOL locked = TRUE;
   switch (lockMode) {
-    case PSafeReference:
-      break;
-    case PSafeReadOnly:
-      locked = currentObject->LockReadOnly();
-      break;
-    case PSafeReadWrite:
-      locked = currentObject->LockReadWrite();
-      break;
+    case PSafeReference: break;
+    case PSafeReadOnly: locked = currentObject->LockReadOnly(); break;
+    case PSafeReadWrite: locked = currentObject->LockReadWrite(); break;
   }
   if (locked)
     return TRUE;
@@ -248,14 +245,9 @@ void PSafePtrBase::ExitSafetyMode(ExitSafetyModeOption ref) {
     return;
 
   switch (lockMode) {
-    case PSafeReference:
-      break;
-    case PSafeReadOnly:
-      currentObject->UnlockReadOnly();
-      break;
-    case PSafeReadWrite:
-      currentObject->UnlockReadWrite();
-      break;
+    case PSafeReference: break;
+    case PSafeReadOnly: currentObject->UnlockReadOnly(); break;
+    case PSafeReadWrite: currentObject->UnlockReadWrite(); break;
   }
 
   // The lock always goes before the reference, which may delete the object.
@@ -332,9 +324,13 @@ BOOL PSafeCollection::RemoveAll(BOOL synchronous, const PTimeInterval& timeout) 
   }
 }
 
-BOOL PSafeCollection::RemoveAll(BOOL synchronous) { return RemoveAll(synchronous, PMaxTimeInterval); }
+BOOL PSafeCollection::RemoveAll(BOOL synchronous) {
+  return RemoveAll(synchronous, PMaxTimeInterval);
+}
 
-BOOL PSafeCollection::DeleteObjectsToBeRemoved() { return TRUE; }
+BOOL PSafeCollection::DeleteObjectsToBeRemoved() {
+  return TRUE;
+}
 
 PINDEX PSafeCollection::GetSize() const {
   PReadWaitAndSignal lock(collectionMutex);

@@ -28,7 +28,7 @@ enum PSafetyMode {
 class PSafeObject : public PObject {
   PCLASSINFO(PSafeObject, PObject);
 
- public:
+public:
   // With an indirect-lock object, this object uses that object's read/write lock.
   explicit PSafeObject(PSafeObject* indirectLock = nullptr);
   // A copy starts afresh: count 0, both flags clear, and always a lock of its own.
@@ -56,7 +56,7 @@ class PSafeObject : public PObject {
   // Set by whoever hands the object over to the reference count; never cleared.
   BOOL safeAutoDelete;
 
- private:
+private:
   friend class PSafeCollection;  // sets safeAutoDelete under the safety mutex on removal
 
   mutable PCriticalSection safetyMutex;
@@ -68,7 +68,7 @@ class PSafeObject : public PObject {
 
 // Takes the read lock of an object for the lifetime of the guard (when it is granted).
 class PSafeLockReadOnly {
- public:
+public:
   explicit PSafeLockReadOnly(const PSafeObject& object);
   ~PSafeLockReadOnly();
   PSafeLockReadOnly(const PSafeLockReadOnly&) = delete;
@@ -78,13 +78,13 @@ class PSafeLockReadOnly {
   BOOL IsLocked() const { return locked_; }
   bool operator!() const { return !locked_; }
 
- private:
+private:
   PSafeObject& object_;
   BOOL locked_;
 };
 
 class PSafeLockReadWrite {
- public:
+public:
   explicit PSafeLockReadWrite(const PSafeObject& object);
   ~PSafeLockReadWrite();
   PSafeLockReadWrite(const PSafeLockReadWrite&) = delete;
@@ -94,7 +94,7 @@ class PSafeLockReadWrite {
   BOOL IsLocked() const { return locked_; }
   bool operator!() const { return !locked_; }
 
- private:
+private:
   PSafeObject& object_;
   BOOL locked_;
 };
@@ -106,11 +106,11 @@ class PSafeLockReadWrite {
 class PSafePtrBase : public PObject {
   PCLASSINFO(PSafePtrBase, PObject);
 
- protected:
+protected:
   PSafePtrBase(PSafeObject* obj = nullptr, PSafetyMode mode = PSafeReference);
   PSafePtrBase(const PSafePtrBase& other);
 
- public:
+public:
   ~PSafePtrBase() override;
 
   // Orders by the address of the objects.
@@ -124,7 +124,7 @@ class PSafePtrBase : public PObject {
   bool operator!() const { return currentObject == nullptr; }
   PSafeObject* GetObject() const { return currentObject; }
 
- protected:
+protected:
   void Assign(const PSafePtrBase& other);
   void Assign(PSafeObject* obj);
 
@@ -141,12 +141,14 @@ template <class T>
 class PSafePtr : public PSafePtrBase {
   PCLASSINFO(PSafePtr, PSafePtrBase);
 
- public:
+public:
   PSafePtr(T* obj = nullptr, PSafetyMode mode = PSafeReference) : PSafePtrBase(obj, mode) {}
   PSafePtr(const PSafePtr& ptr) : PSafePtrBase(ptr) {}
   // From a safe pointer to a derived class: the same object and mode.
-  template <class U, typename = std::enable_if_t<std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>>>
-  PSafePtr(const PSafePtr<U>& ptr) : PSafePtrBase(static_cast<T*>(static_cast<U*>(ptr)), ptr.GetSafetyMode()) {}
+  template <class U,
+            typename = std::enable_if_t<std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>>>
+  PSafePtr(const PSafePtr<U>& ptr)
+      : PSafePtrBase(static_cast<T*>(static_cast<U*>(ptr)), ptr.GetSafetyMode()) {}
 
   PSafePtr& operator=(const PSafePtr& ptr) {
     Assign(ptr);
@@ -187,11 +189,11 @@ PSafePtr<Derived> PSafePtrCast(const PSafePtr<Base>& ptr) {
 class PSafeCollection : public PObject {
   PCLASSINFO(PSafeCollection, PObject);
 
- protected:
+protected:
   // Takes ownership of the collection and tells it never to delete its members.
   explicit PSafeCollection(PCollection* collection);
 
- public:
+public:
   ~PSafeCollection() override;
   PSafeCollection(const PSafeCollection&) = delete;
   PSafeCollection& operator=(const PSafeCollection&) = delete;
@@ -210,7 +212,7 @@ class PSafeCollection : public PObject {
   // The collection lock, for callers that need several operations to stay together.
   PReadWriteMutex& GetMutex() const { return collectionMutex; }
 
- protected:
+protected:
   // Hands a removed member over to its count (when this collection deletes its objects) and
   // drops the collection's reference.
   void SafeRemoveObject(PSafeObject* obj);
@@ -238,7 +240,7 @@ template <class Coll, class Base>
 class PSafeColl : public PSafeCollection {
   PCLASSINFO(PSafeColl, PSafeCollection);
 
- public:
+public:
   PSafeColl() : PSafeCollection(new Coll) {}
   PSafeColl(const PSafeColl& other) : PSafeCollection(new Coll) { CopyFrom(other); }
   PSafeColl& operator=(const PSafeColl& other) {
@@ -281,7 +283,7 @@ class PSafeColl : public PSafeCollection {
         mode);
   }
 
- protected:
+protected:
   Coll& Typed() const { return *static_cast<Coll*>(collection); }
 
   template <typename Insert>
@@ -310,7 +312,7 @@ class PSafeList : public PSafeColl<PList<T>, T> {
   typedef PSafeColl<PList<T>, T> BaseColl;
   PCLASSINFO(PSafeList, BaseColl);
 
- public:
+public:
   PSafeList() = default;
   PSafeList(const PSafeList& other) : BaseColl() { AssignFrom(other); }
   PSafeList& operator=(const PSafeList& other) {
@@ -323,7 +325,7 @@ class PSafeList : public PSafeColl<PList<T>, T> {
   // writers of the list on other threads wait meanwhile. Dereferencing gives a reference-only
   // safe pointer to the current object.
   class iterator {
-   public:
+  public:
     iterator() = default;  // the end
     explicit iterator(const PSafeList& list) : list_(&list) {
       list_->collectionMutex.StartRead();
@@ -363,7 +365,7 @@ class PSafeList : public PSafeColl<PList<T>, T> {
     }
     bool operator!=(const iterator& other) const { return !(*this == other); }
 
-   private:
+  private:
     void Move(PINDEX idx) {
       T* obj = list_->Typed().GetAt(idx);
       if (obj == nullptr) {
@@ -389,7 +391,7 @@ class PSafeList : public PSafeColl<PList<T>, T> {
   iterator begin() const { return iterator(*this); }
   iterator end() const { return iterator(); }
 
- private:
+private:
   void AssignFrom(const PSafeList& other) {
     PWriteWaitAndSignal lock(this->collectionMutex);
     this->RemoveAll();
@@ -406,7 +408,7 @@ class PSafeSortedList : public PSafeColl<PSortedList<T>, T> {
   typedef PSafeColl<PSortedList<T>, T> BaseColl;
   PCLASSINFO(PSafeSortedList, BaseColl);
 
- public:
+public:
   PSafeSortedList() = default;
 };
 
@@ -414,9 +416,11 @@ template <class Coll, class Key, class Base>
 class PSafeDictionaryBase : public PSafeCollection {
   PCLASSINFO(PSafeDictionaryBase, PSafeCollection);
 
- public:
+public:
   PSafeDictionaryBase() : PSafeCollection(new Coll) {}
-  PSafeDictionaryBase(const PSafeDictionaryBase& other) : PSafeCollection(new Coll) { CopyFrom(other); }
+  PSafeDictionaryBase(const PSafeDictionaryBase& other) : PSafeCollection(new Coll) {
+    CopyFrom(other);
+  }
   PSafeDictionaryBase& operator=(const PSafeDictionaryBase& other) {
     if (this != &other)
       CopyFrom(other);
@@ -475,7 +479,7 @@ class PSafeDictionaryBase : public PSafeCollection {
     return FindAndLock<Base>([&] { return Typed().GetAt(key); }, mode);
   }
 
- protected:
+protected:
   Coll& Typed() const { return *static_cast<Coll*>(collection); }
 
   void CopyFrom(const PSafeDictionaryBase& other) {
@@ -494,6 +498,6 @@ class PSafeDictionary : public PSafeDictionaryBase<PDictionary<Key, T>, Key, T> 
   typedef PSafeDictionaryBase<PDictionary<Key, T>, Key, T> BaseDict;
   PCLASSINFO(PSafeDictionary, BaseDict);
 
- public:
+public:
   PSafeDictionary() = default;
 };

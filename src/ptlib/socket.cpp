@@ -21,17 +21,21 @@
 PSocket::~PSocket() = default;
 
 BOOL PSocket::OpenSocket(int type) {
-  if (IsOpen()) Close();
+  if (IsOpen())
+    Close();
   int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (!ConvertOSError(fd)) return FALSE;
+  if (!ConvertOSError(fd))
+    return FALSE;
   os_handle = fd;
   return TRUE;
 }
 
 BOOL PSocket::AcceptFrom(PSocket& listener) {
-  if (IsOpen()) Close();
+  if (IsOpen())
+    Close();
   int lfd = listener.PXBeginIo(LastReadError);
-  if (lfd < 0) return SetErrorValues(NotOpen, EBADF, LastReadError);
+  if (lfd < 0)
+    return SetErrorValues(NotOpen, EBADF, LastReadError);
   int fd = -1;
   for (;;) {
     if (!listener.PXWaitIo(lfd, AcceptBlocked, listener.readTimeoutMs, LastReadError)) {
@@ -40,19 +44,22 @@ BOOL PSocket::AcceptFrom(PSocket& listener) {
       break;
     }
     fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;
     ConvertOSError(fd, LastReadError);
     break;
   }
   listener.PXEndIo();
-  if (fd < 0) return FALSE;
+  if (fd < 0)
+    return FALSE;
   os_handle = fd;
   return TRUE;
 }
 
 BOOL PSocket::Shutdown(ShutdownValue option) {
   int fd = os_handle;
-  if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+  if (fd < 0)
+    return SetErrorValues(NotOpen, EBADF);
   int how = option == ShutdownRead ? SHUT_RD : option == ShutdownWrite ? SHUT_WR : SHUT_RDWR;
   return ConvertOSError(::shutdown(fd, how));
 }
@@ -63,7 +70,8 @@ BOOL PSocket::SetOption(int option, int value) {
 
 BOOL PSocket::SetOption(int option, int value, int level) {
   int fd = os_handle;
-  if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+  if (fd < 0)
+    return SetErrorValues(NotOpen, EBADF);
   return ConvertOSError(::setsockopt(fd, level, option, &value, sizeof value));
 }
 
@@ -73,14 +81,16 @@ BOOL PSocket::GetOption(int option, int& value) {
 
 BOOL PSocket::GetOption(int option, int& value, int level) {
   int fd = os_handle;
-  if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+  if (fd < 0)
+    return SetErrorValues(NotOpen, EBADF);
   socklen_t len = sizeof value;
   return ConvertOSError(::getsockopt(fd, level, option, &value, &len));
 }
 
 WORD PSocket::GetPortByService(const char* protocol, const PString& service) {
   PString name = service.Trim();
-  if (name.IsEmpty()) return 0;
+  if (name.IsEmpty())
+    return 0;
   if (name.FindSpan("0123456789") == P_MAX_INDEX) {
     unsigned long n = name.AsUnsigned();
     return n <= 65535 ? WORD(n) : 0;
@@ -120,7 +130,8 @@ BOOL PIPSocket::Address::FromString(const PString& dotted) {
   if (text.GetLength() >= 2 && text[0] == '[' && text[text.GetLength() - 1] == ']')
     text = text.Mid(1, text.GetLength() - 2);
   in_addr a;
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return FALSE;
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+    return FALSE;
   addr_ = a.s_addr;
   return TRUE;
 }
@@ -142,7 +153,8 @@ BOOL PIPSocket::Address::IsRFC1918() const {
 }
 
 BYTE PIPSocket::Address::operator[](PINDEX i) const {
-  if (i < 0 || i > 3) return 0;
+  if (i < 0 || i > 3)
+    return 0;
   BYTE bytes[4];
   std::memcpy(bytes, &addr_, 4);
   return bytes[i];
@@ -150,7 +162,8 @@ BYTE PIPSocket::Address::operator[](PINDEX i) const {
 
 PObject::Comparison PIPSocket::Address::Compare(const PObject& obj) const {
   const Address* other = dynamic_cast<const Address*>(&obj);
-  if (!other) return GreaterThan;
+  if (!other)
+    return GreaterThan;
   DWORD a = ntohl(addr_), b = ntohl(other->addr_);
   return a < b ? LessThan : a > b ? GreaterThan : EqualTo;
 }
@@ -170,10 +183,12 @@ PIPSocket::~PIPSocket() = default;
 
 PString PIPSocket::GetName() const {
   int fd = os_handle;
-  if (fd < 0) return PString();
+  if (fd < 0)
+    return PString();
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return PString();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return PString();
   return Address::FromNetworkOrder(sa.sin_addr.s_addr).AsString() + ":" +
          PString(unsigned(ntohs(sa.sin_port)));
 }
@@ -183,7 +198,8 @@ BOOL PIPSocket::Listen(unsigned queueSize, WORD newPort, Reusability reuse) {
 }
 
 BOOL PIPSocket::BindSocket(int type, const Address& bind, WORD newPort, Reusability reuse) {
-  if (!OpenSocket(type)) return FALSE;
+  if (!OpenSocket(type))
+    return FALSE;
   int fd = os_handle;
   if (reuse == CanReuseAddress) {
     int on = 1;
@@ -198,7 +214,8 @@ BOOL PIPSocket::BindSocket(int type, const Address& bind, WORD newPort, Reusabil
     return SetErrorValues(code, err);
   }
   socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+    port = ntohs(sa.sin_port);
   return TRUE;
 }
 
@@ -223,11 +240,12 @@ int GetEnd(int (*getName)(int, sockaddr*, socklen_t*), int fd, PIPSocket::Addres
   return status;
 }
 
-} // namespace
+}  // namespace
 
 BOOL PIPSocket::GetLocalAddress(Address& addr, WORD& localPort) {
   int fd = os_handle;
-  if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+  if (fd < 0)
+    return SetErrorValues(NotOpen, EBADF);
   return ConvertOSError(GetEnd(::getsockname, fd, addr, localPort));
 }
 
@@ -238,13 +256,15 @@ BOOL PIPSocket::GetPeerAddress(Address& addr) {
 
 BOOL PIPSocket::GetPeerAddress(Address& addr, WORD& peerPort) {
   int fd = os_handle;
-  if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+  if (fd < 0)
+    return SetErrorValues(NotOpen, EBADF);
   return ConvertOSError(GetEnd(::getpeername, fd, addr, peerPort));
 }
 
 PString PIPSocket::GetHostName() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  if (::gethostname(buf, sizeof buf - 1) != 0)
+    return "localhost";
   return PString(buf);
 }
 
@@ -268,9 +288,12 @@ BOOL PIPSocket::GetHostAddress(Address& addr) {
 
 BOOL PIPSocket::GetHostAddress(const PString& hostname, Address& addr) {
   PString name = hostname.Trim();
-  if (name.IsEmpty()) return FALSE;
-  if (addr.FromString(name)) return TRUE;
-  if (name[0] == '[') return FALSE; // a bracketed text that is no IPv4 address
+  if (name.IsEmpty())
+    return FALSE;
+  if (addr.FromString(name))
+    return TRUE;
+  if (name[0] == '[')
+    return FALSE;  // a bracketed text that is no IPv4 address
 
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -290,10 +313,13 @@ BOOL PIPSocket::GetHostAddress(const PString& hostname, Address& addr) {
 BOOL PIPSocket::GetInterfaceTable(InterfaceTable& table, BOOL includeDown) {
   table.RemoveAll();
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return FALSE;
+  if (::getifaddrs(&list) != 0)
+    return FALSE;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!includeDown && !(i->ifa_flags & IFF_UP)) continue;
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+      continue;
+    if (!includeDown && !(i->ifa_flags & IFF_UP))
+      continue;
     Address address =
         Address::FromNetworkOrder(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
     Address mask;
@@ -308,14 +334,19 @@ BOOL PIPSocket::GetInterfaceTable(InterfaceTable& table, BOOL includeDown) {
 
 BOOL PIPSocket::IsLocalHost(const PString& hostname) {
   PString name = hostname.Trim();
-  if (name.IsEmpty()) return FALSE;
-  if (name *= GetHostName()) return TRUE;
+  if (name.IsEmpty())
+    return FALSE;
+  if (name *= GetHostName())
+    return TRUE;
   Address addr;
-  if (!GetHostAddress(name, addr)) return FALSE;
-  if (addr.IsLoopback()) return TRUE;
+  if (!GetHostAddress(name, addr))
+    return FALSE;
+  if (addr.IsLoopback())
+    return TRUE;
   InterfaceTable table;
   if (GetInterfaceTable(table, TRUE))
     for (const auto& entry : table)
-      if (entry.GetAddress() == addr) return TRUE;
+      if (entry.GetAddress() == addr)
+        return TRUE;
   return FALSE;
 }

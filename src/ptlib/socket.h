@@ -77,7 +77,7 @@ public:
     BOOL IsBroadcast() const { return addr_ == 0xffffffffu; }
     // 10/8, 172.16/12 and 192.168/16.
     BOOL IsRFC1918() const;
-    BYTE operator[](PINDEX i) const; // 0 is the first byte of the dotted form
+    BYTE operator[](PINDEX i) const;  // 0 is the first byte of the dotted form
 
     Comparison Compare(const PObject& obj) const override;
     PObject* Clone() const override { return new Address(*this); }
@@ -86,7 +86,7 @@ public:
     bool operator!=(const Address& a) const { return addr_ != a.addr_; }
 
   private:
-    DWORD addr_ = 0; // network order
+    DWORD addr_ = 0;  // network order
   };
 
   // One interface of the host.
@@ -100,7 +100,7 @@ public:
     const PString& GetName() const { return name_; }
     const Address& GetAddress() const { return address_; }
     const Address& GetNetMask() const { return netmask_; }
-    void PrintOn(std::ostream& strm) const override; // "address <name>"
+    void PrintOn(std::ostream& strm) const override;  // "address <name>"
 
   private:
     PString name_;
@@ -125,7 +125,7 @@ public:
 
   ~PIPSocket() override;
 
-  PString GetName() const override; // "local address:port", or "" while closed
+  PString GetName() const override;  // "local address:port", or "" while closed
 
   BOOL Listen(unsigned queueSize = 5, WORD port = 0,
               Reusability reuse = AddressIsExclusive) override;
@@ -172,14 +172,14 @@ public:
 
   // One datagram; a datagram longer than len is cut (BufferTooSmall in the read group).
   BOOL ReadFrom(void* buf, PINDEX len, Address& addr, WORD& port);
-  using PIPSocket::ReadFrom; // the stream form of PObject
+  using PIPSocket::ReadFrom;  // the stream form of PObject
   // Sends one datagram; a valid `from` sends it from that local address (the socket being bound
   // to every interface).
   BOOL WriteTo(const void* buf, PINDEX len, const Address& addr, WORD port,
                const Address& from = Address());
 
-  BOOL Read(void* buf, PINDEX len) override;        // ReadFrom, remembering the sender
-  BOOL Write(const void* buf, PINDEX len) override; // WriteTo the send address
+  BOOL Read(void* buf, PINDEX len) override;         // ReadFrom, remembering the sender
+  BOOL Write(const void* buf, PINDEX len) override;  // WriteTo the send address
 
   void SetSendAddress(const Address& addr, WORD port);
   void GetSendAddress(Address& addr, WORD& port) const;
@@ -191,7 +191,7 @@ public:
   void SetSendFromAddress(const Address& from);
 
 protected:
-  mutable std::mutex addressMutex; // guards the addresses below
+  mutable std::mutex addressMutex;  // guards the addresses below
   Address sendAddress;
   WORD sendPort = 0;
   Address sendFrom;
@@ -219,7 +219,7 @@ public:
   // Takes the next connection of a listening socket, within the listener's read time-out.
   BOOL Accept(PSocket& listener);
 
-  BOOL Write(const void* buf, PINDEX len) override; // sends without SIGPIPE
+  BOOL Write(const void* buf, PINDEX len) override;  // sends without SIGPIPE
 
 protected:
   // Connects the socket, already open (and bound, if it is to be), to addr at the port field

@@ -12,8 +12,7 @@
 
 namespace {
 
-PString HexBytes(const BYTE* data, PINDEX count)
-{
+PString HexBytes(const BYTE* data, PINDEX count) {
   static const char digits[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(size_t(count) * 2);
@@ -24,8 +23,7 @@ PString HexBytes(const BYTE* data, PINDEX count)
   return PString(text.c_str());
 }
 
-const char* MessageTypeName(WORD type)
-{
+const char* MessageTypeName(WORD type) {
   switch (type) {
     case PSTUNMessage::BindingRequest: return "BindingRequest";
     case PSTUNMessage::BindingResponse: return "BindingResponse";
@@ -42,19 +40,17 @@ const char* MessageTypeName(WORD type)
 // ---------------------------------------------------------------------------------------------
 // Text forms
 
-const char* PSTUNAttribute::GetTypeName(WORD type)
-{
+const char* PSTUNAttribute::GetTypeName(WORD type) {
   static const char* const names[MaxValidCode] = {
-      "UNKNOWN",          "MAPPED_ADDRESS", "RESPONSE_ADDRESS", "CHANGE_REQUEST",
-      "SOURCE_ADDRESS",   "CHANGED_ADDRESS", "USERNAME",        "PASSWORD",
-      "MESSAGE_INTEGRITY", "ERROR_CODE",     "UNKNOWN_ATTRIBUTES", "REFLECTED_FROM",
+      "UNKNOWN",           "MAPPED_ADDRESS",  "RESPONSE_ADDRESS",   "CHANGE_REQUEST",
+      "SOURCE_ADDRESS",    "CHANGED_ADDRESS", "USERNAME",           "PASSWORD",
+      "MESSAGE_INTEGRITY", "ERROR_CODE",      "UNKNOWN_ATTRIBUTES", "REFLECTED_FROM",
   };
   return type < MaxValidCode ? names[type] : "UNKNOWN";
 }
 
 // The caller guarantees that all Length bytes of the value lie within the message.
-PString PSTUNAttribute::AsString() const
-{
+PString PSTUNAttribute::AsString() const {
   PString value;
   WORD t = type;
   switch (t) {
@@ -83,30 +79,24 @@ PString PSTUNAttribute::AsString() const
     }
     case USERNAME:
     case ERROR_CODE:
-    case UNKNOWN_ATTRIBUTES:
-      value = HexBytes(GetValue(), WORD(length));
-      break;
+    case UNKNOWN_ATTRIBUTES: value = HexBytes(GetValue(), WORD(length)); break;
     default:  // PASSWORD is never shown; other types have no text
       break;
   }
-  return psprintf("Attribute: %s (0x%04X),\tValue: %s", GetTypeName(t), unsigned(t),
-                  value.c_str());
+  return psprintf("Attribute: %s (0x%04X),\tValue: %s", GetTypeName(t), unsigned(t), value.c_str());
 }
 
-PString PSTUNMessageHeader::AsString() const
-{
+PString PSTUNMessageHeader::AsString() const {
   WORD t = msgType;
-  return psprintf("MessageType: %s (0x%04X), Transaction ID: %s", MessageTypeName(t),
-                  unsigned(t), HexBytes(transactionId, 16).c_str());
+  return psprintf("MessageType: %s (0x%04X), Transaction ID: %s", MessageTypeName(t), unsigned(t),
+                  HexBytes(transactionId, 16).c_str());
 }
 
-std::ostream& operator<<(std::ostream& strm, const PSTUNMessageHeader& header)
-{
+std::ostream& operator<<(std::ostream& strm, const PSTUNMessageHeader& header) {
   return strm << header.AsString();
 }
 
-std::ostream& operator<<(std::ostream& strm, const PSTUNAttribute& attribute)
-{
+std::ostream& operator<<(std::ostream& strm, const PSTUNAttribute& attribute) {
   return strm << attribute.AsString();
 }
 
@@ -116,8 +106,7 @@ std::ostream& operator<<(std::ostream& strm, const PSTUNAttribute& attribute)
 PSTUNMessage::PSTUNMessage() = default;
 
 PSTUNMessage::PSTUNMessage(MsgType type, const BYTE* transactionId)
-    : PBYTEArray(PINDEX(HeaderSize))
-{
+    : PBYTEArray(PINDEX(HeaderSize)) {
   auto* header = reinterpret_cast<PSTUNMessageHeader*>(GetPointer());
   header->msgType = WORD(type);
   header->msgLength = 0;
@@ -131,27 +120,23 @@ PSTUNMessage::PSTUNMessage(MsgType type, const BYTE* transactionId)
 
 PSTUNMessage::PSTUNMessage(const BYTE* data, PINDEX size) : PBYTEArray(data, size) {}
 
-const PSTUNMessageHeader* PSTUNMessage::GetHeader() const
-{
+const PSTUNMessageHeader* PSTUNMessage::GetHeader() const {
   if (GetSize() < HeaderSize)
     return nullptr;
   return reinterpret_cast<const PSTUNMessageHeader*>(PBYTEArray::GetPointer());
 }
 
-WORD PSTUNMessage::GetType() const
-{
+WORD PSTUNMessage::GetType() const {
   const PSTUNMessageHeader* header = GetHeader();
   return header != nullptr ? WORD(header->msgType) : WORD(0);
 }
 
-WORD PSTUNMessage::GetLength() const
-{
+WORD PSTUNMessage::GetLength() const {
   const PSTUNMessageHeader* header = GetHeader();
   return header != nullptr ? WORD(header->msgLength) : WORD(0);
 }
 
-void PSTUNMessage::AddAttribute(const PSTUNAttribute& attribute)
-{
+void PSTUNMessage::AddAttribute(const PSTUNAttribute& attribute) {
   if (GetSize() < HeaderSize)
     SetSize(HeaderSize);
   PINDEX oldLength = GetLength();
@@ -163,14 +148,12 @@ void PSTUNMessage::AddAttribute(const PSTUNAttribute& attribute)
   reinterpret_cast<PSTUNMessageHeader*>(data)->msgLength = WORD(newLength);
 }
 
-void PSTUNMessage::SetAttribute(const PSTUNAttribute& attribute)
-{
+void PSTUNMessage::SetAttribute(const PSTUNAttribute& attribute) {
   if (FindAttribute(attribute.type) == nullptr)
     AddAttribute(attribute);
 }
 
-const PSTUNAttribute* PSTUNMessage::GetFirstAttribute() const
-{
+const PSTUNAttribute* PSTUNMessage::GetFirstAttribute() const {
   // No attribute is looked at unless a whole attribute header arrived and Message Length has
   // room for one.
   PINDEX size = GetSize();
@@ -199,8 +182,7 @@ const PSTUNAttribute* PSTUNMessage::GetFirstAttribute() const
   return remaining == 0 ? first : nullptr;
 }
 
-const PSTUNAttribute* PSTUNMessage::FindAttribute(WORD type) const
-{
+const PSTUNAttribute* PSTUNMessage::FindAttribute(WORD type) const {
   // A first attribute means the whole chain lies within the bytes and adds up to Message Length.
   const PSTUNAttribute* attr = GetFirstAttribute();
   if (attr == nullptr)
@@ -217,8 +199,7 @@ const PSTUNAttribute* PSTUNMessage::FindAttribute(WORD type) const
   return nullptr;
 }
 
-BOOL PSTUNMessage::Validate() const
-{
+BOOL PSTUNMessage::Validate() const {
   if (GetSize() < HeaderSize)
     return FALSE;
   if (GetLength() == 0)
@@ -226,8 +207,7 @@ BOOL PSTUNMessage::Validate() const
   return GetFirstAttribute() != nullptr;
 }
 
-BOOL PSTUNMessage::Read(PUDPSocket& socket)
-{
+BOOL PSTUNMessage::Read(PUDPSocket& socket) {
   BYTE buffer[MaxDatagram];
   if (!socket.Read(buffer, sizeof buffer)) {
     SetSize(0);
@@ -240,20 +220,17 @@ BOOL PSTUNMessage::Read(PUDPSocket& socket)
   return TRUE;
 }
 
-BOOL PSTUNMessage::Write(PUDPSocket& socket) const
-{
+BOOL PSTUNMessage::Write(PUDPSocket& socket) const {
   PINDEX count = std::min<PINDEX>(GetSize(), HeaderSize + GetLength());
   return socket.Write(PBYTEArray::GetPointer(), count);
 }
 
-BOOL PSTUNMessage::Poll(PUDPSocket& socket, const PSTUNMessage& request, int attempts)
-{
+BOOL PSTUNMessage::Poll(PUDPSocket& socket, const PSTUNMessage& request, int attempts) {
   return PollFrom(socket, request, attempts, nullptr, nullptr);
 }
 
 BOOL PSTUNMessage::PollFrom(PUDPSocket& socket, const PSTUNMessage& request, int attempts,
-                            SourceCheck acceptSource, const void* context)
-{
+                            SourceCheck acceptSource, const void* context) {
   const PSTUNMessageHeader* sent = request.GetHeader();
   if (sent == nullptr)
     return FALSE;
@@ -277,14 +254,13 @@ BOOL PSTUNMessage::PollFrom(PUDPSocket& socket, const PSTUNMessage& request, int
     socket.GetLastReceiveAddress(from, fromPort);
     if (GetType() == BindingResponse && acceptSource(from, fromPort, context))
       return TRUE;
-    PTRACE(4, "STUN\tReply of type " << psprintf("0x%04X", unsigned(GetType())) << " from "
-                                     << from << ':' << fromPort << " not counted");
+    PTRACE(4, "STUN\tReply of type " << psprintf("0x%04X", unsigned(GetType())) << " from " << from
+                                     << ':' << fromPort << " not counted");
   }
   return FALSE;
 }
 
-void PSTUNMessage::PrintOn(std::ostream& strm) const
-{
+void PSTUNMessage::PrintOn(std::ostream& strm) const {
   const PSTUNMessageHeader* header = GetHeader();
   if (header == nullptr) {
     strm << "<< EMPTY >>";
@@ -315,14 +291,12 @@ void PSTUNMessage::PrintOn(std::ostream& strm) const
 
 PSTUNUDPSocket::PSTUNUDPSocket() = default;
 
-BOOL PSTUNUDPSocket::GetLocalAddress(PIPSocket::Address& addr)
-{
+BOOL PSTUNUDPSocket::GetLocalAddress(PIPSocket::Address& addr) {
   WORD p;
   return GetLocalAddress(addr, p);
 }
 
-BOOL PSTUNUDPSocket::GetLocalAddress(PIPSocket::Address& addr, WORD& localPort)
-{
+BOOL PSTUNUDPSocket::GetLocalAddress(PIPSocket::Address& addr, WORD& localPort) {
   if (externalIP.IsAny())
     return PUDPSocket::GetLocalAddress(addr, localPort);
   addr = externalIP;
@@ -339,9 +313,10 @@ namespace {
 class PSTUNRequestBundle : public PObject {
   PCLASSINFO(PSTUNRequestBundle, PObject);
 
- public:
+public:
   explicit PSTUNRequestBundle(PSTUNUDPSocket* s)
-      : socket(s), request(new PSTUNMessage(PSTUNMessage::BindingRequest)), response(new PSTUNMessage) {
+      : socket(s), request(new PSTUNMessage(PSTUNMessage::BindingRequest)),
+        response(new PSTUNMessage) {
     request->AddAttribute(PSTUNChangeRequest(false, false));
   }
   ~PSTUNRequestBundle() override {
@@ -367,32 +342,28 @@ struct ExpectedSource {
   WORD changedPort;
 };
 
-bool FromChangedAddressAndPort(const PIPSocket::Address& addr, WORD port, const void* context)
-{
+bool FromChangedAddressAndPort(const PIPSocket::Address& addr, WORD port, const void* context) {
   const auto* e = static_cast<const ExpectedSource*>(context);
   if (addr == e->serverIP || port == e->serverPort)
     return false;
   return !e->changedKnown || (addr == e->changedIP && port == e->changedPort);
 }
 
-bool FromChangedPort(const PIPSocket::Address& addr, WORD port, const void* context)
-{
+bool FromChangedPort(const PIPSocket::Address& addr, WORD port, const void* context) {
   const auto* e = static_cast<const ExpectedSource*>(context);
   if (addr != e->serverIP || port == e->serverPort)
     return false;
   return !e->changedKnown || port == e->changedPort;
 }
 
-const PSTUNAddressAttribute* FindAddress(const PSTUNMessage& message, WORD type)
-{
+const PSTUNAddressAttribute* FindAddress(const PSTUNMessage& message, WORD type) {
   const auto* attr = static_cast<const PSTUNAddressAttribute*>(message.FindAttribute(type));
   if (attr == nullptr || !attr->IsValidAddrAttr(type))
     return nullptr;
   return attr;
 }
 
-bool IsOwnAddress(const PIPSocket::Address& addr)
-{
+bool IsOwnAddress(const PIPSocket::Address& addr) {
   if (addr.IsLoopback())
     return true;
   PIPSocket::InterfaceTable table;
@@ -408,24 +379,17 @@ bool IsOwnAddress(const PIPSocket::Address& addr)
 
 PSTUNClient::PSTUNClient(const PString& server, WORD portBase, WORD portMax, WORD portPairBase,
                          WORD portPairMax)
-    : serverPort(DefaultPort),
-      replyTimeout(1000),
-      pollRetries(5),
-      numSocketsForPairing(4),
-      natType(UnknownNat),
-      timeAddressObtained(0)
-{
+    : serverPort(DefaultPort), replyTimeout(1000), pollRetries(5), numSocketsForPairing(4),
+      natType(UnknownNat), timeAddressObtained(0) {
   SetServer(server);
   SetPortRanges(portBase, portMax, portPairBase, portPairMax);
 }
 
-PSTUNClient::~PSTUNClient()
-{
+PSTUNClient::~PSTUNClient() {
   PTRACE(3, "PSTUNClient object deleted. this = " << static_cast<const void*>(this));
 }
 
-BOOL PSTUNClient::SetServer(const PString& server)
-{
+BOOL PSTUNClient::SetServer(const PString& server) {
   PINDEX colon = server.Find(':');
   PIPSocket::Address address;
   if (colon == P_MAX_INDEX) {
@@ -442,8 +406,7 @@ BOOL PSTUNClient::SetServer(const PString& server)
 }
 
 BOOL PSTUNClient::OpenSocket(PUDPSocket& socket, PortInfo& portInfo,
-                             const PIPSocket::Address& binding)
-{
+                             const PIPSocket::Address& binding) {
   PWaitAndSignal lock(portInfo.mutex);
   WORD start = portInfo.currentPort;
   // At most one pass over the 16-bit port space, also for a range whose sum wrapped.
@@ -464,20 +427,17 @@ BOOL PSTUNClient::OpenSocket(PUDPSocket& socket, PortInfo& portInfo,
   return FALSE;
 }
 
-PNatMethod::NatTypes PSTUNClient::GetRememberedNatType() const
-{
+PNatMethod::NatTypes PSTUNClient::GetRememberedNatType() const {
   std::lock_guard<std::mutex> lock(resultMutex);
   return natType;
 }
 
-void PSTUNClient::RememberNatType(NatTypes type)
-{
+void PSTUNClient::RememberNatType(NatTypes type) {
   std::lock_guard<std::mutex> lock(resultMutex);
   natType = type;
 }
 
-PNatMethod::NatTypes PSTUNClient::GetNatType(BOOL force)
-{
+PNatMethod::NatTypes PSTUNClient::GetNatType(BOOL force) {
   if (!force) {
     NatTypes known = GetRememberedNatType();
     if (known != UnknownNat)
@@ -489,8 +449,7 @@ PNatMethod::NatTypes PSTUNClient::GetNatType(BOOL force)
 
 // The tests of RFC 3489, 10.1, all from one socket. Each outcome is remembered, except where
 // the retest at the other address gives no mapped address.
-PNatMethod::NatTypes PSTUNClient::FindNatType()
-{
+PNatMethod::NatTypes PSTUNClient::FindNatType() {
   auto remember = [this](NatTypes type) {
     RememberNatType(type);
     return type;
@@ -539,8 +498,8 @@ PNatMethod::NatTypes PSTUNClient::FindNatType()
   PSTUNMessage requestII(PSTUNMessage::BindingRequest);
   requestII.AddAttribute(PSTUNChangeRequest(true, true));
   PSTUNMessage responseII;
-  bool answeredII =
-      responseII.PollFrom(socket, requestII, pollRetries, FromChangedAddressAndPort, &expected) != FALSE;
+  bool answeredII = responseII.PollFrom(socket, requestII, pollRetries, FromChangedAddressAndPort,
+                                        &expected) != FALSE;
 
   if (notNAT)
     return remember(answeredII ? OpenNat : SymmetricFirewall);
@@ -556,8 +515,9 @@ PNatMethod::NatTypes PSTUNClient::FindNatType()
   requestI2.AddAttribute(PSTUNChangeRequest(false, false));
   PSTUNMessage responseI2;
   if (!responseI2.Poll(socket, requestI2, pollRetries)) {
-    PTRACE(2, "STUN\tPoll of secondary server " << expected.changedIP << ":" << expected.changedPort
-                                                << " failed, NAT partially blocked by firwall rules.");
+    PTRACE(2, "STUN\tPoll of secondary server "
+                  << expected.changedIP << ":" << expected.changedPort
+                  << " failed, NAT partially blocked by firwall rules.");
     return remember(PartialBlockedNat);
   }
   const PSTUNAddressAttribute* mappedI2 = FindAddress(responseI2, PSTUNAttribute::MAPPED_ADDRESS);
@@ -580,8 +540,7 @@ PNatMethod::NatTypes PSTUNClient::FindNatType()
 }
 
 BOOL PSTUNClient::GetExternalAddress(PIPSocket::Address& externalAddress,
-                                     const PTimeInterval& maxAge)
-{
+                                     const PTimeInterval& maxAge) {
   {
     std::lock_guard<std::mutex> lock(resultMutex);
     if (!cachedExternalAddress.IsAny() && PTime() - timeAddressObtained < maxAge) {
@@ -599,7 +558,8 @@ BOOL PSTUNClient::GetExternalAddress(PIPSocket::Address& externalAddress,
   request.AddAttribute(PSTUNChangeRequest(false, false));
   PSTUNMessage response;
   if (!response.Poll(socket, request, pollRetries)) {
-    PTRACE(1, "STUN\tServer " << serverAddress << ":" << serverPort << " unexpectedly went offline.");
+    PTRACE(1,
+           "STUN\tServer " << serverAddress << ":" << serverPort << " unexpectedly went offline.");
     return FALSE;
   }
   const PSTUNAddressAttribute* mapped = FindAddress(response, PSTUNAttribute::MAPPED_ADDRESS);
@@ -617,8 +577,7 @@ BOOL PSTUNClient::GetExternalAddress(PIPSocket::Address& externalAddress,
 }
 
 BOOL PSTUNClient::CreateSocket(PUDPSocket*& socket, const PIPSocket::Address& binding,
-                               WORD localPort)
-{
+                               WORD localPort) {
   socket = nullptr;
   if (!IsAvailable()) {
     PTRACE(1, "STUN\tCannot create socket using NAT type "
@@ -643,8 +602,8 @@ BOOL PSTUNClient::CreateSocket(PUDPSocket*& socket, const PIPSocket::Address& bi
                                                  << request);
     PSTUNMessage response;
     if (response.Poll(*stunSocket, request, pollRetries)) {
-      PTRACE(3, "STUN\tReceived response from server " << serverAddress << ":" << serverPort
-                                                       << "\n" << response);
+      PTRACE(3, "STUN\tReceived response from server " << serverAddress << ":" << serverPort << "\n"
+                                                       << response);
       const PSTUNAddressAttribute* mapped = FindAddress(response, PSTUNAttribute::MAPPED_ADDRESS);
       if (mapped != nullptr) {
         stunSocket->SetExternalAddress(mapped->GetIP());
@@ -667,8 +626,7 @@ BOOL PSTUNClient::CreateSocket(PUDPSocket*& socket, const PIPSocket::Address& bi
 }
 
 BOOL PSTUNClient::CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
-                                   const PIPSocket::Address& binding)
-{
+                                   const PIPSocket::Address& binding) {
   socket1 = nullptr;
   socket2 = nullptr;
   if (!IsAvailable()) {
@@ -753,14 +711,11 @@ BOOL PSTUNClient::CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
   return TRUE;
 }
 
-BOOL PSTUNClient::IsAvailable()
-{
+BOOL PSTUNClient::IsAvailable() {
   switch (GetNatType(FALSE)) {
     case ConeNat:
     case RestrictedNat:
-    case PortRestrictedNat:
-      return TRUE;
-    default:
-      return FALSE;
+    case PortRestrictedNat: return TRUE;
+    default: return FALSE;
   }
 }

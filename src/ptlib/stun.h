@@ -82,7 +82,9 @@ struct PSTUNChangeRequest : PSTUNAttribute {
     flags[0] = flags[1] = flags[2] = flags[3] = 0;
   }
   bool GetChangeIP() const { return (flags[3] & ChangeIPFlag) != 0; }
-  void SetChangeIP(bool on) { flags[3] = BYTE(on ? flags[3] | ChangeIPFlag : flags[3] & ~ChangeIPFlag); }
+  void SetChangeIP(bool on) {
+    flags[3] = BYTE(on ? flags[3] | ChangeIPFlag : flags[3] & ~ChangeIPFlag);
+  }
   bool GetChangePort() const { return (flags[3] & ChangePortFlag) != 0; }
   void SetChangePort(bool on) {
     flags[3] = BYTE(on ? flags[3] | ChangePortFlag : flags[3] & ~ChangePortFlag);
@@ -114,7 +116,7 @@ std::ostream& operator<<(std::ostream& strm, const PSTUNAttribute& attribute);
 class PSTUNMessage : public PBYTEArray {
   PCLASSINFO(PSTUNMessage, PBYTEArray);
 
- public:
+public:
   enum MsgType {
     BindingRequest = 0x0001,
     BindingResponse = 0x0101,
@@ -165,7 +167,7 @@ class PSTUNMessage : public PBYTEArray {
 class PSTUNUDPSocket : public PUDPSocket {
   PCLASSINFO(PSTUNUDPSocket, PUDPSocket);
 
- public:
+public:
   PSTUNUDPSocket();
 
   // The external address and the port field once the external address is set; else the real
@@ -176,14 +178,14 @@ class PSTUNUDPSocket : public PUDPSocket {
   void SetExternalAddress(const PIPSocket::Address& addr) { externalIP = addr; }
   const PIPSocket::Address& GetExternalAddress() const { return externalIP; }
 
- protected:
+protected:
   PIPSocket::Address externalIP;
 };
 
 class PSTUNClient : public PNatMethod {
   PCLASSINFO(PSTUNClient, PNatMethod);
 
- public:
+public:
   enum { DefaultPort = 3478 };
 
   PSTUNClient(const PString& server, WORD portBase = 0, WORD portMax = 0, WORD portPairBase = 0,
@@ -204,7 +206,7 @@ class PSTUNClient : public PNatMethod {
   BOOL IsAvailable() override;
   PString GetName() const override { return "STUN"; }
 
- protected:
+protected:
   BOOL OpenSocket(PUDPSocket& socket, PortInfo& portInfo, const PIPSocket::Address& binding);
   NatTypes FindNatType();
   NatTypes GetRememberedNatType() const;
@@ -216,7 +218,7 @@ class PSTUNClient : public PNatMethod {
   int pollRetries;
   int numSocketsForPairing;
 
- private:
+private:
   mutable std::mutex resultMutex;  // guards the three results below
   NatTypes natType;
   PIPSocket::Address cachedExternalAddress;

@@ -14,24 +14,29 @@ PTCPSocket::PTCPSocket(WORD newPort) {
 PTCPSocket::~PTCPSocket() = default;
 
 BOOL PTCPSocket::Listen(const Address& bind, unsigned queueSize, WORD newPort, Reusability reuse) {
-  if (!BindSocket(SOCK_STREAM, bind, newPort, reuse)) return FALSE;
-  if (ConvertOSError(::listen(os_handle, int(queueSize > 0 ? queueSize : 5)))) return TRUE;
+  if (!BindSocket(SOCK_STREAM, bind, newPort, reuse))
+    return FALSE;
+  if (ConvertOSError(::listen(os_handle, int(queueSize > 0 ? queueSize : 5))))
+    return TRUE;
   int err = GetErrorNumber();
   Close();
   return SetErrorValues(ErrorFromErrno(err), err);
 }
 
 BOOL PTCPSocket::Accept(PSocket& listener) {
-  if (!AcceptFrom(listener)) return FALSE;
+  if (!AcceptFrom(listener))
+    return FALSE;
   Address addr;
   WORD localPort = 0;
-  if (GetLocalAddress(addr, localPort)) port = localPort;
+  if (GetLocalAddress(addr, localPort))
+    port = localPort;
   return TRUE;
 }
 
 BOOL PTCPSocket::Connect(const PString& host) {
   Address addr;
-  if (!GetHostAddress(host, addr)) return SetErrorValues(NotFound, EHOSTUNREACH);
+  if (!GetHostAddress(host, addr))
+    return SetErrorValues(NotFound, EHOSTUNREACH);
   return Connect(Address::GetAny(), addr);
 }
 
@@ -40,8 +45,10 @@ BOOL PTCPSocket::Connect(const Address& addr) {
 }
 
 BOOL PTCPSocket::Connect(const Address& iface, const Address& addr) {
-  if (port == 0) return SetErrorValues(BadParameter, EINVAL);
-  if (!OpenSocket(SOCK_STREAM)) return FALSE;
+  if (port == 0)
+    return SetErrorValues(BadParameter, EINVAL);
+  if (!OpenSocket(SOCK_STREAM))
+    return FALSE;
   int fd = os_handle;
   if (iface.IsValid()) {
     sockaddr_in local = ptlib_detail::MakeSockAddr(iface, 0);
@@ -56,7 +63,8 @@ BOOL PTCPSocket::Connect(const Address& iface, const Address& addr) {
 
 BOOL PTCPSocket::ConnectOpenSocket(const Address& addr) {
   int fd = os_handle;
-  if (fd < 0) return SetErrorValues(NotOpen, EBADF);
+  if (fd < 0)
+    return SetErrorValues(NotOpen, EBADF);
   sockaddr_in remote = ptlib_detail::MakeSockAddr(addr, port);
 
   int err = 0;
@@ -67,10 +75,12 @@ BOOL PTCPSocket::ConnectOpenSocket(const Address& addr) {
       if (io >= 0) {
         if (PXWaitIo(io, WriteBlocked, readTimeoutMs, LastGeneralError)) {
           socklen_t len = sizeof err;
-          if (::getsockopt(io, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          if (::getsockopt(io, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
         } else {
           err = GetErrorNumber(LastGeneralError);
-          if (err == 0) err = ETIMEDOUT;
+          if (err == 0)
+            err = ETIMEDOUT;
         }
         PXEndIo();
       } else {
@@ -78,7 +88,8 @@ BOOL PTCPSocket::ConnectOpenSocket(const Address& addr) {
       }
     }
   }
-  if (err == 0) return SetErrorValues(NoError, 0);
+  if (err == 0)
+    return SetErrorValues(NoError, 0);
   Close();
   return SetErrorValues(ErrorFromErrno(err), err);
 }

@@ -32,8 +32,10 @@ thread_local bool t_externalGone = false;  // set once the holder has been destr
 class PExternalThread : public PThread {
   PCLASSINFO(PExternalThread, PThread);
 
- public:
-  explicit PExternalThread(const PString& name) : PThread(ExternalTag(), name) { MakeCurrent(this); }
+public:
+  explicit PExternalThread(const PString& name) : PThread(ExternalTag(), name) {
+    MakeCurrent(this);
+  }
   void Main() override {}
 };
 
@@ -48,9 +50,9 @@ ExternalHolder::~ExternalHolder() {
 class PSimpleThread : public PThread {
   PCLASSINFO(PSimpleThread, PThread);
 
- public:
-  PSimpleThread(const PNotifier& notifier, INT parameter, AutoDeleteFlag deletion, Priority priority,
-                const PString& name, PINDEX stackSize)
+public:
+  PSimpleThread(const PNotifier& notifier, INT parameter, AutoDeleteFlag deletion,
+                Priority priority, const PString& name, PINDEX stackSize)
       : PThread(stackSize, deletion, priority, name), notifier_(notifier), parameter_(parameter) {}
   ~PSimpleThread() override {
     // The notifier is a member: it must outlive a call still running on the thread.
@@ -59,7 +61,7 @@ class PSimpleThread : public PThread {
   }
   void Main() override { notifier_(*this, parameter_); }
 
- private:
+private:
   PNotifier notifier_;
   INT parameter_;
 };
@@ -91,7 +93,8 @@ struct PThread::State {
   PString name;
 };
 
-PThread::PThread(PINDEX stackSize, AutoDeleteFlag deletion, Priority priority, const PString& threadName)
+PThread::PThread(PINDEX stackSize, AutoDeleteFlag deletion, Priority priority,
+                 const PString& threadName)
     : state_(new State), stackSize_(stackSize) {
   state_->autoDelete = deletion == AutoDeleteThread;
   state_->priority = priority;
@@ -105,7 +108,9 @@ PThread::PThread(ExternalTag, const PString& threadName) : state_(new State), st
   state_->name = threadName;
 }
 
-void PThread::MakeCurrent(PThread* thread) { t_current = thread; }
+void PThread::MakeCurrent(PThread* thread) {
+  t_current = thread;
+}
 
 PThread::~PThread() {
   pthread_t handle{};
@@ -135,14 +140,17 @@ PString PThread::FormatName(const PString& name) const {
     return name;
   PString result(name);
   char hex[32];
-  std::snprintf(hex, sizeof(hex), "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+  std::snprintf(hex, sizeof(hex), "%lx",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
   result.Splice(hex, pos, 2);
   return result;
 }
 
 PThread* PThread::Create(const PNotifier& notifier, INT parameter, AutoDeleteFlag deletion,
-                         Priority priority, const PString& threadName, PINDEX stackSize, BOOL startNow) {
-  PThread* thread = new PSimpleThread(notifier, parameter, deletion, priority, threadName, stackSize);
+                         Priority priority, const PString& threadName, PINDEX stackSize,
+                         BOOL startNow) {
+  PThread* thread =
+      new PSimpleThread(notifier, parameter, deletion, priority, threadName, stackSize);
   if (startNow)
     thread->Resume();
   return thread;
@@ -226,7 +234,9 @@ BOOL PThread::IsTerminated() const {
   return state_->run == State::Terminated;
 }
 
-void PThread::WaitForTermination() const { WaitForTermination(PMaxTimeInterval); }
+void PThread::WaitForTermination() const {
+  WaitForTermination(PMaxTimeInterval);
+}
 
 BOOL PThread::WaitForTermination(const PTimeInterval& maxWait) const {
   if (Current() == this)
@@ -241,8 +251,8 @@ BOOL PThread::WaitForTermination(const PTimeInterval& maxWait) const {
 void PThread::SetThreadName(const PString& name) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->name = FormatName(name);
-  if (state_->run == State::Running && (state_->joinable || state_->external ||
-                                        pthread_equal(state_->handle, pthread_self())))
+  if (state_->run == State::Running &&
+      (state_->joinable || state_->external || pthread_equal(state_->handle, pthread_self())))
     SetOsThreadName(state_->handle, state_->name);
 }
 
@@ -303,4 +313,6 @@ void PThread::Sleep(const PTimeInterval& delay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void PThread::Yield() { sched_yield(); }
+void PThread::Yield() {
+  sched_yield();
+}

@@ -11,7 +11,7 @@
 class PThread : public PObject {
   PCLASSINFO(PThread, PObject);
 
- public:
+public:
   enum Priority { LowestPriority, LowPriority, NormalPriority, HighPriority, HighestPriority };
   enum AutoDeleteFlag { AutoDeleteThread, NoAutoDeleteThread };
 
@@ -26,9 +26,9 @@ class PThread : public PObject {
   // waits for Resume. An auto-delete thread deletes itself when it ends: the pointer returned
   // must then not be used after the thread may have ended.
   static PThread* Create(const PNotifier& notifier, INT parameter = 0,
-                         AutoDeleteFlag deletion = AutoDeleteThread, Priority priority = NormalPriority,
-                         const PString& threadName = PString(), PINDEX stackSize = 65536,
-                         BOOL startNow = TRUE);
+                         AutoDeleteFlag deletion = AutoDeleteThread,
+                         Priority priority = NormalPriority, const PString& threadName = PString(),
+                         PINDEX stackSize = 65536, BOOL startNow = TRUE);
 
   virtual void Main() = 0;
 
@@ -58,14 +58,14 @@ class PThread : public PObject {
   static void Sleep(const PTimeInterval& delay);
   static void Yield();
 
- protected:
+protected:
   struct ExternalTag {};
   // An object standing for an already running thread.
   explicit PThread(ExternalTag, const PString& threadName);
   // Makes an object made with ExternalTag the one that Current returns on the calling thread.
   static void MakeCurrent(PThread* thread);
 
- private:
+private:
   static void* ThreadFunction(void* arg);
   void StartLocked();
   PString FormatName(const PString& name) const;

@@ -18,7 +18,7 @@ std::atomic<bool> g_timerListGone{false};
 
 // All timers, and the one thread that runs their notifiers.
 class TimerList {
- public:
+public:
   struct Entry {
     PTimer* timer = nullptr;
     bool running = false;
@@ -60,7 +60,7 @@ class TimerList {
   std::map<unsigned, Entry> entries;
   unsigned nextId = 1;
 
- private:
+private:
   TimerList() = default;
 
   void Run() {
@@ -72,7 +72,8 @@ class TimerList {
       Entry* next = nullptr;
       unsigned nextIdToFire = 0;
       for (auto& [id, entry] : entries) {
-        if (entry.running && !entry.paused && (next == nullptr || entry.deadline < next->deadline)) {
+        if (entry.running && !entry.paused &&
+            (next == nullptr || entry.deadline < next->deadline)) {
           next = &entry;
           nextIdToFire = id;
         }
@@ -276,14 +277,18 @@ void PTimer::OnTimeout() {
     callback(*this, 0);
 }
 
-PTimeInterval PTimer::Tick() { return PTimeInterval(PClock::TickMilliseconds()); }
+PTimeInterval PTimer::Tick() {
+  return PTimeInterval(PClock::TickMilliseconds());
+}
 
 // ---------------------------------------------------------------------------------------------
 
 PAdaptiveDelay::PAdaptiveDelay(unsigned maximumSlip, unsigned minimumDelay)
     : maximumSlip_(-PInt64(maximumSlip)), minimumDelay_(PInt64(minimumDelay)) {}
 
-void PAdaptiveDelay::Restart() { firstTime_ = true; }
+void PAdaptiveDelay::Restart() {
+  firstTime_ = true;
+}
 
 BOOL PAdaptiveDelay::Delay(int time) {
   PInt64 now = PClock::TickMilliseconds();

@@ -11,10 +11,10 @@
 class PTimer : public PTimeInterval {
   PCLASSINFO(PTimer, PTimeInterval);
 
- public:
+public:
   // A non-zero interval starts the timer (one-shot).
   PTimer(PInt64 millisecs = 0, long seconds = 0, long minutes = 0, long hours = 0, int days = 0);
-  PTimer(const PTimer& timer);             // same interval and notifier; starts as the interval does
+  PTimer(const PTimer& timer);  // same interval and notifier; starts as the interval does
   PTimer& operator=(const PTimer& timer);  // restarts with the other's interval
   PTimer& operator=(PInt64 millisecs);
   PTimer& operator=(const PTimeInterval& interval);
@@ -47,7 +47,7 @@ class PTimer : public PTimeInterval {
   // Called on the timer thread when the timer fires; calls the notifier.
   virtual void OnTimeout();
 
- private:
+private:
   void StartRunning(BOOL once);
   unsigned id_;
   PNotifier callback_;  // guarded by the timer list's mutex
@@ -59,7 +59,7 @@ class PTimer : public PTimeInterval {
 class PAdaptiveDelay : public PObject {
   PCLASSINFO(PAdaptiveDelay, PObject);
 
- public:
+public:
   explicit PAdaptiveDelay(unsigned maximumSlip = 0, unsigned minimumDelay = 0);
   void SetMaximumSlip(PTimeInterval maximumSlip) { maximumSlip_ = -maximumSlip; }
   PTimeInterval GetMaximumSlip() const { return -maximumSlip_; }
@@ -67,7 +67,7 @@ class PAdaptiveDelay : public PObject {
   // Returns false when it fell too far behind and started over.
   BOOL Delay(int time);
 
- private:
+private:
   bool firstTime_ = true;
   PInt64 targetTime_ = 0;
   PTimeInterval maximumSlip_;

@@ -16,5 +16,6 @@ std::string PTraceCurrentThreadName() {
 
 const void* PTraceCurrentThreadAddress() {
   PThread* thread = PThread::Current();
-  return thread != nullptr ? static_cast<const void*>(thread) : reinterpret_cast<const void*>(pthread_self());
+  return thread != nullptr ? static_cast<const void*>(thread)
+                           : reinterpret_cast<const void*>(pthread_self());
 }

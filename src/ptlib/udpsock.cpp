@@ -16,7 +16,8 @@ PUDPSocket::PUDPSocket(WORD newPort) {
 PUDPSocket::~PUDPSocket() = default;
 
 BOOL PUDPSocket::Listen(const Address& bind, unsigned, WORD newPort, Reusability reuse) {
-  if (!BindSocket(SOCK_DGRAM, bind, newPort, reuse)) return FALSE;
+  if (!BindSocket(SOCK_DGRAM, bind, newPort, reuse))
+    return FALSE;
   // Ask for the local address of every datagram (the reply leaves from it).
   int on = 1;
   return ConvertOSError(::setsockopt(os_handle, IPPROTO_IP, IP_PKTINFO, &on, sizeof on));
@@ -25,10 +26,12 @@ BOOL PUDPSocket::Listen(const Address& bind, unsigned, WORD newPort, Reusability
 BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) {
   lastReadCount = 0;
   int fd = PXBeginIo(LastReadError);
-  if (fd < 0) return FALSE;
+  if (fd < 0)
+    return FALSE;
   BOOL ok = FALSE;
   for (;;) {
-    if (!PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError)) break;
+    if (!PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError))
+      break;
     sockaddr_in from{};
     iovec iov{buf, size_t(len > 0 ? len : 0)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -40,8 +43,10 @@ BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (!ConvertOSError(n < 0 ? -1 : 0, LastReadError)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;
+    if (!ConvertOSError(n < 0 ? -1 : 0, LastReadError))
+      break;
 
     Address local;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
@@ -62,7 +67,7 @@ BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
     if (msg.msg_flags & MSG_TRUNC)
       SetErrorValues(BufferTooSmall, EMSGSIZE, LastReadError);
     else
-      ok = TRUE; // an empty datagram is a datagram
+      ok = TRUE;  // an empty datagram is a datagram
     break;
   }
   PXEndIo();
@@ -73,10 +78,12 @@ BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD 
                          const Address& from) {
   lastWriteCount = 0;
   int fd = PXBeginIo(LastWriteError);
-  if (fd < 0) return FALSE;
+  if (fd < 0)
+    return FALSE;
   BOOL ok = FALSE;
   for (;;) {
-    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError)) break;
+    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError))
+      break;
     sockaddr_in to = ptlib_detail::MakeSockAddr(addr, toPort);
     iovec iov{const_cast<void*>(buf), size_t(len > 0 ? len : 0)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -97,7 +104,8 @@ BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD 
       std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
     ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;
     if (ConvertOSError(n < 0 ? -1 : 0, LastWriteError)) {
       lastWriteCount = PINDEX(n);
       ok = TRUE;

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr off_t kRiffHeader = 12;     // "RIFF", length, "WAVE"
-constexpr off_t kChunkHeader = 8;     // tag, length
-constexpr uint32_t kFmtLength = 16;   // the "fmt " fields without extension
+constexpr off_t kRiffHeader = 12;    // "RIFF", length, "WAVE"
+constexpr off_t kChunkHeader = 8;    // tag, length
+constexpr uint32_t kFmtLength = 16;  // the "fmt " fields without extension
 constexpr uint32_t kMaxExtension = 0x10000;
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -20,7 +20,9 @@ void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -50,8 +52,8 @@ void FillPcm(PWAV::FMTChunk& h, PBYTEArray& ext, uint16_t channels) {
 PWAVFileFormatByIDFactory::Worker<PWAVFileFormatPCM> pcmById(1);
 PWAVFileFormatByFormatFactory::Worker<PWAVFileFormatPCM> pcmByName(PCaselessString("PCM-16"));
 PWAVFileFormatByIDFactory::Worker<PWAVFileFormatPCMStereo> stereoById(PWAVFile::fmt_PCMStereo);
-PWAVFileFormatByFormatFactory::Worker<PWAVFileFormatPCMStereo> stereoByName(
-    PCaselessString("PCM-16-Stereo"));
+PWAVFileFormatByFormatFactory::Worker<PWAVFileFormatPCMStereo>
+    stereoByName(PCaselessString("PCM-16-Stereo"));
 
 }  // namespace
 
@@ -59,8 +61,12 @@ PWAVFileFormatByFormatFactory::Worker<PWAVFileFormatPCMStereo> stereoByName(
 // Format handlers
 
 void PWAVFileFormat::UpdateHeader(PWAV::FMTChunk&, PBYTEArray&) {}
-BOOL PWAVFileFormat::WriteExtraChunks(PWAVFile&) { return TRUE; }
-BOOL PWAVFileFormat::ReadExtraChunks(PWAVFile&) { return TRUE; }
+BOOL PWAVFileFormat::WriteExtraChunks(PWAVFile&) {
+  return TRUE;
+}
+BOOL PWAVFileFormat::ReadExtraChunks(PWAVFile&) {
+  return TRUE;
+}
 void PWAVFileFormat::OnStart() {}
 void PWAVFileFormat::OnStop() {}
 
@@ -132,7 +138,9 @@ BOOL PWAVFile::SetFormat(const PString& format) {
   return TRUE;
 }
 
-unsigned PWAVFile::GetFormat() const { return isValidWAV_ ? fmt_.format : unsigned(fmt_NotKnown); }
+unsigned PWAVFile::GetFormat() const {
+  return isValidWAV_ ? fmt_.format : unsigned(fmt_NotKnown);
+}
 
 PString PWAVFile::GetFormatString() const {
   return formatHandler_ != nullptr ? formatHandler_->GetFormatString() : PString();
@@ -268,10 +276,9 @@ BOOL PWAVFile::ReadHeader() {
 }
 
 BOOL PWAVFile::WriteHeader() {
-  PWAVFileFormat* handler =
-      wantedFormatName_.IsEmpty()
-          ? PWAVFileFormatByIDFactory::CreateInstance(wantedFormat_)
-          : PWAVFileFormatByFormatFactory::CreateInstance(wantedFormatName_);
+  PWAVFileFormat* handler = wantedFormatName_.IsEmpty()
+                                ? PWAVFileFormatByIDFactory::CreateInstance(wantedFormat_)
+                                : PWAVFileFormatByFormatFactory::CreateInstance(wantedFormatName_);
   if (handler == nullptr) {
     headerError_ = PString("No WAV format handler for ") +
                    (wantedFormatName_.IsEmpty() ? PString(std::to_string(wantedFormat_).c_str())
@@ -340,9 +347,13 @@ BOOL PWAVFile::Close() {
   return PFile::Close() && ok;
 }
 
-BOOL PWAVFile::RawRead(void* buf, PINDEX len) { return PFile::Read(buf, len); }
+BOOL PWAVFile::RawRead(void* buf, PINDEX len) {
+  return PFile::Read(buf, len);
+}
 
-BOOL PWAVFile::RawWrite(const void* buf, PINDEX len) { return PFile::Write(buf, len); }
+BOOL PWAVFile::RawWrite(const void* buf, PINDEX len) {
+  return PFile::Write(buf, len);
+}
 
 BOOL PWAVFile::Read(void* buf, PINDEX len) {
   lastReadCount = 0;
@@ -377,7 +388,9 @@ BOOL PWAVFile::Write(const void* buf, PINDEX len) {
   return ok;
 }
 
-off_t PWAVFile::GetLength() const { return isValidWAV_ ? dataLength_ : 0; }
+off_t PWAVFile::GetLength() const {
+  return isValidWAV_ ? dataLength_ : 0;
+}
 
 BOOL PWAVFile::SetLength(off_t len) {
   if (!IsOpen() || !isValidWAV_ || !writing_)
@@ -414,9 +427,13 @@ off_t PWAVFile::GetPosition() const {
   return pos < 0 ? 0 : pos;
 }
 
-BOOL PWAVFile::IsEndOfFile() const { return GetPosition() >= dataLength_; }
+BOOL PWAVFile::IsEndOfFile() const {
+  return GetPosition() >= dataLength_;
+}
 
-BOOL PWAVFile::CanChangeHeader() const { return IsOpen() && isValidWAV_ && writing_ && dataLength_ == 0; }
+BOOL PWAVFile::CanChangeHeader() const {
+  return IsOpen() && isValidWAV_ && writing_ && dataLength_ == 0;
+}
 
 void PWAVFile::Recompute() {
   fmt_.blockAlign = static_cast<uint16_t>(fmt_.numChannels * ((fmt_.bitsPerSample + 7) / 8));

@@ -25,12 +25,12 @@ namespace PWAV {
 
 // The fields of the "fmt " chunk, in host byte order (written little-endian).
 struct FMTChunk {
-  uint32_t length = 16;      // chunk length: 16 plus any extended header
-  uint16_t format = 0;       // WAV format code
+  uint32_t length = 16;  // chunk length: 16 plus any extended header
+  uint16_t format = 0;   // WAV format code
   uint16_t numChannels = 0;
   uint32_t sampleRate = 0;
   uint32_t bytesPerSec = 0;
-  uint16_t blockAlign = 0;   // bytes per sample frame, all channels
+  uint16_t blockAlign = 0;  // bytes per sample frame, all channels
   uint16_t bitsPerSample = 0;
 };
 

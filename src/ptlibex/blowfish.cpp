@@ -7,11 +7,10 @@ namespace {
 
 constexpr unsigned MaxKeyBytes = 56;
 constexpr size_t BlockBytes = 8;
-} // namespace
+}  // namespace
 
 BlowfishCipher::BlowfishCipher(const uint8_t* key, unsigned keyLength, Block chainValue)
-  : chain(chainValue), P{}, S{}, ready(false)
-{
+    : chain(chainValue), P{}, S{}, ready(false) {
   if (key == nullptr || keyLength == 0)
     return;
   if (keyLength > MaxKeyBytes)
@@ -46,13 +45,11 @@ BlowfishCipher::BlowfishCipher(const uint8_t* key, unsigned keyLength, Block cha
   ready = true;
 }
 
-uint32_t BlowfishCipher::RoundFunction(uint32_t x) const
-{
+uint32_t BlowfishCipher::RoundFunction(uint32_t x) const {
   return ((S[0][x >> 24] + S[1][(x >> 16) & 0xff]) ^ S[2][(x >> 8) & 0xff]) + S[3][x & 0xff];
 }
 
-void BlowfishCipher::EncryptBlock(Block& block) const
-{
+void BlowfishCipher::EncryptBlock(Block& block) const {
   uint32_t L = block.left, R = block.right;
   for (int i = 0; i < 8; ++i) {
     L ^= P[2 * i];
@@ -63,8 +60,7 @@ void BlowfishCipher::EncryptBlock(Block& block) const
   block.right = L ^ P[16];
 }
 
-void BlowfishCipher::DecryptBlock(Block& block) const
-{
+void BlowfishCipher::DecryptBlock(Block& block) const {
   uint32_t L = block.left, R = block.right;
   for (int i = 0; i < 8; ++i) {
     L ^= P[17 - 2 * i];
@@ -75,8 +71,7 @@ void BlowfishCipher::DecryptBlock(Block& block) const
   block.right = L ^ P[1];
 }
 
-bool BlowfishCipher::Encrypt(const uint8_t* in, uint8_t* out, size_t length, int mode) const
-{
+bool BlowfishCipher::Encrypt(const uint8_t* in, uint8_t* out, size_t length, int mode) const {
   if (!ready || length == 0 || length % BlockBytes != 0)
     return false;
 
@@ -96,17 +91,14 @@ bool BlowfishCipher::Encrypt(const uint8_t* in, uint8_t* out, size_t length, int
         block.right ^= feedback.right;
         feedback = block;
         break;
-      default:
-        EncryptBlock(block);
-        break;
+      default: EncryptBlock(block); break;
     }
     BlockToBytes(block, out + off);
   }
   return true;
 }
 
-bool BlowfishCipher::Decrypt(const uint8_t* in, uint8_t* out, size_t length, int mode) const
-{
+bool BlowfishCipher::Decrypt(const uint8_t* in, uint8_t* out, size_t length, int mode) const {
   if (!ready || length == 0 || length % BlockBytes != 0)
     return false;
 
@@ -127,39 +119,33 @@ bool BlowfishCipher::Decrypt(const uint8_t* in, uint8_t* out, size_t length, int
         block.right ^= feedback.right;
         feedback = input;
         break;
-      default:
-        DecryptBlock(block);
-        break;
+      default: DecryptBlock(block); break;
     }
     BlockToBytes(block, out + off);
   }
   return true;
 }
 
-BlowfishCipher::Block BytesToBlock(const uint8_t b[8])
-{
+BlowfishCipher::Block BytesToBlock(const uint8_t b[8]) {
   return {(uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3],
           (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7]};
 }
 
-void BlockToBytes(const BlowfishCipher::Block& block, uint8_t b[8])
-{
+void BlockToBytes(const BlowfishCipher::Block& block, uint8_t b[8]) {
   for (int i = 0; i < 4; ++i) {
     b[i] = uint8_t(block.left >> (24 - 8 * i));
     b[4 + i] = uint8_t(block.right >> (24 - 8 * i));
   }
 }
 
-void ByteToHex(uint8_t byte, char* text)
-{
+void ByteToHex(uint8_t byte, char* text) {
   static const char digits[] = "0123456789ABCDEF";
   text[0] = digits[byte >> 4];
   text[1] = digits[byte & 0x0f];
   text[2] = '\0';
 }
 
-void HexToByte(const char* twoChars, uint8_t& byte)
-{
+void HexToByte(const char* twoChars, uint8_t& byte) {
   byte = 0;
   for (int i = 0; i < 2; ++i) {
     const char c = twoChars[i];
@@ -174,15 +160,13 @@ void HexToByte(const char* twoChars, uint8_t& byte)
   }
 }
 
-void BytesToHex(const uint8_t* data, char* text, size_t length)
-{
+void BytesToHex(const uint8_t* data, char* text, size_t length) {
   text[0] = '\0';
   for (size_t i = 0; i < length; ++i)
     ByteToHex(data[i], text + 2 * i);
 }
 
-void HexToBytes(const char* text, uint8_t* data, size_t length)
-{
+void HexToBytes(const char* text, uint8_t* data, size_t length) {
   for (size_t i = 0; i < length; ++i)
     HexToByte(text + 2 * i, data[i]);
 }

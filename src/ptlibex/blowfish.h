@@ -8,7 +8,7 @@
 
 class BlowfishCipher {
 public:
-  enum Mode { ECB = 0, CBC = 1, CFB = 2 }; // any other value behaves as ECB
+  enum Mode { ECB = 0, CBC = 1, CFB = 2 };  // any other value behaves as ECB
 
   struct Block {
     uint32_t left;

@@ -17,7 +17,9 @@ void PMessage::PrintOn(std::ostream& strm) const {
 // ---------------------------------------------------------------------------------------------
 // PMsgQueue
 
-PMsgQueue::PMsgQueue(PINDEX maxSize) : maxSize(maxSize) { list.DisallowDeleteObjects(); }
+PMsgQueue::PMsgQueue(PINDEX maxSize) : maxSize(maxSize) {
+  list.DisallowDeleteObjects();
+}
 
 PMsgQueue::~PMsgQueue() = default;
 
@@ -67,11 +69,8 @@ PINDEX PMsgQueue::GetSize() const {
 // PMsgQueueProcessor
 
 PMsgQueueProcessor::PMsgQueueProcessor(PObject* target)
-    : PThread(1024, NoAutoDeleteThread, NormalPriority, "PMsgQueueProcessor"),
-      queue(10000),
-      target(target),
-      running(false),
-      loopEnded(false) {}
+    : PThread(1024, NoAutoDeleteThread, NormalPriority, "PMsgQueueProcessor"), queue(10000),
+      target(target), running(false), loopEnded(false) {}
 
 PMsgQueueProcessor::~PMsgQueueProcessor() {
   Stop(0);
@@ -137,7 +136,9 @@ bool PMsgQueueProcessor::Stop(const PTimeInterval& timeout) {
   return WaitForTermination(timeout) != FALSE;
 }
 
-void PMsgQueueProcessor::ProcessMessage(PMessage* message) { message->Process(target); }
+void PMsgQueueProcessor::ProcessMessage(PMessage* message) {
+  message->Process(target);
+}
 
 // ---------------------------------------------------------------------------------------------
 // PMsgQueueToMFC

@@ -22,7 +22,7 @@
 class PMessage : public PObject {
   PCLASSINFO(PMessage, PObject);
 
- public:
+public:
   explicit PMessage(const PString& name);
 
   // "PMessage[<name>:<address>]".
@@ -34,14 +34,14 @@ class PMessage : public PObject {
 
   const PString& GetName() const { return name; }
 
- protected:
+protected:
   PString name;
 };
 
 class PMsgQueueBase : public PObject {
   PCLASSINFO(PMsgQueueBase, PObject);
 
- public:
+public:
   virtual bool SendMsg(PMessage* message) = 0;
 };
 
@@ -49,7 +49,7 @@ class PMsgQueueBase : public PObject {
 class PMsgQueue : public PMsgQueueBase {
   PCLASSINFO(PMsgQueue, PMsgQueueBase);
 
- public:
+public:
   // maxSize 0 means no limit.
   explicit PMsgQueue(PINDEX maxSize = 0);
   // Deletes nothing: messages still queued belong to whoever empties the queue.
@@ -66,7 +66,7 @@ class PMsgQueue : public PMsgQueueBase {
   PINDEX GetMaxSize() const;
   PINDEX GetSize() const;
 
- protected:
+protected:
   mutable PCriticalSection mutex;
   PQueue<PMessage> list;  // guarded by mutex
   PINDEX maxSize;         // guarded by mutex
@@ -78,7 +78,7 @@ class PMsgQueue : public PMsgQueueBase {
 class PMsgQueueProcessor : public PThread {
   PCLASSINFO(PMsgQueueProcessor, PThread);
 
- public:
+public:
   // Created suspended and not running; the queue holds at most 10000 messages.
   explicit PMsgQueueProcessor(PObject* target);
   // Stops the loop and waits for the thread if the owner has not, then deletes every message
@@ -106,12 +106,12 @@ class PMsgQueueProcessor : public PThread {
 
   bool IsRunning() const { return running.load(); }
 
- protected:
+protected:
   PMsgQueue queue;
   PObject* target;            // not owned
   std::atomic<bool> running;  // written by Start/Stop on any thread, read by the loop
 
- private:
+private:
   // Serialises the loop's decision to end with Start's decision to resume or restart, so that
   // a Start racing with the end of the loop never leaves a stopped thread behind.
   PCriticalSection stateMutex;
@@ -123,7 +123,7 @@ class PMsgQueueProcessor : public PThread {
 class PMsgQueueToMFC : public PMsgQueueBase {
   PCLASSINFO(PMsgQueueToMFC, PMsgQueueBase);
 
- public:
+public:
   PMsgQueueToMFC(HWND window, UINT messageId);
 
   // Posts the message and returns true in every case: the bridge has taken it over either way.
@@ -143,7 +143,7 @@ class PMsgQueueToMFC : public PMsgQueueBase {
   HWND GetWindow() const { return window.load(); }
   UINT GetMessageId() const { return messageId; }
 
- protected:
+protected:
   std::atomic<HWND> window;
   const UINT messageId;
 };

@@ -33,13 +33,15 @@ struct ExitDeletion {
   }
 };
 
-void ArmExitDeletion() { static ExitDeletion deletion; }
+void ArmExitDeletion() {
+  static ExitDeletion deletion;
+}
 
 // Deletes the singletons when the process object is destroyed, should that come first.
 class SingletonsLoaderStartup : public PProcessStartup {
   PCLASSINFO(SingletonsLoaderStartup, PProcessStartup);
 
- public:
+public:
   void OnStartup() override {}
   void OnShutdown() override { SingletonBase::OnProcessShutdown(); }
 };
@@ -91,11 +93,17 @@ void SingletonBase::DeleteAll() {
   registry.clearing = false;
 }
 
-void SingletonBase::OnProcessShutdown() { DeleteAll(); }
+void SingletonBase::OnProcessShutdown() {
+  DeleteAll();
+}
 
-int SingletonBase::InstanceCount() { return g_count.load(); }
+int SingletonBase::InstanceCount() {
+  return g_count.load();
+}
 
-bool SingletonBase::IsClosed() { return g_closed.load(); }
+bool SingletonBase::IsClosed() {
+  return g_closed.load();
+}
 
 void SingletonBase::ReportLateCall(const char* className) {
   PAssertFunc(__FILE__, __LINE__, className,

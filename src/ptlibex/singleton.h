@@ -15,7 +15,7 @@
 #include "ptlib/mutex.h"
 
 class SingletonBase {
- public:
+public:
   // Registers the object under its name (not copied: a literal).
   explicit SingletonBase(const char* name);
   virtual ~SingletonBase();
@@ -37,17 +37,17 @@ class SingletonBase {
 
   const char* GetName() const { return name_; }
 
- protected:
+protected:
   // Reports a late Instance call (after the exit-time deletion).
   static void ReportLateCall(const char* className);
 
- private:
+private:
   const char* name_;
 };
 
 template <class T>
 class Singleton : public SingletonBase {
- public:
+public:
   // The one instance, created on the first call. Callers never delete it.
   static T* Instance() {
     T* instance = instance_.load(std::memory_order_acquire);
@@ -75,7 +75,7 @@ class Singleton : public SingletonBase {
     return *mutex;
   }
 
- protected:
+protected:
   explicit Singleton(const char* name) : SingletonBase(name) {
     // The base part is undone by its destructor when this throws.
     if (instance_.load(std::memory_order_acquire) != nullptr)
@@ -91,7 +91,7 @@ class Singleton : public SingletonBase {
     }
   }
 
- private:
+private:
   static std::atomic<T*> instance_;
   static SingletonBase* registered_;  // guarded by Mutex()
 };

@@ -18,8 +18,8 @@ struct StaticFormat {
 
 // RFC 3551 static audio payload types.
 const StaticFormat StaticFormats[] = {
-    {0, "PCMU", 8000}, {3, "GSM", 8000},  {4, "G723", 8000},  {5, "DVI4", 8000},
-    {6, "DVI4", 16000}, {7, "LPC", 8000}, {8, "PCMA", 8000},  {9, "G722", 8000},
+    {0, "PCMU", 8000},  {3, "GSM", 8000},   {4, "G723", 8000},   {5, "DVI4", 8000},
+    {6, "DVI4", 16000}, {7, "LPC", 8000},   {8, "PCMA", 8000},   {9, "G722", 8000},
     {10, "L16", 44100}, {11, "L16", 44100}, {12, "QCELP", 8000}, {13, "CN", 8000},
     {14, "MPA", 90000}, {15, "G728", 8000}, {16, "DVI4", 11025}, {17, "DVI4", 22050},
     {18, "G729", 8000},
@@ -27,7 +27,9 @@ const StaticFormat StaticFormats[] = {
 
 const char* const MediaTypeNames[] = {"audio", "video", "application", "image"};
 
-bool IsIPv6(const std::string& ip) { return ip.find(':') != std::string::npos; }
+bool IsIPv6(const std::string& ip) {
+  return ip.find(':') != std::string::npos;
+}
 
 std::string AddressLine(const std::string& ip) {
   return std::string(IsIPv6(ip) ? "IN IP6 " : "IN IP4 ") + (ip.empty() ? "0.0.0.0" : ip);
@@ -86,10 +88,8 @@ bool ParseConnection(std::string_view value, std::string& ip) {
 
 SDPMediaFormat::SDPMediaFormat(unsigned payloadType, const char* encodingName, unsigned clockRate,
                                const char* parameters)
-    : payloadType_(payloadType),
-      encodingName_(encodingName != nullptr ? encodingName : ""),
-      clockRate_(clockRate),
-      parameters_(parameters != nullptr ? parameters : "") {}
+    : payloadType_(payloadType), encodingName_(encodingName != nullptr ? encodingName : ""),
+      clockRate_(clockRate), parameters_(parameters != nullptr ? parameters : "") {}
 
 SDPMediaFormat::SDPMediaFormat(const PString& nteString, unsigned payloadType)
     : SDPMediaFormat(payloadType, "telephone-event", 8000) {
@@ -108,9 +108,13 @@ void SDPMediaFormat::SetEncodingName(const PString& name) {
     SetNTEString(PString(fmtp_));
 }
 
-BOOL SDPMediaFormat::IsTelephoneEvent() const { return IEquals(encodingName_, "telephone-event"); }
+BOOL SDPMediaFormat::IsTelephoneEvent() const {
+  return IEquals(encodingName_, "telephone-event");
+}
 
-PString SDPMediaFormat::GetFMTP() const { return PString(fmtp_); }
+PString SDPMediaFormat::GetFMTP() const {
+  return PString(fmtp_);
+}
 
 void SDPMediaFormat::SetFMTP(const PString& fmtp) {
   if (IsTelephoneEvent())
@@ -172,7 +176,9 @@ const char* SDPMediaDescription::GetMediaTypeName(MediaType type) {
   return type >= Audio && type <= Image ? MediaTypeNames[type] : "unknown";
 }
 
-PString SDPMediaDescription::GetMediaTypeName() const { return PString(mediaName_); }
+PString SDPMediaDescription::GetMediaTypeName() const {
+  return PString(mediaName_);
+}
 
 const char* SDPMediaDescription::GetDirectionName(Direction d) {
   switch (d) {
@@ -200,7 +206,8 @@ void SDPMediaDescription::AddSDPMediaFormat(const SDPMediaFormat& format) {
   formats_.push_back(format);
 }
 
-bool SDPMediaDescription::ParseMediaLine(std::string_view value, const std::string& defaultAddress) {
+bool SDPMediaDescription::ParseMediaLine(std::string_view value,
+                                         const std::string& defaultAddress) {
   auto words = Words(value);
   if (words.size() < 3)
     return false;
@@ -239,10 +246,14 @@ void SDPMediaDescription::SetConnectAddress(const std::string& ip) {
 bool SDPMediaDescription::ParseAttribute(std::string_view value) {
   size_t colon = value.find(':');
   std::string_view name = value.substr(0, colon);
-  std::string_view arg = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+  std::string_view arg =
+      colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
 
   if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") {
-    direction_ = name == "sendrecv" ? SendRecv : name == "sendonly" ? SendOnly : name == "recvonly" ? RecvOnly : Inactive;
+    direction_ = name == "sendrecv"   ? SendRecv
+                 : name == "sendonly" ? SendOnly
+                 : name == "recvonly" ? RecvOnly
+                                      : Inactive;
     return true;
   }
   if (name == "ptime") {
@@ -262,7 +273,8 @@ bool SDPMediaDescription::ParseAttribute(std::string_view value) {
       if (f.GetPayloadType() == pt)
         format = &f;
     if (format == nullptr) {
-      PTRACE(3, "SDP\tIgnoring " << std::string(name) << " for payload type " << pt << " not on the media line");
+      PTRACE(3, "SDP\tIgnoring " << std::string(name) << " for payload type " << pt
+                                 << " not on the media line");
       return true;
     }
     if (name == "fmtp") {
@@ -279,7 +291,8 @@ bool SDPMediaDescription::ParseAttribute(std::string_view value) {
       return false;
     format->SetEncodingName(PString(rest.substr(0, slash)));
     format->SetClockRate(unsigned(rate));
-    format->SetParameters(slash2 == std::string_view::npos ? PString() : PString(rateText.substr(slash2 + 1)));
+    format->SetParameters(slash2 == std::string_view::npos ? PString()
+                                                           : PString(rateText.substr(slash2 + 1)));
     return true;
   }
   otherAttributes_.emplace_back(value);
@@ -355,14 +368,16 @@ BOOL SDPSessionDescription::HasSameOwnerVersion(const SDPSessionDescription& oth
   return ownerSessionId_ == other.ownerSessionId_ && ownerVersion_ == other.ownerVersion_;
 }
 
-SDPMediaDescription* SDPSessionDescription::GetMediaDescription(SDPMediaDescription::MediaType type) {
+SDPMediaDescription*
+SDPSessionDescription::GetMediaDescription(SDPMediaDescription::MediaType type) {
   for (SDPMediaDescription& md : media_)
     if (md.GetMediaType() == type)
       return &md;
   return nullptr;
 }
 
-const SDPMediaDescription* SDPSessionDescription::GetMediaDescription(SDPMediaDescription::MediaType type) const {
+const SDPMediaDescription*
+SDPSessionDescription::GetMediaDescription(SDPMediaDescription::MediaType type) const {
   return const_cast<SDPSessionDescription*>(this)->GetMediaDescription(type);
 }
 
@@ -422,9 +437,7 @@ BOOL SDPSessionDescription::Decode(const PString& text) {
         }
         break;
       }
-      case 's':
-        sdp.sessionName_.assign(value);
-        break;
+      case 's': sdp.sessionName_.assign(value); break;
       case 'c': {
         std::string ip;
         ok = ParseConnection(value, ip);
@@ -456,8 +469,7 @@ BOOL SDPSessionDescription::Decode(const PString& text) {
         else if (value == "inactive")
           sdp.direction_ = SDPMediaDescription::Inactive;
         break;
-      default:
-        break;  // t=, b=, i=, ... are not used here
+      default: break;  // t=, b=, i=, ... are not used here
     }
     if (!ok) {
       PTRACE(2, "SDP\tMalformed " << type << "= line");
@@ -472,8 +484,8 @@ BOOL SDPSessionDescription::Decode(const PString& text) {
 
 PString SDPSessionDescription::Encode() const {
   // A description read without an o= line still gets a well-formed one.
-  std::string out = "v=0\r\no=" + (ownerUsername_.empty() ? std::string("-") : ownerUsername_) + ' ' +
-                    (ownerSessionId_.empty() ? std::string("0") : ownerSessionId_) + ' ' +
+  std::string out = "v=0\r\no=" + (ownerUsername_.empty() ? std::string("-") : ownerUsername_) +
+                    ' ' + (ownerSessionId_.empty() ? std::string("0") : ownerSessionId_) + ' ' +
                     (ownerVersion_.empty() ? std::string("0") : ownerVersion_) + ' ' +
                     AddressLine(ownerAddress_) + "\r\ns=" + sessionName_ + "\r\n";
   std::string connectIp = IpOf(defaultConnectAddress_);
@@ -487,4 +499,6 @@ PString SDPSessionDescription::Encode() const {
   return PString(std::move(out));
 }
 
-void SDPSessionDescription::PrintOn(std::ostream& strm) const { strm << Encode(); }
+void SDPSessionDescription::PrintOn(std::ostream& strm) const {
+  strm << Encode();
+}

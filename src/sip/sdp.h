@@ -16,9 +16,9 @@
 class SDPMediaFormat : public PObject {
   PCLASSINFO(SDPMediaFormat, PObject);
 
- public:
-  SDPMediaFormat(unsigned payloadType = 0, const char* encodingName = "-", unsigned clockRate = 8000,
-                 const char* parameters = "");
+public:
+  SDPMediaFormat(unsigned payloadType = 0, const char* encodingName = "-",
+                 unsigned clockRate = 8000, const char* parameters = "");
   // A "telephone-event" format (RFC 4733) carrying the named events of nteString ("0-15").
   SDPMediaFormat(const PString& nteString, unsigned payloadType);
 
@@ -45,7 +45,7 @@ class SDPMediaFormat : public PObject {
   void AddNTEString(const PString& str);
   BOOL HasNamedEvent(unsigned event) const { return event < 256 && events_.test(event); }
 
- private:
+private:
   unsigned payloadType_;
   std::string encodingName_;
   unsigned clockRate_;
@@ -57,11 +57,12 @@ class SDPMediaFormat : public PObject {
 class SDPMediaDescription : public PObject {
   PCLASSINFO(SDPMediaDescription, PObject);
 
- public:
+public:
   enum MediaType { Audio, Video, Application, Image, Unknown, NumMediaTypes };
   enum Direction { RecvOnly, SendOnly, SendRecv, Inactive, Undefined };
 
-  SDPMediaDescription(const OpalTransportAddress& address = OpalTransportAddress(), MediaType type = Audio);
+  SDPMediaDescription(const OpalTransportAddress& address = OpalTransportAddress(),
+                      MediaType type = Audio);
 
   PObject* Clone() const override { return new SDPMediaDescription(*this); }
   void PrintOn(std::ostream& strm) const override;
@@ -92,7 +93,7 @@ class SDPMediaDescription : public PObject {
   void SetConnectAddress(const std::string& ip);
   void Append(std::string& out) const;
 
- private:
+private:
   MediaType mediaType_;
   std::string mediaName_;  // as written on the m= line
   std::string transport_ = "RTP/AVP";
@@ -107,7 +108,7 @@ class SDPMediaDescription : public PObject {
 class SDPSessionDescription : public PObject {
   PCLASSINFO(SDPSessionDescription, PObject);
 
- public:
+public:
   // Bounds of a description read from the network.
   static constexpr size_t MaxMediaDescriptions = 16;
   static constexpr size_t MaxFormatsPerMedia = 64;
@@ -146,7 +147,7 @@ class SDPSessionDescription : public PObject {
   SDPMediaDescription::Direction GetSessionDirection() const { return direction_; }
   void SetDirection(SDPMediaDescription::Direction d) { direction_ = d; }
 
- private:
+private:
   std::string ownerUsername_ = "-";
   std::string ownerSessionId_;
   std::string ownerVersion_;

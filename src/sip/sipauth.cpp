@@ -54,8 +54,8 @@ SIPAuthentication::SIPAuthentication(const PString& user, const PString& passwor
     : username_(user), password_(password) {}
 
 void SIPAuthentication::PrintOn(std::ostream& strm) const {
-  strm << "realm=" << realm_ << " user=" << username_ << " password=" << (password_.IsEmpty() ? "" : "****")
-       << " nonce=" << nonce_;
+  strm << "realm=" << realm_ << " user=" << username_
+       << " password=" << (password_.IsEmpty() ? "" : "****") << " nonce=" << nonce_;
 }
 
 BOOL SIPAuthentication::Parse(const PString& auth, BOOL proxy) {
@@ -96,7 +96,8 @@ BOOL SIPAuthentication::Parse(const PString& auth, BOOL proxy) {
       size_t start = 0;
       for (;;) {
         size_t comma = rest.find(',', start);
-        options.push_back(Trim(rest.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        options.push_back(
+            Trim(rest.substr(start, comma == std::string_view::npos ? comma : comma - start)));
         if (comma == std::string_view::npos)
           break;
         start = comma + 1;
@@ -126,17 +127,21 @@ BOOL SIPAuthentication::Parse(const PString& auth, BOOL proxy) {
   return TRUE;
 }
 
-BOOL SIPAuthentication::IsValid() const { return !username_.IsEmpty() && !nonce_.IsEmpty(); }
+BOOL SIPAuthentication::IsValid() const {
+  return !username_.IsEmpty() && !nonce_.IsEmpty();
+}
 
-PString SIPAuthentication::MakeResponse(const PString& user, const PString& realm, const PString& password,
-                                        const PString& nonce, const PString& method, const PString& uri,
-                                        const PString& qop, const PString& nonceCount, const PString& cnonce) {
+PString SIPAuthentication::MakeResponse(const PString& user, const PString& realm,
+                                        const PString& password, const PString& nonce,
+                                        const PString& method, const PString& uri,
+                                        const PString& qop, const PString& nonceCount,
+                                        const PString& cnonce) {
   std::string ha1 = Md5Hex(user.str() + ":" + realm.str() + ":" + password.str());
   std::string ha2 = Md5Hex(method.str() + ":" + uri.str());
   if (qop.IsEmpty())
     return PString(Md5Hex(ha1 + ":" + nonce.str() + ":" + ha2));
-  return PString(Md5Hex(ha1 + ":" + nonce.str() + ":" + nonceCount.str() + ":" + cnonce.str() + ":" +
-                        qop.str() + ":" + ha2));
+  return PString(Md5Hex(ha1 + ":" + nonce.str() + ":" + nonceCount.str() + ":" + cnonce.str() +
+                        ":" + qop.str() + ":" + ha2));
 }
 
 BOOL SIPAuthentication::Authorise(SIP_PDU& pdu) {
@@ -145,14 +150,15 @@ BOOL SIPAuthentication::Authorise(SIP_PDU& pdu) {
   std::string uri = pdu.GetURI().AsString().str();
   PString method = SIP_PDU::GetMethodName(pdu.GetMethod());
 
-  std::string header = "Digest username=" + Quoted(username_.str()) + ", realm=" + Quoted(realm_.str()) +
-                       ", nonce=" + Quoted(nonce_.str()) + ", uri=" + Quoted(uri);
+  std::string header = "Digest username=" + Quoted(username_.str()) +
+                       ", realm=" + Quoted(realm_.str()) + ", nonce=" + Quoted(nonce_.str()) +
+                       ", uri=" + Quoted(uri);
   if (qopAuth_) {
     char nc[16];
     std::snprintf(nc, sizeof(nc), "%08x", nonceCount_++);
     std::string cnonce = NewClientNonce();
-    PString response = MakeResponse(username_, realm_, password_, nonce_, method, PString(uri), "auth", nc,
-                                    PString(cnonce));
+    PString response = MakeResponse(username_, realm_, password_, nonce_, method, PString(uri),
+                                    "auth", nc, PString(cnonce));
     header += ", response=\"" + response.str() + "\", algorithm=MD5";
     if (!opaque_.IsEmpty())
       header += ", opaque=" + Quoted(opaque_.str());

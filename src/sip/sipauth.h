@@ -12,7 +12,7 @@ class SIP_PDU;
 class SIPAuthentication : public PObject {
   PCLASSINFO(SIPAuthentication, PObject);
 
- public:
+public:
   enum Algorithm { Algorithm_MD5, NumAlgorithms };
 
   SIPAuthentication(const PString& user = PString(), const PString& password = PString());
@@ -54,7 +54,7 @@ class SIPAuthentication : public PObject {
                               const PString& qop = PString(), const PString& nonceCount = PString(),
                               const PString& cnonce = PString());
 
- private:
+private:
   PString realm_;
   PString username_;
   PString password_;

@@ -13,7 +13,9 @@
 namespace {
 
 // The text up to and including "$" ("tcp$" when there is none).
-PString ProtoPrefix(const OpalTransportAddress& address) { return address.GetProtoPrefix(); }
+PString ProtoPrefix(const OpalTransportAddress& address) {
+  return address.GetProtoPrefix();
+}
 
 // "sip:user@host:port", or "sip:host:port" without a user.
 SIPURL MakeURL(const PString& user, const OpalTransportAddress& address, WORD port) {
@@ -39,8 +41,9 @@ PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByCallID(const PStri
   return nullptr;
 }
 
-PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAddress(const OpalTransportAddress& address,
-                                                                      int method, BOOL onlyActive) const {
+PSafePtr<SIPInfo>
+SIPEndPoint::RegistrationList::FindSIPInfoByAddress(const OpalTransportAddress& address, int method,
+                                                    BOOL onlyActive) const {
   PIPSocket::Address ip;
   WORD port = 0;
   address.GetIpAndPort(ip, port);
@@ -59,7 +62,8 @@ PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAddress(const Opal
   return nullptr;
 }
 
-PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByDomain(const PString& name, int method,
+PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByDomain(const PString& name,
+                                                                     int method,
                                                                      BOOL onlyActive) const {
   PString host = OpalTransportAddress(name).GetHost();
   for (iterator it = begin(); it != end(); ++it) {
@@ -104,14 +108,14 @@ unsigned SIPEndPoint::RegistrationList::GetRegistrationsCount() const {
 // Construction and shut-down
 
 class SIPEndPoint::ServiceThreadStart : public PNotifierFunction {
- public:
+public:
   ServiceThreadStart(SIPEndPoint* ep, void (SIPEndPoint::*start)(PThread&, INT))
       : PNotifierFunction(ep), start_(start) {}
   void Call(PObject& thread, INT param) const override {
     (static_cast<SIPEndPoint*>(object)->*start_)(static_cast<PThread&>(thread), param);
   }
 
- private:
+private:
   void (SIPEndPoint::*start_)(PThread&, INT);
 };
 
@@ -130,16 +134,9 @@ void SIPEndPoint::NATBindingThreadStart(PThread& thread, INT param) {
 }
 
 SIPEndPoint::SIPEndPoint(OpalManager& manager)
-    : OpalEndPoint(manager, "sip", SupportsE164),
-      userAgent("MarbeckSip"),
-      retryTimeoutMin(500),
-      retryTimeoutMax(0, 4),
-      nonInviteTimeout(0, 16),
-      pduCleanUpTimeout(0, 5),
-      inviteTimeout(0, 32),
-      ackTimeout(0, 16),
-      registrarTimeToLive(0, 0, 0, 1),
-      notifierTimeToLive(0, 0, 0, 1),
+    : OpalEndPoint(manager, "sip", SupportsE164), userAgent("MarbeckSip"), retryTimeoutMin(500),
+      retryTimeoutMax(0, 4), nonInviteTimeout(0, 16), pduCleanUpTimeout(0, 5), inviteTimeout(0, 32),
+      ackTimeout(0, 16), registrarTimeToLive(0, 0, 0, 1), notifierTimeToLive(0, 0, 0, 1),
       natBindingTimeout(0, 0, 1) {
   SetDefaultSignalPort(5060);
   transactions.DisallowDeleteObjects();
@@ -147,15 +144,15 @@ SIPEndPoint::SIPEndPoint(OpalManager& manager)
   listeningTransports.DisallowDeleteObjects();
 
   registrationTimer.SetNotifier(PCREATE_NOTIFIER(RegistrationRefreshTimer));
-  registrationThread = PThread::Create(PNotifier(new ServiceThreadStart(this, &SIPEndPoint::RegistrationThreadStart)),
-                                       0, PThread::NoAutoDeleteThread,
-                                       PThread::NormalPriority, "RegistrationRefresh:%x", 0x10000);
+  registrationThread = PThread::Create(
+      PNotifier(new ServiceThreadStart(this, &SIPEndPoint::RegistrationThreadStart)), 0,
+      PThread::NoAutoDeleteThread, PThread::NormalPriority, "RegistrationRefresh:%x", 0x10000);
   registrationTimer.RunContinuous(PTimeInterval(5000));
 
   natBindingTimer.SetNotifier(PCREATE_NOTIFIER(NATBindingRefreshTimer));
-  natBindingThread = PThread::Create(PNotifier(new ServiceThreadStart(this, &SIPEndPoint::NATBindingThreadStart)),
-                                     0, PThread::NoAutoDeleteThread,
-                                     PThread::NormalPriority, "NATBindingRefresh:%x", 0x10000);
+  natBindingThread = PThread::Create(
+      PNotifier(new ServiceThreadStart(this, &SIPEndPoint::NATBindingThreadStart)), 0,
+      PThread::NoAutoDeleteThread, PThread::NormalPriority, "NATBindingRefresh:%x", 0x10000);
   natBindingTimer.RunContinuous(GetNATBindingTimeout());
 
   SafeReference();  // held until ShutDown
@@ -168,8 +165,8 @@ SIPEndPoint::~SIPEndPoint() {
   PTRACE(3, "SIP\tDeleted endpoint.");
 }
 
-void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync, PThread*& thread,
-                             const char* text) {
+void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync,
+                             PThread*& thread, const char* text) {
   timer.Stop(TRUE);
   if (thread == nullptr)
     return;
@@ -183,7 +180,9 @@ void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint&
   thread = nullptr;
 }
 
-void SIPEndPoint::ShutDown() { InternalShutDown(true); }
+void SIPEndPoint::ShutDown() {
+  InternalShutDown(true);
+}
 
 void SIPEndPoint::InternalShutDown(bool dropSelf) {
   {
@@ -227,9 +226,7 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   for (auto& t : open)
     t->CloseWait();
 
-  {
-    PWaitAndSignal lock(transactionsMutex);
-  }
+  { PWaitAndSignal lock(transactionsMutex); }
   if (dropSelf)
     SafeDereference();  // the reference of construction: the last one deletes the endpoint
 }
@@ -319,20 +316,24 @@ void SIPEndPoint::HandlePDU(OpalTransport& transport) {
     return;
   }
   if (unknownMethod)
-    PTRACE(2, "SIP\tRequest with unknown method " << pdu->GetUnknownMethod() << " received on " << transport);
+    PTRACE(2, "SIP\tRequest with unknown method " << pdu->GetUnknownMethod() << " received on "
+                                                  << transport);
   else
     PTRACE(1, "SIP\tMalformed request received on " << transport);
-  SIP_PDU response(*pdu, unknownMethod ? SIP_PDU::Failure_NotImplemented : SIP_PDU::Failure_BadRequest);
+  SIP_PDU response(*pdu,
+                   unknownMethod ? SIP_PDU::Failure_NotImplemented : SIP_PDU::Failure_BadRequest);
   if (!pdu->GetReceivedFromAddress().IsEmpty())
     response.WriteTo(transport, pdu->GetReceivedFromAddress(), pdu->GetReceivedLocalAddress());
   else
     response.Write(transport, pdu->GetReceivedLocalAddress());
 }
 
-PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress& remote, BOOL isLocal) {
+PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress& remote,
+                                                     BOOL isLocal) {
   {
     PWaitAndSignal lock(transportUseMutex);
-    PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByAddress(remote, SIP_PDU::Method_REGISTER, TRUE);
+    PSafePtr<SIPInfo> info =
+        activeSIPInfo.FindSIPInfoByAddress(remote, SIP_PDU::Method_REGISTER, TRUE);
     if (!info.IsNULL()) {
       PSafePtr<OpalTransport> shared = info->GetTransport();
       if (!shared.IsNULL() && shared->IsOpen())
@@ -386,9 +387,9 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
   transport->SafeReference();
   SafeReference();
   readingTransports.Append(transport);
-  PThread* thread = PThread::Create(PCREATE_NOTIFIER(TransportThreadMain), reinterpret_cast<INT>(transport),
-                                    PThread::NoAutoDeleteThread, PThread::NormalPriority, "SIP Transport:%x",
-                                    0x10000);
+  PThread* thread = PThread::Create(PCREATE_NOTIFIER(TransportThreadMain),
+                                    reinterpret_cast<INT>(transport), PThread::NoAutoDeleteThread,
+                                    PThread::NormalPriority, "SIP Transport:%x", 0x10000);
   transport->AttachThread(thread);
   return result;
 }
@@ -448,7 +449,8 @@ BOOL SIPEndPoint::MakeConnection(OpalCall& call, const PString& party, void* use
   if (party.Find("sip:") != 0)
     return FALSE;
   PString token = GenerateCallID(nullptr);
-  OpalConnection* connection = CreateConnection(call, token, userData, SIPURL(party), nullptr, nullptr);
+  OpalConnection* connection =
+      CreateConnection(call, token, userData, SIPURL(party), nullptr, nullptr);
   if (connection == nullptr)
     return FALSE;
   {
@@ -461,20 +463,22 @@ BOOL SIPEndPoint::MakeConnection(OpalCall& call, const PString& party, void* use
   return TRUE;
 }
 
-OpalConnection* SIPEndPoint::CreateConnection(OpalCall&, const PString& token, void*, const SIPURL& destination,
-                                              OpalTransport*, SIP_PDU*) {
+OpalConnection* SIPEndPoint::CreateConnection(OpalCall&, const PString& token, void*,
+                                              const SIPURL& destination, OpalTransport*, SIP_PDU*) {
   PTRACE(1, "SIP\tNo call leg can be made for " << destination << " (token " << token << ")");
   return nullptr;
 }
 
-BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PString& remoteParty, void* userData) {
+BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PString& remoteParty,
+                                void* userData) {
   PSafePtr<OpalConnection> old = GetConnectionWithLock(token, PSafeReference);
   if (old.IsNULL())
     return FALSE;
   OpalCall& call = old->GetCall();
   // The media of the old leg go with it (the call leg class removes its streams on release).
   PString newToken = GenerateCallID(nullptr);
-  OpalConnection* connection = CreateConnection(call, newToken, userData, SIPURL(remoteParty), nullptr, nullptr);
+  OpalConnection* connection =
+      CreateConnection(call, newToken, userData, SIPURL(remoteParty), nullptr, nullptr);
   if (connection == nullptr)
     return FALSE;
   {
@@ -490,7 +494,8 @@ BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PStr
 BOOL SIPEndPoint::ForwardConnection(OpalConnection& old, const PString& forwardParty) {
   OpalCall& call = old.GetCall();
   PString newToken = GenerateCallID(nullptr);
-  OpalConnection* connection = CreateConnection(call, newToken, nullptr, SIPURL(forwardParty), nullptr, nullptr);
+  OpalConnection* connection =
+      CreateConnection(call, newToken, nullptr, SIPURL(forwardParty), nullptr, nullptr);
   if (connection == nullptr)
     return FALSE;
   {
@@ -503,8 +508,10 @@ BOOL SIPEndPoint::ForwardConnection(OpalConnection& old, const PString& forwardP
   return TRUE;
 }
 
-PSafePtr<OpalConnection> SIPEndPoint::GetConnectionWithLock(const PString& token, PSafetyMode mode) const {
-  return const_cast<PSafeDictionary<PString, OpalConnection>&>(connectionsActive).FindWithLock(token, mode);
+PSafePtr<OpalConnection> SIPEndPoint::GetConnectionWithLock(const PString& token,
+                                                            PSafetyMode mode) const {
+  return const_cast<PSafeDictionary<PString, OpalConnection>&>(connectionsActive)
+      .FindWithLock(token, mode);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -521,10 +528,11 @@ void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
     return;
   // Only the record's current request speaks for it (an older copy may end after a newer one),
   // and the copies of one request sent on several interfaces fail once: with the last of them.
-  if (info->GetMethod() != transaction.GetMethod() || HasRequestInProgress(info->GetRegistrationID()))
+  if (info->GetMethod() != transaction.GetMethod() ||
+      HasRequestInProgress(info->GetRegistrationID()))
     return;
-  PTRACE(2, "SIP\t" << SIP_PDU::GetMethodName(transaction.GetMethod()) << " for " << info->GetRegistrationAddress()
-                    << " failed: " << transaction.GetState());
+  PTRACE(2, "SIP\t" << SIP_PDU::GetMethodName(transaction.GetMethod()) << " for "
+                    << info->GetRegistrationAddress() << " failed: " << transaction.GetState());
   info->OnFailed(reason);
 }
 
@@ -535,18 +543,20 @@ BOOL SIPEndPoint::Register(const PString& host, const PString& user, const PStri
                            const PString& password, const PString& realm, int expire) {
   if (expire == 0)
     expire = int(GetRegistrarTimeToLive().GetSeconds());
-  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, authName, password, realm, PString(), expire);
+  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, authName, password, realm, PString(),
+                         expire);
 }
 
 BOOL SIPEndPoint::Unregister(const PString& host, const PString& user) {
   if (host.IsEmpty() && user.IsEmpty())
     return UnregisterAll();
-  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, PString(), PString(), PString(), PString(), 0);
+  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, PString(), PString(), PString(),
+                         PString(), 0);
 }
 
-BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString& user, const PString& authName,
-                                  const PString& password, const PString& realm, const PString& body,
-                                  int expire) {
+BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString& user,
+                                  const PString& authName, const PString& password,
+                                  const PString& realm, const PString& body, int expire) {
   SIPURL hostURL(host);
   if (GetListenerCount() == 0 || host.IsEmpty())
     return FALSE;
@@ -588,18 +598,10 @@ BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString
       case SIP_PDU::Method_REGISTER:
         made = new SIPRegisterInfo(*this, name, authName, password, expire);
         break;
-      case SIP_PDU::Method_SUBSCRIBE:
-        made = new SIPMWISubscribeInfo(*this, name, expire);
-        break;
-      case SIP_PDU::Method_MESSAGE:
-        made = new SIPMessageInfo(*this, name, body);
-        break;
-      case SIP_PDU::Method_PING:
-        made = new SIPPingInfo(*this, name, expire);
-        break;
-      default:
-        PTRACE(1, "SIP\tUnknown SIP request method " << method);
-        return FALSE;
+      case SIP_PDU::Method_SUBSCRIBE: made = new SIPMWISubscribeInfo(*this, name, expire); break;
+      case SIP_PDU::Method_MESSAGE: made = new SIPMessageInfo(*this, name, body); break;
+      case SIP_PDU::Method_PING: made = new SIPPingInfo(*this, name, expire); break;
+      default: PTRACE(1, "SIP\tUnknown SIP request method " << method); return FALSE;
     }
     if (!realm.IsEmpty())
       made->SetAuthRealm(realm);
@@ -641,12 +643,15 @@ BOOL SIPEndPoint::WriteSIPInfo(OpalTransport& transport, void* param) {
 // ---------------------------------------------------------------------------------------------
 // Hooks, addresses, settings
 
-void SIPEndPoint::OnRegistrationFailed(const PString&, const PString&, SIP_PDU::StatusCodes, BOOL) {}
+void SIPEndPoint::OnRegistrationFailed(const PString&, const PString&, SIP_PDU::StatusCodes, BOOL) {
+}
 void SIPEndPoint::OnRegistered(const PString&, const PString&, BOOL) {}
 void SIPEndPoint::OnMessageFailed(const SIPURL&, SIP_PDU::StatusCodes) {}
 
-SIPURL SIPEndPoint::GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal, const PString& user) {
-  OpalTransportAddress contact = useCurrentLocal ? transport.GetLocalAddress() : transport.GetInterface();
+SIPURL SIPEndPoint::GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal,
+                                const PString& user) {
+  OpalTransportAddress contact =
+      useCurrentLocal ? transport.GetLocalAddress() : transport.GetInterface();
   PIPSocket::Address ip = PIPSocket::Address::GetAny();
   WORD port = GetDefaultSignalPort();
   if (transport.IsRunning()) {
@@ -659,7 +664,8 @@ SIPURL SIPEndPoint::GetLocalURL(const OpalTransport& transport, BOOL useCurrentL
 
   PIPSocket::Address localIp, remoteIp;
   WORD localPort = 0, remotePort = 0;
-  if (contact.GetIpAndPort(localIp, localPort) && transport.GetRemoteAddress().GetIpAndPort(remoteIp, remotePort)) {
+  if (contact.GetIpAndPort(localIp, localPort) &&
+      transport.GetRemoteAddress().GetIpAndPort(remoteIp, remotePort)) {
     PIPSocket::Address translated = localIp;
     GetManager().TranslateIPAddress(translated, remoteIp);
     if (!GetManager().GetNatMethod(remoteIp).IsNULL())
@@ -748,9 +754,13 @@ PSafePtr<SIPTransaction> SIPEndPoint::FindTransaction(const PString& id, PSafety
 // ---------------------------------------------------------------------------------------------
 // Service threads: the timers only wake them.
 
-void SIPEndPoint::RegistrationRefreshTimer(PTimer&, INT) { registrationSync.Signal(); }
+void SIPEndPoint::RegistrationRefreshTimer(PTimer&, INT) {
+  registrationSync.Signal();
+}
 
-void SIPEndPoint::NATBindingRefreshTimer(PTimer&, INT) { natBindingSync.Signal(); }
+void SIPEndPoint::NATBindingRefreshTimer(PTimer&, INT) {
+  natBindingSync.Signal();
+}
 
 void SIPEndPoint::RegistrationRefresh(PThread&, INT) {
   PTRACE(5, "SIP\tRegistration Refresh thread started.");

@@ -19,16 +19,17 @@ class SIPConnection;
 class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   PCLASSINFO(SIPEndPoint, OpalEndPoint);
 
- public:
+public:
   // The records, with their finders. Removing a record hands it to its reference count.
   class RegistrationList : public PSafeList<SIPInfo> {
-   public:
+  public:
     RegistrationList() = default;
     // The record whose registration ID is exactly `id` (a Call-ID is only ever compared whole).
     PSafePtr<SIPInfo> FindSIPInfoByCallID(const PString& id) const;
     // Same IP, port and protocol prefix of the registrar address, same method; with onlyActive,
     // registered with an expiry other than 0.
-    PSafePtr<SIPInfo> FindSIPInfoByAddress(const OpalTransportAddress& address, int method, BOOL onlyActive) const;
+    PSafePtr<SIPInfo> FindSIPInfoByAddress(const OpalTransportAddress& address, int method,
+                                           BOOL onlyActive) const;
     // Same host of the address of record (or of the transport's remote address), same method.
     PSafePtr<SIPInfo> FindSIPInfoByDomain(const PString& name, int method, BOOL onlyActive) const;
     // Same address of record and method.
@@ -37,7 +38,8 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
     unsigned GetRegistrationsCount() const;
     // The record whose authentication realm is `realm` (else, for an IP literal, whose realm
     // resolves to that address) and whose authentication user is `user` (any when empty).
-    PSafePtr<SIPInfo> FindSIPInfoByAuthRealm(const PString& realm, const PString& user, BOOL onlyActive) const;
+    PSafePtr<SIPInfo> FindSIPInfoByAuthRealm(const PString& realm, const PString& user,
+                                             BOOL onlyActive) const;
   };
 
   explicit SIPEndPoint(OpalManager& manager);
@@ -53,12 +55,14 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
 
   // A new call leg. The call-leg class provides the body; until then none can be made.
   virtual OpalConnection* CreateConnection(OpalCall& call, const PString& token, void* userData,
-                                           const SIPURL& destination, OpalTransport* transport, SIP_PDU* invite);
-  virtual BOOL SetupTransfer(const PString& token, const PString& callId, const PString& remoteParty,
-                             void* userData = nullptr);
+                                           const SIPURL& destination, OpalTransport* transport,
+                                           SIP_PDU* invite);
+  virtual BOOL SetupTransfer(const PString& token, const PString& callId,
+                             const PString& remoteParty, void* userData = nullptr);
   virtual BOOL ForwardConnection(OpalConnection& connection, const PString& forwardParty);
   // The leg whose token is exactly `token` (a remote-chosen Call-ID never matches another call's).
-  PSafePtr<OpalConnection> GetConnectionWithLock(const PString& token, PSafetyMode mode = PSafeReadWrite) const;
+  PSafePtr<OpalConnection> GetConnectionWithLock(const PString& token,
+                                                 PSafetyMode mode = PSafeReadWrite) const;
 
   // ---- transports and reading
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, TransportThreadMain);
@@ -80,18 +84,20 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   virtual BOOL Register(const PString& host, const PString& user, const PString& authName,
                         const PString& password, const PString& realm, int expire);
   virtual BOOL Unregister(const PString& host, const PString& user);
-  BOOL TransmitSIPInfo(int method, const PString& host, const PString& user, const PString& authName,
-                       const PString& password, const PString& realm, const PString& body, int expire);
+  BOOL TransmitSIPInfo(int method, const PString& host, const PString& user,
+                       const PString& authName, const PString& password, const PString& realm,
+                       const PString& body, int expire);
   static BOOL WriteSIPInfo(OpalTransport& transport, void* info);
 
   // ---- hooks
-  virtual void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
-                                    BOOL wasRegistering);
+  virtual void OnRegistrationFailed(const PString& host, const PString& user,
+                                    SIP_PDU::StatusCodes reason, BOOL wasRegistering);
   virtual void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering);
   virtual void OnMessageFailed(const SIPURL& url, SIP_PDU::StatusCodes reason);
 
   // ---- addresses
-  SIPURL GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal, const PString& user = PString());
+  SIPURL GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal,
+                     const PString& user = PString());
   SIPURL GetRegisteredPartyName(const PString& host) override;
   virtual SIPURL GetDefaultRegisteredPartyName();
   // The proxy text holds the password in its user information: it is never traced.
@@ -148,8 +154,8 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   void ForceRefresh() { forcedRefresh.Signal(); }
 
   // ---- requests outside calls, refresh and NAT binding (sipep_registration.cpp)
-  virtual BOOL Ping(const PString& host, const PString& user, const PString& authName, const PString& password,
-                    const PString& realm, int expire);
+  virtual BOOL Ping(const PString& host, const PString& user, const PString& authName,
+                    const PString& password, const PString& realm, int expire);
   virtual BOOL MWISubscribe(const PString& host, const PString& user, int expire);
   virtual BOOL MWIUnsubscribe(const PString& host, const PString& user);
   virtual BOOL Message(const SIPURL& to, const PString& body);
@@ -173,24 +179,26 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   virtual BOOL OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
   // A message whose Call-ID is a call leg's token: the leg takes it. Nothing is made of it here.
-  virtual BOOL OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport, SIP_PDU* pdu);
+  virtual BOOL OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport,
+                                       SIP_PDU* pdu);
   virtual BOOL IsAcceptedAddress(const SIPURL& toAddress);
   virtual void OnMessageReceived(const SIPURL& from, const PString& body);
   // Message-waiting news; type indexes "voice-message", "fax-message", "pager-message",
   // "multimedia-message", "text-message", "none".
-  virtual void OnMWIReceived(const PString& remoteHost, const PString& user, int type, const PString& messages);
+  virtual void OnMWIReceived(const PString& remoteHost, const PString& user, int type,
+                             const PString& messages);
   // Writes an answer to a request outside calls: to the request's Via address (RFC 3261 18.2.2,
   // RFC 3581) from the local address it came in on, leaving the transport's remote address alone.
   BOOL SendResponse(OpalTransport& transport, const SIP_PDU& request, SIP_PDU& response);
 
- protected:
+protected:
   // A record that a new request for its address of record takes over: the one in force, else an
   // attempt still waiting for its answer (so repeated calls make no second record).
   PSafePtr<SIPInfo> FindRecordToReuse(const PString& name, int method, int expire);
   // A request of the record with this Call-ID is still waiting for its final answer.
   BOOL HasRequestInProgress(const PString& callID);
 
- protected:
+protected:
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, NATBindingRefresh);
   PDECLARE_NOTIFIER(PTimer, SIPEndPoint, NATBindingRefreshTimer);
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, RegistrationRefresh);
@@ -212,7 +220,8 @@ class SIPEndPoint : public OpalEndPoint, public SIPTransactionOwner {
   friend class ServiceThreadStart;
   void RegistrationThreadStart(PThread& thread, INT param);
   void NATBindingThreadStart(PThread& thread, INT param);
-  void StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync, PThread*& thread, const char* text);
+  void StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync, PThread*& thread,
+                  const char* text);
 
   PTimer natBindingTimer;
   PThread* natBindingThread = nullptr;

@@ -4,8 +4,8 @@
 // to: digest authentication with a bound on retries, the retry after 423, the bookkeeping of a
 // 2xx and the failure report.
 #include <algorithm>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <string>
 
 #include "opal/call.h"
@@ -17,16 +17,19 @@
 namespace {
 
 // The message-waiting classes, in the order in which a body is searched for them.
-const char* const MWIClasses[] = {"voice-message", "fax-message", "pager-message", "multimedia-message",
-                                  "text-message", "none"};
+const char* const MWIClasses[] = {"voice-message",      "fax-message",  "pager-message",
+                                  "multimedia-message", "text-message", "none"};
 
 std::string Lower(const PString& text) {
   std::string s = text.str();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   return s;
 }
 
-bool ContainsNoCase(const PString& text, const char* part) { return Lower(text).find(part) != std::string::npos; }
+bool ContainsNoCase(const PString& text, const char* part) {
+  return Lower(text).find(part) != std::string::npos;
+}
 
 bool IsRecordMethod(SIP_PDU::Methods method) {
   return method == SIP_PDU::Method_REGISTER || method == SIP_PDU::Method_SUBSCRIBE ||
@@ -70,7 +73,8 @@ unsigned GrantedExpiry(const SIP_PDU& request, const SIP_PDU& response) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-BOOL SIPEndPoint::SendResponse(OpalTransport& transport, const SIP_PDU& request, SIP_PDU& response) {
+BOOL SIPEndPoint::SendResponse(OpalTransport& transport, const SIP_PDU& request,
+                               SIP_PDU& response) {
   const OpalTransportAddress& local = request.GetReceivedLocalAddress();
   if (transport.IsReliable())
     return response.Write(transport, local);
@@ -91,22 +95,21 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
   if (method != SIP_PDU::NumMethods && !pdu->GetReceivedFromAddress().IsEmpty())
     pdu->AdjustVia(pdu->GetReceivedFromAddress());
 
-  PSafePtr<OpalConnection> connection = GetConnectionWithLock(pdu->GetMIME().GetCallID(), PSafeReadOnly);
+  PSafePtr<OpalConnection> connection =
+      GetConnectionWithLock(pdu->GetMIME().GetCallID(), PSafeReadOnly);
   if (!connection.IsNULL())
     return OnReceivedConnectionPDU(*connection, transport, pdu);
 
   // Outside calls an answer goes back to the request's Via address; the transport, which records
   // and call legs share, keeps its remote address (SendResponse).
   if (method != SIP_PDU::NumMethods)
-    PTRACE(4, "SIP\tRequest " << *pdu << " outside calls from " << pdu->GetReceivedFromAddress() << " on "
-                              << transport);
+    PTRACE(4, "SIP\tRequest " << *pdu << " outside calls from " << pdu->GetReceivedFromAddress()
+                              << " on " << transport);
 
   switch (method) {
-    case SIP_PDU::Method_INVITE:
-      return OnReceivedINVITE(transport, pdu);
+    case SIP_PDU::Method_INVITE: return OnReceivedINVITE(transport, pdu);
 
-    case SIP_PDU::Method_ACK:
-      return FALSE;
+    case SIP_PDU::Method_ACK: return FALSE;
 
     case SIP_PDU::Method_OPTIONS: {
       SIP_PDU response(*pdu, SIP_PDU::Successful_OK);
@@ -122,19 +125,20 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
       return FALSE;
     }
 
-    case SIP_PDU::Method_NOTIFY:
-      return OnReceivedNOTIFY(transport, *pdu);
+    case SIP_PDU::Method_NOTIFY: return OnReceivedNOTIFY(transport, *pdu);
 
     case SIP_PDU::Method_MESSAGE: {
       OnReceivedMESSAGE(transport, *pdu);
       SIP_PDU response(*pdu, SIP_PDU::Successful_OK);
-      response.GetMIME().SetContact(GetLocalURL(transport, TRUE, SIPURL(response.GetMIME().GetTo()).GetUserName()));
+      response.GetMIME().SetContact(
+          GetLocalURL(transport, TRUE, SIPURL(response.GetMIME().GetTo()).GetUserName()));
       SendResponse(transport, *pdu, response);
       return FALSE;
     }
 
     case SIP_PDU::NumMethods: {
-      PSafePtr<SIPTransaction> transaction = FindTransaction(pdu->GetTransactionID(), PSafeReference);
+      PSafePtr<SIPTransaction> transaction =
+          FindTransaction(pdu->GetTransactionID(), PSafeReference);
       if (!transaction.IsNULL())
         transaction->OnReceivedResponse(*pdu);
       return FALSE;
@@ -148,12 +152,15 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
   }
 }
 
-BOOL SIPEndPoint::OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport&, SIP_PDU* pdu) {
+BOOL SIPEndPoint::OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport&,
+                                          SIP_PDU* pdu) {
   PTRACE(2, "SIP\tNo SIP call leg queue for " << *pdu << " of " << connection);
   return FALSE;
 }
 
-BOOL SIPEndPoint::IsAcceptedAddress(const SIPURL&) { return TRUE; }
+BOOL SIPEndPoint::IsAcceptedAddress(const SIPURL&) {
+  return TRUE;
+}
 
 void SIPEndPoint::OnMessageReceived(const SIPURL&, const PString&) {}
 
@@ -167,14 +174,16 @@ BOOL SIPEndPoint::OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request) {
   SIPURL toAddress(mime.GetTo());
 
   if (!IsAcceptedAddress(toAddress)) {
-    PTRACE(1, "SIP\tIncoming INVITE from " << request->GetURI() << " for unknown address " << toAddress);
+    PTRACE(1, "SIP\tIncoming INVITE from " << request->GetURI() << " for unknown address "
+                                           << toAddress);
     SIP_PDU response(*request, SIP_PDU::Failure_NotFound);
     SendResponse(transport, *request, response);
     return FALSE;
   }
 
   if (mime.GetTo().Find(";tag=") != P_MAX_INDEX) {
-    PTRACE(1, "SIP\tIncoming INVITE from " << request->GetURI() << " cotains tag in the To header: " << mime.GetTo());
+    PTRACE(1, "SIP\tIncoming INVITE from " << request->GetURI()
+                                           << " cotains tag in the To header: " << mime.GetTo());
     SIP_PDU response(*request, SIP_PDU::Failure_TransactionDoesNotExist);
     SendResponse(transport, *request, response);
     return FALSE;
@@ -183,11 +192,13 @@ BOOL SIPEndPoint::OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request) {
   PSafePtr<OpalCall> call = GetManager().CreateCall();
   if (!call.IsNULL())
     call->safeAutoDelete = TRUE;
-  OpalConnection* connection =
-      call.IsNULL() ? nullptr
-                    : CreateConnection(*call, mime.GetCallID(), nullptr, request->GetURI(), &transport, request);
+  OpalConnection* connection = call.IsNULL()
+                                   ? nullptr
+                                   : CreateConnection(*call, mime.GetCallID(), nullptr,
+                                                      request->GetURI(), &transport, request);
   if (connection == nullptr) {
-    PTRACE(2, "SIP\tFailed to create SIPConnection for INVITE from " << request->GetURI() << " for " << toAddress);
+    PTRACE(2, "SIP\tFailed to create SIPConnection for INVITE from " << request->GetURI() << " for "
+                                                                     << toAddress);
     SIP_PDU response(*request, SIP_PDU::Failure_NotFound);
     SendResponse(transport, *request, response);
     return FALSE;
@@ -284,8 +295,8 @@ void SIPEndPoint::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& respo
     if (!transport.IsNULL())
       transport->EndConnect(transaction.GetLocalAddress());
   } else if (method == SIP_PDU::Method_MESSAGE) {
-    info = activeSIPInfo.FindSIPInfoByUrl(SIPURL(transaction.GetMIME().GetTo()).AsString(), SIP_PDU::Method_MESSAGE,
-                                          FALSE);
+    info = activeSIPInfo.FindSIPInfoByUrl(SIPURL(transaction.GetMIME().GetTo()).AsString(),
+                                          SIP_PDU::Method_MESSAGE, FALSE);
     if (info.IsNULL())
       return;
   }
@@ -297,18 +308,15 @@ void SIPEndPoint::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& respo
       OnReceivedAuthenticationRequired(transaction, response);
       return;
     case SIP_PDU::Failure_IntervalTooBrief:
-      if (!OnReceivedIntervalTooBrief(transaction, response) && !info.IsNULL() && info.SetSafetyMode(PSafeReadWrite))
+      if (!OnReceivedIntervalTooBrief(transaction, response) && !info.IsNULL() &&
+          info.SetSafetyMode(PSafeReadWrite))
         info->OnFailed(SIP_PDU::Failure_IntervalTooBrief);
       return;
-    default:
-      break;
+    default: break;
   }
   switch (code / 100) {
-    case 1:
-      break;
-    case 2:
-      OnReceivedOK(transaction, response);
-      break;
+    case 1: break;
+    case 2: OnReceivedOK(transaction, response); break;
     default:
       if (!info.IsNULL() && info.SetSafetyMode(PSafeReadWrite))
         info->OnFailed(SIP_PDU::StatusCodes(code));
@@ -329,7 +337,8 @@ BOOL SIPEndPoint::OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PD
   else if (mime.Contains("Expires"))
     suggested = mime.GetExpires(0);
   else {
-    PTRACE(1, "SIP\tReceived IntervalTooBrief doesn't contain neither Expires nor Min-Expires fields");
+    PTRACE(1,
+           "SIP\tReceived IntervalTooBrief doesn't contain neither Expires nor Min-Expires fields");
     return FALSE;
   }
 
@@ -337,11 +346,12 @@ BOOL SIPEndPoint::OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PD
   if (suggested == ours)
     suggested = ours + 60;
   if (suggested < ours) {
-    PTRACE(1, "SIP\tError: Received IntervalTooBrief with Min-Expires, which is less than ours: " << suggested << " < "
-                                                                                                   << ours);
+    PTRACE(1, "SIP\tError: Received IntervalTooBrief with Min-Expires, which is less than ours: "
+                  << suggested << " < " << ours);
     return FALSE;
   }
-  PTRACE(3, "SIP\tReceived IntervalTooBrief with suggested Expires=" << suggested << ". Resending transaction.");
+  PTRACE(3, "SIP\tReceived IntervalTooBrief with suggested Expires=" << suggested
+                                                                     << ". Resending transaction.");
 
   PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByCallID(mime.GetCallID());
   if (info.IsNULL() || !info.SetSafetyMode(PSafeReadWrite))
@@ -369,7 +379,9 @@ void SIPEndPoint::OnReceivedAuthenticationRequired(SIPTransaction& transaction, 
   PTRACE(2, "SIP\tReceived " << proxyText << "Authentication Required response");
 
   if (!IsRecordMethod(transaction.GetMethod())) {
-    PTRACE(1, "SIP\tCannot do " << proxyText << "Authentication Required for non REGISTER, SUBSCRIBE or MESSAGE");
+    PTRACE(1,
+           "SIP\tCannot do " << proxyText
+                             << "Authentication Required for non REGISTER, SUBSCRIBE or MESSAGE");
     return;
   }
 
@@ -377,7 +389,8 @@ void SIPEndPoint::OnReceivedAuthenticationRequired(SIPTransaction& transaction, 
   if (callRecord.IsNULL() || !callRecord.SetSafetyMode(PSafeReadWrite))
     return;
 
-  PString header = isProxy ? response.GetMIME().GetProxyAuthenticate() : response.GetMIME().GetWWWAuthenticate();
+  PString header =
+      isProxy ? response.GetMIME().GetProxyAuthenticate() : response.GetMIME().GetWWWAuthenticate();
   SIPAuthentication challenge;
   if (!challenge.Parse(header, isProxy)) {
     callRecord->OnFailed(SIP_PDU::Failure_UnAuthorised);
@@ -388,7 +401,8 @@ void SIPEndPoint::OnReceivedAuthenticationRequired(SIPTransaction& transaction, 
   if (user.IsEmpty())
     user = SIPURL(response.GetMIME().GetFrom()).GetUserName();
 
-  PSafePtr<SIPInfo> realmRecord = activeSIPInfo.FindSIPInfoByAuthRealm(challenge.GetRealm(), user, TRUE);
+  PSafePtr<SIPInfo> realmRecord =
+      activeSIPInfo.FindSIPInfoByAuthRealm(challenge.GetRealm(), user, TRUE);
   if (realmRecord.IsNULL() || !realmRecord.SetSafetyMode(PSafeReadWrite)) {
     realmRecord = callRecord;
     if (!challenge.GetRealm().IsEmpty()) {
@@ -409,14 +423,17 @@ void SIPEndPoint::OnReceivedAuthenticationRequired(SIPTransaction& transaction, 
   }
 
   const SIPAuthentication& callAuth = callRecord->GetAuthentication();
-  if (callAuth.IsValid() && callAuth.GetUsername() == lastUser && callAuth.GetNonce() == lastNonce) {
-    PTRACE(1, "SIP\tAlready done REGISTER/SUBSCRIBE for " << proxyText << "Authentication Required");
+  if (callAuth.IsValid() && callAuth.GetUsername() == lastUser &&
+      callAuth.GetNonce() == lastNonce) {
+    PTRACE(1,
+           "SIP\tAlready done REGISTER/SUBSCRIBE for " << proxyText << "Authentication Required");
     callRecord->OnFailed(SIP_PDU::Failure_UnAuthorised);
     return;
   }
 
   if (callRecord->authenticationAttempts >= 10) {
-    PTRACE(1, "SIP\tAborting after " << callRecord->authenticationAttempts << " attempts to REGISTER/SUBSCRIBE");
+    PTRACE(1, "SIP\tAborting after " << callRecord->authenticationAttempts
+                                     << " attempts to REGISTER/SUBSCRIBE");
     callRecord->OnFailed(SIP_PDU::Failure_UnAuthorised);
     return;
   }
@@ -466,8 +483,9 @@ void SIPEndPoint::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) {
 
 // ---------------------------------------------------------------------------------------------
 
-PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAuthRealm(const PString& realm, const PString& user,
-                                                                       BOOL onlyActive) const {
+PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAuthRealm(const PString& realm,
+                                                                        const PString& user,
+                                                                        BOOL onlyActive) const {
   auto matches = [&](const PSafePtr<SIPInfo>& info) {
     if (!user.IsEmpty() && info->GetAuthentication().GetUsername() != user)
       return false;

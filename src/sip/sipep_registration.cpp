@@ -39,22 +39,25 @@ BOOL SIPEndPoint::Ping(const PString& host, const PString& user, const PString& 
                        const PString& password, const PString& realm, int expire) {
   if (expire == 0)
     expire = int(GetRegistrarTimeToLive().GetSeconds());
-  return TransmitSIPInfo(SIP_PDU::Method_PING, host, user, authName, password, realm, PString(), expire);
+  return TransmitSIPInfo(SIP_PDU::Method_PING, host, user, authName, password, realm, PString(),
+                         expire);
 }
 
 BOOL SIPEndPoint::MWISubscribe(const PString& host, const PString& user, int expire) {
   if (expire == 0)
     expire = int(GetNotifierTimeToLive().GetSeconds());
-  return TransmitSIPInfo(SIP_PDU::Method_SUBSCRIBE, host, user, PString(), PString(), PString(), PString(), expire);
+  return TransmitSIPInfo(SIP_PDU::Method_SUBSCRIBE, host, user, PString(), PString(), PString(),
+                         PString(), expire);
 }
 
 BOOL SIPEndPoint::MWIUnsubscribe(const PString& host, const PString& user) {
-  return TransmitSIPInfo(SIP_PDU::Method_SUBSCRIBE, host, user, PString(), PString(), PString(), PString(), 0);
+  return TransmitSIPInfo(SIP_PDU::Method_SUBSCRIBE, host, user, PString(), PString(), PString(),
+                         PString(), 0);
 }
 
 BOOL SIPEndPoint::Message(const SIPURL& to, const PString& body) {
-  return TransmitSIPInfo(SIP_PDU::Method_MESSAGE, to.AsQuotedString(), to.GetUserName(), PString(), PString(),
-                         PString(), body, 0);
+  return TransmitSIPInfo(SIP_PDU::Method_MESSAGE, to.AsQuotedString(), to.GetUserName(), PString(),
+                         PString(), PString(), body, 0);
 }
 
 BOOL SIPEndPoint::GetAuthentication(const PString& realm, SIPAuthentication& authentication) {
@@ -72,7 +75,8 @@ BOOL SIPEndPoint::UnregisterAll() {
       continue;
     const SIPURL& aor = info->GetRegistrationAddress();
     PString host = aor.GetHostName();
-    if (host.Find(':') == P_MAX_INDEX && aor.GetPort() != 0 && aor.GetPort() != GetDefaultSignalPort())
+    if (host.Find(':') == P_MAX_INDEX && aor.GetPort() != 0 &&
+        aor.GetPort() != GetDefaultSignalPort())
       host += ":" + PString(aor.GetPort());
     if (!Unregister(host, aor.GetUserName()))
       result = FALSE;
@@ -96,8 +100,8 @@ PSafePtr<SIPInfo> SIPEndPoint::FindRecordToReuse(const PString& name, int method
   }
   if (!info.IsNULL()) {
     // The new request replaces the one still waiting: its late answer no longer counts.
-    PTRACE(3, "SIP\tReusing the pending " << SIP_PDU::GetMethodName(SIP_PDU::Methods(method)) << " record for "
-                                          << info->GetRegistrationAddress());
+    PTRACE(3, "SIP\tReusing the pending " << SIP_PDU::GetMethodName(SIP_PDU::Methods(method))
+                                          << " record for " << info->GetRegistrationAddress());
     info->EndOtherTransactions(OpalTransportAddress());
   }
   return info;
@@ -107,7 +111,8 @@ BOOL SIPEndPoint::HasRequestInProgress(const PString& callID) {
   PWaitAndSignal lock(transactionsMutex);
   for (PINDEX i = 0; i < transactions.GetSize(); ++i) {
     PSafePtr<SIPTransaction> transaction = transactions.GetAt(i, PSafeReference);
-    if (!transaction.IsNULL() && transaction->IsInProgress() && transaction->GetMIME().GetCallID() == callID)
+    if (!transaction.IsNULL() && transaction->IsInProgress() &&
+        transaction->GetMIME().GetCallID() == callID)
       return TRUE;
   }
   return FALSE;
@@ -133,7 +138,8 @@ void SIPEndPoint::RefreshRegistrations(BOOL forced) {
       // A refresh still waiting for its answer is not sent again: it either succeeds or fails,
       // and a failure ends the registration.
       if (HasRequestInProgress(info->GetRegistrationID())) {
-        PTRACE(4, "SIP\tRegistrationRefresh: refresh still pending for " << info->GetRegistrationAddress());
+        PTRACE(4, "SIP\tRegistrationRefresh: refresh still pending for "
+                      << info->GetRegistrationAddress());
         continue;
       }
       PTRACE(2, "SIP\tStarting REGISTER/SUBSCRIBE for binding refresh");
@@ -151,7 +157,8 @@ void SIPEndPoint::RefreshRegistrations(BOOL forced) {
           info->SetExpire(-1);
         }
       } else {
-        PTRACE(1, "SIP\tCould not start REGISTER/SUBSCRIBE for binding refresh: Transport creation failed");
+        PTRACE(1, "SIP\tCould not start REGISTER/SUBSCRIBE for binding refresh: Transport creation "
+                  "failed");
         info->SetExpire(-1);
       }
     } else if (info->HasExpired()) {
@@ -179,8 +186,8 @@ void SIPEndPoint::RefreshNATBindings() {
       continue;
     switch (method) {
       case 1: {
-        PSafePtr<SIPTransaction> options =
-            new SIPOptions(*this, *transport, SIPURL("sip:" + info->GetRegistrationAddress().GetHostName()));
+        PSafePtr<SIPTransaction> options = new SIPOptions(
+            *this, *transport, SIPURL("sip:" + info->GetRegistrationAddress().GetHostName()));
         options->safeAutoDelete = TRUE;
         options->GetMIME().SetVia(KeepAliveVia(*transport));
         if (!options->WriteTo(*transport, registrar))
@@ -191,8 +198,7 @@ void SIPEndPoint::RefreshNATBindings() {
         if (!transport->WriteTo("\r\n", 2, registrar))
           PTRACE(3, "SIP\tNAT binding keep-alive not written to " << registrar);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

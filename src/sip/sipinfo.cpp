@@ -141,28 +141,36 @@ SIPTransaction* SIPRegisterInfo::CreateTransaction(OpalTransport& t) {
 
 void SIPRegisterInfo::OnSuccess() {
   SetRegistered(expire != 0);
-  endpoint.OnRegistered(registrationAddress.GetHostName(), registrationAddress.GetUserName(), expire > 0);
+  endpoint.OnRegistered(registrationAddress.GetHostName(), registrationAddress.GetUserName(),
+                        expire > 0);
 }
 
 void SIPRegisterInfo::OnFailed(SIP_PDU::StatusCodes reason) {
   SetRegistered(expire == 0);
-  endpoint.OnRegistrationFailed(registrationAddress.GetHostName(), registrationAddress.GetUserName(), reason,
-                                expire > 0);
+  endpoint.OnRegistrationFailed(registrationAddress.GetHostName(),
+                                registrationAddress.GetUserName(), reason, expire > 0);
 }
 
-SIPMWISubscribeInfo::SIPMWISubscribeInfo(SIPEndPoint& ep, const PString& name, int exp) : SIPInfo(ep, name) {
+SIPMWISubscribeInfo::SIPMWISubscribeInfo(SIPEndPoint& ep, const PString& name, int exp)
+    : SIPInfo(ep, name) {
   expire = exp != 0 ? exp : int(ep.GetNotifierTimeToLive().GetSeconds());
 }
 
 SIPTransaction* SIPMWISubscribeInfo::CreateTransaction(OpalTransport& t) {
-  return new SIPMWISubscribe(endpoint, t, registrationAddress, registrationID, unsigned(expire < 0 ? 0 : expire.load()));
+  return new SIPMWISubscribe(endpoint, t, registrationAddress, registrationID,
+                             unsigned(expire < 0 ? 0 : expire.load()));
 }
 
-void SIPMWISubscribeInfo::OnSuccess() { SetRegistered(expire != 0); }
+void SIPMWISubscribeInfo::OnSuccess() {
+  SetRegistered(expire != 0);
+}
 
-void SIPMWISubscribeInfo::OnFailed(SIP_PDU::StatusCodes) { SetRegistered(expire == 0); }
+void SIPMWISubscribeInfo::OnFailed(SIP_PDU::StatusCodes) {
+  SetRegistered(expire == 0);
+}
 
-SIPMessageInfo::SIPMessageInfo(SIPEndPoint& ep, const PString& name, const PString& b) : SIPInfo(ep, name) {
+SIPMessageInfo::SIPMessageInfo(SIPEndPoint& ep, const PString& name, const PString& b)
+    : SIPInfo(ep, name) {
   expire = 500;
   body = b;
   SetRegistered(TRUE);
@@ -174,7 +182,9 @@ SIPTransaction* SIPMessageInfo::CreateTransaction(OpalTransport& t) {
   return request;
 }
 
-void SIPMessageInfo::OnFailed(SIP_PDU::StatusCodes reason) { endpoint.OnMessageFailed(registrationAddress, reason); }
+void SIPMessageInfo::OnFailed(SIP_PDU::StatusCodes reason) {
+  endpoint.OnMessageFailed(registrationAddress, reason);
+}
 
 SIPPingInfo::SIPPingInfo(SIPEndPoint& ep, const PString& name, int exp) : SIPInfo(ep, name) {
   expire = exp != 0 ? exp : int(ep.GetNotifierTimeToLive().GetSeconds());

@@ -21,7 +21,7 @@ class SIPTransaction;
 class SIPInfo : public PSafeObject {
   PCLASSINFO(SIPInfo, PSafeObject);
 
- public:
+public:
   SIPInfo(SIPEndPoint& endpoint, const PString& name);
   // Closes the record's transport when nothing else uses it any more, and drops the pending
   // transactions.
@@ -69,7 +69,7 @@ class SIPInfo : public PSafeObject {
   // Authenticated re-sends since the last 2xx (bounded by the authentication handling).
   unsigned authenticationAttempts = 0;
 
- protected:
+protected:
   SIPEndPoint& endpoint;
   SIPAuthentication authentication;
   PSafePtr<OpalTransport> transport;
@@ -94,7 +94,7 @@ class SIPInfo : public PSafeObject {
 class SIPRegisterInfo : public SIPInfo {
   PCLASSINFO(SIPRegisterInfo, SIPInfo);
 
- public:
+public:
   // expire 0: the endpoint's registrar time-to-live.
   SIPRegisterInfo(SIPEndPoint& endpoint, const PString& name, const PString& authName,
                   const PString& password, int expire);
@@ -107,7 +107,7 @@ class SIPRegisterInfo : public SIPInfo {
 class SIPMWISubscribeInfo : public SIPInfo {
   PCLASSINFO(SIPMWISubscribeInfo, SIPInfo);
 
- public:
+public:
   // expire 0: the endpoint's notifier time-to-live.
   SIPMWISubscribeInfo(SIPEndPoint& endpoint, const PString& name, int expire);
   SIPTransaction* CreateTransaction(OpalTransport& transport) override;
@@ -119,7 +119,7 @@ class SIPMWISubscribeInfo : public SIPInfo {
 class SIPMessageInfo : public SIPInfo {
   PCLASSINFO(SIPMessageInfo, SIPInfo);
 
- public:
+public:
   // In force from the start, for 500 s.
   SIPMessageInfo(SIPEndPoint& endpoint, const PString& name, const PString& body);
   SIPTransaction* CreateTransaction(OpalTransport& transport) override;
@@ -131,7 +131,7 @@ class SIPMessageInfo : public SIPInfo {
 class SIPPingInfo : public SIPInfo {
   PCLASSINFO(SIPPingInfo, SIPInfo);
 
- public:
+public:
   // expire 0: the endpoint's notifier time-to-live.
   SIPPingInfo(SIPEndPoint& endpoint, const PString& name, int expire);
   SIPTransaction* CreateTransaction(OpalTransport& transport) override;

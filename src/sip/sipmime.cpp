@@ -11,15 +11,55 @@ using namespace siptext;
 namespace {
 
 const char* const KnownNames[] = {
-    "Accept", "Accept-Encoding", "Accept-Language", "Alert-Info", "Allow", "Allow-Events",
-    "Authentication-Info", "Authorization", "Call-ID", "Call-Info", "Contact",
-    "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length",
-    "Content-Type", "CSeq", "Date", "Error-Info", "Event", "Expires", "From", "In-Reply-To",
-    "Max-Forwards", "Min-Expires", "MIME-Version", "Organization", "Priority",
-    "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Require", "Record-Route", "Refer-To",
-    "Referred-By", "Reply-To", "Require", "Retry-After", "Route", "Server", "Subject",
-    "Subscription-State", "Supported", "Timestamp", "To", "Unsupported", "User-Agent", "Via",
-    "Warning", "WWW-Authenticate",
+    "Accept",
+    "Accept-Encoding",
+    "Accept-Language",
+    "Alert-Info",
+    "Allow",
+    "Allow-Events",
+    "Authentication-Info",
+    "Authorization",
+    "Call-ID",
+    "Call-Info",
+    "Contact",
+    "Content-Disposition",
+    "Content-Encoding",
+    "Content-Language",
+    "Content-Length",
+    "Content-Type",
+    "CSeq",
+    "Date",
+    "Error-Info",
+    "Event",
+    "Expires",
+    "From",
+    "In-Reply-To",
+    "Max-Forwards",
+    "Min-Expires",
+    "MIME-Version",
+    "Organization",
+    "Priority",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Proxy-Require",
+    "Record-Route",
+    "Refer-To",
+    "Referred-By",
+    "Reply-To",
+    "Require",
+    "Retry-After",
+    "Route",
+    "Server",
+    "Subject",
+    "Subscription-State",
+    "Supported",
+    "Timestamp",
+    "To",
+    "Unsupported",
+    "User-Agent",
+    "Via",
+    "Warning",
+    "WWW-Authenticate",
 };
 
 const char* Compact(char c) {
@@ -52,8 +92,9 @@ const char* KnownName(std::string_view name) {
 }
 
 bool IsSingleValue(std::string_view canonical) {
-  return canonical == "Call-ID" || canonical == "CSeq" || canonical == "From" || canonical == "To" ||
-         canonical == "Max-Forwards" || canonical == "Content-Length" || canonical == "Content-Type";
+  return canonical == "Call-ID" || canonical == "CSeq" || canonical == "From" ||
+         canonical == "To" || canonical == "Max-Forwards" || canonical == "Content-Length" ||
+         canonical == "Content-Type";
 }
 
 // The part of a header value that carries its parameters: after the ">" of a name-addr, else
@@ -79,7 +120,8 @@ bool SIPMIMEInfo::Parse(std::string_view block, std::string& error) {
   while (pos < block.size()) {
     size_t nl = block.find('\n', pos);
     size_t next = nl == std::string_view::npos ? block.size() : nl + 1;
-    std::string_view line = block.substr(pos, (nl == std::string_view::npos ? block.size() : nl) - pos);
+    std::string_view line =
+        block.substr(pos, (nl == std::string_view::npos ? block.size() : nl) - pos);
     pos = next;
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
@@ -230,7 +272,8 @@ void SIPMIMEInfo::SetList(const char* name, const PStringList& list) {
   std::vector<Field> entries;
   for (const PString& item : list)
     entries.push_back(Field{name, item.str()});
-  fields_.insert(fields_.begin() + long(std::min(at, fields_.size())), entries.begin(), entries.end());
+  fields_.insert(fields_.begin() + long(std::min(at, fields_.size())), entries.begin(),
+                 entries.end());
 }
 
 unsigned SIPMIMEInfo::GetUnsigned(const char* name, unsigned dflt) const {
@@ -261,7 +304,9 @@ PINDEX SIPMIMEInfo::GetContentLength() const {
   return PINDEX(v);
 }
 
-void SIPMIMEInfo::SetContact(const SIPURL& url) { Set("Contact", url.AsQuotedString()); }
+void SIPMIMEInfo::SetContact(const SIPURL& url) {
+  Set("Contact", url.AsQuotedString());
+}
 
 BOOL SIPMIMEInfo::HasFieldParameter(const PString& paramName, const PString& fieldValue) {
   ParamList params;
@@ -281,7 +326,8 @@ PString SIPMIMEInfo::GetFieldParameter(const PString& paramName, const PString& 
   return PString();
 }
 
-void SIPMIMEInfo::SetFieldParameter(const PString& paramName, PString& fieldValue, const PString& newValue) {
+void SIPMIMEInfo::SetFieldParameter(const PString& paramName, PString& fieldValue,
+                                    const PString& newValue) {
   std::string& text = fieldValue.str();
   std::string_view part = ParamPart(text);
   size_t base = part.empty() ? text.size() : size_t(part.data() - text.data());

@@ -13,7 +13,7 @@ class SIPURL;
 class SIPMIMEInfo : public PObject {
   PCLASSINFO(SIPMIMEInfo, PObject);
 
- public:
+public:
   // Bounds of a header block read from the network.
   static constexpr size_t MaxFields = 256;
 
@@ -74,7 +74,9 @@ class SIPMIMEInfo : public PObject {
   // Expires and Min-Expires in seconds; dflt when absent or not a number; at most 2^32-1.
   unsigned GetExpires(unsigned dflt = UINT_MAX) const { return GetUnsigned("Expires", dflt); }
   void SetExpires(unsigned v) { Set("Expires", PString(v)); }
-  unsigned GetMinExpires(unsigned dflt = UINT_MAX) const { return GetUnsigned("Min-Expires", dflt); }
+  unsigned GetMinExpires(unsigned dflt = UINT_MAX) const {
+    return GetUnsigned("Min-Expires", dflt);
+  }
   void SetMinExpires(unsigned v) { Set("Min-Expires", PString(v)); }
   PString GetEvent() const { return Get("Event"); }
   void SetEvent(const PString& v) { Set("Event", v); }
@@ -109,13 +111,14 @@ class SIPMIMEInfo : public PObject {
   static BOOL HasFieldParameter(const PString& paramName, const PString& fieldValue);
   static PString GetFieldParameter(const PString& paramName, const PString& fieldValue);
   // Replaces the parameter's value or appends ";name=value" (";name" for an empty value).
-  static void SetFieldParameter(const PString& paramName, PString& fieldValue, const PString& newValue);
+  static void SetFieldParameter(const PString& paramName, PString& fieldValue,
+                                const PString& newValue);
 
   // Writes every field as "Name: value\r\n"; the Content-Length field, when bodyLength is not
   // negative, shows bodyLength (and is appended when absent).
   void Append(std::string& out, long bodyLength) const;
 
- private:
+private:
   struct Field {
     std::string name;
     std::string value;

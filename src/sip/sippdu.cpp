@@ -11,8 +11,8 @@ using namespace siptext;
 namespace {
 
 const char* const MethodNames[SIP_PDU::NumMethods] = {
-    "INVITE", "ACK", "OPTIONS", "BYE", "CANCEL", "REGISTER",
-    "SUBSCRIBE", "NOTIFY", "REFER", "MESSAGE", "INFO", "PING",
+    "INVITE",    "ACK",    "OPTIONS", "BYE",     "CANCEL", "REGISTER",
+    "SUBSCRIBE", "NOTIFY", "REFER",   "MESSAGE", "INFO",   "PING",
 };
 
 SIP_PDU::Methods MethodFromName(std::string_view name) {
@@ -74,7 +74,8 @@ bool ParseVia(std::string_view s, ViaEntry& via) {
       return false;
     i = close + 1;
   } else {
-    while (i < s.size() && (IsAlpha(s[i]) || IsDigit(s[i]) || s[i] == '-' || s[i] == '.' || s[i] == '_'))
+    while (i < s.size() &&
+           (IsAlpha(s[i]) || IsDigit(s[i]) || s[i] == '-' || s[i] == '.' || s[i] == '_'))
       ++i;
   }
   via.host = std::string(s.substr(hostStart, i - hostStart));
@@ -160,7 +161,9 @@ SIP_PDU::SIP_PDU(const SIP_PDU& request, int code, const char* contact, const ch
     mime_.SetContact(SIPURL(extra).AsQuotedString());
 }
 
-SIP_PDU::SIP_PDU(const SIP_PDU& other) : PSafeObject(other) { *this = other; }
+SIP_PDU::SIP_PDU(const SIP_PDU& other) : PSafeObject(other) {
+  *this = other;
+}
 
 SIP_PDU& SIP_PDU::operator=(const SIP_PDU& other) {
   if (this == &other)
@@ -318,7 +321,8 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     }
     size_t colon = uri.find(':');
     if (colon == std::string_view::npos || colon == 0 || uri[0] == '<' ||
-        !uri_.Parse(std::string(uri).c_str()) || !IEquals(uri_.GetScheme().str(), uri.substr(0, colon)))
+        !uri_.Parse(std::string(uri).c_str()) ||
+        !IEquals(uri_.GetScheme().str(), uri.substr(0, colon)))
       return Fail("bad Request-URI");
   }
 
@@ -425,7 +429,8 @@ void SIP_PDU::SetEntityBody(const PString& body) {
 SDPSessionDescription* SIP_PDU::GetSDP() const {
   if (!sdpChecked_) {
     sdpChecked_ = true;
-    if (!entityBody_.IsEmpty() && IStartsWith(Trim(mime_.GetContentType().str()), "application/sdp")) {
+    if (!entityBody_.IsEmpty() &&
+        IStartsWith(Trim(mime_.GetContentType().str()), "application/sdp")) {
       auto sdp = std::make_unique<SDPSessionDescription>();
       if (sdp->Decode(entityBody_))
         sdp_ = std::move(sdp);
@@ -494,10 +499,12 @@ OpalTransportAddress SIP_PDU::GetViaAddress() const {
   if (const std::string* maddr = via.Param("maddr"); maddr != nullptr && !maddr->empty()) {
     host = *maddr;
   } else {
-    if (const std::string* received = via.Param("received"); received != nullptr && !received->empty())
+    if (const std::string* received = via.Param("received");
+        received != nullptr && !received->empty())
       host = *received;
     uint64_t rport = 0;
-    if (const std::string* r = via.Param("rport"); r != nullptr && ParseUnsigned(*r, 65535, rport) && rport != 0)
+    if (const std::string* r = via.Param("rport");
+        r != nullptr && ParseUnsigned(*r, 65535, rport) && rport != 0)
       port = unsigned(rport);
   }
   if (host.find(':') != std::string::npos && host.front() != '[')
@@ -536,7 +543,8 @@ PString SIP_PDU::GetTransactionID() const {
   } else {
     id = mime_.GetCallID().str() + ";";
     AppendUnsigned(id, number);
-    id += ";" + SIPMIMEInfo::GetFieldParameter("tag", mime_.GetFrom()).str() + ";" + via.host + ";" + method;
+    id += ";" + SIPMIMEInfo::GetFieldParameter("tag", mime_.GetFrom()).str() + ";" + via.host +
+          ";" + method;
   }
   return PString(std::move(id));
 }

@@ -19,7 +19,7 @@ class SDPSessionDescription;
 class SIP_PDU : public PSafeObject {
   PCLASSINFO(SIP_PDU, PSafeObject);
 
- public:
+public:
   enum Methods {
     Method_INVITE,
     Method_ACK,
@@ -102,7 +102,8 @@ class SIP_PDU : public PSafeObject {
   // The response to a request: Via (all), From, To, Call-ID and CSeq are copied, Record-Route
   // too for 101..299 (RFC 3261 12.1.1), the reason text is the code's description. contact,
   // when given, becomes the Contact; for a 3xx, extra becomes the Contact as a quoted SIP URL.
-  SIP_PDU(const SIP_PDU& request, int code, const char* contact = nullptr, const char* extra = nullptr);
+  SIP_PDU(const SIP_PDU& request, int code, const char* contact = nullptr,
+          const char* extra = nullptr);
   SIP_PDU(const SIP_PDU& other);
   SIP_PDU& operator=(const SIP_PDU& other);
   ~SIP_PDU() override;
@@ -117,7 +118,8 @@ class SIP_PDU : public PSafeObject {
   // data (the rest is dropped). Refused: more than MaxMessageSize bytes, a bad start line, an
   // unknown method, a version other than SIP/2.0, missing Via, From, To, Call-ID or CSeq,
   // malformed From, To, Via or CSeq, a CSeq method that differs from a request's method, a
-  // Content-Length beyond the data or not a number, and the header faults SIPMIMEInfo::Parse refuses.
+  // Content-Length beyond the data or not a number, and the header faults SIPMIMEInfo::Parse
+  // refuses.
   BOOL Parse(const void* data, size_t size);
   BOOL Parse(const PString& text) { return Parse(text.c_str(), size_t(text.GetLength())); }
   const PString& GetParseError() const { return parseError_; }
@@ -175,17 +177,20 @@ class SIP_PDU : public PSafeObject {
   // Sends the message to the transport's remote address. A usable `localAddress` is made the
   // transport's local address first, so the message leaves from that interface; FALSE when the
   // transport has no socket for it.
-  BOOL Write(OpalTransport& transport, const OpalTransportAddress& localAddress = OpalTransportAddress());
+  BOOL Write(OpalTransport& transport,
+             const OpalTransportAddress& localAddress = OpalTransportAddress());
   // Sends the message to `remoteAddress` from `localAddress` (empty: the current one) without
   // changing the transport's addresses: answers to wherever a request came from, keep-alives.
   BOOL WriteTo(OpalTransport& transport, const OpalTransportAddress& remoteAddress,
                const OpalTransportAddress& localAddress = OpalTransportAddress());
   // Where Read found the message: the local address it arrived at and the sender.
   const OpalTransportAddress& GetReceivedLocalAddress() const { return receivedLocalAddress_; }
-  void SetReceivedLocalAddress(const OpalTransportAddress& address) { receivedLocalAddress_ = address; }
+  void SetReceivedLocalAddress(const OpalTransportAddress& address) {
+    receivedLocalAddress_ = address;
+  }
   const OpalTransportAddress& GetReceivedFromAddress() const { return receivedFromAddress_; }
 
- private:
+private:
   OpalTransportAddress receivedLocalAddress_;
   OpalTransportAddress receivedFromAddress_;
 

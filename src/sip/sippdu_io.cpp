@@ -76,7 +76,8 @@ BOOL SIP_PDU::Read(OpalTransport& transport) {
         continue;
       header += char(c);
       size_t n = header.size();
-      if ((n >= 4 && header.compare(n - 4, 4, "\r\n\r\n") == 0) || (n >= 2 && header.compare(n - 2, 2, "\n\n") == 0))
+      if ((n >= 4 && header.compare(n - 4, 4, "\r\n\r\n") == 0) ||
+          (n >= 2 && header.compare(n - 2, 2, "\n\n") == 0))
         break;
       if (n > MaxMessageSize) {
         PTRACE(1, "SIP\tHeader longer than " << MaxMessageSize << " bytes on " << transport);
@@ -109,7 +110,8 @@ BOOL SIP_PDU::Read(OpalTransport& transport) {
   receivedLocalAddress_ = arrivedAt;
   receivedFromAddress_ = sender;
   if (!parsed) {
-    PTRACE(2, "SIP\tMalformed PDU from " << sender << " on " << transport << ": " << GetParseError());
+    PTRACE(2,
+           "SIP\tMalformed PDU from " << sender << " on " << transport << ": " << GetParseError());
     transport.SetErrorValues(PChannel::NoError, 0, PChannel::LastReadError);
     return FALSE;
   }
@@ -141,7 +143,8 @@ BOOL SIP_PDU::WriteTo(OpalTransport& transport, const OpalTransportAddress& remo
   Build(out);
   PTRACE(4, "SIP\tSending PDU to " << remoteAddress << " on " << transport << ": " << *this);
   if (!transport.WriteTo(out.data(), PINDEX(out.size()), remoteAddress, localAddress)) {
-    PTRACE(1, "SIP\tPDU Write to " << remoteAddress << " failed: " << transport.GetErrorText(PChannel::LastWriteError));
+    PTRACE(1, "SIP\tPDU Write to " << remoteAddress << " failed: "
+                                   << transport.GetErrorText(PChannel::LastWriteError));
     return FALSE;
   }
   return TRUE;

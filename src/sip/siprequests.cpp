@@ -30,8 +30,8 @@ PString SIPNewCallID(const OpalTransport& transport) {
   return id;
 }
 
-SIPRegister::SIPRegister(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address,
-                         const PString& id, unsigned expires)
+SIPRegister::SIPRegister(SIPTransactionOwner& endpoint, OpalTransport& transport,
+                         const SIPURL& address, const PString& id, unsigned expires)
     : SIPTransaction(endpoint, transport, Method_REGISTER, RegistrarURI(address)) {
   SetRequestHeaders(address, address, id, address.GetUserName());
   GetMIME().SetExpires(expires);
@@ -46,8 +46,8 @@ SIPMWISubscribe::SIPMWISubscribe(SIPTransactionOwner& endpoint, OpalTransport& t
   GetMIME().SetExpires(expires);
 }
 
-SIPMessage::SIPMessage(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address,
-                       const PString& body)
+SIPMessage::SIPMessage(SIPTransactionOwner& endpoint, OpalTransport& transport,
+                       const SIPURL& address, const PString& body)
     : SIPTransaction(endpoint, transport, Method_MESSAGE, RequestURI(address)) {
   SIPURL from = endpoint.GetRegisteredPartyName(address.GetHostName());
   SetRequestHeaders(address, from, SIPNewCallID(transport), from.GetUserName());
@@ -66,7 +66,8 @@ SIPPing::SIPPing(SIPTransactionOwner& endpoint, OpalTransport& transport, const 
   }
 }
 
-SIPOptions::SIPOptions(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address)
+SIPOptions::SIPOptions(SIPTransactionOwner& endpoint, OpalTransport& transport,
+                       const SIPURL& address)
     : SIPTransaction(endpoint, transport, Method_OPTIONS, RequestURI(address)) {
   SIPURL from = endpoint.GetRegisteredPartyName(address.GetHostName());
   SetRequestHeaders(address, from, SIPNewCallID(transport), from.GetUserName());
@@ -78,8 +79,8 @@ SIPInvite::SIPInvite(SIPTransactionOwner& connection, OpalTransport& transport)
   connection.OnCreatingINVITE(*this);
 }
 
-SIPRefer::SIPRefer(SIPTransactionOwner& connection, OpalTransport& transport, const PString& referTo,
-                   const PString& referredBy)
+SIPRefer::SIPRefer(SIPTransactionOwner& connection, OpalTransport& transport,
+                   const PString& referTo, const PString& referredBy)
     : SIPTransaction(connection, transport, Method_REFER) {
   GetMIME().SetReferTo(referTo);
   if (!referredBy.IsEmpty())
@@ -92,7 +93,8 @@ SIPReferNotify::SIPReferNotify(SIPTransactionOwner& connection, OpalTransport& t
   GetMIME().SetSubscriptionState(code < 200 ? "active" : "terminated;reason=noresource");
   GetMIME().SetContentType("message/sipfrag;version=2.0");
   PString reason = GetStatusCodeDescription(code);
-  SetEntityBody("SIP/2.0 " + PString(code) + (reason.IsEmpty() ? PString() : " " + reason) + "\r\n");
+  SetEntityBody("SIP/2.0 " + PString(code) + (reason.IsEmpty() ? PString() : " " + reason) +
+                "\r\n");
 }
 
 SIPAck::SIPAck(SIPTransaction& invite) : SIP_PDU(Method_ACK, invite.GetURI()) {
@@ -109,7 +111,8 @@ SIPAck::SIPAck(SIPTransaction& invite) : SIP_PDU(Method_ACK, invite.GetURI()) {
   }
   mime.SetFrom(from.GetFrom());
   SIPTransactionOwner::Dialog dialog;
-  mime.SetTo(invite.GetOwner().GetDialog(dialog) && !dialog.to.IsEmpty() ? dialog.to : from.GetTo());
+  mime.SetTo(invite.GetOwner().GetDialog(dialog) && !dialog.to.IsEmpty() ? dialog.to
+                                                                         : from.GetTo());
   mime.SetCallID(from.GetCallID());
   mime.SetCSeq(PString(from.GetCSeqIndex()) + " ACK");
   PStringList route = from.GetRoute();

@@ -9,7 +9,7 @@
 class SIPRegister : public SIPTransaction {
   PCLASSINFO(SIPRegister, SIPTransaction);
 
- public:
+public:
   SIPRegister(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address,
               const PString& id, unsigned expires);
 };
@@ -18,7 +18,7 @@ class SIPRegister : public SIPTransaction {
 class SIPMWISubscribe : public SIPTransaction {
   PCLASSINFO(SIPMWISubscribe, SIPTransaction);
 
- public:
+public:
   SIPMWISubscribe(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address,
                   const PString& id, unsigned expires);
 };
@@ -27,7 +27,7 @@ class SIPMWISubscribe : public SIPTransaction {
 class SIPMessage : public SIPTransaction {
   PCLASSINFO(SIPMessage, SIPTransaction);
 
- public:
+public:
   SIPMessage(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address,
              const PString& body);
 };
@@ -36,7 +36,7 @@ class SIPMessage : public SIPTransaction {
 class SIPPing : public SIPTransaction {
   PCLASSINFO(SIPPing, SIPTransaction);
 
- public:
+public:
   SIPPing(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address,
           const PString& body);
 };
@@ -45,7 +45,7 @@ class SIPPing : public SIPTransaction {
 class SIPOptions : public SIPTransaction {
   PCLASSINFO(SIPOptions, SIPTransaction);
 
- public:
+public:
   SIPOptions(SIPTransactionOwner& endpoint, OpalTransport& transport, const SIPURL& address);
 };
 
@@ -54,7 +54,7 @@ class SIPOptions : public SIPTransaction {
 class SIPInvite : public SIPTransaction {
   PCLASSINFO(SIPInvite, SIPTransaction);
 
- public:
+public:
   SIPInvite(SIPTransactionOwner& connection, OpalTransport& transport);
 };
 
@@ -62,7 +62,7 @@ class SIPInvite : public SIPTransaction {
 class SIPRefer : public SIPTransaction {
   PCLASSINFO(SIPRefer, SIPTransaction);
 
- public:
+public:
   SIPRefer(SIPTransactionOwner& connection, OpalTransport& transport, const PString& referTo,
            const PString& referredBy = PString());
 };
@@ -72,7 +72,7 @@ class SIPRefer : public SIPTransaction {
 class SIPReferNotify : public SIPTransaction {
   PCLASSINFO(SIPReferNotify, SIPTransaction);
 
- public:
+public:
   SIPReferNotify(SIPTransactionOwner& connection, OpalTransport& transport, int code);
 };
 
@@ -80,7 +80,7 @@ class SIPReferNotify : public SIPTransaction {
 class SIPAck : public SIP_PDU {
   PCLASSINFO(SIPAck, SIP_PDU);
 
- public:
+public:
   // For a 2xx: a new request in the dialogue (new branch), with the INVITE's request URI, Call-ID,
   // From, Route and CSeq number; To is the leg's remote party (with the tag of the 2xx) when the
   // owner has a dialogue, else the INVITE's.

@@ -6,10 +6,17 @@ bool IsTokenChar(char c) {
   if (IsAlpha(c) || IsDigit(c))
     return true;
   switch (c) {
-    case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '!':
+    case '%':
+    case '*':
+    case '_':
+    case '+':
+    case '`':
+    case '\'':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -100,7 +107,8 @@ bool SplitList(std::string_view s, std::vector<std::string_view>& out) {
     size_t comma = FindOutside(s, ',', start, true, &bad);
     if (bad)
       return false;
-    std::string_view item = Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view item = Trim(
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!item.empty())
       out.push_back(item);
     if (comma == std::string_view::npos)
@@ -210,7 +218,8 @@ std::string Escape(std::string_view s, std::string_view extra) {
   std::string r;
   r.reserve(s.size());
   for (char c : s) {
-    if (IsAlpha(c) || IsDigit(c) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos ||
+    if (IsAlpha(c) || IsDigit(c) ||
+        std::string_view("-_.!~*'()").find(c) != std::string_view::npos ||
         extra.find(c) != std::string_view::npos) {
       r += c;
     } else {

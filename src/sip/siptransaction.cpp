@@ -8,12 +8,16 @@
 
 namespace {
 
-const char* const StateNames[SIPTransaction::NumStates] = {
-    "NotStarted",         "Trying",
-    "Proceeding",         "Cancelling",
-    "Completed",          "Terminated_Success",
-    "Terminated_Timeout", "Terminated_RetriesExceeded",
-    "Terminated_TransportError", "Terminated_Cancelled"};
+const char* const StateNames[SIPTransaction::NumStates] = {"NotStarted",
+                                                           "Trying",
+                                                           "Proceeding",
+                                                           "Cancelling",
+                                                           "Completed",
+                                                           "Terminated_Success",
+                                                           "Terminated_Timeout",
+                                                           "Terminated_RetriesExceeded",
+                                                           "Terminated_TransportError",
+                                                           "Terminated_Cancelled"};
 
 SIPURL DialogURI(SIPTransactionOwner& leg) {
   SIPTransactionOwner::Dialog dialog;
@@ -33,7 +37,7 @@ PString NewTag() {
 class SIPCancel : public SIPTransaction {
   PCLASSINFO(SIPCancel, SIPTransaction);
 
- public:
+public:
   SIPCancel(SIPTransaction& invite)
       : SIPTransaction(invite.GetOwner(), *invite.GetTransport(), Method_CANCEL, invite.GetURI()) {
     const SIPMIMEInfo& from = invite.GetMIME();
@@ -70,10 +74,9 @@ std::ostream& operator<<(std::ostream& strm, SIPTransaction::States state) {
   return strm << SIPTransaction::GetStateName(state);
 }
 
-SIPTransaction::SIPTransaction(SIPTransactionOwner& owner_, OpalTransport& transport_, Methods method,
-                               const SIPURL& uri)
-    : SIP_PDU(method, uri),
-      owner(owner_),
+SIPTransaction::SIPTransaction(SIPTransactionOwner& owner_, OpalTransport& transport_,
+                               Methods method, const SIPURL& uri)
+    : SIP_PDU(method, uri), owner(owner_),
       ownerReference(&owner_.GetTransactionOwnerObject(), PSafeReference),
       transport(&transport_, PSafeReference) {
   retryTimer.SetNotifier(PCREATE_NOTIFIER(OnRetry));
@@ -103,7 +106,8 @@ SIPTransaction::~SIPTransaction() {
   // that was counted; for one that its creator deletes, wait for it here.
   retryTimer.Stop(TRUE);
   completionTimer.Stop(TRUE);
-  PTRACE(5, "SIP\tTransaction " << GetMethodName(GetMethod()) << ' ' << transactionID << " deleted");
+  PTRACE(5,
+         "SIP\tTransaction " << GetMethodName(GetMethod()) << ' ' << transactionID << " deleted");
 }
 
 void SIPTransaction::SetRequestHeaders(const SIPURL& to, const SIPURL& from, const PString& callID,
@@ -126,7 +130,8 @@ void SIPTransaction::SetRequestHeaders(const SIPURL& to, const SIPURL& from, con
     mime.SetUserAgent(agent);
 }
 
-void SIPTransaction::SetAddresses(const OpalTransportAddress& local, const OpalTransportAddress& remote) {
+void SIPTransaction::SetAddresses(const OpalTransportAddress& local,
+                                  const OpalTransportAddress& remote) {
   std::lock_guard<std::mutex> lock(stateMutex);
   localAddress = local;
   remoteAddress = remote;
@@ -185,7 +190,8 @@ BOOL SIPTransaction::Start() {
   PTRACE(3, "SIP\tTransaction " << id << " started: " << *this << " to " << GetRemoteAddress());
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    completionTimer = GetMethod() == Method_INVITE ? owner.GetInviteTimeout() : owner.GetNonInviteTimeout();
+    completionTimer =
+        GetMethod() == Method_INVITE ? owner.GetInviteTimeout() : owner.GetNonInviteTimeout();
   }
 
   if (!Send()) {
@@ -239,8 +245,8 @@ void SIPTransaction::Terminate(States newState, bool report) {
     completionTimer.Stop(FALSE);
   }
   PTRACE(newState == Terminated_Success ? 4 : 2,
-         "SIP\tTransaction " << transactionID << ' ' << GetMethodName(GetMethod()) << " ended: " << oldState
-                             << " -> " << newState);
+         "SIP\tTransaction " << transactionID << ' ' << GetMethodName(GetMethod())
+                             << " ended: " << oldState << " -> " << newState);
   if (oldState != NotStarted)
     owner.RemoveTransaction(*this);
   if (report && oldState != NotStarted &&
@@ -354,7 +360,8 @@ void SIPTransaction::OnRetry(PTimer&, INT) {
   bool resend = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    bool retransmitting = state == Trying || (state == Proceeding && GetMethod() != Method_INVITE) ||
+    bool retransmitting = state == Trying ||
+                          (state == Proceeding && GetMethod() != Method_INVITE) ||
                           (state == Cancelling && !cancelSent);
     if (retransmitting) {
       if (retransmissions >= owner.GetMaxRetries())
@@ -376,7 +383,8 @@ void SIPTransaction::OnRetry(PTimer&, INT) {
   if (resend) {
     PTRACE(3, "SIP\tTransaction " << transactionID << " retransmission " << retransmissions);
     if (!Send()) {
-      PTRACE(1, "SIP\tTransaction " << transactionID << " retransmission failed: " << transport->GetErrorText());
+      PTRACE(1, "SIP\tTransaction " << transactionID
+                                    << " retransmission failed: " << transport->GetErrorText());
       fail = Terminated_TransportError;
     }
   }
@@ -393,17 +401,10 @@ void SIPTransaction::OnTimeout(PTimer&, INT) {
     std::lock_guard<std::mutex> lock(stateMutex);
     switch (state) {
       case Trying:
-      case Proceeding:
-        end = Terminated_Timeout;
-        break;
-      case Cancelling:
-        end = Terminated_Cancelled;
-        break;
-      case Completed:
-        end = cancelRequested ? Terminated_Cancelled : Terminated_Success;
-        break;
-      default:
-        break;
+      case Proceeding: end = Terminated_Timeout; break;
+      case Cancelling: end = Terminated_Cancelled; break;
+      case Completed: end = cancelRequested ? Terminated_Cancelled : Terminated_Success; break;
+      default: break;
     }
   }
   if (end != NotStarted)
@@ -421,16 +422,22 @@ BOOL SIPTransaction::IsInProgress() const {
   return s == Trying || s == Proceeding || s == Cancelling;
 }
 
-BOOL SIPTransaction::IsCompleted() const { return GetState() >= Completed; }
+BOOL SIPTransaction::IsCompleted() const {
+  return GetState() >= Completed;
+}
 
-BOOL SIPTransaction::IsFailed() const { return GetState() > Terminated_Success; }
+BOOL SIPTransaction::IsFailed() const {
+  return GetState() > Terminated_Success;
+}
 
 BOOL SIPTransaction::IsCancelled() const {
   std::lock_guard<std::mutex> lock(stateMutex);
   return cancelRequested;
 }
 
-BOOL SIPTransaction::IsTerminated() const { return GetState() >= Terminated_Success; }
+BOOL SIPTransaction::IsTerminated() const {
+  return GetState() >= Terminated_Success;
+}
 
 OpalTransportAddress SIPTransaction::GetLocalAddress() const {
   std::lock_guard<std::mutex> lock(stateMutex);

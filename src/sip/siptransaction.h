@@ -9,7 +9,8 @@
 // to its owner with OnTransactionFailed.
 //
 // Timers (T1 = retryTimeoutMin, T2 = retryTimeoutMax of the owner):
-//  - retransmission over UDP: first after T1, then doubling; a request other than INVITE never waits
+//  - retransmission over UDP: first after T1, then doubling; a request other than INVITE never
+//  waits
 //    longer than T2 and, once a provisional response came, repeats every T2; an INVITE stops
 //    retransmitting at its first provisional response (Timer A/E). After maxRetries
 //    retransmissions the next expiry ends the transaction with Terminated_RetriesExceeded.
@@ -33,7 +34,7 @@ class SIPAuthentication;
 // the other and also supplies its dialogue (for requests made with the call-leg constructor) and
 // its credentials.
 class SIPTransactionOwner {
- public:
+public:
   // The owner as a safe object: a transaction holds a reference to it for its whole life.
   virtual PSafeObject& GetTransactionOwnerObject() = 0;
 
@@ -67,12 +68,12 @@ class SIPTransactionOwner {
   // when valid), and the dialogue that its requests carry. FALSE/NULL for the endpoint.
   virtual SIPAuthentication* GetTransactionAuthentication() { return nullptr; }
   struct Dialog {
-    SIPURL requestURI;      // the remote target
-    PString from;           // local party with our tag
-    PString to;             // remote party (with its tag once known)
+    SIPURL requestURI;  // the remote target
+    PString from;       // local party with our tag
+    PString to;         // remote party (with its tag once known)
     PString callID;
-    PStringList routeSet;   // Route entries, in order
-    PString localUser;      // user part for the Contact
+    PStringList routeSet;  // Route entries, in order
+    PString localUser;     // user part for the Contact
   };
   virtual BOOL GetDialog(Dialog& dialog) const {
     (void)dialog;
@@ -81,14 +82,14 @@ class SIPTransactionOwner {
   // A call leg's hook while an INVITE of it is built (the session description goes in here).
   virtual void OnCreatingINVITE(SIP_PDU& request) { (void)request; }
 
- protected:
+protected:
   ~SIPTransactionOwner() = default;
 };
 
 class SIPTransaction : public SIP_PDU {
   PCLASSINFO(SIPTransaction, SIP_PDU);
 
- public:
+public:
   enum States {
     NotStarted,
     Trying,
@@ -106,7 +107,8 @@ class SIPTransaction : public SIP_PDU {
 
   // A request of the owner (the endpoint's own requests): only the request line is set; the
   // subclass adds the headers (usually with SetRequestHeaders).
-  SIPTransaction(SIPTransactionOwner& owner, OpalTransport& transport, Methods method, const SIPURL& uri);
+  SIPTransaction(SIPTransactionOwner& owner, OpalTransport& transport, Methods method,
+                 const SIPURL& uri);
   // A request inside a call leg's dialogue: request URI, From, To, Call-ID, Route, a new CSeq,
   // Max-Forwards, Contact and User-Agent come from the leg.
   SIPTransaction(SIPTransactionOwner& leg, OpalTransport& transport, Methods method);
@@ -117,7 +119,8 @@ class SIPTransaction : public SIP_PDU {
   // sees the result).
   virtual BOOL Start();
   // Starts the transaction when it was not started yet and waits until its owner has been given
-  // the final response, or has been told that the transaction ended. TRUE when it succeeded (Terminated_Success or an earlier state).
+  // the final response, or has been told that the transaction ended. TRUE when it succeeded
+  // (Terminated_Success or an earlier state).
   BOOL WaitForCompletion();
   // Ends the transaction now with `state` (a terminated state): timers stop, waiters wake, the
   // owner's dictionary lets go of it, and the owner hears of a failure state. Ending an ended
@@ -148,7 +151,7 @@ class SIPTransaction : public SIP_PDU {
   SIPTransactionOwner& GetOwner() const { return owner; }
   unsigned GetRetransmissions() const;
 
- protected:
+protected:
   // Sets To, From (with a new tag unless from has one), Call-ID, CSeq (a new number),
   // Max-Forwards, Contact and User-Agent.
   void SetRequestHeaders(const SIPURL& to, const SIPURL& from, const PString& callID,
@@ -170,7 +173,7 @@ class SIPTransaction : public SIP_PDU {
   PSafePtr<PSafeObject> ownerReference;
   PSafePtr<OpalTransport> transport;
 
- private:
+private:
   void StartCancel();
 
   mutable std::mutex stateMutex;  // never held while calling out or stopping a timer with wait

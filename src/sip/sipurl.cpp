@@ -14,7 +14,9 @@ bool IsKnownScheme(std::string_view s) {
          IEquals(s, "im");
 }
 
-bool IsHostChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_'; }
+bool IsHostChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_';
+}
 
 bool IsIPv6Char(char c) {
   return IsDigit(c) || (ToLower(c) >= 'a' && ToLower(c) <= 'f') || c == ':' || c == '.';
@@ -22,7 +24,8 @@ bool IsIPv6Char(char c) {
 
 // RFC 3261 paramchar, without the escapes' own check.
 bool IsParamChar(char c) {
-  return IsAlpha(c) || IsDigit(c) || std::string_view("-_.!~*'()%[]/:&+$").find(c) != std::string_view::npos;
+  return IsAlpha(c) || IsDigit(c) ||
+         std::string_view("-_.!~*'()%[]/:&+$").find(c) != std::string_view::npos;
 }
 
 bool ValidUriParams(const SIPURL::Params& params) {
@@ -58,7 +61,8 @@ bool IsBadUriChar(char c) {
   return u <= 0x20 || u == 0x7f || c == '<' || c == '>' || c == '"';
 }
 
-const std::pair<std::string, std::string>* FindParam(const SIPURL::Params& params, std::string_view name) {
+const std::pair<std::string, std::string>* FindParam(const SIPURL::Params& params,
+                                                     std::string_view name) {
   for (const auto& p : params)
     if (IEquals(p.first, name))
       return &p;
@@ -89,7 +93,8 @@ std::vector<std::pair<std::string, std::string>> HeaderSet(const std::string& he
   size_t start = 0;
   while (start <= headers.size() && !headers.empty()) {
     size_t amp = headers.find('&', start);
-    std::string_view item = std::string_view(headers).substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::string_view item = std::string_view(headers).substr(
+        start, amp == std::string::npos ? std::string::npos : amp - start);
     size_t eq = item.find('=');
     set.emplace_back(Lower(Unescape(item.substr(0, eq))),
                      eq == std::string_view::npos ? std::string() : Unescape(item.substr(eq + 1)));
@@ -103,9 +108,13 @@ std::vector<std::pair<std::string, std::string>> HeaderSet(const std::string& he
 
 }  // namespace
 
-SIPURL::SIPURL(const char* str, const char* defaultScheme) { Parse(str, defaultScheme); }
+SIPURL::SIPURL(const char* str, const char* defaultScheme) {
+  Parse(str, defaultScheme);
+}
 
-SIPURL::SIPURL(const PString& str, const char* defaultScheme) { Parse(str.c_str(), defaultScheme); }
+SIPURL::SIPURL(const PString& str, const char* defaultScheme) {
+  Parse(str.c_str(), defaultScheme);
+}
 
 SIPURL::SIPURL(const PString& name, const OpalTransportAddress& address, WORD port) {
   std::string text = "sip:" + name.str();
@@ -321,7 +330,8 @@ PObject::Comparison SIPURL::Compare(const PObject& obj) const {
     return PObject::Compare(obj);
 
   bool equal = IEquals(scheme_, other->scheme_) && user_ == other->user_ &&
-               password_ == other->password_ && IEquals(host_, other->host_) && port_ == other->port_;
+               password_ == other->password_ && IEquals(host_, other->host_) &&
+               port_ == other->port_;
   if (equal) {
     // user, ttl, method, maddr and transport must match when either side has them; other
     // parameters only when both have them.
@@ -349,7 +359,8 @@ PObject::Comparison SIPURL::Compare(const PObject& obj) const {
 }
 
 BOOL SIPURL::HasParameter(const PString& name) const {
-  return FindParam(params_, name.str()) != nullptr || FindParam(fieldParams_, name.str()) != nullptr;
+  return FindParam(params_, name.str()) != nullptr ||
+         FindParam(fieldParams_, name.str()) != nullptr;
 }
 
 PString SIPURL::GetParameter(const PString& name) const {
@@ -366,7 +377,8 @@ void SIPURL::SetParameter(const PString& name, const PString& value) {
         p.second = value.str();
         return;
       }
-  bool field = IEquals(name.str(), "tag") || IEquals(name.str(), "expires") || IEquals(name.str(), "q");
+  bool field =
+      IEquals(name.str(), "tag") || IEquals(name.str(), "expires") || IEquals(name.str(), "q");
   (field ? fieldParams_ : params_).emplace_back(name.str(), value.str());
 }
 
@@ -377,9 +389,13 @@ void SIPURL::RemoveParameter(const PString& name) {
                 list->end());
 }
 
-PStringToString SIPURL::GetParamVars() const { return ToDictionary(params_); }
+PStringToString SIPURL::GetParamVars() const {
+  return ToDictionary(params_);
+}
 
-PStringToString SIPURL::GetFieldParamVars() const { return ToDictionary(fieldParams_); }
+PStringToString SIPURL::GetFieldParamVars() const {
+  return ToDictionary(fieldParams_);
+}
 
 OpalTransportAddress SIPURL::GetHostAddress() const {
   if (scheme_.empty() || host_.empty())

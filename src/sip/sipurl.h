@@ -12,7 +12,7 @@
 class SIPURL : public PObject {
   PCLASSINFO(SIPURL, PObject);
 
- public:
+public:
   SIPURL() = default;
   // Parses; a text without a scheme of its own gets defaultScheme ("sip" when NULL).
   SIPURL(const char* str, const char* defaultScheme = nullptr);
@@ -77,7 +77,7 @@ class SIPURL : public PObject {
 
   using Params = std::vector<std::pair<std::string, std::string>>;
 
- private:
+private:
   bool ParseURI(std::string_view uri, const char* defaultScheme);
   void AppendURI(std::string& out, bool maskPassword) const;
   void AppendQuoted(std::string& out, bool maskPassword) const;

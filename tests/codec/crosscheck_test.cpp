@@ -28,9 +28,10 @@ struct CrossRow {
 // GSM 06.10 is a bit-exact standard: libavcodec's decoder must agree to the sample.
 // libavcodec's G.726 follows the same code-word order but not the reference arithmetic that
 // spandsp and Sun's code share (its decoding drifts away from theirs, 0.98 to 0.9999
-// correlated), so it checks the bit order: the other order correlates below 0.9; at 40 kbit/s it does not interwork with the reference code at all
-// (see the Sun reference test below), so it is left out here. libavcodec's G.729 decoder is a
-// full G.729 decoder rather than Annex A: the same bit stream, a different post-filter.
+// correlated), so it checks the bit order: the other order correlates below 0.9; at 40 kbit/s it
+// does not interwork with the reference code at all (see the Sun reference test below), so it is
+// left out here. libavcodec's G.729 decoder is a full G.729 decoder rather than Annex A: the same
+// bit stream, a different post-filter.
 const CrossRow kRows[] = {
     {"G.726-16k", "g726le", 2, 0.97, false}, {"G.726-24k", "g726le", 3, 0.97, false},
     {"G.726-32k", "g726le", 4, 0.97, false}, {"GSM-06.10", "gsm", 0, 0.99999, true},
@@ -78,22 +79,21 @@ TEST_P(CrossCheckTest, IndependentDecoderAgrees) {
   ASSERT_EQ(theirs.size(), ours.decoded.size());
   double corr = testaudio::Correlation(ours.decoded, theirs, 0);
   size_t differing = CountDiffering(ours.decoded, theirs);
-  std::printf("%-10s vs %-7s corr %.5f, %zu of %zu samples differ\n", row.engine, row.decoder,
-              corr, differing, ours.decoded.size());
+  std::printf("%-10s vs %-7s corr %.5f, %zu of %zu samples differ\n", row.engine, row.decoder, corr,
+              differing, ours.decoded.size());
   EXPECT_GE(corr, row.minCorrelation);
   if (row.exact) {
     EXPECT_EQ(differing, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CrossCheckTest, ::testing::ValuesIn(kRows),
-                         [](const auto& info) {
-                           std::string n = info.param.engine;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c)))
-                               c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, CrossCheckTest, ::testing::ValuesIn(kRows), [](const auto& info) {
+  std::string n = info.param.engine;
+  for (char& c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      c = '_';
+  return n;
+});
 
 // Every G.726 rate: the engine's frames are spandsp's code words packed in RFC 3551 order,
 // first code word in the least significant bits, octets filled in turn.
@@ -154,8 +154,8 @@ TEST(CrossCheck, G726MatchesSunReferenceDecoder) {
     const std::string raw = dir + "g726_" + std::to_string(r.rate) + ".raw";
     {
       std::ofstream f(au, std::ios::binary);
-      for (uint32_t v : {0x2e736e64u, 24u, static_cast<uint32_t>(data.size()), r.auEncoding,
-                         8000u, 1u}) {
+      for (uint32_t v :
+           {0x2e736e64u, 24u, static_cast<uint32_t>(data.size()), r.auEncoding, 8000u, 1u}) {
         const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                            static_cast<char>(v >> 8), static_cast<char>(v)};
         f.write(b, 4);

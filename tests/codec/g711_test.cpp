@@ -12,7 +12,9 @@ namespace {
 // The remote-signal level test: the mean absolute sample value, µ-law encoded and inverted to
 // a 7-bit magnitude code, counts as signal above 10; with the standard encoder that is a mean
 // of 84 or more.
-uint8_t MagnitudeCode(int mean) { return static_cast<uint8_t>(~G711_Linear2ULaw(mean) & 0x7F); }
+uint8_t MagnitudeCode(int mean) {
+  return static_cast<uint8_t>(~G711_Linear2ULaw(mean) & 0x7F);
+}
 
 TEST(G711, ULawMagnitudeCodeOfLevels) {
   struct {

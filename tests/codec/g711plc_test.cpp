@@ -167,8 +167,8 @@ TEST_P(LossPatternTest, ConcealsAVowelLikeSpandsp) {
     double fadeOurs = 0, fadeTheirs = 0;
     for (int f = 1; f < std::min(count, 6); ++f) {
       for (const auto* v : {&ours, &theirs}) {
-        double prev = Rms(*v, from + (f - 1) * kFrame, kFrame) /
-                      Rms(ideal, from + (f - 1) * kFrame, kFrame);
+        double prev =
+            Rms(*v, from + (f - 1) * kFrame, kFrame) / Rms(ideal, from + (f - 1) * kFrame, kFrame);
         double cur = Rms(*v, from + f * kFrame, kFrame) / Rms(ideal, from + f * kFrame, kFrame);
         EXPECT_LE(cur, prev * 1.05) << (v == &ours ? "ours" : "spandsp") << " frame " << f;
       }
@@ -203,12 +203,13 @@ TEST_P(LossPatternTest, ConcealsAVowelLikeSpandsp) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, LossPatternTest,
-    ::testing::Values(LossRow{"single", {{12, 1}}}, LossRow{"two_three", {{8, 2}, {20, 3}}},
-                      LossRow{"burst6", {{12, 6}}}, LossRow{"burst10", {{12, 10}}},
-                      LossRow{"at_start", {{0, 3}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Patterns, LossPatternTest,
+                         ::testing::Values(LossRow{"single", {{12, 1}}},
+                                           LossRow{"two_three", {{8, 2}, {20, 3}}},
+                                           LossRow{"burst6", {{12, 6}}},
+                                           LossRow{"burst10", {{12, 10}}},
+                                           LossRow{"at_start", {{0, 3}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The start of a stream lost: the history is silent, the pitch search ties everywhere and
 // settles on lag 79, a pitch of 41, and the concealment plays zeros.

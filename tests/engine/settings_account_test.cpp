@@ -43,7 +43,7 @@ std::string ReferenceStoredForm(const std::string& plain, const std::string& key
 }
 
 class AccountTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char pattern[] = "/tmp/talvox-account-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -74,7 +74,11 @@ TEST_F(AccountTest, PasswordsAreStoredEncipheredInWholeBlocksAndReadBack) {
   struct Case {
     std::string plain;
     int hexLength;
-  } cases[] = {{"", 0}, {"abc", 16}, {"8 chars!", 16}, {"9 chars!!", 32}, {"sixteen chars!!!", 32},
+  } cases[] = {{"", 0},
+               {"abc", 16},
+               {"8 chars!", 16},
+               {"9 chars!!", 32},
+               {"sixteen chars!!!", 32},
                {"p\xc3\xa4ss w\xc3\xb6rd", 32}};
   for (const Case& c : cases) {
     PString stored = EncryptPassword(c.plain, kDefaultKey);
@@ -146,8 +150,8 @@ TEST_F(AccountTest, WithoutRememberingTheStoreHoldsEmptyTextsWhileTheValuesServe
   ASSERT_TRUE(Store().SetPassword("secret"));
   ASSERT_TRUE(Store().SetRememberAccount(false));
   EXPECT_FALSE(Store().GetRememberAccount());
-  for (const char* key : {"SipRegistrarLogin", "SipRegistrarPassword", "SipProxyLogin",
-                          "SipProxyPassword"})
+  for (const char* key :
+       {"SipRegistrarLogin", "SipRegistrarPassword", "SipProxyLogin", "SipProxyPassword"})
     EXPECT_EQ(Stored("SIP", key), "") << key;
 
   ASSERT_TRUE(Store().SetPassword("changed"));
@@ -226,7 +230,8 @@ TEST_F(AccountTest, FailedWritesAreReportedButTheValueServes) {
 TEST_F(AccountTest, DefaultProxyIsUnscrambled) {
   EXPECT_EQ(Store().GetDefaultProxy("ignored"), "");  // the generic build has no proxy
   const unsigned char data[] = {'a' ^ 7, 'b' ^ 7, 7, 'c' ^ 7};
-  const unsigned char proxy[] = {'p' ^ 0x5A, 'x' ^ 0x5A, '.' ^ 0x5A, 'o' ^ 0x5A, 'r' ^ 0x5A, 'g' ^ 0x5A};
+  const unsigned char proxy[] = {'p' ^ 0x5A, 'x' ^ 0x5A, '.' ^ 0x5A,
+                                 'o' ^ 0x5A, 'r' ^ 0x5A, 'g' ^ 0x5A};
   EXPECT_EQ(UnscrambleString(proxy, sizeof proxy, 0x5A), "px.org");
   EXPECT_EQ(UnscrambleString(data, 4, 7), "ab");  // up to the first NUL
   EXPECT_EQ(UnscrambleString(data, 0, 7), "");

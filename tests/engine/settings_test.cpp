@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Every test gets hives of its own in a fresh directory and a fresh store over them.
 class SettingsTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     char pattern[] = "/tmp/talvox-settings-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -61,9 +61,18 @@ struct IntKey {
   int defaultValue;
 };
 
-#define TEXT_KEY(k, s, d) TextKey{#k, s, [](Settings& st) { return st.Get##k(); }, d}
-#define BOOL_KEY(k, s, d) BoolKey{#k, s, [](Settings& st) { return st.Get##k(); }, d}
-#define INT_KEY(k, s, d) IntKey{#k, s, [](Settings& st) { return st.Get##k(); }, d}
+#define TEXT_KEY(k, s, d)                                                                          \
+  TextKey {                                                                                        \
+#k, s, [](Settings & st) { return st.Get##k(); }, d                                            \
+  }
+#define BOOL_KEY(k, s, d)                                                                          \
+  BoolKey {                                                                                        \
+#k, s, [](Settings & st) { return st.Get##k(); }, d                                            \
+  }
+#define INT_KEY(k, s, d)                                                                           \
+  IntKey {                                                                                         \
+#k, s, [](Settings & st) { return st.Get##k(); }, d                                            \
+  }
 
 const std::vector<TextKey>& TextKeys() {
   static const std::vector<TextKey> keys = {

@@ -20,11 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // MD5 digests of the texts the account below produces (computed independently).
-const char kMd5Secret[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";         // "secret"
-const char kMd5ProxyPw[] = "9115bc87b0dff5ce4427196617b1b511";        // "proxypw"
-const char kMd5Empty[] = "d41d8cd98f00b204e9800998ecf8427e";          // ""
-const char kMd5SecretNonce[] = "625a98af049ff93fa6be9e270575e90d";    // "secret:::abc123"
-const char kMd5SecretNoNonce[] = "0a0bd4e7845650773f637ace753d950b";  // "secret:::"
+const char kMd5Secret[] = "5ebe2294ecd0e0f08eab7690d2a6ee69";           // "secret"
+const char kMd5ProxyPw[] = "9115bc87b0dff5ce4427196617b1b511";          // "proxypw"
+const char kMd5Empty[] = "d41d8cd98f00b204e9800998ecf8427e";            // ""
+const char kMd5SecretNonce[] = "625a98af049ff93fa6be9e270575e90d";      // "secret:::abc123"
+const char kMd5SecretNoNonce[] = "0a0bd4e7845650773f637ace753d950b";    // "secret:::"
 const char kMd5SecretHashNonce[] = "777eebfc4c9f63b67b71558a61b1c704";  // "secret###abc123"
 const char kMd5Time44[] = "7015b4c772804b35b2abf196c296437b";  // "Mon, 14 Dec 2026 09:04:44 GMT"
 const char kMd5Time45[] = "3c36d7b33f5e1ff3eb419b9cd6044fc4";  // "Mon, 14 Dec 2026 09:04:45 GMT"
@@ -36,9 +36,9 @@ std::string ProgramDirectory() {
 }
 
 class TemplateTest : public ::testing::Test {
- protected:
+protected:
   class Process : public PProcess {
-   public:
+  public:
     Process() : PProcess("Marbeck", "Talvox", 2, 4) {}
     void Main() override {}
   };
@@ -150,16 +150,22 @@ TEST_F(TemplateTest, WebServiceGettersExpandOrHandOutAsStored) {
     std::function<PString(Settings&)> get;
     bool expanded;
   };
-#define EXPANDED(k) Getter{#k, [](Settings& s) { return s.Get##k(); }, true}
-#define AS_STORED(k) Getter{#k, [](Settings& s) { return s.Get##k(); }, false}
+#define EXPANDED(k)                                                                                \
+  Getter {                                                                                         \
+#k, [](Settings & s) { return s.Get##k(); }, true                                              \
+  }
+#define AS_STORED(k)                                                                               \
+  Getter {                                                                                         \
+#k, [](Settings & s) { return s.Get##k(); }, false                                             \
+  }
   const std::vector<Getter> getters = {
-      EXPANDED(BalancePage),  EXPANDED(RateUrl),        EXPANDED(NonceUrl),
-      EXPANDED(InfoUrl),      EXPANDED(Info2Url),       EXPANDED(Info3Url),
-      EXPANDED(Info4Url),     EXPANDED(Info5Url),       EXPANDED(Info6Url),
-      EXPANDED(Info7Url),     EXPANDED(Info8Url),       EXPANDED(Info9Url),
-      EXPANDED(HelpUrl),      EXPANDED(HistoryUrl),     EXPANDED(EmbeddedFlashUrl),
-      EXPANDED(BalanceServer), AS_STORED(BalancePattern), AS_STORED(RatePattern),
-      AS_STORED(BalanceSipHeader), AS_STORED(RateSipHeader), AS_STORED(CreditTimeSipHeader),
+      EXPANDED(BalancePage),       EXPANDED(RateUrl),         EXPANDED(NonceUrl),
+      EXPANDED(InfoUrl),           EXPANDED(Info2Url),        EXPANDED(Info3Url),
+      EXPANDED(Info4Url),          EXPANDED(Info5Url),        EXPANDED(Info6Url),
+      EXPANDED(Info7Url),          EXPANDED(Info8Url),        EXPANDED(Info9Url),
+      EXPANDED(HelpUrl),           EXPANDED(HistoryUrl),      EXPANDED(EmbeddedFlashUrl),
+      EXPANDED(BalanceServer),     AS_STORED(BalancePattern), AS_STORED(RatePattern),
+      AS_STORED(BalanceSipHeader), AS_STORED(RateSipHeader),  AS_STORED(CreditTimeSipHeader),
       AS_STORED(NoncePattern),
   };
 #undef EXPANDED
@@ -197,8 +203,8 @@ TEST_F(TemplateTest, ExpansionWhileTheWindowChangesAccountAndNonce) {
       for (int i = 0; i < 100; ++i) {
         PString url = s.ExpandUrlTemplate("{LOGIN}:{PASSWORD}:{PASSWORD_MD5_NONCE}");
         EXPECT_EQ(url.Find("alice:"), 0);
-        EXPECT_EQ(url.GetLength(), PINDEX(std::string("alice:").size()) +
-                                       PINDEX(url.Mid(6).Find(':')) + 1 + 64);
+        EXPECT_EQ(url.GetLength(),
+                  PINDEX(std::string("alice:").size()) + PINDEX(url.Mid(6).Find(':')) + 1 + 64);
       }
     });
   for (auto& th : threads)

@@ -14,7 +14,9 @@ TEST(CStringToPString, ConvertsUtf16ToUtf8OfAnyLength) {
   const Case cases[] = {
       {"empty", u"", ""},
       {"ASCII", u"SIP registrar", "SIP registrar"},
-      {"Latin-1", u"Gr\u00fc\u00dfe", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"Latin-1", u"Gr\u00fc\u00dfe",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},
       // Three UTF-8 bytes per unit: a buffer of two bytes per unit would cut this short.
       {"CJK", u"\u96fb\u8a71\u756a\u53f7", "\xe9\x9b\xbb\xe8\xa9\xb1\xe7\x95\xaa\xe5\x8f\xb7"},
       {"surrogate pair", u"\U0001F4DE", "\xf0\x9f\x93\x9e"},

@@ -8,7 +8,7 @@
 namespace {
 
 class TranslatorTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { SingletonBase::DeleteAll(); }
   void TearDown() override { SingletonBase::DeleteAll(); }
   static Translator& T() { return *Singleton<Translator>::Instance(); }
@@ -24,10 +24,10 @@ TEST_F(TranslatorTest, LookUps) {
       {"Main::Status", "Registration {ERROR}", "{ERROR}"},
       {"Main::Status", "Call {ERROR}", "{ERROR}"},
       {"Main::Status", "Call time: {CALL-TIME}", "Call time with {REMOTE-PARTY}:     {CALL-TIME}"},
-      {"Main::Status", "Registered", "Registered"},         // not among the entries
-      {"main::status", "Ready to call", "Ready to call"},   // sections compare exactly
-      {"Main::Status", "ready to call", "ready to call"},   // so do keys
-      {"Call::Status", "Call {ERROR}", "Call {ERROR}"},     // another section
+      {"Main::Status", "Registered", "Registered"},        // not among the entries
+      {"main::status", "Ready to call", "Ready to call"},  // sections compare exactly
+      {"Main::Status", "ready to call", "ready to call"},  // so do keys
+      {"Call::Status", "Call {ERROR}", "Call {ERROR}"},    // another section
       {"SIP::RegistrarState", "", ""},
       {"", "Ready to call", "Ready to call"},
       {"Settings::About", "\xe9\x9b\xbb\xe8\xa9\xb1", "\xe9\x9b\xbb\xe8\xa9\xb1"},

@@ -8,7 +8,8 @@
 #include "codec/ilbc/ilbcengine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 1)
+    return 0;
   const int frameMs = (data[0] & 1) ? 20 : 30;
   const bool enhance = (data[0] & 2) != 0;
   ILBCEngine engine(frameMs, enhance);
@@ -23,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool lost = n == bytes && frame[0] == 0xFF && frame[1] == 0xFF;
     int r = lost ? engine.Decode(nullptr, 0, pcm, sizeof pcm / sizeof pcm[0])
                  : engine.Decode(frame, n, pcm, sizeof pcm / sizeof pcm[0]);
-    if (n == bytes && r != static_cast<int>(engine.GetSamplesPerFrame())) __builtin_trap();
-    if (n != bytes && r != -1) __builtin_trap();
+    if (n == bytes && r != static_cast<int>(engine.GetSamplesPerFrame()))
+      __builtin_trap();
+    if (n != bytes && r != -1)
+      __builtin_trap();
     delete[] frame;
     pos += n;
   }

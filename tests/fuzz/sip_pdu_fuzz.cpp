@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   SIPAuthentication auth("user", "password");
   if (auth.Parse(mime.GetWWWAuthenticate(), FALSE)) {
-    SIP_PDU request(SIP_PDU::Method_REGISTER, pdu.GetMethod() != SIP_PDU::NumMethods ? pdu.GetURI() : SIPURL("sip:h"));
+    SIP_PDU request(SIP_PDU::Method_REGISTER,
+                    pdu.GetMethod() != SIP_PDU::NumMethods ? pdu.GetURI() : SIPURL("sip:h"));
     auth.Authorise(request);
   }
   if (pdu.GetMethod() != SIP_PDU::NumMethods) {

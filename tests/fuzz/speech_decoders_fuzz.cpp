@@ -7,8 +7,7 @@
 #include <memory>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string_view> names = GetSpeechEngineNames();
   if (size < 2 || names.empty())
     return 0;
@@ -34,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (take > size)
       take = size;
-    const std::vector<uint8_t> copy(data, data + take); // exact size, so ASan sees overreads
+    const std::vector<uint8_t> copy(data, data + take);  // exact size, so ASan sees overreads
     engine->Decode(copy.data(), copy.size(), pcm.data(), pcm.size());
     data += take;
     size -= take;

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PSTUNMessage rebuilt(PSTUNMessage::MsgType(message.GetType()),
                          message.GetHeader()->transactionId);
     PINDEX last = 20 + message.GetLength();
-    for (const PSTUNAttribute* attr = first;
-         reinterpret_cast<const BYTE*>(attr) < begin + last; attr = attr->GetNext())
+    for (const PSTUNAttribute* attr = first; reinterpret_cast<const BYTE*>(attr) < begin + last;
+         attr = attr->GetNext())
       rebuilt.AddAttribute(*attr);
     if (rebuilt.GetSize() != last || std::memcmp(rebuilt.GetPointer(), begin, size_t(last)) != 0)
       std::abort();

@@ -7,8 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/talvox-wavfuzz-" + std::to_string(getpid()) + ".wav";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr)

@@ -17,7 +17,8 @@ class AvIlbcDecoder {
 public:
   explicit AvIlbcDecoder(int bytesPerFrame) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ILBC);
-    if (!codec) return;
+    if (!codec)
+      return;
     ctx_ = avcodec_alloc_context3(codec);
     ctx_->sample_rate = 8000;
     ctx_->block_align = bytesPerFrame;
@@ -28,7 +29,8 @@ public:
     ctx_->ch_layout.nb_channels = 1;
     ctx_->ch_layout.u.mask = AV_CH_LAYOUT_MONO;
 #endif
-    if (avcodec_open2(ctx_, codec, nullptr) < 0) avcodec_free_context(&ctx_);
+    if (avcodec_open2(ctx_, codec, nullptr) < 0)
+      avcodec_free_context(&ctx_);
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
   }
@@ -40,17 +42,22 @@ public:
   AvIlbcDecoder(const AvIlbcDecoder&) = delete;
   AvIlbcDecoder& operator=(const AvIlbcDecoder&) = delete;
 
-  bool Ok() const { return ctx_ != nullptr; }
+  bool Ok() const {
+    return ctx_ != nullptr;
+  }
 
   // Appends the decoded samples of one frame to out; false on a decoder error.
   bool Decode(const uint8_t* data, int size, std::vector<int16_t>& out) {
-    if (!ctx_ || av_new_packet(packet_, size) < 0) return false;
+    if (!ctx_ || av_new_packet(packet_, size) < 0)
+      return false;
     std::memcpy(packet_->data, data, size);
     int r = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
-    if (r < 0) return false;
+    if (r < 0)
+      return false;
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
-      if (frame_->format != AV_SAMPLE_FMT_S16) return false;
+      if (frame_->format != AV_SAMPLE_FMT_S16)
+        return false;
       const int16_t* s = reinterpret_cast<const int16_t*>(frame_->data[0]);
       out.insert(out.end(), s, s + frame_->nb_samples);
     }

@@ -48,7 +48,8 @@ std::vector<int16_t> HighPassed(const std::vector<int16_t>& in) {
 
 double Rms(const int16_t* x, size_t n) {
   double e = 0;
-  for (size_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+  for (size_t i = 0; i < n; ++i)
+    e += static_cast<double>(x[i]) * x[i];
   return n ? std::sqrt(e / n) : 0.0;
 }
 
@@ -120,8 +121,10 @@ double Periodicity(const std::vector<int16_t>& x) {
   int blocks = 0;
   for (size_t s = 400; s + 160 <= x.size(); s += 160) {
     double e0 = 0.0;
-    for (int i = 0; i < 160; ++i) e0 += static_cast<double>(x[s + i]) * x[s + i];
-    if (e0 < 160 * 1e4) continue;
+    for (int i = 0; i < 160; ++i)
+      e0 += static_cast<double>(x[s + i]) * x[s + i];
+    if (e0 < 160 * 1e4)
+      continue;
     double best = 0.0;
     for (int lag = 40; lag <= 80; ++lag) {
       double c = 0.0, e1 = 0.0;
@@ -239,7 +242,7 @@ TEST_P(IlbcModeTest, ConcealsUnusableFramesAndRecovers) {
     ASSERT_EQ(dec.Decode(c.frames[i].data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
 
   std::vector<uint8_t> padded = c.frames[half];
-  padded[m.bytes - 1] |= 1;  // the last bit is padding and must be zero
+  padded[m.bytes - 1] |= 1;                // the last bit is padding and must be zero
   std::vector<uint8_t> zeros(m.bytes, 0);  // start-state position 0 does not exist
   for (const auto* f : {&padded, &zeros})
     EXPECT_EQ(dec.Decode(f->data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
@@ -247,7 +250,8 @@ TEST_P(IlbcModeTest, ConcealsUnusableFramesAndRecovers) {
   std::mt19937 rng(7);
   std::vector<uint8_t> garbage(m.bytes);
   for (int i = 0; i < 300; ++i) {
-    for (auto& b : garbage) b = static_cast<uint8_t>(rng());
+    for (auto& b : garbage)
+      b = static_cast<uint8_t>(rng());
     EXPECT_EQ(dec.Decode(garbage.data(), m.bytes, pcm, 240), static_cast<int>(m.samples));
   }
 
@@ -283,7 +287,8 @@ TEST_P(IlbcModeTest, ConcealsLostFrames) {
   for (const LossRow& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<bool> lost(c.frames.size(), false);
-    for (int i = 0; i < row.count; ++i) lost[row.firstLost + i] = true;
+    for (int i = 0; i < row.count; ++i)
+      lost[row.firstLost + i] = true;
     std::vector<int16_t> out = DecodeAll(m.frameMs, c.frames, &lost);
     ASSERT_EQ(out.size(), clean.size());
     const size_t n = m.samples;
@@ -297,7 +302,8 @@ TEST_P(IlbcModeTest, ConcealsLostFrames) {
       EXPECT_LT(last, 0.05 * before) << "a long burst mutes";
     }
     // Everything outside the loss and a short recovery is untouched.
-    for (size_t i = 0; i < static_cast<size_t>(row.firstLost) * n; ++i) ASSERT_EQ(out[i], clean[i]);
+    for (size_t i = 0; i < static_cast<size_t>(row.firstLost) * n; ++i)
+      ASSERT_EQ(out[i], clean[i]);
     size_t from = (row.firstLost + row.count + 6) * n;
     std::vector<int16_t> a(clean.begin() + from, clean.end()), b(out.begin() + from, out.end());
     EXPECT_GT(ilbctest::SegmentalSnr(a, b), 15.0) << "recovery after the loss";
@@ -326,7 +332,8 @@ TEST_P(IlbcModeTest, LibavcodecDecodesOurStream) {
   ilbctest::AvIlbcDecoder av(static_cast<int>(m.bytes));
   ASSERT_TRUE(av.Ok());
   std::vector<int16_t> theirs;
-  for (const auto& f : c.frames) ASSERT_TRUE(av.Decode(f.data(), static_cast<int>(f.size()), theirs));
+  for (const auto& f : c.frames)
+    ASSERT_TRUE(av.Decode(f.data(), static_cast<int>(f.size()), theirs));
   std::vector<int16_t> ours = DecodeAll(m.frameMs, c.frames, nullptr, false);
   ASSERT_EQ(theirs.size(), ours.size());
   std::vector<int16_t> ref = HighPassed(c.input);
@@ -357,7 +364,8 @@ TEST_P(IlbcModeTest, LibavcodecAgreesOnSpokenSentence) {
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr) << path;
     uint8_t b[2];
-    while (std::fread(b, 1, 2, f) == 2) input.push_back(static_cast<int16_t>(b[0] | (b[1] << 8)));
+    while (std::fread(b, 1, 2, f) == 2)
+      input.push_back(static_cast<int16_t>(b[0] | (b[1] << 8)));
     std::fclose(f);
   }
   ASSERT_GT(input.size(), 16000u);

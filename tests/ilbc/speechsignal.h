@@ -13,9 +13,14 @@ namespace ilbctest {
 inline std::vector<int16_t> SpeechLike(int samples, uint32_t seed = 1) {
   std::vector<int16_t> out(samples);
   const double fs = 8000.0, pi = 3.14159265358979323846;
-  struct Vowel { double f[3]; };
-  const Vowel vowels[] = {{{730, 1090, 2440}}, {{270, 2290, 3010}}, {{530, 1840, 2480}},
-                          {{300, 870, 2240}}, {{640, 1190, 2390}}};
+  struct Vowel {
+    double f[3];
+  };
+  const Vowel vowels[] = {{{730, 1090, 2440}},
+                          {{270, 2290, 3010}},
+                          {{530, 1840, 2480}},
+                          {{300, 870, 2240}},
+                          {{640, 1190, 2390}}};
   double y1[3] = {}, y2[3] = {};
   double phase = 0.0;
   uint32_t rng = seed;
@@ -50,8 +55,10 @@ inline std::vector<int16_t> SpeechLike(int samples, uint32_t seed = 1) {
     }
     double env = pause ? 0.02 : std::sin(pi * std::min(within / 0.21, 1.0));
     double v16 = 600.0 * env * s;
-    if (v16 > 32767) v16 = 32767;
-    if (v16 < -32768) v16 = -32768;
+    if (v16 > 32767)
+      v16 = 32767;
+    if (v16 < -32768)
+      v16 = -32768;
     out[n] = static_cast<int16_t>(std::lrint(v16));
   }
   return out;
@@ -78,8 +85,10 @@ inline double SegmentalSnr(const std::vector<int16_t>& ref, const std::vector<in
       e += r * r;
       d += (r - dec[j]) * (r - dec[j]);
     }
-    if (!ok) break;
-    if (e / frame < 32768.0 * 32768.0 * 1e-5) continue;
+    if (!ok)
+      break;
+    if (e / frame < 32768.0 * 32768.0 * 1e-5)
+      continue;
     double snr = 10.0 * std::log10((e + 1e-9) / (d + 1e-9));
     sum += std::fmax(-10.0, std::fmin(35.0, snr));
     ++count;

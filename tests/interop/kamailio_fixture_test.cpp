@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(KamailioFixture, AnswersOptionsAndChallengesRegister)
-{
+TEST(KamailioFixture, AnswersOptionsAndChallengesRegister) {
   interop::KamailioRegistrar registrar;
   std::string error;
   ASSERT_TRUE(registrar.Start({}, error)) << error;
@@ -33,4 +32,4 @@ TEST(KamailioFixture, AnswersOptionsAndChallengesRegister)
   EXPECT_NE(registrar.DumpLocations().find("Domain: location"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -24,30 +24,41 @@ using siptest::WaitFor;
 
 // sipp running one scenario as a registrar on 127.0.0.1, logging every message it handles.
 class SippRegistrar {
- public:
-  bool Start(const std::string& scenario, const std::vector<std::string>& keys, std::string& error) {
-    return StartFile(std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + scenario, keys, error);
+public:
+  bool Start(const std::string& scenario, const std::vector<std::string>& keys,
+             std::string& error) {
+    return StartFile(std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + scenario, keys,
+                     error);
   }
   // A scenario of the test's own; extra holds sipp's further arguments (a remote address makes
   // it a client).
-  bool StartText(const std::string& scenario, const std::vector<std::string>& extra, std::string& error) {
+  bool StartText(const std::string& scenario, const std::vector<std::string>& extra,
+                 std::string& error) {
     if (!interop::WriteFile(dir.File("scenario.xml"), scenario)) {
       error = "cannot write the scenario";
       return false;
     }
     return StartFile(dir.File("scenario.xml"), extra, error, false);
   }
-  bool StartFile(const std::string& scenario, const std::vector<std::string>& keys, std::string& error,
-                 bool server = true) {
+  bool StartFile(const std::string& scenario, const std::vector<std::string>& keys,
+                 std::string& error, bool server = true) {
     port = interop::FreeUdpPort();
     std::vector<std::string> argv = {"sipp",
-                                     "-sf", scenario,
-                                     "-i", "127.0.0.1",
-                                     "-p", std::to_string(port),
-                                     "-m", "1",
+                                     "-sf",
+                                     scenario,
+                                     "-i",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-m",
+                                     "1",
                                      "-nostdin",
-                                     "-trace_msg", "-message_file", dir.File("messages.log"),
-                                     "-trace_err", "-error_file", dir.File("errors.log")};
+                                     "-trace_msg",
+                                     "-message_file",
+                                     dir.File("messages.log"),
+                                     "-trace_err",
+                                     "-error_file",
+                                     dir.File("errors.log")};
     argv.insert(argv.end(), keys.begin(), keys.end());
     if (!process.Start(argv, dir.File("sipp.log"), error))
       return false;
@@ -75,7 +86,8 @@ class SippRegistrar {
       size_t end = text.find("\n-----------------------------------------------", start);
       if (start == std::string::npos)
         break;
-      std::string message = text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+      std::string message =
+          text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
       SIP_PDU pdu;
       if (pdu.Parse(PString(message)))
         out.push_back(pdu);
@@ -83,7 +95,7 @@ class SippRegistrar {
     return out;
   }
 
- private:
+private:
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -97,21 +109,23 @@ class SippRegistrar {
 };
 
 class TestEndPoint : public siptest::RecordingEndPoint {
- public:
+public:
   using RecordingEndPoint::RecordingEndPoint;
 
-  void OnMWIReceived(const PString& host, const PString& user, int type, const PString& messages) override {
+  void OnMWIReceived(const PString& host, const PString& user, int type,
+                     const PString& messages) override {
     Add("mwi " + host.str() + " " + user.str() + " " + std::to_string(type) + " " + messages.str());
   }
 };
 
 class SippRegistrarTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     endpoint = new TestEndPoint(manager);
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
     endpoint->SetRegistrarTimeToLive(PTimeInterval(0, 60));
-    ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
+    ASSERT_TRUE(endpoint->StartListener(
+        OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
   }
   void TearDown() override {
     manager.DetachEndPoint(endpoint);
@@ -137,10 +151,12 @@ TEST_F(SippRegistrarTest, SilentRegistrarLosesTheRegistration) {
   ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; },
                       std::chrono::seconds(5)))
       << sipp.Errors();
-  ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == 2; }, std::chrono::seconds(25))) << sipp.Errors();
+  ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == 2; }, std::chrono::seconds(25)))
+      << sipp.Errors();
   EXPECT_EQ(endpoint->Events()[1], "failed 127.0.0.1 alice 408 1");
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 0u);
-  EXPECT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(
+      WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(15)));
 
   ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(30)), 0) << sipp.Errors();
   std::vector<SIP_PDU> received = sipp.Received();
@@ -168,19 +184,23 @@ TEST_F(SippRegistrarTest, IntervalTooBrief) {
     SCOPED_TRACE(c.minExpires);
     SippRegistrar sipp;
     std::string error;
-    ASSERT_TRUE(sipp.Start("registrar_min_expires.xml", {"-key", "min_expires", c.minExpires}, error)) << error;
+    ASSERT_TRUE(
+        sipp.Start("registrar_min_expires.xml", {"-key", "min_expires", c.minExpires}, error))
+        << error;
     size_t before = endpoint->Events().size();
     ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
-    ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == before + 1; }, std::chrono::seconds(5)))
+    ASSERT_TRUE(
+        WaitFor([&] { return endpoint->Events().size() == before + 1; }, std::chrono::seconds(5)))
         << sipp.Errors();
     EXPECT_EQ(endpoint->Events().back(), c.event);
     if (c.expires.size() > 1) {
-      PSafePtr<SIPInfo> info = endpoint->GetRegistrations().FindSIPInfoByUrl(PString("alice@" + sipp.HostPort()),
-                                                                             SIP_PDU::Method_REGISTER, FALSE);
+      PSafePtr<SIPInfo> info = endpoint->GetRegistrations().FindSIPInfoByUrl(
+          PString("alice@" + sipp.HostPort()), SIP_PDU::Method_REGISTER, FALSE);
       ASSERT_FALSE(info.IsNULL());
       EXPECT_EQ(info->GetExpire(), int(c.expires[1]));
       ASSERT_TRUE(endpoint->Unregister(PString(sipp.HostPort()), "alice"));
-      EXPECT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(5)));
+      EXPECT_TRUE(
+          WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(5)));
     }
     ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
     std::vector<unsigned> expires;
@@ -197,7 +217,8 @@ TEST_F(SippRegistrarTest, SameNonceTwiceGivesUp) {
   std::string error;
   ASSERT_TRUE(sipp.Start("registrar_same_nonce.xml", {}, error)) << error;
   ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5))) << sipp.Errors();
+  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
+      << sipp.Errors();
   EXPECT_EQ(endpoint->Events()[0], "failed 127.0.0.1 alice 401 1");
   // sipp checks that the second REGISTER carried digest credentials (its exit status).
   ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
@@ -280,7 +301,8 @@ TEST_F(SippRegistrarTest, RequestsOutsideCallsFromSipp) {
   std::string target = "127.0.0.1:" + std::to_string(listener->GetLocalAddress().GetPort());
   SippRegistrar sipp;
   std::string error;
-  ASSERT_TRUE(sipp.StartText(scenario, {target, "-trace_logs", "-log_file", "/dev/null"}, error)) << error;
+  ASSERT_TRUE(sipp.StartText(scenario, {target, "-trace_logs", "-log_file", "/dev/null"}, error))
+      << error;
   ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
   EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"mwi 127.0.0.1 alice 0 2/8 (0/2)"});
 }

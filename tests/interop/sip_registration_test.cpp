@@ -28,7 +28,7 @@ size_t CountOf(const std::string& text, const std::string& part) {
 }
 
 class TestEndPoint : public siptest::RecordingEndPoint {
- public:
+public:
   using RecordingEndPoint::RecordingEndPoint;
 
   size_t Count(const std::string& text) {
@@ -40,13 +40,14 @@ class TestEndPoint : public siptest::RecordingEndPoint {
 };
 
 class KamailioRegistration : public ::testing::Test {
- protected:
+protected:
   void StartAll(const interop::KamailioRegistrar::Options& options) {
     std::string error;
     ASSERT_TRUE(registrar.Start(options, error)) << error;
     endpoint = new TestEndPoint(manager);
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
-    ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
+    ASSERT_TRUE(endpoint->StartListener(
+        OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
     host = "127.0.0.1:" + std::to_string(registrar.GetPort());
   }
   void TearDown() override {
@@ -60,8 +61,8 @@ class KamailioRegistration : public ::testing::Test {
   }
   // The local port the registration's requests leave from.
   std::string ContactPort(const std::string& user) {
-    PSafePtr<SIPInfo> info =
-        endpoint->GetRegistrations().FindSIPInfoByUrl(PString(user + "@" + host), SIP_PDU::Method_REGISTER, FALSE);
+    PSafePtr<SIPInfo> info = endpoint->GetRegistrations().FindSIPInfoByUrl(
+        PString(user + "@" + host), SIP_PDU::Method_REGISTER, FALSE);
     if (info.IsNULL() || info->GetTransport().IsNULL())
       return std::string();
     return std::to_string(info->GetTransport()->GetLocalAddress().GetPort());
@@ -70,7 +71,9 @@ class KamailioRegistration : public ::testing::Test {
   size_t Requests(const std::string& method, const std::string& port) {
     return CountOf(registrar.ReadLog(), "REQ " + method + " from 127.0.0.1:" + port + " ");
   }
-  bool Bound(const std::string& port) { return registrar.DumpLocations().find("127.0.0.1:" + port) != std::string::npos; }
+  bool Bound(const std::string& port) {
+    return registrar.DumpLocations().find("127.0.0.1:" + port) != std::string::npos;
+  }
 
   interop::KamailioRegistrar registrar;
   OpalManager manager;
@@ -88,25 +91,28 @@ TEST_F(KamailioRegistration, RegisterRefreshKeepAliveAndShutDown) {
   endpoint->RunNATBindingEvery(PTimeInterval(0, 5));
 
   ASSERT_TRUE(endpoint->Register(PString(host), "alice", "alice", "secret", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 1; }, std::chrono::seconds(5)))
+  ASSERT_TRUE(WaitFor([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 1; },
+                      std::chrono::seconds(5)))
       << registrar.ReadLog();
   const std::string port = ContactPort("alice");
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(Requests("REGISTER", port), 2u) << "challenged once, then accepted";
   EXPECT_TRUE(Bound(port)) << registrar.DumpLocations();
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 1u);
-  PSafePtr<SIPInfo> info =
-      endpoint->GetRegistrations().FindSIPInfoByUrl(PString("alice@" + host), SIP_PDU::Method_REGISTER, FALSE);
+  PSafePtr<SIPInfo> info = endpoint->GetRegistrations().FindSIPInfoByUrl(
+      PString("alice@" + host), SIP_PDU::Method_REGISTER, FALSE);
   ASSERT_FALSE(info.IsNULL());
   EXPECT_EQ(info->GetExpire(), 60);
   auto registeredAt = endpoint->TimedEvents()[0].at;
 
   // The refresh: at 9/10 of 60 s, on a 5 s tick, challenged again and accepted before the
   // binding would lapse.
-  ASSERT_TRUE(WaitFor([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 2; }, std::chrono::seconds(70)))
+  ASSERT_TRUE(WaitFor([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 2; },
+                      std::chrono::seconds(70)))
       << registrar.ReadLog();
-  auto refreshedAfter =
-      std::chrono::duration_cast<std::chrono::milliseconds>(endpoint->TimedEvents()[1].at - registeredAt).count();
+  auto refreshedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            endpoint->TimedEvents()[1].at - registeredAt)
+                            .count();
   RecordProperty("refresh_after_ms", std::to_string(refreshedAfter));
   EXPECT_GE(refreshedAfter, 50000) << "refreshed too early";
   // Due at 54 s and sent on the next 5 s tick (54..59 s); a loaded machine may delay the tick a
@@ -124,16 +130,19 @@ TEST_F(KamailioRegistration, RegisterRefreshKeepAliveAndShutDown) {
   EXPECT_LE(keepAlives, 16u);
 
   endpoint->ShutDown();
-  EXPECT_TRUE(WaitFor([&] { return !Bound(port); }, std::chrono::seconds(5))) << registrar.DumpLocations();
+  EXPECT_TRUE(WaitFor([&] { return !Bound(port); }, std::chrono::seconds(5)))
+      << registrar.DumpLocations();
   EXPECT_GE(Requests("REGISTER", port), 5u);
 }
 
 TEST_F(KamailioRegistration, WrongPasswordFailsWithoutRetryStorm) {
   StartAll({20, 60});
   ASSERT_TRUE(endpoint->Register(PString(host), "alice", "alice", "not-the-password", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5))) << registrar.ReadLog();
+  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
+      << registrar.ReadLog();
   std::string event = endpoint->Events()[0];
-  EXPECT_TRUE(event == "failed 127.0.0.1 alice 401 1" || event == "failed 127.0.0.1 alice 403 1") << event;
+  EXPECT_TRUE(event == "failed 127.0.0.1 alice 401 1" || event == "failed 127.0.0.1 alice 403 1")
+      << event;
   const std::string port = ContactPort("alice");
   size_t sent = Requests("REGISTER", port);
   RecordProperty("registers_sent", std::to_string(sent));
@@ -154,20 +163,21 @@ TEST_F(KamailioRegistration, IntervalTooBriefRetriedWithMinExpires) {
   StartAll({20, 60});
   endpoint->SetRegistrarTimeToLive(PTimeInterval(0, 10));
   ASSERT_TRUE(endpoint->Register(PString(host), "bob", "bob", "bobsecret", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5))) << registrar.ReadLog();
+  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
+      << registrar.ReadLog();
   EXPECT_EQ(endpoint->Events()[0], "registered 127.0.0.1 bob 1");
   const std::string port = ContactPort("bob");
   std::string log = registrar.ReadLog();
-  EXPECT_EQ(CountOf(log, "REQ REGISTER from 127.0.0.1:" + port + " ruri=sip:127.0.0.1:" + std::to_string(registrar.GetPort()) +
-                             " expires=10"),
+  EXPECT_EQ(CountOf(log, "REQ REGISTER from 127.0.0.1:" + port + " ruri=sip:127.0.0.1:" +
+                             std::to_string(registrar.GetPort()) + " expires=10"),
             2u)
       << log;
-  EXPECT_EQ(CountOf(log, "REQ REGISTER from 127.0.0.1:" + port + " ruri=sip:127.0.0.1:" + std::to_string(registrar.GetPort()) +
-                             " expires=20"),
+  EXPECT_EQ(CountOf(log, "REQ REGISTER from 127.0.0.1:" + port + " ruri=sip:127.0.0.1:" +
+                             std::to_string(registrar.GetPort()) + " expires=20"),
             2u)
       << log;
-  PSafePtr<SIPInfo> info =
-      endpoint->GetRegistrations().FindSIPInfoByUrl(PString("bob@" + host), SIP_PDU::Method_REGISTER, FALSE);
+  PSafePtr<SIPInfo> info = endpoint->GetRegistrations().FindSIPInfoByUrl(
+      PString("bob@" + host), SIP_PDU::Method_REGISTER, FALSE);
   ASSERT_FALSE(info.IsNULL());
   // kamailio's registrar raises the 20 s to its own lower bound for a binding (60 s): the
   // record keeps what the 200 granted, which is what the location table holds (its dump shows

@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Scenario(const char* name) { return std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + name; }
+std::string Scenario(const char* name) {
+  return std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + name;
+}
 
 // True while something holds the UDP port on 127.0.0.1.
 bool PortTaken(unsigned port) {
@@ -49,13 +51,14 @@ size_t CountOf(const std::string& text, const std::string& what) {
 
 // sipp running one call of a UAS scenario on its own port.
 class SippUas {
- public:
+public:
   bool Start(const char* scenario, std::string& error) {
     port = interop::FreeUdpPort();
     messages = dir.File("messages.log");
-    std::vector<std::string> argv = {"sipp", "-sf", Scenario(scenario), "-i", "127.0.0.1", "-p",
-                                     std::to_string(port), "-m", "1", "-nostdin", "-trace_msg",
-                                     "-message_file", messages};
+    std::vector<std::string> argv = {"sipp",      "-sf",      Scenario(scenario),   "-i",
+                                     "127.0.0.1", "-p",       std::to_string(port), "-m",
+                                     "1",         "-nostdin", "-trace_msg",         "-message_file",
+                                     messages};
     if (!process.Start(argv, dir.File("sipp.log"), error))
       return false;
     auto end = Clock::now() + std::chrono::seconds(10);
@@ -80,7 +83,7 @@ class SippUas {
 
   unsigned port = 0;
 
- private:
+private:
   interop::TempDir dir;
   interop::PeerProcess process;
   std::string messages;
@@ -89,8 +92,9 @@ class SippUas {
 // A call leg's stand-in for the INVITE case: the endpoint's timing and dictionary (so its read
 // thread finds the transaction), a fixed dialogue, and the responses it is given.
 class Leg : public PSafeObject, public SIPTransactionOwner {
- public:
-  Leg(SIPEndPoint& ep, unsigned port) : endpoint(ep), target("sip:uas@127.0.0.1:" + std::to_string(port)) {}
+public:
+  Leg(SIPEndPoint& ep, unsigned port)
+      : endpoint(ep), target("sip:uas@127.0.0.1:" + std::to_string(port)) {}
   PSafeObject& GetTransactionOwnerObject() override { return *this; }
   PTimeInterval GetRetryTimeoutMin() const override { return endpoint.GetRetryTimeoutMin(); }
   PTimeInterval GetRetryTimeoutMax() const override { return endpoint.GetRetryTimeoutMax(); }
@@ -100,8 +104,12 @@ class Leg : public PSafeObject, public SIPTransactionOwner {
   PTimeInterval GetPduCleanUpTimeout() const override { return endpoint.GetPduCleanUpTimeout(); }
   unsigned GetNextCSeq() override { return endpoint.GetNextCSeq(); }
   PString GetUserAgent() const override { return endpoint.GetUserAgent(); }
-  SIPURL GetContactURL(const OpalTransport& t, const PString& user) override { return endpoint.GetContactURL(t, user); }
-  SIPURL GetRegisteredPartyName(const PString& host) override { return endpoint.GetRegisteredPartyName(host); }
+  SIPURL GetContactURL(const OpalTransport& t, const PString& user) override {
+    return endpoint.GetContactURL(t, user);
+  }
+  SIPURL GetRegisteredPartyName(const PString& host) override {
+    return endpoint.GetRegisteredPartyName(host);
+  }
   BOOL AddTransaction(SIPTransaction& t) override { return endpoint.AddTransaction(t); }
   void RemoveTransaction(SIPTransaction& t) override { endpoint.RemoveTransaction(t); }
   void OnReceivedResponse(SIPTransaction&, SIP_PDU& response) override {
@@ -128,7 +136,7 @@ class Leg : public PSafeObject, public SIPTransactionOwner {
 };
 
 class SippTransaction : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     endpoint = new SIPEndPoint(manager);
     endpoint->SetRetryTimeoutMin(PTimeInterval(100));
@@ -144,12 +152,13 @@ class SippTransaction : public ::testing::Test {
     manager.DetachEndPoint(endpoint);
   }
   void Connect() {
-    transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", WORD(sipp.port)), FALSE);
+    transport =
+        endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", WORD(sipp.port)), FALSE);
     ASSERT_FALSE(transport.IsNULL());
   }
   PSafePtr<SIPTransaction> Options() {
-    PSafePtr<SIPTransaction> t =
-        new SIPOptions(*endpoint, *transport, SIPURL("sip:uas@127.0.0.1:" + std::to_string(sipp.port)));
+    PSafePtr<SIPTransaction> t = new SIPOptions(
+        *endpoint, *transport, SIPURL("sip:uas@127.0.0.1:" + std::to_string(sipp.port)));
     t->safeAutoDelete = TRUE;
     return t;
   }
@@ -168,7 +177,8 @@ TEST_F(SippTransaction, LateAnswerEndsRetransmissions) {
   auto start = Clock::now();
   ASSERT_TRUE(t->Start());
   EXPECT_TRUE(t->WaitForCompletion());
-  long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  long ms =
+      long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   EXPECT_GE(ms, 1100);
   // Copies at 0, 0.1, 0.3, 0.7 and 1.1 s before the answer at 1.2 s.
   unsigned retransmissions = t->GetRetransmissions();
@@ -196,7 +206,8 @@ TEST_F(SippTransaction, AnswerAfterRetransmissionsRepeatAbsorbed) {
   std::string messages = sipp.Messages();
   EXPECT_EQ(CountOf(messages, "OPTIONS sip:uas@127.0.0.1"), retransmissions + 1) << messages;
   EXPECT_EQ(CountOf(messages, "SIP/2.0 200 OK"), 2u);
-  EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_Success) << "the repeated 200 changed nothing";
+  EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_Success)
+      << "the repeated 200 changed nothing";
 }
 
 TEST_F(SippTransaction, NeverAnsweredRunsOutOfRetransmissions) {

@@ -93,7 +93,8 @@ TEST(StunInterop, LoopbackStundIsOpenAndAgreesWithStunClient) {
   EXPECT_EQ(external, PIPSocket::Address::GetLoopback());
 
   int status = 0;
-  std::string output = Shell("timeout 60 stun " + std::string(server.c_str()) + " -i 127.0.0.1 -v", &status);
+  std::string output =
+      Shell("timeout 60 stun " + std::string(server.c_str()) + " -i 127.0.0.1 -v", &status);
   EXPECT_EQ(StunClientVerdict(output), ExpectedStunClientVerdict(type)) << output;
 }
 
@@ -101,7 +102,7 @@ TEST(StunInterop, LoopbackStundIsOpenAndAgreesWithStunClient) {
 // outside, and the server with two addresses.
 //   client 10.201.1.2 -- 10.201.1.1 router 10.201.2.1 -- 10.201.2.10 + .11 server (stund)
 class NamespaceNat {
- public:
+public:
   explicit NamespaceNat(const std::string& masqueradeOptions) {
     std::string p = "tvs" + std::to_string(getpid() % 100000) + std::to_string(counter_++);
     client_ = p + "c";
@@ -111,8 +112,10 @@ class NamespaceNat {
         "ip netns add " + client_,
         "ip netns add " + router_,
         "ip netns add " + server_,
-        "ip link add " + p + "c0 netns " + client_ + " type veth peer name " + p + "r0 netns " + router_,
-        "ip link add " + p + "r1 netns " + router_ + " type veth peer name " + p + "s0 netns " + server_,
+        "ip link add " + p + "c0 netns " + client_ + " type veth peer name " + p + "r0 netns " +
+            router_,
+        "ip link add " + p + "r1 netns " + router_ + " type veth peer name " + p + "s0 netns " +
+            server_,
         "ip -n " + client_ + " addr add 10.201.1.2/24 dev " + p + "c0",
         "ip -n " + client_ + " link set " + p + "c0 up",
         "ip -n " + client_ + " link set lo up",
@@ -130,10 +133,12 @@ class NamespaceNat {
         // an unsolicited answer (test II) leaves a conntrack entry for its addresses, and the
         // next packet of the client to that server address gets a new mapping.
         "printf 'table ip nat {\\n chain post {\\n  type nat hook postrouting priority srcnat;\\n"
-        "  oifname \"" + p + "r1\" masquerade " + masqueradeOptions + "\\n }\\n"
-        " chain pre {\\n  type filter hook prerouting priority filter;\\n"
-        "  iifname \"" + p + "r1\" ct state new drop\\n }\\n}\\n' | ip netns exec " +
-            router_ + " nft -f -",
+        "  oifname \"" +
+            p + "r1\" masquerade " + masqueradeOptions +
+            "\\n }\\n"
+            " chain pre {\\n  type filter hook prerouting priority filter;\\n"
+            "  iifname \"" +
+            p + "r1\" ct state new drop\\n }\\n}\\n' | ip netns exec " + router_ + " nft -f -",
     };
     for (const std::string& step : steps) {
       int status = 0;
@@ -179,7 +184,7 @@ class NamespaceNat {
     return entered;
   }
 
- private:
+private:
   static inline std::atomic<int> counter_{0};
   std::string client_, router_, server_;
   bool ok_ = false;
@@ -193,7 +198,9 @@ struct NatCase {
   PNatMethod::NatTypes expected;
 };
 
-void PrintTo(const NatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NatCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StunBehindNat : public ::testing::TestWithParam<NatCase> {};
 
@@ -259,13 +266,15 @@ TEST_P(StunBehindNat, ClassifiesTheNatAsStunClientDoes) {
   EXPECT_EQ(verdict.rfind(ExpectedStunClientVerdict(type), 0), 0u) << verdict << "\n" << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masquerade, StunBehindNat,
-    ::testing::Values(NatCase{"masquerade keeping ports", "", PNatMethod::PortRestrictedNat},
-                      NatCase{"masquerade with random ports", "fully-random", PNatMethod::SymmetricNat}),
-    [](const ::testing::TestParamInfo<NatCase>& info) {
-      return std::string(info.param.expected == PNatMethod::PortRestrictedNat ? "PortRestricted"
-                                                                                : "Symmetric");
-    });
+INSTANTIATE_TEST_SUITE_P(Masquerade, StunBehindNat,
+                         ::testing::Values(NatCase{"masquerade keeping ports", "",
+                                                   PNatMethod::PortRestrictedNat},
+                                           NatCase{"masquerade with random ports", "fully-random",
+                                                   PNatMethod::SymmetricNat}),
+                         [](const ::testing::TestParamInfo<NatCase>& info) {
+                           return std::string(info.param.expected == PNatMethod::PortRestrictedNat
+                                                  ? "PortRestricted"
+                                                  : "Symmetric");
+                         });
 
 }  // namespace

@@ -22,7 +22,7 @@ std::atomic<int> g_liveCalls{0};
 
 // The events of a test in the order they happened, with the name of the thread they ran on.
 class Log {
- public:
+public:
   void Add(const std::string& event) {
     PThread* t = PThread::Current();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -61,20 +61,20 @@ class Log {
     return n;
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::string> threads_;
 };
 
 class TestCall : public OpalCall {
- public:
+public:
   explicit TestCall(OpalManager& manager) : OpalCall(manager) { ++g_liveCalls; }
   ~TestCall() override { --g_liveCalls; }
 };
 
 class TestConnection : public OpalConnection {
- public:
+public:
   TestConnection(OpalCall& call, OpalEndPoint& ep, const PString& token, Log& log)
       : OpalConnection(call, ep, token), log_(log) {
     ++g_liveConnections;
@@ -86,12 +86,12 @@ class TestConnection : public OpalConnection {
     OpalConnection::OnReleased();
   }
 
- private:
+private:
   Log& log_;
 };
 
 class TestEndPoint : public OpalEndPoint {
- public:
+public:
   TestEndPoint(OpalManager& manager, const char* prefix, Log& log)
       : OpalEndPoint(manager, prefix, 0), log_(log), name_(prefix) {}
 
@@ -135,14 +135,14 @@ class TestEndPoint : public OpalEndPoint {
   bool tokenSeenAtFirstCallback = false;
   std::string tokenHost;  // tokens are "<prefix>/<n>@<tokenHost>" when set
 
- private:
+private:
   Log& log_;
   std::string name_;
   std::atomic<int> counter_{0};
 };
 
 class TestManager : public OpalManager {
- public:
+public:
   explicit TestManager(Log& log) : log_(log) {}
   OpalCall* CreateCall() override { return new TestCall(*this); }
   void OnEstablishedCall(OpalCall& call) override {
@@ -157,7 +157,7 @@ class TestManager : public OpalManager {
   std::atomic<PINDEX> countDuringCleared{-1};
   std::atomic<OpalConnection::CallEndReason> reasonDuringCleared{OpalConnection::NumCallEndReasons};
 
- private:
+private:
   Log& log_;
 };
 
@@ -172,7 +172,7 @@ bool WaitFor(Pred pred, int ms = 5000) {
 }
 
 class CallTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     manager = new TestManager(log);
     a = new TestEndPoint(*manager, "a", log);
@@ -213,7 +213,8 @@ TEST_F(CallTest, CallRunsThroughEveryPhaseAndClearsInOrder) {
   EXPECT_FALSE(callee->IsOriginating());
   EXPECT_EQ(OpalConnection::AlertingPhase, callee->GetPhase());
   EXPECT_EQ(OpalConnection::AlertingPhase, caller->GetPhase());
-  EXPECT_EQ(caller, manager->FindCallWithLock(token, PSafeReference)->GetOtherPartyConnection(*callee));
+  EXPECT_EQ(caller,
+            manager->FindCallWithLock(token, PSafeReference)->GetOtherPartyConnection(*callee));
   // The route put the dialled address behind the other endpoint's prefix.
   EXPECT_EQ(1, log.Count("b:MakeConnection b:bob"));
 
@@ -226,17 +227,20 @@ TEST_F(CallTest, CallRunsThroughEveryPhaseAndClearsInOrder) {
   ASSERT_TRUE(manager->ClearCall(token, OpalConnection::EndedByLocalUser, &cleared));
   ASSERT_TRUE(cleared.Wait(5000));
   EXPECT_EQ(0, manager->GetActiveCallCount());
-  EXPECT_EQ(1, manager->countDuringCleared.load()) << "the call counts as active during OnClearedCall";
+  EXPECT_EQ(1, manager->countDuringCleared.load())
+      << "the call counts as active during OnClearedCall";
   EXPECT_EQ(OpalConnection::EndedByLocalUser, manager->reasonDuringCleared.load());
   EXPECT_EQ(OpalConnection::ReleasedPhase, caller->GetPhase());
   EXPECT_EQ(OpalConnection::ReleasedPhase, callee->GetPhase());
 
-  std::vector<std::string> expected = {"a:MakeConnection a:*", "b:MakeConnection b:bob", "b:OnAnswerCall",
-                                       "b:OnAlerting", "b:OnConnected", "a:OnConnected",
-                                       "a:OnEstablished", "b:OnEstablished", "OnEstablishedCall"};
+  std::vector<std::string> expected = {
+      "a:MakeConnection a:*", "b:MakeConnection b:bob", "b:OnAnswerCall",
+      "b:OnAlerting",         "b:OnConnected",          "a:OnConnected",
+      "a:OnEstablished",      "b:OnEstablished",        "OnEstablishedCall"};
   std::vector<std::string> events = log.Events();
   ASSERT_GE(events.size(), expected.size());
-  EXPECT_EQ(expected, std::vector<std::string>(events.begin(), events.begin() + long(expected.size())));
+  EXPECT_EQ(expected,
+            std::vector<std::string>(events.begin(), events.begin() + long(expected.size())));
   EXPECT_LT(log.IndexOf("a:OnReleased"), log.IndexOf("OnClearedCall"));
   EXPECT_LT(log.IndexOf("b:OnReleased"), log.IndexOf("OnClearedCall"));
   EXPECT_EQ(1, log.Count("OnClearedCall"));
@@ -261,9 +265,11 @@ TEST_F(CallTest, EndReasonComesFromWhoeverEndedFirst) {
     OpalConnection::CallEndReason reason;
   };
   const Case cases[] = {
-      {"refused by the callee", OpalConnection::AnswerCallDenied, false, OpalConnection::EndedByAnswerDenied},
+      {"refused by the callee", OpalConnection::AnswerCallDenied, false,
+       OpalConnection::EndedByAnswerDenied},
       {"far end hangs up", OpalConnection::AnswerCallNow, true, OpalConnection::EndedByRemoteUser},
-      {"caller gives up while it rings", OpalConnection::AnswerCallPending, false, OpalConnection::EndedByCallerAbort},
+      {"caller gives up while it rings", OpalConnection::AnswerCallPending, false,
+       OpalConnection::EndedByCallerAbort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +298,8 @@ TEST_F(CallTest, SetUpFailsWithoutEndpointOrRoute) {
   EXPECT_FALSE(manager->SetUpCall("x:*", "b:bob", token)) << "no endpoint for the caller";
   ASSERT_TRUE(manager->SetRouteTable(PStringArray{"a:.* = nowhere:<da>"}));
   token = PString();
-  EXPECT_FALSE(manager->SetUpCall("a:*", "b:bob", token)) << "route to an endpoint that does not exist";
+  EXPECT_FALSE(manager->SetUpCall("a:*", "b:bob", token))
+      << "route to an endpoint that does not exist";
   b->refuse = true;
   ASSERT_TRUE(manager->SetRouteTable(PStringArray{"a:.* = b:<da>"}));
   EXPECT_FALSE(manager->SetUpCall("a:*", "b:bob", token)) << "endpoint refuses the connection";
@@ -346,11 +353,10 @@ TEST_F(CallTest, ConnectionFoundByTokenOrByItsPartBeforeTheLastAt) {
     bool found;
   };
   const Case cases[] = {
-      {"a/1@10.0.0.1", true},    // exact
-      {"a/1@192.0.2.9", true},   // same part before the last "@"
-      {"a/1", true},             // no "@": compared whole with the stored part
-      {"a/2@10.0.0.1", false},
-      {"nothing", false},
+      {"a/1@10.0.0.1", true},   // exact
+      {"a/1@192.0.2.9", true},  // same part before the last "@"
+      {"a/1", true},            // no "@": compared whole with the stored part
+      {"a/2@10.0.0.1", false}, {"nothing", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.found, a->GetConnectionWithLock(c.token, PSafeReference) == caller) << c.token;
@@ -384,7 +390,8 @@ TEST(OpalManagerRoutes, RouteTable) {
       {"h323", "sip:1234@host", ""},  // no entry for that source
   };
   for (const Case& c : cases)
-    EXPECT_EQ(PString(c.expected), manager.ApplyRouteTable(c.source, c.destination)) << c.source << " " << c.destination;
+    EXPECT_EQ(PString(c.expected), manager.ApplyRouteTable(c.source, c.destination))
+        << c.source << " " << c.destination;
 }
 
 TEST(OpalManagerEndPoints, AttachFindDetach) {
@@ -402,7 +409,8 @@ TEST(OpalManagerEndPoints, AttachFindDetach) {
   EXPECT_TRUE(manager.DetachEndPoint("pc"));
   EXPECT_FALSE(manager.DetachEndPoint("pc"));
   EXPECT_TRUE(manager.FindEndPoint("pc").IsNULL());
-  EXPECT_EQ(PString("pc"), PString(held->GetPrefixName())) << "a holder keeps a detached endpoint alive";
+  EXPECT_EQ(PString("pc"), PString(held->GetPrefixName()))
+      << "a holder keeps a detached endpoint alive";
 }
 
 }  // namespace

@@ -18,28 +18,26 @@ namespace {
 
 const PIPSocket::Address kLoopback = PIPSocket::Address::GetLoopback();
 
-const char kOptions[] =
-    "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK776asdhds\r\n"
-    "From: <sip:alice@127.0.0.1>;tag=1928301774\r\n"
-    "To: <sip:bob@127.0.0.1>\r\n"
-    "Call-ID: a84b4c76e66710\r\n"
-    "CSeq: 63104 OPTIONS\r\n"
-    "Content-Length: 0\r\n\r\n";
+const char kOptions[] = "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK776asdhds\r\n"
+                        "From: <sip:alice@127.0.0.1>;tag=1928301774\r\n"
+                        "To: <sip:bob@127.0.0.1>\r\n"
+                        "Call-ID: a84b4c76e66710\r\n"
+                        "CSeq: 63104 OPTIONS\r\n"
+                        "Content-Length: 0\r\n\r\n";
 
-const char kMessage[] =
-    "MESSAGE sip:bob@127.0.0.1 SIP/2.0\r\n"
-    "Via: SIP/2.0/TCP 127.0.0.1:5070;branch=z9hG4bK776asdhdt\r\n"
-    "From: <sip:alice@127.0.0.1>;tag=1928301775\r\n"
-    "To: <sip:bob@127.0.0.1>\r\n"
-    "Call-ID: a84b4c76e66711\r\n"
-    "CSeq: 1 MESSAGE\r\n"
-    "Content-Type: text/plain\r\n"
-    "l: 5\r\n\r\n"
-    "hello";
+const char kMessage[] = "MESSAGE sip:bob@127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/TCP 127.0.0.1:5070;branch=z9hG4bK776asdhdt\r\n"
+                        "From: <sip:alice@127.0.0.1>;tag=1928301775\r\n"
+                        "To: <sip:bob@127.0.0.1>\r\n"
+                        "Call-ID: a84b4c76e66711\r\n"
+                        "CSeq: 1 MESSAGE\r\n"
+                        "Content-Type: text/plain\r\n"
+                        "l: 5\r\n\r\n"
+                        "hello";
 
 class PlainEndPoint : public OpalEndPoint {
- public:
+public:
   explicit PlainEndPoint(OpalManager& manager) : OpalEndPoint(manager, "t", 0) {}
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
@@ -49,19 +47,25 @@ struct Peer {
     socket.Listen(kLoopback, 0, 0);
     socket.SetReadTimeout(PTimeInterval(2000));
   }
-  OpalTransportAddress Address() const { return OpalTransportAddress(kLoopback, socket.GetPort(), "udp"); }
-  void Send(const std::string& text, WORD port) { socket.WriteTo(text.data(), PINDEX(text.size()), kLoopback, port); }
+  OpalTransportAddress Address() const {
+    return OpalTransportAddress(kLoopback, socket.GetPort(), "udp");
+  }
+  void Send(const std::string& text, WORD port) {
+    socket.WriteTo(text.data(), PINDEX(text.size()), kLoopback, port);
+  }
   std::string Receive() {
     char buf[4096];
     PIPSocket::Address from;
     WORD port = 0;
-    return socket.ReadFrom(buf, sizeof buf, from, port) ? std::string(buf, size_t(socket.GetLastReadCount())) : "<nothing>";
+    return socket.ReadFrom(buf, sizeof buf, from, port)
+               ? std::string(buf, size_t(socket.GetLastReadCount()))
+               : "<nothing>";
   }
   PUDPSocket socket;
 };
 
 class SipPduIoTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     endpoint = new PlainEndPoint(manager);
     transport.reset(new OpalTransportUDP(*endpoint, kLoopback));
@@ -122,7 +126,8 @@ TEST_F(SipPduIoTest, WriteLeavesFromTheGivenLocalAddressOrFails) {
   PTrace::SetLevel(1);
   EXPECT_FALSE(answer.Write(*transport, "udp$127.0.0.2:1"));
   PTrace::SetStream(nullptr);
-  EXPECT_NE(std::string::npos, trace.str().find("SIP\tPDU Write failed: Cannot set local address 'udp$127.0.0.2:1'"))
+  EXPECT_NE(std::string::npos,
+            trace.str().find("SIP\tPDU Write failed: Cannot set local address 'udp$127.0.0.2:1'"))
       << trace.str();
 }
 
@@ -138,13 +143,14 @@ TEST_F(SipPduIoTest, WriteToAnswersElsewhereAndKeepsTheRemoteAddress) {
 
 // A connected pair of TCP transports: the client writes, the server side reads messages.
 class SipPduIoTcp : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     endpoint = new PlainEndPoint(manager);
     ASSERT_TRUE(listener.Listen(kLoopback, 5, 0, PSocket::CanReuseAddress));
     listener.SetReadTimeout(PTimeInterval(2000));
     clientTransport.reset(new OpalTransportTCP(*endpoint, kLoopback));
-    ASSERT_TRUE(clientTransport->SetRemoteAddress(OpalTransportAddress(kLoopback, listener.GetPort(), "tcp")));
+    ASSERT_TRUE(clientTransport->SetRemoteAddress(
+        OpalTransportAddress(kLoopback, listener.GetPort(), "tcp")));
     ASSERT_TRUE(clientTransport->Connect());
     PTCPSocket* accepted = new PTCPSocket;
     ASSERT_TRUE(accepted->Accept(listener));

@@ -18,14 +18,15 @@
 namespace {
 
 class PlainEndPoint : public OpalEndPoint {
- public:
+public:
   explicit PlainEndPoint(OpalManager& manager) : OpalEndPoint(manager, "t", 0) {}
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
 
 // Runs in the child, inside the new namespace. 0 when every check held, else the failed check.
 int CheckTwoInterfaces() {
-  if (std::system("ip link set lo up && ip addr add 10.1.0.1/24 dev lo && ip addr add 10.2.0.1/24 dev lo") != 0)
+  if (std::system("ip link set lo up && ip addr add 10.1.0.1/24 dev lo && ip addr add 10.2.0.1/24 "
+                  "dev lo") != 0)
     return 2;
   OpalManager manager;
   PlainEndPoint* endpoint = new PlainEndPoint(manager);
@@ -36,7 +37,8 @@ int CheckTwoInterfaces() {
   peer.SetReadTimeout(PTimeInterval(2000));
 
   OpalTransportUDP transport(*endpoint);
-  if (!transport.SetRemoteAddress(OpalTransportAddress(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp")))
+  if (!transport.SetRemoteAddress(
+          OpalTransportAddress(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp")))
     return 4;
   if (!transport.Connect() || transport.GetSocketCount() != 2)
     return 5;
@@ -49,7 +51,8 @@ int CheckTwoInterfaces() {
     static_cast<Walk*>(data)->interfaces.insert(t.GetInterface().GetHost().str());
     return t.Write("x", 1);
   };
-  if (!transport.WriteConnect(send, &walk) || walk.interfaces != std::set<std::string>{"10.1.0.1", "10.2.0.1"})
+  if (!transport.WriteConnect(send, &walk) ||
+      walk.interfaces != std::set<std::string>{"10.1.0.1", "10.2.0.1"})
     return 6;
   std::set<std::string> sources;
   for (int i = 0; i < 2; ++i) {
@@ -67,7 +70,8 @@ int CheckTwoInterfaces() {
   // is left, and it is the current one even when another was chosen meanwhile.
   OpalTransportAddress answered = transport.GetLocalAddress();
   std::string other = answered.GetHost() == "10.1.0.1" ? "10.2.0.1" : "10.1.0.1";
-  if (!transport.SetLocalAddress(OpalTransportAddress(PIPSocket::Address(other.c_str()), 0, "udp")) ||
+  if (!transport.SetLocalAddress(
+          OpalTransportAddress(PIPSocket::Address(other.c_str()), 0, "udp")) ||
       transport.GetLocalAddress().GetHost() != other.c_str())
     return 9;
   transport.EndConnect(answered);
@@ -78,7 +82,8 @@ int CheckTwoInterfaces() {
   char buf[16];
   PIPSocket::Address from;
   WORD port = 0;
-  if (!peer.ReadFrom(buf, sizeof buf, from, port) || OpalTransportAddress(from, port, "udp") != answered)
+  if (!peer.ReadFrom(buf, sizeof buf, from, port) ||
+      OpalTransportAddress(from, port, "udp") != answered)
     return 12;
   return 0;
 }
@@ -96,9 +101,10 @@ TEST(TransportInterfaces, OneSocketPerInterfaceUntilTheConnectEnds) {
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "check " << WEXITSTATUS(status)
-                                    << " failed (1: no namespace, 2: no addresses, 5: sockets, "
-                                       "6: walk, 8: sources, 9: local address, 10: end of connect, 12: last source)";
+  EXPECT_EQ(0, WEXITSTATUS(status))
+      << "check " << WEXITSTATUS(status)
+      << " failed (1: no namespace, 2: no addresses, 5: sockets, "
+         "6: walk, 8: sources, 9: local address, 10: end of connect, 12: last source)";
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "opal/endpoint.h"
@@ -26,7 +26,7 @@ namespace {
 const PIPSocket::Address kLoopback = PIPSocket::Address::GetLoopback();
 
 class PlainEndPoint : public OpalEndPoint {
- public:
+public:
   explicit PlainEndPoint(OpalManager& manager) : OpalEndPoint(manager, "t", 0) {}
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
@@ -35,7 +35,7 @@ class PlainEndPoint : public OpalEndPoint {
 // are bound on loopback.
 std::atomic<int> g_fakeNatLive{0};
 class FakeNat : public PNatMethod {
- public:
+public:
   FakeNat() { ++g_fakeNatLive; }
   ~FakeNat() override { --g_fakeNatLive; }
   NatTypes GetNatType(BOOL) override { return ConeNat; }
@@ -52,7 +52,9 @@ class FakeNat : public PNatMethod {
     socket = nullptr;
     return FALSE;
   }
-  BOOL CreateSocketPair(PUDPSocket*&, PUDPSocket*&, const PIPSocket::Address&) override { return FALSE; }
+  BOOL CreateSocketPair(PUDPSocket*&, PUDPSocket*&, const PIPSocket::Address&) override {
+    return FALSE;
+  }
   BOOL IsAvailable() override { return available; }
   PString GetName() const override { return "Fake"; }
   void SetPortRanges(WORD base, WORD max, WORD pairBase, WORD pairMax) override {
@@ -67,7 +69,7 @@ class FakeNat : public PNatMethod {
 
 // Captures trace output of the given level while it exists.
 class TraceCapture {
- public:
+public:
   explicit TraceCapture(unsigned level) : previousLevel_(PTrace::GetLevel()) {
     PTrace::SetStream(&stream_, false);
     PTrace::SetLevel(level);
@@ -85,7 +87,7 @@ class TraceCapture {
     return n;
   }
 
- private:
+private:
   std::ostringstream stream_;
   unsigned previousLevel_;
 };
@@ -109,7 +111,9 @@ struct Peer {
       *fromPort = port;
     return std::string(buf, size_t(socket.GetLastReadCount()));
   }
-  void Send(const std::string& text, WORD port) { socket.WriteTo(text.data(), PINDEX(text.size()), kLoopback, port); }
+  void Send(const std::string& text, WORD port) {
+    socket.WriteTo(text.data(), PINDEX(text.size()), kLoopback, port);
+  }
   PUDPSocket socket;
 };
 
@@ -132,7 +136,7 @@ WORD LocalPort(const OpalTransport& transport) {
 }
 
 class TransportTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     manager.reset(new OpalManager);
     endpoint = new PlainEndPoint(*manager);
@@ -183,7 +187,8 @@ TEST_F(TransportTest, UdpRangeOfOneTakenPortFailsAfterOneTry) {
   TraceCapture trace(3);
   EXPECT_FALSE(transport->Connect());
   std::ostringstream expected;
-  expected << "OpalUDP\tCould not bind to any port in range " << taken.Port() << " to " << taken.Port();
+  expected << "OpalUDP\tCould not bind to any port in range " << taken.Port() << " to "
+           << taken.Port();
   EXPECT_EQ(1u, trace.Count(expected.str())) << trace.Text();
   EXPECT_EQ(1u, trace.Count("Cannot bind")) << "one bind attempt only:\n" << trace.Text();
   EXPECT_FALSE(transport->IsOpen());
@@ -204,7 +209,8 @@ TEST_F(TransportTest, NatMethodOnlyForRemoteAddressesThatAreNotLocal) {
   ASSERT_TRUE(outside.Connect());
   EXPECT_EQ(1, nat->createCalls.load());
   EXPECT_EQ(static_cast<PNatMethod*>(nat), static_cast<PNatMethod*>(outside.GetNatMethod()));
-  EXPECT_EQ(PString("127.0.0.1"), outside.GetLocalAddress().GetHost()) << "the method's socket is used";
+  EXPECT_EQ(PString("127.0.0.1"), outside.GetLocalAddress().GetHost())
+      << "the method's socket is used";
 
   // The strategy lets go of the method while the transport still holds it.
   manager->GetNatMethods().RemoveAllMethods();
@@ -239,7 +245,8 @@ TEST_F(TransportTest, WriteToSendsElsewhereWithoutReaimingTheTransport) {
   EXPECT_EQ(request, registrar.Receive());
 
   EXPECT_FALSE(transport->WriteTo("x", 1, OpalTransportAddress("udp$127.0.0.1")));  // no port
-  EXPECT_FALSE(transport->WriteTo("x", 1, stranger.Address(), OpalTransportAddress("udp$127.0.0.2:1")))
+  EXPECT_FALSE(
+      transport->WriteTo("x", 1, stranger.Address(), OpalTransportAddress("udp$127.0.0.2:1")))
       << "no socket for that local address";
 }
 
@@ -291,7 +298,8 @@ TEST_F(TransportTest, PromiscuousModesDecideWhichSendersAreRead) {
     } else {
       EXPECT_EQ(PChannel::Timeout, transport->GetErrorCode(PChannel::LastReadError));
     }
-    EXPECT_EQ(c.remoteBecomesStranger ? stranger.Address() : remote.Address(), transport->GetRemoteAddress());
+    EXPECT_EQ(c.remoteBecomesStranger ? stranger.Address() : remote.Address(),
+              transport->GetRemoteAddress());
     remote.Send("from remote", LocalPort(*transport));
     EXPECT_TRUE(transport->ReadPDU(pdu)) << "the remote is always read";
   }
@@ -325,7 +333,8 @@ TEST_F(TransportTest, LocalAddressOnlyForOwnSockets) {
   ASSERT_TRUE(transport->Connect());
   EXPECT_TRUE(transport->SetLocalAddress(transport->GetLocalAddress()));
   EXPECT_EQ(transport->GetLocalAddress(), transport->GetInterface());
-  EXPECT_FALSE(transport->SetLocalAddress(OpalTransportAddress(kLoopback, WORD(LocalPort(*transport) + 1), "udp")));
+  EXPECT_FALSE(transport->SetLocalAddress(
+      OpalTransportAddress(kLoopback, WORD(LocalPort(*transport) + 1), "udp")));
   EXPECT_FALSE(transport->SetLocalAddress("udp$nothing"));
   EXPECT_FALSE(transport->SetRemoteAddress("tcp$127.0.0.1:5060")) << "another protocol";
   EXPECT_FALSE(transport->SetRemoteAddress("udp$[::1]:5060"));
@@ -351,8 +360,9 @@ TEST_F(TransportTest, CloseWaitEndsTheReadThread) {
     }
   } reader;
   reader.transport = transport;
-  PThread* thread = PThread::Create(PCREATE_NOTIFIER2(&reader, Main), 0, PThread::NoAutoDeleteThread,
-                                    PThread::NormalPriority, "Reader:%x");
+  PThread* thread =
+      PThread::Create(PCREATE_NOTIFIER2(&reader, Main), 0, PThread::NoAutoDeleteThread,
+                      PThread::NormalPriority, "Reader:%x");
   transport->AttachThread(thread);
   EXPECT_TRUE(transport->IsRunning());
   peer.Send("one", LocalPort(*transport));
@@ -379,7 +389,8 @@ TEST_F(TransportTest, CreateTransportByProtocolAndBinding) {
       {"udp$[::1]:5060", OpalTransportAddress::HostOnly, nullptr},  // not IPv4
   };
   for (const Case& c : cases) {
-    std::unique_ptr<OpalTransport> t(OpalTransportAddress(c.address).CreateTransport(*endpoint, c.option));
+    std::unique_ptr<OpalTransport> t(
+        OpalTransportAddress(c.address).CreateTransport(*endpoint, c.option));
     if (c.expectedClass == nullptr) {
       EXPECT_EQ(nullptr, t.get()) << c.address;
       continue;
@@ -414,15 +425,17 @@ TEST(OpalTransportAddressIp, HostAsIpv4Address) {
       EXPECT_EQ(PString("198.51.100.99"), ip.AsString()) << "untouched on failure: " << c.address;
     }
   }
-  EXPECT_EQ(PString("udp$192.0.2.1:5060"), OpalTransportAddress(PIPSocket::Address("192.0.2.1"), 5060, "udp"));
-  EXPECT_EQ(PString("tcp$192.0.2.1"), OpalTransportAddress(PIPSocket::Address("192.0.2.1"), 0, nullptr));
+  EXPECT_EQ(PString("udp$192.0.2.1:5060"),
+            OpalTransportAddress(PIPSocket::Address("192.0.2.1"), 5060, "udp"));
+  EXPECT_EQ(PString("tcp$192.0.2.1"),
+            OpalTransportAddress(PIPSocket::Address("192.0.2.1"), 0, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listeners
 
 class Collector : public PObject {
- public:
+public:
   PDECLARE_NOTIFIER(OpalListener, Collector, OnAccept) {
     (void)note;
     OpalTransport* transport = reinterpret_cast<OpalTransport*>(extra);
@@ -508,8 +521,10 @@ TEST_F(TransportTest, TcpConnectionServedOnAThreadOfItsOwnUntilTheStreamEnds) {
     client.SetReadTimeout(PTimeInterval(2000));
     PBYTEArray pdu;
     ASSERT_TRUE(client.ReadPDU(pdu));
-    EXPECT_EQ("re: INVITE", std::string(reinterpret_cast<const char*>(pdu.GetPointer()), size_t(pdu.GetSize())));
-    EXPECT_FALSE(client.WriteTo("x", 1, "tcp$127.0.0.1:9")) << "a TCP transport sends only to its peer";
+    EXPECT_EQ("re: INVITE",
+              std::string(reinterpret_cast<const char*>(pdu.GetPointer()), size_t(pdu.GetSize())));
+    EXPECT_FALSE(client.WriteTo("x", 1, "tcp$127.0.0.1:9"))
+        << "a TCP transport sends only to its peer";
   }
   for (int i = 0; i < 400 && collector.handled == 0; ++i)
     PThread::Sleep(5);
@@ -528,7 +543,8 @@ TEST_F(TransportTest, EndpointStartsListenersFromTexts) {
   EXPECT_EQ(PString("tcp$*:5060"), endpoint->GetDefaultListeners()[0]);
 
   Peer taken;
-  EXPECT_FALSE(endpoint->StartListeners(PStringArray{psprintf("udp$127.0.0.1:%u", unsigned(taken.Port()))}));
+  EXPECT_FALSE(
+      endpoint->StartListeners(PStringArray{psprintf("udp$127.0.0.1:%u", unsigned(taken.Port()))}));
   EXPECT_FALSE(endpoint->StartListeners(PStringArray{"sctp$127.0.0.1:5060"}));
   EXPECT_EQ(0, endpoint->GetListenerCount());
   ASSERT_TRUE(endpoint->StartListeners(PStringArray{"udp$127.0.0.1:0"}));
@@ -546,8 +562,9 @@ TEST(OpalManagerNat, LocalAddresses) {
     const char* ip;
     bool local;
   };
-  const Case cases[] = {{"127.0.0.1", true},   {"10.1.2.3", true},    {"172.16.0.1", true}, {"172.31.255.255", true},
-                        {"172.32.0.1", false}, {"192.168.7.9", true}, {"169.254.3.4", true}, {"198.51.100.1", false}};
+  const Case cases[] = {{"127.0.0.1", true},      {"10.1.2.3", true},     {"172.16.0.1", true},
+                        {"172.31.255.255", true}, {"172.32.0.1", false},  {"192.168.7.9", true},
+                        {"169.254.3.4", true},    {"198.51.100.1", false}};
   for (const Case& c : cases)
     EXPECT_EQ(c.local, manager.IsLocalAddress(PIPSocket::Address(c.ip)) != FALSE) << c.ip;
 }
@@ -561,10 +578,10 @@ TEST(OpalManagerNat, TranslateIPAddress) {
     const char* expected;
   };
   const Case cases[] = {
-      {"192.168.1.10", "198.51.100.1", true, "203.0.113.7"},   // private, remote outside: external
-      {"192.168.1.10", "10.0.0.1", true, "192.168.1.10"},      // remote on the local side
-      {"198.51.100.2", "198.51.100.1", true, "198.51.100.2"},  // already public
-      {"192.168.1.10", "198.51.100.1", false, "192.168.1.10"}, // no NAT method
+      {"192.168.1.10", "198.51.100.1", true, "203.0.113.7"},    // private, remote outside: external
+      {"192.168.1.10", "10.0.0.1", true, "192.168.1.10"},       // remote on the local side
+      {"198.51.100.2", "198.51.100.1", true, "198.51.100.2"},   // already public
+      {"192.168.1.10", "198.51.100.1", false, "192.168.1.10"},  // no NAT method
   };
   for (const Case& c : cases) {
     manager.GetNatMethods().RemoveAllMethods();
@@ -586,7 +603,8 @@ TEST(OpalManagerNat, TranslateIPAddress) {
 TEST(OpalManagerNat, StunServerListAndPortRangesReachTheMethods) {
   OpalManager manager;
   EXPECT_TRUE(manager.SetSTUNServer(""));
-  EXPECT_TRUE(manager.GetNatMethod(PIPSocket::Address("198.51.100.1")).IsNULL()) << "no server, no method";
+  EXPECT_TRUE(manager.GetNatMethod(PIPSocket::Address("198.51.100.1")).IsNULL())
+      << "no server, no method";
 
   // Local peers never ask the methods, so no STUN request goes anywhere here.
   EXPECT_TRUE(manager.SetSTUNServer("127.0.0.1:1;127.0.0.1:2"));
@@ -614,8 +632,8 @@ TEST(OpalManagerPorts, RangesHandOutPortsInTurn) {
   };
   const Case cases[] = {
       {5000, 5002, {5000, 5001, 5002, 5000}},
-      {0, 100, {0, 0}},                  // no range: any free port
-      {6000, 10, {6000, 6000}},          // a maximum below the base is the base
+      {0, 100, {0, 0}},          // no range: any free port
+      {6000, 10, {6000, 6000}},  // a maximum below the base is the base
       {65534, 65535, {65534, 65535, 65534}},
   };
   for (const Case& c : cases) {

@@ -67,10 +67,18 @@ TEST(CodecKit, StatusNames) {
   struct {
     int status;
     const char* name;
-  } rows[] = {{0, "NoError"},           {1, "StateNotChanged"},      {-1, "BadDataPointer"},
-              {-2, "UnsupportedVADType"}, {-3, "UnsupportedFrameType"}, {-4, "UnsupportedBitRate"},
-              {-5, "UnsupportedPCMType"}, {-6, "NoOperation"},          {-7, "InvalidHandler"},
-              {-8, "NotInitialized"},     {-9, "UnsupportedEchoTail"},  {2, "UnknownError"},
+  } rows[] = {{0, "NoError"},
+              {1, "StateNotChanged"},
+              {-1, "BadDataPointer"},
+              {-2, "UnsupportedVADType"},
+              {-3, "UnsupportedFrameType"},
+              {-4, "UnsupportedBitRate"},
+              {-5, "UnsupportedPCMType"},
+              {-6, "NoOperation"},
+              {-7, "InvalidHandler"},
+              {-8, "NotInitialized"},
+              {-9, "UnsupportedEchoTail"},
+              {2, "UnknownError"},
               {-10, "UnknownError"}};
   for (const auto& r : rows)
     EXPECT_STREQ(GetStatusName(r.status), r.name) << r.status;
@@ -161,13 +169,13 @@ TEST(CodecKit, G729DecoderFrameRules) {
     int size, frameType;
     int status, consumed, produced;
   } rows[] = {
-      {10, FrameSpeech, NoError, 10, 160},      // a speech frame
-      {12, FrameSpeech, NoError, 10, 160},      // the first of a longer packet
-      {9, FrameSpeech, BadDataPointer, 0, 0},   // cut short
-      {2, FrameSID, NoError, 2, 160},           // Annex B silence description
-      {3, FrameSID, BadDataPointer, 0, 0},      // not a silence description
-      {10, 2, UnsupportedFrameType, 0, 0},      // no such frame type
-      {0, FrameUntransmitted, NoError, 0, 160}, // nothing arrived: concealment
+      {10, FrameSpeech, NoError, 10, 160},       // a speech frame
+      {12, FrameSpeech, NoError, 10, 160},       // the first of a longer packet
+      {9, FrameSpeech, BadDataPointer, 0, 0},    // cut short
+      {2, FrameSID, NoError, 2, 160},            // Annex B silence description
+      {3, FrameSID, BadDataPointer, 0, 0},       // not a silence description
+      {10, 2, UnsupportedFrameType, 0, 0},       // no such frame type
+      {0, FrameUntransmitted, NoError, 0, 160},  // nothing arrived: concealment
   };
   for (const auto& r : rows) {
     int consumed = -1, produced = -1;

@@ -48,7 +48,7 @@ TEST(RegistryProcess, KilledWriterLeavesOldOrNewFile) {
   SetRegistryErrorHandler([](int, const std::string& text) { ADD_FAILURE() << text; });
   std::mt19937 rng(12345);
   uint32_t round = 0;
-  int tornWrites = 0; // kills that hit a write in progress
+  int tornWrites = 0;  // kills that hit a write in progress
   for (int i = 0; i < 60; ++i) {
     int progress[2];
     ASSERT_EQ(pipe(progress), 0);
@@ -73,7 +73,8 @@ TEST(RegistryProcess, KilledWriterLeavesOldOrNewFile) {
     ASSERT_TRUE(WIFSIGNALED(status));
     close(progress[0]);
 
-    if (access((path + ".tmp").c_str(), F_OK) == 0) ++tornWrites;
+    if (access((path + ".tmp").c_str(), F_OK) == 0)
+      ++tornWrites;
     std::string text = ReadText(path);
     std::vector<RegistryHive::Key> keys;
     std::string error;
@@ -141,4 +142,4 @@ TEST(RegistryProcess, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(keys[0].values.size(), size_t(kProcesses * kWrites));
 }
 
-} // namespace
+}  // namespace

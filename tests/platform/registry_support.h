@@ -26,7 +26,8 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
 }
 
 // Replaces a file the way another writer would: a new file renamed over the old one.
@@ -41,7 +42,8 @@ public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/talvox-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!::mkdtemp(tmpl.data()))
+      throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
   ~TempDir() { Remove(path_); }
@@ -56,7 +58,8 @@ public:
     if (DIR* d = ::opendir(path_.c_str())) {
       while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
-        if (n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
+        if (n.compare(0, prefix.size(), prefix) == 0)
+          names.push_back(n);
       }
       ::closedir(d);
     }
@@ -68,7 +71,8 @@ private:
     if (DIR* d = ::opendir(path.c_str())) {
       while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != "..") Remove(path + "/" + n);
+        if (n != "." && n != "..")
+          Remove(path + "/" + n);
       }
       ::closedir(d);
       ::rmdir(path.c_str());
@@ -84,7 +88,8 @@ private:
 class ScopedEnv {
 public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    if (const char* old = std::getenv(name))
+      old_ = old;
     if (value)
       ::setenv(name, value, 1);
     else
@@ -104,4 +109,4 @@ private:
   std::optional<std::string> old_;
 };
 
-} // namespace talvox::test
+}  // namespace talvox::test

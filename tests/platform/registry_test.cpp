@@ -59,7 +59,7 @@ struct ParseCase {
   Format format;
   std::string_view text;
   bool ok;
-  const char* errorPart; // for failures: part of the message (names the line)
+  const char* errorPart;  // for failures: part of the message (names the line)
 };
 
 TEST(RegistryParse, AcceptsValidAndRejectsGarbledText) {
@@ -120,10 +120,10 @@ TEST(RegistryParse, ReadsTypesNamesAndDuplicates) {
                                   "\"skin\"=\"second\"\n",
                                   Format::Reg, keys, error))
       << error;
-  ASSERT_EQ(keys.size(), 1u); // both headers name one key
+  ASSERT_EQ(keys.size(), 1u);  // both headers name one key
   EXPECT_EQ(keys[0].path, "SOFTWARE\\T\\Main");
   ASSERT_EQ(keys[0].values.size(), 3u);
-  EXPECT_EQ(keys[0].values[0], RegistryValue::String("Skin", "second")); // later wins, first name
+  EXPECT_EQ(keys[0].values[0], RegistryValue::String("Skin", "second"));  // later wins, first name
   EXPECT_EQ(keys[0].values[1], RegistryValue::DWord("Top", 0xffffffffu));
   EXPECT_EQ(keys[0].values[2], RegistryValue::String("", "default"));
 }
@@ -184,7 +184,7 @@ TEST_F(RegistryHiveTest, MissingFileIsAnEmptyHive) {
   EXPECT_FALSE(hive->KeyExists("SOFTWARE"));
   EXPECT_FALSE(hive->GetValue("SOFTWARE\\A", "x").has_value());
   EXPECT_TRUE(hive->GetSubKeys("").empty());
-  EXPECT_TRUE(hive->DeleteValue("A", "x")); // nothing to delete is no failure
+  EXPECT_TRUE(hive->DeleteValue("A", "x"));  // nothing to delete is no failure
   EXPECT_TRUE(hive->DeleteKey("A"));
   EXPECT_TRUE(reports_.Take().empty());
   EXPECT_NE(access(UserPath().c_str(), F_OK), 0) << "reading or deleting nothing creates no file";
@@ -203,7 +203,7 @@ TEST_F(RegistryHiveTest, NamesIgnoreCaseKeepFirstSpellingAndOrder) {
   EXPECT_EQ(Names(hive->GetValues("Software\\T\\Main")),
             (std::vector<std::string>{"Zeta", "alpha"}));
   EXPECT_EQ(hive->GetValue("SOFTWARE\\T\\main", "zeta"), RegistryValue::String("Zeta", "3"));
-  EXPECT_TRUE(hive->KeyExists("software")); // a parent exists through its subkeys
+  EXPECT_TRUE(hive->KeyExists("software"));  // a parent exists through its subkeys
   EXPECT_FALSE(hive->KeyExists("SOFTWARE\\T\\Mai"));
 
   // The same from the file, as another process would see it.
@@ -225,7 +225,7 @@ TEST_F(RegistryHiveTest, TextAndNumberStayApart) {
   EXPECT_NE(ReadText(UserPath()).find("\"B\"=dword:00000005"), std::string::npos);
   EXPECT_EQ(hive->GetValue("K", "A")->type, RegistryValue::Type::String);
   EXPECT_EQ(hive->GetValue("K", "B")->type, RegistryValue::Type::DWord);
-  EXPECT_EQ(hive->GetValue("K", "C"), RegistryValue::String("C", "")); // empty is not missing
+  EXPECT_EQ(hive->GetValue("K", "C"), RegistryValue::String("C", ""));  // empty is not missing
 
   // A value changes type in place.
   ASSERT_TRUE(hive->SetValue("K", RegistryValue::DWord("a", 7)));
@@ -309,7 +309,7 @@ TEST_F(RegistryHiveTest, CorruptHiveIsKeptAsideAndReported) {
 
 TEST_F(RegistryHiveTest, CorruptHiveThatCannotBeMovedIsNeverOverwritten) {
   WriteText(UserPath(), "garbage");
-  ASSERT_EQ(mkdir((UserPath() + ".lock").c_str(), 0700), 0); // no lock can be taken
+  ASSERT_EQ(mkdir((UserPath() + ".lock").c_str(), 0700), 0);  // no lock can be taken
   auto hive = User();
   EXPECT_FALSE(hive->GetValue("K", "v").has_value());
   EXPECT_FALSE(hive->GetValue("K", "v").has_value());
@@ -361,7 +361,7 @@ TEST(RegistryPaths, EnvironmentMovesTheHives) {
     talvox::test::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
     EXPECT_EQ(RegistryHive::RootPath(RegistryRoot::CurrentUser), "/cfg/talvox/user.reg");
     EXPECT_EQ(RegistryHive::RootPath(RegistryRoot::LocalMachine), "/etc/talvox/machine.reg");
-    talvox::test::ScopedEnv relative("XDG_CONFIG_HOME", "cfg"); // ignored, as XDG says
+    talvox::test::ScopedEnv relative("XDG_CONFIG_HOME", "cfg");  // ignored, as XDG says
     talvox::test::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(RegistryHive::RootPath(RegistryRoot::CurrentUser), "/home/u/.config/talvox/user.reg");
   }
@@ -376,9 +376,11 @@ TEST_F(RegistryHiveTest, ThreadsReadWhatTheyWroteAndLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
         std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
-        if (!hive->SetValue("K", RegistryValue::DWord(name, uint32_t(i)))) ++mismatches;
+        if (!hive->SetValue("K", RegistryValue::DWord(name, uint32_t(i))))
+          ++mismatches;
         auto v = hive->GetValue("K", name);
-        if (!v || v->dword != uint32_t(i)) ++mismatches;
+        if (!v || v->dword != uint32_t(i))
+          ++mismatches;
         hive->GetSubKeys("");
       }
     });
@@ -388,4 +390,4 @@ TEST_F(RegistryHiveTest, ThreadsReadWhatTheyWroteAndLoseNothing) {
   EXPECT_EQ(hive->GetValues("K").size(), size_t(kThreads * kWrites));
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,8 @@ public:
     }
   }
   ~PipeChannel() override {
-    if (writeEnd >= 0) ::close(writeEnd);
+    if (writeEnd >= 0)
+      ::close(writeEnd);
   }
   void Feed(const std::string& s) {
     ASSERT_EQ(::write(writeEnd, s.data(), s.size()), ssize_t(s.size()));
@@ -103,7 +104,7 @@ TEST(Channel, ReadTimeOut) {
 }
 
 TEST(Channel, CloseReleasesABlockedReader) {
-  PipeChannel ch; // infinite read time-out
+  PipeChannel ch;  // infinite read time-out
   std::atomic<bool> returned{false};
   BOOL result = TRUE;
   std::thread reader([&] {
@@ -114,7 +115,7 @@ TEST(Channel, CloseReleasesABlockedReader) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned.load());
   EXPECT_TRUE(ch.Close());
-  reader.join(); // would hang here if Close did not wake the reader
+  reader.join();  // would hang here if Close did not wake the reader
   EXPECT_FALSE(result);
   EXPECT_EQ(ch.GetErrorCode(PChannel::LastReadError), PChannel::Interrupted);
   EXPECT_FALSE(ch.IsOpen());
@@ -126,4 +127,4 @@ TEST(Channel, CloseReleasesABlockedReader) {
   EXPECT_FALSE(ch.Close()) << "closing twice";
 }
 
-} // namespace
+}  // namespace

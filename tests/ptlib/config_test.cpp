@@ -108,8 +108,8 @@ TEST_F(ConfigTest, ValuesKeepTheirTypes) {
 TEST_F(ConfigTest, TextReadAsNumberOrSwitch) {
   struct Case {
     const char* text;
-    long integer; // with default 99
-    bool boolean; // with default true
+    long integer;  // with default 99
+    bool boolean;  // with default true
   } cases[] = {
       {"42", 42, true},  {" 7 ", 7, true},    {"-3", -3, true}, {"12abc", 12, true},
       {"abc", 0, false}, {"0", 0, false},     {"", 99, true},   {"True", 0, true},
@@ -135,7 +135,7 @@ TEST_F(ConfigTest, SectionAndKeyNamesIgnoreCase) {
 TEST_F(ConfigTest, ReadTakesEachValueFromTheFirstPlaceHoldingIt) {
   struct Case {
     const char* title;
-    std::vector<Place> holders; // each holds "SIPRegistrarAddress" = its own place's name
+    std::vector<Place> holders;  // each holds "SIPRegistrarAddress" = its own place's name
     const char* expected;
   } cases[] = {
       {"all four", {UserVersion, MachineVersion, UserCurrent, MachineCurrent}, "user 2.4"},
@@ -178,7 +178,7 @@ TEST_F(ConfigTest, MachineValuesStayVisibleAfterTheUserWritesTheSection) {
 TEST_F(ConfigTest, WriteGoesToTheUsersPlaceAndIsReadBack) {
   struct Case {
     const char* title;
-    std::vector<std::pair<Place, const char*>> seeds; // section "Audio", value name, text "old"
+    std::vector<std::pair<Place, const char*>> seeds;  // section "Audio", value name, text "old"
     Place expected;
   } cases[] = {
       {"nothing stored", {}, UserCurrent},
@@ -323,10 +323,13 @@ TEST_F(ConfigTest, EveryThreadReadsWhatWasLastWritten) {
       for (int i = 0; i < kRounds; ++i) {
         PString key = psprintf("T%d", t);
         PConfig& c = (i % 2) ? own : config_;
-        if (!c.SetInteger("Main", key, i)) ++failures;
-        if (config_.GetInteger("Main", key, -1) != i) ++failures;
+        if (!c.SetInteger("Main", key, i))
+          ++failures;
+        if (config_.GetInteger("Main", key, -1) != i)
+          ++failures;
         c.SetString("Main", "Shared", key);
-        if (c.GetString("Main", "Shared", "").IsEmpty()) ++failures;
+        if (c.GetString("Main", "Shared", "").IsEmpty())
+          ++failures;
       }
     });
   for (auto& th : threads)
@@ -335,4 +338,4 @@ TEST_F(ConfigTest, EveryThreadReadsWhatWasLastWritten) {
   EXPECT_EQ(config_.GetKeys("Main").GetSize(), kThreads + 1);
 }
 
-} // namespace
+}  // namespace

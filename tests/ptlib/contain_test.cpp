@@ -9,7 +9,7 @@ namespace {
 class Counted : public PObject {
   PCLASSINFO(Counted, PObject);
 
- public:
+public:
   explicit Counted(int v, int* deaths) : value(v), deaths_(deaths) {}
   ~Counted() override { ++*deaths_; }
   Comparison Compare(const PObject& obj) const override {
@@ -18,7 +18,7 @@ class Counted : public PObject {
   }
   int value;
 
- private:
+private:
   int* deaths_;
 };
 

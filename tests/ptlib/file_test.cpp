@@ -24,7 +24,7 @@ TEST(File, OpenModesAndOptions) {
     int opts;
     bool opens;
     PChannel::Errors error;
-    const char* contentAfter; // of the file after open and close (nullptr: must not exist)
+    const char* contentAfter;  // of the file after open and close (nullptr: must not exist)
   } cases[] = {
       {"read existing", &existing, PFile::ReadOnly, PFile::ModeDefault, true, PChannel::NoError,
        "old"},
@@ -123,4 +123,4 @@ TEST(File, RemoveAndExists) {
   EXPECT_FALSE(folder.IsOpen());
 }
 
-} // namespace
+}  // namespace

@@ -47,7 +47,8 @@ TEST(IndirectChannel, OwnershipFollowsTheAutoDeleteFlag) {
     auto* socket = new TrackedSocket(&deleted);
     {
       PSafePtr<PChannel> other;
-      if (c.otherHolder) other = socket;
+      if (c.otherHolder)
+        other = socket;
       PIndirectChannel channel;
       ASSERT_TRUE(channel.Open(socket, c.autoDelete));
       EXPECT_TRUE(channel.IsOpen());
@@ -63,9 +64,10 @@ TEST(IndirectChannel, OwnershipFollowsTheAutoDeleteFlag) {
         EXPECT_FALSE(socket->IsOpen()) << "closed, though alive";
         EXPECT_EQ(bool(socket->safeAutoDelete), c.markedAfterClose);
       }
-    } // the other holder lets go
+    }  // the other holder lets go
     EXPECT_EQ(deleted.load(), c.autoDelete ? 1 : 0);
-    if (!c.autoDelete) delete socket; // never handed to the count: the owner deletes it
+    if (!c.autoDelete)
+      delete socket;  // never handed to the count: the owner deletes it
   }
 }
 
@@ -79,7 +81,7 @@ TEST(IndirectChannel, OpenReplacesAndClosesTheOldSubChannel) {
   EXPECT_EQ(deleted.load(), 1) << "the owned first socket went";
   EXPECT_EQ(channel.GetReadChannel(), second);
 
-  TrackedSocket kept(&deleted); // owned by this test, by value
+  TrackedSocket kept(&deleted);  // owned by this test, by value
   ASSERT_TRUE(channel.Open(kept));
   EXPECT_EQ(deleted.load(), 2);
   ASSERT_TRUE(channel.Open(nullptr, FALSE) == FALSE) << "nothing open";
@@ -96,7 +98,7 @@ TEST(IndirectChannel, NamesOfTheSubChannels) {
   EXPECT_EQ(channel.GetName(), "R<> T<>");
   ASSERT_TRUE(channel.Open(&reader, &writer, FALSE, FALSE));
   EXPECT_EQ(channel.GetName(), "R<" + readName + "> T<" + writeName + ">");
-  ASSERT_TRUE(channel.Open(both)); // closes the two before
+  ASSERT_TRUE(channel.Open(both));  // closes the two before
   EXPECT_FALSE(reader.IsOpen());
   EXPECT_FALSE(writer.IsOpen());
   EXPECT_EQ(channel.GetName(), both.GetName());
@@ -146,7 +148,7 @@ TEST(IndirectChannel, CloseFromAnotherThreadEndsABlockedRead) {
   std::atomic<int> deleted{0};
   auto* socket = new TrackedSocket(&deleted);
   PIndirectChannel channel;
-  ASSERT_TRUE(channel.Open(socket, TRUE)); // infinite read time-out
+  ASSERT_TRUE(channel.Open(socket, TRUE));  // infinite read time-out
   std::atomic<bool> returned{false};
   std::thread reader([&] {
     char buf[16];
@@ -177,4 +179,4 @@ TEST(IndirectChannel, CompareBySubChannels) {
   two.Close();
 }
 
-} // namespace
+}  // namespace

@@ -10,7 +10,7 @@ namespace {
 class Listener : public PObject {
   PCLASSINFO(Listener, PObject);
 
- public:
+public:
   int calls = 0;
   INT last = 0;
   PDECLARE_NOTIFIER(PTimer, Listener, OnA) {
@@ -31,9 +31,9 @@ TEST(PNotifierTest, CallsAndEquality) {
   a(source, reinterpret_cast<INT>(&flag));  // an address passes through the parameter
   EXPECT_EQ(x.calls, 1);
   EXPECT_EQ(reinterpret_cast<int*>(x.last), &flag);
-  EXPECT_TRUE(a == x.A());           // same function, same object
-  EXPECT_FALSE(a == x.B());          // other function
-  EXPECT_FALSE(a == y.A());          // other object
+  EXPECT_TRUE(a == x.A());   // same function, same object
+  EXPECT_FALSE(a == x.B());  // other function
+  EXPECT_FALSE(a == y.A());  // other object
   EXPECT_TRUE(PNotifier() == PNotifier());
   EXPECT_FALSE(a == PNotifier());
   PNotifier copy = a;
@@ -77,7 +77,7 @@ TEST(PTimeIntervalTest, PartsAndPrinting) {
 class Shape : public PObject {
   PCLASSINFO(Shape, PObject);
 
- public:
+public:
   static std::atomic<int> made;
   Shape() { ++made; }
 };
@@ -116,7 +116,7 @@ TEST(PFactoryTest, FirstRegistrationWinsAndSingletonsAreShared) {
 }
 
 class CountingStartup : public PProcessStartup {
- public:
+public:
   static int started, stopped;
   void OnStartup() override { ++started; }
   void OnShutdown() override { ++stopped; }
@@ -125,7 +125,7 @@ int CountingStartup::started = 0;
 int CountingStartup::stopped = 0;
 
 class TestProcess : public PProcess {
- public:
+public:
   TestProcess() : PProcess("Marbeck", "Talvox", 2, 4, ReleaseCode, 476) {}
   void Main() override {}
 };

@@ -30,12 +30,48 @@ TEST(PReadWriteMutexTest, OneThreadNestsEveryWay) {
     const char* name;
     std::function<void(PReadWriteMutex&)> steps;
   } cases[] = {
-      {"read in read", [](PReadWriteMutex& m) { m.StartRead(); m.StartRead(); m.EndRead(); m.EndRead(); }},
-      {"write in write", [](PReadWriteMutex& m) { m.StartWrite(); m.StartWrite(); m.EndWrite(); m.EndWrite(); }},
-      {"read in write", [](PReadWriteMutex& m) { m.StartWrite(); m.StartRead(); m.EndRead(); m.EndWrite(); }},
-      {"write in read, only reader", [](PReadWriteMutex& m) { m.StartRead(); m.StartWrite(); m.EndWrite(); m.EndRead(); }},
-      {"write released before inner read", [](PReadWriteMutex& m) { m.StartWrite(); m.StartRead(); m.EndWrite(); m.EndRead(); }},
-      {"read released before inner write", [](PReadWriteMutex& m) { m.StartRead(); m.StartWrite(); m.EndRead(); m.EndWrite(); }},
+      {"read in read",
+       [](PReadWriteMutex& m) {
+         m.StartRead();
+         m.StartRead();
+         m.EndRead();
+         m.EndRead();
+       }},
+      {"write in write",
+       [](PReadWriteMutex& m) {
+         m.StartWrite();
+         m.StartWrite();
+         m.EndWrite();
+         m.EndWrite();
+       }},
+      {"read in write",
+       [](PReadWriteMutex& m) {
+         m.StartWrite();
+         m.StartRead();
+         m.EndRead();
+         m.EndWrite();
+       }},
+      {"write in read, only reader",
+       [](PReadWriteMutex& m) {
+         m.StartRead();
+         m.StartWrite();
+         m.EndWrite();
+         m.EndRead();
+       }},
+      {"write released before inner read",
+       [](PReadWriteMutex& m) {
+         m.StartWrite();
+         m.StartRead();
+         m.EndWrite();
+         m.EndRead();
+       }},
+      {"read released before inner write",
+       [](PReadWriteMutex& m) {
+         m.StartRead();
+         m.StartWrite();
+         m.EndRead();
+         m.EndWrite();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,7 +79,10 @@ TEST(PReadWriteMutexTest, OneThreadNestsEveryWay) {
     auto steps = c.steps;
     ASSERT_TRUE(FinishesWithin([m, steps] { steps(*m); }));
     // Afterwards the mutex is free for another thread's writer.
-    ASSERT_TRUE(FinishesWithin([m] { m->StartWrite(); m->EndWrite(); }));
+    ASSERT_TRUE(FinishesWithin([m] {
+      m->StartWrite();
+      m->EndWrite();
+    }));
     delete m;
   }
 }
@@ -120,16 +159,26 @@ TEST(PReadWriteMutexTest, NestedUseAcrossThreadsKeepsWritersAlone) {
       for (int i = 0; i < 300; ++i) {
         switch ((i + t) % 4) {
           case 0:  // read in read
-            read(); read(); endRead(); endRead();
+            read();
+            read();
+            endRead();
+            endRead();
             break;
           case 1:  // write in write, read inside
-            write(); m.StartWrite(); m.StartRead(); m.EndRead(); m.EndWrite(); endWrite();
+            write();
+            m.StartWrite();
+            m.StartRead();
+            m.EndRead();
+            m.EndWrite();
+            endWrite();
             break;
           case 2:  // plain read
-            read(); endRead();
+            read();
+            endRead();
             break;
           case 3:  // write
-            write(); endWrite();
+            write();
+            endWrite();
             break;
         }
       }

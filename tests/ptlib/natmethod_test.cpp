@@ -16,7 +16,7 @@ std::atomic<int> g_alive{0};
 class FakeMethod : public PNatMethod {
   PCLASSINFO(FakeMethod, PNatMethod);
 
- public:
+public:
   explicit FakeMethod(NatTypes result, const char* name = "Fake") : result_(result), name_(name) {
     ++g_alive;
   }
@@ -56,7 +56,7 @@ class FakeMethod : public PNatMethod {
   int testsRun = 0;
   int availabilityAsked = 0;
 
- private:
+private:
   NatTypes result_;
   NatTypes known_ = UnknownNat;
   PString name_;
@@ -64,7 +64,7 @@ class FakeMethod : public PNatMethod {
 
 // Captures trace output at a level for the life of the object.
 class TraceCapture {
- public:
+public:
   explicit TraceCapture(unsigned level) : oldLevel_(PTrace::GetLevel()) {
     PTrace::SetStream(&out_, false);
     PTrace::SetLevel(level);
@@ -75,13 +75,13 @@ class TraceCapture {
   }
   std::string Text() const { return out_.str(); }
 
- private:
+private:
   std::ostringstream out_;
   unsigned oldLevel_;
 };
 
 class NatStrategyTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { g_alive = 0; }
   void TearDown() override { EXPECT_EQ(g_alive, 0) << "methods leaked"; }
 };
@@ -91,10 +91,17 @@ TEST(NatMethod, NatTypeNames) {
     unsigned type;
     const char* name;
   } cases[] = {
-      {0, "Unknown NAT"},        {1, "Open NAT"},       {2, "Cone NAT"},
-      {3, "Restricted NAT"},     {4, "Port Restricted NAT"}, {5, "Symmetric NAT"},
-      {6, "Symmetric Firewall"}, {7, "Blocked"},        {8, "Partially Blocked"},
-      {9, "<NATType 9>"},        {1234, "<NATType 1234>"},
+      {0, "Unknown NAT"},
+      {1, "Open NAT"},
+      {2, "Cone NAT"},
+      {3, "Restricted NAT"},
+      {4, "Port Restricted NAT"},
+      {5, "Symmetric NAT"},
+      {6, "Symmetric Firewall"},
+      {7, "Blocked"},
+      {8, "Partially Blocked"},
+      {9, "<NATType 9>"},
+      {1234, "<NATType 1234>"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(std::string(PNatMethod::GetNatTypeString(PNatMethod::NatTypes(c.type))), c.name)
@@ -132,22 +139,22 @@ TEST(NatMethod, SetPortRanges) {
     WORD base, max, pairBase, pairMax;
     WORD singleBase, singleMax, pairBaseOut, pairMaxOut;
   } cases[] = {
-      {5000, 0, 6001, 0, 5000, 5099, 6002, 6101},      // no maximum: 100 ports; pair base even
+      {5000, 0, 6001, 0, 5000, 5099, 6002, 6101},        // no maximum: 100 ports; pair base even
       {5000, 4000, 6001, 6000, 5000, 5000, 6002, 6001},  // maximum below base: base (not rounded)
-      {0, 5000, 0, 7000, 0, 0, 0, 0},                  // base 0: any free port
+      {0, 5000, 0, 7000, 0, 0, 0, 0},                    // base 0: any free port
       {5000, 5010, 6000, 6010, 5000, 5010, 6000, 6010},
       {5000, 5000, 6000, 6000, 5000, 5000, 6000, 6000},  // one-port ranges
       // Sums wrap in 16 bits.
       {65500, 0, 65500, 0, 65500, 63, 65500, 63},
-      {65535, 0, 65535, 0, 65535, 98, 0, 99},          // 65535 rounds up to 0
+      {65535, 0, 65535, 0, 65535, 98, 0, 99},  // 65535 rounds up to 0
       {65534, 0, 65533, 0, 65534, 97, 65534, 97},
   };
   for (const auto& c : cases) {
     FakeMethod m(PNatMethod::ConeNat);
     m.SetPortRanges(c.base, c.max, c.pairBase, c.pairMax);
     FakeMethod::Range s = m.Single(), p = m.Pair();
-    SCOPED_TRACE(testing::Message() << c.base << "," << c.max << "," << c.pairBase << ","
-                                    << c.pairMax);
+    SCOPED_TRACE(testing::Message()
+                 << c.base << "," << c.max << "," << c.pairBase << "," << c.pairMax);
     EXPECT_EQ(s.base, c.singleBase);
     EXPECT_EQ(s.max, c.singleMax);
     EXPECT_EQ(s.current, c.singleBase);

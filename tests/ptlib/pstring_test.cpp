@@ -16,14 +16,10 @@ TEST(PStringTest, SearchingReportsMaxIndexWhenNotFound) {
     PINDEX offset;
     PINDEX find;
   } cases[] = {
-      {"", "a", 0, P_MAX_INDEX},
-      {"abc", "", 0, P_MAX_INDEX},
-      {"abcabc", "bc", 0, 1},
-      {"abcabc", "bc", 2, 4},
-      {"abcabc", "bc", 5, P_MAX_INDEX},
-      {"abcabc", "bc", 100, P_MAX_INDEX},
-      {"abcabc", "bc", -3, 1},
-      {"abc", "abcd", 0, P_MAX_INDEX},
+      {"", "a", 0, P_MAX_INDEX},        {"abc", "", 0, P_MAX_INDEX},
+      {"abcabc", "bc", 0, 1},           {"abcabc", "bc", 2, 4},
+      {"abcabc", "bc", 5, P_MAX_INDEX}, {"abcabc", "bc", 100, P_MAX_INDEX},
+      {"abcabc", "bc", -3, 1},          {"abc", "abcd", 0, P_MAX_INDEX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.needle);
@@ -134,9 +130,19 @@ TEST(PStringTest, NumbersIgnoreGarbageAndProcessLocale) {
     unsigned base;
     long value;
   } ints[] = {
-      {"", 10, 0}, {"42", 10, 42}, {"  -17x", 10, -17}, {"+5", 10, 5}, {"ff", 16, 255},
-      {"FF", 16, 255}, {"0x1F", 16, 31}, {"0x", 16, 0}, {"0x1F", 10, 0}, {"z", 10, 0},
-      {"99999999999999999999", 10, LONG_MAX}, {"-99999999999999999999", 10, LONG_MIN}, {"101", 2, 5},
+      {"", 10, 0},
+      {"42", 10, 42},
+      {"  -17x", 10, -17},
+      {"+5", 10, 5},
+      {"ff", 16, 255},
+      {"FF", 16, 255},
+      {"0x1F", 16, 31},
+      {"0x", 16, 0},
+      {"0x1F", 10, 0},
+      {"z", 10, 0},
+      {"99999999999999999999", 10, LONG_MAX},
+      {"-99999999999999999999", 10, LONG_MIN},
+      {"101", 2, 5},
   };
   for (const auto& c : ints) {
     SCOPED_TRACE(c.text);
@@ -157,7 +163,8 @@ TEST(PStringTest, NumbersIgnoreGarbageAndProcessLocale) {
   std::string savedLocale = saved != nullptr ? saved : "C";
   if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr)
     std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
-  std::locale savedGlobal = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+  std::locale savedGlobal =
+      std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
   for (const auto& c : reals) {
     SCOPED_TRACE(c.text);
     EXPECT_DOUBLE_EQ(PString(c.text).AsReal(), c.value);
@@ -186,7 +193,8 @@ TEST(PStringTest, ComparisonAndCaseless) {
   EXPECT_TRUE(c == "content-length");
   EXPECT_TRUE(PString("CONTENT-LENGTH") == c);
   EXPECT_EQ(c.Find("LENGTH"), 8);
-  EXPECT_EQ(std::hash<PCaselessString>()(c), std::hash<PCaselessString>()(PCaselessString("CONTENT-length")));
+  EXPECT_EQ(std::hash<PCaselessString>()(c),
+            std::hash<PCaselessString>()(PCaselessString("CONTENT-length")));
 
   std::map<PCaselessString, int> m;
   m[PCaselessString("Via")] = 1;

@@ -14,7 +14,7 @@
 namespace {
 
 class TraceFixture : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     PTrace::SetLevel(0);
     PTrace::ClearOptions(~0u);
@@ -77,7 +77,7 @@ TEST_F(TraceFixture, NestedTraceWhileBuildingText) {
 
 // An output stream that traces while it writes (as a channel reporting an error might).
 class TracingBuf : public std::stringbuf {
- protected:
+protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     PTRACE(1, "Out\tinner");
     return std::stringbuf::xsputn(s, n);
@@ -181,7 +181,8 @@ TEST(AssertTest, ReportsTextAndGoesOn) {
   PAssertAlways2("PSafeObject", PLogicError);
   EXPECT_NE(capture.Last().find(", class PSafeObject"), std::string::npos);
 
-  EXPECT_EQ(PAssertText("f.cpp", 7, "C", "m", 13), "Assertion fail: m, file f.cpp, line 7, class C, Error=13");
+  EXPECT_EQ(PAssertText("f.cpp", 7, "C", "m", 13),
+            "Assertion fail: m, file f.cpp, line 7, class C, Error=13");
 
   capture.Clear();
   PString str("x");

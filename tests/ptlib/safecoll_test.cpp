@@ -20,7 +20,7 @@ std::atomic<int> g_deleted{0};
 class Tracked : public PSafeObject {
   PCLASSINFO(Tracked, PSafeObject);
 
- public:
+public:
   explicit Tracked(int v = 0) : value(v) { ++g_alive; }
   ~Tracked() override {
     --g_alive;
@@ -40,7 +40,7 @@ class OtherTracked : public Tracked {
 };
 
 class SafeCollFixture : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     g_alive = 0;
     g_deleted = 0;
@@ -75,7 +75,8 @@ TEST_F(SafeCollFixture, LastDereferenceWritesTheDeletionTrace) {
   }
   PTrace::SetLevel(0);
   PTrace::SetStream(nullptr);
-  EXPECT_NE(out.str().find("SafeColl\tReference count is 0. Deleting automatically the object Tracked 0x"),
+  EXPECT_NE(out.str().find(
+                "SafeColl\tReference count is 0. Deleting automatically the object Tracked 0x"),
             std::string::npos)
       << out.str();
   EXPECT_EQ(out.str().find("Increment"), std::string::npos);  // level 10 lines stay out at level 6
@@ -93,15 +94,15 @@ TEST_F(SafeCollFixture, ReferenceTracesAtLevelTen) {
   PTrace::SetLevel(0);
   PTrace::SetStream(nullptr);
   EXPECT_NE(out.str().find("SafeColl\tCreated SafeObject 0x"), std::string::npos);
-  EXPECT_NE(out.str().find("SafeColl\tIncrement reference count to 1 for Tracked 0x"), std::string::npos);
-  EXPECT_NE(out.str().find("SafeColl\tDecrement reference count to 0 for Tracked 0x"), std::string::npos);
+  EXPECT_NE(out.str().find("SafeColl\tIncrement reference count to 1 for Tracked 0x"),
+            std::string::npos);
+  EXPECT_NE(out.str().find("SafeColl\tDecrement reference count to 0 for Tracked 0x"),
+            std::string::npos);
 }
 
 TEST_F(SafeCollFixture, ObjectWithoutAutoDeleteBelongsToItsOwner) {
   auto* obj = new Tracked;
-  {
-    PSafePtr<Tracked> p(obj);
-  }
+  { PSafePtr<Tracked> p(obj); }
   EXPECT_EQ(g_deleted, 0);
   delete obj;
 }

@@ -84,7 +84,8 @@ TEST(IPSocket, ServicesNamesAndInterfaces) {
   bool loopback = false;
   for (const auto& entry : table) {
     EXPECT_FALSE(entry.GetName().IsEmpty());
-    if (entry.GetAddress() == Address(127, 0, 0, 1)) loopback = true;
+    if (entry.GetAddress() == Address(127, 0, 0, 1))
+      loopback = true;
   }
   EXPECT_TRUE(loopback);
 
@@ -107,7 +108,8 @@ struct Udp {
 
 std::string Receive(PUDPSocket& s, Address& from, WORD& port) {
   char buf[64];
-  if (!s.ReadFrom(buf, sizeof buf, from, port)) return "<none>";
+  if (!s.ReadFrom(buf, sizeof buf, from, port))
+    return "<none>";
   return std::string(buf, size_t(s.GetLastReadCount()));
 }
 
@@ -197,7 +199,7 @@ TEST(UDPSocket, ExclusiveAddressTruncationAndTimeOut) {
 
 TEST(UDPSocket, CloseFromAnotherThreadEndsABlockedRead) {
   PUDPSocket socket;
-  ASSERT_TRUE(socket.Listen(Address(127, 0, 0, 1))); // infinite read time-out
+  ASSERT_TRUE(socket.Listen(Address(127, 0, 0, 1)));  // infinite read time-out
   std::atomic<bool> done{false};
   std::thread reader([&] {
     char buf[16];
@@ -286,7 +288,7 @@ TEST(TCPSocket, RefusedConnectionAcceptTimeOutAndClose) {
 
   // A listener closed by another thread ends a blocked Accept (as at shut-down).
   PTCPSocket blocked;
-  ASSERT_TRUE(blocked.Listen(Address(127, 0, 0, 1))); // infinite read time-out
+  ASSERT_TRUE(blocked.Listen(Address(127, 0, 0, 1)));  // infinite read time-out
   std::thread acceptor([&] {
     PTCPSocket served;
     EXPECT_FALSE(served.Accept(blocked));
@@ -303,4 +305,4 @@ TEST(TCPSocket, RefusedConnectionAcceptTimeOutAndClose) {
   EXPECT_FALSE(client.IsOpen());
 }
 
-} // namespace
+}  // namespace

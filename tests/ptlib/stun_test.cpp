@@ -26,7 +26,7 @@ typedef std::vector<BYTE> Bytes;
 
 // Captures trace output at a level for the life of the object.
 class TraceCapture {
- public:
+public:
   explicit TraceCapture(unsigned level) : oldLevel_(PTrace::GetLevel()) {
     PTrace::SetStream(&out_, false);
     PTrace::SetLevel(level);
@@ -38,12 +38,14 @@ class TraceCapture {
   std::string Text() const { return out_.str(); }
   bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
 
- private:
+private:
   std::ostringstream out_;
   unsigned oldLevel_;
 };
 
-std::string Str(const PString& s) { return std::string(s.c_str()); }
+std::string Str(const PString& s) {
+  return std::string(s.c_str());
+}
 
 std::string Print(const PSTUNMessage& m) {
   std::ostringstream s;
@@ -51,7 +53,9 @@ std::string Print(const PSTUNMessage& m) {
   return s.str();
 }
 
-PSTUNMessage FromBytes(const Bytes& b) { return PSTUNMessage(b.data(), PINDEX(b.size())); }
+PSTUNMessage FromBytes(const Bytes& b) {
+  return PSTUNMessage(b.data(), PINDEX(b.size()));
+}
 
 void Put16(Bytes& b, unsigned v) {
   b.push_back(BYTE(v >> 8));
@@ -130,10 +134,10 @@ TEST(STUNMessage, BindingRequestWithChangeRequestOnTheWire) {
     ASSERT_EQ(request.GetSize(), 28);
     EXPECT_EQ(Bytes(request.GetPointer(), request.GetPointer() + 28), expected) << c.text;
     EXPECT_TRUE(request.Validate());
-    EXPECT_EQ(Print(request),
-              "\tSTUN MessageType: BindingRequest (0x0001), Transaction ID: "
-              "A00102030405060708090A0B0C0D0EFF\n\tAttributes:\n"
-              "\t\tAttribute: CHANGE_REQUEST (0x0003),\tValue: " + std::string(c.text) + "\n");
+    EXPECT_EQ(Print(request), "\tSTUN MessageType: BindingRequest (0x0001), Transaction ID: "
+                              "A00102030405060708090A0B0C0D0EFF\n\tAttributes:\n"
+                              "\t\tAttribute: CHANGE_REQUEST (0x0003),\tValue: " +
+                                  std::string(c.text) + "\n");
   }
 }
 
@@ -184,9 +188,27 @@ TEST(STUNMessage, ValidationAndAttributeWalk) {
       {"19 bytes", Bytes(19, 0), false, false},
       {"20 bytes, length 0", Header(1, 0), true, false},
       {"20 bytes, length 4", Header(1, 4), false, false},
-      {"22 bytes, length 2", [] { Bytes b = Header(1, 2); b.resize(22, 0); return b; }(), false, false},
-      {"22 bytes, length 0", [] { Bytes b = Header(1, 0); b.resize(22, 0); return b; }(), true, false},
-      {"23 bytes, length 3", [] { Bytes b = Header(1, 3); b.resize(23, 0); return b; }(), false, false},
+      {"22 bytes, length 2",
+       [] {
+         Bytes b = Header(1, 2);
+         b.resize(22, 0);
+         return b;
+       }(),
+       false, false},
+      {"22 bytes, length 0",
+       [] {
+         Bytes b = Header(1, 0);
+         b.resize(22, 0);
+         return b;
+       }(),
+       true, false},
+      {"23 bytes, length 3",
+       [] {
+         Bytes b = Header(1, 3);
+         b.resize(23, 0);
+         return b;
+       }(),
+       false, false},
       {"three addresses, length 36", ThreeAddressReply(), true, true},
       {"three addresses, length 40", ThreeAddressReply(40), false, false},
       {"three addresses, length 32", ThreeAddressReply(32), false, false},
@@ -195,7 +217,12 @@ TEST(STUNMessage, ValidationAndAttributeWalk) {
       {"value cut short", pastEnd, false, false},
       {"attribute length past the end", lengthPastEnd, false, false},
       {"empty attributes", zeroLengthAttrs, true, true},
-      {"length past the bytes", [] { Bytes b = Header(1, 0xFFFF); PutRaw(b, 1, Bytes(8, 0)); return b; }(),
+      {"length past the bytes",
+       [] {
+         Bytes b = Header(1, 0xFFFF);
+         PutRaw(b, 1, Bytes(8, 0));
+         return b;
+       }(),
        false, false},
   };
   for (const auto& c : cases) {
@@ -231,9 +258,9 @@ TEST(STUNMessage, FindsAddressesOfAReply) {
 TEST(STUNMessage, TextForms) {
   Bytes b = Header(0x0111, 0);
   PutAddress(b, 5, "10.1.2.3", 65535);
-  PutRaw(b, 1, {0, 1, 0, 80});          // an address of the wrong length shows no value
+  PutRaw(b, 1, {0, 1, 0, 80});  // an address of the wrong length shows no value
   PutRaw(b, 3, {0, 0, 0, 6});
-  PutRaw(b, 3, {0, 6});                 // invalid change request
+  PutRaw(b, 3, {0, 6});  // invalid change request
   PutRaw(b, 6, {'a', 'b', 0xfe});
   PutRaw(b, 7, {'s', 'e', 'c', 'r', 'e', 't'});
   PutRaw(b, 8, Bytes(20, 0xab));
@@ -255,7 +282,8 @@ TEST(STUNMessage, TextForms) {
             "\t\tAttribute: CHANGE_REQUEST (0x0003),\tValue: \n"
             "\t\tAttribute: USERNAME (0x0006),\tValue: 6162FE\n"
             "\t\tAttribute: PASSWORD (0x0007),\tValue: \n"
-            "\t\tAttribute: MESSAGE_INTEGRITY (0x0008),\tValue: ABABABABABABABABABABABABABABABABABABABAB\n"
+            "\t\tAttribute: MESSAGE_INTEGRITY (0x0008),\tValue: "
+            "ABABABABABABABABABABABABABABABABABABABAB\n"
             "\t\tAttribute: MESSAGE_INTEGRITY (0x0008),\tValue: \n"
             "\t\tAttribute: ERROR_CODE (0x0009),\tValue: 00000401\n"
             "\t\tAttribute: UNKNOWN_ATTRIBUTES (0x000A),\tValue: 8022\n"
@@ -265,12 +293,16 @@ TEST(STUNMessage, TextForms) {
   const struct {
     WORD type;
     const char* name;
-  } types[] = {{0x0001, "BindingRequest"},      {0x0101, "BindingResponse"},
-               {0x0111, "BindingError"},        {0x0002, "SharedSecretRequest"},
-               {0x0102, "SharedSecretResponse"}, {0x0112, "SharedSecretError"},
+  } types[] = {{0x0001, "BindingRequest"},
+               {0x0101, "BindingResponse"},
+               {0x0111, "BindingError"},
+               {0x0002, "SharedSecretRequest"},
+               {0x0102, "SharedSecretResponse"},
+               {0x0112, "SharedSecretError"},
                {0x0003, "UNKNOWN"}};
   for (const auto& t : types) {
-    PSTUNMessage msg(PSTUNMessage::MsgType(t.type), reinterpret_cast<const BYTE*>("0123456789abcdef"));
+    PSTUNMessage msg(PSTUNMessage::MsgType(t.type),
+                     reinterpret_cast<const BYTE*>("0123456789abcdef"));
     EXPECT_EQ(Str(msg.GetHeader()->AsString()),
               std::string("MessageType: ") + t.name + psprintf(" (0x%04X)", t.type).c_str() +
                   ", Transaction ID: 30313233343536373839616263646566");
@@ -286,14 +318,14 @@ struct NatModel {
   enum Filter { Open, AddressRestricted, PortRestricted };
   Mapping mapping = Real;
   Filter filter = Open;
-  bool honourChange = true;      // answer from the address and port that was asked for
+  bool honourChange = true;  // answer from the address and port that was asked for
   bool includeMapped = true;
   bool includeChanged = true;
   bool alternateIPDown = false;  // requests to 127.0.0.2 are lost
   bool silent = false;           // every request is lost
   WORD replyType = PSTUNMessage::BindingResponse;
-  int answerEvery = 1;           // answer only every n-th request
-  int loseClientNumber = 0;      // requests of the n-th client socket (1-based) are lost
+  int answerEvery = 1;       // answer only every n-th request
+  int loseClientNumber = 0;  // requests of the n-th client socket (1-based) are lost
   WORD sequentialBase = 40001;
   WORD sequentialStep = 1;
   bool wrongId = false;
@@ -302,7 +334,7 @@ struct NatModel {
 const char* const kMappedIP = "198.51.100.7";
 
 class FakeStunServer {
- public:
+public:
   FakeStunServer() {
     for (int attempt = 0; attempt < 50 && !ok_; ++attempt)
       ok_ = Bind();
@@ -331,7 +363,7 @@ class FakeStunServer {
   }
   int Requests() const { return requests_; }
 
- private:
+private:
   static in_addr_t IP(int index) { return htonl(index < 2 ? 0x7f000001 : 0x7f000002); }
   WORD PortOf(int index) const { return ports_[index % 2]; }
 
@@ -379,7 +411,8 @@ class FakeStunServer {
     BYTE buf[1500];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fds_[index], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n =
+        recvfrom(fds_[index], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 20)
       return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -424,8 +457,14 @@ class FakeStunServer {
       const char* mappedIP = "127.0.0.1";
       switch (model_.mapping) {
         case NatModel::Real: break;
-        case NatModel::Fixed: mappedIP = kMappedIP; mappedPort = 40000; break;
-        case NatModel::PerDestination: mappedIP = kMappedIP; mappedPort = WORD(40000 + index); break;
+        case NatModel::Fixed:
+          mappedIP = kMappedIP;
+          mappedPort = 40000;
+          break;
+        case NatModel::PerDestination:
+          mappedIP = kMappedIP;
+          mappedPort = WORD(40000 + index);
+          break;
         case NatModel::Sequential:
           mappedIP = kMappedIP;
           mappedPort = WORD(model_.sequentialBase + (clientNumber - 1) * model_.sequentialStep);
@@ -437,7 +476,8 @@ class FakeStunServer {
       PutAddress(reply, 5, (index ^ 2) < 2 ? "127.0.0.1" : "127.0.0.2", PortOf(index ^ 1));
     reply[2] = BYTE((reply.size() - 20) >> 8);
     reply[3] = BYTE(reply.size() - 20);
-    sendto(fds_[replyFrom], reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    sendto(fds_[replyFrom], reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+           fromLen);
   }
 
   int ClientNumber(WORD clientPort) {
@@ -478,7 +518,7 @@ class FakeStunServer {
 class TestClient : public PSTUNClient {
   PCLASSINFO(TestClient, PSTUNClient);
 
- public:
+public:
   explicit TestClient(const PString& server, WORD portBase = 0, WORD portMax = 0, WORD pairBase = 0,
                       WORD pairMax = 0)
       : PSTUNClient(server, portBase, portMax, pairBase, pairMax) {
@@ -490,7 +530,7 @@ class TestClient : public PSTUNClient {
 };
 
 class STUNClientTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ASSERT_TRUE(server.Ok()) << "cannot bind the loopback STUN server"; }
   FakeStunServer server;
 };
@@ -571,8 +611,16 @@ TEST(STUNPoll, GarbageFromAnyHostIsDropped) {
       switch (i) {
         case 0: reply = Bytes(3, 0xff); break;
         case 1: reply.assign(buf, buf + 19); break;
-        case 2: reply = Header(0x0101, 4); std::memcpy(&reply[4], buf + 4, 16); reply.resize(22); break;
-        case 3: reply = Header(0x0101, 12); std::memcpy(&reply[4], buf + 4, 16); PutRaw(reply, 1, Bytes(200, 0)); break;
+        case 2:
+          reply = Header(0x0101, 4);
+          std::memcpy(&reply[4], buf + 4, 16);
+          reply.resize(22);
+          break;
+        case 3:
+          reply = Header(0x0101, 12);
+          std::memcpy(&reply[4], buf + 4, 16);
+          PutRaw(reply, 1, Bytes(200, 0));
+          break;
         case 4: reply = Bytes(1200, 0x01); break;  // longer than any reply we take
         default:
           reply = Header(0x0101, 12);
@@ -590,8 +638,9 @@ TEST(STUNPoll, GarbageFromAnyHostIsDropped) {
   PSTUNMessage reply;
   TraceCapture trace(4);
   EXPECT_TRUE(reply.Poll(socket, request, 6));
-  for (const char* line : {"STUN\tInvalid reply of 3 bytes dropped", "STUN\tInvalid reply of 19 bytes dropped",
-                           "STUN\tInvalid reply of 22 bytes dropped", "STUN\tInvalid reply of 224 bytes dropped"})
+  for (const char* line :
+       {"STUN\tInvalid reply of 3 bytes dropped", "STUN\tInvalid reply of 19 bytes dropped",
+        "STUN\tInvalid reply of 22 bytes dropped", "STUN\tInvalid reply of 224 bytes dropped"})
     EXPECT_TRUE(trace.Has(line)) << line << "\n" << trace.Text();
   const auto* mapped = static_cast<const PSTUNAddressAttribute*>(reply.FindAttribute(1));
   ASSERT_NE(mapped, nullptr);
@@ -645,7 +694,7 @@ TEST(STUNClient, PortSearchContinuesAndWraps) {
     TraceCapture trace(1);
     EXPECT_FALSE(client.Open(s5));  // every port of the range is taken
     EXPECT_TRUE(trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u",
-                                        unsigned(base + 1), unsigned(base + 2)))))
+                                       unsigned(base + 1), unsigned(base + 2)))))
         << trace.Text();
   }
   EXPECT_TRUE(done) << "no free run of three ports";
@@ -701,8 +750,8 @@ TEST_F(STUNClientTest, ClassificationTable) {
       {"no mapped address", noMapped, PNatMethod::UnknownNat,
        "STUN\tExpected mapped address attribute from server 127.0.0.1:"},
       {"no changed address", noChanged, PNatMethod::UnknownNat, nullptr},
-      {"server ignores change, behind a NAT", ignoresChangeBehindNat,
-       PNatMethod::PortRestrictedNat, nullptr},
+      {"server ignores change, behind a NAT", ignoresChangeBehindNat, PNatMethod::PortRestrictedNat,
+       nullptr},
       {"single-address server, behind a NAT", singleAddressBehindNat, PNatMethod::UnknownNat,
        nullptr},
       {"server ignores change, no NAT", ignoresChangeNoNat, PNatMethod::SymmetricFirewall, nullptr},
@@ -765,10 +814,10 @@ TEST_F(STUNClientTest, AvailabilityByType) {
     PNatMethod::NatTypes type;
     bool available;
   } cases[] = {
-      {PNatMethod::OpenNat, false},        {PNatMethod::ConeNat, true},
-      {PNatMethod::RestrictedNat, true},   {PNatMethod::PortRestrictedNat, true},
-      {PNatMethod::SymmetricNat, false},   {PNatMethod::SymmetricFirewall, false},
-      {PNatMethod::BlockedNat, false},     {PNatMethod::PartialBlockedNat, false},
+      {PNatMethod::OpenNat, false},      {PNatMethod::ConeNat, true},
+      {PNatMethod::RestrictedNat, true}, {PNatMethod::PortRestrictedNat, true},
+      {PNatMethod::SymmetricNat, false}, {PNatMethod::SymmetricFirewall, false},
+      {PNatMethod::BlockedNat, false},   {PNatMethod::PartialBlockedNat, false},
   };
   for (const auto& c : cases) {
     TestClient client(server.Address());
@@ -789,7 +838,7 @@ TEST_F(STUNClientTest, ExternalAddressIsCached) {
   PIPSocket::Address again;
   ASSERT_TRUE(client.GetExternalAddress(again, PTimeInterval(60000)));
   EXPECT_EQ(again, external);
-  EXPECT_EQ(server.Requests(), requests);  // from the cache
+  EXPECT_EQ(server.Requests(), requests);                           // from the cache
   ASSERT_TRUE(client.GetExternalAddress(again, PTimeInterval(0)));  // too old: asks again
   EXPECT_EQ(server.Requests(), requests + 1);
 
@@ -836,7 +885,8 @@ TEST_F(STUNClientTest, CreateSocketFailures) {
     TraceCapture trace(1);
     EXPECT_FALSE(client.CreateSocket(socket));
     EXPECT_EQ(socket, nullptr);
-    EXPECT_TRUE(trace.Has("STUN\tCannot create socket using NAT type Symmetric NAT")) << trace.Text();
+    EXPECT_TRUE(trace.Has("STUN\tCannot create socket using NAT type Symmetric NAT"))
+        << trace.Text();
   }
 
   client.SetKnownType(PNatMethod::ConeNat);
@@ -848,7 +898,8 @@ TEST_F(STUNClientTest, CreateSocketFailures) {
     EXPECT_FALSE(client.CreateSocket(socket, PIPSocket::Address::GetAny(), taken.GetPort()));
     EXPECT_EQ(socket, nullptr);
     unsigned p = taken.GetPort();
-    EXPECT_TRUE(trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u", p, p))))
+    EXPECT_TRUE(
+        trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u", p, p))))
         << trace.Text();
   }
 
@@ -871,7 +922,8 @@ TEST_F(STUNClientTest, CreateSocketPair) {
     WORD rtpPort, rtcpPort;
     bool whatWeGet;
   } cases[] = {
-      {"p+1..p+4 with p even: the second and third", NatModel::Sequential, 40001, 1, 40002, 40003, false},
+      {"p+1..p+4 with p even: the second and third", NatModel::Sequential, 40001, 1, 40002, 40003,
+       false},
       {"all odd: the first two", NatModel::Sequential, 40001, 2, 40001, 40003, true},
       {"even first", NatModel::Sequential, 50000, 1, 50000, 50001, false},
   };
@@ -897,9 +949,10 @@ TEST_F(STUNClientTest, CreateSocketPair) {
     EXPECT_EQ(p2, c.rtcpPort) << c.name;
     EXPECT_EQ(Str(a1.AsString()), kMappedIP);
     EXPECT_EQ(Str(a2.AsString()), kMappedIP);
-    EXPECT_EQ(trace.Has("STUN\tCould not get good pair of adjacent port numbers from NAT. Trying to "
-                        "use what we get"),
-              c.whatWeGet)
+    EXPECT_EQ(
+        trace.Has("STUN\tCould not get good pair of adjacent port numbers from NAT. Trying to "
+                  "use what we get"),
+        c.whatWeGet)
         << c.name << trace.Text();
     for (PUDPSocket* s : {rtp, rtcp}) {
       PIPSocket::Address sendAddr;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <pthread.h>
+#include <thread>
 
 #include "ptlib/mutex.h"
 #include "ptlib/thread.h"
@@ -12,7 +12,7 @@ namespace {
 class Runner : public PObject {
   PCLASSINFO(Runner, PObject);
 
- public:
+public:
   std::atomic<int> runs{0};
   std::atomic<INT> lastParam{0};
   std::atomic<PThread*> seenCurrent{nullptr};
@@ -36,8 +36,8 @@ class Runner : public PObject {
 
 TEST(PThreadTest, CreateSuspendedResumeAndRestart) {
   Runner r;
-  PThread* t = PThread::Create(r.Notifier(), 42, PThread::NoAutoDeleteThread, PThread::NormalPriority,
-                               "Worker:%x", 65536, FALSE);
+  PThread* t = PThread::Create(r.Notifier(), 42, PThread::NoAutoDeleteThread,
+                               PThread::NormalPriority, "Worker:%x", 65536, FALSE);
   EXPECT_TRUE(t->IsSuspended());
   EXPECT_FALSE(t->IsTerminated());
   EXPECT_EQ(r.runs, 0);
@@ -58,11 +58,12 @@ TEST(PThreadTest, CreateSuspendedResumeAndRestart) {
 
 TEST(PThreadTest, NamesAreKeptWholeButCutForTheSystem) {
   Runner r;
-  PThread* t = PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread, PThread::NormalPriority,
-                               "RegistrationRefresh:%x", 0x10000, TRUE);
+  PThread* t = PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread,
+                               PThread::NormalPriority, "RegistrationRefresh:%x", 0x10000, TRUE);
   ASSERT_TRUE(t->WaitForTermination(PTimeInterval(5000)));
   char hex[32];
-  std::snprintf(hex, sizeof(hex), "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t)));
+  std::snprintf(hex, sizeof(hex), "%lx",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t)));
   EXPECT_EQ(t->GetThreadName(), PString("RegistrationRefresh:") + hex);
   EXPECT_EQ(r.osName, "RegistrationRef");
   delete t;
@@ -91,14 +92,15 @@ TEST(PThreadTest, DeletingARunningThreadWaitsForIt) {
   EXPECT_EQ(r.runs, 1);
   releaser.join();
 
-  delete PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread, PThread::NormalPriority, "", 0, FALSE);
+  delete PThread::Create(r.Notifier(), 0, PThread::NoAutoDeleteThread, PThread::NormalPriority, "",
+                         0, FALSE);
   EXPECT_EQ(r.runs, 1);  // never started: nothing to wait for
 }
 
 class CountedThread : public PThread {
   PCLASSINFO(CountedThread, PThread);
 
- public:
+public:
   CountedThread(std::atomic<int>* deaths, PSyncPoint* done)
       : PThread(0, AutoDeleteThread), deaths_(deaths), done_(done) {}
   ~CountedThread() override {
@@ -107,7 +109,7 @@ class CountedThread : public PThread {
   }
   void Main() override {}
 
- private:
+private:
   std::atomic<int>* deaths_;
   PSyncPoint* done_;
 };

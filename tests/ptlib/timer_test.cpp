@@ -13,7 +13,7 @@ namespace {
 class TimerUser : public PObject {
   PCLASSINFO(TimerUser, PObject);
 
- public:
+public:
   enum Action { Count, StopSelf, RestartSelf, SlowCount };
   explicit TimerUser(Action a) : action(a) { timer.SetNotifier(PCREATE_NOTIFIER(OnTimeout)); }
   ~TimerUser() override { timer.Stop(); }
@@ -34,11 +34,8 @@ class TimerUser : public PObject {
         if (fired < 2)
           note = PTimeInterval(5);
         break;
-      case SlowCount:
-        PThread::Sleep(100);
-        break;
-      case Count:
-        break;
+      case SlowCount: PThread::Sleep(100); break;
+      case Count: break;
     }
     ++fired;
     inside = false;
@@ -127,10 +124,10 @@ TEST(PAdaptiveDelayTest, StartsOverWhenTooFarBehind) {
   PAdaptiveDelay delay(500, 10);
   EXPECT_TRUE(delay.Delay(0));
   PClock::Advance(PTimeInterval(400));
-  EXPECT_TRUE(delay.Delay(5));    // 395 ms behind: within the slip, no sleep
+  EXPECT_TRUE(delay.Delay(5));  // 395 ms behind: within the slip, no sleep
   PClock::Advance(PTimeInterval(1000));
-  EXPECT_FALSE(delay.Delay(5));   // far behind: starts over from now
-  EXPECT_TRUE(delay.Delay(5));    // 5 ms ahead: below the minimum delay, no sleep
+  EXPECT_FALSE(delay.Delay(5));  // far behind: starts over from now
+  EXPECT_TRUE(delay.Delay(5));   // 5 ms ahead: below the minimum delay, no sleep
   PClock::SetManual(false);
 }
 

@@ -15,7 +15,9 @@
 
 namespace {
 
-std::string TempPath(const std::string& name) { return ::testing::TempDir() + "talvox_" + name; }
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "talvox_" + name;
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -265,8 +267,8 @@ TEST(PWAVFile, AppendKeepsAForeignHeader) {
   std::vector<uint8_t> now = ReadAll(path);
   ASSERT_EQ(now.size(), original.size() + 10);
   std::vector<uint8_t> expected = original;
-  expected[4] += 10;                                    // RIFF length
-  expected[12 + 12 + 24 + 4] = 110;                     // data length
+  expected[4] += 10;                 // RIFF length
+  expected[12 + 12 + 24 + 4] = 110;  // data length
   expected.insert(expected.end(), 10, 0x22);
   EXPECT_EQ(now, expected);
   std::remove(path.c_str());
@@ -300,8 +302,8 @@ std::vector<HeaderRow> HeaderRows() {
        "data chunk runs past the end", 0},
       {"chunk_past_end", Riff(Bytes().Fmt().Tag("LIST").U32(5000).Fill(10).b), false,
        "chunk runs past the end", 0},
-      {"zero_channels", Riff(with(Bytes().Fmt(0).Tag("data").U32(100), data)), false,
-       "no channels", 0},
+      {"zero_channels", Riff(with(Bytes().Fmt(0).Tag("data").U32(100), data)), false, "no channels",
+       0},
       {"plain", Riff(with(Bytes().Fmt().Tag("data").U32(100), data)), true, "", 100},
       {"extended_fmt_and_odd_chunk",
        Riff(with(Bytes().Fmt(1, 8000, 16, 18).Tag("fact").U32(3).Fill(4).Tag("data").U32(100),
@@ -310,22 +312,25 @@ std::vector<HeaderRow> HeaderRows() {
       {"data_before_fmt", Riff(with(Bytes().Tag("data").U32(100), with(Bytes(), data))), false,
        "no fmt chunk", 0},
       {"data_then_fmt",
-       Riff(with(Bytes().Tag("data").U32(100), with(Bytes(), [&] {
-                   std::vector<uint8_t> t = data;
-                   Bytes f;
-                   f.Fmt();
-                   t.insert(t.end(), f.b.begin(), f.b.end());
-                   return t;
-                 }()))),
+       Riff(with(Bytes().Tag("data").U32(100), with(Bytes(),
+                                                    [&] {
+                                                      std::vector<uint8_t> t = data;
+                                                      Bytes f;
+                                                      f.Fmt();
+                                                      t.insert(t.end(), f.b.begin(), f.b.end());
+                                                      return t;
+                                                    }()))),
        true, "", 100},
       {"trailing_chunk_after_data",
-       Riff(with(Bytes().Fmt().Tag("data").U32(100), with(Bytes(), [&] {
-                   std::vector<uint8_t> t = data;
-                   Bytes l;
-                   l.Tag("LIST").U32(8).Fill(8, 0x77);
-                   t.insert(t.end(), l.b.begin(), l.b.end());
-                   return t;
-                 }()))),
+       Riff(with(Bytes().Fmt().Tag("data").U32(100), with(Bytes(),
+                                                          [&] {
+                                                            std::vector<uint8_t> t = data;
+                                                            Bytes l;
+                                                            l.Tag("LIST").U32(8).Fill(8, 0x77);
+                                                            t.insert(t.end(), l.b.begin(),
+                                                                     l.b.end());
+                                                            return t;
+                                                          }()))),
        true, "", 100},
   };
 }

@@ -13,15 +13,13 @@
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
+std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out(hex.size() / 2);
   HexToBytes(hex.c_str(), out.data(), out.size());
   return out;
 }
 
-std::string ToHex(const std::vector<uint8_t>& data)
-{
+std::string ToHex(const std::vector<uint8_t>& data) {
   std::string text(data.size() * 2 + 1, '?');
   BytesToHex(data.data(), text.data(), data.size());
   text.resize(data.size() * 2);
@@ -35,16 +33,15 @@ struct Vector {
   const char* cipher;
 };
 const Vector kVectors[] = {
-  {"0000000000000000", "0000000000000000", "4EF997456198DD78"},
-  {"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
-  {"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
-  {"1111111111111111", "1111111111111111", "2466DD878B963C9D"},
-  {"0123456789ABCDEF", "1111111111111111", "61F9C3802281B096"},
-  {"FEDCBA9876543210", "0123456789ABCDEF", "0ACEAB0FC6A0A28D"},
+    {"0000000000000000", "0000000000000000", "4EF997456198DD78"},
+    {"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
+    {"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
+    {"1111111111111111", "1111111111111111", "2466DD878B963C9D"},
+    {"0123456789ABCDEF", "1111111111111111", "61F9C3802281B096"},
+    {"FEDCBA9876543210", "0123456789ABCDEF", "0ACEAB0FC6A0A28D"},
 };
 
-TEST(Blowfish, PublishedVectors)
-{
+TEST(Blowfish, PublishedVectors) {
   for (const auto& v : kVectors) {
     const auto key = FromHex(v.key);
     BlowfishCipher cipher(key.data(), unsigned(key.size()));
@@ -58,12 +55,12 @@ TEST(Blowfish, PublishedVectors)
 }
 
 // OpenSSL's Blowfish is the independent reference for all three modes on random data.
-TEST(Blowfish, MatchesOpenSSLInEveryMode)
-{
+TEST(Blowfish, MatchesOpenSSLInEveryMode) {
   std::mt19937 rng(1234);
   auto bytes = [&](size_t n) {
     std::vector<uint8_t> v(n);
-    for (auto& b : v) b = uint8_t(rng());
+    for (auto& b : v)
+      b = uint8_t(rng());
     return v;
   };
   for (int round = 0; round < 50; ++round) {
@@ -75,7 +72,8 @@ TEST(Blowfish, MatchesOpenSSLInEveryMode)
     BF_set_key(&ref, int(key.size()), key.data());
     BlowfishCipher ours(key.data(), unsigned(key.size()), BytesToBlock(iv.data()));
 
-    for (int mode : {int(BlowfishCipher::ECB), int(BlowfishCipher::CBC), int(BlowfishCipher::CFB)}) {
+    for (int mode :
+         {int(BlowfishCipher::ECB), int(BlowfishCipher::CBC), int(BlowfishCipher::CFB)}) {
       std::vector<uint8_t> expected(data.size()), got(data.size()), back(data.size());
       std::array<uint8_t, 8> ivec;
       std::memcpy(ivec.data(), iv.data(), 8);
@@ -83,7 +81,8 @@ TEST(Blowfish, MatchesOpenSSLInEveryMode)
         for (size_t off = 0; off < data.size(); off += 8)
           BF_ecb_encrypt(data.data() + off, expected.data() + off, &ref, BF_ENCRYPT);
       } else if (mode == BlowfishCipher::CBC) {
-        BF_cbc_encrypt(data.data(), expected.data(), long(data.size()), &ref, ivec.data(), BF_ENCRYPT);
+        BF_cbc_encrypt(data.data(), expected.data(), long(data.size()), &ref, ivec.data(),
+                       BF_ENCRYPT);
       } else {
         int num = 0;
         BF_cfb64_encrypt(data.data(), expected.data(), long(data.size()), &ref, ivec.data(), &num,
@@ -97,10 +96,10 @@ TEST(Blowfish, MatchesOpenSSLInEveryMode)
   }
 }
 
-TEST(Blowfish, KeyLongerThan56BytesIsCut)
-{
+TEST(Blowfish, KeyLongerThan56BytesIsCut) {
   std::vector<uint8_t> key57(57);
-  for (size_t i = 0; i < key57.size(); ++i) key57[i] = uint8_t(i * 7 + 1);
+  for (size_t i = 0; i < key57.size(); ++i)
+    key57[i] = uint8_t(i * 7 + 1);
   BlowfishCipher c56(key57.data(), 56), c57(key57.data(), 57);
   const uint8_t plain[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   uint8_t a[16], b[16];
@@ -109,8 +108,7 @@ TEST(Blowfish, KeyLongerThan56BytesIsCut)
   EXPECT_EQ(0, std::memcmp(a, b, 16));
 }
 
-TEST(Blowfish, RefusedBuffersLeaveOutputUntouched)
-{
+TEST(Blowfish, RefusedBuffersLeaveOutputUntouched) {
   const uint8_t key[] = {'k', 'e', 'y'};
   BlowfishCipher ready(key, 3);
   BlowfishCipher empty(key, 0);
@@ -121,8 +119,8 @@ TEST(Blowfish, RefusedBuffersLeaveOutputUntouched)
     size_t length;
     bool ok;
   } rows[] = {
-    {&ready, 0, false}, {&ready, 12, false}, {&ready, 7, false},
-    {&ready, 16, true}, {&empty, 8, false},  {&empty, 16, false},
+      {&ready, 0, false}, {&ready, 12, false}, {&ready, 7, false},
+      {&ready, 16, true}, {&empty, 8, false},  {&empty, 16, false},
   };
   const uint8_t in[24] = {};
   for (const auto& r : rows) {
@@ -133,16 +131,18 @@ TEST(Blowfish, RefusedBuffersLeaveOutputUntouched)
                               : r.cipher->Decrypt(in, out, r.length, BlowfishCipher::CBC);
       EXPECT_EQ(ok, r.ok) << "length " << r.length;
       size_t touched = 0;
-      for (uint8_t b : out) touched += (b != 0xAA);
-      if (!r.ok) EXPECT_EQ(touched, 0u) << "length " << r.length;
-      else EXPECT_GT(touched, 0u);
+      for (uint8_t b : out)
+        touched += (b != 0xAA);
+      if (!r.ok)
+        EXPECT_EQ(touched, 0u) << "length " << r.length;
+      else
+        EXPECT_GT(touched, 0u);
       EXPECT_EQ(out[r.length == 16 ? 16 : 23], 0xAA) << "no write past the buffer";
     }
   }
 }
 
-TEST(Blowfish, ChainingModesHideRepeatedBlocks)
-{
+TEST(Blowfish, ChainingModesHideRepeatedBlocks) {
   const uint8_t key[] = "0123456789abcdef0123456789abcdef";
   BlowfishCipher c(key, 32, {0x01020304, 0x05060708});
   uint8_t plain[16];
@@ -160,8 +160,7 @@ TEST(Blowfish, ChainingModesHideRepeatedBlocks)
   EXPECT_EQ(0, std::memcmp(first, second, 16));
 }
 
-TEST(Hex, Conversions)
-{
+TEST(Hex, Conversions) {
   char text[3];
   ByteToHex(10, text);
   EXPECT_STREQ(text, "0A");
@@ -184,4 +183,4 @@ TEST(Hex, Conversions)
   EXPECT_EQ(ToHex(FromHex("00FF10A5")), "00FF10A5");
 }
 
-} // namespace
+}  // namespace

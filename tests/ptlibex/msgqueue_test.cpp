@@ -41,7 +41,7 @@ struct Record {
 };
 
 class TestMsg : public PMessage {
- public:
+public:
   TestMsg(Record& record, int poster = 0, int sequence = 0, std::function<void()> action = {})
       : PMessage("TestMsg"), record_(record), poster_(poster), sequence_(sequence),
         action_(std::move(action)) {}
@@ -64,7 +64,7 @@ class TestMsg : public PMessage {
     ++record_.processed;
   }
 
- private:
+private:
   Record& record_;
   int poster_;
   int sequence_;
@@ -76,7 +76,7 @@ class Target : public PObject {
 };
 
 class TraceCapture {
- public:
+public:
   explicit TraceCapture(unsigned level = 5) {
     PTrace::SetStream(&out_, false);
     PTrace::SetLevel(level);
@@ -92,7 +92,7 @@ class TraceCapture {
     return n;
   }
 
- private:
+private:
   std::ostringstream out_;
 };
 
@@ -101,7 +101,7 @@ class TraceCapture {
 TEST(PMessageTest, PrintsNameAndAddressWithoutBlanks) {
   Record record;
   class CallMsg : public TestMsg {
-   public:
+  public:
     explicit CallMsg(Record& r) : TestMsg(r) { name = "CallMsg"; }
   } msg(record);
   std::ostringstream expected, printed;

@@ -23,13 +23,13 @@ std::vector<std::string>& DeletionLog() {
 std::atomic<int> g_firstConstructions{0};
 
 class First : public Singleton<First> {
- public:
+public:
   First() : Singleton<First>("First") { ++g_firstConstructions; }
   ~First() override { DeletionLog().push_back("First"); }
 };
 
 class Second : public Singleton<Second> {
- public:
+public:
   Second() : Singleton<Second>("Second") {}
   ~Second() override {
     DeletionLog().push_back("Second");
@@ -39,7 +39,7 @@ class Second : public Singleton<Second> {
 
 std::atomic<int> g_fragileAttempts{0};
 class Fragile : public Singleton<Fragile> {
- public:
+public:
   Fragile() : Singleton<Fragile>("Fragile") {
     if (++g_fragileAttempts == 1)
       throw std::runtime_error("not yet");
@@ -48,7 +48,7 @@ class Fragile : public Singleton<Fragile> {
 
 // Captures the trace lines written while it exists.
 class TraceCapture {
- public:
+public:
   TraceCapture() {
     PTrace::SetStream(&out_, false);
     PTrace::SetLevel(5);
@@ -57,12 +57,12 @@ class TraceCapture {
   ~TraceCapture() { PTrace::SetStream(nullptr); }
   std::string Text() const { return out_.str(); }
 
- private:
+private:
   std::ostringstream out_;
 };
 
 class SingletonTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     SingletonBase::DeleteAll();
     DeletionLog().clear();
@@ -158,7 +158,7 @@ TEST_F(SingletonTest, ConcurrentFirstCallsBuildOneObject) {
 
 TEST_F(SingletonTest, DestroyingTheProcessObjectDeletesTheSingletons) {
   class Process : public PProcess {
-   public:
+  public:
     Process() : PProcess("Marbeck", "Talvox", 2, 4) {}
     void Main() override {}
   };

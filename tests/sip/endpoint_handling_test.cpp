@@ -19,7 +19,7 @@ using siptest::RawSipPeer;
 using siptest::WaitFor;
 
 class TestEndPoint : public SIPEndPoint {
- public:
+public:
   explicit TestEndPoint(OpalManager& manager) : SIPEndPoint(manager) {}
 
   OpalConnection* CreateConnection(OpalCall&, const PString&, void*, const SIPURL&, OpalTransport*,
@@ -27,7 +27,8 @@ class TestEndPoint : public SIPEndPoint {
     ++created;
     return nullptr;
   }
-  void OnMWIReceived(const PString& host, const PString& user, int type, const PString& messages) override {
+  void OnMWIReceived(const PString& host, const PString& user, int type,
+                     const PString& messages) override {
     Add("mwi " + host.str() + " " + user.str() + " " + std::to_string(type) + " " + messages.str());
   }
   void OnMessageReceived(const SIPURL& from, const PString& body) override {
@@ -40,7 +41,7 @@ class TestEndPoint : public SIPEndPoint {
 
   std::atomic<int> created{0};
 
- private:
+private:
   void Add(const std::string& e) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(e);
@@ -50,7 +51,7 @@ class TestEndPoint : public SIPEndPoint {
 };
 
 class EndpointHandlingTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     endpoint = new TestEndPoint(manager);
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
@@ -67,13 +68,19 @@ class EndpointHandlingTest : public ::testing::Test {
 
   // A request from `peer`; headers may replace the defaults (a header given with an empty value
   // is left out).
-  static std::string Request(const std::string& method, const RawSipPeer& peer, const std::string& callID,
-                             const std::string& extra = std::string(), const std::string& body = std::string(),
+  static std::string Request(const std::string& method, const RawSipPeer& peer,
+                             const std::string& callID, const std::string& extra = std::string(),
+                             const std::string& body = std::string(),
                              const std::string& via = std::string()) {
     std::string text = method + " sip:alice@127.0.0.1 SIP/2.0\r\n";
-    text += "Via: " + (via.empty() ? "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bK-" + callID
-                                   : via) + "\r\n";
-    auto has = [&](const std::string& name) { return extra.rfind(name, 0) == 0 || extra.find("\n" + name) != std::string::npos; };
+    text += "Via: " +
+            (via.empty() ? "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                               ";branch=z9hG4bK-" + callID
+                         : via) +
+            "\r\n";
+    auto has = [&](const std::string& name) {
+      return extra.rfind(name, 0) == 0 || extra.find("\n" + name) != std::string::npos;
+    };
     if (!has("From:"))
       text += "From: \"Bob\" <sip:bob@127.0.0.1>;tag=b1\r\n";
     if (!has("To:"))
@@ -178,9 +185,12 @@ TEST_F(EndpointHandlingTest, MessageWaitingNotify) {
     std::string body;
     std::string event;  // "" when the hook is not called
   } cases[] = {
-      {"voice line", "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n", "mwi 127.0.0.1 alice 0 2/8 (0/2)"},
-      {"letter case", "messages-waiting: yes\r\nVOICE-MESSAGE: 1/1\r\n", "mwi 127.0.0.1 alice 0 1/1"},
-      {"fax before voice", "Fax-Message: 1/0\r\nVoice-Message: 3/4\r\n", "mwi 127.0.0.1 alice 0 3/4"},
+      {"voice line", "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n",
+       "mwi 127.0.0.1 alice 0 2/8 (0/2)"},
+      {"letter case", "messages-waiting: yes\r\nVOICE-MESSAGE: 1/1\r\n",
+       "mwi 127.0.0.1 alice 0 1/1"},
+      {"fax before voice", "Fax-Message: 1/0\r\nVoice-Message: 3/4\r\n",
+       "mwi 127.0.0.1 alice 0 3/4"},
       {"fax only", "Messages-Waiting: yes\r\nFax-Message: 1/2\r\n", "mwi 127.0.0.1 alice 1 1/2"},
       {"no class", "Messages-Waiting: yes\r\n", "mwi 127.0.0.1 alice 0 1/0"},
       {"empty body", "", ""},
@@ -221,24 +231,27 @@ TEST_F(EndpointHandlingTest, NotifyEndsItsSubscription) {
       if (request.GetMethod() == SIP_PDU::Method_SUBSCRIBE)
         peer.Answer(request, port, 200, "Expires: 3600\r\n");
     });
-    EXPECT_FALSE(endpoint->MWIUnsubscribe(server.HostPort(), "alice")) << "not in force: nothing sent";
+    EXPECT_FALSE(endpoint->MWIUnsubscribe(server.HostPort(), "alice"))
+        << "not in force: nothing sent";
     ASSERT_TRUE(endpoint->MWISubscribe(server.HostPort(), "alice", 0));
     ASSERT_TRUE(WaitFor([&] { return server.Count(SIP_PDU::Method_SUBSCRIBE) == 1; }));
-    EXPECT_EQ(server.Messages(SIP_PDU::Method_SUBSCRIBE)[0].GetMIME().GetExpires(), 3600u) << "notifier time-to-live";
+    EXPECT_EQ(server.Messages(SIP_PDU::Method_SUBSCRIBE)[0].GetMIME().GetExpires(), 3600u)
+        << "notifier time-to-live";
     std::string callID = server.Messages(SIP_PDU::Method_SUBSCRIBE)[0].GetMIME().GetCallID().str();
-    PSafePtr<SIPInfo> record =
-        endpoint->GetRegistrations().FindSIPInfoByUrl("alice@" + server.HostPort(), SIP_PDU::Method_SUBSCRIBE, FALSE);
+    PSafePtr<SIPInfo> record = endpoint->GetRegistrations().FindSIPInfoByUrl(
+        "alice@" + server.HostPort(), SIP_PDU::Method_SUBSCRIBE, FALSE);
     ASSERT_FALSE(record.IsNULL());
     ASSERT_TRUE(WaitFor([&] { return record->IsRegistered(); }));
 
     server.SendTo(listenPort, Request("NOTIFY", server, callID,
-                                      "Event: message-summary\r\nSubscription-State: " + std::string(c.state) +
-                                          "\r\nExpires: 600\r\n"));
+                                      "Event: message-summary\r\nSubscription-State: " +
+                                          std::string(c.state) + "\r\nExpires: 600\r\n"));
     ASSERT_TRUE(WaitFor([&] { return server.Count(SIP_PDU::NumMethods) == 1; }));
     EXPECT_EQ(server.Messages(SIP_PDU::NumMethods)[0].GetStatusCode(), 200);
-    bool inList = !endpoint->GetRegistrations()
-                       .FindSIPInfoByUrl("alice@" + server.HostPort(), SIP_PDU::Method_SUBSCRIBE, FALSE)
-                       .IsNULL();
+    bool inList =
+        !endpoint->GetRegistrations()
+             .FindSIPInfoByUrl("alice@" + server.HostPort(), SIP_PDU::Method_SUBSCRIBE, FALSE)
+             .IsNULL();
     EXPECT_EQ(inList, !c.removed);
     if (!c.removed) {
       EXPECT_EQ(record->GetExpire(), c.expire);
@@ -253,7 +266,8 @@ TEST_F(EndpointHandlingTest, MessageSenderAndAnswer) {
     std::string from;
     std::string event;
   } cases[] = {
-      {"From: \"Bob Smith\" <sip:bob@127.0.0.1>;tag=x9\r\n", "message \"Bob Smith\" <sip:bob@127.0.0.1> hello"},
+      {"From: \"Bob Smith\" <sip:bob@127.0.0.1>;tag=x9\r\n",
+       "message \"Bob Smith\" <sip:bob@127.0.0.1> hello"},
       {"From: <sip:carol@127.0.0.1>;tag=c2\r\n", "message <sip:carol@127.0.0.1> hello"},
   };
   int n = 0;
@@ -278,7 +292,8 @@ TEST_F(EndpointHandlingTest, MessageFromCutInsideTheBrackets) {
   SIP_PDU request;
   ASSERT_TRUE(request.Parse(PString(
       "MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-m\r\n"
-      "From: <sip:dave@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: m-1\r\nCSeq: 1 MESSAGE\r\n"
+      "From: <sip:dave@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: m-1\r\nCSeq: 1 "
+      "MESSAGE\r\n"
       "Content-Length: 2\r\n\r\nhi")));
   request.GetMIME().SetFrom("<sip:dave@127.0.0.1;tag=cut");
   OpalTransportUDP transport(*endpoint);

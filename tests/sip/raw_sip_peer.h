@@ -35,7 +35,7 @@ inline WORD FreeUdpPort() {
 }
 
 class RawSipPeer {
- public:
+public:
   using Clock = std::chrono::steady_clock;
   struct Datagram {
     std::string data;
@@ -80,7 +80,8 @@ class RawSipPeer {
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
   // The answer to a request, with extra header lines ("Name: value\r\n" each).
-  void Answer(const SIP_PDU& request, WORD toPort, int code, const std::string& extra = std::string()) {
+  void Answer(const SIP_PDU& request, WORD toPort, int code,
+              const std::string& extra = std::string()) {
     SIP_PDU response(request, code);
     if (!extra.empty()) {
       std::string text = response.Build().str();
@@ -124,7 +125,7 @@ class RawSipPeer {
   }
   size_t Count(int method) { return Arrivals(method).size(); }
 
- private:
+private:
   void Run() {
     char buf[65536];
     while (!stop_) {

@@ -14,7 +14,7 @@
 namespace siptest {
 
 class RecordingEndPoint : public SIPEndPoint {
- public:
+public:
   struct Event {
     std::string text;
     std::chrono::steady_clock::time_point at;
@@ -51,13 +51,13 @@ class RecordingEndPoint : public SIPEndPoint {
     natBindingTimer.RunContinuous(period);
   }
 
- protected:
+protected:
   void Add(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back({text, std::chrono::steady_clock::now()});
   }
 
- private:
+private:
   std::mutex mutex_;
   std::vector<Event> events_;
 };

@@ -32,7 +32,8 @@ using siptest::WaitFor;
 // A quoted or plain parameter of a digest header: name="value" or name=value.
 std::string DigestParam(const std::string& header, const std::string& name) {
   size_t at = header.find(name + "=");
-  while (at != std::string::npos && at > 0 && std::isalnum(static_cast<unsigned char>(header[at - 1])))
+  while (at != std::string::npos && at > 0 &&
+         std::isalnum(static_cast<unsigned char>(header[at - 1])))
     at = header.find(name + "=", at + 1);
   if (at == std::string::npos)
     return std::string();
@@ -46,7 +47,7 @@ std::string DigestParam(const std::string& header, const std::string& name) {
 }
 
 class TestEndPoint : public siptest::RecordingEndPoint {
- public:
+public:
   using RecordingEndPoint::RecordingEndPoint;
 
   size_t CountEvents(const std::string& prefix) {
@@ -58,7 +59,7 @@ class TestEndPoint : public siptest::RecordingEndPoint {
 };
 
 class RegistrationTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     endpoint = new TestEndPoint(manager);
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
@@ -66,7 +67,8 @@ class RegistrationTest : public ::testing::Test {
     endpoint->SetRetryTimeoutMax(PTimeInterval(200));
     endpoint->SetNonInviteTimeout(PTimeInterval(1000));
     endpoint->SetPduCleanUpTimeout(PTimeInterval(200));
-    ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", siptest::FreeUdpPort())));
+    ASSERT_TRUE(
+        endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", siptest::FreeUdpPort())));
   }
   void TearDown() override {
     manager.DetachEndPoint(endpoint);
@@ -101,14 +103,17 @@ TEST_F(RegistrationTest, ChallengeAnsweredWithDigestThenRegisteredAndPasswordNev
       return;
     std::string auth = request.GetMIME().GetAuthorization().str();
     if (auth.empty()) {
-      peer.Answer(request, port, 401, "WWW-Authenticate: Digest realm=\"talvox.test\", nonce=\"n-1\"\r\n");
+      peer.Answer(request, port, 401,
+                  "WWW-Authenticate: Digest realm=\"talvox.test\", nonce=\"n-1\"\r\n");
       return;
     }
-    PString expected = SIPAuthentication::MakeResponse("alice-auth", "talvox.test", password, "n-1", "REGISTER",
-                                                       DigestParam(auth, "uri"));
-    if (DigestParam(auth, "response") != expected.str() || DigestParam(auth, "username") != "alice-auth")
+    PString expected = SIPAuthentication::MakeResponse("alice-auth", "talvox.test", password, "n-1",
+                                                       "REGISTER", DigestParam(auth, "uri"));
+    if (DigestParam(auth, "response") != expected.str() ||
+        DigestParam(auth, "username") != "alice-auth")
       badDigest = auth;
-    peer.Answer(request, port, 200, "Contact: " + request.GetMIME().GetContact().str() + ";expires=120\r\n");
+    peer.Answer(request, port, 200,
+                "Contact: " + request.GetMIME().GetContact().str() + ";expires=120\r\n");
   });
 
   std::ostringstream trace;
@@ -152,7 +157,8 @@ TEST_F(RegistrationTest, ChallengeAnsweredWithDigestThenRegisteredAndPasswordNev
 TEST_F(RegistrationTest, CredentialsByRealm) {
   RawSipPeer registrar([](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
     if (request.GetMIME().GetAuthorization().IsEmpty())
-      peer.Answer(request, port, 401, "WWW-Authenticate: Digest realm=\"localhost\", nonce=\"n-1\"\r\n");
+      peer.Answer(request, port, 401,
+                  "WWW-Authenticate: Digest realm=\"localhost\", nonce=\"n-1\"\r\n");
     else
       peer.Answer(request, port, 200, "Expires: 60\r\n");
   });
@@ -161,7 +167,11 @@ TEST_F(RegistrationTest, CredentialsByRealm) {
   struct Case {
     const char* realm;
     bool found;
-  } cases[] = {{"localhost", true}, {"127.0.0.1", true}, {"[127.0.0.1]", true}, {"127.0.0.2", false}, {"other", false}};
+  } cases[] = {{"localhost", true},
+               {"127.0.0.1", true},
+               {"[127.0.0.1]", true},
+               {"127.0.0.2", false},
+               {"other", false}};
   for (const Case& c : cases) {
     SIPAuthentication copy;
     EXPECT_EQ(endpoint->GetAuthentication(c.realm, copy), c.found) << c.realm;
@@ -199,8 +209,10 @@ TEST_F(RegistrationTest, ProxyChangedWhileRegistering) {
     EXPECT_TRUE(endpoint->Register("registrar.invalid", "user" + PString(i), "u", "pw", "", 60));
   stop = true;
   settings.join();
-  EXPECT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == unsigned(users); }));
-  EXPECT_EQ(first.Count(SIP_PDU::Method_REGISTER) + second.Count(SIP_PDU::Method_REGISTER), size_t(users));
+  EXPECT_TRUE(WaitFor(
+      [&] { return endpoint->GetRegistrations().GetRegistrationsCount() == unsigned(users); }));
+  EXPECT_EQ(first.Count(SIP_PDU::Method_REGISTER) + second.Count(SIP_PDU::Method_REGISTER),
+            size_t(users));
 }
 
 TEST_F(RegistrationTest, GrantedExpiry) {
@@ -215,7 +227,8 @@ TEST_F(RegistrationTest, GrantedExpiry) {
       {"nothing", "", 3600},
       {"contact expires 0, no Expires", "Contact: {contact};expires=0\r\n", 3600},
       {"ours among other bindings",
-       "Contact: <sip:other@192.0.2.7:5060>;expires=30, {contact};expires=45\r\nExpires: 99\r\n", 45},
+       "Contact: <sip:other@192.0.2.7:5060>;expires=30, {contact};expires=45\r\nExpires: 99\r\n",
+       45},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -260,14 +273,16 @@ TEST_F(RegistrationTest, IntervalTooBrief) {
       bool first = true;
       for (const auto& d : peer.Received()) {
         SIP_PDU seen;
-        if (seen.Parse(d.data.data(), d.data.size()) && seen.GetMIME().GetCallID() == request.GetMIME().GetCallID() &&
+        if (seen.Parse(d.data.data(), d.data.size()) &&
+            seen.GetMIME().GetCallID() == request.GetMIME().GetCallID() &&
             seen.GetMIME().GetCSeqIndex() < request.GetMIME().GetCSeqIndex())
           first = false;
       }
       if (first)
         peer.Answer(request, port, 423, answer);
       else
-        peer.Answer(request, port, 200, "Expires: " + std::to_string(request.GetMIME().GetExpires()) + "\r\n");
+        peer.Answer(request, port, 200,
+                    "Expires: " + std::to_string(request.GetMIME().GetExpires()) + "\r\n");
     });
     PString user = "user" + PString(++n);
     size_t eventsBefore = endpoint->Events().size();
@@ -306,7 +321,8 @@ TEST_F(RegistrationTest, AuthenticationGivesUp) {
     RawSipPeer registrar([&nonce, fresh](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
       int value = fresh ? ++nonce : 0;
       peer.Answer(request, port, 401,
-                  "WWW-Authenticate: Digest realm=\"talvox.test\", nonce=\"n" + std::to_string(value) + "\"\r\n");
+                  "WWW-Authenticate: Digest realm=\"talvox.test\", nonce=\"n" +
+                      std::to_string(value) + "\"\r\n");
     });
     PString user = "user" + PString(++n);
     size_t eventsBefore = endpoint->Events().size();
@@ -321,7 +337,8 @@ TEST_F(RegistrationTest, AuthenticationGivesUp) {
 
 TEST_F(RegistrationTest, UnregisterEndsTheBindingAndRemovesTheRecord) {
   RawSipPeer registrar(Accepting());
-  ASSERT_FALSE(endpoint->Unregister(registrar.HostPort(), "alice")) << "nothing in force: nothing sent";
+  ASSERT_FALSE(endpoint->Unregister(registrar.HostPort(), "alice"))
+      << "nothing in force: nothing sent";
   EXPECT_EQ(registrar.Count(-1), 0u);
 
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
@@ -332,8 +349,8 @@ TEST_F(RegistrationTest, UnregisterEndsTheBindingAndRemovesTheRecord) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].GetMIME().GetExpires(), 0u);
   EXPECT_EQ(sent[0].GetMIME().GetCallID(), sent[1].GetMIME().GetCallID());
-  EXPECT_EQ(endpoint->Events(),
-            (std::vector<std::string>{"registered 127.0.0.1 alice 1", "registered 127.0.0.1 alice 0"}));
+  EXPECT_EQ(endpoint->Events(), (std::vector<std::string>{"registered 127.0.0.1 alice 1",
+                                                          "registered 127.0.0.1 alice 0"}));
 }
 
 TEST_F(RegistrationTest, UnregisterWithoutHostAndUserEndsEveryRegistration) {
@@ -375,7 +392,8 @@ TEST_F(RegistrationTest, RepeatedRegisterReusesTheRecord) {
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "", "", 60));
   ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("registered") >= 2; }));
   EXPECT_EQ(endpoint->GetRegistrations().GetSize(), 1);
-  EXPECT_EQ(Record("alice@" + registrar.HostPort())->GetPassword(), "pw3") << "an empty password keeps the old";
+  EXPECT_EQ(Record("alice@" + registrar.HostPort())->GetPassword(), "pw3")
+      << "an empty password keeps the old";
 
   std::set<std::string> callIDs;
   for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
@@ -387,7 +405,8 @@ TEST_F(RegistrationTest, UnansweredRefreshEndsTheRegistrationOnce) {
   std::atomic<int> answered{0};
   RawSipPeer registrar([&](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
     if (answered++ == 0)
-      peer.Answer(request, port, 200, "Contact: " + request.GetMIME().GetContact().str() + ";expires=2\r\n");
+      peer.Answer(request, port, 200,
+                  "Contact: " + request.GetMIME().GetContact().str() + ";expires=2\r\n");
   });
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
   ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
@@ -396,7 +415,8 @@ TEST_F(RegistrationTest, UnansweredRefreshEndsTheRegistrationOnce) {
   ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 1; }, 12000));
   EXPECT_EQ(endpoint->Events().back(), "failed 127.0.0.1 alice 408 1");
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 0u);
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, 12000)) << "the dead record goes";
+  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, 12000))
+      << "the dead record goes";
 
   std::set<unsigned> cseqs;
   for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
@@ -419,11 +439,13 @@ TEST_F(RegistrationTest, ForcedRefreshAndStrayHostLeavesTheTransportAlone) {
   ASSERT_TRUE(transport->GetLocalAddress().GetIpAndPort(ip, localPort));
 
   // A stray host sends a request to the registration's own port: it gets its answer ...
-  stray.SendTo(localPort,
-               "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
-               "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(stray.Port()) + ";branch=z9hG4bK-stray-1\r\n"
-               "From: <sip:stray@127.0.0.1>;tag=s1\r\nTo: <sip:alice@127.0.0.1>\r\n"
-               "Call-ID: stray-1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+  stray.SendTo(localPort, "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                          "Via: SIP/2.0/UDP 127.0.0.1:" +
+                              std::to_string(stray.Port()) +
+                              ";branch=z9hG4bK-stray-1\r\n"
+                              "From: <sip:stray@127.0.0.1>;tag=s1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                              "Call-ID: stray-1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: "
+                              "70\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(WaitFor([&] { return stray.Count(SIP_PDU::NumMethods) == 1; }));
   EXPECT_EQ(stray.Messages(SIP_PDU::NumMethods)[0].GetStatusCode(), 200);
   // ... and the registration's requests still go to the registrar.

@@ -4,24 +4,23 @@
 
 namespace {
 
-const char Offer[] =
-    "v=0\r\n"
-    "o=alice 2890844526 2890844527 IN IP4 192.0.2.10\r\n"
-    "s=Talk\r\n"
-    "c=IN IP4 192.0.2.10\r\n"
-    "t=0 0\r\n"
-    "a=sendonly\r\n"
-    "m=audio 49170 RTP/AVP 0 18 101\r\n"
-    "a=rtpmap:18 G729/8000\r\n"
-    "a=fmtp:18 annexb=no\r\n"
-    "a=rtpmap:101 telephone-event/8000\r\n"
-    "a=fmtp:101 0-15\r\n"
-    "a=ptime:20\r\n"
-    "a=x-unknown:keep me\r\n"
-    "a=recvonly\r\n"
-    "m=video 51372 RTP/AVP 96\r\n"
-    "c=IN IP4 192.0.2.11\r\n"
-    "a=rtpmap:96 H263-1998/90000\r\n";
+const char Offer[] = "v=0\r\n"
+                     "o=alice 2890844526 2890844527 IN IP4 192.0.2.10\r\n"
+                     "s=Talk\r\n"
+                     "c=IN IP4 192.0.2.10\r\n"
+                     "t=0 0\r\n"
+                     "a=sendonly\r\n"
+                     "m=audio 49170 RTP/AVP 0 18 101\r\n"
+                     "a=rtpmap:18 G729/8000\r\n"
+                     "a=fmtp:18 annexb=no\r\n"
+                     "a=rtpmap:101 telephone-event/8000\r\n"
+                     "a=fmtp:101 0-15\r\n"
+                     "a=ptime:20\r\n"
+                     "a=x-unknown:keep me\r\n"
+                     "a=recvonly\r\n"
+                     "m=video 51372 RTP/AVP 96\r\n"
+                     "c=IN IP4 192.0.2.11\r\n"
+                     "a=rtpmap:96 H263-1998/90000\r\n";
 
 SDPSessionDescription DecodeOk(const std::string& text) {
   SDPSessionDescription sdp;
@@ -73,7 +72,8 @@ TEST(SDP, DirectionFallsBackToTheSessionLevel) {
 }
 
 TEST(SDP, MulticastSuffixesAndMissingOriginPrintStably) {
-  SDPSessionDescription sdp = DecodeOk("v=0\r\nc=IN IP6 ff15::101/3\r\nm=audio 5000 RTP/AVP 0\r\nc=IN IP4 224.2.1.1/127\r\n");
+  SDPSessionDescription sdp = DecodeOk(
+      "v=0\r\nc=IN IP6 ff15::101/3\r\nm=audio 5000 RTP/AVP 0\r\nc=IN IP4 224.2.1.1/127\r\n");
   EXPECT_EQ(sdp.GetDefaultConnectAddress().GetHost().str(), "[ff15::101]");
   EXPECT_EQ(sdp.GetMediaDescriptions()[0].GetTransportAddress().str(), "udp$224.2.1.1:5000");
   PString text = sdp.Encode();
@@ -82,7 +82,8 @@ TEST(SDP, MulticastSuffixesAndMissingOriginPrintStably) {
   EXPECT_EQ(again.Encode(), text);
 
   // An fmtp line before the rtpmap that names the format as telephone events.
-  SDPSessionDescription late = DecodeOk("v=0\nm=audio 1 RTP/AVP 101\na=fmtp:101 0-11,x\na=rtpmap:101 telephone-event/8000\n");
+  SDPSessionDescription late = DecodeOk(
+      "v=0\nm=audio 1 RTP/AVP 101\na=fmtp:101 0-11,x\na=rtpmap:101 telephone-event/8000\n");
   EXPECT_EQ(late.GetMediaDescriptions()[0].FindFormat(101)->GetFMTP().str(), "0-11");
 }
 
@@ -98,7 +99,8 @@ TEST(SDP, EncodeDecodeRoundTrip) {
 
 TEST(SDP, BuildsAnOfferOnAnAddress) {
   SDPSessionDescription sdp(OpalTransportAddress("udp$192.0.2.30:5060"));
-  SDPMediaDescription audio(OpalTransportAddress("udp$192.0.2.30:8000"), SDPMediaDescription::Audio);
+  SDPMediaDescription audio(OpalTransportAddress("udp$192.0.2.30:8000"),
+                            SDPMediaDescription::Audio);
   audio.AddSDPMediaFormat(SDPMediaFormat(8, "PCMA"));
   audio.AddSDPMediaFormat(SDPMediaFormat("0-15", 101));
   audio.SetDirection(SDPMediaDescription::SendOnly);
@@ -107,7 +109,8 @@ TEST(SDP, BuildsAnOfferOnAnAddress) {
   EXPECT_NE(text.find("\r\nc=IN IP4 192.0.2.30\r\n"), std::string::npos);
   EXPECT_NE(text.find(" IN IP4 192.0.2.30\r\n"), std::string::npos);
   EXPECT_NE(text.find("m=audio 8000 RTP/AVP 8 101\r\n"), std::string::npos);
-  EXPECT_NE(text.find("a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"), std::string::npos);
+  EXPECT_NE(text.find("a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"),
+            std::string::npos);
   EXPECT_NE(text.find("a=sendonly\r\n"), std::string::npos);
   SDPSessionDescription back = DecodeOk(text);
   EXPECT_TRUE(back.HasSameOwnerVersion(sdp));
@@ -123,8 +126,14 @@ TEST(SDP, NamedEventStrings) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"0-15", "0-15"},   {"0-11,12-15", "0-15"}, {"0-15,66", "0-15,66"}, {"70-72, 3", "3,70-72"},
-      {"255", "255"},     {"256", ""},            {"9-2", ""},           {"x,1", "1"},
+      {"0-15", "0-15"},
+      {"0-11,12-15", "0-15"},
+      {"0-15,66", "0-15,66"},
+      {"70-72, 3", "3,70-72"},
+      {"255", "255"},
+      {"256", ""},
+      {"9-2", ""},
+      {"x,1", "1"},
       {"", ""},
   };
   for (const Case& c : cases)
@@ -134,8 +143,8 @@ TEST(SDP, NamedEventStrings) {
 TEST(SDP, RefusesMalformedDescriptions) {
   const char* bad[] = {
       "",
-      "o=- 1 1 IN IP4 1.2.3.4\r\n",                            // no v= first
-      "v=1\r\n",                                              // other version
+      "o=- 1 1 IN IP4 1.2.3.4\r\n",  // no v= first
+      "v=1\r\n",                     // other version
       "v=0\r\nnot a line\r\n",
       "v=0\r\no=short\r\n",
       "v=0\r\nc=IN IP4\r\n",

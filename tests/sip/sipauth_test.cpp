@@ -62,13 +62,16 @@ SIP_PDU Register() {
 // RFC 2617 3.5 (qop=auth) and the RFC 2069 form of the same exchange.
 TEST(SIPAuthentication, KnownDigestResponses) {
   EXPECT_EQ(SIPAuthentication::MakeResponse("Mufasa", "testrealm@host.com", "Circle Of Life",
-                                            "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html",
-                                            "auth", "00000001", "0a4f113b").str(),
+                                            "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET",
+                                            "/dir/index.html", "auth", "00000001", "0a4f113b")
+                .str(),
             "6629fae49393a05397450978507c4ef1");
   std::string ha1 = Md5("Mufasa:testrealm@host.com:Circle Of Life");
   std::string ha2 = Md5("GET:/dir/index.html");
   EXPECT_EQ(SIPAuthentication::MakeResponse("Mufasa", "testrealm@host.com", "Circle Of Life",
-                                            "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET", "/dir/index.html").str(),
+                                            "dcd98b7102dd2f0e8b11d0f600bfb0c093", "GET",
+                                            "/dir/index.html")
+                .str(),
             Md5(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:" + ha2));
 }
 
@@ -81,8 +84,10 @@ TEST(SIPAuthentication, ParsesChallenges) {
     const char* opaque;
     bool qop;
   } cases[] = {
-      {"Digest realm=\"sip.example.com\", nonce=\"abc\", algorithm=MD5", true, "sip.example.com", "abc", "", false},
-      {"digest REALM=\"r\",NONCE=\"n\",opaque=\"o,p\",qop=\"auth,auth-int\"", true, "r", "n", "o,p", true},
+      {"Digest realm=\"sip.example.com\", nonce=\"abc\", algorithm=MD5", true, "sip.example.com",
+       "abc", "", false},
+      {"digest REALM=\"r\",NONCE=\"n\",opaque=\"o,p\",qop=\"auth,auth-int\"", true, "r", "n", "o,p",
+       true},
       {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", false, "", "", "", false},
       {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess", false, "", "", "", false},
       {"Digest realm=\"r\"", false, "", "", "", false},
@@ -106,7 +111,8 @@ TEST(SIPAuthentication, ParsesChallenges) {
 
 TEST(SIPAuthentication, AuthorisesWithoutQop) {
   SIPAuthentication auth("alice", "secret");
-  ASSERT_TRUE(auth.Parse("Digest realm=\"sip.example.com\", nonce=\"4f1b2c\", opaque=\"op\"", FALSE));
+  ASSERT_TRUE(
+      auth.Parse("Digest realm=\"sip.example.com\", nonce=\"4f1b2c\", opaque=\"op\"", FALSE));
   SIP_PDU pdu = Register();
   ASSERT_TRUE(auth.Authorise(pdu));
   EXPECT_FALSE(pdu.GetMIME().Contains("Proxy-Authorization"));

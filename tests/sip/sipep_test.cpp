@@ -38,7 +38,7 @@ using siptest::WaitFor;
 
 // The endpoint with its hooks recorded.
 class TestEndPoint : public siptest::RecordingEndPoint {
- public:
+public:
   using RecordingEndPoint::RecordingEndPoint;
 
   OpalConnection* CreateConnection(OpalCall&, const PString&, void*, const SIPURL&, OpalTransport*,
@@ -54,7 +54,7 @@ class TestEndPoint : public siptest::RecordingEndPoint {
 };
 
 class SIPEndPointTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     endpoint = new TestEndPoint(manager);
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
@@ -96,8 +96,9 @@ TEST_F(SIPEndPointTest, OnlySipPartiesMakeCallLegs) {
   struct {
     const char* party;
     bool leg;
-  } cases[] = {{"sip:bob@example.com", true}, {"sip:1234@10.0.0.1:5070", true}, {"sips:bob@example.com", false},
-               {"tel:+4412345", false},       {"bob@example.com", false},        {"", false},
+  } cases[] = {{"sip:bob@example.com", true},   {"sip:1234@10.0.0.1:5070", true},
+               {"sips:bob@example.com", false}, {"tel:+4412345", false},
+               {"bob@example.com", false},      {"", false},
                {" sip:bob@example.com", false}};
   PSafePtr<OpalCall> call = new OpalCall(manager);  // never gets a connection: ours to end
   call->safeAutoDelete = TRUE;
@@ -124,7 +125,8 @@ TEST_F(SIPEndPointTest, CallIDForms) {
   EXPECT_NE(withListener, endpoint->GenerateCallID()) << "unique";
 
   RawSipPeer peer;
-  PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
+  PSafePtr<OpalTransport> transport =
+      endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
   ASSERT_FALSE(transport.IsNULL());
   EXPECT_EQ(endpoint->GenerateCallID(transport).Mid(36), "@127.0.0.1");
   endpoint->ReleaseTransport(transport);
@@ -138,7 +140,8 @@ TEST_F(SIPEndPointTest, CallIDsMatchOnlyWhole) {
   PString id = info->GetRegistrationID();
   PString left = id.Left(id.FindLast('@'));
   EXPECT_EQ(list.FindSIPInfoByCallID(id), info);
-  EXPECT_TRUE(list.FindSIPInfoByCallID(left + "@192.0.2.99").IsNULL()) << "a remote-chosen right part";
+  EXPECT_TRUE(list.FindSIPInfoByCallID(left + "@192.0.2.99").IsNULL())
+      << "a remote-chosen right part";
   EXPECT_TRUE(list.FindSIPInfoByCallID(left).IsNULL());
 
   OpalCall* call = new OpalCall(manager);
@@ -161,16 +164,17 @@ TEST_F(SIPEndPointTest, RecordExpiry) {
     PInt64 ageMs;
     bool expired;
   } cases[] = {
-      {true, 3600, 3240000, true},  {true, 3600, 3239900, false}, {true, 0, 0, true},
-      {true, 500, 450000, true},    {true, 500, 449900, false},   {true, 1, 0, true},
-      {false, 500, 499900, false},  {false, 500, 500000, true},   {false, -1, 0, true},
+      {true, 3600, 3240000, true}, {true, 3600, 3239900, false}, {true, 0, 0, true},
+      {true, 500, 450000, true},   {true, 500, 449900, false},   {true, 1, 0, true},
+      {false, 500, 499900, false}, {false, 500, 500000, true},   {false, -1, 0, true},
   };
   SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
   for (const auto& c : cases) {
     info.SetRegistered(c.registered);
     info.SetExpire(c.expire);
     info.SetRegistrationTime(PTime() - PTimeInterval(c.ageMs));
-    EXPECT_EQ(bool(info.HasExpired()), c.expired) << c.registered << ' ' << c.expire << ' ' << c.ageMs;
+    EXPECT_EQ(bool(info.HasExpired()), c.expired)
+        << c.registered << ' ' << c.expire << ' ' << c.ageMs;
   }
 }
 
@@ -190,7 +194,8 @@ TEST_F(SIPEndPointTest, RecordConstructionDefaults) {
 
   // A refresh asks for the configured time-to-live, not for what was granted.
   RawSipPeer peer;
-  PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
+  PSafePtr<OpalTransport> transport =
+      endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
   ASSERT_FALSE(transport.IsNULL());
   reg.SetExpire(60);
   PSafePtr<SIPTransaction> t = reg.CreateTransaction(*transport);
@@ -236,8 +241,7 @@ TEST_F(SIPEndPointTest, RecordOutcomes) {
       case SIP_PDU::Method_MESSAGE:
         info.reset(new SIPMessageInfo(*endpoint, "alice@example.com", "hi"));
         break;
-      default:
-        info.reset(new SIPPingInfo(*endpoint, "alice@example.com", 60));
+      default: info.reset(new SIPPingInfo(*endpoint, "alice@example.com", 60));
     }
     if (c.method != SIP_PDU::Method_MESSAGE)
       info->SetRegistered(c.expire == 0);  // ending a binding starts from one in force
@@ -246,7 +250,8 @@ TEST_F(SIPEndPointTest, RecordOutcomes) {
       info->OnSuccess();
     else
       info->OnFailed(SIP_PDU::Failure_RequestTimeout);
-    EXPECT_EQ(bool(info->IsRegistered()), c.registeredAfter) << c.method << ' ' << c.expire << ' ' << c.success;
+    EXPECT_EQ(bool(info->IsRegistered()), c.registeredAfter)
+        << c.method << ' ' << c.expire << ' ' << c.success;
     std::vector<std::string> expected;
     if (c.event != nullptr)
       expected.push_back(c.event);
@@ -256,7 +261,7 @@ TEST_F(SIPEndPointTest, RecordOutcomes) {
 
 // A request class whose recorded addresses the test chooses.
 class AddressedRegister : public SIPRegister {
- public:
+public:
   AddressedRegister(SIPEndPoint& ep, OpalTransport& t, const char* local)
       : SIPRegister(ep, t, SIPURL("sip:alice@example.com"), "id", 60) {
     SetAddresses(OpalTransportAddress(local), OpalTransportAddress("udp$127.0.0.1:5060"));
@@ -265,7 +270,8 @@ class AddressedRegister : public SIPRegister {
 
 TEST_F(SIPEndPointTest, EndOtherTransactions) {
   RawSipPeer peer;
-  PSafePtr<OpalTransport> transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
+  PSafePtr<OpalTransport> transport =
+      endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
   ASSERT_FALSE(transport.IsNULL());
   struct {
     std::vector<const char*> locals;
@@ -275,7 +281,10 @@ TEST_F(SIPEndPointTest, EndOtherTransactions) {
   } cases[] = {
       {{"udp$10.0.0.1:5060", "udp$192.168.1.2:5060"}, "udp$10.0.0.1:5060", true, 1},
       {{"udp$10.0.0.1:5060"}, "udp$10.0.0.1:5060", false, 1},
-      {{"udp$10.0.0.1:5060", "udp$10.0.0.2:5060", "udp$10.0.0.3:5060"}, "udp$10.0.0.3:5060", true, 1},
+      {{"udp$10.0.0.1:5060", "udp$10.0.0.2:5060", "udp$10.0.0.3:5060"},
+       "udp$10.0.0.3:5060",
+       true,
+       1},
       {{"udp$10.0.0.1:5060"}, "udp$10.0.0.1:5061", true, 0},
   };
   for (const auto& c : cases) {
@@ -351,7 +360,9 @@ TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
   RawSipPeer peer;
   const std::string badRequest =
       "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\n"
-      "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bKbad1\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:" +
+      std::to_string(peer.Port()) +
+      ";branch=z9hG4bKbad1\r\n"
       "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\nCall-ID: bad-1\r\n"
       "CSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
   const std::string badResponse =
@@ -391,15 +402,18 @@ TEST_F(SIPEndPointTest, TcpConnectionIsServedUntilItCloses) {
   ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
   std::string requests;
   for (int i = 1; i <= 2; ++i)
-    requests += "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
-                ";branch=z9hG4bKtcp" + std::to_string(i) + "\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\n"
-                "Call-ID: tcp-" + std::to_string(i) + "\r\nCSeq: " + std::to_string(i) +
+    requests += "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" +
+                std::to_string(ntohs(local.sin_port)) + ";branch=z9hG4bKtcp" + std::to_string(i) +
+                "\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\n"
+                "Call-ID: tcp-" +
+                std::to_string(i) + "\r\nCSeq: " + std::to_string(i) +
                 " OPTIONS\r\nContent-Length: 0\r\n\r\n";
   ASSERT_EQ(::send(client, requests.data(), requests.size(), 0), ssize_t(requests.size()));
 
   std::string answers;
   auto end = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < end && (answers.find("tcp-1") == std::string::npos || answers.find("tcp-2") == std::string::npos)) {
+  while (Clock::now() < end && (answers.find("tcp-1") == std::string::npos ||
+                                answers.find("tcp-2") == std::string::npos)) {
     pollfd p{client, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0)
       continue;
@@ -410,7 +424,8 @@ TEST_F(SIPEndPointTest, TcpConnectionIsServedUntilItCloses) {
     answers.append(buf, size_t(n));
   }
   EXPECT_NE(answers.find("tcp-1"), std::string::npos) << answers;
-  EXPECT_NE(answers.find("tcp-2"), std::string::npos) << "the same connection serves the next request";
+  EXPECT_NE(answers.find("tcp-2"), std::string::npos)
+      << "the same connection serves the next request";
   EXPECT_EQ(endpoint->GetListeningTransportCount(), 1);
   ::close(client);
   EXPECT_TRUE(WaitFor([&] { return endpoint->GetListeningTransportCount() == 0; }));
@@ -422,7 +437,8 @@ TEST_F(SIPEndPointTest, UnansweredRegistrationIsReportedAsTimeout) {
   endpoint->SetRetryTimeoutMax(PTimeInterval(40));
   endpoint->SetMaxRetries(2);
   RawSipPeer registrar;  // never answers
-  ASSERT_TRUE(endpoint->Register("127.0.0.1:" + PString(registrar.Port()), "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(
+      endpoint->Register("127.0.0.1:" + PString(registrar.Port()), "alice", "alice", "pw", "", 60));
   ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }));
   PString aorHost = "127.0.0.1";
   EXPECT_EQ(endpoint->Events()[0], "failed 127.0.0.1 alice 408 1");
@@ -533,7 +549,8 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
       unregistered.insert(SIPURL(r.GetMIME().GetTo()).GetUserName().str());
       transactions.insert(r.GetTransactionID().str());
     }
-  EXPECT_EQ(unregistered, (std::set<std::string>{"alice", "bob"})) << "one each for alice and bob, none for carol";
+  EXPECT_EQ(unregistered, (std::set<std::string>{"alice", "bob"}))
+      << "one each for alice and bob, none for carol";
   EXPECT_EQ(transactions.size(), 2u);
 
   endpoint->ShutDown();  // again: nothing

@@ -45,7 +45,7 @@ TEST(SIPMIMEInfo, GettersGiveEmptyOrDefaultWhenAbsent) {
   SIPMIMEInfo mime = ParseOk("Expires: soon\r\nMin-Expires: 99999999999\r\n");
   EXPECT_EQ(mime.GetCallID().str(), "");
   EXPECT_EQ(mime.GetUserAgent().str(), "");
-  EXPECT_EQ(mime.GetExpires(), UINT_MAX);     // not a number
+  EXPECT_EQ(mime.GetExpires(), UINT_MAX);  // not a number
   EXPECT_EQ(mime.GetExpires(3600), 3600u);
   EXPECT_EQ(mime.GetMinExpires(), UINT_MAX);  // clamped
   EXPECT_EQ(mime.GetContentLength(), -1);
@@ -90,12 +90,11 @@ TEST(SIPMIMEInfo, RefusesMalformedBlocks) {
 }
 
 TEST(SIPMIMEInfo, ListsSpanLinesAndRespectQuotesAndBrackets) {
-  SIPMIMEInfo mime = ParseOk(
-      "Via: SIP/2.0/UDP a;branch=z9hG4bK1, SIP/2.0/UDP b\r\n"
-      "X-Other: 1\r\n"
-      "Via: SIP/2.0/TCP c\r\n"
-      "Record-Route: <sip:p1;lr>, \"Proxy, Two\" <sip:p2;lr>\r\n"
-      "Route: <sip:x,y@h;lr>\r\n");
+  SIPMIMEInfo mime = ParseOk("Via: SIP/2.0/UDP a;branch=z9hG4bK1, SIP/2.0/UDP b\r\n"
+                             "X-Other: 1\r\n"
+                             "Via: SIP/2.0/TCP c\r\n"
+                             "Record-Route: <sip:p1;lr>, \"Proxy, Two\" <sip:p2;lr>\r\n"
+                             "Route: <sip:x,y@h;lr>\r\n");
   PStringList via = mime.GetViaList();
   ASSERT_EQ(via.GetSize(), 3);
   EXPECT_EQ(via[0].str(), "SIP/2.0/UDP a;branch=z9hG4bK1");

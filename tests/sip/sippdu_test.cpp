@@ -34,7 +34,8 @@ std::vector<TortureCase> LoadTable() {
     if (line.empty() || line[0] == '#')
       continue;
     size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-    cases.push_back({line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1) == "ok", line.substr(t2 + 1)});
+    cases.push_back(
+        {line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1) == "ok", line.substr(t2 + 1)});
   }
   return cases;
 }
@@ -45,27 +46,26 @@ SIP_PDU ParseOk(const std::string& text) {
   return pdu;
 }
 
-const char Invite[] =
-    "INVITE sip:bob@example.com SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK74bf9;rport\r\n"
-    "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKfirst\r\n"
-    "Max-Forwards: 70\r\n"
-    "Record-Route: <sip:p1.example.com;lr>\r\n"
-    "Record-Route: <sip:p2.example.com;lr>\r\n"
-    "From: Alice <sip:alice@example.com>;tag=9fxced76sl\r\n"
-    "To: Bob <sip:bob@example.com>\r\n"
-    "Call-ID: 3848276298220188511@192.0.2.10\r\n"
-    "CSeq: 1 INVITE\r\n"
-    "Contact: <sip:alice@192.0.2.10:5060>\r\n"
-    "Content-Type: application/sdp\r\n"
-    "Content-Length: 112\r\n"
-    "\r\n"
-    "v=0\r\n"
-    "o=alice 2890844526 2890844527 IN IP4 192.0.2.10\r\n"
-    "s=-\r\n"
-    "c=IN IP4 192.0.2.10\r\n"
-    "t=0 0\r\n"
-    "m=audio 49170 RTP/AVP 0\r\n";
+const char Invite[] = "INVITE sip:bob@example.com SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK74bf9;rport\r\n"
+                      "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKfirst\r\n"
+                      "Max-Forwards: 70\r\n"
+                      "Record-Route: <sip:p1.example.com;lr>\r\n"
+                      "Record-Route: <sip:p2.example.com;lr>\r\n"
+                      "From: Alice <sip:alice@example.com>;tag=9fxced76sl\r\n"
+                      "To: Bob <sip:bob@example.com>\r\n"
+                      "Call-ID: 3848276298220188511@192.0.2.10\r\n"
+                      "CSeq: 1 INVITE\r\n"
+                      "Contact: <sip:alice@192.0.2.10:5060>\r\n"
+                      "Content-Type: application/sdp\r\n"
+                      "Content-Length: 112\r\n"
+                      "\r\n"
+                      "v=0\r\n"
+                      "o=alice 2890844526 2890844527 IN IP4 192.0.2.10\r\n"
+                      "s=-\r\n"
+                      "c=IN IP4 192.0.2.10\r\n"
+                      "t=0 0\r\n"
+                      "m=audio 49170 RTP/AVP 0\r\n";
 
 }  // namespace
 
@@ -105,7 +105,8 @@ TEST(SIP_PDU, TortureValuesReadRight) {
   EXPECT_EQ(ws.GetMIME().GetViaList().GetSize(), 3);
   EXPECT_EQ(SIPMIMEInfo::GetFieldParameter("tag", ws.GetMIME().GetTo()).str(), "1918181833n");
   EXPECT_EQ(SIPURL(ws.GetMIME().GetFrom()).GetDisplayName().str(), "J Rosenberg \\\"");
-  EXPECT_EQ(ws.GetMIME().Get("NewFangledHeader").str(), "newfangled value continued newfangled value");
+  EXPECT_EQ(ws.GetMIME().Get("NewFangledHeader").str(),
+            "newfangled value continued newfangled value");
   EXPECT_EQ(ws.GetViaAddress().str(), "udp$192.0.2.2:5060");
 
   SIP_PDU esc = parse("escaped_user.sip");
@@ -153,18 +154,21 @@ TEST(SIP_PDU, ParsesRequestAndResponseLines) {
   EXPECT_EQ(line.str(), "INVITE sip:bob@example.com");
 
   // Leading CRLFs (keep-alives) are skipped before the start line.
-  SIP_PDU ok = ParseOk("\r\n\r\nSIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
-                       "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>;tag=2\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\n\r\n");
+  SIP_PDU ok = ParseOk(
+      "\r\n\r\nSIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+      "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>;tag=2\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\n\r\n");
   EXPECT_EQ(ok.GetMethod(), SIP_PDU::NumMethods);
   EXPECT_EQ(ok.GetStatusCode(), 486);
   EXPECT_EQ(ok.GetInfo().str(), "Busy Here");
 
-  const char* methods[] = {"INVITE", "ACK", "OPTIONS", "BYE", "CANCEL", "REGISTER",
-                           "SUBSCRIBE", "NOTIFY", "REFER", "MESSAGE", "INFO", "PING"};
+  const char* methods[] = {"INVITE",    "ACK",    "OPTIONS", "BYE",     "CANCEL", "REGISTER",
+                           "SUBSCRIBE", "NOTIFY", "REFER",   "MESSAGE", "INFO",   "PING"};
   for (int m = 0; m < SIP_PDU::NumMethods; ++m) {
     EXPECT_STREQ(SIP_PDU::GetMethodName(SIP_PDU::Methods(m)), methods[m]);
-    std::string text = std::string(methods[m]) + " sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
-                       "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 5 " + methods[m] + "\r\n\r\n";
+    std::string text = std::string(methods[m]) +
+                       " sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+                       "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 5 " +
+                       methods[m] + "\r\n\r\n";
     EXPECT_EQ(ParseOk(text).GetMethod(), SIP_PDU::Methods(m)) << methods[m];
   }
 }
@@ -254,7 +258,8 @@ TEST(SIP_PDU, ViaAddressAndAdjustVia) {
       {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1", "udp$198.51.100.7:40000",
        "SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1;received=198.51.100.7", "udp$198.51.100.7:5060"},
       {"SIP/2.0/UDP 10.0.0.5:5060;rport;branch=z9hG4bK1", "udp$198.51.100.7:40000",
-       "SIP/2.0/UDP 10.0.0.5:5060;rport=40000;branch=z9hG4bK1;received=198.51.100.7", "udp$198.51.100.7:40000"},
+       "SIP/2.0/UDP 10.0.0.5:5060;rport=40000;branch=z9hG4bK1;received=198.51.100.7",
+       "udp$198.51.100.7:40000"},
       {"SIP/2.0/TCP host.example.com;branch=z9hG4bK1", "tcp$192.0.2.4:6000",
        "SIP/2.0/TCP host.example.com;branch=z9hG4bK1;received=192.0.2.4", "tcp$192.0.2.4:5060"},
       {"SIP/2.0/UDP h:5070;maddr=224.0.1.75;received=192.0.2.4", "udp$192.0.2.4:5070",
@@ -272,8 +277,9 @@ TEST(SIP_PDU, ViaAddressAndAdjustVia) {
   }
 
   // Entries after the first one of a comma list keep their text.
-  SIP_PDU listed = ParseOk("OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;rport, SIP/2.0/UDP  x ;branch=1\r\n"
-                           "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n");
+  SIP_PDU listed = ParseOk(
+      "OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5;rport, SIP/2.0/UDP  x ;branch=1\r\n"
+      "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\nCall-ID: c\r\nCSeq: 1 OPTIONS\r\n\r\n");
   listed.AdjustVia(OpalTransportAddress("udp$198.51.100.7:4000"));
   EXPECT_EQ(listed.GetMIME().GetVia().str(),
             "SIP/2.0/UDP 10.0.0.5;rport=4000;received=198.51.100.7, SIP/2.0/UDP  x ;branch=1");
@@ -283,23 +289,27 @@ TEST(SIP_PDU, ViaAddressAndAdjustVia) {
 TEST(SIP_PDU, SendAddressFollowsTheRouteSet) {
   SIP_PDU ack(SIP_PDU::Method_ACK, SIPURL("sip:bob@192.0.2.20:5062"));
   EXPECT_EQ(ack.GetSendAddress(PStringList()).str(), "udp$192.0.2.20:5062");
-  EXPECT_EQ(ack.GetSendAddress(PStringList({"<sip:p1.example.com;lr>", "<sip:p2.example.com;lr>"})).str(),
-            "udp$p1.example.com:5060");
+  EXPECT_EQ(
+      ack.GetSendAddress(PStringList({"<sip:p1.example.com;lr>", "<sip:p2.example.com;lr>"})).str(),
+      "udp$p1.example.com:5060");
 }
 
 TEST(SIP_PDU, TransactionIDs) {
   auto make = [](const char* first, const char* via, const char* cseq) {
-    std::string text = std::string(first) + "\r\nVia: " + via +
-                       "\r\nFrom: <sip:a@h>;tag=ft\r\nTo: <sip:b@h>\r\nCall-ID: cid\r\nCSeq: " + cseq + "\r\n\r\n";
+    std::string text =
+        std::string(first) + "\r\nVia: " + via +
+        "\r\nFrom: <sip:a@h>;tag=ft\r\nTo: <sip:b@h>\r\nCall-ID: cid\r\nCSeq: " + cseq + "\r\n\r\n";
     SIP_PDU pdu;
     EXPECT_TRUE(pdu.Parse(text.data(), text.size())) << pdu.GetParseError();
     return pdu.GetTransactionID().str();
   };
-  std::string invite = make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=z9hG4bKabc", "1 INVITE");
+  std::string invite =
+      make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=z9hG4bKabc", "1 INVITE");
   EXPECT_EQ(invite, make("SIP/2.0 180 Ringing", "SIP/2.0/UDP h;branch=z9hG4bKabc", "1 INVITE"));
   EXPECT_EQ(invite, make("ACK sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=z9hG4bKabc", "1 ACK"));
   EXPECT_NE(invite, make("CANCEL sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=z9hG4bKabc", "1 CANCEL"));
-  EXPECT_NE(invite, make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=z9hG4bKother", "1 INVITE"));
+  EXPECT_NE(invite,
+            make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=z9hG4bKother", "1 INVITE"));
   // RFC 2543 branches: Call-ID, CSeq number, From tag and sent-by decide.
   std::string old = make("INVITE sip:b@h SIP/2.0", "SIP/2.0/UDP h;branch=1", "1 INVITE");
   EXPECT_EQ(old, make("SIP/2.0 200 OK", "SIP/2.0/UDP h;branch=1", "1 INVITE"));
@@ -309,18 +319,20 @@ TEST(SIP_PDU, TransactionIDs) {
 // A request naming a method we do not know still fails to parse, but when nothing else is wrong
 // its name is kept so that the endpoint can answer 501.
 TEST(SIP_PDU, UnknownMethodIsKeptOnlyForAnOtherwiseSoundRequest) {
-  auto request = [](const std::string& method, const std::string& cseqMethod, const std::string& from) {
+  auto request = [](const std::string& method, const std::string& cseqMethod,
+                    const std::string& from) {
     return method + " sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: " + from +
-           "\r\nTo: <sip:b@h>\r\nCall-ID: c1\r\nCSeq: 1 " + cseqMethod + "\r\nContent-Length: 0\r\n\r\n";
+           "\r\nTo: <sip:b@h>\r\nCall-ID: c1\r\nCSeq: 1 " + cseqMethod +
+           "\r\nContent-Length: 0\r\n\r\n";
   };
   struct Case {
     std::string text;
     const char* unknown;
   } cases[] = {
       {request("PUBLISH", "PUBLISH", "<sip:a@h>;tag=1"), "PUBLISH"},
-      {request("PUBLISH", "OPTIONS", "<sip:a@h>;tag=1"), ""},   // CSeq names another method
+      {request("PUBLISH", "OPTIONS", "<sip:a@h>;tag=1"), ""},           // CSeq names another method
       {request("PUBLISH", "PUBLISH", "\"unterminated <sip:a@h>"), ""},  // bad From
-      {request("PUB(LISH", "PUB(LISH", "<sip:a@h>;tag=1"), ""},  // not a token
+      {request("PUB(LISH", "PUB(LISH", "<sip:a@h>;tag=1"), ""},         // not a token
   };
   for (const Case& c : cases) {
     SIP_PDU pdu;
@@ -337,7 +349,9 @@ TEST(SIP_PDU, MalformedMessageLeavesATraceLine) {
   SIP_PDU pdu;
   EXPECT_FALSE(pdu.Parse(PString("INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\n")));
   PTrace::SetStream(nullptr);
-  EXPECT_NE(trace.str().find("Malformed message: no blank line after the headers"), std::string::npos) << trace.str();
+  EXPECT_NE(trace.str().find("Malformed message: no blank line after the headers"),
+            std::string::npos)
+      << trace.str();
 }
 
 TEST(SIP_PDU, SizeLimitIsOneDatagram) {

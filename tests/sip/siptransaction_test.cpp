@@ -26,7 +26,7 @@ using siptest::RawSipPeer;
 using siptest::WaitFor;
 
 class TestManager : public OpalTransportManager {
- public:
+public:
   WORD GetDefaultSignalPort() const override { return 5060; }
   WORD GetTCPPortBase() const override { return 0; }
   WORD GetTCPPortMax() const override { return 0; }
@@ -39,7 +39,7 @@ class TestManager : public OpalTransportManager {
 
 // The owner: timings of the test's choosing, the dictionary, and what it was told.
 class TestOwner : public PSafeObject, public SIPTransactionOwner {
- public:
+public:
   TestOwner() { transactions.DisallowDeleteObjects(); }
   // Transactions still running end before what they report to goes.
   ~TestOwner() override {
@@ -75,7 +75,8 @@ class TestOwner : public PSafeObject, public SIPTransactionOwner {
     return transactions.SetAt(t.GetTransactionIdentifier(), &t);
   }
   void RemoveTransaction(SIPTransaction& t) override {
-    PSafePtr<SIPTransaction> found = transactions.FindWithLock(t.GetTransactionIdentifier(), PSafeReference);
+    PSafePtr<SIPTransaction> found =
+        transactions.FindWithLock(t.GetTransactionIdentifier(), PSafeReference);
     if (found == &t)
       transactions.RemoveAt(t.GetTransactionIdentifier());
   }
@@ -87,7 +88,9 @@ class TestOwner : public PSafeObject, public SIPTransactionOwner {
     std::lock_guard<std::mutex> lock(mutex);
     failures.push_back(t.GetState());
   }
-  SIPAuthentication* GetTransactionAuthentication() override { return dialogMode ? &auth : nullptr; }
+  SIPAuthentication* GetTransactionAuthentication() override {
+    return dialogMode ? &auth : nullptr;
+  }
   BOOL GetDialog(Dialog& dialog) const override {
     if (!dialogMode)
       return FALSE;
@@ -111,7 +114,8 @@ class TestOwner : public PSafeObject, public SIPTransactionOwner {
 
   // Hands a response read from the transport to its transaction, as the endpoint does.
   void Dispatch(SIP_PDU& response) {
-    PSafePtr<SIPTransaction> t = transactions.FindWithLock(response.GetTransactionID(), PSafeReference);
+    PSafePtr<SIPTransaction> t =
+        transactions.FindWithLock(response.GetTransactionID(), PSafeReference);
     if (!t.IsNULL())
       t->OnReceivedResponse(response);
   }
@@ -124,7 +128,7 @@ class TestOwner : public PSafeObject, public SIPTransactionOwner {
   SIPAuthentication auth;
   PSafeDictionary<PString, SIPTransaction> transactions;
 
- private:
+private:
   std::mutex mutex;
   std::vector<int> responses;
   std::vector<SIPTransaction::States> failures;
@@ -132,7 +136,7 @@ class TestOwner : public PSafeObject, public SIPTransactionOwner {
 
 // A transport to the peer with a read loop that hands responses to the owner.
 class Link {
- public:
+public:
   Link(TestOwner& owner, WORD peerPort) : owner_(owner) {
     transport_ = new OpalTransportUDP(manager_, PIPSocket::Address::GetLoopback());
     transport_->safeAutoDelete = TRUE;
@@ -146,7 +150,8 @@ class Link {
         if (!ptr_->ReadPDU(data, arrivedAt, sender))
           continue;
         SIP_PDU pdu;
-        if (pdu.Parse(data.GetPointer(), size_t(data.GetSize())) && pdu.GetMethod() == SIP_PDU::NumMethods)
+        if (pdu.Parse(data.GetPointer(), size_t(data.GetSize())) &&
+            pdu.GetMethod() == SIP_PDU::NumMethods)
           owner_.Dispatch(pdu);
       }
     });
@@ -157,7 +162,7 @@ class Link {
   }
   OpalTransport& Transport() { return *ptr_; }
 
- private:
+private:
   TestOwner& owner_;
   TestManager manager_;
   OpalTransportUDP* transport_;
@@ -165,10 +170,13 @@ class Link {
   std::thread reader_;
 };
 
-long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+long Ms(Clock::duration d) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 PSafePtr<SIPTransaction> NewOptions(TestOwner& owner, Link& link) {
-  PSafePtr<SIPTransaction> t = new SIPOptions(owner, link.Transport(), SIPURL("sip:peer@127.0.0.1"));
+  PSafePtr<SIPTransaction> t =
+      new SIPOptions(owner, link.Transport(), SIPURL("sip:peer@127.0.0.1"));
   t->safeAutoDelete = TRUE;
   return t;
 }
@@ -226,9 +234,11 @@ TEST_P(Schedule, CopiesGapsAndEnd) {
     long at = Ms(arrivals[i].when - arrivals[0].when);
     EXPECT_GE(at, due - 10) << "copy " << i;
     EXPECT_LT(at, due * 10 + 500) << "copy " << i;
-    EXPECT_EQ(arrivals[i].pdu.GetMIME().GetViaList()[0].str(), branch) << "a retransmission is the same request";
+    EXPECT_EQ(arrivals[i].pdu.GetMIME().GetViaList()[0].str(), branch)
+        << "a retransmission is the same request";
   }
-  EXPECT_GE(Ms(ended - started), c.end == SIPTransaction::Terminated_Timeout ? c.completionMs - 3 : 0);
+  EXPECT_GE(Ms(ended - started),
+            c.end == SIPTransaction::Terminated_Timeout ? c.completionMs - 3 : 0);
 
   ASSERT_EQ(owner.Failures().size(), 1u);
   EXPECT_EQ(owner.Failures()[0], c.end);
@@ -240,15 +250,37 @@ INSTANTIATE_TEST_SUITE_P(
     NoAnswer, Schedule,
     ::testing::Values(
         // A request other than INVITE doubles up to T2.
-        ScheduleCase{"NonInviteRetries", false, 20, 80, 5, 5000, {20, 40, 80, 80, 80},
+        ScheduleCase{"NonInviteRetries",
+                     false,
+                     20,
+                     80,
+                     5,
+                     5000,
+                     {20, 40, 80, 80, 80},
                      SIPTransaction::Terminated_RetriesExceeded},
         // An INVITE doubles without the T2 bound.
-        ScheduleCase{"InviteRetries", true, 20, 80, 4, 5000, {20, 40, 80, 160},
+        ScheduleCase{"InviteRetries",
+                     true,
+                     20,
+                     80,
+                     4,
+                     5000,
+                     {20, 40, 80, 160},
                      SIPTransaction::Terminated_RetriesExceeded},
         // The completion time ends it first: copies at 0, 50 and 150 ms, the next would be at 350.
-        ScheduleCase{"NonInviteTimeout", false, 50, 1000, 50, 250, {50, 100}, SIPTransaction::Terminated_Timeout},
-        ScheduleCase{"NoRetries", false, 20, 80, 0, 5000, {}, SIPTransaction::Terminated_RetriesExceeded}),
-    [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
+        ScheduleCase{"NonInviteTimeout",
+                     false,
+                     50,
+                     1000,
+                     50,
+                     250,
+                     {50, 100},
+                     SIPTransaction::Terminated_Timeout},
+        ScheduleCase{
+            "NoRetries", false, 20, 80, 0, 5000, {}, SIPTransaction::Terminated_RetriesExceeded}),
+    [](const ::testing::TestParamInfo<ScheduleCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Answers.
@@ -280,9 +312,8 @@ TEST(SIPTransaction, ProvisionalAnswerMakesNonInviteRepeatEveryT2) {
   owner.t1 = 10;
   owner.t2 = 120;
   owner.maxRetries = 3;
-  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
-    p.Reply(request, from, 100);
-  });
+  RawSipPeer peer(
+      [&](RawSipPeer& p, const SIP_PDU& request, WORD from) { p.Reply(request, from, 100); });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewOptions(owner, link);
   ASSERT_TRUE(t->Start());
@@ -320,9 +351,8 @@ TEST(SIPTransaction, InviteStopsRetransmittingOnRingingAndPassesRepeated2xxOn) {
 TEST(SIPTransaction, InviteWithoutFinalAnswerWaitsPastItsCompletionTime) {
   TestOwner owner;
   owner.inviteTimeout = 100;
-  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
-    p.Reply(request, from, 180);
-  });
+  RawSipPeer peer(
+      [&](RawSipPeer& p, const SIP_PDU& request, WORD from) { p.Reply(request, from, 180); });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewInvite(owner, link);
   ASSERT_TRUE(t->Start());
@@ -405,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(SIPTransaction, Cancel, ::testing::Bool(),
 
 TEST(SIPTransaction, CancelRefusedForOtherMethodsAndEndedInvites) {
   TestOwner owner;
-  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) { p.Reply(request, from, 486); });
+  RawSipPeer peer(
+      [&](RawSipPeer& p, const SIP_PDU& request, WORD from) { p.Reply(request, from, 486); });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> options = NewOptions(owner, link);
   ASSERT_TRUE(options->Start());
@@ -427,7 +458,8 @@ TEST(SIPTransaction, TransportClosedDuringRetransmissionsIsReportedStartFailureI
   link.reset();  // closes the transport
   ASSERT_TRUE(WaitFor([&] { return !owner.Failures().empty(); }));
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_TransportError);
-  EXPECT_EQ(owner.Failures(), std::vector<SIPTransaction::States>{SIPTransaction::Terminated_TransportError});
+  EXPECT_EQ(owner.Failures(),
+            std::vector<SIPTransaction::States>{SIPTransaction::Terminated_TransportError});
 
   PSafePtr<SIPTransaction> late = new SIPOptions(owner, *transport, SIPURL("sip:peer@127.0.0.1"));
   late->safeAutoDelete = TRUE;
@@ -438,8 +470,15 @@ TEST(SIPTransaction, TransportClosedDuringRetransmissionsIsReportedStartFailureI
 }
 
 TEST(SIPTransaction, StatesAreOrderedAndNamed) {
-  const char* names[] = {"NotStarted", "Trying", "Proceeding", "Cancelling", "Completed", "Terminated_Success",
-                         "Terminated_Timeout", "Terminated_RetriesExceeded", "Terminated_TransportError",
+  const char* names[] = {"NotStarted",
+                         "Trying",
+                         "Proceeding",
+                         "Cancelling",
+                         "Completed",
+                         "Terminated_Success",
+                         "Terminated_Timeout",
+                         "Terminated_RetriesExceeded",
+                         "Terminated_TransportError",
                          "Terminated_Cancelled"};
   for (int s = SIPTransaction::NotStarted; s < SIPTransaction::NumStates; ++s)
     EXPECT_STREQ(SIPTransaction::GetStateName(SIPTransaction::States(s)), names[s]);
@@ -505,7 +544,8 @@ TEST(SIPRequests, AckOfFinalAnswers) {
   SIP_PDU busy(*invite, 486);
   busy.GetMIME().SetTo(im.GetTo() + ";tag=busy");
   SIPAck failAck(owner, *invite, busy);
-  EXPECT_EQ(failAck.GetMIME().GetViaList()[0], im.GetViaList()[0]) << "part of the INVITE transaction";
+  EXPECT_EQ(failAck.GetMIME().GetViaList()[0], im.GetViaList()[0])
+      << "part of the INVITE transaction";
   EXPECT_EQ(failAck.GetMIME().GetTo(), busy.GetMIME().GetTo());
   EXPECT_EQ(failAck.GetMIME().GetCSeq(), PString(im.GetCSeqIndex()) + " ACK");
   EXPECT_EQ(failAck.GetTransactionID(), invite->GetTransactionIdentifier());

@@ -17,14 +17,16 @@ TEST(SIPURL, ParsesForms) {
       {"sip:alice@example.com", nullptr, "sip", "", "alice", "example.com", 0},
       {"alice@example.com:5070", nullptr, "sip", "", "alice", "example.com", 5070},
       {"alice@example.com", "sips", "sips", "", "alice", "example.com", 0},
-      {"\"Alice \\\"A\\\" Smith\" <sip:alice@example.com>;tag=1", nullptr, "sip", "Alice \"A\" Smith", "alice", "example.com", 0},
+      {"\"Alice \\\"A\\\" Smith\" <sip:alice@example.com>;tag=1", nullptr, "sip",
+       "Alice \"A\" Smith", "alice", "example.com", 0},
       {"Bob <sips:bob@example.com:5061>", nullptr, "sips", "Bob", "bob", "example.com", 5061},
       {"<sip:[2001:db8::1]:5070;transport=udp>", nullptr, "sip", "", "", "[2001:db8::1]", 5070},
       {"sip:%61lice@example.com", nullptr, "sip", "", "alice", "example.com", 0},
       {"SIP:carol@EXAMPLE.com", nullptr, "sip", "", "carol", "EXAMPLE.com", 0},
       {"sip:example.com", nullptr, "sip", "", "", "example.com", 0},
       {"tel:+1-201-555-0123", nullptr, "tel", "", "+1-201-555-0123", "", 0},
-      {"sip:user;par=u%40example.net@example.com", nullptr, "sip", "", "user;par=u@example.net", "example.com", 0},
+      {"sip:user;par=u%40example.net@example.com", nullptr, "sip", "", "user;par=u@example.net",
+       "example.com", 0},
   };
   for (const Case& c : cases) {
     SIPURL url;
@@ -41,20 +43,20 @@ TEST(SIPURL, RefusesMalformedText) {
   const char* bad[] = {
       "",
       "   ",
-      "sip:alice@",                        // no host
-      "sip:alice@example.com:99999",       // port out of range
-      "sip:alice@example.com:",            // empty port
-      "sip:alice@[2001:db8::1",            // IPv6 reference without ]
-      "sip:alice@[zz::1]",                 // not an IPv6 reference
-      "\"Alice <sip:alice@example.com>",   // unterminated quote
-      "<sip:alice@example.com",            // no >
-      "<sip:alice@exa mple.com>",          // blank inside the URI
-      "<sip:alice@example.com>junk",       // text after > that is not a parameter
-      "sip:alice@example.com;\"x\"",       // quote as a parameter name
-      "sip:alice@example.com/path",        // character not allowed after the host
-      "sip:@example.com",                  // empty user before @
-      "@exymr;pp@exya",                    // '@' inside a parameter name
-      "<sip:a@h>;ta g=1",                  // blank inside a field parameter name
+      "sip:alice@",                       // no host
+      "sip:alice@example.com:99999",      // port out of range
+      "sip:alice@example.com:",           // empty port
+      "sip:alice@[2001:db8::1",           // IPv6 reference without ]
+      "sip:alice@[zz::1]",                // not an IPv6 reference
+      "\"Alice <sip:alice@example.com>",  // unterminated quote
+      "<sip:alice@example.com",           // no >
+      "<sip:alice@exa mple.com>",         // blank inside the URI
+      "<sip:alice@example.com>junk",      // text after > that is not a parameter
+      "sip:alice@example.com;\"x\"",      // quote as a parameter name
+      "sip:alice@example.com/path",       // character not allowed after the host
+      "sip:@example.com",                 // empty user before @
+      "@exymr;pp@exya",                   // '@' inside a parameter name
+      "<sip:a@h>;ta g=1",                 // blank inside a field parameter name
   };
   for (const char* text : bad) {
     SIPURL url;
@@ -165,7 +167,8 @@ TEST(SIPURL, HostAddress) {
 }
 
 TEST(SIPURL, AdjustForRequestURIKeepsOnlyTheTarget) {
-  SIPURL url("\"Bob\" <sip:bob@192.0.2.20:5062;transport=udp;method=INVITE?Subject=x>;tag=77;expires=60");
+  SIPURL url(
+      "\"Bob\" <sip:bob@192.0.2.20:5062;transport=udp;method=INVITE?Subject=x>;tag=77;expires=60");
   url.AdjustForRequestURI();
   EXPECT_EQ(url.AsQuotedString().str(), "<sip:bob@192.0.2.20:5062;transport=udp>");
   SIPURL bare("sip:bob@h;tag=1");
@@ -178,6 +181,7 @@ TEST(SIPURL, FromUserAndTransportAddress) {
             "sip:alice@192.0.2.1:5070");
   EXPECT_EQ(SIPURL("alice", OpalTransportAddress("udp$192.0.2.1:5070"), 5080).AsString().str(),
             "sip:alice@192.0.2.1:5080");
-  EXPECT_EQ(SIPURL("alice@example.com", OpalTransportAddress("udp$192.0.2.1:5070")).AsString().str(),
-            "sip:alice@example.com:5070");
+  EXPECT_EQ(
+      SIPURL("alice@example.com", OpalTransportAddress("udp$192.0.2.1:5070")).AsString().str(),
+      "sip:alice@example.com:5070");
 }

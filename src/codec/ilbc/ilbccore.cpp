@@ -13,7 +13,8 @@ void DequantizeLsf(const ModeInfo& mode, const int* idx, float* lsf) {
     for (int s = 0; s < kLsfSplits; ++s) {
       int dim = kLsfSplitDim[s];
       int i = std::clamp(idx[set * kLsfSplits + s], 0, kLsfSplitSize[s] - 1);
-      for (int j = 0; j < dim; ++j) lsf[set * kLpcOrder + pos + j] = kLsfCodebook[offset + i * dim + j];
+      for (int j = 0; j < dim; ++j)
+        lsf[set * kLpcOrder + pos + j] = kLsfCodebook[offset + i * dim + j];
       offset += kLsfSplitSize[s] * dim;
       pos += dim;
     }
@@ -25,7 +26,8 @@ namespace {
 
 void InterpolatedPoly(const float* l1, const float* l2, float w, float* a) {
   float lsf[kLpcOrder];
-  for (int k = 0; k < kLpcOrder; ++k) lsf[k] = w * l1[k] + (1.0f - w) * l2[k];
+  for (int k = 0; k < kLpcOrder; ++k)
+    lsf[k] = w * l1[k] + (1.0f - w) * l2[k];
   LsfToPoly(lsf, a);
 }
 
@@ -37,10 +39,12 @@ void InterpolateLsf(const ModeInfo& mode, const float* lsfOld, const float* lsf,
     // first vector (centred on sub-block 2) towards the second (end of the frame).
     static const float w[6] = {0.5f, 1.0f, 2.0f / 3.0f, 1.0f / 3.0f, 0.0f, 0.0f};
     InterpolatedPoly(lsfOld, lsf, w[0], a);
-    for (int s = 1; s < 6; ++s) InterpolatedPoly(lsf, lsf + kLpcOrder, w[s], a + s * kLpcLen);
+    for (int s = 1; s < 6; ++s)
+      InterpolatedPoly(lsf, lsf + kLpcOrder, w[s], a + s * kLpcLen);
   } else {
     static const float w[4] = {0.75f, 0.5f, 0.25f, 0.0f};
-    for (int s = 0; s < 4; ++s) InterpolatedPoly(lsfOld, lsf, w[s], a + s * kLpcLen);
+    for (int s = 0; s < 4; ++s)
+      InterpolatedPoly(lsfOld, lsf, w[s], a + s * kLpcLen);
   }
 }
 
@@ -50,16 +54,20 @@ void ConstructState(const float* a, int scale, const int* idx, int len, float* o
   // A~(z)/A(z) on the time-reversed signal; undo it on a zero-padded buffer of twice the
   // length and fold the tail back.
   float buf[2 * kMaxStateShort];
-  for (int k = 0; k < len; ++k) buf[k] = maxVal * kStateScalarLevels[idx[len - 1 - k] & 7];
-  for (int k = len; k < 2 * len; ++k) buf[k] = 0.0f;
+  for (int k = 0; k < len; ++k)
+    buf[k] = maxVal * kStateScalarLevels[idx[len - 1 - k] & 7];
+  for (int k = len; k < 2 * len; ++k)
+    buf[k] = 0.0f;
   float xmem[kLpcOrder] = {}, ymem[kLpcOrder] = {};
   for (int n = 0; n < 2 * len; ++n) {
     // numerator: reversed polynomial a[10], a[9], ..., a[0]
     float y = 0.0f;
     float x = buf[n];
     y += a[kLpcOrder] * x;
-    for (int k = 1; k <= kLpcOrder; ++k) y += a[kLpcOrder - k] * xmem[k - 1];
-    for (int k = 1; k <= kLpcOrder; ++k) y -= a[k] * ymem[k - 1];
+    for (int k = 1; k <= kLpcOrder; ++k)
+      y += a[kLpcOrder - k] * xmem[k - 1];
+    for (int k = 1; k <= kLpcOrder; ++k)
+      y -= a[k] * ymem[k - 1];
     for (int k = kLpcOrder - 1; k > 0; --k) {
       xmem[k] = xmem[k - 1];
       ymem[k] = ymem[k - 1];
@@ -68,7 +76,8 @@ void ConstructState(const float* a, int scale, const int* idx, int len, float* o
     ymem[0] = y;
     buf[n] = y;
   }
-  for (int k = 0; k < len; ++k) out[k] = buf[len - 1 - k] + buf[2 * len - 1 - k];
+  for (int k = 0; k < len; ++k)
+    out[k] = buf[len - 1 - k] + buf[2 * len - 1 - k];
 }
 
 int CodebookSize(int lMem, int len) {
@@ -82,7 +91,8 @@ void FilterCodebookMemory(const float* mem, int lMem, float* out) {
     float s = 0.0f;
     for (int i = 0; i < kCbFilterLen; ++i) {
       int j = m + kCbFilterLen / 2 - i;
-      if (j >= 0 && j < lMem) s += kCbFilter[i] * mem[j];
+      if (j >= 0 && j < lMem)
+        s += kCbFilter[i] * mem[j];
     }
     out[m] = s;
   }
@@ -106,13 +116,15 @@ void CodebookVector(const float* mem, const float* filtered, int lMem, int len, 
   int lag = kSubLen / 2 + (index - ordinary);
   const float* end = src + lMem;
   int ilow = lag - 5;
-  for (int j = 0; j < ilow; ++j) out[j] = end[j - lag];
+  for (int j = 0; j < ilow; ++j)
+    out[j] = end[j - lag];
   float alpha = 0.0f;
   for (int j = ilow; j < lag; ++j) {
     out[j] = (1.0f - alpha) * end[j - lag] + alpha * end[j - 2 * lag];
     alpha += 0.2f;
   }
-  for (int j = lag; j < len; ++j) out[j] = end[j - 2 * lag];
+  for (int j = lag; j < len; ++j)
+    out[j] = end[j - 2 * lag];
 }
 
 float DequantizeGain(int stage, int index, float prev) {
@@ -130,26 +142,33 @@ void ConstructExcitation(const float* mem, int lMem, int len, const int* cb, con
   FilterCodebookMemory(mem, lMem, filtered);
   float vec[kSubLen];
   float g = 1.0f;
-  for (int n = 0; n < len; ++n) out[n] = 0.0f;
+  for (int n = 0; n < len; ++n)
+    out[n] = 0.0f;
   int size = CodebookSize(lMem, len);
   for (int s = 0; s < kStages; ++s) {
     g = DequantizeGain(s, gain[s], s == 0 ? 1.0f : g);
     int index = std::clamp(cb[s], 0, size - 1);
     CodebookVector(mem, filtered, lMem, len, index, vec);
-    for (int n = 0; n < len; ++n) out[n] += g * vec[n];
+    for (int n = 0; n < len; ++n)
+      out[n] += g * vec[n];
   }
 }
 
 int ExpandFirstIndex(int coded) {
-  if (coded >= 44 && coded < 108) return coded + 64;
-  if (coded >= 108 && coded < 128) return coded + 128;
+  if (coded >= 44 && coded < 108)
+    return coded + 64;
+  if (coded >= 108 && coded < 128)
+    return coded + 128;
   return coded;
 }
 
 int CompressFirstIndex(int full) {
-  if (full < 44) return full;
-  if (full >= 108 && full < 172) return full - 64;
-  if (full >= 236) return full - 128;
+  if (full < 44)
+    return full;
+  if (full >= 108 && full < 172)
+    return full - 64;
+  if (full >= 236)
+    return full - 128;
   return -1;
 }
 
@@ -175,7 +194,8 @@ void DecodeResidual(const ModeInfo& mode, const FrameParams& p, const float* a, 
       mem[kCbMemLen - 1 - k] = residual[stateStart + extraLen + k];
     ConstructExcitation(mem + kCbMemLen - kStateMemLen, kStateMemLen, extraLen, p.extraCb,
                         p.extraGain, tmp);
-    for (int k = 0; k < extraLen; ++k) residual[stateStart + extraLen - 1 - k] = tmp[k];
+    for (int k = 0; k < extraLen; ++k)
+      residual[stateStart + extraLen - 1 - k] = tmp[k];
   }
 
   // Sub-blocks after the start state, forward in time.
@@ -183,7 +203,8 @@ void DecodeResidual(const ModeInfo& mode, const FrameParams& p, const float* a, 
   int forward = mode.nsub - p.start - 1;
   if (forward > 0) {
     std::fill(mem, mem + kCbMemLen - kStateLen, 0.0f);
-    std::copy(residual + stateStart, residual + stateStart + kStateLen, mem + kCbMemLen - kStateLen);
+    std::copy(residual + stateStart, residual + stateStart + kStateLen,
+              mem + kCbMemLen - kStateLen);
     for (int s = 0; s < forward; ++s, ++coded) {
       int cb[kStages] = {p.cb[coded][0], p.cb[coded][1], p.cb[coded][2]};
       if (coded == 0) {
@@ -202,7 +223,8 @@ void DecodeResidual(const ModeInfo& mode, const FrameParams& p, const float* a, 
   if (backward > 0) {
     int have = std::min(kSubLen * (mode.nsub + 1 - p.start), kCbMemLen);
     std::fill(mem, mem + kCbMemLen, 0.0f);
-    for (int k = 0; k < have; ++k) mem[kCbMemLen - 1 - k] = residual[stateStart + k];
+    for (int k = 0; k < have; ++k)
+      mem[kCbMemLen - 1 - k] = residual[stateStart + k];
     float rev[kMaxBlockLen];
     for (int s = 0; s < backward; ++s, ++coded) {
       int cb[kStages] = {p.cb[coded][0], p.cb[coded][1], p.cb[coded][2]};
@@ -215,7 +237,8 @@ void DecodeResidual(const ModeInfo& mode, const FrameParams& p, const float* a, 
       std::memmove(mem, mem + kSubLen, sizeof(float) * (kCbMemLen - kSubLen));
       std::copy(out, out + kSubLen, mem + kCbMemLen - kSubLen);
     }
-    for (int k = 0; k < backward * kSubLen; ++k) residual[stateStart - 1 - k] = rev[k];
+    for (int k = 0; k < backward * kSubLen; ++k)
+      residual[stateStart - 1 - k] = rev[k];
   }
 }
 

@@ -26,23 +26,27 @@ void Decoder::Decode(const FrameParams* p, float* out) {
   }
   std::copy(residual, residual + mode_.blockLen, prevResidual_);
   havePrev_ = true;
-  if (enhance_) Enhance(residual);
+  if (enhance_)
+    Enhance(residual);
   Synthesize(residual, a, out);
 }
 
 void Decoder::Synthesize(float* residual, const float* a, float* out) {
   for (int s = 0; s < mode_.nsub; ++s)
     SynthesisFilter(residual + s * kSubLen, kSubLen, a + s * kLpcLen, synthMem_);
-  for (int n = 0; n < mode_.blockLen; ++n) out[n] = hp_.Step(residual[n], kHpOutZeros, kHpOutPoles);
+  for (int n = 0; n < mode_.blockLen; ++n)
+    out[n] = hp_.Step(residual[n], kHpOutZeros, kHpOutPoles);
   // Garbage frames can describe filters that ring up without bound; never let the filter
   // memories carry an overflow into the following frames.
   bool finite = std::isfinite(hp_.y1) && std::isfinite(hp_.y2);
-  for (int k = 0; k < kLpcOrder; ++k) finite = finite && std::fabs(synthMem_[k]) < 1e9f;
+  for (int k = 0; k < kLpcOrder; ++k)
+    finite = finite && std::fabs(synthMem_[k]) < 1e9f;
   if (!finite) {
     std::fill(synthMem_, synthMem_ + kLpcOrder, 0.0f);
     hp_ = Biquad{};
     for (int n = 0; n < mode_.blockLen; ++n)
-      if (!std::isfinite(out[n])) out[n] = 0.0f;
+      if (!std::isfinite(out[n]))
+        out[n] = 0.0f;
   }
 }
 
@@ -51,7 +55,8 @@ void Decoder::Synthesize(float* residual, const float* a, float* out) {
 // faded out over consecutive losses; the last predictor is kept.
 void Decoder::Conceal(float* residual, float* a) {
   const int len = mode_.blockLen;
-  for (int s = 0; s < mode_.nsub; ++s) std::copy(prevA_, prevA_ + kLpcLen, a + s * kLpcLen);
+  for (int s = 0; s < mode_.nsub; ++s)
+    std::copy(prevA_, prevA_ + kLpcLen, a + s * kLpcLen);
   if (!havePrev_) {
     std::fill(residual, residual + len, 0.0f);
     return;
@@ -85,12 +90,17 @@ void Decoder::Conceal(float* residual, float* a) {
   float pitchFact = std::clamp((prevPeriodicity_ - 0.4f) / 0.3f, 0.0f, 1.0f);
   float gain = 1.0f;
   int lostSamples = lostCount_ * len;
-  if (lostSamples > 320) gain = 0.9f;
-  if (lostSamples > 2 * 320) gain = 0.7f;
-  if (lostSamples > 3 * 320) gain = 0.5f;
-  if (lostSamples > 4 * 320) gain = 0.0f;
+  if (lostSamples > 320)
+    gain = 0.9f;
+  if (lostSamples > 2 * 320)
+    gain = 0.7f;
+  if (lostSamples > 3 * 320)
+    gain = 0.5f;
+  if (lostSamples > 4 * 320)
+    gain = 0.0f;
   double energy = 0;
-  for (int n = len - prevLag_; n < len; ++n) energy += prevResidual_[n] * prevResidual_[n];
+  for (int n = len - prevLag_; n < len; ++n)
+    energy += prevResidual_[n] * prevResidual_[n];
   float rms = static_cast<float>(std::sqrt(energy / prevLag_));
   for (int n = 0; n < len; ++n) {
     float periodic = n < prevLag_ ? prevResidual_[len - prevLag_ + n] : residual[n - prevLag_];
@@ -102,10 +112,12 @@ void Decoder::Conceal(float* residual, float* a) {
   }
   // Keep the energy of the last pitch period, then apply the fade.
   double e = 0;
-  for (int n = 0; n < len; ++n) e += residual[n] * residual[n];
+  for (int n = 0; n < len; ++n)
+    e += residual[n] * residual[n];
   float now = static_cast<float>(std::sqrt(e / len));
   float norm = now > 1e-6f ? rms / now : 0.0f;
-  for (int n = 0; n < len; ++n) residual[n] *= norm * gain;
+  for (int n = 0; n < len; ++n)
+    residual[n] *= norm * gain;
 }
 
 namespace {
@@ -128,7 +140,8 @@ struct Interpolators {
         h[f][k + kInterpHalf] = static_cast<float>(sinc * win);
         sum += sinc * win;
       }
-      for (int k = 0; k < 2 * kInterpHalf + 1; ++k) h[f][k] = static_cast<float>(h[f][k] / sum);
+      for (int k = 0; k < 2 * kInterpHalf + 1; ++k)
+        h[f][k] = static_cast<float>(h[f][k] / sum);
     }
   }
 };
@@ -146,7 +159,8 @@ void FractionalSegment(const float* buf, int bufLen, int pos, int frac, int len,
     float s = 0.0f;
     for (int k = -kInterpHalf; k <= kInterpHalf; ++k) {
       int i = pos + n + k;
-      if (i >= 0 && i < bufLen) s += h[k + kInterpHalf] * buf[i];
+      if (i >= 0 && i < bufLen)
+        s += h[k + kInterpHalf] * buf[i];
     }
     out[n] = s;
   }
@@ -170,7 +184,8 @@ void Decoder::Enhance(float* residual) {
     const int pos = kEnhBufLen - len + b * kEnhBlock;
     const float* x = enhBuf_ + pos;
     float ex = Dot(x, x, kEnhBlock);
-    if (ex <= 1e-3f) continue;
+    if (ex <= 1e-3f)
+      continue;
     // Integer pitch lag of the block.
     int lag = 0;
     float best = 0.0f;
@@ -185,7 +200,8 @@ void Decoder::Enhance(float* residual) {
         lag = l;
       }
     }
-    if (lag == 0) continue;
+    if (lag == 0)
+      continue;
     float y[kEnhBlock] = {};
     float wsum = 0.0f;
     float seg[kEnhBlock];
@@ -196,7 +212,8 @@ void Decoder::Enhance(float* residual) {
       int bestPos = -1, bestFrac = 0;
       for (int p = guess - 2; p <= guess + 2; ++p) {
         for (int f = 0; f < kUpsample; ++f) {
-          if (p - kInterpHalf < 0) continue;
+          if (p - kInterpHalf < 0)
+            continue;
           FractionalSegment(enhBuf_, kEnhBufLen, p, f, kEnhBlock, seg);
           float c = Dot(x, seg, kEnhBlock);
           float e = Dot(seg, seg, kEnhBlock);
@@ -208,15 +225,19 @@ void Decoder::Enhance(float* residual) {
           }
         }
       }
-      if (bestPos < 0) break;
+      if (bestPos < 0)
+        break;
       FractionalSegment(enhBuf_, kEnhBufLen, bestPos, bestFrac, kEnhBlock, seg);
-      for (int n = 0; n < kEnhBlock; ++n) y[n] += weights[k] * seg[n];
+      for (int n = 0; n < kEnhBlock; ++n)
+        y[n] += weights[k] * seg[n];
       wsum += weights[k];
       centre = bestPos;
     }
-    if (wsum <= 0.0f) continue;
+    if (wsum <= 0.0f)
+      continue;
     float ey = Dot(y, y, kEnhBlock);
-    if (ey <= 1e-6f) continue;
+    if (ey <= 1e-6f)
+      continue;
     float g = std::sqrt(ex / ey);
     float dist = 0.0f;
     for (int n = 0; n < kEnhBlock; ++n) {
@@ -225,7 +246,8 @@ void Decoder::Enhance(float* residual) {
     }
     float beta = dist <= alpha * ex ? 1.0f : std::sqrt(alpha * ex / dist);
     float* out = residual + b * kEnhBlock;
-    for (int n = 0; n < kEnhBlock; ++n) out[n] = x[n] + beta * (y[n] - x[n]);
+    for (int n = 0; n < kEnhBlock; ++n)
+      out[n] = x[n] + beta * (y[n] - x[n]);
   }
 }
 

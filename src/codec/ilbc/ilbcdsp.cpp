@@ -13,8 +13,10 @@ constexpr double kPi = 3.14159265358979323846;
 void MulSecondOrder(double* poly, int deg, double c) {
   for (int k = deg + 2; k >= 0; --k) {
     double v = poly[k];
-    if (k >= 1) v += -2.0 * c * poly[k - 1];
-    if (k >= 2) v += poly[k - 2];
+    if (k >= 1)
+      v += -2.0 * c * poly[k - 1];
+    if (k >= 2)
+      v += poly[k - 2];
     poly[k] = v;
   }
 }
@@ -24,7 +26,8 @@ double EvalHalf(const double* coef, double w) {
   // coef holds c[0..5] of a degree-10 palindromic polynomial stripped of its trivial root;
   // its value is proportional to sum c_k cos((5 - k) w) on the unit circle.
   double s = 0;
-  for (int k = 0; k < 5; ++k) s += 2.0 * coef[k] * std::cos((5 - k) * w);
+  for (int k = 0; k < 5; ++k)
+    s += 2.0 * coef[k] * std::cos((5 - k) * w);
   return s + coef[5];
 }
 
@@ -32,13 +35,17 @@ double EvalHalf(const double* coef, double w) {
 
 void LsfToPoly(const float* lsfIn, float* a) {
   double lsf[kLpcOrder];
-  for (int k = 0; k < kLpcOrder; ++k) lsf[k] = lsfIn[k];
+  for (int k = 0; k < kLpcOrder; ++k)
+    lsf[k] = lsfIn[k];
   // Guard against vectors outside (0, pi): spread them evenly between safe limits.
   if (lsf[0] <= 0.0 || lsf[kLpcOrder - 1] >= kPi) {
-    if (lsf[0] <= 0.0) lsf[0] = 0.022 * 2 * kPi;
-    if (lsf[kLpcOrder - 1] >= kPi) lsf[kLpcOrder - 1] = 0.499 * 2 * kPi;
+    if (lsf[0] <= 0.0)
+      lsf[0] = 0.022 * 2 * kPi;
+    if (lsf[kLpcOrder - 1] >= kPi)
+      lsf[kLpcOrder - 1] = 0.499 * 2 * kPi;
     double step = (lsf[kLpcOrder - 1] - lsf[0]) / (kLpcOrder - 1);
-    for (int k = 1; k < kLpcOrder; ++k) lsf[k] = lsf[k - 1] + step;
+    for (int k = 1; k < kLpcOrder; ++k)
+      lsf[k] = lsf[k - 1] + step;
   }
   double p[kLpcLen + 2] = {1.0};
   double q[kLpcLen + 2] = {1.0};
@@ -84,7 +91,8 @@ bool PolyToLsf(const float* a, float* lsfOut) {
     double w = kPi * i / grid;
     for (int which = 0; which < 2 && found < kLpcOrder; ++which) {
       // Roots alternate between P (even indices) and Q (odd indices).
-      if ((found & 1) != which) continue;
+      if ((found & 1) != which)
+        continue;
       double v = EvalHalf(polys[which], w);
       if ((v <= 0.0) != (prevVal[which] <= 0.0)) {
         double lo = prevW, hi = w, vlo = prevVal[which];
@@ -106,8 +114,10 @@ bool PolyToLsf(const float* a, float* lsfOut) {
     prevVal[1] = EvalHalf(q, w);
     prevW = w;
   }
-  if (found < kLpcOrder) return false;
-  for (int k = 0; k < kLpcOrder; ++k) lsfOut[k] = lsf[k];
+  if (found < kLpcOrder)
+    return false;
+  for (int k = 0; k < kLpcOrder; ++k)
+    lsfOut[k] = lsf[k];
   return true;
 }
 
@@ -139,21 +149,27 @@ bool Levinson(const float* r, float* a) {
   double acur[kLpcLen] = {1.0};
   double err = r[0];
   if (!(err > 0.0)) {
-    for (int k = 0; k < kLpcLen; ++k) a[k] = k == 0 ? 1.0f : 0.0f;
+    for (int k = 0; k < kLpcLen; ++k)
+      a[k] = k == 0 ? 1.0f : 0.0f;
     return false;
   }
   for (int i = 1; i <= kLpcOrder; ++i) {
     double acc = r[i];
-    for (int j = 1; j < i; ++j) acc += acur[j] * r[i - j];
+    for (int j = 1; j < i; ++j)
+      acc += acur[j] * r[i - j];
     double k = -acc / err;
-    if (std::fabs(k) >= 1.0) break;
+    if (std::fabs(k) >= 1.0)
+      break;
     double tmp[kLpcLen];
-    for (int j = 1; j < i; ++j) tmp[j] = acur[j] + k * acur[i - j];
-    for (int j = 1; j < i; ++j) acur[j] = tmp[j];
+    for (int j = 1; j < i; ++j)
+      tmp[j] = acur[j] + k * acur[i - j];
+    for (int j = 1; j < i; ++j)
+      acur[j] = tmp[j];
     acur[i] = k;
     err *= (1.0 - k * k);
   }
-  for (int k = 0; k < kLpcLen; ++k) a[k] = static_cast<float>(acur[k]);
+  for (int k = 0; k < kLpcLen; ++k)
+    a[k] = static_cast<float>(acur[k]);
   return true;
 }
 
@@ -168,8 +184,10 @@ void BandwidthExpand(const float* a, float* out, float chirp) {
 void SynthesisFilter(float* x, int len, const float* a, float* mem) {
   for (int n = 0; n < len; ++n) {
     float y = x[n];
-    for (int k = 1; k <= kLpcOrder; ++k) y -= a[k] * mem[k - 1];
-    for (int k = kLpcOrder - 1; k > 0; --k) mem[k] = mem[k - 1];
+    for (int k = 1; k <= kLpcOrder; ++k)
+      y -= a[k] * mem[k - 1];
+    for (int k = kLpcOrder - 1; k > 0; --k)
+      mem[k] = mem[k - 1];
     mem[0] = y;
     x[n] = y;
   }
@@ -178,8 +196,10 @@ void SynthesisFilter(float* x, int len, const float* a, float* mem) {
 void AnalysisFilter(const float* in, float* out, int len, const float* a, float* mem) {
   for (int n = 0; n < len; ++n) {
     float y = in[n];
-    for (int k = 1; k <= kLpcOrder; ++k) y += a[k] * mem[k - 1];
-    for (int k = kLpcOrder - 1; k > 0; --k) mem[k] = mem[k - 1];
+    for (int k = 1; k <= kLpcOrder; ++k)
+      y += a[k] * mem[k - 1];
+    for (int k = kLpcOrder - 1; k > 0; --k)
+      mem[k] = mem[k - 1];
     mem[0] = in[n];
     out[n] = y;
   }

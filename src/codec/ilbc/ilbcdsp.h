@@ -28,7 +28,8 @@ void AnalysisFilter(const float* in, float* out, int len, const float* a, float*
 // Sum of x[n] * y[n], accumulated in order from n = 0.
 inline float Dot(const float* x, const float* y, int len) {
   float s = 0.0f;
-  for (int n = 0; n < len; ++n) s += x[n] * y[n];
+  for (int n = 0; n < len; ++n)
+    s += x[n] * y[n];
   return s;
 }
 

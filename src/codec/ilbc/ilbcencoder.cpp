@@ -69,9 +69,8 @@ int NearestGain(int stage, float target, float prev, float* q) {
 // decoded excitation preceding the target; restrictFirst limits stages 2 and 3 to the
 // vectors that 7-bit indices of the first coded sub-block can address. Returns the
 // decoded excitation in out.
-void SearchCodebook(const float* mem, int lMem, const float* target, int len,
-                    const float* aWeight, bool restrictFirst, int* cbOut, int* gainOut,
-                    float* out) {
+void SearchCodebook(const float* mem, int lMem, const float* target, int len, const float* aWeight,
+                    bool restrictFirst, int* cbOut, int* gainOut, float* out) {
   float buf[kCbMemLen + kSubLen];
   std::copy(mem, mem + lMem, buf);
   std::copy(target, target + len, buf + lMem);
@@ -90,10 +89,12 @@ void SearchCodebook(const float* mem, int lMem, const float* target, int len,
     int bestIdx = 0, bestGainIdx = 0;
     float bestScore = -1e30f, bestGain = 0.0f;
     for (int i = 0; i < size; ++i) {
-      if (restrictFirst && stage > 0 && CompressFirstIndex(i) < 0) continue;
+      if (restrictFirst && stage > 0 && CompressFirstIndex(i) < 0)
+        continue;
       CodebookVector(wmem, wfilt, lMem, len, i, vec);
       float en = Dot(vec, vec, len);
-      if (en < 1e-6f) continue;
+      if (en < 1e-6f)
+        continue;
       float cross = Dot(residue, vec, len);
       float g = 0.0f;
       int gi = NearestGain(stage, cross / en, prevGain, &g);
@@ -112,7 +113,8 @@ void SearchCodebook(const float* mem, int lMem, const float* target, int len,
       bestGain = DequantizeGain(stage, bestGainIdx, prevGain);
     }
     CodebookVector(wmem, wfilt, lMem, len, bestIdx, vec);
-    for (int n = 0; n < len; ++n) residue[n] -= bestGain * vec[n];
+    for (int n = 0; n < len; ++n)
+      residue[n] -= bestGain * vec[n];
     cbOut[stage] = bestIdx;
     gainOut[stage] = bestGainIdx;
     prevGain = bestGain;
@@ -146,18 +148,21 @@ void Encoder::AnalyzeLpc(const float* block, float* lsf) {
       win = w.asym;
       src = lpcBuffer_ + kLookback;
     }
-    for (int n = 0; n < kMaxBlockLen; ++n) x[n] = src[n] * win[n];
+    for (int n = 0; n < kMaxBlockLen; ++n)
+      x[n] = src[n] * win[n];
     float r[kLpcLen];
     for (int k = 0; k < kLpcLen; ++k) {
       double s = 0;
-      for (int n = k; n < kMaxBlockLen; ++n) s += static_cast<double>(x[n]) * x[n - k];
+      for (int n = k; n < kMaxBlockLen; ++n)
+        s += static_cast<double>(x[n]) * x[n - k];
       r[k] = static_cast<float>(s) * w.lag[k];
     }
     float a[kLpcLen], aexp[kLpcLen];
     float* out = lsf + set * kLpcOrder;
     if (Levinson(r, a)) {
       BandwidthExpand(a, aexp, kChirpSynth);
-      if (!PolyToLsf(aexp, out)) std::copy(kLsfMean, kLsfMean + kLpcOrder, out);
+      if (!PolyToLsf(aexp, out))
+        std::copy(kLsfMean, kLsfMean + kLpcOrder, out);
     } else {
       std::copy(kLsfMean, kLsfMean + kLpcOrder, out);
     }
@@ -195,7 +200,8 @@ void Encoder::Encode(const float* pcm, FrameParams& p) {
   const int len = mode_.blockLen;
   const int nsub = mode_.nsub;
   float x[kMaxBlockLen];
-  for (int n = 0; n < len; ++n) x[n] = hp_.Step(pcm[n], kHpInZeros, kHpInPoles);
+  for (int n = 0; n < len; ++n)
+    x[n] = hp_.Step(pcm[n], kHpInZeros, kHpInPoles);
 
   // LPC analysis and LSF quantisation.
   float lsf[kMaxLsfSets * kLpcOrder], lsfq[kMaxLsfSets * kLpcOrder];
@@ -205,7 +211,8 @@ void Encoder::Encode(const float* pcm, FrameParams& p) {
   float aq[kMaxSub * kLpcLen], au[kMaxSub * kLpcLen], aw[kMaxSub * kLpcLen];
   InterpolateLsf(mode_, lsfDeqOld_, lsfq, aq);
   InterpolateLsf(mode_, lsfOld_, lsf, au);
-  for (int s = 0; s < nsub; ++s) BandwidthExpand(au + s * kLpcLen, aw + s * kLpcLen, kChirpWeight);
+  for (int s = 0; s < nsub; ++s)
+    BandwidthExpand(au + s * kLpcLen, aw + s * kLpcLen, kChirpWeight);
   std::copy(lsfq + (mode_.lsfSets - 1) * kLpcOrder, lsfq + mode_.lsfSets * kLpcOrder, lsfDeqOld_);
   std::copy(lsf + (mode_.lsfSets - 1) * kLpcOrder, lsf + mode_.lsfSets * kLpcOrder, lsfOld_);
 
@@ -244,8 +251,10 @@ void Encoder::Encode(const float* pcm, FrameParams& p) {
     for (int n = 0; n < 2 * shortLen; ++n) {
       float in = buf[n];
       float y = aState[kLpcOrder] * in;
-      for (int k = 1; k <= kLpcOrder; ++k) y += aState[kLpcOrder - k] * xmem[k - 1];
-      for (int k = 1; k <= kLpcOrder; ++k) y -= aState[k] * ymem[k - 1];
+      for (int k = 1; k <= kLpcOrder; ++k)
+        y += aState[kLpcOrder - k] * xmem[k - 1];
+      for (int k = 1; k <= kLpcOrder; ++k)
+        y -= aState[k] * ymem[k - 1];
       for (int k = kLpcOrder - 1; k > 0; --k) {
         xmem[k] = xmem[k - 1];
         ymem[k] = ymem[k - 1];
@@ -292,7 +301,8 @@ void Encoder::Encode(const float* pcm, FrameParams& p) {
       }
       ConstructState(aState, cand, trial, shortLen, rec);
       float err = 0.0f;
-      for (int k = 0; k < shortLen; ++k) err += (rec[k] - res[shortPos + k]) * (rec[k] - res[shortPos + k]);
+      for (int k = 0; k < shortLen; ++k)
+        err += (rec[k] - res[shortPos + k]) * (rec[k] - res[shortPos + k]);
       if (err < bestErr2) {
         bestErr2 = err;
         p.scale = cand;
@@ -316,10 +326,13 @@ void Encoder::Encode(const float* pcm, FrameParams& p) {
                    p.extraCb, p.extraGain, out);
     std::copy(out, out + extraLen, dec + shortPos + shortLen);
   } else {
-    for (int k = 0; k < shortLen; ++k) mem[kStateMemLen - 1 - k] = dec[shortPos + k];
-    for (int k = 0; k < extraLen; ++k) tgt[k] = res[stateStart + extraLen - 1 - k];
+    for (int k = 0; k < shortLen; ++k)
+      mem[kStateMemLen - 1 - k] = dec[shortPos + k];
+    for (int k = 0; k < extraLen; ++k)
+      tgt[k] = res[stateStart + extraLen - 1 - k];
     SearchCodebook(mem, kStateMemLen, tgt, extraLen, awState, false, p.extraCb, p.extraGain, out);
-    for (int k = 0; k < extraLen; ++k) dec[stateStart + extraLen - 1 - k] = out[k];
+    for (int k = 0; k < extraLen; ++k)
+      dec[stateStart + extraLen - 1 - k] = out[k];
   }
 
   int coded = 0;
@@ -350,14 +363,17 @@ void Encoder::Encode(const float* pcm, FrameParams& p) {
   if (backward > 0) {
     int have = std::min(kSubLen * (nsub + 1 - start), kCbMemLen);
     std::fill(mem, mem + kCbMemLen, 0.0f);
-    for (int k = 0; k < have; ++k) mem[kCbMemLen - 1 - k] = dec[stateStart + k];
+    for (int k = 0; k < have; ++k)
+      mem[kCbMemLen - 1 - k] = dec[stateStart + k];
     for (int s = 0; s < backward; ++s, ++coded) {
       int sub = start - 2 - s;
-      for (int k = 0; k < kSubLen; ++k) tgt[k] = res[sub * kSubLen + kSubLen - 1 - k];
+      for (int k = 0; k < kSubLen; ++k)
+        tgt[k] = res[sub * kSubLen + kSubLen - 1 - k];
       int cb[kStages], gain[kStages];
       SearchCodebook(mem, kCbMemLen, tgt, kSubLen, aw + sub * kLpcLen, coded == 0, cb, gain, out);
       store(coded, cb, gain);
-      for (int k = 0; k < kSubLen; ++k) dec[sub * kSubLen + kSubLen - 1 - k] = out[k];
+      for (int k = 0; k < kSubLen; ++k)
+        dec[sub * kSubLen + kSubLen - 1 - k] = out[k];
       std::memmove(mem, mem + kSubLen, sizeof(float) * (kCbMemLen - kSubLen));
       std::copy(out, out + kSubLen, mem + kCbMemLen - kSubLen);
     }

@@ -7,11 +7,11 @@
 
 namespace ilbc {
 
-constexpr int kSubLen = 40;         // samples per sub-block
-constexpr int kStateLen = 80;       // two sub-blocks hold the start state
-constexpr int kStages = 3;          // codebook stages per target
-constexpr int kCbMemLen = 147;      // adaptive codebook memory of a sub-block
-constexpr int kStateMemLen = 85;    // codebook memory used for the rest of the start state
+constexpr int kSubLen = 40;       // samples per sub-block
+constexpr int kStateLen = 80;     // two sub-blocks hold the start state
+constexpr int kStages = 3;        // codebook stages per target
+constexpr int kCbMemLen = 147;    // adaptive codebook memory of a sub-block
+constexpr int kStateMemLen = 85;  // codebook memory used for the rest of the start state
 constexpr int kMaxBlockLen = 240;
 constexpr int kMaxSub = 6;
 constexpr int kMaxCodedSub = 4;

@@ -191,7 +191,8 @@ double EnvelopeCorrelation(const std::vector<int16_t>& ref, const std::vector<in
       eb += double(out[i + lag]) * out[i + lag];
     }
     auto db = [&](double e) {
-      return static_cast<int16_t>(std::lround(100.0 * std::max(20.0, 10 * std::log10(e / seg + 1e-9))));
+      return static_cast<int16_t>(
+          std::lround(100.0 * std::max(20.0, 10 * std::log10(e / seg + 1e-9))));
     };
     a.push_back(db(ea));
     b.push_back(db(eb));
@@ -246,8 +247,7 @@ bool AvDecode(const std::string& decoder, int bitsPerCodedSample,
             pcm.push_back(static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)));
             break;
           }
-          default:
-            ok = false;
+          default: ok = false;
         }
       }
       av_frame_unref(frame);

@@ -12,8 +12,7 @@ namespace {
 const std::string kFixtures = std::string(TALVOX_SOURCE_DIR) + "/tests/interop/kamailio";
 }
 
-bool KamailioRegistrar::Start(const Options& options, std::string& error)
-{
+bool KamailioRegistrar::Start(const Options& options, std::string& error) {
   if (dir.Path().empty()) {
     error = "cannot create a temporary directory";
     return false;
@@ -33,13 +32,23 @@ bool KamailioRegistrar::Start(const Options& options, std::string& error)
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = FreeUdpPort();
     const std::vector<std::string> argv = {
-      "kamailio", "-f", kFixtures + "/registrar.cfg", "-DD", "-E",
-      "-l", "udp:127.0.0.1:" + std::to_string(port),
-      "-A", "DBURL=\"text://" + dir.File("db") + "\"",
-      "-A", "CTLSOCK=\"unix:" + dir.File("ctl") + "\"",
-      "-A", "MIN_EXPIRES=" + std::to_string(options.minExpires),
-      "-A", "MAX_EXPIRES=" + std::to_string(options.maxExpires),
-      "-w", dir.Path(),
+        "kamailio",
+        "-f",
+        kFixtures + "/registrar.cfg",
+        "-DD",
+        "-E",
+        "-l",
+        "udp:127.0.0.1:" + std::to_string(port),
+        "-A",
+        "DBURL=\"text://" + dir.File("db") + "\"",
+        "-A",
+        "CTLSOCK=\"unix:" + dir.File("ctl") + "\"",
+        "-A",
+        "MIN_EXPIRES=" + std::to_string(options.minExpires),
+        "-A",
+        "MAX_EXPIRES=" + std::to_string(options.maxExpires),
+        "-w",
+        dir.Path(),
     };
     if (!process.Start(argv, dir.File("kamailio.log"), error))
       continue;
@@ -51,16 +60,17 @@ bool KamailioRegistrar::Start(const Options& options, std::string& error)
   return false;
 }
 
-std::string KamailioRegistrar::DumpLocations() const
-{
+std::string KamailioRegistrar::DumpLocations() const {
   const std::string cmd = "kamcmd -s unix:" + dir.File("ctl") + " ul.dump 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   std::string out;
-  if (!pipe) return out;
+  if (!pipe)
+    return out;
   std::array<char, 4096> buf;
   size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+  while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0)
+    out.append(buf.data(), n);
   return out;
 }
 
-} // namespace interop
+}  // namespace interop

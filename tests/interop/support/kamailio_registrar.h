@@ -30,4 +30,4 @@ private:
   unsigned port = 0;
 };
 
-} // namespace interop
+}  // namespace interop

@@ -19,8 +19,7 @@
 namespace interop {
 
 bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string& logFile,
-                        std::string& error)
-{
+                        std::string& error) {
   Stop();
   if (argv.empty()) {
     error = "no program given";
@@ -37,7 +36,8 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
   }
 
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   const pid_t child = fork();
@@ -57,7 +57,8 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
       close(log);
     }
     const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, STDIN_FILENO);
+    if (null >= 0)
+      dup2(null, STDIN_FILENO);
     execvp(args[0], args.data());
     const int err = errno;
     (void)!write(status_pipe[1], &err, sizeof err);
@@ -85,31 +86,33 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
   return true;
 }
 
-bool PeerProcess::IsRunning()
-{
-  if (pid <= 0) return false;
+bool PeerProcess::IsRunning() {
+  if (pid <= 0)
+    return false;
   int status = 0;
   const pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r == 0) return true;
-  if (r == pid) exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (r == 0)
+    return true;
+  if (r == pid)
+    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   pid = -1;
   return false;
 }
 
-int PeerProcess::Wait(std::chrono::milliseconds timeout)
-{
+int PeerProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (IsRunning()) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
+    if (std::chrono::steady_clock::now() > deadline)
+      return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return exitStatus;
 }
 
-void PeerProcess::Stop(std::chrono::milliseconds grace)
-{
-  if (!IsRunning()) return;
-  kill(-pid, SIGTERM); // the whole process group: kamailio forks its workers
+void PeerProcess::Stop(std::chrono::milliseconds grace) {
+  if (!IsRunning())
+    return;
+  kill(-pid, SIGTERM);  // the whole process group: kamailio forks its workers
   kill(pid, SIGTERM);
   if (Wait(grace) < 0 && pid > 0) {
     kill(-pid, SIGKILL);
@@ -119,51 +122,47 @@ void PeerProcess::Stop(std::chrono::milliseconds grace)
   pid = -1;
 }
 
-std::string PeerProcess::ReadLog() const
-{
+std::string PeerProcess::ReadLog() const {
   std::ifstream in(logPath);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/talvox-interop-XXXXXX";
-  if (mkdtemp(templ.data()) != nullptr) path = templ;
+  if (mkdtemp(templ.data()) != nullptr)
+    path = templ;
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
   if (!path.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
 }
 
-bool WriteFile(const std::string& path, const std::string& text)
-{
+bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return bool(out);
 }
 
 namespace {
-sockaddr_in Loopback(unsigned port)
-{
+sockaddr_in Loopback(unsigned port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
 }
-} // namespace
+}  // namespace
 
-unsigned FreeUdpPort()
-{
+unsigned FreeUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0)
+    return 0;
   sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
   unsigned port = 0;
@@ -175,10 +174,10 @@ unsigned FreeUdpPort()
 }
 
 bool UdpProbe(unsigned port, const std::string& payload, std::chrono::milliseconds timeout,
-              std::string* answer)
-{
+              std::string* answer) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   sockaddr_in to = Loopback(port);
   bool ok = false;
   if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
@@ -189,7 +188,8 @@ bool UdpProbe(unsigned port, const std::string& payload, std::chrono::millisecon
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         ok = true;
-        if (answer) answer->assign(buf, size_t(n));
+        if (answer)
+          answer->assign(buf, size_t(n));
       }
     }
   }
@@ -197,17 +197,16 @@ bool UdpProbe(unsigned port, const std::string& payload, std::chrono::millisecon
   return ok;
 }
 
-bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::milliseconds deadline)
-{
+bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    if (UdpProbe(port, payload, std::chrono::milliseconds(200))) return true;
+    if (UdpProbe(port, payload, std::chrono::milliseconds(200)))
+      return true;
   }
   return false;
 }
 
-std::string SipOptionsProbe(unsigned port)
-{
+std::string SipOptionsProbe(unsigned port) {
   std::ostringstream m;
   m << "OPTIONS sip:127.0.0.1:" << port << " SIP/2.0\r\n"
     << "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bK-probe-" << std::rand() << "\r\n"
@@ -220,4 +219,4 @@ std::string SipOptionsProbe(unsigned port)
   return m.str();
 }
 
-} // namespace interop
+}  // namespace interop

@@ -64,4 +64,4 @@ bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::mill
 // A minimal SIP OPTIONS request to 127.0.0.1:port from a throw-away local port.
 std::string SipOptionsProbe(unsigned port);
 
-} // namespace interop
+}  // namespace interop
