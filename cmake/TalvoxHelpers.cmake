@@ -37,7 +37,8 @@ function(talvox_add_gtest name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} talvox_test_support GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TALVOX_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                              TALVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

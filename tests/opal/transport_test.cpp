@@ -2,6 +2,8 @@
 // address without re-aiming the transport, which senders a UDP transport takes, listeners, TCP.
 #include <gtest/gtest.h>
 
+#include "support/trace_capture.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -67,30 +69,7 @@ public:
   std::atomic<bool> available{true};
 };
 
-// Captures trace output of the given level while it exists.
-class TraceCapture {
-public:
-  explicit TraceCapture(unsigned level) : previousLevel_(PTrace::GetLevel()) {
-    PTrace::SetStream(&stream_, false);
-    PTrace::SetLevel(level);
-  }
-  ~TraceCapture() {
-    PTrace::SetStream(nullptr);
-    PTrace::SetLevel(previousLevel_);
-  }
-  std::string Text() const { return stream_.str(); }
-  size_t Count(const std::string& what) const {
-    std::string text = Text();
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-      ++n;
-    return n;
-  }
-
-private:
-  std::ostringstream stream_;
-  unsigned previousLevel_;
-};
+using talvox::test::TraceCapture;
 
 // A loopback UDP socket of the test's own, standing for a peer.
 struct Peer {

@@ -1,0 +1,59 @@
+#include "support/trace_capture.h"
+
+#include "ptlib/ptrace.h"
+
+namespace talvox::test {
+
+TraceCapture::TraceCapture(unsigned level)
+    : previousLevel_(PTrace::GetLevel()), previousOptions_(PTrace::GetOptions()) {
+  PTrace::SetStream(&stream_, false);
+  PTrace::ClearOptions(~0u);
+  PTrace::SetLevel(level);
+}
+
+TraceCapture::~TraceCapture() {
+  Stop();
+}
+
+void TraceCapture::Stop() {
+  if (!capturing_)
+    return;
+  capturing_ = false;
+  // SetStream waits for a line being written to finish, so the text is complete after this.
+  PTrace::SetStream(nullptr);
+  PTrace::SetLevel(previousLevel_);
+  PTrace::SetOptions(previousOptions_);
+}
+
+std::string TraceCapture::Text() const {
+  return sink_.Text();
+}
+
+std::string TraceCapture::Sink::Text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
+}
+
+TraceCapture::Sink::int_type TraceCapture::Sink::overflow(int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof()))
+    return traits_type::not_eof(ch);
+  std::lock_guard<std::mutex> lock(mutex_);
+  text_.push_back(traits_type::to_char_type(ch));
+  return ch;
+}
+
+std::streamsize TraceCapture::Sink::xsputn(const char* s, std::streamsize n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  text_.append(s, static_cast<size_t>(n));
+  return n;
+}
+
+size_t TraceCapture::Count(const std::string& what) const {
+  const std::string text = Text();
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+}  // namespace talvox::test

@@ -1,0 +1,49 @@
+// Captures the trace output of the process while it lives, for tests that check what was traced
+// (and, as often, what was not: a password, a dialled number at the wrong level).
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace talvox::test {
+
+class TraceCapture {
+public:
+  // Traces up to `level` go into the capture; no prefix fields, so lines are "module\ttext".
+  explicit TraceCapture(unsigned level = 5);
+  ~TraceCapture();
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  std::string Text() const;
+  size_t Count(const std::string& what) const;
+  bool Contains(const std::string& what) const { return Count(what) > 0; }
+
+  // Stops capturing (the trace lets go of the stream); Text() still answers afterwards.
+  void Stop();
+
+private:
+  // Collects what the trace writes; readable from the test's thread while other threads trace.
+  class Sink : public std::streambuf {
+  public:
+    std::string Text() const;
+
+  protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+  };
+
+  Sink sink_;
+  std::ostream stream_{&sink_};
+  unsigned previousLevel_;
+  unsigned previousOptions_;
+  bool capturing_ = true;
+};
+
+}  // namespace talvox::test
