@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "codec/ilbc/ilbcdsp.h"
 #include "codec/ilbc/ilbcengine.h"
 #include "codec/ilbc/ilbcframe.h"
 #include "ilbc/avilbc.h"
 #include "ilbc/speechsignal.h"
+#include "ilbc/tablefile.h"
 
 namespace {
 
@@ -34,16 +34,40 @@ std::string RowName(const testing::TestParamInfo<ModeRow>& info) {
 // The input as the codec's fixed input and output high-pass filters (RFC 3951 sections
 // 3.1 and 4.8) leave it. Those filters are part of every conforming encoder and decoder;
 // they remove the content below about 90 Hz and turn the phase of the low harmonics, which
-// a waveform SNR would otherwise count as coding noise.
+// a waveform SNR would otherwise count as coding noise. Their coefficients are read from the
+// published data files, computed here in double precision.
 std::vector<int16_t> HighPassed(const std::vector<int16_t>& in) {
+  const std::vector<double> inB = ilbctest::ReadTable("hp_in_zero"),
+                            inA = ilbctest::ReadTable("hp_in_pole"),
+                            outB = ilbctest::ReadTable("hp_out_zero"),
+                            outA = ilbctest::ReadTable("hp_out_pole");
+  EXPECT_EQ(inB.size() + inA.size() + outB.size() + outA.size(), 12u);
+  if (inB.size() + inA.size() + outB.size() + outA.size() != 12u)
+    return in;
+  struct Section {
+    const std::vector<double>& b;
+    const std::vector<double>& a;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    double Step(double x) {
+      double y = b[0] * x + b[1] * x1 + b[2] * x2 - a[1] * y1 - a[2] * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      return y;
+    }
+  } pre{inB, inA}, post{outB, outA};
   std::vector<int16_t> out(in.size());
-  ilbc::Biquad pre, post;
-  for (size_t i = 0; i < in.size(); ++i) {
-    float v = pre.Step(in[i], ilbc::kHpInZeros, ilbc::kHpInPoles);
-    v = post.Step(v, ilbc::kHpOutZeros, ilbc::kHpOutPoles);
-    out[i] = static_cast<int16_t>(std::lrint(v));
-  }
+  for (size_t i = 0; i < in.size(); ++i)
+    out[i] =
+        static_cast<int16_t>(std::clamp(std::lrint(post.Step(pre.Step(in[i]))), -32768L, 32767L));
   return out;
+}
+
+// Samples by which the enhancer delays the output (RFC 3951 section 4.6: one 80-sample block
+// for 30 ms frames, half of one for 20 ms frames).
+int EnhancerDelay(int frameMs) {
+  return frameMs == 30 ? 80 : 40;
 }
 
 double Rms(const int16_t* x, size_t n) {
@@ -99,16 +123,16 @@ TEST_P(IlbcModeTest, ReportsFrameGeometry) {
 
 // Our own decoder on our own bitstream. The threshold of 12 dB segmental SNR against the
 // high-passed input is well above what a broken stage gives (a wrong gain, codebook or
-// predictor drops it below 5 dB) and below what this clean synthetic signal reaches
-// (measured about 20 dB without the enhancer and 17.5 dB with it: the enhancer trades
-// waveform match for periodicity).
+// predictor drops it below 5 dB) and below what the coder of RFC 3951 reaches on this clean
+// synthetic signal (about 20 dB without the enhancer and 17 dB with it: the enhancer trades
+// waveform match for periodicity). The enhanced output is compared at the enhancer's delay.
 TEST_P(IlbcModeTest, RoundTripKeepsSpeechQuality) {
   const ModeRow& m = GetParam();
   Coded c = EncodeSpeech(m.frameMs, 4);
   std::vector<int16_t> ref = HighPassed(c.input);
   for (bool enhance : {false, true}) {
     std::vector<int16_t> out = DecodeAll(m.frameMs, c.frames, nullptr, enhance);
-    double snr = ilbctest::SegmentalSnr(ref, out);
+    double snr = ilbctest::SegmentalSnr(ref, out, enhance ? EnhancerDelay(m.frameMs) : 0);
     RecordProperty("segsnr_db_" + std::string(enhance ? "enh" : "plain"), std::to_string(snr));
     EXPECT_GT(snr, 12.0) << "enhance=" << enhance;
   }
@@ -140,17 +164,23 @@ double Periodicity(const std::vector<int16_t>& x) {
   return blocks ? total / blocks : 0.0;
 }
 
-// The enhancer makes voiced speech more periodic while changing the signal only a little
-// (measured: periodicity 0.714 -> 0.725, enhanced against plain about 22 dB SNR).
+// The enhancer makes voiced speech more periodic while changing the signal only a little,
+// and delays it by its fixed look-ahead: aligned at that delay the enhanced output is close to
+// the plain one, unaligned it is not.
 TEST_P(IlbcModeTest, EnhancerRaisesPeriodicityWithinItsBound) {
   const ModeRow& m = GetParam();
   Coded c = EncodeSpeech(m.frameMs, 6);
   std::vector<int16_t> plain = DecodeAll(m.frameMs, c.frames, nullptr, false);
   std::vector<int16_t> enhanced = DecodeAll(m.frameMs, c.frames, nullptr, true);
-  double change = ilbctest::Snr(plain, enhanced);
-  EXPECT_GT(change, 12.0) << "the enhancer changed too much";
+  const size_t delay = EnhancerDelay(m.frameMs);
+  std::vector<int16_t> plainHead(plain.begin(), plain.end() - delay);
+  std::vector<int16_t> aligned(enhanced.begin() + delay, enhanced.end());
+  double change = ilbctest::Snr(plainHead, aligned);
+  RecordProperty("enhanced_vs_plain_snr_db", std::to_string(change));
+  EXPECT_GT(change, 10.0) << "the enhancer changed too much";
   EXPECT_LT(change, 40.0) << "the enhancer did nothing";
-  EXPECT_GT(Periodicity(enhanced), Periodicity(plain) + 0.005);
+  EXPECT_LT(ilbctest::Snr(plain, enhanced), change - 6.0) << "the output is not delayed";
+  EXPECT_GT(Periodicity(aligned), Periodicity(plainHead) + 0.005);
 }
 
 // Inputs far from speech still give valid frames that both decoders take without trouble:
@@ -262,10 +292,11 @@ TEST_P(IlbcModeTest, ConcealsUnusableFramesAndRecovers) {
   }
   std::vector<int16_t> ref = HighPassed(c.input);
   std::vector<int16_t> refTail(ref.begin() + (half + 3) * m.samples, ref.end());
-  // After a few frames of settling the decoder is back to normal quality.
+  // After a few frames of settling the decoder is back to normal quality (the output lags by
+  // the enhancer's delay).
   std::vector<int16_t> refLate(refTail.begin() + 4 * m.samples, refTail.end());
   std::vector<int16_t> tailLate(tail.begin() + 4 * m.samples, tail.end());
-  EXPECT_GT(ilbctest::SegmentalSnr(refLate, tailLate), 10.0);
+  EXPECT_GT(ilbctest::SegmentalSnr(refLate, tailLate, EnhancerDelay(m.frameMs)), 10.0);
 }
 
 struct LossRow {
@@ -321,11 +352,13 @@ TEST_P(IlbcModeTest, ConcealmentBeforeFirstFrameIsSilent) {
 
 // Every bitstream our encoder makes is decoded by libavcodec's iLBC decoder and by ours (with
 // the enhancer off, as libavcodec applies none). libavcodec's first frames diverge (its
-// decoder starts from a predictor memory that rings for a few hundred milliseconds), so
-// the comparison starts after 0.5 s. Tolerance: the two outputs agree within 18 dB SNR,
-// energy weighted (measured 21.8 dB at 30 ms and 22.7 dB at 20 ms; libavcodec computes in
-// fixed point, which costs it most on quiet frames). libavcodec's output must reach 10 dB
-// segmental SNR against the high-passed input (measured about 13 dB; ours about 20 dB).
+// decoder rings for a few hundred milliseconds after the first frame), so the comparison
+// starts after 0.5 s. libavcodec computes in fixed point with a noise floor of its own, which
+// limits the agreement on this signal's quiet stretches: it rises by about 7 dB when the same
+// signal is coded three times louder, so it measures libavcodec's precision more than ours.
+// Tolerances: the two outputs agree within 20 dB SNR, energy weighted (an RFC 3951 decoder
+// reaches about 23 dB here); libavcodec's output reaches 11 dB segmental SNR against the
+// high-passed input (about 13.5 dB for streams of the RFC's encoder), ours 12 dB (about 20 dB).
 TEST_P(IlbcModeTest, LibavcodecDecodesOurStream) {
   const ModeRow& m = GetParam();
   Coded c = EncodeSpeech(m.frameMs, 6);
@@ -347,15 +380,17 @@ TEST_P(IlbcModeTest, LibavcodecDecodesOurStream) {
   RecordProperty("agreement_snr_db", std::to_string(agreement));
   RecordProperty("libav_segsnr_db", std::to_string(theirsSeg));
   RecordProperty("ours_segsnr_db", std::to_string(oursSeg));
-  EXPECT_GT(agreement, 18.0);
-  EXPECT_GT(theirsSeg, 10.0);
+  EXPECT_GT(agreement, 20.0);
+  EXPECT_GT(theirsSeg, 11.0);
   EXPECT_GT(oursSeg, 12.0);
 }
 
-// The same cross-check on spoken speech: a sentence from the espeak-ng synthesiser (not used
-// while the codec's tables were checked), 8000 Hz 16-bit little-endian. Tolerance: 25 dB SNR
-// between the two decoders (measured 29 dB at 20 ms, 32 dB at 30 ms); both must reach 10 dB
-// segmental SNR against the high-passed input (measured 12.5 to 13 dB for each).
+// The same cross-check on spoken speech: a sentence from the espeak-ng synthesiser, 8000 Hz
+// 16-bit little-endian. On natural speech libavcodec's precision matters less: a decoder that
+// follows RFC 3951 with its published tables agrees with it to about 37 dB, while one table
+// gone astray costs several dB (a codebook refitted by hand reached only 29 to 32 dB).
+// Tolerance 33 dB; both decoders must reach 11 dB segmental SNR against the high-passed input
+// (about 13 dB for either).
 TEST_P(IlbcModeTest, LibavcodecAgreesOnSpokenSentence) {
   const ModeRow& m = GetParam();
   std::vector<int16_t> input;
@@ -389,9 +424,9 @@ TEST_P(IlbcModeTest, LibavcodecAgreesOnSpokenSentence) {
   std::vector<int16_t> o(ours.begin() + skip, ours.end());
   double agreement = ilbctest::Snr(t, o);
   RecordProperty("agreement_snr_db", std::to_string(agreement));
-  EXPECT_GT(agreement, 25.0);
-  EXPECT_GT(ilbctest::SegmentalSnr(r, t), 10.0);
-  EXPECT_GT(ilbctest::SegmentalSnr(r, o), 10.0);
+  EXPECT_GT(agreement, 33.0);
+  EXPECT_GT(ilbctest::SegmentalSnr(r, t), 11.0);
+  EXPECT_GT(ilbctest::SegmentalSnr(r, o), 11.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IlbcModeTest, testing::ValuesIn(kModes), RowName);

@@ -26,8 +26,9 @@ namespace {
 
 void InterpolatedPoly(const float* l1, const float* l2, float w, float* a) {
   float lsf[kLpcOrder];
+  const float rest = 1.0f - w;
   for (int k = 0; k < kLpcOrder; ++k)
-    lsf[k] = w * l1[k] + (1.0f - w) * l2[k];
+    lsf[k] = w * l1[k] + rest * l2[k];
   LsfToPoly(lsf, a);
 }
 
@@ -35,16 +36,14 @@ void InterpolatedPoly(const float* l1, const float* l2, float w, float* a) {
 
 void InterpolateLsf(const ModeInfo& mode, const float* lsfOld, const float* lsf, float* a) {
   if (mode.frameMs == 30) {
-    // First sub-block halfway between the old vector and the first one, then from the
-    // first vector (centred on sub-block 2) towards the second (end of the frame).
-    static const float w[6] = {0.5f, 1.0f, 2.0f / 3.0f, 1.0f / 3.0f, 0.0f, 0.0f};
-    InterpolatedPoly(lsfOld, lsf, w[0], a);
+    // First sub-block between the previous frame's last vector and the first one, the others
+    // between the first vector (centred on sub-block 2) and the second (end of the frame).
+    InterpolatedPoly(lsfOld, lsf, kLsfWeight30[0], a);
     for (int s = 1; s < 6; ++s)
-      InterpolatedPoly(lsf, lsf + kLpcOrder, w[s], a + s * kLpcLen);
+      InterpolatedPoly(lsf, lsf + kLpcOrder, kLsfWeight30[s], a + s * kLpcLen);
   } else {
-    static const float w[4] = {0.75f, 0.5f, 0.25f, 0.0f};
     for (int s = 0; s < 4; ++s)
-      InterpolatedPoly(lsfOld, lsf, w[s], a + s * kLpcLen);
+      InterpolatedPoly(lsfOld, lsf, kLsfWeight20[s], a + s * kLpcLen);
   }
 }
 

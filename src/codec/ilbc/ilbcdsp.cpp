@@ -122,6 +122,8 @@ bool PolyToLsf(const float* a, float* lsfOut) {
 }
 
 void StabilizeLsf(float* lsf, int count) {
+  // RFC 3951 section 4.1: two passes over every vector; only the first nine coefficients are
+  // bounded, as in the reference decoder, so that both decode to the same filter.
   const float minGap = 0.039f;  // about 50 Hz
   const float half = 0.0195f;
   const float lo = 0.01f, hi = 3.14f;
@@ -140,7 +142,6 @@ void StabilizeLsf(float* lsf, int count) {
         }
         v[k] = std::clamp(v[k], lo, hi);
       }
-      v[kLpcOrder - 1] = std::clamp(v[kLpcOrder - 1], lo, hi);
     }
   }
 }

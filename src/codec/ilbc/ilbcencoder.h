@@ -14,6 +14,7 @@ public:
 private:
   void AnalyzeLpc(const float* block, float* lsf);
   void QuantizeLsf(const float* lsf, int* idx, float* lsfq);
+  int ClassifyFrame(const float* residual) const;
 
   const ModeInfo& mode_;
   Biquad hp_;

@@ -1,4 +1,5 @@
-// Bit allocation and packing of iLBC frames (RFC 3951 section 3.8, table 3.2).
+// Bit allocation and packing of iLBC frames (RFC 3951 section 3.8, table 3.2; the allocation
+// itself is the published table, see ilbctables.h).
 // Every parameter's bits are spread over three classes of decreasing importance: the most
 // significant bits go to class 1, the next ones to class 2, the least significant ones to
 // class 3. The payload holds all class-1 bits of all parameters, then class 2, then class 3.
@@ -6,50 +7,33 @@
 
 #include <vector>
 
+#include "codec/ilbc/ilbctables.h"
+
 namespace ilbc {
 
 namespace {
 
 struct Split {
-  unsigned char c[3];
+  int c[3];
 };
 
-struct Allocation {
-  Split lsf[6];
-  Split start, stateFirst, scale, state;
-  Split extraCb[kStages], extraGain[kStages];
-  Split cb[kMaxCodedSub][kStages], gain[kMaxCodedSub][kStages];
+// Rows of the published bit-allocation tables, in their order.
+enum UlpRow {
+  kRowLsf = 0,  // six rows, one per LSF index
+  kRowStart = 6,
+  kRowStateFirst = 7,
+  kRowScale = 8,
+  kRowState = 9,       // one row for every state sample
+  kRowExtraCb = 10,    // three rows, one per stage
+  kRowExtraGain = 13,  // three rows
+  kRowCb = 16,         // [sub-block][stage]
+  kRowGain = 28,       // [sub-block][stage]
 };
 
-const Allocation kAlloc20 = {
-    {{6, 0, 0}, {7, 0, 0}, {7, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
-    {2, 0, 0},
-    {1, 0, 0},
-    {6, 0, 0},
-    {0, 1, 2},
-    {{6, 0, 1}, {0, 0, 7}, {0, 0, 7}},
-    {{2, 0, 3}, {1, 1, 2}, {0, 0, 3}},
-    {{{7, 0, 1}, {0, 0, 7}, {0, 0, 7}}, {{0, 0, 8}, {0, 0, 8}, {0, 0, 8}}, {}, {}},
-    {{{1, 2, 2}, {1, 1, 2}, {0, 0, 3}}, {{1, 1, 3}, {0, 2, 2}, {0, 0, 3}}, {}, {}},
-};
-
-const Allocation kAlloc30 = {
-    {{6, 0, 0}, {7, 0, 0}, {7, 0, 0}, {6, 0, 0}, {7, 0, 0}, {7, 0, 0}},
-    {3, 0, 0},
-    {1, 0, 0},
-    {6, 0, 0},
-    {0, 1, 2},
-    {{4, 2, 1}, {0, 0, 7}, {0, 0, 7}},
-    {{1, 1, 3}, {1, 1, 2}, {0, 0, 3}},
-    {{{6, 1, 1}, {0, 0, 7}, {0, 0, 7}},
-     {{0, 7, 1}, {0, 0, 8}, {0, 0, 8}},
-     {{0, 7, 1}, {0, 0, 8}, {0, 0, 8}},
-     {{0, 7, 1}, {0, 0, 8}, {0, 0, 8}}},
-    {{{1, 2, 2}, {1, 2, 1}, {0, 0, 3}},
-     {{0, 2, 3}, {0, 2, 2}, {0, 0, 3}},
-     {{0, 1, 4}, {0, 1, 3}, {0, 0, 3}},
-     {{0, 1, 4}, {0, 1, 3}, {0, 0, 3}}},
-};
+Split Bits(const ModeInfo& mode, int row) {
+  const int* r = (mode.frameMs == 20 ? kUlp20 : kUlp30) + row * kUlpColumns;
+  return {{r[0], r[1], r[2]}};
+}
 
 const ModeInfo kMode20 = {20, 160, 4, 2, 1, 57, 38, 303, 2};
 const ModeInfo kMode30 = {30, 240, 6, 4, 2, 58, 50, 399, 3};
@@ -61,25 +45,24 @@ struct Field {
 
 // The fields of a frame in payload order.
 std::vector<Field> Fields(const ModeInfo& mode, FrameParams& p) {
-  const Allocation& a = mode.frameMs == 20 ? kAlloc20 : kAlloc30;
   std::vector<Field> f;
   for (int k = 0; k < 3 * mode.lsfSets; ++k)
-    f.push_back({&p.lsf[k], a.lsf[k]});
-  f.push_back({&p.start, a.start});
-  f.push_back({&p.stateFirst, a.stateFirst});
-  f.push_back({&p.scale, a.scale});
+    f.push_back({&p.lsf[k], Bits(mode, kRowLsf + k)});
+  f.push_back({&p.start, Bits(mode, kRowStart)});
+  f.push_back({&p.stateFirst, Bits(mode, kRowStateFirst)});
+  f.push_back({&p.scale, Bits(mode, kRowScale)});
   for (int k = 0; k < mode.stateShortLen; ++k)
-    f.push_back({&p.state[k], a.state});
+    f.push_back({&p.state[k], Bits(mode, kRowState)});
   for (int k = 0; k < kStages; ++k)
-    f.push_back({&p.extraCb[k], a.extraCb[k]});
+    f.push_back({&p.extraCb[k], Bits(mode, kRowExtraCb + k)});
   for (int k = 0; k < kStages; ++k)
-    f.push_back({&p.extraGain[k], a.extraGain[k]});
+    f.push_back({&p.extraGain[k], Bits(mode, kRowExtraGain + k)});
   for (int s = 0; s < mode.ncoded; ++s)
     for (int k = 0; k < kStages; ++k)
-      f.push_back({&p.cb[s][k], a.cb[s][k]});
+      f.push_back({&p.cb[s][k], Bits(mode, kRowCb + s * kStages + k)});
   for (int s = 0; s < mode.ncoded; ++s)
     for (int k = 0; k < kStages; ++k)
-      f.push_back({&p.gain[s][k], a.gain[s][k]});
+      f.push_back({&p.gain[s][k], Bits(mode, kRowGain + s * kStages + k)});
   return f;
 }
 
