@@ -43,7 +43,6 @@ void Decoder::Decode(const FrameParams* p, float* out) {
     std::copy(a, a + (mode_.nsub - late) * kLpcLen, a2 + late * kLpcLen);
     Synthesize(x, a2);
   } else {
-    lastLag_ = LastPitchLag(residual);
     std::copy(residual, residual + mode_.blockLen, x);
     Synthesize(x, a);
   }
@@ -52,8 +51,9 @@ void Decoder::Decode(const FrameParams* p, float* out) {
   prevLost_ = p == nullptr;
 }
 
-// Lag (20 to 119) at which the last 80 residual samples correlate best with their past; the
-// concealment of a following loss searches around it.
+// Lag (20 to 119, 80 for 20 ms frames) at which the last 80 residual samples correlate best with
+// their past; the concealment of a following loss searches around it. Without the enhancer (which
+// finds it as a by-product) it is computed only when a loss comes.
 int Decoder::LastPitchLag(const float* residual) const {
   const int block = 80;
   const float* target = residual + mode_.blockLen - block;
@@ -64,7 +64,10 @@ int Decoder::LastPitchLag(const float* residual) const {
   };
   int lag = 20;
   float best = measure(lag);
-  for (int l = 21; l < 120; ++l) {
+  // A 20 ms frame holds only 80 samples ahead of the compared ones (the reference decoder
+  // reads past its frame there).
+  const int maxLag = std::min(119, mode_.blockLen - block);
+  for (int l = 21; l <= maxLag; ++l) {
     float m = measure(l);
     if (m > best) {
       best = m;
@@ -142,6 +145,8 @@ void Decoder::Conceal(float* residual, float* a) {
   int lag = prevLag_;
   float periodicity = prevPeriodicity_;
   if (!prevLost_) {
+    if (!enhancer_)
+      lastLag_ = LastPitchLag(prevResidual_);
     const int from = std::max(lastLag_ - 3, 1), to = std::min(lastLag_ + 3, len - 1);
     LagFit best = FitLag(prevResidual_, len, from, 60);
     lag = from;
