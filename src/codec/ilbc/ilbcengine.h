@@ -13,7 +13,8 @@ class Decoder;
 
 class ILBCEngine : public SpeechEngine {
 public:
-  // frameMs is 20 or 30 (anything else is taken as 30). The decoder's enhancer can be
+  // frameMs is 20 or 30 (anything else is taken as 30). With the decoder's enhancer (RFC 3951
+  // section 4.6) the decoded speech lags by 80 samples (30 ms) or 40 (20 ms); it can be
   // switched off to compare against decoders that do not have one.
   explicit ILBCEngine(int frameMs, bool enhance = true);
   ~ILBCEngine() override;
