@@ -14,16 +14,10 @@ inline bool IsInfinite(const PTimeInterval& timeout) {
   return timeout >= PMaxTimeInterval;
 }
 
-// Waits until pred() holds or the timeout has passed on the process clock; returns pred().
-// Serves std::condition_variable with its unique_lock and std::condition_variable_any with any
-// lock.
+// Waits until pred() holds or the process clock reaches `deadline` (PClock::TickMilliseconds);
+// returns pred(). For a caller that must fix its deadline before it lets others know it waits.
 template <typename CondVar, typename Lock, typename Pred>
-bool ClockWait(CondVar& cv, Lock& lock, const PTimeInterval& timeout, Pred pred) {
-  if (IsInfinite(timeout)) {
-    cv.wait(lock, pred);
-    return true;
-  }
-  const PInt64 deadline = PClock::TickMilliseconds() + timeout.GetMilliSeconds();
+bool ClockWaitUntil(CondVar& cv, Lock& lock, PInt64 deadline, Pred pred) {
   while (!pred()) {
     PInt64 remaining = deadline - PClock::TickMilliseconds();
     if (remaining <= 0)
@@ -34,6 +28,18 @@ bool ClockWait(CondVar& cv, Lock& lock, const PTimeInterval& timeout, Pred pred)
     cv.wait_for(lock, std::chrono::milliseconds(remaining));
   }
   return true;
+}
+
+// Waits until pred() holds or the timeout has passed on the process clock; returns pred().
+// Serves std::condition_variable with its unique_lock and std::condition_variable_any with any
+// lock.
+template <typename CondVar, typename Lock, typename Pred>
+bool ClockWait(CondVar& cv, Lock& lock, const PTimeInterval& timeout, Pred pred) {
+  if (IsInfinite(timeout)) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return ClockWaitUntil(cv, lock, PClock::TickMilliseconds() + timeout.GetMilliSeconds(), pred);
 }
 
 }  // namespace ptlib_detail

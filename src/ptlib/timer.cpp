@@ -291,6 +291,14 @@ void PAdaptiveDelay::Restart() {
 }
 
 BOOL PAdaptiveDelay::Delay(int time) {
+  BOOL onTime;
+  PTimeInterval wait = NextWait(time, &onTime);
+  if (wait > 0)
+    PThread::Sleep(wait);
+  return onTime;
+}
+
+PTimeInterval PAdaptiveDelay::NextWait(int time, BOOL* onTime) {
   PInt64 now = PClock::TickMilliseconds();
   if (firstTime_) {
     firstTime_ = false;
@@ -298,11 +306,13 @@ BOOL PAdaptiveDelay::Delay(int time) {
   }
   targetTime_ += time;
   PInt64 delay = targetTime_ - now;
+  if (onTime != nullptr)
+    *onTime = TRUE;
   if (maximumSlip_ < 0 && delay < maximumSlip_.GetMilliSeconds()) {
     targetTime_ = now;  // too far behind: start over from here
-    return FALSE;
+    if (onTime != nullptr)
+      *onTime = FALSE;
+    return PTimeInterval(0);
   }
-  if (delay > minimumDelay_.GetMilliSeconds())
-    PThread::Sleep(PTimeInterval(delay));
-  return TRUE;
+  return PTimeInterval(delay > minimumDelay_.GetMilliSeconds() ? delay : 0);
 }

@@ -66,6 +66,9 @@ public:
   void Restart();
   // Returns false when it fell too far behind and started over.
   BOOL Delay(int time);
+  // As Delay, but hands the sleep to the caller (0 when there is none), for a caller whose wait
+  // must end early on demand; *onTime is what Delay would return.
+  PTimeInterval NextWait(int time, BOOL* onTime = nullptr);
 
 private:
   bool firstTime_ = true;
