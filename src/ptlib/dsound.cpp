@@ -1,0 +1,695 @@
+#include "ptlib/dsound.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+
+#include "ptlib/clockwait.h"
+#include "ptlib/factory.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+// Added to the back end's error numbers, so that they never read as system error numbers.
+constexpr int kBackendErrorFlag = 0x40000000;
+
+constexpr unsigned kCaptureRingMs = 100;
+constexpr unsigned kPlaybackRingMs = 160;
+constexpr unsigned kUnitMs = 20;
+constexpr unsigned kWaitStepMs = 10;
+constexpr unsigned kNotifications = 8;
+constexpr unsigned kWatchdogTimeoutMs = 2000;
+constexpr unsigned kWatchdogCloseWaitMs = 3000;
+
+void TracePortAudioMessage(const char* text) {
+  PTRACE(4, "PortAudio\t" << text);
+}
+
+soundring::Backend& PortAudioBackend() {
+  static const bool routed = (soundring::SetMessageHandler(TracePortAudioMessage), true);
+  (void)routed;
+  return soundring::PortAudio();
+}
+
+soundring::Direction RingDirection(PSoundChannel::Directions dir) {
+  return dir == PSoundChannel::Recorder ? soundring::Recorder : soundring::Player;
+}
+
+// True when `point` lies in [start, start + length) taken cyclically over `size`.
+bool InRegion(unsigned point, unsigned start, unsigned length, unsigned size) {
+  return (point + size - start) % size < length;
+}
+
+// True when `point` lies in (start, start + length] taken cyclically over `size`.
+bool InRegionAfter(unsigned point, unsigned start, unsigned length, unsigned size) {
+  unsigned distance = (point + size - start) % size;
+  return distance > 0 && distance <= length;
+}
+
+}  // namespace
+
+// The watchdog's stop flag and the notifications counted by the device's audio thread, which
+// must never wait for the channel. Shared by the channel, the ring's notify function and the
+// watchdog, so none of them outlives what it waits on.
+struct PSoundChannelDirectSound::Events {
+  enum Result { Notified, TimedOut, Stopped };
+
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++pending;
+    }
+    cv.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    cv.notify_all();
+  }
+
+  bool IsStopped() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stop;
+  }
+
+  // Takes one notification.
+  Result Wait(const PTimeInterval& timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!ptlib_detail::ClockWait(cv, lock, timeout, [this] { return stop || pending > 0; }))
+      return TimedOut;
+    if (stop)
+      return Stopped;
+    --pending;
+    return Notified;
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  unsigned pending = 0;
+  bool stop = false;
+};
+
+PSoundChannelDirectSound::PSoundChannelDirectSound()
+    : PSoundChannelDirectSound(PortAudioBackend()) {}
+
+PSoundChannelDirectSound::PSoundChannelDirectSound(soundring::Backend& backend)
+    : backend_(backend) {}
+
+PSoundChannelDirectSound::~PSoundChannelDirectSound() {
+  if (IsOpen())
+    Close();
+  // Only a watchdog stuck in the back end is left here; nothing it uses may go before it.
+  for (auto& stray : strayWatchdogs_)
+    delete stray.first;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Devices
+
+PStringArray PSoundChannelDirectSound::EnumerateDevices(soundring::Backend& backend,
+                                                        Directions dir) {
+  std::vector<soundring::DeviceInfo> devices;
+  backend.Enumerate(RingDirection(dir), &devices);
+  PStringArray names;
+  for (const auto& d : devices)
+    names += PString(d.description);
+  return names;
+}
+
+PStringArray PSoundChannelDirectSound::GetDeviceNames(Directions dir) {
+  return EnumerateDevices(PortAudioBackend(), dir);
+}
+
+PString PSoundChannelDirectSound::GetDefaultDeviceName(Directions dir) {
+  return PString(PortAudioBackend().DefaultDevice(RingDirection(dir)));
+}
+
+BOOL PSoundChannelDirectSound::FindDeviceGuid(const PString& name, Directions dir, PString& id) {
+  std::string found, why;
+  if (backend_.Find(name.str(), RingDirection(dir), &found, &why) == soundring::Ok) {
+    id = PString(found);
+    return TRUE;
+  }
+  if (why.empty())
+    why = "No sound device \"" + name.str() + "\" for " + (dir == Player ? "playing" : "recording");
+  SetErrorText(NotFound, 0, PString(why), LastGeneralError);
+  return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open and close
+
+bool PSoundChannelDirectSound::ValidFormat(const soundring::Format& format) {
+  // A unit or a ring of no bytes would make every Read and Write loop for ever.
+  if ((format.channels == 1 || format.channels == 2) &&
+      (format.bitsPerSample == 8 || format.bitsPerSample == 16) && format.sampleRate >= 1000 &&
+      format.sampleRate <= 192000)
+    return true;
+  SetErrorText(BadParameter, 0,
+               psprintf("Unsupported sample format: %u channels, %u Hz, %u bits", format.channels,
+                        format.sampleRate, format.bitsPerSample),
+               LastGeneralError);
+  return false;
+}
+
+BOOL PSoundChannelDirectSound::Open(const PString& device, Directions dir, unsigned numChannels,
+                                    unsigned sampleRate, unsigned bitsPerSample) {
+  const soundring::Format format{numChannels, sampleRate, bitsPerSample};
+  {
+    Guard lock(channelLock_);
+    if (IsOpen() && device == deviceName_ && dir == direction_ && format == waveFormat_) {
+      PTRACE(4, "dsound\tDevice '" << device << "' with such parameters is opened already.");
+      return TRUE;
+    }
+  }
+  if (IsOpen())
+    Close();
+  if (!ValidFormat(format))
+    return FALSE;
+  PString id;
+  if (!FindDeviceGuid(device, dir, id))
+    return FALSE;
+  {
+    Guard lock(channelLock_);
+    waveFormat_ = format;
+    deviceName_ = device;
+    direction_ = dir;
+    activeDirection = dir;
+  }
+  return OpenDevice(id);
+}
+
+BOOL PSoundChannelDirectSound::OpenFailure(const char* text, int code, const std::string& why) {
+  PTRACE(1, "dsound\t" << *this << text << std::hex << code << std::dec);
+  if (why.empty())
+    SetErrorValues(NotFound, kBackendErrorFlag | code, LastGeneralError);
+  else
+    SetErrorText(NotFound, kBackendErrorFlag | code, PString(why), LastGeneralError);
+  // A half-made device is not kept: the device (a fake one's file, say) stays free.
+  captureBuffer_.reset();
+  captureDevice_.reset();
+  playbackBuffer_.reset();
+  playbackDevice_.reset();
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::OpenDevice(const PString& id) {
+  if (IsOpen())
+    Close();
+  Guard lock(channelLock_);
+  os_handle = -1;
+  const unsigned bytesPerSecond = waveFormat_.BytesPerSecond();
+  std::string why;
+  int r;
+  if (direction_ == Recorder) {
+    captureDevice_.reset();
+    r = backend_.CreateDevice(id.str(), soundring::Recorder, &captureDevice_, &why);
+    if (r != soundring::Ok)
+      return OpenFailure(" Could not create Capture device. Error: 0x", r, why);
+    captureBufferSize_ = bytesPerSecond * kCaptureRingMs / 1000;
+    readPosition_ = 0;
+    readUnit_ = bytesPerSecond * kUnitMs / 1000;
+    r = captureDevice_->CreateRing(waveFormat_, captureBufferSize_, &captureBuffer_);
+    if (r != soundring::Ok)
+      return OpenFailure(" Could create capture buffer buffer. Error: 0x", r, why);
+    chunksRead_ = 0;
+  } else {
+    playbackDevice_.reset();
+    r = backend_.CreateDevice(id.str(), soundring::Player, &playbackDevice_, &why);
+    if (r != soundring::Ok)
+      return OpenFailure(" Could not create playback device. Error: 0x", r, why);
+    playbackBufferSize_ = bytesPerSecond * kPlaybackRingMs / 1000;
+    writePosition_ = 0;
+    writeUnit_ = bytesPerSecond * kUnitMs / 1000;
+    r = playbackDevice_->CreateRing(waveFormat_, playbackBufferSize_, &playbackBuffer_);
+    if (r != soundring::Ok)
+      return OpenFailure(" Could not create secondary buffer. Error: 0x", r, why);
+    chunksWritten_ = 0;
+    lost_ = false;
+  }
+  os_handle = 0;
+  deviceId_ = id;
+  PTRACE(3, "dsound\tOpened '" << deviceName_ << "' for "
+                               << (direction_ == Player ? "play" : "record")
+                               << "ing: " << waveFormat_.sampleRate << "Hz "
+                               << (waveFormat_.channels == 1 ? "mono" : "stereo"));
+  return IsOpen();
+}
+
+BOOL PSoundChannelDirectSound::Close() {
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF, LastGeneralError);
+  Abort();
+  Guard lock(channelLock_);
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF, LastGeneralError);
+  notifyReady_ = false;
+  if (captureBuffer_)
+    captureBuffer_->Stop();
+  captureBuffer_.reset();
+  captureDevice_.reset();
+  if (playbackBuffer_)
+    playbackBuffer_->Stop();
+  playbackBuffer_.reset();
+  playbackDevice_.reset();
+  // Waits of Read and Write end now and find the channel gone.
+  ++generation_;
+  wake_.notify_all();
+
+  std::shared_ptr<Events> events = std::move(events_);
+  if (PThread* watchdog = watchdog_) {
+    watchdog_ = nullptr;
+    // A flag, not a pulse: the watchdog sees it whenever it next looks, even when it was
+    // busy with a silence unit at this moment.
+    events->Stop();
+    lock.unlock();
+    PAssert(PThread::Current() != watchdog, PLogicError);
+    BOOL ended = watchdog->WaitForTermination(PTimeInterval(kWatchdogCloseWaitMs));
+    lock.lock();
+    if (ended) {
+      delete watchdog;
+    } else {
+      PTRACE(1, "dsound\t" << *this << " Background thread didn't terminate gracefully.");
+      strayWatchdogs_.emplace_back(watchdog, events);
+    }
+  }
+  os_handle = -1;
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::Abort() {
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::SetFormat(unsigned numChannels, unsigned sampleRate,
+                                         unsigned bitsPerSample) {
+  Abort();
+  const soundring::Format format{numChannels, sampleRate, bitsPerSample};
+  if (!ValidFormat(format))
+    return FALSE;
+  PString id;
+  {
+    Guard lock(channelLock_);
+    waveFormat_ = format;
+    id = deviceId_;
+  }
+  return OpenDevice(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+BOOL PSoundChannelDirectSound::Failure(const char* text, int code, Errors error, ErrorGroup group) {
+  PTRACE(1, "dsound\t" << *this << text << std::hex << code << std::dec);
+  return SetErrorValues(error, kBackendErrorFlag | code, group);
+}
+
+bool PSoundChannelDirectSound::WaitUnlocked(Guard& lock, PInt64 ms, unsigned generation) {
+  const PInt64 deadline = PClock::TickMilliseconds() + ms;
+  ++waitCount_;
+  waitingUntil_ = deadline;
+  ptlib_detail::ClockWaitUntil(wake_, lock, deadline, [&] { return generation_ != generation; });
+  waitingUntil_ = 0;
+  return generation_ == generation;
+}
+
+BOOL PSoundChannelDirectSound::Read(void* buf, PINDEX len) {
+  lastReadCount = 0;
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF, LastReadError);
+  if (buf == nullptr || len <= 0)
+    return SetErrorValues(BadParameter, EINVAL, LastReadError);
+
+  Guard lock(channelLock_);
+  const unsigned generation = generation_;
+  if (chunksRead_ == 0 && captureBuffer_)
+    captureBuffer_->Play();
+
+  PINDEX done = 0;
+  while (done < len) {
+    if (!captureBuffer_) {
+      PTRACE(1, "dsound\t" << *this << " Read failed: Capture buffer is NULL");
+      return SetErrorValues(NotOpen, EBADF, LastReadError);
+    }
+    const unsigned chunk = std::min(readUnit_, unsigned(len - done));
+    for (;;) {
+      unsigned capture, readCursor;
+      int r = captureBuffer_->GetCurrentPosition(&capture, &readCursor);
+      if (r != soundring::Ok)
+        return Failure(" Read failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastReadError);
+      if (!InRegion(readCursor, readPosition_, chunk, captureBufferSize_))
+        break;
+      if (!WaitUnlocked(lock, kWaitStepMs, generation))
+        return SetErrorValues(Interrupted, EINTR, LastReadError);
+    }
+    void *p1, *p2;
+    unsigned n1, n2;
+    int r = captureBuffer_->Lock(readPosition_, chunk, &p1, &n1, &p2, &n2);
+    if (r != soundring::Ok)
+      return Failure(" Read failed: Buffer Lock() Error: 0x", r, NotOpen, LastReadError);
+    char* out = static_cast<char*>(buf) + done;
+    std::memcpy(out, p1, n1);
+    if (n2 > 0)
+      std::memcpy(out + n1, p2, n2);
+    captureBuffer_->Unlock(p1, n1, p2, n2);
+    readPosition_ = (readPosition_ + n1 + n2) % captureBufferSize_;
+    done += PINDEX(n1 + n2);
+    lastReadCount = done;
+    ++chunksRead_;
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+BOOL PSoundChannelDirectSound::FillSilence(soundring::Ring& ring, unsigned offset, unsigned bytes,
+                                           int* code) {
+  void *p1, *p2;
+  unsigned n1, n2;
+  *code = ring.Lock(offset, bytes, &p1, &n1, &p2, &n2);
+  if (*code != soundring::Ok)
+    return FALSE;
+  std::memset(p1, waveFormat_.SilenceByte(), n1);
+  if (n2 > 0)
+    std::memset(p2, waveFormat_.SilenceByte(), n2);
+  ring.Unlock(p1, n1, p2, n2);
+  return TRUE;
+}
+
+// With the channel lock held, before the first chunk.
+BOOL PSoundChannelDirectSound::FirstWrite() {
+  const unsigned bytesPerSecond = waveFormat_.BytesPerSecond();
+  if (!notifyReady_) {
+    events_ = std::make_shared<Events>();
+    std::vector<unsigned> offsets;
+    for (unsigned i = 0; i < kNotifications; ++i)
+      offsets.push_back((i + 1) * kUnitMs * bytesPerSecond / 1000 - waveFormat_.BlockAlign());
+    std::shared_ptr<Events> events = events_;
+    std::atomic<unsigned>* count = &notifications_;  // the ring goes before the channel
+    int r = playbackBuffer_->SetNotificationPositions(offsets, [events, count](int) {
+      ++*count;
+      events->Notify();
+    });
+    if (r != soundring::Ok) {
+      // Without notifications no watchdog would guard the ring: this write fails, and the
+      // next one tries again.
+      events_.reset();
+      return Failure(" Failed to SetNotificationPositions. Error: 0x", r, NotFound, LastWriteError);
+    }
+    notifyReady_ = true;
+  }
+  int r;
+  if (!FillSilence(*playbackBuffer_, 0, playbackBufferSize_, &r))
+    return Failure(" Buffer Lock() Error: 0x", r, NotFound, LastWriteError);
+  playbackBuffer_->SetCurrentPosition(0);
+  r = playbackBuffer_->Play();
+  if (r != soundring::Ok)
+    return Failure(" Failed to Play buffer. Error: 0x", r, NotOpen, LastWriteError);
+  if (watchdog_ == nullptr)
+    watchdog_ =
+        PThread::Create(PCREATE_NOTIFIER(PlayWatchdogThread), 0, PThread::NoAutoDeleteThread,
+                        PThread::HighPriority, "DSoundWatchDog:%x", 65536);
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::Write(const void* buf, PINDEX len) {
+  lastWriteCount = 0;
+  if (!IsOpen())
+    return SetErrorValues(NotOpen, EBADF, LastWriteError);
+  if (buf == nullptr || len <= 0)
+    return SetErrorValues(BadParameter, EINVAL, LastWriteError);
+
+  Guard lock(channelLock_);
+  const unsigned generation = generation_;
+  if (chunksWritten_ == 0 && playbackBuffer_ && !FirstWrite())
+    return FALSE;
+
+  const unsigned bytesPerSecond = waveFormat_.BytesPerSecond();
+  PINDEX done = 0;
+  while (done < len) {
+    if (!playbackBuffer_) {
+      PTRACE(1, "dsound\t" << *this << " Write failed: Playback buffer is NULL");
+      return SetErrorValues(NotOpen, EBADF, LastWriteError);
+    }
+    unsigned status;
+    int r = playbackBuffer_->GetStatus(&status);
+    if (r != soundring::Ok)
+      return Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
+    const unsigned chunk = std::min(writeUnit_, unsigned(len - done));
+
+    if (status & soundring::StatusLost) {
+      r = playbackBuffer_->Restore();
+      if (r == soundring::BufferLost) {
+        // Dropped at the pace it would have played.
+        if (!lost_) {
+          pacingDelay_.Restart();
+          lost_ = true;
+        }
+        PTimeInterval wait = pacingDelay_.NextWait(int(chunk * 1000 / bytesPerSecond));
+        if (!WaitUnlocked(lock, wait.GetMilliSeconds(), generation))
+          return SetErrorValues(Interrupted, EINTR, LastWriteError);
+        done += PINDEX(chunk);
+        lastWriteCount = done;
+        continue;
+      }
+      if (r != soundring::Ok)
+        return Failure(" Write failed: Buffer Restore() Error: 0x", r, NotOpen, LastWriteError);
+      lost_ = false;
+      if (!FillSilence(*playbackBuffer_, 0, playbackBufferSize_, &r) && r != soundring::BufferLost)
+        return Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
+    }
+
+    // Room: neither cursor may fall in the chunk's region.
+    bool lostMeanwhile = false;
+    while (playbackBuffer_) {
+      r = playbackBuffer_->GetStatus(&status);
+      if (r != soundring::Ok)
+        return Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
+      if (status & soundring::StatusLost) {
+        // Lost while waiting for room: back to the lost rule, never a wait for a cursor
+        // that no longer moves.
+        lostMeanwhile = true;
+        break;
+      }
+      if (!(status & soundring::StatusPlaying)) {
+        PTRACE(1, "dsound\t" << *this << " Write failed: Buffer Status is not PLAYING");
+        return FALSE;
+      }
+      unsigned play, write;
+      r = playbackBuffer_->GetCurrentPosition(&play, &write);
+      if (r != soundring::Ok)
+        return Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
+      const unsigned at = writePosition_;
+      if (!InRegion(play, at, chunk, playbackBufferSize_) &&
+          !InRegionAfter(write, at, chunk, playbackBufferSize_))
+        break;
+      if (!WaitUnlocked(lock, kWaitStepMs, generation))
+        return SetErrorValues(Interrupted, EINTR, LastWriteError);
+    }
+    if (lostMeanwhile || !playbackBuffer_)
+      continue;
+
+    void *p1, *p2;
+    unsigned n1, n2;
+    const unsigned at = writePosition_;
+    r = playbackBuffer_->Lock(at, chunk, &p1, &n1, &p2, &n2);
+    if (r == soundring::BufferLost) {
+      done += PINDEX(chunk);
+      lastWriteCount = done;
+      if (!WaitUnlocked(lock, chunk * 1000 / bytesPerSecond, generation))
+        return SetErrorValues(Interrupted, EINTR, LastWriteError);
+      continue;
+    }
+    if (r != soundring::Ok)
+      return Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
+    const char* in = static_cast<const char*>(buf) + done;
+    std::memcpy(p1, in, n1);
+    if (n2 > 0)
+      std::memcpy(p2, in + n1, n2);
+    playbackBuffer_->Unlock(p1, n1, p2, n2);
+    writePosition_ = (at + n1 + n2) % playbackBufferSize_;
+    done += PINDEX(n1 + n2);
+    lastWriteCount = done;
+    ++chunksWritten_;
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The watchdog
+
+void PSoundChannelDirectSound::PlayWatchdogThread(PThread&, INT) {
+  PTRACE(6,
+         "dsound\t" << *this << " PlayWatchdog Thread started: 0x" << std::hex << this << std::dec);
+  std::shared_ptr<Events> events;
+  unsigned ringSize, unit;
+  {
+    Guard lock(channelLock_);
+    events = events_;
+    ringSize = playbackBufferSize_;
+    unit = writeUnit_;
+  }
+  unsigned savedChunks = 0, savedPosition = 0, stale = 0, silence = 0;
+  while (events && !events->IsStopped()) {
+    const Events::Result result = events->Wait(PTimeInterval(kWatchdogTimeoutMs));
+    if (result == Events::TimedOut) {
+      PTRACE(1, "dsound\tWaitForMultipleObjects() returned because of timeout expire. Seems the "
+                "sound card is closed: 0x"
+                    << std::hex << this << std::dec);
+    } else if (result == Events::Notified) {
+      // The play cursor passed another unit boundary.
+      const unsigned chunks = chunksWritten_;
+      const unsigned position = writePosition_;
+      if (chunks != savedChunks || position != savedPosition) {
+        savedChunks = chunks;
+        savedPosition = position;
+        stale = 0;
+        silence = 0;
+      } else if (silence < ringSize && ++stale >= 3) {
+        Guard lock(channelLock_);
+        int r;
+        if (writePosition_ == savedPosition && playbackBuffer_ &&
+            FillSilence(*playbackBuffer_, (savedPosition + silence) % ringSize, unit, &r))
+          silence += unit;
+      }
+    }
+    ++watchdogWakes_;  // counted once the wake's work is done
+  }
+  PTRACE(6, "dsound\tPlayWatchdog Thread is initiated to close from outside: 0x" << std::hex << this
+                                                                                 << std::dec);
+  PTRACE(6, "dsound\tPlayWatchdog Thread stopped: 0x" << std::hex << this << std::dec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rest
+
+void PSoundChannelDirectSound::PrintOn(std::ostream& strm) const {
+  Guard lock(channelLock_);
+  strm << "'" << deviceName_ << "' (0x" << std::hex << static_cast<const void*>(this) << std::dec
+       << ")";
+}
+
+PString PSoundChannelDirectSound::GetName() const {
+  Guard lock(channelLock_);
+  return deviceName_;
+}
+
+PString PSoundChannelDirectSound::GetErrorText(ErrorGroup group) const {
+  PString stored = StoredErrorText(group);
+  if (!stored.IsEmpty())
+    return stored;
+  const int number = GetErrorNumber(group);
+  if (number & kBackendErrorFlag)
+    return PString(backend_.ErrorText(number & ~kBackendErrorFlag));
+  return PChannel::GetErrorText(group);
+}
+
+unsigned PSoundChannelDirectSound::GetChannels() const {
+  Guard lock(channelLock_);
+  return waveFormat_.channels;
+}
+
+unsigned PSoundChannelDirectSound::GetSampleRate() const {
+  Guard lock(channelLock_);
+  return waveFormat_.sampleRate;
+}
+
+unsigned PSoundChannelDirectSound::GetSampleSize() const {
+  Guard lock(channelLock_);
+  return waveFormat_.bitsPerSample;
+}
+
+BOOL PSoundChannelDirectSound::SetBuffers(PINDEX size, PINDEX count) {
+  PAssert(size > 0 && count > 0, PInvalidParameter);
+  if (size < 0 || count < 0)
+    return FALSE;
+  Guard lock(channelLock_);
+  bufferSize_ = size;
+  bufferCount_ = count;
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::GetBuffers(PINDEX& size, PINDEX& count) {
+  Guard lock(channelLock_);
+  size = bufferSize_;
+  count = bufferCount_;
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::SetVolume(unsigned) {
+  PTRACE(2, "dsound\t" << *this << " SetVolume is not implemented.");
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::GetVolume(unsigned&) {
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::PlaySound(const PSound&, BOOL) {
+  PTRACE(2, "dsound\t" << *this << " PlaySound is not implemented.");
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::PlayFile(const PFilePath&, BOOL) {
+  PTRACE(2, "dsound\t" << *this << " PlayFile is not implemented.");
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::HasPlayCompleted() {
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::WaitForPlayCompletion() {
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::RecordSound(PSound&) {
+  PTRACE(2, "dsound\t" << *this << " RecordSound is not implemented.");
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::RecordFile(const PFilePath&) {
+  PTRACE(2, "dsound\t" << *this << " RecordFile is not implemented.");
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::StartRecording() {
+  return FALSE;
+}
+
+BOOL PSoundChannelDirectSound::IsRecordBufferFull() {
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::AreAllRecordBuffersFull() {
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::WaitForRecordBufferFull() {
+  return TRUE;
+}
+
+BOOL PSoundChannelDirectSound::WaitForAllRecordBuffersFull() {
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+bool ptlib_detail::RegisterPortAudioSoundDriver() {
+  static PSoundChannelPluginServiceDescriptor<PSoundChannelDirectSound> descriptor;
+  static PFactory<PSoundChannel>::Worker<PSoundChannelDirectSound> worker("PortAudio");
+  static const bool registered =
+      PPluginManager::GetPluginManager().RegisterService("PortAudio", "PSoundChannel", &descriptor);
+  return registered;
+}
+
+namespace {
+const bool portAudioRegistered = ptlib_detail::RegisterPortAudioSoundDriver();
+}  // namespace
