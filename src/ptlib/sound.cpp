@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "ptlib/dsound.h"
+#include "ptlib/fakesound.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ const char* const kDefaultDriver = "PortAudio";
 // during start-up themselves.
 void RegisterBuiltInDrivers() {
   ptlib_detail::RegisterPortAudioSoundDriver();
+  ptlib_detail::RegisterFakeSoundDriver();
 }
 
 PDevicePluginServiceDescriptor* DriverDescriptor(const PString& driver) {

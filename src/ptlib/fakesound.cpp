@@ -1,0 +1,569 @@
+#include "ptlib/fakesound.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ptlib/clockwait.h"
+#include "ptlib/factory.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/wavfile.h"
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+namespace {
+
+constexpr PInt64 kLargestNumber = 1000000000;
+
+bool ParseNumber(const std::string& text, PInt64* value) {
+  if (text.empty() || text.size() > 10 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  *value = std::stoll(text);
+  return *value <= kLargestNumber;
+}
+
+// "<a>" or "<a>+<b>" after the "@" of a fault; b is -1 when absent.
+bool ParseWindow(const std::string& text, PInt64* at, PInt64* length) {
+  size_t plus = text.find('+');
+  if (plus == std::string::npos) {
+    *length = -1;
+    return ParseNumber(text, at);
+  }
+  return ParseNumber(text.substr(0, plus), at) && ParseNumber(text.substr(plus + 1), length);
+}
+
+bool ParseFault(const std::string& fault, PFakeSoundName* name) {
+  size_t at = fault.find('@');
+  const std::string what = fault.substr(0, at);
+  const std::string arg = at == std::string::npos ? std::string() : fault.substr(at + 1);
+  const bool hasArg = at != std::string::npos;
+  if (what == "short" && !hasArg)
+    return name->shortSteps = true;
+  if (what == "notify" && !hasArg)
+    return name->notifyFault = true;
+  PInt64 n;
+  if (what == "lock" && hasArg && ParseNumber(arg, &n) && n > 0) {
+    name->lockFault = unsigned(n);
+    return true;
+  }
+  if (what == "cursor" && hasArg && ParseNumber(arg, &n)) {
+    name->cursorAt = n;
+    return true;
+  }
+  if (what == "lost" && hasArg)
+    return ParseWindow(arg, &name->lostAt, &name->lostFor);
+  if (what == "stall" && hasArg)
+    return ParseWindow(arg, &name->stallAt, &name->stallFor) && name->stallFor >= 0;
+  return false;
+}
+
+}  // namespace
+
+bool PFakeSoundName::Parse(const std::string& device, PFakeSoundName* name, std::string* why) {
+  *name = PFakeSoundName();
+  auto fail = [&](const std::string& what) {
+    *why = "Fake sound device \"" + device + "\": " + what;
+    return false;
+  };
+  if (device.empty())
+    return fail("no kind (null or wav)");
+  size_t comma = device.find(',');
+  const std::string kind = device.substr(0, comma);
+  if (kind == "null")
+    name->kind = Null;
+  else if (kind == "wav")
+    name->kind = Wav;
+  else
+    return fail("unknown kind \"" + kind + "\" (null or wav)");
+
+  size_t pos = comma == std::string::npos ? device.size() : comma + 1;
+  bool hasPath = false;
+  while (pos < device.size()) {
+    if (device.compare(pos, 5, "path=") == 0) {
+      name->path = device.substr(pos + 5);
+      hasPath = true;
+      break;
+    }
+    comma = device.find(',', pos);
+    const std::string option = device.substr(pos, comma - pos);
+    if (option == "loop")
+      name->loop = true;
+    else if (option.compare(0, 6, "fault=") != 0 || !ParseFault(option.substr(6), name))
+      return fail("unknown option \"" + option + "\"");
+    pos = comma == std::string::npos ? device.size() : comma + 1;
+  }
+  if (comma != std::string::npos && pos == device.size() && !hasPath)
+    return fail("empty option at the end");
+  if (name->kind == Wav && (!hasPath || name->path.empty()))
+    return fail("wav needs path=<file> at the end");
+  if (name->kind == Null && hasPath)
+    return fail("path= is for wav only");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The devices
+
+namespace {
+
+class FakeRing;
+class FakeClockDevice;
+
+// Every running device, for PFakeSoundCatchUp.
+struct Running {
+  std::mutex mutex;
+  std::vector<FakeClockDevice*> devices;
+};
+
+Running& RunningDevices() {
+  static Running running;
+  return running;
+}
+
+// One fake device: its clock, its rings, and its file. The clock runs from the device's making
+// in steps of 10 ms (3 to 7 ms with fault=short); each step, each running ring gives or takes
+// the step's bytes. The device's thread steps in time; every query of a ring first brings the
+// device up to the present, so what a caller sees depends on the clock only.
+class FakeClockDevice {
+public:
+  FakeClockDevice(const PFakeSoundName& name, soundring::Direction dir)
+      : name_(name), direction_(dir), start_(PClock::TickMilliseconds()) {}
+
+  ~FakeClockDevice() { Shutdown(); }
+
+  // Stops the clock after bringing the device up to the present, and closes its file.
+  void Shutdown() {
+    {
+      Running& running = RunningDevices();
+      std::lock_guard<std::mutex> lock(running.mutex);
+      running.devices.erase(std::remove(running.devices.begin(), running.devices.end(), this),
+                            running.devices.end());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    CatchUpLocked();
+    if (file_.IsOpen())
+      file_.Close();
+  }
+
+  // Opens the file of a wav device and starts the clock; false with the reason in `why`.
+  bool Start(const std::string& device, std::string* why) {
+    if (name_.kind == PFakeSoundName::Wav) {
+      const bool ok = direction_ == soundring::Player
+                          ? file_.Open(PString(name_.path), PFile::WriteOnly)
+                          : file_.Open(PString(name_.path), PFile::ReadOnly);
+      if (!ok) {
+        *why = "Fake sound device \"" + device + "\": " + file_.GetErrorText().str();
+        return false;
+      }
+      if (direction_ == soundring::Recorder &&
+          (file_.GetFormat() != PWAVFile::fmt_PCM || file_.GetSampleRate() != 8000 ||
+           file_.GetChannels() != 1 || file_.GetSampleSize() != 16)) {
+        *why = "Fake sound device \"" + device + "\": " +
+               psprintf("the file is %u Hz, %u bit, %u channels; 8000 Hz, 16 bit, mono needed",
+                        file_.GetSampleRate(), file_.GetSampleSize(), file_.GetChannels())
+                   .str();
+        file_.Close();
+        return false;
+      }
+    }
+    thread_ = std::thread([this] { Run(); });
+    Running& running = RunningDevices();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.devices.push_back(this);
+    return true;
+  }
+
+  void CatchUp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CatchUpLocked();
+  }
+
+  const PFakeSoundName& Name() const { return name_; }
+  bool Accepts(const soundring::Format& format) const {
+    if (name_.kind == PFakeSoundName::Wav)
+      return format == soundring::Format{1, 8000, 16};
+    return format.bitsPerSample == 8 || format.bitsPerSample == 16;
+  }
+
+  std::mutex& Mutex() { return mutex_; }
+  // Device time in ms, brought up to the present (with the mutex held).
+  PInt64 NowLocked() {
+    CatchUpLocked();
+    return done_;
+  }
+  void AttachLocked(FakeRing* ring) { rings_.push_back(ring); }
+  void DetachLocked(FakeRing* ring) {
+    rings_.erase(std::remove(rings_.begin(), rings_.end(), ring), rings_.end());
+  }
+
+private:
+  unsigned NextStepMs() const {
+    static const unsigned uneven[] = {3, 4, 5, 6, 7};
+    return name_.shortSteps ? uneven[steps_ % 5] : 10;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      CatchUpLocked();
+      const PInt64 next = start_ + done_ + NextStepMs();
+      ptlib_detail::ClockWait(wake_, lock, PTimeInterval(next - PClock::TickMilliseconds()),
+                              [this] { return stop_; });
+    }
+  }
+
+  void CatchUpLocked();
+  void StepLocked(unsigned ms);
+
+  const PFakeSoundName name_;
+  const soundring::Direction direction_;
+  const PInt64 start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  PInt64 done_ = 0;  // device time processed
+  unsigned steps_ = 0;
+  std::vector<FakeRing*> rings_;
+  PWAVFile file_;
+  bool fileFailed_ = false;
+  std::vector<uint8_t> block_;
+  std::vector<int32_t> mix_;
+  std::thread thread_;
+};
+
+class FakeRing : public soundring::MemoryRing {
+public:
+  FakeRing(std::shared_ptr<FakeClockDevice> device, soundring::Direction dir,
+           const soundring::Format& format, unsigned bytes)
+      : MemoryRing(dir, format, bytes, format.sampleRate / 100 * format.BlockAlign()),
+        device_(std::move(device)), faults_(device_->Name()) {
+    std::lock_guard<std::mutex> lock(device_->Mutex());
+    born_ = device_->NowLocked();
+    device_->AttachLocked(this);
+  }
+
+  ~FakeRing() override {
+    std::lock_guard<std::mutex> lock(device_->Mutex());
+    device_->NowLocked();  // what was due until now is played
+    device_->DetachLocked(this);
+  }
+
+  int Lock(unsigned offset, unsigned bytes, void** p1, unsigned* n1, void** p2,
+           unsigned* n2) override {
+    {
+      std::lock_guard<std::mutex> lock(device_->Mutex());
+      if (lost_)
+        return soundring::BufferLost;
+      if (++locks_ == faults_.lockFault)
+        return soundring::DeviceFault;
+    }
+    return MemoryRing::Lock(offset, bytes, p1, n1, p2, n2);
+  }
+
+  int Play() override {
+    std::lock_guard<std::mutex> lock(device_->Mutex());
+    device_->NowLocked();
+    running_ = true;
+    return soundring::Ok;
+  }
+
+  int Stop() override {
+    std::lock_guard<std::mutex> lock(device_->Mutex());
+    device_->NowLocked();
+    running_ = false;
+    return soundring::Ok;
+  }
+
+  int GetStatus(unsigned* status) override {
+    std::lock_guard<std::mutex> lock(device_->Mutex());
+    device_->NowLocked();
+    *status = (running_ ? soundring::StatusPlaying : 0) | (lost_ ? soundring::StatusLost : 0);
+    return soundring::Ok;
+  }
+
+  int Restore() override {
+    std::lock_guard<std::mutex> lock(device_->Mutex());
+    const PInt64 t = device_->NowLocked() - born_;
+    if (lost_ && (faults_.lostFor < 0 || t < faults_.lostAt + faults_.lostFor))
+      return soundring::BufferLost;
+    if (lost_)
+      Fill(0x7F);  // what a restored ring holds is undefined: here a loud constant
+    lost_ = false;
+    return soundring::Ok;
+  }
+
+  int GetCurrentPosition(unsigned* cursor, unsigned* other) override {
+    {
+      std::lock_guard<std::mutex> lock(device_->Mutex());
+      const PInt64 t = device_->NowLocked() - born_;
+      if (faults_.cursorAt >= 0 && t >= faults_.cursorAt)
+        return soundring::DeviceFault;
+      if (GetDirection() == soundring::Recorder && InWindow(t, faults_.lostAt, faults_.lostFor))
+        return soundring::Disconnected;
+    }
+    return MemoryRing::GetCurrentPosition(cursor, other);
+  }
+
+  int SetNotificationPositions(const std::vector<unsigned>& offsets,
+                               soundring::NotifyFunction notify) override {
+    if (faults_.notifyFault)
+      return soundring::DeviceFault;
+    return MemoryRing::SetNotificationPositions(offsets, std::move(notify));
+  }
+
+  // One step of the device (with its mutex held), `at` the device time at its start. A player
+  // adds what it played to `mix` (16-bit samples) and says whether it played.
+  bool StepPlayer(unsigned ms, PInt64 at, std::vector<uint8_t>& block) {
+    const PInt64 t = at - born_;
+    if (!lost_ && faults_.lostAt >= 0 && t >= faults_.lostAt && !lostOnce_) {
+      lost_ = true;
+      lostOnce_ = true;
+    }
+    if (!running_ || lost_ || InWindow(t, faults_.stallAt, faults_.stallFor))
+      return false;
+    block.resize(Bytes(ms));
+    Consume(block.data(), unsigned(block.size()));
+    return true;
+  }
+
+  // Takes `ms` of captured sound from `source` when it records.
+  template <class Source>
+  void StepRecorder(unsigned ms, PInt64 at, Source&& source, std::vector<uint8_t>& block) {
+    if (!running_ || InWindow(at - born_, faults_.stallAt, faults_.stallFor))
+      return;
+    block.resize(Bytes(ms));
+    source(block);
+    Produce(block.data(), unsigned(block.size()));
+  }
+
+private:
+  static bool InWindow(PInt64 t, PInt64 from, PInt64 length) {
+    return from >= 0 && t >= from && (length < 0 || t < from + length);
+  }
+  unsigned Bytes(unsigned ms) const {
+    return GetFormat().sampleRate * ms / 1000 * GetFormat().BlockAlign();
+  }
+
+  const std::shared_ptr<FakeClockDevice> device_;
+  const PFakeSoundName faults_;
+  // Under the device's mutex.
+  PInt64 born_ = 0;
+  bool running_ = false;
+  bool lost_ = false;
+  bool lostOnce_ = false;
+  unsigned locks_ = 0;
+};
+
+void FakeClockDevice::CatchUpLocked() {
+  const PInt64 now = PClock::TickMilliseconds() - start_;
+  for (unsigned ms = NextStepMs(); done_ + ms <= now; ms = NextStepMs()) {
+    StepLocked(ms);
+    done_ += ms;
+    ++steps_;
+  }
+}
+
+void FakeClockDevice::StepLocked(unsigned ms) {
+  if (direction_ == soundring::Recorder) {
+    for (FakeRing* ring : rings_) {
+      ring->StepRecorder(
+          ms, done_,
+          [this](std::vector<uint8_t>& block) {
+            std::fill(block.begin(), block.end(), 0);
+            if (!file_.IsOpen())
+              return;
+            size_t got = 0;
+            while (got < block.size()) {
+              if (file_.Read(block.data() + got, PINDEX(block.size() - got)) &&
+                  file_.GetLastReadCount() > 0) {
+                got += size_t(file_.GetLastReadCount());
+                continue;
+              }
+              if (!name_.loop || file_.GetLength() <= 0)
+                break;
+              file_.SetPosition(0);
+            }
+          },
+          block_);
+    }
+    return;
+  }
+  // Players: the mix of every ring that plays, 16-bit samples, saturating.
+  const size_t samples = size_t(8000) * ms / 1000;
+  mix_.assign(samples, 0);
+  for (FakeRing* ring : rings_) {
+    if (!ring->StepPlayer(ms, done_, block_) || !file_.IsOpen())
+      continue;
+    const size_t n = std::min(samples, block_.size() / 2);
+    for (size_t i = 0; i < n; ++i)
+      mix_[i] += int16_t(uint16_t(block_[2 * i] | (block_[2 * i + 1] << 8)));
+  }
+  if (!file_.IsOpen() || fileFailed_)
+    return;
+  std::vector<uint8_t> out(samples * 2);
+  for (size_t i = 0; i < samples; ++i) {
+    const int32_t v = std::clamp<int32_t>(mix_[i], -32768, 32767);
+    out[2 * i] = uint8_t(v & 0xFF);
+    out[2 * i + 1] = uint8_t((v >> 8) & 0xFF);
+  }
+  if (!file_.Write(out.data(), PINDEX(out.size()))) {
+    PTRACE(1, "FakeSound\tCannot write \"" << name_.path << "\": " << file_.GetErrorText());
+    fileFailed_ = true;
+  }
+}
+
+class FakeBackend;
+
+class FakeDevice : public soundring::Device {
+public:
+  FakeDevice(FakeBackend& backend, const std::string& id, soundring::Direction dir,
+             std::shared_ptr<FakeClockDevice> clock)
+      : backend_(backend), id_(id), direction_(dir), clock_(std::move(clock)) {}
+  ~FakeDevice() override;
+
+  int CreateRing(const soundring::Format& format, unsigned bytes,
+                 std::unique_ptr<soundring::Ring>* ring) override {
+    if (!clock_->Accepts(format) || bytes == 0)
+      return soundring::BadFormat;
+    *ring = std::make_unique<FakeRing>(clock_, direction_, format, bytes);
+    return soundring::Ok;
+  }
+
+private:
+  FakeBackend& backend_;
+  const std::string id_;
+  const soundring::Direction direction_;
+  std::shared_ptr<FakeClockDevice> clock_;
+};
+
+class FakeBackend : public soundring::Backend {
+public:
+  void Enumerate(soundring::Direction, std::vector<soundring::DeviceInfo>* devices) override {
+    devices->clear();
+    const char* list = std::getenv("TALVOX_FAKE_SOUND_DEVICES");
+    if (list == nullptr)
+      return;
+    for (PString line : PString(list).Lines()) {
+      line = line.Trim();
+      if (line.Left(5) == "Fake:")
+        line = line.Mid(5);
+      PFakeSoundName name;
+      std::string why;
+      if (line.IsEmpty())
+        continue;
+      if (!PFakeSoundName::Parse(line.str(), &name, &why)) {
+        PTRACE(2, "FakeSound\tNot listed: " << why);
+        continue;
+      }
+      devices->push_back({line.str(), line.str()});
+    }
+  }
+
+  int Find(const std::string& description, soundring::Direction, std::string* id,
+           std::string* why) override {
+    PFakeSoundName name;
+    if (!PFakeSoundName::Parse(description, &name, why))
+      return soundring::NoDevice;
+    *id = description;
+    return soundring::Ok;
+  }
+
+  int CreateDevice(const std::string& id, soundring::Direction dir,
+                   std::unique_ptr<soundring::Device>* device, std::string* why) override {
+    PFakeSoundName name;
+    if (!PFakeSoundName::Parse(id, &name, why))
+      return soundring::NoDevice;
+    std::shared_ptr<FakeClockDevice> clock;
+    if (dir == soundring::Player) {
+      // Players of one name share their device. It is made and shut down under the lock, so a
+      // new device never opens the file of one still closing.
+      std::lock_guard<std::mutex> lock(playersMutex_);
+      Player& player = players_[id];
+      if (player.users == 0) {
+        player.clock = std::make_shared<FakeClockDevice>(name, dir);
+        if (!player.clock->Start(id, why)) {
+          players_.erase(id);
+          return soundring::NoDevice;
+        }
+      }
+      ++player.users;
+      clock = player.clock;
+    } else {
+      clock = std::make_shared<FakeClockDevice>(name, dir);
+      if (!clock->Start(id, why))
+        return soundring::NoDevice;
+    }
+    *device = std::make_unique<FakeDevice>(*this, id, dir, clock);
+    return soundring::Ok;
+  }
+
+  void Release(const std::string& id, soundring::Direction dir,
+               std::shared_ptr<FakeClockDevice> clock) {
+    if (dir != soundring::Player) {
+      clock->Shutdown();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(playersMutex_);
+    auto it = players_.find(id);
+    if (it == players_.end() || --it->second.users > 0)
+      return;
+    it->second.clock->Shutdown();
+    players_.erase(it);
+  }
+
+private:
+  struct Player {
+    std::shared_ptr<FakeClockDevice> clock;
+    unsigned users = 0;
+  };
+  std::mutex playersMutex_;
+  std::map<std::string, Player> players_;
+};
+
+FakeDevice::~FakeDevice() {
+  backend_.Release(id_, direction_, std::move(clock_));
+}
+
+}  // namespace
+
+void PFakeSoundCatchUp() {
+  Running& running = RunningDevices();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  for (FakeClockDevice* device : running.devices)
+    device->CatchUp();
+}
+
+soundring::Backend& PFakeSoundBackend() {
+  static FakeBackend backend;
+  return backend;
+}
+
+PSoundChannelFake::PSoundChannelFake() : PSoundChannelDirectSound(PFakeSoundBackend()) {}
+
+PStringArray PSoundChannelFake::GetDeviceNames(Directions dir) {
+  return EnumerateDevices(PFakeSoundBackend(), dir);
+}
+
+bool ptlib_detail::RegisterFakeSoundDriver() {
+  static PSoundChannelPluginServiceDescriptor<PSoundChannelFake> descriptor;
+  static PFactory<PSoundChannel>::Worker<PSoundChannelFake> worker("Fake");
+  static const bool registered =
+      PPluginManager::GetPluginManager().RegisterService("Fake", "PSoundChannel", &descriptor);
+  return registered;
+}
+
+namespace {
+const bool fakeRegistered = ptlib_detail::RegisterFakeSoundDriver();
+}  // namespace
