@@ -93,6 +93,19 @@ INSTANTIATE_TEST_SUITE_P(Blocks, FakePacing,
                                            PaceRow{480, 960, 15360},   // 320 + 160 per call
                                            PaceRow{160, 1000, 16000}));
 
+TEST_F(FakeChannelTest, UnevenCaptureStepsLoseAndRepeatNothing) {
+  const std::string mic = dir.File("mic.wav");
+  ASSERT_TRUE(WriteWav(mic, Ramp(16000)));
+  PSoundChannelFake recorder;
+  ASSERT_TRUE(recorder.Open("wav,fault=short,path=" + mic, PSoundChannel::Recorder));
+  Pump reader(recorder, PSoundChannel::Recorder, 320, kForever);
+  Step(clock, 1000, {{&recorder, &reader}});  // 40 rounds of 3, 4, 5, 6 and 7 ms
+  EXPECT_EQ(reader.Moved(), 16000u);
+  recorder.Close();
+  reader.Join();
+  EXPECT_EQ(Samples(reader.Received().data(), 16000), Ramp(8000));
+}
+
 TEST_F(FakeChannelTest, ReadOf480ReturnsAfterTwoUnits) {
   PSoundChannelFake recorder;
   ASSERT_TRUE(recorder.Open("null", PSoundChannel::Recorder));
