@@ -50,17 +50,16 @@ bool InRegionAfter(unsigned point, unsigned start, unsigned length, unsigned siz
 
 }  // namespace
 
-// The watchdog's stop flag and the notifications counted by the device's audio thread, which
-// must never wait for the channel. Shared by the channel, the ring's notify function and the
-// watchdog, so none of them outlives what it waits on.
+// The watchdog's stop flag and the notifications counted by the device's audio thread. The
+// audio thread only counts and signals, taking no lock: should its signal fall between the
+// watchdog's look at the count and its wait, the next notification (20 ms on) wakes it and it
+// takes both. Shared by the channel, the ring's notify function and the watchdog, so none of
+// them outlives what it waits on.
 struct PSoundChannelDirectSound::Events {
   enum Result { Notified, TimedOut, Stopped };
 
   void Notify() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++pending;
-    }
+    pending.fetch_add(1, std::memory_order_release);
     cv.notify_one();
   }
 
@@ -80,18 +79,20 @@ struct PSoundChannelDirectSound::Events {
   // Takes one notification.
   Result Wait(const PTimeInterval& timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!ptlib_detail::ClockWait(cv, lock, timeout, [this] { return stop || pending > 0; }))
+    if (!ptlib_detail::ClockWait(cv, lock, timeout, [this] {
+          return stop || pending.load(std::memory_order_acquire) > 0;
+        }))
       return TimedOut;
     if (stop)
       return Stopped;
-    --pending;
+    pending.fetch_sub(1, std::memory_order_acq_rel);
     return Notified;
   }
 
   std::mutex mutex;
   std::condition_variable cv;
-  unsigned pending = 0;
-  bool stop = false;
+  std::atomic<unsigned> pending{0};
+  bool stop = false;  // under the mutex
 };
 
 PSoundChannelDirectSound::PSoundChannelDirectSound()
