@@ -271,16 +271,17 @@ PThread::Priority PThread::GetPriority() const {
   return state_->priority;
 }
 
-void PThread::SetAutoDelete(AutoDeleteFlag deletion) {
+BOOL PThread::SetAutoDelete(AutoDeleteFlag deletion) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->external || state_->run == State::Terminated)
-    return;
+    return FALSE;
   state_->autoDelete = deletion == AutoDeleteThread;
   if (state_->run == State::Running && state_->autoDelete && state_->joinable) {
     // nobody will join it now: the thread deletes itself when Main returns
     pthread_detach(state_->handle);
     state_->joinable = false;
   }
+  return TRUE;
 }
 
 BOOL PThread::IsAutoDelete() const {

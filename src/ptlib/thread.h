@@ -47,7 +47,10 @@ public:
   PString GetThreadName() const;
   void SetPriority(Priority priority);
   Priority GetPriority() const;
-  void SetAutoDelete(AutoDeleteFlag deletion = AutoDeleteThread);
+  // FALSE when the thread has already ended: the flag stays as it was and the object still
+  // belongs to the caller. TRUE otherwise; with AutoDeleteThread a running thread may then be
+  // gone at any moment.
+  BOOL SetAutoDelete(AutoDeleteFlag deletion = AutoDeleteThread);
   BOOL IsAutoDelete() const;
   PINDEX GetStackSize() const { return stackSize_; }
   pthread_t GetThreadId() const;

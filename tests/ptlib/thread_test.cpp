@@ -123,6 +123,49 @@ TEST(PThreadTest, AutoDeleteThreadDeletesItselfOnce) {
   EXPECT_EQ(deaths, 1);
 }
 
+// An owner that stops waiting lets go of its thread: a running one deletes itself when it ends,
+// one that has already ended stays the owner's to delete (nothing leaks either way).
+class ReleasedThread : public PThread {
+  PCLASSINFO(ReleasedThread, PThread);
+
+public:
+  ReleasedThread(std::atomic<int>* deaths, PSyncPoint* release, PSyncPoint* done)
+      : PThread(0, NoAutoDeleteThread), deaths_(deaths), release_(release), done_(done) {}
+  ~ReleasedThread() override {
+    ++*deaths_;
+    done_->Signal();
+  }
+  void Main() override {
+    if (release_ != nullptr)
+      release_->Wait();
+  }
+
+private:
+  std::atomic<int>* deaths_;
+  PSyncPoint* release_;
+  PSyncPoint* done_;
+};
+
+TEST(PThreadTest, LettingGoOfAThreadAnswersWhoDeletesIt) {
+  std::atomic<int> deaths{0};
+  PSyncPoint release, done;
+  PThread* running = new ReleasedThread(&deaths, &release, &done);
+  running->Resume();
+  EXPECT_TRUE(running->SetAutoDelete(PThread::AutoDeleteThread));
+  release.Signal();
+  ASSERT_TRUE(done.Wait(PTimeInterval(5000)));
+  EXPECT_EQ(deaths, 1);
+
+  PThread* ended = new ReleasedThread(&deaths, nullptr, &done);
+  ended->Resume();
+  ASSERT_TRUE(ended->WaitForTermination(PTimeInterval(5000)));
+  EXPECT_FALSE(ended->SetAutoDelete(PThread::AutoDeleteThread));
+  EXPECT_FALSE(ended->IsAutoDelete());
+  EXPECT_EQ(deaths, 1);
+  delete ended;
+  EXPECT_EQ(deaths, 2);
+}
+
 TEST(PThreadTest, CurrentOfAForeignThreadIsStable) {
   PThread* a = nullptr;
   PThread* b = nullptr;
