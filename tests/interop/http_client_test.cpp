@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,40 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using interop::HttpPeer;
 using interop::HttpReply;
-
-// SSL_CERT_FILE for the length of a test; the client reads it per request.
-class CaFileScope {
-public:
-  explicit CaFileScope(const std::optional<std::string>& file) {
-    const char* old = std::getenv("SSL_CERT_FILE");
-    if (old != nullptr)
-      old_ = old;
-    if (file)
-      setenv("SSL_CERT_FILE", file->c_str(), 1);
-    else
-      unsetenv("SSL_CERT_FILE");
-  }
-  ~CaFileScope() {
-    if (old_)
-      setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    else
-      unsetenv("SSL_CERT_FILE");
-  }
-
-private:
-  std::optional<std::string> old_;
-};
-
-// A port on which nothing listens: the peer's own, once it has stopped.
-unsigned RefusingPort() {
-  HttpPeer peer;
-  std::string error;
-  if (!peer.Start(error))
-    return 0;
-  const unsigned port = peer.Port();
-  peer.Stop();
-  return port;
-}
+using interop::RefusingPort;
+using interop::TrustedCaFile;
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -250,14 +216,14 @@ TEST_F(HttpsClientTest, CertificatesAreCheckedAgainstTheTrustedCAAndTheHostName)
   wrongHost.Route("/v", HttpReply().Body("secure"));
 
   {
-    CaFileScope trust(good.CaFile());
+    TrustedCaFile trust(good.CaFile());
     PHTTPClient client("Corrib");
     PString text;
     ASSERT_TRUE(client.GetTextDocument(PURL(good.Url("/v")), text)) << client.GetLastError();
     EXPECT_EQ(text, "secure");
   }
   {
-    CaFileScope trust(wrongHost.CaFile());
+    TrustedCaFile trust(wrongHost.CaFile());
     PHTTPClient client("Corrib");
     PString text;
     EXPECT_FALSE(client.GetTextDocument(PURL(wrongHost.Url("/v")), text));
@@ -265,14 +231,14 @@ TEST_F(HttpsClientTest, CertificatesAreCheckedAgainstTheTrustedCAAndTheHostName)
     EXPECT_TRUE(wrongHost.Requests().empty());
   }
   {
-    CaFileScope systemBundle(std::nullopt);  // our CA is in no system bundle
+    TrustedCaFile systemBundle(std::nullopt);  // our CA is in no system bundle
     PHTTPClient client("Corrib");
     PString text;
     EXPECT_FALSE(client.GetTextDocument(PURL(good.Url("/v")), text));
     EXPECT_EQ(text, "");
   }
   {
-    CaFileScope otherCa(wrongHost.CaFile());
+    TrustedCaFile otherCa(wrongHost.CaFile());
     PHTTPClient client("Corrib");
     PString text;
     EXPECT_FALSE(client.GetTextDocument(PURL(good.Url("/v")), text));
@@ -290,7 +256,7 @@ TEST_F(HttpsClientTest, NoRedirectFromHttpsToHttp) {
   plain.Route("/up", HttpReply().Redirect(302, secure.Url("/page")));
   secure.Route("/page", HttpReply().Body("secure"));
 
-  CaFileScope trust(secure.CaFile());
+  TrustedCaFile trust(secure.CaFile());
   PHTTPClient client("Corrib");
   PString text;
   EXPECT_FALSE(client.GetTextDocument(PURL(secure.Url("/down")), text));

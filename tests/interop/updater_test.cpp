@@ -3,11 +3,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using interop::HttpPeer;
 using interop::HttpReply;
+using interop::TrustedCaFile;
 
 // What the update check's notifier saw, read on the notifier's thread as the window does.
 class Receiver : public PObject {
@@ -68,28 +67,6 @@ public:
 private:
   std::mutex mutex_;
   Seen last_;
-};
-
-// SSL_CERT_FILE for the length of a test; the client reads it per request.
-class CaFileScope {
-public:
-  explicit CaFileScope(const std::optional<std::string>& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE"))
-      old_ = old;
-    if (file)
-      setenv("SSL_CERT_FILE", file->c_str(), 1);
-    else
-      unsetenv("SSL_CERT_FILE");
-  }
-  ~CaFileScope() {
-    if (old_)
-      setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    else
-      unsetenv("SSL_CERT_FILE");
-  }
-
-private:
-  std::optional<std::string> old_;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -211,11 +188,7 @@ TEST_F(UpdaterTest, FailedFetchesEndFalseAndStillCallTheNotifier) {
   secure.Route("/check", HttpReply().Body("9.0|https://dl.example/x|y"));
   secure.Route("/down", HttpReply().Redirect(302, peer.Url("/plain")));
   wrongHost.Route("/check", HttpReply().Body("9.0|https://dl.example/x|y"));
-  const unsigned refusing = [] {
-    HttpPeer gone;
-    std::string e;
-    return gone.Start(e) ? gone.Port() : 0u;
-  }();
+  const unsigned refusing = interop::RefusingPort();
   ASSERT_NE(refusing, 0u);
 
   // Each address carries a password in its user part and in its query.
@@ -239,7 +212,7 @@ TEST_F(UpdaterTest, FailedFetchesEndFalseAndStillCallTheNotifier) {
   Receiver receiver;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CaFileScope trust(c.trustedCa);
+    TrustedCaFile trust(c.trustedCa);
     talvox::test::TraceCapture trace(6);
     const std::string address = withSecrets(c.url);
     ASSERT_TRUE(Check(updater, receiver, address));

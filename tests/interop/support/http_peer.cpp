@@ -221,4 +221,30 @@ bool HttpPeer::WaitForRequests(size_t count, std::chrono::milliseconds limit) {
                                  std::chrono::milliseconds(10));
 }
 
+unsigned RefusingPort() {
+  HttpPeer peer;
+  std::string error;
+  if (!peer.Start(error))
+    return 0;
+  const unsigned port = peer.Port();
+  peer.Stop();
+  return port;
+}
+
+TrustedCaFile::TrustedCaFile(const std::optional<std::string>& file) {
+  if (const char* old = std::getenv("SSL_CERT_FILE"))
+    old_ = old;
+  if (file)
+    setenv("SSL_CERT_FILE", file->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+}
+
+TrustedCaFile::~TrustedCaFile() {
+  if (old_)
+    setenv("SSL_CERT_FILE", old_->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+}
+
 }  // namespace interop

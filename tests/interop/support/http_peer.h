@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,23 @@ private:
   bool tls_ = false;
   unsigned port_ = 0;
   std::map<std::string, HttpReply> routes_;
+};
+
+// A loopback port on which an HTTP peer listened a moment ago and nothing listens now: a
+// connection there is refused. 0 when no peer could be started.
+unsigned RefusingPort();
+
+// Sets SSL_CERT_FILE, the CA file the web client trusts, for its lifetime (no value: the
+// system's bundle), and puts the old value back. Tests set it while no request runs.
+class TrustedCaFile {
+public:
+  explicit TrustedCaFile(const std::optional<std::string>& file);
+  ~TrustedCaFile();
+  TrustedCaFile(const TrustedCaFile&) = delete;
+  TrustedCaFile& operator=(const TrustedCaFile&) = delete;
+
+private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace interop
