@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/userdirs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,34 +73,6 @@ bool IsAtOrBelow(const std::string& path, const std::string& key) {
   if (!StartsWithNoCase(path, key))
     return false;
   return path.size() == key.size() || path[key.size()] == '\\';
-}
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
-}
-
-bool MakeDirs(const std::string& dir, mode_t mode, std::string& error) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return true;
-    error = "\"" + dir + "\" is not a folder";
-    return false;
-  }
-  if (dir != "/" && dir != ".") {
-    if (!MakeDirs(DirName(dir), mode, error))
-      return false;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    error = "cannot create folder \"" + dir + "\": " + Errno(errno);
-    return false;
-  }
-  return true;
 }
 
 std::string Trim(const std::string& s) {
@@ -536,16 +509,6 @@ bool MoveAside(const std::string& path, std::string& aside, std::string& error) 
   return false;
 }
 
-std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return home;
-  struct passwd pw, *result = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir)
-    return result->pw_dir;
-  return "/tmp";
-}
-
 const char* RootName(RegistryHive::Kind kind) {
   return kind == RegistryHive::Kind::MachineHive ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
@@ -613,9 +576,7 @@ std::string RegistryHive::RootPath(RegistryRoot root) {
     return std::string(dir) + "/" + file;
   if (root == RegistryRoot::LocalMachine)
     return std::string("/etc/talvox/") + file;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base = (xdg && *xdg == '/') ? std::string(xdg) : HomeDir() + "/.config";
-  return base + "/talvox/" + file;
+  return XdgDirectory("XDG_CONFIG_HOME", ".config") + "/talvox/" + file;
 }
 
 std::shared_ptr<RegistryHive> RegistryHive::OpenRoot(RegistryRoot root) {
@@ -726,7 +687,7 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
     keys_.clear();
     loadedOnce_ = true;
     if (MoveAside(path_, aside, moveError)) {
-      SyncDir(DirName(path_));
+      SyncDir(ParentDirectory(path_));
       reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
                         "); kept as \"" + aside + "\", going on with defaults");
       loaded_ = FileId{};
@@ -784,7 +745,7 @@ bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& er
     ::unlink(tmp.c_str());
     return false;
   }
-  SyncDir(DirName(path_));
+  SyncDir(ParentDirectory(path_));
   return true;
 }
 
@@ -794,7 +755,7 @@ bool RegistryHive::Modify(const Change& change) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string error;
-    if (!MakeDirs(DirName(path_), kind_ == Kind::MachineHive ? 0755 : 0700, error)) {
+    if (!MakeDirectories(ParentDirectory(path_), kind_ == Kind::MachineHive ? 0755 : 0700, error)) {
       reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
     } else {
       FileLock fileLock(path_, error);
