@@ -8,6 +8,7 @@
 
 #include "interop/support/http_peer.h"
 #include "ptlib/httpclient.h"
+#include "support/scoped_env.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using interop::HttpPeer;
 using interop::HttpReply;
 using interop::RefusingPort;
-using interop::TrustedCaFile;
+using talvox::test::ScopedEnv;
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -216,14 +217,14 @@ TEST_F(HttpsClientTest, CertificatesAreCheckedAgainstTheTrustedCAAndTheHostName)
   wrongHost.Route("/v", HttpReply().Body("secure"));
 
   {
-    TrustedCaFile trust(good.CaFile());
+    ScopedEnv trust("SSL_CERT_FILE", good.CaFile().c_str());
     PHTTPClient client("Corrib");
     PString text;
     ASSERT_TRUE(client.GetTextDocument(PURL(good.Url("/v")), text)) << client.GetLastError();
     EXPECT_EQ(text, "secure");
   }
   {
-    TrustedCaFile trust(wrongHost.CaFile());
+    ScopedEnv trust("SSL_CERT_FILE", wrongHost.CaFile().c_str());
     PHTTPClient client("Corrib");
     PString text;
     EXPECT_FALSE(client.GetTextDocument(PURL(wrongHost.Url("/v")), text));
@@ -231,14 +232,14 @@ TEST_F(HttpsClientTest, CertificatesAreCheckedAgainstTheTrustedCAAndTheHostName)
     EXPECT_TRUE(wrongHost.Requests().empty());
   }
   {
-    TrustedCaFile systemBundle(std::nullopt);  // our CA is in no system bundle
+    ScopedEnv systemBundle("SSL_CERT_FILE", nullptr);  // our CA is in no system bundle
     PHTTPClient client("Corrib");
     PString text;
     EXPECT_FALSE(client.GetTextDocument(PURL(good.Url("/v")), text));
     EXPECT_EQ(text, "");
   }
   {
-    TrustedCaFile otherCa(wrongHost.CaFile());
+    ScopedEnv otherCa("SSL_CERT_FILE", wrongHost.CaFile().c_str());
     PHTTPClient client("Corrib");
     PString text;
     EXPECT_FALSE(client.GetTextDocument(PURL(good.Url("/v")), text));
@@ -256,7 +257,7 @@ TEST_F(HttpsClientTest, NoRedirectFromHttpsToHttp) {
   plain.Route("/up", HttpReply().Redirect(302, secure.Url("/page")));
   secure.Route("/page", HttpReply().Body("secure"));
 
-  TrustedCaFile trust(secure.CaFile());
+  ScopedEnv trust("SSL_CERT_FILE", secure.CaFile().c_str());
   PHTTPClient client("Corrib");
   PString text;
   EXPECT_FALSE(client.GetTextDocument(PURL(secure.Url("/down")), text));

@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "interop/support/http_peer.h"
 #include "ptlib/thread.h"
 #include "ptlibex/updater.h"
+#include "support/scoped_env.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -20,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using interop::HttpPeer;
 using interop::HttpReply;
-using interop::TrustedCaFile;
+using talvox::test::ScopedEnv;
 
 // What the update check's notifier saw, read on the notifier's thread as the window does.
 class Receiver : public PObject {
@@ -212,7 +214,7 @@ TEST_F(UpdaterTest, FailedFetchesEndFalseAndStillCallTheNotifier) {
   Receiver receiver;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustedCaFile trust(c.trustedCa);
+    ScopedEnv trust("SSL_CERT_FILE", c.trustedCa ? c.trustedCa->c_str() : nullptr);
     talvox::test::TraceCapture trace(6);
     const std::string address = withSecrets(c.url);
     ASSERT_TRUE(Check(updater, receiver, address));

@@ -231,20 +231,4 @@ unsigned RefusingPort() {
   return port;
 }
 
-TrustedCaFile::TrustedCaFile(const std::optional<std::string>& file) {
-  if (const char* old = std::getenv("SSL_CERT_FILE"))
-    old_ = old;
-  if (file)
-    setenv("SSL_CERT_FILE", file->c_str(), 1);
-  else
-    unsetenv("SSL_CERT_FILE");
-}
-
-TrustedCaFile::~TrustedCaFile() {
-  if (old_)
-    setenv("SSL_CERT_FILE", old_->c_str(), 1);
-  else
-    unsetenv("SSL_CERT_FILE");
-}
-
 }  // namespace interop

@@ -1,14 +1,13 @@
 // A real HTTP(S) server on loopback for the tests of the web client and its users: Python's
 // http.server (with its ssl module for HTTPS) running http_peer.py, scripted per path and
 // recording every request it gets. For HTTPS a CA and a server certificate are made per run
-// with openssl; tests trust that CA by pointing SSL_CERT_FILE at CaFile().
+// with openssl; tests trust that CA by pointing SSL_CERT_FILE at CaFile() (a ScopedEnv).
 // A peer that cannot be started fails its test: Start reports why.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,18 +101,5 @@ private:
 // A loopback port on which an HTTP peer listened a moment ago and nothing listens now: a
 // connection there is refused. 0 when no peer could be started.
 unsigned RefusingPort();
-
-// Sets SSL_CERT_FILE, the CA file the web client trusts, for its lifetime (no value: the
-// system's bundle), and puts the old value back. Tests set it while no request runs.
-class TrustedCaFile {
-public:
-  explicit TrustedCaFile(const std::optional<std::string>& file);
-  ~TrustedCaFile();
-  TrustedCaFile(const TrustedCaFile&) = delete;
-  TrustedCaFile& operator=(const TrustedCaFile&) = delete;
-
-private:
-  std::optional<std::string> old_;
-};
 
 }  // namespace interop
