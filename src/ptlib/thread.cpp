@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/crashreport.h"
 #include "ptlib/clockwait.h"
 #include "ptlib/ptrace.h"
 
@@ -183,7 +184,10 @@ void* PThread::ThreadFunction(void* arg) {
     std::lock_guard<std::mutex> lock(thread->state_->mutex);
     SetOsThreadName(pthread_self(), thread->state_->name);
   }
+  // Its own signal stack, so that even an overflow of this thread's stack gets a crash report.
+  talvox::platform::CrashHandlerThreadStart();
   thread->Main();
+  talvox::platform::CrashHandlerThreadEnd();
   {
     std::lock_guard<std::mutex> lock(thread->state_->mutex);
     autoDelete = thread->state_->autoDelete;
