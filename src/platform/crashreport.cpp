@@ -235,13 +235,14 @@ bool ReadMemory(uintptr_t address, void* buffer, size_t length) {
     return true;
   if (n >= 0 || (errno != ENOSYS && errno != EPERM) || g_probePipe[0] < 0)
     return false;
-  // The kernel copies through the pipe and answers EFAULT for memory it cannot read.
+  // The kernel copies through the pipe and answers EFAULT for memory it cannot read. Straight
+  // system calls: a sanitizer's write would check the memory itself, stack red zones and all.
   char* out = static_cast<char*>(buffer);
   while (length > 0) {
     const size_t chunk = length < 4096 ? length : 4096;
-    if (write(g_probePipe[1], reinterpret_cast<const void*>(address), chunk) != ssize_t(chunk))
+    if (syscall(SYS_write, g_probePipe[1], address, chunk) != long(chunk))
       return false;
-    if (read(g_probePipe[0], out, chunk) != ssize_t(chunk))
+    if (syscall(SYS_read, g_probePipe[0], out, chunk) != long(chunk))
       return false;
     address += chunk;
     out += chunk;
