@@ -69,15 +69,7 @@ public:
   // Decimal, right-aligned in `width` with `fill` (width 0: as long as it is).
   Out& Dec(long long value, int width = 0, char fill = ' ') {
     char text[24];
-    int n = 0;
-    const bool negative = value < 0;
-    unsigned long long magnitude = negative ? 0ULL - (unsigned long long)value : value;
-    do {
-      text[23 - n++] = char('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative)
-      text[23 - n++] = '-';
+    int n = Digits(value, text);
     while (n < width && n < 24)
       text[23 - n++] = fill;
     return Chars(text + 24 - n, size_t(n));
@@ -85,14 +77,7 @@ public:
   // Decimal, left-aligned in `width` ("%-10d").
   Out& DecLeft(long long value, int width) {
     char text[24];
-    int n = 0;
-    unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : value;
-    do {
-      text[23 - n++] = char('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-      text[23 - n++] = '-';
+    int n = Digits(value, text);
     Chars(text + 24 - n, size_t(n));
     for (; n < width; ++n)
       Char(' ');
@@ -110,6 +95,19 @@ public:
   }
 
 private:
+  // The digits (and sign) of value at the end of text; their count.
+  static int Digits(long long value, char (&text)[24]) {
+    int n = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : value;
+    do {
+      text[23 - n++] = char('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+      text[23 - n++] = '-';
+    return n;
+  }
+
   static char buffer_[8192];
   static size_t pending_;
   int fd_;
