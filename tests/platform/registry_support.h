@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace talvox::test {
 
 inline std::string ReadText(const std::string& path) {
@@ -82,31 +84,6 @@ private:
   }
 
   std::string path_;
-};
-
-// Sets (or, with nullptr, unsets) an environment variable for the scope.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace talvox::test
