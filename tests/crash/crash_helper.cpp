@@ -149,9 +149,12 @@ int main(int argc, char** argv) {
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "double-free") {
+    // The C library's allocator (and ASan's) abort inside free; TSan's does not check, so
+    // the abort comes from here there.
     char* volatile p = static_cast<char*>(std::malloc(32));
     std::free(p);
     std::free(p);
+    std::abort();
   } else if (mode == "bad-stack") {
     BadStack();
   } else if (mode == "malloc-thread") {

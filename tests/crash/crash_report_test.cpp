@@ -63,6 +63,12 @@ protected:
 
   std::string Report() { return ReadText(folder + "/Errorlog.txt"); }
 
+  // What a sanitizer says about the handler itself (a signal-unsafe call, a bad access).
+  static bool SanitizerSpoke(const std::string& output) {
+    return output.find("Sanitizer") != std::string::npos ||
+           output.find("runtime error") != std::string::npos;
+  }
+
   TempDir dir{"crash"};
   std::string helper = dir.File("crash_helper");
   std::string folder = dir.File("state") + "/talvox";
@@ -99,6 +105,9 @@ TEST_F(CrashReportTest, EachFaultIsReportedByNameAndEndsTheProcessWithItsSignal)
     const auto result = Run(c.mode);
     ASSERT_FALSE(result.timedOut) << result.output;
     EXPECT_EQ(result.signal, c.signal) << result.output;
+    if (std::string(c.mode) != "double-free") {  // ASan reports the double free itself
+      EXPECT_FALSE(SanitizerSpoke(result.output)) << result.output;
+    }
 
     const std::string report = Report();
     EXPECT_EQ(report.rfind(std::string("crash_helper caused ") + c.exception + " \r\nin module " +
@@ -208,6 +217,7 @@ TEST_F(CrashReportTest, AFaultInsideTheAllocatorIsReportedInTime) {
     ASSERT_FALSE(result.timedOut) << result.output;
     EXPECT_EQ(result.signal, SIGSEGV) << result.output;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(SanitizerSpoke(result.output)) << result.output;
     const std::string report = Report();
     EXPECT_EQ(report.rfind("crash_helper caused an Unknown exception type (0x0000000b)", 0), 0u);
     EXPECT_TRUE(EndsWith(report, EndLine));
@@ -221,6 +231,7 @@ TEST_F(CrashReportTest, ASecondFaultWaitsForTheReport) {
     std::filesystem::remove_all(dir.File("state"));
     const auto result = Run("two-threads");
     EXPECT_EQ(result.signal, SIGSEGV) << result.output;
+    EXPECT_FALSE(SanitizerSpoke(result.output)) << result.output;
     EXPECT_TRUE(EndsWith(Report(), EndLine));
   }
 }
