@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,12 +187,14 @@ bool IsTraced() {
 }
 
 // clone and execve without the C library's fork: no fork handlers, no malloc lock, and in the
-// child only system calls, whatever state the crash left the process in.
+// child only system calls, whatever state the crash left the process in. The parent too makes
+// plain system calls here: a sanitizer's wrappers of pipe, read and close keep books that may
+// allocate.
 int StartReportProgram() {
   if (access(g_facts.reportProgram, X_OK) != 0)
     return 0;
   int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0)
+  if (syscall(SYS_pipe2, status, O_CLOEXEC) != 0)
     return 0;
   const long pid = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) {
@@ -203,19 +204,19 @@ int StartReportProgram() {
     syscall(SYS_write, status[1], &err, sizeof err);
     syscall(SYS_exit_group, 127);
   }
-  close(status[1]);
+  syscall(SYS_close, status[1]);
   if (pid < 0) {
-    close(status[0]);
+    syscall(SYS_close, status[0]);
     return 0;
   }
   int err = 0;
-  ssize_t n;
+  long n;
   do {
-    n = read(status[0], &err, sizeof err);
+    n = syscall(SYS_read, status[0], &err, sizeof err);
   } while (n < 0 && errno == EINTR);
-  close(status[0]);
+  syscall(SYS_close, status[0]);
   if (n > 0) {  // execve failed: collect the child
-    waitpid(pid_t(pid), nullptr, 0);
+    syscall(SYS_wait4, pid, nullptr, 0, nullptr);
     return 0;
   }
   return 1;
