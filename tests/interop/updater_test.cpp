@@ -229,6 +229,12 @@ TEST_F(UpdaterTest, FailedFetchesEndFalseAndStillCallTheNotifier) {
   }
   EXPECT_EQ(peer.Requests().size(), 2u);  // /missing and /big, never /plain
   EXPECT_EQ(wrongHost.Requests().size(), 0u);
+
+  // The same server with its CA trusted answers.
+  ScopedEnv trust("SSL_CERT_FILE", secure.CaFile().c_str());
+  ASSERT_TRUE(Check(updater, receiver, secure.Url("/check")));
+  EXPECT_TRUE(receiver.Last().result);
+  EXPECT_EQ(receiver.Last().version, "9.0");
 }
 
 TEST_F(UpdaterTest, ASecondCheckWaitsForTheFirstAndDestroyingAbortsIt) {
