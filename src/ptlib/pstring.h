@@ -1,6 +1,7 @@
 // Strings of UTF-8 bytes on std::string, and the string collections.
 #pragma once
 
+#include <compare>
 #include <cstdarg>
 #include <iosfwd>
 #include <map>
@@ -156,6 +157,15 @@ public:
   friend bool operator<=(const PString& a, const char* b) { return a.InternalCompare(b) <= 0; }
   friend bool operator>=(const PString& a, const PString& b) { return a.InternalCompare(b) >= 0; }
   friend bool operator>=(const PString& a, const char* b) { return a.InternalCompare(b) >= 0; }
+  // Without these, C++20 code that orders through <=> (std::pair, std::tuple, the standard
+  // algorithms' three-way forms) would reach the built-in comparison of the two strings' addresses
+  // through the conversion to const char*.
+  friend std::weak_ordering operator<=>(const PString& a, const PString& b) {
+    return a.InternalCompare(b) <=> 0;
+  }
+  friend std::weak_ordering operator<=>(const PString& a, const char* b) {
+    return a.InternalCompare(b) <=> 0;
+  }
   // Case-insensitive equality.
   bool operator*=(const PString& s) const { return CaselessCompare(str_, s.str_) == 0; }
   bool operator*=(const char* s) const { return CaselessCompare(str_, s != nullptr ? s : "") == 0; }

@@ -204,6 +204,26 @@ TEST(PStringTest, ComparisonAndCaseless) {
   EXPECT_EQ(u[PString("a")], 2);
 }
 
+// Pairs and tuples order through <=>: by the strings' text, never by where they are stored.
+TEST(PStringTest, PairsOrderByText) {
+  std::vector<std::string> texts = {"b", "a", "c"};
+  std::vector<PString> strings;
+  for (const auto& t : texts)
+    strings.emplace_back(t.c_str());
+  // Short texts live inside the map's nodes, allocated in insertion order ("b" first), so an
+  // order by address would differ from the order by text.
+  std::map<std::pair<PString, PString>, int> m;
+  for (size_t i = 0; i < strings.size(); ++i)
+    m[{strings[i], PString("x")}] = int(i);
+  std::vector<PString> order;
+  for (const auto& [key, value] : m)
+    order.push_back(key.first);
+  EXPECT_EQ(order, (std::vector<PString>{"a", "b", "c"}));
+  EXPECT_EQ(m.count({PString("a"), PString("x")}), 1u);
+  EXPECT_TRUE(std::pair(PString("a"), 1) < std::pair(PString("b"), 0));
+  EXPECT_TRUE((PCaselessString("Via") <=> PCaselessString("VIA")) == 0);
+}
+
 TEST(PStringTest, ConcatenationFormattingAndStreams) {
   PString a("a");
   EXPECT_EQ(a + "b" + 'c', "abc");
