@@ -294,13 +294,14 @@ void RTP_Session::OnReceivedData(RTP_DataFrame& frame, PInt64 tick, BOOL newSour
     std::lock_guard<std::mutex> lock(receiveMutex);
     WORD sequence = frame.GetSequenceNumber();
     if (newSource || !haveSource) {
+      pastLost += SourceLost();
       haveSource = true;
       syncSourceIn = frame.GetSyncSource();
       maxSequence = WORD(sequence - 1);
       cycles = 0;
       baseSequence = sequence;
       badSequence = kSequenceMod + 1;
-      packetsReceived = receivedPrior = expectedPrior = 0;
+      sourceReceived = receivedPrior = expectedPrior = 0;
       haveTransit = false;
       queue.clear();
     }
@@ -316,13 +317,15 @@ void RTP_Session::OnReceivedData(RTP_DataFrame& frame, PInt64 tick, BOOL newSour
         badSequence = (DWORD(sequence) + 1) & (kSequenceMod - 1);
         return;
       }
+      pastLost += SourceLost();
       maxSequence = sequence;
       cycles = 0;
       baseSequence = sequence;
-      packetsReceived = receivedPrior = expectedPrior = 0;
+      sourceReceived = receivedPrior = expectedPrior = 0;
     } else
       ++outOfOrder;
     ++packetsReceived;
+    ++sourceReceived;
     octetsReceived += DWORD(frame.GetPayloadSize());
 
     // RFC 3550 A.8, on arrival order.
@@ -425,12 +428,16 @@ DWORD RTP_Session::GetOctetsReceived() const {
   return octetsReceived;
 }
 
-DWORD RTP_Session::GetPacketsLost() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+DWORD RTP_Session::SourceLost() const {
   if (!haveSource)
     return 0;
   DWORD expected = cycles + maxSequence - baseSequence + 1;
-  return expected > packetsReceived ? expected - packetsReceived : 0;
+  return expected > sourceReceived ? expected - sourceReceived : 0;
+}
+
+DWORD RTP_Session::GetPacketsLost() const {
+  std::lock_guard<std::mutex> lock(receiveMutex);
+  return pastLost + SourceLost();
 }
 
 DWORD RTP_Session::GetPacketsOutOfOrder() const {
@@ -564,11 +571,11 @@ void RTP_Session::SendReport(BOOL bye) {
       report.ssrc = syncSourceIn;
       DWORD extendedMax = cycles + maxSequence;
       DWORD expected = extendedMax - baseSequence + 1;
-      report.totalLost = expected > packetsReceived ? int(expected - packetsReceived) : 0;
+      report.totalLost = int(SourceLost());
       DWORD expectedInterval = expected - expectedPrior;
-      DWORD receivedInterval = packetsReceived - receivedPrior;
+      DWORD receivedInterval = sourceReceived - receivedPrior;
       expectedPrior = expected;
-      receivedPrior = packetsReceived;
+      receivedPrior = sourceReceived;
       int lostInterval = int(expectedInterval) - int(receivedInterval);
       report.fractionLost = expectedInterval == 0 || lostInterval <= 0
                                 ? 0

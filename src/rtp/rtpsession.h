@@ -164,6 +164,7 @@ private:
   void NotifyTx();
   void NotifyRx();
   void CallUserData(void (RTP_UserData::*what)(const RTP_Session&) const);
+  DWORD SourceLost() const;  // under receiveMutex
 
   const unsigned sessionID;
   const DWORD syncSourceOut;
@@ -199,7 +200,9 @@ private:
   DWORD syncSourceIn = 0;
   WORD maxSequence = 0;
   DWORD cycles = 0, baseSequence = 0, badSequence = 0;
-  DWORD packetsReceived = 0, octetsReceived = 0, outOfOrder = 0;
+  DWORD packetsReceived = 0, octetsReceived = 0, outOfOrder = 0;  // every source
+  DWORD sourceReceived = 0;                                       // this source (A.3)
+  DWORD pastLost = 0;                                             // of sources before
   DWORD expectedPrior = 0, receivedPrior = 0;
   // RFC 3550 A.8, in timestamp units
   double jitter = 0, maxJitter = 0;

@@ -26,6 +26,7 @@ namespace {
 using talvox::test::FakeStunServer;
 using talvox::test::kMappedIP;
 using talvox::test::NatModel;
+using TestClient = talvox::test::QuickStunClient;
 typedef talvox::test::StunBytes Bytes;
 
 // Captures trace output at a level for the life of the object.
@@ -303,21 +304,6 @@ TEST(STUNMessage, TextForms) {
                   ", Transaction ID: 30313233343536373839616263646566");
   }
 }
-
-// A client with short reply time-outs, so that silence costs little.
-class TestClient : public PSTUNClient {
-  PCLASSINFO(TestClient, PSTUNClient);
-
-public:
-  explicit TestClient(const PString& server, WORD portBase = 0, WORD portMax = 0, WORD pairBase = 0,
-                      WORD pairMax = 0)
-      : PSTUNClient(server, portBase, portMax, pairBase, pairMax) {
-    replyTimeout = PTimeInterval(60);
-  }
-  void SetKnownType(NatTypes t) { RememberNatType(t); }
-  BOOL Open(PUDPSocket& s) { return OpenSocket(s, singlePortInfo, PIPSocket::Address::GetAny()); }
-  WORD ServerPort() const { return serverPort; }
-};
 
 class STUNClientTest : public ::testing::Test {
 protected:

@@ -243,4 +243,20 @@ private:
   int seen_ = 0;
 };
 
+// A STUN client with short reply time-outs, so that silence costs little, whose NAT type a test
+// can set.
+class QuickStunClient : public PSTUNClient {
+  PCLASSINFO(QuickStunClient, PSTUNClient);
+
+public:
+  explicit QuickStunClient(const PString& server, WORD portBase = 0, WORD portMax = 0,
+                           WORD pairBase = 0, WORD pairMax = 0)
+      : PSTUNClient(server, portBase, portMax, pairBase, pairMax) {
+    replyTimeout = PTimeInterval(60);
+  }
+  void SetKnownType(NatTypes t) { RememberNatType(t); }
+  BOOL Open(PUDPSocket& s) { return OpenSocket(s, singlePortInfo, PIPSocket::Address::GetAny()); }
+  WORD ServerPort() const { return serverPort; }
+};
+
 }  // namespace talvox::test
