@@ -74,6 +74,70 @@ bool UdpPeer::WaitFor(size_t n) const {
   return WaitUntil([&] { return Count() >= n; });
 }
 
+LossyRelay::LossyRelay(unsigned dropEvery) : dropEvery_(dropEvery) {
+  const PIPSocket::Address local(127, 0, 0, 1);
+  // Even data ports with the control port next to each, as a session would have them.
+  auto pair = [&](PUDPSocket& data, PUDPSocket& control) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (!data.Listen(local, 5, 0))
+        continue;
+      if ((data.GetPort() & 1) == 0 && control.Listen(local, 5, WORD(data.GetPort() + 1)))
+        return true;
+      data.Close();
+    }
+    return false;
+  };
+  open_ = pair(aData_, aControl_) && pair(bData_, bControl_);
+  if (!open_)
+    return;
+  dataThread_ = std::thread([this] { Run(aData_, bData_, true); });
+  controlThread_ = std::thread([this] { Run(aControl_, bControl_, false); });
+}
+
+LossyRelay::~LossyRelay() {
+  for (PUDPSocket* s : {&aData_, &aControl_, &bData_, &bControl_})
+    s->Close();
+  if (dataThread_.joinable())
+    dataThread_.join();
+  if (controlThread_.joinable())
+    controlThread_.join();
+}
+
+void LossyRelay::Connect(RTP_UDP& a, RTP_UDP& b) {
+  aDataPort_ = a.GetLocalDataPort();
+  bDataPort_ = b.GetLocalDataPort();
+  connected_ = true;
+  a.SetRemoteSocketInfo(PIPSocket::Address(127, 0, 0, 1), aData_.GetPort(), TRUE);
+  b.SetRemoteSocketInfo(PIPSocket::Address(127, 0, 0, 1), bData_.GetPort(), TRUE);
+}
+
+void LossyRelay::Run(PUDPSocket& fromA, PUDPSocket& fromB, bool data) {
+  std::vector<BYTE> buffer(65536);
+  const PIPSocket::Address local(127, 0, 0, 1);
+  for (;;) {
+    BOOL readyA, readyB;
+    PChannel::Errors result = PSocket::Select(fromA, fromB, readyA, readyB);
+    if (result != PChannel::NoError)
+      return;
+    for (bool sideA : {true, false}) {
+      if (!(sideA ? readyA : readyB))
+        continue;
+      PUDPSocket& in = sideA ? fromA : fromB;
+      PUDPSocket& out = sideA ? fromB : fromA;
+      PIPSocket::Address from;
+      WORD port;
+      if (!in.ReadFrom(buffer.data(), PINDEX(buffer.size()), from, port) || !connected_)
+        continue;
+      if (data && sideA && dropEvery_ != 0 && ++count_ % dropEvery_ == 0) {
+        ++dropped_;
+        continue;
+      }
+      WORD to = sideA ? bDataPort_ : aDataPort_;
+      out.WriteTo(buffer.data(), in.GetLastReadCount(), local, data ? to : WORD(to + 1));
+    }
+  }
+}
+
 std::vector<BYTE> RtpPacket(DWORD ssrc, WORD sequence, DWORD timestamp, PINDEX payload,
                             BYTE payloadType) {
   RTP_DataFrame frame(payload);

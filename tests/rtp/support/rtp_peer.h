@@ -3,6 +3,7 @@
 // process clock for the length of a test.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,33 @@ private:
   mutable std::mutex mutex_;
   std::vector<Datagram> received_;
   std::thread reader_;
+};
+
+// Stands between two sessions on 127.0.0.1 as each one's remote: what session A sends to
+// A-side ports goes on to session B from the B-side ports, and back, so each session sees the
+// relay as its peer. Every dropEvery-th RTP packet from A to B is lost (0: none).
+class LossyRelay {
+public:
+  explicit LossyRelay(unsigned dropEvery);
+  ~LossyRelay();
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+  bool IsOpen() const { return open_; }
+  // Points the sessions at the relay and the relay at the sessions.
+  void Connect(RTP_UDP& a, RTP_UDP& b);
+  unsigned Dropped() const { return dropped_; }
+
+private:
+  void Run(PUDPSocket& fromA, PUDPSocket& fromB, bool data);
+
+  PUDPSocket aData_, aControl_, bData_, bControl_;
+  WORD aDataPort_ = 0, bDataPort_ = 0;  // the sessions' data ports
+  std::atomic<bool> connected_{false};
+  bool open_ = false;
+  unsigned dropEvery_;
+  std::atomic<unsigned> count_{0}, dropped_{0};
+  std::thread dataThread_, controlThread_;
 };
 
 // RTP packet bytes as a peer would send them.
