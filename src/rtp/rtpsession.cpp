@@ -480,6 +480,11 @@ double RTP_Session::GetJitterUnits() const {
   return jitter;
 }
 
+double RTP_Session::GetMaxJitterUnits() const {
+  std::lock_guard<std::mutex> lock(receiveMutex);
+  return maxJitter;
+}
+
 int RTP_Session::GetRoundTripTime() const {
   std::lock_guard<std::mutex> lock(receiveMutex);
   return roundTripTime;

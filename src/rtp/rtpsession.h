@@ -125,8 +125,10 @@ public:
   // J of RFC 3550 A.8 and its largest value, in milliseconds.
   DWORD GetAvgJitterTime() const;
   DWORD GetMaxJitterTime() const;
-  // The same J in timestamp units, unrounded (what a report block carries, rounded).
+  // The same J and its largest value in timestamp units, unrounded (a report block carries J
+  // rounded).
   double GetJitterUnits() const;
+  double GetMaxJitterUnits() const;
   // From the last report block about us (LSR/DLSR); -1 before there is one.
   int GetRoundTripTime() const;
   DWORD GetSendErrors() const;

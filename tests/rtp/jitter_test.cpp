@@ -15,25 +15,11 @@
 namespace {
 
 using talvox::test::Arrival;
+using talvox::test::Jittered;
 using talvox::test::JitterRun;
 using talvox::test::RunJitter;
 using talvox::test::SteadyStream;
-
-// Jitter in [0, limit] ms from a fixed sequence, none on the first packet (so that the fastest
-// path is known from the start).
-std::vector<Arrival> Jittered(std::vector<Arrival> stream, unsigned limit) {
-  unsigned state = 12345;
-  for (size_t i = 1; i < stream.size(); ++i) {
-    state = state * 1103515245u + 12345u;
-    stream[i].tick += (state >> 16) % (limit + 1);
-  }
-  return stream;
-}
-
-std::vector<Arrival> Without(std::vector<Arrival> stream, size_t from, size_t count) {
-  stream.erase(stream.begin() + long(from), stream.begin() + long(from + count));
-  return stream;
-}
+using talvox::test::Without;
 
 std::vector<Arrival> Cat(std::vector<Arrival> a, const std::vector<Arrival>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -80,4 +80,18 @@ std::vector<Arrival> SteadyStream(int count, int64_t startTick, WORD firstSequen
   return stream;
 }
 
+std::vector<Arrival> Jittered(std::vector<Arrival> stream, unsigned limit) {
+  unsigned state = 12345;
+  for (size_t i = 1; i < stream.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    stream[i].tick += (state >> 16) % (limit + 1);
+  }
+  return stream;
+}
+
+std::vector<Arrival> Without(std::vector<Arrival> stream, size_t from, size_t count) {
+  stream.erase(stream.begin() + long(from), stream.begin() + long(from + count));
+  return stream;
+}
+
 }  // namespace talvox::test

@@ -37,4 +37,10 @@ std::vector<Arrival> SteadyStream(int count, int64_t startTick = 0, WORD firstSe
                                   DWORD firstTimestamp = 80000, DWORD ssrc = 0x1234,
                                   int64_t frameMs = 20, unsigned unitsPerMs = 8, double drift = 0);
 
+// The stream with a jitter of 0 to limit ms from a fixed sequence on every packet but the first
+// (so that the fastest path is known from the start).
+std::vector<Arrival> Jittered(std::vector<Arrival> stream, unsigned limit);
+// The stream without `count` packets from `from` on.
+std::vector<Arrival> Without(std::vector<Arrival> stream, size_t from, size_t count);
+
 }  // namespace talvox::test
