@@ -5,11 +5,7 @@
 
 namespace {
 
-const PInt64 kBaseWindowMs = 2000;
 const size_t kBaseWindowEntries = 1024;
-const double kJitterMultiple = 3.0;
-const double kTargetFallMs = 1000.0;  // time constant of the fall back to max(floor, 3·J)
-const PInt64 kShrinkPaceMs = 500;
 const PInt64 kDefaultPacketMs = 20;
 const PInt64 kHoldBeyondMaxMs = 1000;
 
@@ -18,7 +14,7 @@ const PInt64 kHoldBeyondMaxMs = 1000;
 RTP_JitterBuffer::RTP_JitterBuffer(unsigned minDelay_, unsigned maxDelay_, unsigned unitsPerMs_)
     : minDelay(std::min(minDelay_, maxDelay_)), maxDelay(maxDelay_),
       unitsPerMs(std::max(unitsPerMs_, 1u)), packetSpan(kDefaultPacketMs * unitsPerMs) {
-  target = double(Floor());
+  target = fallTarget = double(Floor());
 }
 
 PInt64 RTP_JitterBuffer::Floor() const {
@@ -51,14 +47,14 @@ void RTP_JitterBuffer::Restart() {
   shrunk = false;
   missedSequence = -1;
   packetSpan = kDefaultPacketMs * unitsPerMs;
-  target = double(Floor());
+  target = fallTarget = double(Floor());
 }
 
 void RTP_JitterBuffer::UpdateBase(PInt64 arrivalTick, PInt64 transit) {
   while (!baseWindow.empty() && baseWindow.back().second >= transit)
     baseWindow.pop_back();
   baseWindow.emplace_back(arrivalTick, transit);
-  while (baseWindow.size() > 1 && (baseWindow.front().first < arrivalTick - kBaseWindowMs ||
+  while (baseWindow.size() > 1 && (baseWindow.front().first < arrivalTick - BaseWindowMs ||
                                    baseWindow.size() > kBaseWindowEntries))
     baseWindow.pop_front();
   base = baseWindow.front().second;
@@ -66,12 +62,13 @@ void RTP_JitterBuffer::UpdateBase(PInt64 arrivalTick, PInt64 transit) {
 
 void RTP_JitterBuffer::UpdateTarget(PInt64 arrivalTick) {
   double floor = double(Floor());
-  double fallTo = std::clamp(kJitterMultiple * jitter, floor, std::max(floor, double(maxDelay)));
+  double fallTo = std::clamp(JitterMultiple * jitter, floor, std::max(floor, double(maxDelay)));
+  fallTarget = fallTo;
   if (target < fallTo)
     target = fallTo;
   else if (target > fallTo) {
     double elapsed = double(std::max<PInt64>(arrivalTick - lastTargetTick, 0));
-    target = fallTo + (target - fallTo) * std::exp(-elapsed / kTargetFallMs);
+    target = fallTo + (target - fallTo) * std::exp(-elapsed / TargetFallMs);
     if (target - fallTo < double(packetSpan) / 8)
       target = fallTo;  // close enough for the last shrinking step
   }
@@ -167,7 +164,7 @@ void RTP_JitterBuffer::Push(const RTP_DataFrame& frame, PInt64 arrivalTick) {
   if (playing) {
     if (transit > offset)
       RaiseOffset(transit);  // it came after its play time: the frames after it must not
-    if (base + PInt64(target) - offset >= packetSpan / 4)
+    if (base + PInt64(target) - offset >= packetSpan / 2)
       RaiseOffset(base + PInt64(target));
   }
 
@@ -220,15 +217,27 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
     while (frames.size() > 1 && now >= frames[1].timestamp + offset)
       DropFront();
 
-    // Deeper than wanted by a whole packet: drop one, now and then.
+    // Deeper than wanted: take a frame out, now and then. Three quarters of a packet too deep
+    // drops the frame due (the next one plays now). A quarter to three quarters, with the target
+    // settled and long after the last drop (what is left of the start or of a fall), drops it
+    // and lets the next one wait half a packet: one empty read, which the sink conceals.
     if (frames.size() > 1 && now >= frames.front().timestamp + offset &&
         frames[1].sequence == frames.front().sequence + 1 &&
-        offset - base >= PInt64(target) + (frames[1].timestamp - frames.front().timestamp) &&
-        (!shrunk || nowTick - lastShrinkTick >= kShrinkPaceMs)) {
-      offset -= frames[1].timestamp - frames.front().timestamp;
-      DropFront();
-      lastShrinkTick = nowTick;
-      shrunk = true;
+        (!shrunk || nowTick - lastShrinkTick >= ShrinkPaceMs)) {
+      PInt64 span = frames[1].timestamp - frames.front().timestamp;
+      PInt64 excess = offset - base - PInt64(target);
+      PInt64 step = 0;
+      if (excess >= span * 3 / 4)
+        step = span;
+      else if (excess >= span / 4 && target <= fallTarget &&
+               (!shrunk || nowTick - lastShrinkTick >= HalfStepPaceMs))
+        step = span / 2;
+      if (step > 0) {
+        offset -= step;
+        DropFront();
+        lastShrinkTick = nowTick;
+        shrunk = true;
+      }
     }
 
     if (now >= frames.front().timestamp + offset) {

@@ -10,15 +10,19 @@
 //   target     = the wanted delay over base, kept within [floor, max], floor = max(min, one
 //                packet): it starts at floor, never stays below 3·J, jumps at once to cover a
 //                packet that arrives more than target after base, and otherwise falls back to
-//                max(floor, 3·J) with a time constant of 1 s (the last eighth of a packet at
+//                max(floor, 3·J) with a time constant of 2 s (the last eighth of a packet at
 //                once).
 //   play-out   = the first frame plays once base + target has passed since its timestamp; that
 //                fixes the offset O (play time·U = timestamp + O) for the frames after it. O rises
 //                at once to cover a packet that arrives after its play time and to reach
-//                base + target (by a quarter packet or more), never above base + max; the reader
-//                gets empty reads meanwhile, which the sink conceals.
-//   shrinking  = while O − base ≥ target + one packet and the next frame is there, the frame due
-//                is dropped and O falls by its span: at most one drop every 500 ms.
+//                base + target (when half a packet or more short of it), never above base + max;
+//                the reader gets empty reads meanwhile, which the sink conceals.
+//   shrinking  = when O − base is 3/4 of a packet or more above target and the next frame is
+//                there, the frame due is dropped and O falls by its span (the next frame plays at
+//                once): at most one drop every 500 ms. Between 1/4 and 3/4 above a settled target,
+//                30 s after the last drop (what is left of the start or of a fall), the frame due
+//                is dropped and O falls by half a packet: the reader gets one empty read first.
+//                Both end within a quarter packet of target, less than what would raise O again.
 //   behind     = a due frame whose successor is due too (a burst after a stall, a sender clock
 //                running fast) is dropped.
 // Every frame thrown away unplayed counts one overrun: the sink fills one frame's gap less for
@@ -36,6 +40,12 @@
 class RTP_JitterBuffer {
 public:
   enum { MaxFrames = 500, MaxSequenceJump = 3000 };
+  // The numbers of the rule above.
+  static constexpr double JitterMultiple = 3.0;
+  static constexpr PInt64 ShrinkPaceMs = 500;
+  static constexpr PInt64 HalfStepPaceMs = 30000;
+  static constexpr double TargetFallMs = 2000.0;
+  static constexpr PInt64 BaseWindowMs = 2000;
 
   // Delays in timestamp units; unitsPerMs of at least 1. A minimum above the maximum is taken as
   // the maximum.
@@ -105,6 +115,7 @@ private:
   PInt64 lastTransit = 0;
   bool haveTransit = false;
   double target = 0;
+  double fallTarget = 0;  // what the target falls back to: max(floor, 3·J)
   PInt64 lastTargetTick = 0;
   bool playing = false;
   PInt64 offset = 0;

@@ -57,6 +57,7 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
 
   const int tenMinutes = 30000;
 
+  // clang-format off
   const struct {
     const char* name;
     unsigned minMs, maxMs;
@@ -65,93 +66,46 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
     Range emptyReads, overruns, tooLate, outOfOrder, delay;
     unsigned flushed = 0;  // frames of an old source left when a new one starts
   } rows[] = {
+      // name, min, max, arrivals, played (-1: not exact), empty reads, overruns, too late,
+      // out of order, delay range in ms; frames of an old source left uncounted.
+
       // The first frame waits one packet; nothing else changes.
       {"steady", 0, 200, steady, 500, {2, 2}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
-      // The delay settles near 3·J (J ~ 13 ms) and the worst packets, less than a packet more
-      // (shrinking takes whole packets) plus the reader's 10 ms; at most 1% too late.
-      {"uniform 0-40 ms",
-       0,
-       200,
-       Jittered(steady, 40),
-       -1,
-       {2, 40},
-       {0, 5},
-       {0, 5},
-       {25, 100},
-       {20, 70}},
+      // The delay settles near 3·J (J ~ 13 ms) and the worst packets, less than 3/4 of a packet
+      // more (shrinking goes by whole or half packets) plus the reader's 10 ms; at most 1% too
+      // late.
+      {"uniform 0-40 ms", 0, 200, Jittered(steady, 40), -1, {2, 40}, {0, 5}, {0, 5}, {25, 100}, {20, 70}},
       // The first late packet misses one read and raises the delay by 5 ms; the rest are in time.
       {"reorder", 0, 200, reordered, 500, {3, 3}, {0, 0}, {0, 0}, {50, 50}, {20, 30}},
       {"duplicates", 0, 200, duplicated, 500, {2, 2}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // 100 ms of empty reads for the gap, nothing dropped.
       {"5 lost", 0, 200, Without(steady, 100, 5), 495, {12, 12}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // 28 reads find nothing during the stall; the burst raises the delay to the 200 ms maximum,
-      // the 5 frames behind that schedule go, then 9 shrinking steps bring the delay back to
-      // 20 ms.
-      {"300 ms stall then burst",
-       0,
-       200,
-       stalled,
-       486,
-       {30, 30},
-       {14, 14},
-       {0, 0},
-       {0, 0},
-       {20, 200}},
+      // the 5 frames behind that schedule go, then 9 whole-packet steps bring the delay back to
+      // 20 ms as the target falls.
+      {"300 ms stall then burst", 0, 200, stalled, 486, {30, 30}, {14, 14}, {0, 0}, {0, 0}, {20, 200}},
       // The late packet comes after three later ones played: too late. It raises the delay to
-      // 100 ms at once (8 empty reads), 4 shrinking steps bring it back.
+      // 100 ms at once (8 empty reads), 4 whole-packet steps bring it back.
       {"late", 0, 200, late, 495, {12, 12}, {4, 4}, {1, 1}, {0, 0}, {20, 100}},
-      // 600 ms more audio than the reader's 10 minutes: about 30 frames go, none too late. Send
-      // times are whole milliseconds: 1 ms either way.
-      {"drift +0.1% over 10 minutes",
-       0,
-       200,
-       SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, 0.001),
-       -1,
-       {2, 2},
-       {28, 31},
-       {0, 0},
-       {0, 0},
-       {19, 41}},
-      // 600 ms less: about 60 empty reads of 10 ms, nothing dropped. The delay may sit up to a
-      // quarter packet below the target before it is raised.
-      {"drift -0.1% over 10 minutes",
-       0,
-       200,
-       SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, -0.001),
-       -1,
-       {55, 70},
-       {0, 0},
-       {0, 0},
-       {0, 0},
-       {14, 41}},
-      {"sequence and timestamp wrap",
-       0,
-       200,
-       SteadyStream(1000, 0, 65000, 0xffff0000u),
-       1000,
-       {2, 2},
-       {0, 0},
-       {0, 0},
-       {0, 0},
-       {20, 20}},
+      // 600 ms more audio than the reader's 10 minutes: about 30 whole frames go, none too
+      // late; before the first, the 5 ms the start left over go in a half step (one empty read).
+      // Send times are whole milliseconds: 1 ms either way.
+      {"drift +0.1% over 10 minutes", 0, 200, SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, 0.001),
+       -1, {2, 3}, {28, 31}, {0, 0}, {0, 0}, {14, 41}},
+      // 600 ms less: about 60 empty reads of 10 ms, nothing dropped. The delay may sit up to half
+      // a packet below the target before it is raised.
+      {"drift -0.1% over 10 minutes", 0, 200, SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, -0.001),
+       -1, {55, 70}, {0, 0}, {0, 0}, {0, 0}, {9, 41}},
+      {"sequence and timestamp wrap", 0, 200, SteadyStream(1000, 0, 65000, 0xffff0000u), 1000, {2, 2}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // The new source starts afresh: the old one's last frame, not yet due, goes uncounted, and
       // the first new frame waits one packet.
-      {"SSRC change",
-       0,
-       200,
-       Cat(SteadyStream(100), SteadyStream(100, 2000, 7, 5, 0x9999)),
-       199,
-       {4, 4},
-       {0, 0},
-       {0, 0},
-       {0, 0},
-       {20, 20},
-       1},
+      {"SSRC change", 0, 200, Cat(SteadyStream(100), SteadyStream(100, 2000, 7, 5, 0x9999)), 199, {4, 4}, {0, 0}, {0, 0}, {0, 0}, {20, 20}, 1},
       // A fixed 60 ms: jitter below it never makes a packet late.
       {"min = max", 60, 60, Jittered(steady, 40), 500, {6, 6}, {0, 0}, {0, 0}, {25, 100}, {60, 70}},
       // No maximum still plays with one packet of delay.
       {"max = 0", 0, 0, steady, 500, {2, 2}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
   };
+  // clang-format on
 
   for (const auto& row : rows) {
     RTP_JitterBuffer buffer(row.minMs * 8, row.maxMs * 8, 8);
