@@ -9,6 +9,13 @@ RTP_DataFrame::RTP_DataFrame(PINDEX size)
   data_[0] = ProtocolVersion << 6;
 }
 
+RTP_DataFrame::RTP_DataFrame(const BYTE* data, PINDEX size)
+    : PBYTEArray(data, size), payloadSize(0) {
+  // Until it is checked the frame must still hold a whole header, whatever came.
+  if (data_.size() < size_t(MinHeaderSize))
+    data_.resize(MinHeaderSize);
+}
+
 DWORD RTP_DataFrame::GetDWORD(PINDEX offset) const {
   const BYTE* p = data_.data() + offset;
   return (DWORD(p[0]) << 24) | (DWORD(p[1]) << 16) | (DWORD(p[2]) << 8) | DWORD(p[3]);

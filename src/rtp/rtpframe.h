@@ -45,6 +45,8 @@ public:
   // A frame of version 2 with a 12-byte header, everything else 0, and this many payload bytes
   // (zeros).
   explicit RTP_DataFrame(PINDEX payloadSize = 2048);
+  // The bytes of a received datagram as they are; SetPacketSize(size) checks them before use.
+  RTP_DataFrame(const BYTE* data, PINDEX size);
 
   unsigned GetVersion() const { return data_[0] >> 6; }
 

@@ -190,17 +190,20 @@ BOOL RTP_Session::WriteData(RTP_DataFrame& frame) {
     std::lock_guard<std::mutex> lock(sendMutex);
     if (writeClosed)
       return FALSE;
-    if (frame.GetPayloadSize() == 0 || !HasDataTarget())
+    if (frame.GetPayloadSize() == 0)
       return TRUE;
 
     DWORD relative = frame.GetTimestamp();
     DWORD wire = relative + timestampBase;
     frame.SetSyncSource(syncSourceOut);
-    frame.SetSequenceNumber(nextSequence++);
+    frame.SetSequenceNumber(nextSequence);
     frame.SetTimestamp(wire);
-    BOOL sent = SendDataPDU(frame.GetPointer(), frame.GetPacketSize());
+    SendResult result = SendDataPDU(frame.GetPointer(), frame.GetPacketSize());
     frame.SetTimestamp(relative);
-    if (!sent) {
+    if (result == NoTarget)
+      return TRUE;  // nothing went out: the sequence number is still free
+    ++nextSequence;
+    if (result == SendFailed) {
       ++sendErrors;
       if (MayTrace("send", 1000))
         PTRACE(3, "RTP\tSession " << sessionID << ", could not send data (" << sendErrors
@@ -604,7 +607,7 @@ void RTP_Session::SendReport(BOOL bye) {
   if (bye)
     frame.AddGoodbye({syncSourceOut});
 
-  if (SendControlPDU(frame.GetPointer(), frame.GetCompoundSize())) {
+  if (SendControlPDU(frame.GetPointer(), frame.GetCompoundSize()) == Sent) {
     ++reportsSent;
     PTRACE(5, "RTP\tSession " << sessionID << ", sent " << (weSent ? "SR" : "RR")
                               << (bye ? " and BYE" : ""));

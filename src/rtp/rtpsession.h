@@ -139,11 +139,10 @@ public:
   DWORD GetReportsSent() const { return reportsSent; }
 
 protected:
-  // The transport's part: send one datagram to the remote data or control address; FALSE when
-  // it failed (nothing to send to is not a failure: the session asks HasDataTarget first).
-  virtual BOOL SendDataPDU(const BYTE* data, PINDEX size) = 0;
-  virtual BOOL SendControlPDU(const BYTE* data, PINDEX size) = 0;
-  virtual BOOL HasDataTarget() const = 0;
+  // The transport's part: send one datagram to the remote data or control address.
+  enum SendResult { Sent, NoTarget, SendFailed };
+  virtual SendResult SendDataPDU(const BYTE* data, PINDEX size) = 0;
+  virtual SendResult SendControlPDU(const BYTE* data, PINDEX size) = 0;
 
   // The receive thread hands over what the source rule accepted; newSource starts the receive
   // side afresh (RFC 3550 A.1).

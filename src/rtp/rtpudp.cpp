@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ptlib/ptrace.h"
 #include "ptlib/thread.h"
@@ -137,33 +138,26 @@ WORD RTP_UDP::GetRemoteControlPort() const {
   return rule.GetRemoteControlPort();
 }
 
-BOOL RTP_UDP::HasDataTarget() const {
-  PIPSocket::Address address;
-  WORD port;
-  std::lock_guard<std::mutex> lock(ruleMutex);
-  return rule.GetDataTarget(address, port);
-}
-
-BOOL RTP_UDP::SendDataPDU(const BYTE* data, PINDEX size) {
+RTP_Session::SendResult RTP_UDP::SendDataPDU(const BYTE* data, PINDEX size) {
   PIPSocket::Address address;
   WORD port;
   {
     std::lock_guard<std::mutex> lock(ruleMutex);
     if (!rule.GetDataTarget(address, port))
-      return TRUE;
+      return NoTarget;
   }
-  return dataSocket && dataSocket->WriteTo(data, size, address, port);
+  return dataSocket && dataSocket->WriteTo(data, size, address, port) ? Sent : SendFailed;
 }
 
-BOOL RTP_UDP::SendControlPDU(const BYTE* data, PINDEX size) {
+RTP_Session::SendResult RTP_UDP::SendControlPDU(const BYTE* data, PINDEX size) {
   PIPSocket::Address address;
   WORD port;
   {
     std::lock_guard<std::mutex> lock(ruleMutex);
     if (!rule.GetControlTarget(address, port))
-      return FALSE;
+      return NoTarget;
   }
-  return controlSocket && controlSocket->WriteTo(data, size, address, port);
+  return controlSocket && controlSocket->WriteTo(data, size, address, port) ? Sent : SendFailed;
 }
 
 void RTP_UDP::TraceDropped(const char* why, const PIPSocket::Address& from, WORD port,
@@ -240,16 +234,14 @@ void RTP_UDP::OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
       std::memcpy(frame.GetPointer(), data, size_t(size));
     HandleControl(frame, size, from, port, tick);
   } else {
-    RTP_DataFrame frame(size);  // a buffer at least as long as the datagram
-    if (size > 0)
-      std::memcpy(frame.GetPointer(), data, size_t(size));
+    RTP_DataFrame frame(data, size);
     HandleData(frame, size, from, port, tick);
   }
 }
 
 void RTP_UDP::ReceiveMain(PThread&, INT) {
   PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving");
-  RTP_DataFrame data(MaxDatagram);
+  std::vector<BYTE> buffer(MaxDatagram);  // each datagram is copied out at its own size
   RTP_ControlFrame control;
   int failures = 0;
   for (;;) {
@@ -268,10 +260,11 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
     PIPSocket::Address from;
     WORD port;
     if (dataReady) {
-      data.SetSize(MaxDatagram);
-      if (dataSocket->ReadFrom(data.GetPointer(), MaxDatagram, from, port))
-        HandleData(data, dataSocket->GetLastReadCount(), from, port, PClock::TickMilliseconds());
-      else if (dataSocket->GetErrorCode(PChannel::LastReadError) == PChannel::BufferTooSmall)
+      if (dataSocket->ReadFrom(buffer.data(), MaxDatagram, from, port)) {
+        PINDEX size = dataSocket->GetLastReadCount();
+        RTP_DataFrame frame(buffer.data(), size);
+        HandleData(frame, size, from, port, PClock::TickMilliseconds());
+      } else if (dataSocket->GetErrorCode(PChannel::LastReadError) == PChannel::BufferTooSmall)
         CountInvalid();
     }
     if (controlReady) {

@@ -53,9 +53,8 @@ public:
                           const PIPSocket::Address& from, WORD port);
 
 protected:
-  BOOL SendDataPDU(const BYTE* data, PINDEX size) override;
-  BOOL SendControlPDU(const BYTE* data, PINDEX size) override;
-  BOOL HasDataTarget() const override;
+  SendResult SendDataPDU(const BYTE* data, PINDEX size) override;
+  SendResult SendControlPDU(const BYTE* data, PINDEX size) override;
 
 private:
   PDECLARE_NOTIFIER(PThread, RTP_UDP, ReceiveMain);
