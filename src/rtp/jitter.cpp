@@ -112,7 +112,7 @@ void RTP_JitterBuffer::DropFront() {
   ++overruns;
 }
 
-void RTP_JitterBuffer::Push(const RTP_DataFrame& frame, PInt64 arrivalTick) {
+void RTP_JitterBuffer::Push(RTP_DataFrame frame, PInt64 arrivalTick) {
   ++pushed;
   WORD seq = frame.GetSequenceNumber();
   DWORD ts = frame.GetTimestamp();
@@ -191,7 +191,7 @@ void RTP_JitterBuffer::Push(const RTP_DataFrame& frame, PInt64 arrivalTick) {
   auto at = frames.end();
   while (at != frames.begin() && std::prev(at)->sequence > sequence)
     --at;
-  frames.insert(at, Entry{sequence, timestamp, frame});
+  frames.insert(at, Entry{sequence, timestamp, std::move(frame)});
 
   PInt64 holdLimit = PInt64(maxDelay) + kHoldBeyondMaxMs * unitsPerMs;
   while (frames.size() > MaxFrames ||

@@ -51,7 +51,8 @@ public:
   // the maximum.
   RTP_JitterBuffer(unsigned minDelay, unsigned maxDelay, unsigned unitsPerMs = 8);
 
-  void Push(const RTP_DataFrame& frame, PInt64 arrivalTick);
+  // The frame is kept (moved in when the caller lets go of it).
+  void Push(RTP_DataFrame frame, PInt64 arrivalTick);
   // The next frame once its play-out time has come (TRUE); otherwise the frame gets an empty
   // payload and the asked timestamp (FALSE).
   BOOL Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& frame);

@@ -363,7 +363,7 @@ void RTP_Session::OnReceivedData(RTP_DataFrame& frame, PInt64 tick, BOOL newSour
 
     if (!readClosed) {
       if (jitterBuffer)
-        jitterBuffer->Push(frame, tick);
+        jitterBuffer->Push(std::move(frame), tick);
       else {
         queue.push_back(std::move(frame));
         if (queue.size() > MaxQueuedFrames)
