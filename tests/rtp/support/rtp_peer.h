@@ -1,6 +1,6 @@
 // Helpers of the RTP tests: two sessions talking on loopback, a plain UDP socket that plays a
-// peer (sending from a chosen address, recording what comes back), a frame maker and a manual
-// process clock for the length of a test.
+// peer (sending from a chosen address, recording what comes back), a relay that loses packets,
+// and a frame maker.
 #pragma once
 
 #include <atomic>
@@ -14,18 +14,9 @@
 #include "ptlib/ptime.h"
 #include "ptlib/socket.h"
 #include "rtp/rtpudp.h"
+#include "support/manual_clock.h"
 
 namespace talvox::test {
-
-// Time stands still for the test until it advances it.
-class ManualClock {
-public:
-  ManualClock() { PClock::SetManual(true); }
-  ~ManualClock() { PClock::SetManual(false); }
-  ManualClock(const ManualClock&) = delete;
-  ManualClock& operator=(const ManualClock&) = delete;
-  void Advance(int64_t ms) { PClock::Advance(PTimeInterval(ms)); }
-};
 
 // A frame of `size` payload bytes, each the low byte of `fill`, with the relative timestamp.
 RTP_DataFrame MakeFrame(unsigned fill, DWORD timestamp, PINDEX size = 160,
