@@ -9,6 +9,30 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace {
+
+// The poll time-out left of a wait that started when this was made: -1 waits for ever.
+class PollDeadline {
+public:
+  explicit PollDeadline(PInt64 timeoutMs)
+      : forever_(timeoutMs >= PMaxTimeInterval.GetMilliSeconds()),
+        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+  int Left() const {
+    if (forever_)
+      return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end_ - std::chrono::steady_clock::now())
+                    .count();
+    return left > 0 ? int(left) : 0;
+  }
+
+private:
+  bool forever_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace
+
 // Callers inside a descriptor's I/O, and the event that wakes them when the channel closes.
 struct PChannel::IoGate {
   std::mutex mutex;
@@ -224,17 +248,10 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
       return SetErrorValues(Interrupted, EINTR, group);
     wakeFd = gate_->wakeFd;
   }
-  const bool forever = timeoutMs >= PMaxTimeInterval.GetMilliSeconds();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const PollDeadline deadline(timeoutMs);
   pollfd fds[2] = {{fd, short(kind == WriteBlocked ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
-    int wait = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      wait = left > 0 ? int(left) : 0;
-    }
+    int wait = deadline.Left();
     int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, wait);
     if (n < 0) {
       if (errno == EINTR)
@@ -268,17 +285,10 @@ BOOL PChannel::PXWaitEither(PChannel& a, int fdA, PChannel& b, int fdB, PInt64 t
     wakeA = a.gate_->wakeFd;
     wakeB = b.gate_->wakeFd;
   }
-  const bool forever = timeoutMs >= PMaxTimeInterval.GetMilliSeconds();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const PollDeadline deadline(timeoutMs);
   pollfd fds[4] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}, {wakeA, POLLIN, 0}, {wakeB, POLLIN, 0}};
   for (;;) {
-    int wait = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      wait = left > 0 ? int(left) : 0;
-    }
+    int wait = deadline.Left();
     int n = ::poll(fds, 4, wait);
     if (n < 0) {
       if (errno == EINTR)
