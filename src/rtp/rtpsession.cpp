@@ -59,6 +59,25 @@ void RTP_UserData::OnRxReceiverReport(const RTP_Session&, DWORD,
 
 // ---------------------------------------------------------------------------------------------
 
+bool RTP_Session::IntervalGaps::Add(bool haveGap, PInt64 gap) {
+  if (haveGap) {
+    gapMin = gaps == 0 ? gap : std::min(gapMin, gap);
+    gapMax = gaps == 0 ? gap : std::max(gapMax, gap);
+    gapSum += gap;
+    ++gaps;
+  }
+  if (++packets < interval)
+    return false;
+  if (gaps > 0) {
+    average = DWORD(gapSum / gaps);
+    minimum = DWORD(gapMin);
+    maximum = DWORD(gapMax);
+  }
+  packets = gaps = 0;
+  gapSum = 0;
+  return true;
+}
+
 RTP_Session::RTP_Session(unsigned id, RTP_UserData* data, BOOL autoDelete)
     : sessionID(id), syncSourceOut(NonZeroRandom()), timestampBase(PRandom::Number()),
       userData(data), autoDeleteUserData(autoDelete), nextSequence(WORD(PRandom::Number())),
@@ -212,23 +231,7 @@ BOOL RTP_Session::WriteData(RTP_DataFrame& frame) {
     }
 
     PInt64 now = NowTick();
-    if (packetsSent > 0) {
-      PInt64 gap = now - lastSendTick;
-      txGapMin = txGaps == 0 ? gap : std::min(txGapMin, gap);
-      txGapMax = txGaps == 0 ? gap : std::max(txGapMax, gap);
-      txGapSum += gap;
-      ++txGaps;
-    }
-    if (++txCount >= txInterval) {
-      if (txGaps > 0) {
-        averageSendTime = DWORD(txGapSum / txGaps);
-        minimumSendTime = DWORD(txGapMin);
-        maximumSendTime = DWORD(txGapMax);
-      }
-      txCount = txGaps = 0;
-      txGapSum = 0;
-      notify = true;
-    }
+    notify = sendGaps.Add(packetsSent > 0, now - lastSendTick);
     ++packetsSent;
     octetsSent += DWORD(frame.GetPayloadSize());
     lastSentTimestamp = wire;
@@ -342,23 +345,7 @@ void RTP_Session::OnReceivedData(RTP_DataFrame& frame, PInt64 tick, BOOL newSour
     lastTransit = transit;
     haveTransit = true;
 
-    if (packetsReceived > 1) {
-      PInt64 gap = tick - lastReceiveTick;
-      rxGapMin = rxGaps == 0 ? gap : std::min(rxGapMin, gap);
-      rxGapMax = rxGaps == 0 ? gap : std::max(rxGapMax, gap);
-      rxGapSum += gap;
-      ++rxGaps;
-    }
-    if (++rxCount >= rxInterval) {
-      if (rxGaps > 0) {
-        averageReceiveTime = DWORD(rxGapSum / rxGaps);
-        minimumReceiveTime = DWORD(rxGapMin);
-        maximumReceiveTime = DWORD(rxGapMax);
-      }
-      rxCount = rxGaps = 0;
-      rxGapSum = 0;
-      notify = true;
-    }
+    notify = receiveGaps.Add(packetsReceived > 1, tick - lastReceiveTick);
     lastReceiveTick = tick;
 
     if (!readClosed) {
@@ -403,17 +390,17 @@ DWORD RTP_Session::GetSendErrors() const {
 
 DWORD RTP_Session::GetAverageSendTime() const {
   std::lock_guard<std::mutex> lock(sendMutex);
-  return averageSendTime;
+  return sendGaps.average;
 }
 
 DWORD RTP_Session::GetMaximumSendTime() const {
   std::lock_guard<std::mutex> lock(sendMutex);
-  return maximumSendTime;
+  return sendGaps.maximum;
 }
 
 DWORD RTP_Session::GetMinimumSendTime() const {
   std::lock_guard<std::mutex> lock(sendMutex);
-  return minimumSendTime;
+  return sendGaps.minimum;
 }
 
 DWORD RTP_Session::GetSyncSourceIn() const {
@@ -455,17 +442,17 @@ DWORD RTP_Session::GetPacketsTooLate() const {
 
 DWORD RTP_Session::GetAverageReceiveTime() const {
   std::lock_guard<std::mutex> lock(receiveMutex);
-  return averageReceiveTime;
+  return receiveGaps.average;
 }
 
 DWORD RTP_Session::GetMaximumReceiveTime() const {
   std::lock_guard<std::mutex> lock(receiveMutex);
-  return maximumReceiveTime;
+  return receiveGaps.maximum;
 }
 
 DWORD RTP_Session::GetMinimumReceiveTime() const {
   std::lock_guard<std::mutex> lock(receiveMutex);
-  return minimumReceiveTime;
+  return receiveGaps.minimum;
 }
 
 DWORD RTP_Session::GetAvgJitterTime() const {
@@ -495,12 +482,12 @@ int RTP_Session::GetRoundTripTime() const {
 
 void RTP_Session::SetTxStatisticsInterval(unsigned packets) {
   std::lock_guard<std::mutex> lock(sendMutex);
-  txInterval = std::max(packets, 1u);
+  sendGaps.interval = std::max(packets, 1u);
 }
 
 void RTP_Session::SetRxStatisticsInterval(unsigned packets) {
   std::lock_guard<std::mutex> lock(receiveMutex);
-  rxInterval = std::max(packets, 1u);
+  receiveGaps.interval = std::max(packets, 1u);
 }
 
 // ---- RTCP

@@ -159,6 +159,17 @@ protected:
   bool MayTrace(const PString& key, PInt64 intervalMs);
 
 private:
+  // The gaps between packets over intervals of so many packets, and the figures of the last full
+  // interval (milliseconds).
+  struct IntervalGaps {
+    unsigned interval = DefaultStatisticsInterval, packets = 0, gaps = 0;
+    PInt64 gapSum = 0, gapMin = 0, gapMax = 0;
+    DWORD average = 0, minimum = 0, maximum = 0;
+    // One more packet, with the gap since the one before when there was one. True when it ends
+    // an interval.
+    bool Add(bool haveGap, PInt64 gap);
+  };
+
   PDECLARE_NOTIFIER(PTimer, RTP_Session, OnReportTimer);
   void SendReport(BOOL bye);
   void ScheduleReport(BOOL first);
@@ -183,9 +194,7 @@ private:
   DWORD lastSentTimestamp = 0;  // on the wire
   PInt64 lastSendTick = 0;
   bool sentSinceReport = false, sentBeforeLastReport = false;
-  unsigned txInterval = DefaultStatisticsInterval, txCount = 0, txGaps = 0;
-  PInt64 txGapSum = 0, txGapMin = 0, txGapMax = 0;
-  DWORD averageSendTime = 0, maximumSendTime = 0, minimumSendTime = 0;
+  IntervalGaps sendGaps;
 
   // ---- receiving (receiveMutex)
   mutable std::mutex receiveMutex;
@@ -209,10 +218,8 @@ private:
   double jitter = 0, maxJitter = 0;
   PInt64 lastTransit = 0;
   bool haveTransit = false;
-  unsigned rxInterval = DefaultStatisticsInterval, rxCount = 0, rxGaps = 0;
   PInt64 lastReceiveTick = 0;
-  PInt64 rxGapSum = 0, rxGapMin = 0, rxGapMax = 0;
-  DWORD averageReceiveTime = 0, maximumReceiveTime = 0, minimumReceiveTime = 0;
+  IntervalGaps receiveGaps;
   DWORD lastSRMiddle = 0;  // of the last SR received
   PInt64 lastSRTick = 0;
   int roundTripTime = -1;

@@ -138,26 +138,24 @@ WORD RTP_UDP::GetRemoteControlPort() const {
   return rule.GetRemoteControlPort();
 }
 
-RTP_Session::SendResult RTP_UDP::SendDataPDU(const BYTE* data, PINDEX size) {
+RTP_Session::SendResult RTP_UDP::SendPDU(BOOL control, const BYTE* data, PINDEX size) {
   PIPSocket::Address address;
   WORD port;
   {
     std::lock_guard<std::mutex> lock(ruleMutex);
-    if (!rule.GetDataTarget(address, port))
+    if (!(control ? rule.GetControlTarget(address, port) : rule.GetDataTarget(address, port)))
       return NoTarget;
   }
-  return dataSocket && dataSocket->WriteTo(data, size, address, port) ? Sent : SendFailed;
+  PUDPSocket* socket = (control ? controlSocket : dataSocket).get();
+  return socket != nullptr && socket->WriteTo(data, size, address, port) ? Sent : SendFailed;
+}
+
+RTP_Session::SendResult RTP_UDP::SendDataPDU(const BYTE* data, PINDEX size) {
+  return SendPDU(FALSE, data, size);
 }
 
 RTP_Session::SendResult RTP_UDP::SendControlPDU(const BYTE* data, PINDEX size) {
-  PIPSocket::Address address;
-  WORD port;
-  {
-    std::lock_guard<std::mutex> lock(ruleMutex);
-    if (!rule.GetControlTarget(address, port))
-      return NoTarget;
-  }
-  return controlSocket && controlSocket->WriteTo(data, size, address, port) ? Sent : SendFailed;
+  return SendPDU(TRUE, data, size);
 }
 
 void RTP_UDP::TraceDropped(const char* why, const PIPSocket::Address& from, WORD port,

@@ -59,6 +59,7 @@ protected:
 private:
   PDECLARE_NOTIFIER(PThread, RTP_UDP, ReceiveMain);
   BOOL BindPair(const PIPSocket::Address& localAddress, WORD portBase, WORD portMax);
+  SendResult SendPDU(BOOL control, const BYTE* data, PINDEX size);
   void HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from, WORD port,
                   PInt64 tick);
   void HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
