@@ -18,6 +18,8 @@
 #include "opal/transports.h"
 #include "ptlib/natmethod.h"
 #include "rtp/rtpudp.h"
+#include "support/free_ports.h"
+#include "support/nat_double.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -58,58 +60,6 @@ public:
   }
 };
 
-// A NAT method whose pairs are bound on loopback and report a public address.
-class PairNat : public PNatMethod {
-  PCLASSINFO(PairNat, PNatMethod);
-
-public:
-  class Mapped : public PUDPSocket {
-  public:
-    explicit Mapped(WORD mapped) : mapped_(mapped) {}
-    BOOL GetLocalAddress(Address& a, WORD& p) override {
-      a = Address(203, 0, 113, 7);
-      p = mapped_;
-      return TRUE;
-    }
-    using PUDPSocket::GetLocalAddress;
-
-  private:
-    WORD mapped_;
-  };
-  NatTypes GetNatType(BOOL) override { return ConeNat; }
-  BOOL GetExternalAddress(PIPSocket::Address& a, const PTimeInterval&) override {
-    a = PIPSocket::Address(203, 0, 113, 7);
-    return TRUE;
-  }
-  BOOL CreateSocket(PUDPSocket*&, const PIPSocket::Address&, WORD) override { return FALSE; }
-  BOOL CreateSocketPair(PUDPSocket*& data, PUDPSocket*& control,
-                        const PIPSocket::Address& binding) override {
-    ++pairs;
-    data = new Mapped(30000);
-    control = new Mapped(30001);
-    data->Listen(binding, 5, 0);
-    control->Listen(binding, 5, 0);
-    return TRUE;
-  }
-  BOOL IsAvailable() override { return TRUE; }
-  PString GetName() const override { return "pairs"; }
-  std::atomic<int> pairs{0};
-};
-
-// An even port p with p .. p+count-1 free a moment ago.
-WORD FreeEvenRange(unsigned count) {
-  for (unsigned base = 42000 + unsigned(::getpid() % 89) * 64; base < 65000; base += 62) {
-    bool free = true;
-    for (unsigned i = 0; i < count && free; ++i) {
-      PUDPSocket probe;
-      free = probe.Listen(kLoopback, 0, WORD(base + i));
-    }
-    if (free)
-      return WORD(base);
-  }
-  return 0;
-}
-
 class CreateSessionTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -148,7 +98,7 @@ protected:
 };
 
 TEST_F(CreateSessionTest, SessionsTakeTheRTPRangeInTurnAndLookBelowWhereTheyStart) {
-  WORD base = FreeEvenRange(6);
+  WORD base = talvox::test::FreeUdpRange(6, true);
   ASSERT_NE(base, 0);
   manager->SetRtpIpPorts(base, base + 5);
   auto transport = Transport("udp$127.0.0.1:5060");
@@ -176,7 +126,7 @@ TEST_F(CreateSessionTest, SessionsTakeTheRTPRangeInTurnAndLookBelowWhereTheyStar
 }
 
 TEST_F(CreateSessionTest, ANatMethodServesRemotesOutsideOnly) {
-  auto* nat = new PairNat;
+  auto* nat = new talvox::test::PairNatDouble(true, PIPSocket::Address(203, 0, 113, 7), 30000);
   PSafePtr<PNatMethod> hold(nat);
   nat->safeAutoDelete = TRUE;
   manager->GetNatMethods().AddMethod(hold);
@@ -185,13 +135,13 @@ TEST_F(CreateSessionTest, ANatMethodServesRemotesOutsideOnly) {
   auto inside = Transport("udp$127.0.0.1:5060");
   auto local = Create(*inside);
   ASSERT_TRUE(local);
-  EXPECT_EQ(nat->pairs.load(), 0);
+  EXPECT_EQ(nat->pairsAsked.load(), 0);
   EXPECT_EQ(local->GetLocalAddress(), kLoopback);
 
   auto outside = Transport("udp$198.51.100.1:5060");
   auto mapped = Create(*outside);
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(nat->pairs.load(), 1);
+  EXPECT_EQ(nat->pairsAsked.load(), 1);
   EXPECT_EQ(mapped->GetLocalAddress(), PIPSocket::Address(203, 0, 113, 7));
   EXPECT_EQ(mapped->GetLocalDataPort(), 30000);
   hold = nullptr;

@@ -8,6 +8,8 @@
 #include "ptlib/natmethod.h"
 #include "rtp/support/rtp_peer.h"
 #include "support/fake_stun_server.h"
+#include "support/free_ports.h"
+#include "support/nat_double.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -20,23 +22,6 @@ const PIPSocket::Address kLocal(127, 0, 0, 1);
 bool PortFree(WORD port) {
   PUDPSocket probe;
   return probe.Listen(kLocal, 5, port, PSocket::AddressIsExclusive);
-}
-
-// An even port p with p .. p+7 free a moment ago.
-WORD FreeEvenRange() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    PUDPSocket probe;
-    if (!probe.Listen(kLocal, 5, 0) || probe.GetPort() > 65000)
-      continue;
-    WORD base = WORD(probe.GetPort() & ~1u);
-    probe.Close();
-    bool free = true;
-    for (WORD p = base; p < base + 8 && free; ++p)
-      free = PortFree(p);
-    if (free)
-      return base;
-  }
-  return 0;
 }
 
 TEST(RTPPorts, RangeTable) {
@@ -59,7 +44,7 @@ TEST(RTPPorts, RangeTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    WORD p = FreeEvenRange();
+    WORD p = talvox::test::FreeUdpRange(8, true);
     ASSERT_NE(p, 0) << "no free ports";
     std::vector<std::unique_ptr<UdpPeer>> taken;
     for (int offset : row.occupied) {
@@ -101,63 +86,11 @@ TEST(RTPPorts, ASecondOpenIsRefused) {
   EXPECT_EQ(session.GetLocalDataPort(), port);
 }
 
-// A socket bound on loopback that reports a public address and port, as a socket made through a
-// NAT method does.
-class MappedSocket : public PUDPSocket {
-public:
-  MappedSocket(WORD mappedPort) : mapped_(mappedPort) {}
-  BOOL GetLocalAddress(Address& addr, WORD& p) override {
-    addr = Address(203, 0, 113, 9);
-    p = mapped_;
-    return TRUE;
-  }
-  using PUDPSocket::GetLocalAddress;
-
-private:
-  WORD mapped_;
-};
-
-// A NAT method that hands out mapped sockets (or none).
-class NatDouble : public PNatMethod {
-  PCLASSINFO(NatDouble, PNatMethod);
-
-public:
-  explicit NatDouble(bool works) : works_(works) {}
-  NatTypes GetNatType(BOOL) override { return ConeNat; }
-  BOOL GetExternalAddress(PIPSocket::Address& a, const PTimeInterval&) override {
-    a = PIPSocket::Address(203, 0, 113, 9);
-    return TRUE;
-  }
-  BOOL CreateSocket(PUDPSocket*&, const PIPSocket::Address&, WORD) override { return FALSE; }
-  BOOL CreateSocketPair(PUDPSocket*& data, PUDPSocket*& control,
-                        const PIPSocket::Address& binding) override {
-    ++pairsAsked;
-    boundOn = binding;
-    if (!works_)
-      return FALSE;
-    auto* d = new MappedSocket(40000);
-    auto* c = new MappedSocket(40001);
-    d->Listen(binding, 5, 0);
-    c->Listen(binding, 5, 0);
-    realDataPort = d->GetPort();
-    data = d;
-    control = c;
-    return TRUE;
-  }
-  PString GetName() const override { return "double"; }
-  int pairsAsked = 0;
-  PIPSocket::Address boundOn;
-  WORD realDataPort = 0;
-
-private:
-  bool works_;
-};
-
 TEST(RTPPorts, ANatMethodMakesThePairAndTheDescriptionGetsItsMapping) {
-  NatDouble nat(true);
+  talvox::test::PairNatDouble nat(true, PIPSocket::Address(203, 0, 113, 9), 40000);
   RTP_UDP session(1);
   ASSERT_TRUE(session.Open(kLocal, 0, 0, 0, &nat));
-  EXPECT_EQ(nat.pairsAsked, 1);
+  EXPECT_EQ(nat.pairsAsked.load(), 1);
   EXPECT_EQ(nat.boundOn, kLocal);
   EXPECT_EQ(session.GetLocalAddress(), PIPSocket::Address(203, 0, 113, 9));
   EXPECT_EQ(session.GetLocalDataPort(), 40000);
@@ -171,11 +104,11 @@ TEST(RTPPorts, ANatMethodMakesThePairAndTheDescriptionGetsItsMapping) {
 }
 
 TEST(RTPPorts, ANatMethodWithoutAPairLeavesTheRange) {
-  NatDouble nat(false);
+  talvox::test::PairNatDouble nat(false, PIPSocket::Address(203, 0, 113, 9), 40000);
   talvox::test::TraceCapture trace(2);
   RTP_UDP session(1);
   ASSERT_TRUE(session.Open(kLocal, 0, 0, 0, &nat));
-  EXPECT_EQ(nat.pairsAsked, 1);
+  EXPECT_EQ(nat.pairsAsked.load(), 1);
   EXPECT_EQ(session.GetLocalAddress(), kLocal);
   EXPECT_TRUE(trace.Contains("double made no socket pair")) << trace.Text();
 }
