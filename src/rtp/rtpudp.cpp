@@ -91,7 +91,8 @@ BOOL RTP_UDP::Open(const PIPSocket::Address& bindAddress, WORD portBase, WORD po
       PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not set TOS " << unsigned(tos)
                                     << ": " << socket->GetErrorText());
     socket->SetReadTimeout(PMaxTimeInterval);
-    socket->SetWriteTimeout(PTimeInterval(0));  // a full send buffer drops, never blocks
+    socket->SetWriteTimeout(PTimeInterval(0));     // a full send buffer drops, never blocks
+    socket->SetOption(IP_PKTINFO, 0, IPPROTO_IP);  // the arrival address is of no use here
   }
   dataSocket->GetLocalAddress(localAddress, localDataPort);
   PIPSocket::Address controlAddress;
