@@ -5,8 +5,11 @@
 #include "opal/call.h"
 #include "opal/endpoint.h"
 #include "opal/manager.h"
+#include "opal/transports.h"
+#include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/thread.h"
+#include "rtp/rtpudp.h"
 
 namespace {
 
@@ -124,6 +127,38 @@ OpalConnection::~OpalConnection() {
 
 void OpalConnection::PrintOn(std::ostream& strm) const {
   strm << ownerCall << "-EP<" << endpoint.GetPrefixName() << ">[" << callToken << ']';
+}
+
+RTP_Session* OpalConnection::CreateSession(const OpalTransport& transport, unsigned sessionID,
+                                           RTP_QOS*) {
+  PIPSocket::Address localIP;
+  if (!transport.GetLocalAddress().GetIpAddress(localIP)) {
+    PTRACE(1, "OpalCon\tNo RTP session " << sessionID << " on " << transport
+                                         << ": its local address is no IP address");
+    return nullptr;
+  }
+  PIPSocket::Address remoteIP;
+  transport.GetRemoteAddress().GetIpAddress(remoteIP);  // stays the any address without one
+
+  OpalManager& manager = endpoint.GetManager();
+  PSafePtr<PNatMethod> natMethod = manager.GetNatMethod(remoteIP);
+  BYTE tos = manager.GetRtpIpTypeofService();
+  auto* session = new RTP_UDP(sessionID);
+  WORD first = manager.GetNextRtpPort();
+  BOOL opened = session->Open(localIP, first, manager.GetRtpIpPortMax(), tos, natMethod);
+  // Sessions take the range in turn: a search that started above its base may find a pair
+  // below.
+  WORD base = manager.GetRtpIpPortBase();
+  if (!opened && base != 0 && first > base + 1)
+    opened = session->Open(localIP, base, WORD(first - 1), tos);
+  if (!opened) {
+    PTRACE(1, "OpalCon\tNo RTP session " << sessionID << " on " << localIP
+                                         << ": no pair of ports in " << base << '-'
+                                         << manager.GetRtpIpPortMax());
+    delete session;
+    return nullptr;
+  }
+  return session;
 }
 
 BOOL OpalConnection::SetPhase(Phases newPhase) {

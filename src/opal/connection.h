@@ -19,10 +19,13 @@
 #include "ptlib/mutex.h"
 #include "ptlib/pstring.h"
 #include "ptlib/safecoll.h"
+#include "rtp/sessionmgr.h"
 
 class OpalCall;
 class OpalEndPoint;
 class OpalManager;
+class OpalTransport;
+class RTP_QOS;  // quality of service beyond the manager's TOS: not offered
 
 class OpalConnection : public PSafeObject {
   PCLASSINFO(OpalConnection, PSafeObject);
@@ -151,6 +154,16 @@ public:
   virtual void OnUserInputTone(char tone, unsigned duration);
   virtual void OnAudioSignalDetected();
 
+  // ---- media sessions
+  // The leg's RTP sessions by session id.
+  RTP_SessionManager& GetRTPSessionManager() { return rtpSessions; }
+  // A new RTP session over UDP for the session id, on the local IP of the transport: its ports
+  // come from the manager's NAT method for the transport's remote IP when there is one, else
+  // from the manager's RTP range; the manager's TOS on both sockets. The caller owns it; NULL
+  // (level-1 trace) when no socket pair could be had.
+  virtual RTP_Session* CreateSession(const OpalTransport& transport, unsigned sessionID,
+                                     RTP_QOS* rtpqos = nullptr);
+
   // ---- state
   Phases GetPhase() const { return phase.load(); }
   // Moves the phase forward only (a lower phase is ignored). TRUE when it changed.
@@ -196,6 +209,8 @@ protected:
   std::atomic<unsigned> q931Cause{NoQ931Cause};
   std::atomic<bool> originating{false};
   std::atomic<SendUserInputModes> sendUserInputMode;
+
+  RTP_SessionManager rtpSessions;
 
   mutable PCriticalSection partyMutex;  // guards the names below
   PString localPartyName;

@@ -385,6 +385,16 @@ void OpalManager::SetRtpIpPorts(unsigned base, unsigned max) {
                             GetRtpIpPortMax());
 }
 
+void OpalManager::SetAudioJitterDelay(unsigned minDelay, unsigned maxDelay) {
+  if (minDelay > maxDelay) {
+    PTRACE(2, "OpalMan\tAudio jitter minimum " << minDelay << " ms above the maximum " << maxDelay
+                                               << " ms: the maximum becomes " << minDelay << " ms");
+    maxDelay = minDelay;
+  }
+  maxAudioJitterDelay = maxDelay;
+  minAudioJitterDelay = minDelay;
+}
+
 // ---- NAT
 
 BOOL OpalManager::SetSTUNServer(const PString& servers) {

@@ -135,6 +135,12 @@ public:
   BYTE GetRtpIpTypeofService() const { return rtpIpTypeofService; }
   void SetRtpIpTypeofService(unsigned tos) { rtpIpTypeofService = BYTE(tos); }
 
+  // ---- audio jitter buffer, milliseconds (0 and 200 until set): new RTP media streams take
+  // them. A minimum above the maximum raises the maximum.
+  void SetAudioJitterDelay(unsigned minDelay, unsigned maxDelay);
+  unsigned GetMinAudioJitterDelay() const { return minAudioJitterDelay; }
+  unsigned GetMaxAudioJitterDelay() const { return maxAudioJitterDelay; }
+
   // ---- NAT
   // ";"-separated STUN servers ("host[:port]"), in order of preference: one STUN client each,
   // replacing the methods there were. An empty text leaves no NAT method.
@@ -191,6 +197,8 @@ private:
   PortRange udpPorts{0, 0};
   PortRange rtpIpPorts{5000, 5999};
   std::atomic<BYTE> rtpIpTypeofService{0};
+  std::atomic<unsigned> minAudioJitterDelay{0};
+  std::atomic<unsigned> maxAudioJitterDelay{200};
 
   mutable PCriticalSection namesMutex;
   PString defaultUserName;

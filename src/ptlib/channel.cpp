@@ -1,12 +1,37 @@
 #include "ptlib/channel.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+namespace {
+
+// The poll time-out left of a wait that started when this was made: -1 waits for ever.
+class PollDeadline {
+public:
+  explicit PollDeadline(PInt64 timeoutMs)
+      : forever_(timeoutMs >= PMaxTimeInterval.GetMilliSeconds()),
+        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+  int Left() const {
+    if (forever_)
+      return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end_ - std::chrono::steady_clock::now())
+                    .count();
+    return left > 0 ? int(left) : 0;
+  }
+
+private:
+  bool forever_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace
 
 // Callers inside a descriptor's I/O, and the event that wakes them when the channel closes.
 struct PChannel::IoGate {
@@ -223,17 +248,10 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
       return SetErrorValues(Interrupted, EINTR, group);
     wakeFd = gate_->wakeFd;
   }
-  const bool forever = timeoutMs >= PMaxTimeInterval.GetMilliSeconds();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const PollDeadline deadline(timeoutMs);
   pollfd fds[2] = {{fd, short(kind == WriteBlocked ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
-    int wait = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      wait = left > 0 ? int(left) : 0;
-    }
+    int wait = deadline.Left();
     int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, wait);
     if (n < 0) {
       if (errno == EINTR)
@@ -246,6 +264,50 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
       return TRUE;  // ready, or an error the call will report
     if (n == 0)
       return SetErrorValues(Timeout, ETIMEDOUT, group);
+  }
+}
+
+BOOL PChannel::PXWaitEither(PChannel& a, int fdA, PChannel& b, int fdB, PInt64 timeoutMs,
+                            BOOL& readyA, BOOL& readyB) {
+  readyA = readyB = FALSE;
+  int wakeA, wakeB;
+  {
+    std::unique_lock<std::mutex> lockA(a.gate_->mutex, std::defer_lock);
+    std::unique_lock<std::mutex> lockB(b.gate_->mutex, std::defer_lock);
+    if (&a == &b)
+      lockA.lock();
+    else
+      std::lock(lockA, lockB);
+    if (a.gate_->closing || b.gate_->closing) {
+      a.SetErrorValues(Interrupted, EINTR, LastReadError);
+      return b.SetErrorValues(Interrupted, EINTR, LastReadError);
+    }
+    wakeA = a.gate_->wakeFd;
+    wakeB = b.gate_->wakeFd;
+  }
+  const PollDeadline deadline(timeoutMs);
+  pollfd fds[4] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}, {wakeA, POLLIN, 0}, {wakeB, POLLIN, 0}};
+  for (;;) {
+    int wait = deadline.Left();
+    int n = ::poll(fds, 4, wait);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      a.ConvertOSError(-1, LastReadError);
+      return b.ConvertOSError(-1, LastReadError);
+    }
+    if ((fds[2].revents & POLLIN) || (fds[3].revents & POLLIN)) {
+      a.SetErrorValues(Interrupted, EINTR, LastReadError);
+      return b.SetErrorValues(Interrupted, EINTR, LastReadError);
+    }
+    if (n == 0) {
+      a.SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
+      return b.SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
+    }
+    readyA = fds[0].revents != 0;  // ready, or an error the read will report
+    readyB = fds[1].revents != 0;
+    if (readyA || readyB)
+      return TRUE;
   }
 }
 

@@ -103,6 +103,10 @@ protected:
   int PXBeginIo(ErrorGroup group);
   void PXEndIo();
   BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group);
+  // As PXWaitIo for reading, on two channels at once (each inside its own PXBeginIo): the flags
+  // say which can be read. Interrupted (on both) when either closes meanwhile.
+  static BOOL PXWaitEither(PChannel& a, int fdA, PChannel& b, int fdB, PInt64 timeoutMs,
+                           BOOL& readyA, BOOL& readyB);
   // The body of a descriptor channel's Write: waits for room within the write time-out and
   // hands what is left of the buffer to writeSome until all of it has gone.
   BOOL PXWriteAll(const void* buf, PINDEX len,

@@ -56,6 +56,24 @@ BOOL PSocket::AcceptFrom(PSocket& listener) {
   return TRUE;
 }
 
+PChannel::Errors PSocket::Select(PSocket& first, PSocket& second, BOOL& firstReady,
+                                 BOOL& secondReady, const PTimeInterval& timeout) {
+  firstReady = secondReady = FALSE;
+  int fd1 = first.PXBeginIo(LastReadError);
+  if (fd1 < 0)
+    return NotOpen;
+  int fd2 = second.PXBeginIo(LastReadError);
+  if (fd2 < 0) {
+    first.PXEndIo();
+    return NotOpen;
+  }
+  BOOL ok =
+      PXWaitEither(first, fd1, second, fd2, timeout.GetMilliSeconds(), firstReady, secondReady);
+  second.PXEndIo();
+  first.PXEndIo();
+  return ok ? NoError : second.GetErrorCode(LastReadError);
+}
+
 BOOL PSocket::Shutdown(ShutdownValue option) {
   int fd = os_handle;
   if (fd < 0)

@@ -37,6 +37,12 @@ public:
   WORD GetPortByService(const PString& service) const;
   virtual const char* GetProtocolName() const = 0;
 
+  // Waits until one of two sockets has something to read (or an error to report), within the
+  // time-out: NoError with the flags telling which; Timeout; NotOpen, or Interrupted when either
+  // is closed meanwhile.
+  static Errors Select(PSocket& first, PSocket& second, BOOL& firstReady, BOOL& secondReady,
+                       const PTimeInterval& timeout = PMaxTimeInterval);
+
 protected:
   PSocket() = default;
   // Makes the descriptor (non-blocking, closed on exec) and takes it as the channel's handle.

@@ -29,8 +29,9 @@ BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
   if (fd < 0)
     return FALSE;
   BOOL ok = FALSE;
-  for (;;) {
-    if (!PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError))
+  // The datagram is usually there already (the caller waited for it): try before waiting.
+  for (bool tried = false;; tried = true) {
+    if (tried && !PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError))
       break;
     sockaddr_in from{};
     iovec iov{buf, size_t(len > 0 ? len : 0)};
@@ -81,8 +82,9 @@ BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD 
   if (fd < 0)
     return FALSE;
   BOOL ok = FALSE;
-  for (;;) {
-    if (!PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError))
+  // A datagram socket almost always has room: try before waiting.
+  for (bool tried = false;; tried = true) {
+    if (tried && !PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError))
       break;
     sockaddr_in to = ptlib_detail::MakeSockAddr(addr, toPort);
     iovec iov{const_cast<void*>(buf), size_t(len > 0 ? len : 0)};

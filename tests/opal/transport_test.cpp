@@ -2,6 +2,7 @@
 // address without re-aiming the transport, which senders a UDP transport takes, listeners, TCP.
 #include <gtest/gtest.h>
 
+#include "support/free_ports.h"
 #include "support/trace_capture.h"
 
 #include <atomic>
@@ -97,18 +98,7 @@ struct Peer {
 };
 
 // A base port with `count` free UDP ports on loopback from it.
-WORD FreeUdpRange(unsigned count) {
-  for (unsigned base = 41000 + unsigned(::getpid() % 97) * 64; base < 65000; base += 61) {
-    bool free = true;
-    for (unsigned i = 0; i < count && free; ++i) {
-      PUDPSocket probe;
-      free = probe.Listen(kLoopback, 0, WORD(base + i));
-    }
-    if (free)
-      return WORD(base);
-  }
-  return 0;
-}
+using talvox::test::FreeUdpRange;
 
 WORD LocalPort(const OpalTransport& transport) {
   return transport.GetLocalAddress().GetPort();

@@ -214,6 +214,63 @@ TEST(UDPSocket, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_EQ(socket.GetName(), "");
 }
 
+TEST(UDPSocket, SelectTellsWhichOfTwoSocketsCanBeRead) {
+  PUDPSocket a, b, sender;
+  ASSERT_TRUE(a.Listen(Address(127, 0, 0, 1)));
+  ASSERT_TRUE(b.Listen(Address(127, 0, 0, 1)));
+  ASSERT_TRUE(sender.Listen(Address(127, 0, 0, 1)));
+  const struct {
+    const char* name;
+    bool toA, toB;
+    PChannel::Errors result;
+  } cases[] = {
+      {"nothing: time-out", false, false, PChannel::Timeout},
+      {"first", true, false, PChannel::NoError},
+      {"second", false, true, PChannel::NoError},
+      {"both", true, true, PChannel::NoError},
+  };
+  for (const auto& c : cases) {
+    if (c.toA) {
+      ASSERT_TRUE(sender.WriteTo("x", 1, Address(127, 0, 0, 1), a.GetPort()));
+    }
+    if (c.toB) {
+      ASSERT_TRUE(sender.WriteTo("y", 1, Address(127, 0, 0, 1), b.GetPort()));
+    }
+    BOOL readyA = FALSE, readyB = FALSE;
+    // Loopback delivers at once, but both datagrams must be there before the one wait.
+    PChannel::Errors result = PChannel::Timeout;
+    for (int i = 0; i < 100; ++i) {
+      result = PSocket::Select(a, b, readyA, readyB, PTimeInterval(c.toA || c.toB ? 100 : 20));
+      if (result != PChannel::NoError || (bool(readyA) == c.toA && bool(readyB) == c.toB))
+        break;
+    }
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(bool(readyA), c.toA) << c.name;
+    EXPECT_EQ(bool(readyB), c.toB) << c.name;
+    char buf[4];
+    if (c.toA) {
+      EXPECT_TRUE(a.Read(buf, sizeof buf)) << c.name;
+    }
+    if (c.toB) {
+      EXPECT_TRUE(b.Read(buf, sizeof buf)) << c.name;
+    }
+  }
+
+  // Closing either socket ends a wait that would last for ever.
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    BOOL readyA, readyB;
+    result = PSocket::Select(a, b, readyA, readyB);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result.load(), -1);
+  b.Close();
+  waiter.join();
+  EXPECT_EQ(result.load(), PChannel::Interrupted);
+  BOOL readyA, readyB;
+  EXPECT_EQ(PSocket::Select(a, b, readyA, readyB, PTimeInterval(10)), PChannel::NotOpen);
+}
+
 // A socket that reports a mapped public address, as a NAT-aware socket does.
 class MappedSocket : public PUDPSocket {
 public:

@@ -205,6 +205,10 @@ TEST_F(EndpointHandlingTest, MessageWaitingNotify) {
                                     "Content-Type: application/simple-message-summary\r\n",
                                     c.body));
     EXPECT_EQ(AnswerTo(peer).GetStatusCode(), 200);
+    // The endpoint answers first and tells the hook after.
+    if (!c.event.empty()) {
+      ASSERT_TRUE(siptest::WaitFor([&] { return endpoint->Events().size() > before; }));
+    }
     std::vector<std::string> events = endpoint->Events();
     if (c.event.empty()) {
       EXPECT_EQ(events.size(), before);

@@ -1,0 +1,174 @@
+// The RTP layer's two figures, each against a reference measured in the same run.
+//
+// 1. The jitter buffer on ten minutes of 20 ms packets per network profile, on virtual time,
+//    read as a call reads (a frame every 20 ms, 10 ms of concealment after an empty read),
+//    configured with a 20 ms minimum and a 200 ms maximum:
+//      jitter <profile> delay_ms <mean> min_ms <configured> need_ms <p99 transit spread>
+//             ratio <delay / max(min, need)> late_pct <x> overrun_pct <y>
+//    need is what an oracle would have to wait to play 99% of the packets on time: the 99th
+//    percentile of each packet's transit over the fastest one. Late packets are those that came
+//    after the reader had asked for them.
+// 2. CPU time per packet of WriteData -> loopback -> receive thread -> ReadBufferedData against
+//    plain sendto/recvfrom of the same datagrams:
+//      rtp_per_packet ours_ns <x> raw_ns <y> ratio <x/y>
+// and the buffer's rule as numbers:
+//      jitter_rule j_multiple <k> shrink_pace_ms <ms per dropped frame> target_fall_ms <tau>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "rtp/jitter.h"
+#include "rtp/rtpudp.h"
+#include "rtp/support/jitter_sim.h"
+
+namespace {
+
+using talvox::test::Arrival;
+
+const int kPackets = 30000;  // ten minutes of 20 ms packets
+const unsigned kMinMs = 20, kMaxMs = 200;
+
+struct Lcg {
+  uint64_t s;
+  double Uniform() {  // [0, 1)
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return double(s >> 11) / 9007199254740992.0;
+  }
+};
+
+std::vector<Arrival> Profile(const char* name) {
+  std::string p(name);
+  Lcg rng{42};
+  double drift = p == "drift+0.1%" ? 0.001 : 0;
+  std::vector<Arrival> stream =
+      talvox::test::SteadyStream(kPackets, 0, 1000, 80000, 0x1234, 20, 8, drift);
+  int64_t previous = 0;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    Arrival& a = stream[i];
+    double extra = 0;
+    if (p == "uniform0-20")
+      extra = 20 * rng.Uniform();
+    else if (p == "uniform0-60")
+      extra = 60 * rng.Uniform();
+    else if (p == "pareto") {
+      // Queueing delay with a heavy tail (Pareto, 1 ms scale, shape 1.5), first in first out:
+      // a long delay holds the packets behind it, which then come in a burst.
+      extra = std::min(300.0, 1.0 / std::pow(1 - rng.Uniform(), 1 / 1.5) - 1);
+    } else if (p == "stall300/10s") {
+      int64_t second = a.sentTick % 10000;
+      if (second >= 5000 && second < 5300)
+        extra = double(5300 - second);
+    }
+    a.tick = a.sentTick + int64_t(std::lround(extra));
+    if (p == "pareto")
+      a.tick = std::max(a.tick, previous);
+    previous = a.tick;
+  }
+  return stream;
+}
+
+void JitterProfile(const char* name) {
+  std::vector<Arrival> arrivals = Profile(name);
+  std::vector<int64_t> spread;
+  int64_t fastest = INT64_MAX;
+  for (const Arrival& a : arrivals)
+    fastest = std::min(fastest, a.tick - a.sentTick);
+  for (const Arrival& a : arrivals)
+    spread.push_back(a.tick - a.sentTick - fastest);
+  std::sort(spread.begin(), spread.end());
+  double need = double(spread[spread.size() * 99 / 100]);
+
+  RTP_JitterBuffer buffer(kMinMs * 8, kMaxMs * 8, 8);
+  talvox::test::JitterRun run =
+      talvox::test::RunJitter(buffer, arrivals, arrivals.back().tick + 5000);
+  double delay = run.meanDelay - double(fastest);
+  double pushed = double(buffer.GetPushed());
+  std::printf("jitter %s delay_ms %.1f min_ms %u need_ms %.1f ratio %.2f late_pct %.2f "
+              "overrun_pct %.2f\n",
+              name, delay, kMinMs, need, delay / std::max(double(kMinMs), need),
+              100.0 * buffer.GetLatePackets() / pushed, 100.0 * buffer.GetOverruns() / pushed);
+}
+
+int64_t CpuNanos() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+const int kCostPackets = 20000, kBatch = 32;
+
+double OursPerPacket() {
+  auto a = std::make_unique<RTP_UDP>(1), b = std::make_unique<RTP_UDP>(1);
+  const PIPSocket::Address local(127, 0, 0, 1);
+  if (!a->Open(local, 0, 0, 0) || !b->Open(local, 0, 0, 0))
+    return -1;
+  a->SetRemoteSocketInfo(local, b->GetLocalDataPort(), TRUE);
+  b->SetRemoteSocketInfo(local, a->GetLocalDataPort(), TRUE);
+  RTP_DataFrame frame(160), received(0);
+  int64_t start = CpuNanos();
+  for (int done = 0; done < kCostPackets; done += kBatch) {
+    for (int i = 0; i < kBatch; ++i) {
+      frame.SetTimestamp(DWORD(done + i) * 160);
+      a->WriteData(frame);
+    }
+    for (int i = 0; i < kBatch; ++i)
+      b->ReadBufferedData(0, received);
+  }
+  return double(CpuNanos() - start) / kCostPackets;
+}
+
+double RawPerPacket() {
+  int tx = ::socket(AF_INET, SOCK_DGRAM, 0), rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<uint8_t> datagram(172, 0x55), buffer(8192);
+  int64_t start = CpuNanos();
+  for (int done = 0; done < kCostPackets; done += kBatch) {
+    for (int i = 0; i < kBatch; ++i)
+      ::sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+               sizeof sa);
+    for (int i = 0; i < kBatch; ++i) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      ::recvfrom(rx, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    }
+  }
+  double perPacket = double(CpuNanos() - start) / kCostPackets;
+  ::close(tx);
+  ::close(rx);
+  return perPacket;
+}
+
+}  // namespace
+
+int main() {
+  for (const char* profile :
+       {"none", "uniform0-20", "uniform0-60", "pareto", "stall300/10s", "drift+0.1%"})
+    JitterProfile(profile);
+  std::printf("jitter_rule j_multiple %.0f shrink_pace_ms %lld target_fall_ms %.0f\n",
+              RTP_JitterBuffer::JitterMultiple, (long long)RTP_JitterBuffer::ShrinkPaceMs,
+              RTP_JitterBuffer::TargetFallMs);
+
+  // The best of three rounds each, alternating: a shared machine only ever adds time.
+  double raw = 1e18, ours = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    raw = std::min(raw, RawPerPacket());
+    ours = std::min(ours, OursPerPacket());
+  }
+  std::printf("rtp_per_packet ours_ns %.0f raw_ns %.0f ratio %.2f\n", ours, raw, ours / raw);
+  return 0;
+}

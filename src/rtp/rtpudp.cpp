@@ -1,0 +1,280 @@
+#include "rtp/rtpudp.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ptlib/ptrace.h"
+#include "ptlib/thread.h"
+
+namespace {
+
+const int kSystemChosenAttempts = 100;
+
+PString SourceText(const PIPSocket::Address& from, WORD port) {
+  return from.AsString() + ":" + PString(unsigned(port));
+}
+
+}  // namespace
+
+RTP_UDP::RTP_UDP(unsigned id) : RTP_Session(id) {
+  rule.SetOwnSSRC(GetSyncSourceOut());
+}
+
+RTP_UDP::~RTP_UDP() {
+  StopReports();
+  if (receiveThread != nullptr) {
+    // Closing wakes the thread's wait on the sockets; it ends at once.
+    dataSocket->Close();
+    controlSocket->Close();
+    receiveThread->WaitForTermination();
+    delete receiveThread;
+  }
+}
+
+BOOL RTP_UDP::BindPair(const PIPSocket::Address& bindAddress, WORD portBase, WORD portMax) {
+  auto data = std::make_unique<PUDPSocket>();
+  auto control = std::make_unique<PUDPSocket>();
+  auto bound = [&](WORD dataPort) {
+    if (!data->Listen(bindAddress, 5, dataPort, PSocket::AddressIsExclusive))
+      return false;
+    if ((data->GetPort() & 1) == 0 && data->GetPort() < 65535 &&
+        control->Listen(bindAddress, 5, WORD(data->GetPort() + 1), PSocket::AddressIsExclusive))
+      return true;
+    data->Close();
+    return false;
+  };
+
+  bool ok = false;
+  if (portBase == 0 && portMax == 0) {
+    for (int attempt = 0; attempt < kSystemChosenAttempts && !ok; ++attempt)
+      ok = bound(0);
+  } else {
+    for (unsigned port = (unsigned(portBase) + 1) & ~1u; port + 1 <= portMax && !ok; port += 2)
+      ok = bound(WORD(port));
+  }
+  if (!ok)
+    return FALSE;
+  dataSocket = std::move(data);
+  controlSocket = std::move(control);
+  return TRUE;
+}
+
+BOOL RTP_UDP::Open(const PIPSocket::Address& bindAddress, WORD portBase, WORD portMax, BYTE tos,
+                   PNatMethod* natMethod) {
+  if (receiveThread != nullptr) {
+    PTRACE(1, "RTP_UDP\tSession " << GetSessionID() << ", already open");
+    return FALSE;
+  }
+
+  if (natMethod != nullptr) {
+    PUDPSocket* data = nullptr;
+    PUDPSocket* control = nullptr;
+    if (natMethod->CreateSocketPair(data, control, bindAddress)) {
+      dataSocket.reset(data);
+      controlSocket.reset(control);
+      PTRACE(3,
+             "RTP_UDP\tSession " << GetSessionID() << ", sockets through " << natMethod->GetName());
+    } else
+      PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", " << natMethod->GetName()
+                                    << " made no socket pair, using local ports");
+  }
+  if (!dataSocket && !BindPair(bindAddress, portBase, portMax)) {
+    PTRACE(1, "RTP_UDP\tSession " << GetSessionID() << ", no free pair of ports on " << bindAddress
+                                  << " in " << portBase << '-' << portMax);
+    return FALSE;
+  }
+
+  for (PUDPSocket* socket : {dataSocket.get(), controlSocket.get()}) {
+    if (!socket->SetOption(IP_TOS, tos, IPPROTO_IP))
+      PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not set TOS " << unsigned(tos)
+                                    << ": " << socket->GetErrorText());
+    socket->SetReadTimeout(PMaxTimeInterval);
+    socket->SetWriteTimeout(PTimeInterval(0));     // a full send buffer drops, never blocks
+    socket->SetOption(IP_PKTINFO, 0, IPPROTO_IP);  // the arrival address is of no use here
+  }
+  dataSocket->GetLocalAddress(localAddress, localDataPort);
+  PIPSocket::Address controlAddress;
+  controlSocket->GetLocalAddress(controlAddress, localControlPort);
+  PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", local " << localAddress << ':'
+                                << localDataPort << '-' << localControlPort);
+
+  receiveThread = PThread::Create(PCREATE_NOTIFIER(ReceiveMain), 0, PThread::NoAutoDeleteThread,
+                                  PThread::HighPriority, "RTP Jitter:%x");
+  StartReports();
+  return TRUE;
+}
+
+BOOL RTP_UDP::SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, BOOL isDataPort) {
+  if (port == 0) {
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", remote port 0 refused");
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ruleMutex);
+    if (isDataPort)
+      rule.SetRemote(address, port, port == 65535 ? 0 : WORD(port + 1));
+    else
+      rule.SetRemote(address, rule.GetRemoteDataPort(), port);
+  }
+  PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", remote "
+                                << (isDataPort ? "data" : "control") << ' ' << address << ':'
+                                << port);
+  return TRUE;
+}
+
+PIPSocket::Address RTP_UDP::GetRemoteAddress() const {
+  std::lock_guard<std::mutex> lock(ruleMutex);
+  return rule.GetRemoteAddress();
+}
+
+WORD RTP_UDP::GetRemoteDataPort() const {
+  std::lock_guard<std::mutex> lock(ruleMutex);
+  return rule.GetRemoteDataPort();
+}
+
+WORD RTP_UDP::GetRemoteControlPort() const {
+  std::lock_guard<std::mutex> lock(ruleMutex);
+  return rule.GetRemoteControlPort();
+}
+
+RTP_Session::SendResult RTP_UDP::SendPDU(BOOL control, const BYTE* data, PINDEX size) {
+  PIPSocket::Address address;
+  WORD port;
+  {
+    std::lock_guard<std::mutex> lock(ruleMutex);
+    if (!(control ? rule.GetControlTarget(address, port) : rule.GetDataTarget(address, port)))
+      return NoTarget;
+  }
+  PUDPSocket* socket = (control ? controlSocket : dataSocket).get();
+  return socket != nullptr && socket->WriteTo(data, size, address, port) ? Sent : SendFailed;
+}
+
+RTP_Session::SendResult RTP_UDP::SendDataPDU(const BYTE* data, PINDEX size) {
+  return SendPDU(FALSE, data, size);
+}
+
+RTP_Session::SendResult RTP_UDP::SendControlPDU(const BYTE* data, PINDEX size) {
+  return SendPDU(TRUE, data, size);
+}
+
+void RTP_UDP::TraceDropped(const char* why, const PIPSocket::Address& from, WORD port,
+                           PInt64 every) {
+  if (PTrace::CanTrace(2) && MayTrace(PString(why) + " " + SourceText(from, port), every))
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", dropped " << why << " from "
+                                  << SourceText(from, port));
+}
+
+void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
+                         WORD port, PInt64 tick) {
+  if (!frame.SetPacketSize(size)) {
+    CountInvalid();
+    TraceDropped("an invalid RTP packet", from, port, 1000);
+    return;
+  }
+  RTP_SourceRule::Verdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(ruleMutex);
+    verdict = rule.CheckData(from, port, frame.GetSyncSource(), frame.GetSequenceNumber());
+  }
+  switch (verdict) {
+    case RTP_SourceRule::Accepted: OnReceivedData(frame, tick, FALSE); break;
+    case RTP_SourceRule::AcceptedNewSource:
+      PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", receiving SSRC "
+                                    << frame.GetSyncSource() << " from " << SourceText(from, port));
+      OnReceivedData(frame, tick, TRUE);
+      break;
+    case RTP_SourceRule::DroppedNewSource: break;  // counted once it takes over
+    case RTP_SourceRule::DroppedOwn:
+      CountForeign();
+      TraceDropped("our own SSRC", from, port, 10000);
+      break;
+    case RTP_SourceRule::DroppedForeign:
+      CountForeign();
+      TraceDropped("RTP of a stranger", from, port, 10000);
+      break;
+  }
+}
+
+void RTP_UDP::HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
+                            WORD port, PInt64 tick) {
+  // The first packet is a report (checked as RFC 3550 A.2): its sender's SSRC comes first.
+  if (!frame.SetPacketSize(size) || !frame.ReadNextPacket() || frame.GetPayloadSize() < 4) {
+    CountInvalid();
+    TraceDropped("an invalid RTCP packet", from, port, 1000);
+    return;
+  }
+  const BYTE* p = frame.GetPayloadPtr();
+  DWORD ssrc = (DWORD(p[0]) << 24) | (DWORD(p[1]) << 16) | (DWORD(p[2]) << 8) | DWORD(p[3]);
+  RTP_SourceRule::Verdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(ruleMutex);
+    verdict = rule.CheckControl(from, port, ssrc);
+  }
+  if (verdict != RTP_SourceRule::Accepted) {
+    CountForeign();
+    TraceDropped(verdict == RTP_SourceRule::DroppedOwn ? "our own RTCP" : "RTCP of a stranger",
+                 from, port, 10000);
+    return;
+  }
+  OnReceivedControl(frame, tick);
+}
+
+void RTP_UDP::OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
+                                 const PIPSocket::Address& from, WORD port) {
+  if (size < 0 || size > MaxDatagram || (size > 0 && data == nullptr))
+    return;
+  PInt64 tick = PClock::TickMilliseconds();
+  if (control) {
+    RTP_ControlFrame frame;
+    frame.SetSize(size);
+    if (size > 0)
+      std::memcpy(frame.GetPointer(), data, size_t(size));
+    HandleControl(frame, size, from, port, tick);
+  } else {
+    RTP_DataFrame frame(data, size);
+    HandleData(frame, size, from, port, tick);
+  }
+}
+
+void RTP_UDP::ReceiveMain(PThread&, INT) {
+  PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving");
+  std::vector<BYTE> buffer(MaxDatagram);  // each datagram is copied out at its own size
+  RTP_ControlFrame control;
+  int failures = 0;
+  for (;;) {
+    BOOL dataReady, controlReady;
+    PChannel::Errors result = PSocket::Select(*dataSocket, *controlSocket, dataReady, controlReady);
+    if (result == PChannel::NotOpen || result == PChannel::Interrupted)
+      break;
+    if (result != PChannel::NoError) {
+      if (++failures > 100) {
+        PTRACE(1, "RTP_UDP\tSession " << GetSessionID() << ", cannot wait on its sockets");
+        break;
+      }
+      continue;
+    }
+    failures = 0;
+    PIPSocket::Address from;
+    WORD port;
+    if (dataReady) {
+      if (dataSocket->ReadFrom(buffer.data(), MaxDatagram, from, port)) {
+        PINDEX size = dataSocket->GetLastReadCount();
+        RTP_DataFrame frame(buffer.data(), size);
+        HandleData(frame, size, from, port, PClock::TickMilliseconds());
+      } else if (dataSocket->GetErrorCode(PChannel::LastReadError) == PChannel::BufferTooSmall)
+        CountInvalid();
+    }
+    if (controlReady) {
+      control.SetSize(MaxDatagram);
+      if (controlSocket->ReadFrom(control.GetPointer(), MaxDatagram, from, port))
+        HandleControl(control, controlSocket->GetLastReadCount(), from, port,
+                      PClock::TickMilliseconds());
+      else if (controlSocket->GetErrorCode(PChannel::LastReadError) == PChannel::BufferTooSmall)
+        CountInvalid();
+    }
+  }
+  OnTransportFailed();
+  PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving ended");
+}

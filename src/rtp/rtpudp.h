@@ -1,0 +1,77 @@
+// An RTP session over UDP: a data socket on an even port and its control socket on the next odd
+// one, bound together or not at all, and kept until the session goes (so a re-INVITE reopens
+// on the ports the session description named). One receive thread ("RTP Jitter:%x") reads both
+// sockets for the session's whole life and passes what the source rule accepts to the session.
+//
+// Ports: Open tries portBase (rounded up to even), then every second port up to portMax; a
+// range of 0-0 lets the system choose. With a NAT method the method makes the pair, and the
+// local address and ports are the mapped ones that the session description must carry.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "ptlib/natmethod.h"
+#include "ptlib/socket.h"
+#include "ptlib/thread.h"
+#include "rtp/rtpsession.h"
+#include "rtp/sourcerule.h"
+
+class RTP_UDP : public RTP_Session {
+  PCLASSINFO(RTP_UDP, RTP_Session);
+
+public:
+  enum { MaxDatagram = 8192 };
+
+  explicit RTP_UDP(unsigned sessionID);
+  // Stops the reports and the receive thread, then closes the sockets.
+  ~RTP_UDP() override;
+
+  // Binds the pair and starts receiving and reporting. FALSE (with a level-1 trace, no socket
+  // left) when no pair could be bound; also for a session already open.
+  BOOL Open(const PIPSocket::Address& localAddress, WORD portBase, WORD portMax, BYTE tos,
+            PNatMethod* natMethod = nullptr);
+  BOOL IsOpen() const { return receiveThread != nullptr; }
+
+  // The remote's address and port: the data port (control = data + 1; a data port of 65535 has
+  // no RTCP) or the control port alone. 0.0.0.0 (an old-style hold) is taken and nothing is
+  // sent to it; port 0 is refused. Restarts the source rule.
+  BOOL SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, BOOL isDataPort);
+  PIPSocket::Address GetRemoteAddress() const;
+  WORD GetRemoteDataPort() const;
+  WORD GetRemoteControlPort() const;
+
+  // What the session description gives the remote: with a NAT method, the mapped address and
+  // ports.
+  PIPSocket::Address GetLocalAddress() const { return localAddress; }
+  WORD GetLocalDataPort() const { return localDataPort; }
+  WORD GetLocalControlPort() const { return localControlPort; }
+
+  // One datagram from `from`, as the receive thread handles it (also for tests and fuzzing,
+  // arriving now on the process clock).
+  void OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
+                          const PIPSocket::Address& from, WORD port);
+
+protected:
+  SendResult SendDataPDU(const BYTE* data, PINDEX size) override;
+  SendResult SendControlPDU(const BYTE* data, PINDEX size) override;
+
+private:
+  PDECLARE_NOTIFIER(PThread, RTP_UDP, ReceiveMain);
+  BOOL BindPair(const PIPSocket::Address& localAddress, WORD portBase, WORD portMax);
+  SendResult SendPDU(BOOL control, const BYTE* data, PINDEX size);
+  void HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from, WORD port,
+                  PInt64 tick);
+  void HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
+                     WORD port, PInt64 tick);
+  void TraceDropped(const char* why, const PIPSocket::Address& from, WORD port, PInt64 every);
+
+  mutable std::mutex ruleMutex;
+  RTP_SourceRule rule;
+
+  std::unique_ptr<PUDPSocket> dataSocket, controlSocket;
+  PThread* receiveThread = nullptr;
+  PIPSocket::Address localAddress;
+  WORD localDataPort = 0;
+  WORD localControlPort = 0;
+};

@@ -1,0 +1,12 @@
+// Ports of 127.0.0.1 for tests that need particular ones (ranges, pairs): other test programs
+// run at the same time on this machine, so each process starts its search elsewhere.
+#pragma once
+
+#include "ptlib/object.h"
+
+namespace talvox::test {
+
+// A port p with p .. p+count-1 all free a moment ago, p even when asked; 0 when none was found.
+WORD FreeUdpRange(unsigned count, bool even = false);
+
+}  // namespace talvox::test
