@@ -23,6 +23,7 @@
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
 #include "sip/wait_for.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -399,6 +400,37 @@ TEST_F(RegistrationTest, RepeatedRegisterReusesTheRecord) {
   for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
     callIDs.insert(r.GetMIME().GetCallID().str());
   EXPECT_EQ(callIDs.size(), 1u);
+}
+
+// A registration tried again long after its record failed: the record lives from the new
+// attempt, so a refresh pass while the attempt waits leaves it alone, and its failure is a
+// registration's.
+TEST_F(RegistrationTest, RetryTakingOverAFailedRecordLivesFromTheRetry) {
+  endpoint->SetNonInviteTimeout(PTimeInterval(0, 0, 60));
+  std::atomic<bool> refuse{true};
+  RawSipPeer registrar([&](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+    if (refuse.exchange(false))
+      peer.Answer(request, port, 503);
+  });
+  talvox::test::ManualClock clock;
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 1; }));
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 59)));
+
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
+  EXPECT_EQ(endpoint->GetRegistrations().GetSize(), 1) << "the failed record is taken over";
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 2)));
+  endpoint->RefreshRegistrations(FALSE);
+
+  ASSERT_TRUE(WaitFor([&] { return registrar.Count(SIP_PDU::Method_REGISTER) >= 2; }));
+  siptest::RawSipPeer::Datagram last = registrar.Received().back();
+  SIP_PDU retry;
+  ASSERT_TRUE(retry.Parse(last.data.data(), last.data.size()));
+  registrar.Answer(retry, last.fromPort, 503);
+  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 2; }));
+  EXPECT_EQ(endpoint->Events().back(), "failed 127.0.0.1 alice 503 1");
+  // What is still pending runs out before real time takes over again.
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 0, 5)));
 }
 
 TEST_F(RegistrationTest, UnansweredRefreshEndsTheRegistrationOnce) {
