@@ -103,6 +103,10 @@ PSafePtr<SIPInfo> SIPEndPoint::FindRecordToReuse(const PString& name, int method
     PTRACE(3, "SIP\tReusing the pending " << SIP_PDU::GetMethodName(SIP_PDU::Methods(method))
                                           << " record for " << info->GetRegistrationAddress());
     info->EndOtherTransactions(OpalTransportAddress());
+    // The record's life counts from the new request: counted from the old one, the refresh
+    // pass could end it while the new request waits, and its failure would then be reported
+    // as an unregistration's.
+    info->SetRegistrationTime(PTime());
   }
   return info;
 }

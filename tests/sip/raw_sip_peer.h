@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,16 @@ public:
     return out;
   }
   size_t Count(int method) { return Arrivals(method).size(); }
+  // The requests of the method in order, each once however often it was retransmitted.
+  std::vector<SIP_PDU> DistinctRequests(int method) {
+    std::set<std::string> seen;
+    std::vector<SIP_PDU> out;
+    for (const SIP_PDU& pdu : Messages(method))
+      if (seen.insert(pdu.GetMIME().GetCallID().str() + " " + pdu.GetMIME().GetCSeq().str()).second)
+        out.push_back(pdu);
+    return out;
+  }
+  size_t Requests(int method) { return DistinctRequests(method).size(); }
 
 private:
   void Run() {

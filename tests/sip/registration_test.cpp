@@ -23,6 +23,7 @@
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
 #include "sip/wait_for.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(RegistrationTest, ChallengeAnsweredWithDigestThenRegisteredAndPasswordNev
   EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"registered 127.0.0.1 alice 1"});
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 1u);
 
-  std::vector<SIP_PDU> sent = registrar.Messages(SIP_PDU::Method_REGISTER);
+  std::vector<SIP_PDU> sent = registrar.DistinctRequests(SIP_PDU::Method_REGISTER);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].GetMIME().GetCallID(), sent[1].GetMIME().GetCallID());
   EXPECT_EQ(sent[0].GetMIME().GetFrom(), sent[1].GetMIME().GetFrom()) << "the From tag stays";
@@ -211,7 +212,8 @@ TEST_F(RegistrationTest, ProxyChangedWhileRegistering) {
   settings.join();
   EXPECT_TRUE(WaitFor(
       [&] { return endpoint->GetRegistrations().GetRegistrationsCount() == unsigned(users); }));
-  EXPECT_EQ(first.Count(SIP_PDU::Method_REGISTER) + second.Count(SIP_PDU::Method_REGISTER),
+  // Each request once: a slow run retransmits some before their answers come.
+  EXPECT_EQ(first.Requests(SIP_PDU::Method_REGISTER) + second.Requests(SIP_PDU::Method_REGISTER),
             size_t(users));
 }
 
@@ -289,7 +291,7 @@ TEST_F(RegistrationTest, IntervalTooBrief) {
     ASSERT_TRUE(endpoint->Register(registrar.HostPort(), user, user, "pw", "", 0));
     ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == eventsBefore + 1; }));
     std::string event = endpoint->Events().back();
-    std::vector<SIP_PDU> sent = registrar.Messages(SIP_PDU::Method_REGISTER);
+    std::vector<SIP_PDU> sent = registrar.DistinctRequests(SIP_PDU::Method_REGISTER);
     if (c.resentWith != 0) {
       EXPECT_EQ(event, "registered 127.0.0.1 " + user.str() + " 1");
       ASSERT_EQ(sent.size(), 2u);
@@ -330,7 +332,7 @@ TEST_F(RegistrationTest, AuthenticationGivesUp) {
     ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == eventsBefore + 1; }, 10000));
     EXPECT_EQ(endpoint->Events().back(), "failed 127.0.0.1 " + user.str() + " 401 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more follows
-    EXPECT_EQ(registrar.Count(SIP_PDU::Method_REGISTER), c.registers);
+    EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), c.registers);
     EXPECT_EQ(endpoint->Events().size(), eventsBefore + 1);
   }
 }
@@ -345,7 +347,7 @@ TEST_F(RegistrationTest, UnregisterEndsTheBindingAndRemovesTheRecord) {
   ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
   ASSERT_TRUE(endpoint->Unregister(registrar.HostPort(), "alice"));
   ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }));
-  std::vector<SIP_PDU> sent = registrar.Messages(SIP_PDU::Method_REGISTER);
+  std::vector<SIP_PDU> sent = registrar.DistinctRequests(SIP_PDU::Method_REGISTER);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].GetMIME().GetExpires(), 0u);
   EXPECT_EQ(sent[0].GetMIME().GetCallID(), sent[1].GetMIME().GetCallID());
@@ -401,6 +403,37 @@ TEST_F(RegistrationTest, RepeatedRegisterReusesTheRecord) {
   EXPECT_EQ(callIDs.size(), 1u);
 }
 
+// A registration tried again long after its record failed: the record lives from the new
+// attempt, so a refresh pass while the attempt waits leaves it alone, and its failure is a
+// registration's.
+TEST_F(RegistrationTest, RetryTakingOverAFailedRecordLivesFromTheRetry) {
+  endpoint->SetNonInviteTimeout(PTimeInterval(0, 0, 60));
+  std::atomic<bool> refuse{true};
+  RawSipPeer registrar([&](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+    if (refuse.exchange(false))
+      peer.Answer(request, port, 503);
+  });
+  talvox::test::ManualClock clock;
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 1; }));
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 59)));
+
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
+  EXPECT_EQ(endpoint->GetRegistrations().GetSize(), 1) << "the failed record is taken over";
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 2)));
+  endpoint->RefreshRegistrations(FALSE);
+
+  ASSERT_TRUE(WaitFor([&] { return registrar.Count(SIP_PDU::Method_REGISTER) >= 2; }));
+  siptest::RawSipPeer::Datagram last = registrar.Received().back();
+  SIP_PDU retry;
+  ASSERT_TRUE(retry.Parse(last.data.data(), last.data.size()));
+  registrar.Answer(retry, last.fromPort, 503);
+  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 2; }));
+  EXPECT_EQ(endpoint->Events().back(), "failed 127.0.0.1 alice 503 1");
+  // What is still pending runs out before real time takes over again.
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 0, 5)));
+}
+
 TEST_F(RegistrationTest, UnansweredRefreshEndsTheRegistrationOnce) {
   std::atomic<int> answered{0};
   RawSipPeer registrar([&](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
@@ -451,7 +484,7 @@ TEST_F(RegistrationTest, ForcedRefreshAndStrayHostLeavesTheTransportAlone) {
   // ... and the registration's requests still go to the registrar.
   EXPECT_EQ(transport->GetRemoteAddress(), registrarAddress);
   endpoint->ForceRefresh();
-  ASSERT_TRUE(WaitFor([&] { return registrar.Count(SIP_PDU::Method_REGISTER) == 2; }, 8000));
+  ASSERT_TRUE(WaitFor([&] { return registrar.Requests(SIP_PDU::Method_REGISTER) == 2; }, 8000));
   EXPECT_EQ(stray.Count(SIP_PDU::Method_REGISTER), 0u);
 }
 

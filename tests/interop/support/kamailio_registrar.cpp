@@ -1,5 +1,7 @@
 #include "interop/support/kamailio_registrar.h"
 
+#include <signal.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +14,8 @@ namespace {
 const std::string kFixtures = std::string(TALVOX_SOURCE_DIR) + "/tests/interop/kamailio";
 }
 
-bool KamailioRegistrar::Start(const Options& options, std::string& error) {
+bool KamailioRegistrar::Start(const Options& wanted, std::string& error) {
+  options = wanted;
   if (dir.Path().empty()) {
     error = "cannot create a temporary directory";
     return false;
@@ -30,34 +33,66 @@ bool KamailioRegistrar::Start(const Options& options, std::string& error) {
 
   // The port may be taken between probing and binding; try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port = FreeUdpPort();
-    const std::vector<std::string> argv = {
-        "kamailio",
-        "-f",
-        kFixtures + "/registrar.cfg",
-        "-DD",
-        "-E",
-        "-l",
-        "udp:127.0.0.1:" + std::to_string(port),
-        "-A",
-        "DBURL=\"text://" + dir.File("db") + "\"",
-        "-A",
-        "CTLSOCK=\"unix:" + dir.File("ctl") + "\"",
-        "-A",
-        "MIN_EXPIRES=" + std::to_string(options.minExpires),
-        "-A",
-        "MAX_EXPIRES=" + std::to_string(options.maxExpires),
-        "-w",
-        dir.Path(),
-    };
-    if (!process.Start(argv, dir.File("kamailio.log"), error))
-      continue;
-    if (WaitForUdpPeer(port, SipOptionsProbe(port), std::chrono::seconds(10)))
+    if (StartOn(FreeUdpPort(), error))
       return true;
-    error = "kamailio does not answer on port " + std::to_string(port) + ": " + process.ReadLog();
-    process.Stop();
   }
   return false;
+}
+
+bool KamailioRegistrar::Restart(std::string& error) {
+  Stop();
+  // The port was ours a moment ago; a socket of the old process may linger for a moment.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (StartOn(port, error))
+      return true;
+  }
+  return false;
+}
+
+bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
+  port = wantedPort;
+  std::vector<std::string> argv = {
+      "kamailio",
+      "-f",
+      kFixtures + "/registrar.cfg",
+      "-DD",
+      "-E",
+      "-l",
+      "udp:127.0.0.1:" + std::to_string(port),
+      "-A",
+      "DBURL=\"text://" + dir.File("db") + "\"",
+      "-A",
+      "CTLSOCK=\"unix:" + dir.File("ctl") + "\"",
+      "-A",
+      "MIN_EXPIRES=" + std::to_string(options.minExpires),
+      "-A",
+      "MAX_EXPIRES=" + std::to_string(options.maxExpires),
+      "-w",
+      dir.Path(),
+  };
+  if (options.minGranted != 0) {
+    argv.push_back("-A");
+    argv.push_back("MIN_GRANTED=" + std::to_string(options.minGranted));
+  }
+  if (!options.replyHeaders.empty()) {
+    argv.push_back("-A");
+    argv.push_back("REPLY_HEADERS=\"" + options.replyHeaders + "\"");
+  }
+  if (!process.Start(argv, dir.File("kamailio.log"), error))
+    return false;
+  if (WaitForUdpPeer(port, SipOptionsProbe(port), std::chrono::seconds(10)))
+    return true;
+  error = "kamailio does not answer on port " + std::to_string(port) + ": " + process.ReadLog();
+  process.Stop();
+  return false;
+}
+
+bool KamailioRegistrar::Pause() {
+  return process.GetPid() > 0 && kill(-process.GetPid(), SIGSTOP) == 0;
+}
+
+bool KamailioRegistrar::Resume() {
+  return process.GetPid() > 0 && kill(-process.GetPid(), SIGCONT) == 0;
 }
 
 std::string KamailioRegistrar::DumpLocations() const {

@@ -11,13 +11,30 @@ namespace interop {
 class KamailioRegistrar {
 public:
   struct Options {
-    unsigned minExpires = 20;
-    unsigned maxExpires = 60;
+    Options(unsigned minExpires = 20, unsigned maxExpires = 60)
+        : minExpires(minExpires), maxExpires(maxExpires) {}
+    unsigned minExpires;  // below it a REGISTER is answered 423
+    unsigned maxExpires;
+    // The shortest binding granted (a shorter request is raised to it); 0 leaves kamailio's own
+    // lower bound of 60 s.
+    unsigned minGranted = 0;
+    // Header lines added to every answer to REGISTER, the 401 challenge included, each ending in
+    // "\r\n" (written as those four characters: kamailio reads the escapes).
+    std::string replyHeaders;
   };
 
   // Starts kamailio and waits until it answers OPTIONS. False with error filled otherwise.
   bool Start(const Options& options, std::string& error);
-  void Stop() { process.Stop(); }
+  // Stops it and starts it again on the same port, with an empty location table.
+  bool Restart(std::string& error);
+  void Stop() {
+    Resume();
+    process.Stop();
+  }
+  // The registrar stops answering (every process of it is stopped) and later takes up again
+  // what was sent meanwhile, as after a network outage.
+  bool Pause();
+  bool Resume();
 
   unsigned GetPort() const { return port; }
   // Output of "kamcmd ul.dump": the location table with every binding.
@@ -25,7 +42,10 @@ public:
   std::string ReadLog() const { return process.ReadLog(); }
 
 private:
+  bool StartOn(unsigned port, std::string& error);
+
   TempDir dir;
+  Options options;
   PeerProcess process;
   unsigned port = 0;
 };

@@ -1,0 +1,147 @@
+// The events the engine reports to the window, posted through the engine-to-window bridge and
+// run on the window thread with the main window as target. Each carries copies of its figures and
+// texts (never pointers into the engine), and prints itself for the queue traces.
+//
+// The window applies their effects; without a window (a NULL target) each writes one level-0
+// trace line and does nothing else.
+#pragma once
+
+#include <iosfwd>
+
+#include "ptlibex/msgqueue.h"
+
+// A call-state change: the call's token, the state (0-8), the remote party as shown, the call
+// end reason, and for a failed call the SIP status code and text (0 and empty otherwise).
+class GuiCallStateMessage : public PMessage {
+  PCLASSINFO(GuiCallStateMessage, PMessage);
+
+public:
+  GuiCallStateMessage(const PString& token, int state, const PString& remoteParty, int reason,
+                      int sipCode, const PString& sipText);
+  // "GuiCallState(<state name> remoteParty=<party>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const PString token;
+  const int state;
+  const PString remoteParty;
+  const int reason;
+  const int sipCode;
+  const PString sipText;
+};
+
+// A registration-state change: the state (0-3), whether a registrar is used (always true) and
+// the code (a SIP status, 200 for success, or the engine's own 701).
+class GuiRegistrationStateMessage : public PMessage {
+  PCLASSINFO(GuiRegistrationStateMessage, PMessage);
+
+public:
+  GuiRegistrationStateMessage(int state, BOOL useRegistrar, int code);
+  // "GuiRegistrationState(<translated state text>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const int state;
+  const BOOL useRegistrar;
+  const int code;
+};
+
+// The account balance with its currency text (shown in front of the figure).
+class GuiBalanceMessage : public PMessage {
+  PCLASSINFO(GuiBalanceMessage, PMessage);
+
+public:
+  GuiBalanceMessage(double balance, const PString& prefix);
+  // "GuiBalanceMessage(<prefix><balance>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const PString prefix;
+  const double balance;
+};
+
+// The remaining credit time in seconds; valid is false when a look-up found none.
+class GuiCreditTimeMessage : public PMessage {
+  PCLASSINFO(GuiCreditTimeMessage, PMessage);
+
+public:
+  GuiCreditTimeMessage(int seconds, bool valid);
+  // "GuiCreditTimeMessage(<seconds>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const int seconds;
+  const bool valid;
+};
+
+// The call rate (price per minute); valid is false when a look-up found none.
+class GuiRateMessage : public PMessage {
+  PCLASSINFO(GuiRateMessage, PMessage);
+
+public:
+  GuiRateMessage(double rate, bool valid);
+  // "GuiRateMessage(<rate>) VALID :<address>" (or INVALID)
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const double rate;
+  const bool valid;
+};
+
+// An error to show as "Call <text of the code>": 700, 484, or 200 (no error) at shut-down.
+class GuiErrorMessage : public PMessage {
+  PCLASSINFO(GuiErrorMessage, PMessage);
+
+public:
+  explicit GuiErrorMessage(int code);
+  // "GuiError(<translated status text>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const int code;
+};
+
+// The engine is up (its endpoints exist and the first registration has started).
+class InitializeCompletedMessage : public PMessage {
+  PCLASSINFO(InitializeCompletedMessage, PMessage);
+
+public:
+  InitializeCompletedMessage();
+  void Process(PObject* target) override;
+};
+
+// The engine has shut down; the window may close.
+class UnInitializeCompletedMessage : public PMessage {
+  PCLASSINFO(UnInitializeCompletedMessage, PMessage);
+
+public:
+  UnInitializeCompletedMessage();
+  void Process(PObject* target) override;
+};
+
+// The number being dialled, which the window's rate look-up asks about.
+class GuiSaveRemotePartyNumberMessage : public PMessage {
+  PCLASSINFO(GuiSaveRemotePartyNumberMessage, PMessage);
+
+public:
+  explicit GuiSaveRemotePartyNumberMessage(const PString& number);
+  // "GuiSaveRemotePartyNumberMessage(<number>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const PString number;
+};
+
+// A notice for the user that the engine cannot ask for on its own thread (a modal box there
+// would hold up every command): the window shows the text and nothing waits for it.
+class GuiNoticeMessage : public PMessage {
+  PCLASSINFO(GuiNoticeMessage, PMessage);
+
+public:
+  explicit GuiNoticeMessage(const PString& text);
+  // "GuiNoticeMessage(<text>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const PString text;
+};

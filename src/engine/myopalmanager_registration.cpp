@@ -1,0 +1,274 @@
+// Registration with fail-over and the re-register timer.
+//
+// Fail-over: Register tries the first registrar of the list; a failure of the registrar in use
+// (a SIP error answer, a request that timed out, or one that could not be sent: 606) moves to the
+// next, and when the list is exhausted the state falls to 0 with the last reason. A report about
+// another registrar (an earlier attempt's late answer, or the second report of one failure)
+// moves nothing, so no registrar of the list is skipped.
+//
+// The timer: while no registration is in force and none is in progress, each tick posts a
+// SIPRegisterMsg with the saved request to the engine's own command thread (the timer thread,
+// which all timers share, never waits: it skips a tick while a registration step holds the
+// registration mutex). Unregister stops the timer; the next Register starts it again.
+#include <memory>
+
+#include "engine/guimessages.h"
+#include "engine/myopalmanager.h"
+#include "engine/opalmessages.h"
+#include "engine/settings.h"
+#include "ptlib/ptrace.h"
+#include "sip/sipurl.h"
+
+namespace {
+
+// The registrars of a list: ";"-separated, blanks around each and empty entries dropped.
+PStringArray SplitRegistrars(const PString& hosts) {
+  PStringArray list;
+  PStringArray parts = hosts.Tokenise(";", TRUE);
+  for (PINDEX i = 0; i < parts.GetSize(); ++i) {
+    PString host = parts[i].Trim();
+    if (!host.IsEmpty())
+      list.AppendString(host);
+  }
+  return list;
+}
+
+// The host part of "host[:port]".
+PString HostPart(const PString& host) {
+  PINDEX colon = host.Find(':');
+  return colon == P_MAX_INDEX ? host : host.Left(colon);
+}
+
+BOOL UseRegistrar() {
+  Settings* settings = Settings::Instance();
+  return settings == nullptr || settings->GetUseSipRegistrar();
+}
+
+}  // namespace
+
+struct MyOpalManager::RegistrationRequest {
+  PString host;
+  PString user;
+  PString authUser;
+  PString password;
+  PString realm;
+  bool setProxy = false;
+};
+
+PString MyOpalManager::ApplyRegistrarPort(const PString& host, int port) {
+  if (port == 0)
+    return host;
+  PINDEX colon = host.Find(':');
+  long own = colon == P_MAX_INDEX ? 5060 : host.Mid(colon + 1).AsInteger(10);
+  if (own == port)
+    return host;
+  PString result = HostPart(host);
+  if (port != 5060)
+    result += ":" + PString(port);
+  return result;
+}
+
+void MyOpalManager::Register(const PString& hosts, const PString& user, const PString& authUser,
+                             const PString& password, const PString& realm, int port) {
+  PSafePtr<MySipEndPoint> endpoint;
+  RegistrationRequest request;
+  bool noRegistrar;
+  {
+    PWaitAndSignal lock(registrationMutex);
+    endpoint = sipEndPoint;
+    if (endpoint.IsNULL())
+      return;
+    if (authUser.IsEmpty()) {
+      PostToWindow(new GuiRegistrationStateMessage(NotRegistered, TRUE, CodeLoginFirst));
+      return;
+    }
+    registering = true;
+    unregistering = false;
+    SetRegistrationState(Registering, 200);
+    // After a user's unregistration the timer stands still until now.
+    if (!reregisterTimer.IsRunning() && reregisterPeriod.load() > 0)
+      StartReregisterTimer(reregisterPeriod.load());
+
+    endpoint->SetDefaultLocalPartyName(user);
+    endpoint->SetDefaultDisplayName(user);
+    registrarList = SplitRegistrars(hosts);
+    registrarIndex = 0;
+    noRegistrar = registrarList.IsEmpty();
+    if (noRegistrar) {
+      request.host = hosts;
+      request.user = user;
+    } else {
+      savedHosts = hosts;
+      savedUser = user;
+      savedAuthUser = authUser;
+      savedPassword = password;
+      savedRealm = realm;
+      savedPort = port;
+      request.host = ApplyRegistrarPort(registrarList[0], port);
+      request.user = user;
+      request.authUser = authUser;
+      request.password = password;
+      request.realm = realm;
+      request.setProxy = registrarList.GetSize() > 1;
+    }
+  }
+  if (noRegistrar) {
+    // No registrar at all: refused outright.
+    endpoint->OnRegistrationFailed(request.host, request.user,
+                                   SIP_PDU::StatusCodes(SIP_PDU::GlobalFailure_NotAcceptable),
+                                   TRUE);
+    return;
+  }
+  SendRegistration(endpoint, request);
+}
+
+void MyOpalManager::SendRegistration(const PSafePtr<MySipEndPoint>& endpoint,
+                                     const RegistrationRequest& request) {
+  // With several registrars each one is also the outbound proxy of its own request.
+  if (request.setProxy)
+    endpoint->SetProxy(request.host, request.authUser, request.password);
+  if (!endpoint->Register(request.host, request.user, request.authUser, request.password,
+                          request.realm, 0))
+    endpoint->OnRegistrationFailed(request.host, request.user,
+                                   SIP_PDU::StatusCodes(SIP_PDU::GlobalFailure_NotAcceptable),
+                                   TRUE);
+}
+
+bool MyOpalManager::IsReportOfRegistrarInUse(const PString& host) const {
+  if (registrarIndex >= registrarList.GetSize())
+    return true;
+  // The engine names the registrar with its port; the SIP endpoint names the host of the
+  // registration's address, which is the user's own domain for a login written user@domain.
+  PString inUse = ApplyRegistrarPort(registrarList[registrarIndex], savedPort);
+  if (host == inUse || host == HostPart(inUse))
+    return true;
+  PINDEX at = savedUser.Find('@');
+  return at != P_MAX_INDEX && host == SIPURL("sip:" + savedUser).GetHostName();
+}
+
+void MyOpalManager::OnRegistrationFailed(const PString& host, const PString&, int reason,
+                                         BOOL wasRegistering) {
+  PSafePtr<MySipEndPoint> endpoint;
+  RegistrationRequest next;
+  {
+    PWaitAndSignal lock(registrationMutex);
+    endpoint = sipEndPoint;
+    if (endpoint.IsNULL())
+      return;
+    if (registering && wasRegistering) {
+      if (!IsReportOfRegistrarInUse(host)) {
+        PTRACE(3, "Registration failure of host '" << host << "' (" << reason
+                                                   << ") is not about the registrar in use");
+        return;
+      }
+      ++registrarIndex;
+      if (registrarIndex < registrarList.GetSize()) {
+        next.host = ApplyRegistrarPort(registrarList[registrarIndex], savedPort);
+        next.user = savedUser;
+        next.authUser = savedAuthUser;
+        next.password = savedPassword;
+        next.realm = savedRealm;
+        next.setProxy = registrarList.GetSize() > 1;
+        // Named as the list gives it: the report's host may lack the port that tells two
+        // registrars of one address apart.
+        PTRACE(3, "Registration failed with host '"
+                      << ApplyRegistrarPort(registrarList[registrarIndex - 1], savedPort)
+                      << "', trying to register with '" << next.host << "'");
+      } else {
+        registrarIndex = 0;
+        SetRegistrationState(NotRegistered, reason);
+        registering = false;
+        return;
+      }
+    } else {
+      if (unregistering && !wasRegistering)
+        unregistering = false;
+      // Other failures (a refresh of a registration in force) are left to the timer.
+      return;
+    }
+  }
+  SendRegistration(endpoint, next);
+}
+
+void MyOpalManager::OnRegistered(const PString&, const PString&, BOOL wasRegistering) {
+  PWaitAndSignal lock(registrationMutex);
+  if (sipEndPoint.IsNULL())
+    return;
+  if (wasRegistering) {
+    registering = false;
+    unregistering = false;
+    SetRegistrationState(Registered, 200);
+  } else {
+    if (unregistering)
+      SetRegistrationState(NotRegistered, 200);
+    unregistering = false;
+  }
+}
+
+void MyOpalManager::Unregister(const PString& host, const PString& user, int) {
+  PSafePtr<MySipEndPoint> endpoint;
+  {
+    PWaitAndSignal lock(registrationMutex);
+    endpoint = sipEndPoint;
+    if (endpoint.IsNULL())
+      return;
+    unregistering = true;
+    SetRegistrationState(Unregistering, 200);
+    // The user's unregistration holds: the timer must not register again behind it.
+    StopReregisterTimer();
+    if (endpoint->GetRegistrations().GetRegistrationsCount() == 0) {
+      // Nothing in force: nothing is sent, so no answer would ever end the state.
+      unregistering = false;
+      SetRegistrationState(NotRegistered, 200);
+      return;
+    }
+  }
+  if (!endpoint->Unregister(PString(), PString()))
+    OnRegistrationFailed(host, user, SIP_PDU::GlobalFailure_NotAcceptable, FALSE);
+}
+
+void MyOpalManager::SetRegistrationState(int state, int code) {
+  PWaitAndSignal lock(registrationMutex);
+  registrationState = state;
+  PTRACE(3, "SetRegistrationState() State = " << state);
+  if (state == NotRegistered && (code == 401 || code == 403 || code == 407))
+    StartReregisterTimer(kRefusedReregisterSeconds);
+  else if (state == Registered)
+    StartReregisterTimer(reregisterPeriod.load());
+  PostToWindow(new GuiRegistrationStateMessage(state, UseRegistrar(), code));
+}
+
+void MyOpalManager::StartReregisterTimer(int seconds) {
+  PWaitAndSignal lock(registrationMutex);
+  if (seconds > 0)
+    reregisterTimer.RunContinuous(PTimeInterval(0, seconds));
+}
+
+void MyOpalManager::StopReregisterTimer() {
+  PWaitAndSignal lock(registrationMutex);
+  // The handler never waits for this mutex (nor anything else), so waiting for it is safe here.
+  reregisterTimer.Stop(TRUE);
+}
+
+PTimeInterval MyOpalManager::GetReregisterTimerInterval() const {
+  PWaitAndSignal lock(registrationMutex);
+  return reregisterTimer.IsRunning() ? PTimeInterval(reregisterTimer.GetResetTime())
+                                     : PTimeInterval(0);
+}
+
+void MyOpalManager::ReregisterTimerHandler(PTimer&, INT) {
+  if (registering)
+    return;
+  // All timers share this thread (SIP retransmissions too): never wait here.
+  if (!registrationMutex.Try()) {
+    PTRACE(4, "ReregisterTimerHandler() Registration busy, tick skipped");
+    return;
+  }
+  std::unique_ptr<PCriticalSection, void (*)(PCriticalSection*)> unlock(
+      &registrationMutex, [](PCriticalSection* m) { m->Leave(); });
+  if (sipEndPoint.IsNULL() || sipEndPoint->GetRegistrations().GetRegistrationsCount() != 0)
+    return;
+  if (commandProcessor != nullptr)
+    commandProcessor->PostMsg(new SIPRegisterMsg(savedHosts, savedUser, savedAuthUser,
+                                                 savedPassword, savedRealm, savedPort));
+}

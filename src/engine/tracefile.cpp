@@ -1,0 +1,47 @@
+#include "engine/tracefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+#include <string>
+
+#include "platform/userdirs.h"
+
+namespace {
+
+// A stream that owns its file buffer and the descriptor under it.
+class FileStream : public std::ostream {
+public:
+  explicit FileStream(int fd) : std::ostream(nullptr), buffer_(fd, std::ios::out) {
+    rdbuf(&buffer_);
+  }
+
+private:
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+}  // namespace
+
+PString ResolveTraceFilePath(const PString& name) {
+  if (name.IsEmpty() || name.str()[0] == '/')
+    return name;
+  std::string folder = talvox::platform::XdgDirectory("XDG_STATE_HOME", ".local/state") + "/talvox";
+  std::string error;
+  if (!talvox::platform::MakeDirectories(folder, 0700, error))
+    return PString();
+  return PString(folder + "/" + name.str());
+}
+
+std::ostream* OpenTraceFile(const PString& path, bool append) {
+  if (path.IsEmpty())
+    return nullptr;
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0)
+    return nullptr;
+  // A file made earlier with wider rights is narrowed too.
+  ::fchmod(fd, 0600);
+  return new FileStream(fd);
+}

@@ -1,0 +1,107 @@
+// An engine for a test: settings hives of the test's own (written raw, as an administrator
+// would), a per-user state folder of its own, the recording window, and the engine on top.
+// EngineUnderTest is one engine with its window; a test may run several side by side (they share
+// the settings).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/myopalmanager.h"
+#include "engine/opalmessages.h"
+#include "engine/settings.h"
+#include "ptlib/config.h"
+#include "support/recording_window.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace enginetest {
+
+class EngineUnderTest {
+public:
+  EngineUnderTest() = default;
+  ~EngineUnderTest() { engine_.reset(); }  // before the window it posts to
+  EngineUnderTest(const EngineUnderTest&) = delete;
+  EngineUnderTest& operator=(const EngineUnderTest&) = delete;
+
+  MyOpalManager& Engine() {
+    if (!engine_)
+      engine_ = std::make_unique<MyOpalManager>(&window_.Bridge());
+    return *engine_;
+  }
+  void Post(PMessage* command) { Engine().GetCommandProcessor()->PostMsg(command); }
+  // Starts the engine and waits for it to say so.
+  void Initialize() {
+    size_t before = window_.Count("InitializeCompletedMessage");
+    Post(new InitializeMsg);
+    ASSERT_TRUE(window_.WaitForCount("InitializeCompletedMessage", before + 1));
+  }
+  void Uninitialize() {
+    size_t before = window_.Count("UnInitializeCompletedMessage");
+    Post(new UnInitializeMsg);
+    ASSERT_TRUE(window_.WaitForCount("UnInitializeCompletedMessage", before + 1));
+  }
+  // The registration states the window has seen ("state/code"), once there are `count` of them
+  // (or the limit has passed).
+  std::vector<std::string>
+  States(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    window_.WaitForCount("GuiRegistrationStateMessage", count, limit);
+    EXPECT_TRUE(talvox::test::WaitForEngine(Engine()));
+    window_.Flush();
+    return window_.RegistrationStates();
+  }
+  // The UDP port of the SIP listener (0 without one).
+  WORD ListenerPort() {
+    PSafePtr<MySipEndPoint> endpoint = Engine().GetSipEndPoint();
+    if (endpoint.IsNULL() || endpoint->GetListenerCount() == 0)
+      return 0;
+    PIPSocket::Address ip;
+    WORD port = 0;
+    endpoint->GetListener(0)->GetLocalAddress().GetIpAndPort(ip, port);
+    return port;
+  }
+
+  talvox::test::RecordingWindow window_;
+  std::unique_ptr<MyOpalManager> engine_;
+};
+
+class EngineFixture : public ::testing::Test, public EngineUnderTest {
+protected:
+  void SetUp() override {
+    SingletonBase::DeleteAll();
+    // Quick SIP timings for answers on loopback.
+    SetInt("SIP", "RetryTimeoutMin", 50);
+    SetInt("SIP", "RetryTimeoutMax", 200);
+    SetInt("SIP", "NonInviteTimeout", 1000);
+    SetInt("SIP", "PduCleanUpTimeout", 100);
+  }
+  void TearDown() override {
+    engine_.reset();
+    SingletonBase::DeleteAll();
+  }
+
+  static PConfig Raw() { return PConfig(PConfig::Application, "Corrib", "Talvox"); }
+  static void SetInt(const char* section, const char* key, int value) {
+    ASSERT_TRUE(Raw().SetInteger(section, key, value));
+  }
+  static void SetText(const char* section, const char* key, const PString& value) {
+    ASSERT_TRUE(Raw().SetString(section, key, value));
+  }
+  static Settings& Store() { return *Settings::Instance(); }
+  // The account the engine registers with at start-up.
+  static void SetAccount(const PString& registrars, const PString& login, const PString& password) {
+    SetText("SIP", "SIPRegistrarAddress", registrars);
+    Store().SetSipRegistrarLogin(login);
+    Store().SetSipRegistrarPassword(password);
+  }
+
+  talvox::test::TempDir dir_{"engine"};
+  talvox::test::ScopedEnv registryDir_{"TALVOX_REGISTRY_DIR", dir_.Path().c_str()};
+  talvox::test::ScopedEnv stateDir_{"XDG_STATE_HOME", dir_.File("state").c_str()};
+};
+
+}  // namespace enginetest
