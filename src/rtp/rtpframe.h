@@ -127,3 +127,18 @@ private:
 class RTP_DataFrameList : public PList<RTP_DataFrame> {
   PCLASSINFO(RTP_DataFrameList, PList<RTP_DataFrame>);
 };
+
+// A filter chain passes its continue flag to each filter as the notifier's
+// INT argument. Filters get the flag back only through FilterContinueFlag, so
+// the way it travels stays in one place.
+static_assert(sizeof(INT) >= sizeof(BOOL*),
+              "the continue flag's address must fit a notifier argument");
+
+inline INT FilterFlagArgument(BOOL& continueFlag) {
+  return reinterpret_cast<INT>(&continueFlag);
+}
+
+// Null for an argument of 0 (a caller without a chain).
+inline BOOL* FilterContinueFlag(INT argument) {
+  return reinterpret_cast<BOOL*>(argument);
+}
