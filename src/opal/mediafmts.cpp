@@ -1,7 +1,11 @@
 #include "opal/mediafmts.h"
 
-// Referred to by the code that looks formats up, so that this file is linked wherever those
-// are used.
+#include "opal/codecs.h"
+#include "opal/ippcodec.h"
+#include "opal/transcoders.h"
+
+// Referred to by the code that looks formats and transcoders up, so that this file (and the
+// registrations below, which run at process start) is linked wherever those are used.
 void OpalLinkCatalogue() {}
 
 const OpalAudioFormat& GetOpalPCM16() {
@@ -90,3 +94,42 @@ const OpalMediaFormat& GetOpalRFC2833() {
                                  "telephone-event", TRUE, 640, 4, 1200, 8000);
   return f;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The registrations, in this order at process start: each codec's decoder, then its encoder.
+// Each lookup makes a new transcoder; the workers own none.
+
+namespace {
+
+template <class Transcoder>
+using Registration = OpalTranscoderFactory::Worker<Transcoder>;
+
+#define OPAL_REGISTER(cls, input, output)                                                          \
+  const Registration<cls> cls##_Registration(OpalMediaFormatPair(input(), output()))
+
+OPAL_REGISTER(Opal_G711_uLaw_PCM, GetOpalG711_ULAW_64K, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_G711_uLaw, GetOpalPCM16, GetOpalG711_ULAW_64K);
+OPAL_REGISTER(Opal_G711_ALaw_PCM, GetOpalG711_ALAW_64K, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_G711_ALaw, GetOpalPCM16, GetOpalG711_ALAW_64K);
+OPAL_REGISTER(Opal_IPP_G723_PCM, GetOpalG7231, GetOpalPCM16);
+OPAL_REGISTER(Opal_IPP_PCM_G723, GetOpalPCM16, GetOpalG7231);
+OPAL_REGISTER(Opal_IPP_G729_PCM, GetOpalG729, GetOpalPCM16);
+OPAL_REGISTER(Opal_IPP_PCM_G729, GetOpalPCM16, GetOpalG729);
+OPAL_REGISTER(Opal_GSM0610_PCM, GetOpalGSM0610, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_GSM0610, GetOpalPCM16, GetOpalGSM0610);
+OPAL_REGISTER(Opal_G726_40_PCM, GetOpalG726_40K, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_G726_40, GetOpalPCM16, GetOpalG726_40K);
+OPAL_REGISTER(Opal_G726_32_PCM, GetOpalG726_32K, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_G726_32, GetOpalPCM16, GetOpalG726_32K);
+OPAL_REGISTER(Opal_G726_24_PCM, GetOpalG726_24K, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_G726_24, GetOpalPCM16, GetOpalG726_24K);
+OPAL_REGISTER(Opal_G726_16_PCM, GetOpalG726_16K, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_G726_16, GetOpalPCM16, GetOpalG726_16K);
+OPAL_REGISTER(Opal_iLBC_13k3_PCM, GetOpaliLBC_13k3, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_iLBC_13k3, GetOpalPCM16, GetOpaliLBC_13k3);
+OPAL_REGISTER(Opal_iLBC_15k2_PCM, GetOpaliLBC_15k2, GetOpalPCM16);
+OPAL_REGISTER(Opal_PCM_iLBC_15k2, GetOpalPCM16, GetOpaliLBC_15k2);
+
+#undef OPAL_REGISTER
+
+}  // namespace

@@ -23,6 +23,10 @@
 //
 // "UserInput/RFC2833" is a plain format of no session: payload type 101, "telephone-event",
 // 4 bytes a frame, frame time 1200 (150 ms), 640 bit/s.
+//
+// At process start each codec is registered in the transcoder factory both ways against
+// "PCM-16", its decoder first, in the order of the table; so "PCM-16" and every codec exist
+// before main.
 #pragma once
 
 #include "opal/mediafmt.h"
