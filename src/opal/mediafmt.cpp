@@ -336,6 +336,11 @@ RTP_DataFrame::PayloadTypes OpalRTPPayloadMap::GetPayloadType(const PString& for
   return it != entries_.end() ? it->second.type : RTP_DataFrame::IllegalPayloadType;
 }
 
+BOOL OpalRTPPayloadMap::UsesPayloadType(RTP_DataFrame::PayloadTypes type) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [type](const auto& entry) { return entry.second.type == type; });
+}
+
 PString OpalRTPPayloadMap::GetFMTP(const PString& formatName) const {
   auto it = entries_.find(formatName);
   return it != entries_.end() ? it->second.fmtp : PString();

@@ -237,6 +237,8 @@ public:
   // Empty when the format has no entry or the peer gave no parameters.
   PString GetFMTP(const PString& formatName) const;
   BOOL Contains(const PString& formatName) const { return entries_.count(formatName) > 0; }
+  // Whether some format has this payload type.
+  BOOL UsesPayloadType(RTP_DataFrame::PayloadTypes type) const;
   void RemoveAt(const PString& formatName) { entries_.erase(formatName); }
   void RemoveAll() { entries_.clear(); }
   PINDEX GetSize() const { return PINDEX(entries_.size()); }

@@ -96,9 +96,9 @@ public:
   // line's payload type, in the line's order; a format named twice keeps its first number.
   OpalMediaFormatList GetMediaFormats(unsigned sessionID) const;
   // Adds a format with its rtpmap (and fmtp where it needs one). Its number: the map's for that
-  // format, else its own unless that is the placeholder 96, else the first free one from 96 up
-  // that is not 101. FALSE (nothing added) for a format that cannot go on the wire, or whose
-  // number another format of the line already has.
+  // format, else its own unless that is the placeholder 96, else the first one from 96 up that
+  // is not 101 and that neither the line nor the map gives to a format. FALSE (nothing added) for a
+  // format that cannot go on the wire, or whose number another format of the line already has.
   BOOL AddMediaFormat(const OpalMediaFormat& format, const OpalRTPPayloadMap& map);
   // AddMediaFormat for each format of the session.
   void AddMediaFormats(const OpalMediaFormatList& formats, unsigned sessionID,

@@ -19,7 +19,9 @@
 // yes, which our decoder honours), except that an answer repeats "annexb=no" when the offer had
 // it. No ptime: the packet sizes follow from the formats. Numbers: the payload-type map's (an
 // answer reuses the offer's numbers, RFC 3264 6.1), else the format's own unless it is the
-// placeholder 96, else the first free number from 96 up, never 101 (kept for telephone events).
+// placeholder 96, else the first number from 96 up that neither the line nor the map gives to a
+// format, never 101 (kept for telephone events): a number the peer chose for one format is never
+// handed to another, whichever is added first.
 #include <cstdlib>
 #include <string>
 
@@ -175,7 +177,8 @@ BOOL SDPMediaDescription::AddMediaFormat(const OpalMediaFormat& format,
     type = format.GetPayloadType();
   if (type > RTP_DataFrame::MaxPayloadType) {
     for (unsigned t = RTP_DataFrame::DynamicBase; t <= RTP_DataFrame::MaxPayloadType; ++t)
-      if (t != kTelephoneEventType && FindFormat(t) == nullptr) {
+      if (t != kTelephoneEventType && FindFormat(t) == nullptr &&
+          !map.UsesPayloadType(RTP_DataFrame::PayloadTypes(t))) {
         type = t;
         break;
       }

@@ -175,6 +175,33 @@ TEST(SDPFormats, AnswerUsesTheOffersNumbers) {
   EXPECT_EQ(Text(answerYes).find("annexb"), std::string::npos);
 }
 
+// A peer may put its telephone events on 96, the number our dynamic codecs carry as a
+// placeholder (a re-offer after such an answer): the events keep 96 whichever is added first,
+// and a codec the map does not number takes the next free one.
+TEST(SDPFormats, PeerTelephoneEventsOnOurPlaceholder) {
+  OpalRTPPayloadMap map;
+  PeerAudio("m=audio 4000 RTP/AVP 0 96\r\na=rtpmap:96 telephone-event/8000\r\n"
+            "a=fmtp:96 0-15\r\n")
+      .CreateRTPMap(1, map);
+  ASSERT_EQ(map.GetPayloadType("UserInput/RFC2833"), 96);
+
+  for (bool eventsFirst : {true, false}) {
+    SCOPED_TRACE(eventsFirst ? "events first" : "codecs first");
+    SDPMediaDescription offer(kMedia, SDPMediaDescription::Audio);
+    if (eventsFirst)
+      EXPECT_TRUE(offer.AddMediaFormat(GetOpalRFC2833(), map));
+    EXPECT_TRUE(offer.AddMediaFormat(GetOpalG711_ULAW_64K(), map));
+    EXPECT_TRUE(offer.AddMediaFormat(GetOpalG726_24K(), map));
+    if (!eventsFirst)
+      EXPECT_TRUE(offer.AddMediaFormat(GetOpalRFC2833(), map));
+
+    OpalRTPPayloadMap back;
+    ThroughText(offer).CreateRTPMap(1, back);
+    EXPECT_EQ(back.GetPayloadType("UserInput/RFC2833"), 96);
+    EXPECT_EQ(back.GetPayloadType("G.726-24k"), 97);
+  }
+}
+
 // A number the map gives that the line already uses for another format is refused, never
 // written twice.
 TEST(SDPFormats, TakenNumberIsRefused) {
