@@ -3,7 +3,12 @@
 // same run. The ratio is our wrapper's overhead; the fraction is the engine's share of real
 // time on one core.
 //
+// Then the cost of the transcoders a call uses: the same audio encoded in the packets the
+// media patch gives each encoder and decoded packet by packet, as RTP frames, against the
+// engine called directly on the same frames.
+//
 // Output, one line per codec:  overhead <codec> <ratio> realtime <fraction>
+//                              transcoder <format> <ratio>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +33,8 @@ extern "C" {
 
 #include "codec/g711.h"
 #include "codec/speechengines.h"
+#include "opal/mediafmts.h"
+#include "opal/transcoders.h"
 
 namespace {
 
@@ -192,6 +199,44 @@ void ThroughEngine(const std::string& name, const std::vector<int16_t>& in) {
   g_sink = acc;
 }
 
+// PCM-16 in packets of the size the media patch feeds this encoder: its optimal input times the
+// frames-per-packet factor that static payload types get.
+std::vector<RTP_DataFrame> PatchPackets(const OpalTranscoder& encoder,
+                                        const OpalMediaFormat& format,
+                                        const std::vector<int16_t>& in) {
+  const PINDEX optimal = encoder.GetOptimalDataFrameSize(TRUE);
+  unsigned factor = 1;
+  if (format.GetPayloadType() < 35) {
+    unsigned wanted = format.GetFrameTime() * 2 *
+                      unsigned(format.GetOptionInteger(OpalAudioFormat::TxFramesPerPacketOption()));
+    factor = std::max(1u, (wanted + unsigned(optimal) - 1) / unsigned(optimal));
+  }
+  const size_t bytes = size_t(optimal) * factor;
+  std::vector<RTP_DataFrame> packets;
+  DWORD timestamp = 0;
+  for (size_t at = 0; (at + bytes) / 2 <= in.size(); at += bytes) {
+    RTP_DataFrame frame(static_cast<PINDEX>(bytes));
+    std::memcpy(frame.GetPayloadPtr(), reinterpret_cast<const BYTE*>(in.data()) + at, bytes);
+    frame.SetTimestamp(timestamp);
+    timestamp += DWORD(bytes / 2);
+    packets.push_back(std::move(frame));
+  }
+  return packets;
+}
+
+void ThroughTranscoders(const OpalMediaFormat& format, const std::vector<RTP_DataFrame>& packets) {
+  std::unique_ptr<OpalTranscoder> encoder(OpalTranscoder::Create(GetOpalPCM16(), format));
+  std::unique_ptr<OpalTranscoder> decoder(OpalTranscoder::Create(format, GetOpalPCM16()));
+  RTP_DataFrameList coded, pcm;
+  int acc = 0;
+  for (const RTP_DataFrame& packet : packets) {
+    encoder->ConvertFrames(packet, coded);
+    decoder->ConvertFrames(coded[0], pcm);
+    acc += pcm[0].GetPayloadPtr()[5];
+  }
+  g_sink = acc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +274,34 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
       ours = std::min(ours, Time([&] { ThroughEngine(name, in); }));
     std::printf("realtime %s %.5f\n", name, ours / seconds);
+  }
+
+  struct {
+    const OpalAudioFormat& (*format)();
+    const char* engine;
+  } transcoders[] = {
+      {GetOpalG711_ULAW_64K, "G.711-uLaw"},
+      {GetOpalG711_ALAW_64K, "G.711-ALaw"},
+      {GetOpalG726_16K, "G.726-16k"},
+      {GetOpalG726_24K, "G.726-24k"},
+      {GetOpalG726_32K, "G.726-32k"},
+      {GetOpalG726_40K, "G.726-40k"},
+      {GetOpalGSM0610, "GSM-06.10"},
+      {GetOpalG729, "G.729A"},
+      {GetOpalG7231, "G.723.1"},
+      {GetOpaliLBC_13k3, "iLBC-13k3"},
+      {GetOpaliLBC_15k2, "iLBC-15k2"},
+  };
+  for (const auto& row : transcoders) {
+    const OpalMediaFormat& format = row.format();
+    std::unique_ptr<OpalTranscoder> sizer(OpalTranscoder::Create(GetOpalPCM16(), format));
+    const std::vector<RTP_DataFrame> packets = PatchPackets(*sizer, format, in);
+    double engine = 1e9, ours = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+      engine = std::min(engine, Time([&] { ThroughEngine(row.engine, in); }));
+      ours = std::min(ours, Time([&] { ThroughTranscoders(format, packets); }));
+    }
+    std::printf("transcoder %s %.3f\n", format.GetName().c_str(), ours / engine);
   }
   return 0;
 }

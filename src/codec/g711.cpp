@@ -1,5 +1,7 @@
 #include "codec/g711.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int kSignBit = 0x80;
@@ -70,6 +72,43 @@ int16_t G711_ALaw2Linear(uint8_t code) {
   else
     t = (t + 0x108) << (seg - 1);
   return static_cast<int16_t>((a & kSignBit) ? t : -t);
+}
+
+namespace {
+
+template <uint8_t (*Encode)(int16_t)>
+void EncodeRun(const uint8_t* pcmBytes, size_t samples, uint8_t* codes) {
+  for (size_t i = 0; i < samples; ++i) {
+    int16_t s;
+    std::memcpy(&s, pcmBytes + 2 * i, sizeof(s));
+    codes[i] = Encode(s);
+  }
+}
+
+template <int16_t (*Decode)(uint8_t)>
+void DecodeRun(const uint8_t* codes, size_t samples, uint8_t* pcmBytes) {
+  for (size_t i = 0; i < samples; ++i) {
+    const int16_t s = Decode(codes[i]);
+    std::memcpy(pcmBytes + 2 * i, &s, sizeof(s));
+  }
+}
+
+}  // namespace
+
+void G711_Linear2ULaw(const uint8_t* pcmBytes, size_t samples, uint8_t* codes) {
+  EncodeRun<G711_Linear2ULaw>(pcmBytes, samples, codes);
+}
+
+void G711_ULaw2Linear(const uint8_t* codes, size_t samples, uint8_t* pcmBytes) {
+  DecodeRun<G711_ULaw2Linear>(codes, samples, pcmBytes);
+}
+
+void G711_Linear2ALaw(const uint8_t* pcmBytes, size_t samples, uint8_t* codes) {
+  EncodeRun<G711_Linear2ALaw>(pcmBytes, samples, codes);
+}
+
+void G711_ALaw2Linear(const uint8_t* codes, size_t samples, uint8_t* pcmBytes) {
+  DecodeRun<G711_ALaw2Linear>(codes, samples, pcmBytes);
 }
 
 int G711Engine::Encode(const int16_t* pcm, size_t samples, uint8_t* out, size_t outSize) {

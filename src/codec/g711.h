@@ -2,6 +2,7 @@
 // the engine that carries them in 10 ms frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/speechengine.h"
@@ -10,6 +11,13 @@ uint8_t G711_Linear2ULaw(int16_t sample);
 int16_t G711_ULaw2Linear(uint8_t code);
 uint8_t G711_Linear2ALaw(int16_t sample);
 int16_t G711_ALaw2Linear(uint8_t code);
+
+// Runs of samples kept as host-order 16-bit values in a byte buffer (an RTP payload, of no
+// particular alignment): the coder functions above in one loop, where they are inlined.
+void G711_Linear2ULaw(const uint8_t* pcmBytes, size_t samples, uint8_t* codes);
+void G711_ULaw2Linear(const uint8_t* codes, size_t samples, uint8_t* pcmBytes);
+void G711_Linear2ALaw(const uint8_t* pcmBytes, size_t samples, uint8_t* codes);
+void G711_ALaw2Linear(const uint8_t* codes, size_t samples, uint8_t* pcmBytes);
 
 class G711Engine : public SpeechEngine {
 public:

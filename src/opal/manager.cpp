@@ -295,6 +295,57 @@ void OpalManager::OnAudioSignalDetected(OpalConnection& connection) {
   PTRACE(4, "OpalMan\tAudio signal detected on " << connection);
 }
 
+// ---- media formats
+
+namespace {
+
+// Settings are hand-edited: blank entries (from "||" or a trailing "|") select nothing.
+PStringArray WithoutEmptyEntries(const PStringArray& patterns) {
+  PStringArray out;
+  for (const PString& p : patterns) {
+    PString trimmed = p.Trim();
+    if (!trimmed.IsEmpty())
+      out.AppendString(trimmed);
+  }
+  return out;
+}
+
+}  // namespace
+
+void OpalManager::SetMediaFormatOrder(const PStringArray& order) {
+  PStringArray cleaned = WithoutEmptyEntries(order);
+  PWaitAndSignal lock(mediaFormatMutex);
+  mediaFormatOrder = cleaned;
+}
+
+PStringArray OpalManager::GetMediaFormatOrder() const {
+  PWaitAndSignal lock(mediaFormatMutex);
+  return mediaFormatOrder;
+}
+
+void OpalManager::SetMediaFormatMask(const PStringArray& mask) {
+  PStringArray cleaned = WithoutEmptyEntries(mask);
+  PWaitAndSignal lock(mediaFormatMutex);
+  mediaFormatMask = cleaned;
+}
+
+PStringArray OpalManager::GetMediaFormatMask() const {
+  PWaitAndSignal lock(mediaFormatMutex);
+  return mediaFormatMask;
+}
+
+void OpalManager::AdjustMediaFormats(const OpalConnection&,
+                                     OpalMediaFormatList& mediaFormats) const {
+  PStringArray order, mask;
+  {
+    PWaitAndSignal lock(mediaFormatMutex);
+    order = mediaFormatOrder;
+    mask = mediaFormatMask;
+  }
+  mediaFormats.Remove(mask, order);
+  mediaFormats.Reorder(order);
+}
+
 // ---- routing
 
 BOOL OpalManager::AddRouteEntry(const PString& spec) {

@@ -6,6 +6,12 @@
 //   own port), RTP 5000-5999. GetNext*Port hands out the ports of a range in turn, back to the
 //   base after the maximum. The UDP and RTP ranges are also passed on to the NAT methods.
 //
+// Media formats: the order and the mask are lists of format-name patterns ("*" for any run of
+// characters, case ignored; empty entries ignored). AdjustMediaFormats removes every format
+// that matches the mask unless it also matches the order, then sorts what is left by the order
+// (OpalMediaFormatList::Remove and Reorder). With the mask "*" only the formats the order names
+// remain, in its order; with an empty mask the others follow the ordered ones.
+//
 // Routing: each entry is "<pattern> = <destination>". The pattern is a regular expression matched
 // against the whole text "<source prefix>:<address>", where <address> is the destination
 // address without a leading "<prefix>:" of an attached endpoint; in the destination "<da>"
@@ -20,6 +26,7 @@
 #include "opal/call.h"
 #include "opal/connection.h"
 #include "opal/endpoint.h"
+#include "opal/mediafmt.h"
 #include "ptlib/mutex.h"
 #include "ptlib/pstring.h"
 #include "ptlib/safecoll.h"
@@ -102,6 +109,15 @@ public:
   virtual void OnUserInputTone(OpalConnection& connection, char tone, int duration);
   // Audio from the far end was first detected on the connection.
   virtual void OnAudioSignalDetected(OpalConnection& connection);
+
+  // ---- media formats (any thread)
+  void SetMediaFormatOrder(const PStringArray& order);
+  PStringArray GetMediaFormatOrder() const;
+  void SetMediaFormatMask(const PStringArray& mask);
+  PStringArray GetMediaFormatMask() const;
+  // Applies the mask and the order to the formats a connection offers or accepts.
+  virtual void AdjustMediaFormats(const OpalConnection& connection,
+                                  OpalMediaFormatList& mediaFormats) const;
 
   // ---- routing
   struct RouteEntry {
@@ -207,6 +223,10 @@ private:
   PSafeList<OpalEndPoint> endpointList;  // deletes the endpoints on removal
   PSafeDictionary<PString, OpalCall> activeCalls;
   PSyncPoint callRemoved;
+
+  mutable PCriticalSection mediaFormatMutex;
+  PStringArray mediaFormatOrder;
+  PStringArray mediaFormatMask;
 
   mutable PCriticalSection routeMutex;
   struct CompiledRoute;

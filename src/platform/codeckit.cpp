@@ -3,6 +3,7 @@
 // off it and are ended by Release.
 #include "platform/codeckit.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -37,6 +38,9 @@ const char* GetStatusName(int status) {
 namespace {
 
 const PCMType kPcm8k = {8000, 16, 1};
+
+std::atomic<int> g729InitFailure{NoError};
+std::atomic<int> g723InitFailure{NoError};
 constexpr uint32_t kG729Magic = 0x47373239;  // "G729"
 constexpr uint32_t kG723Magic = 0x47373233;  // "G723"
 
@@ -99,6 +103,8 @@ int G729MemAlloc(const Options* o, MemBank* banks) {
 }
 
 int G729Init(const Options* o, const MemBank* banks, Handle* handle) {
+  if (int failure = g729InitFailure.load(); failure != NoError)
+    return failure;
   if (banks == nullptr || handle == nullptr || banks[0].mem == nullptr ||
       banks[0].bytes < static_cast<int>(sizeof(G729State)))
     return BadDataPointer;
@@ -258,6 +264,8 @@ void G723Free(G723State* s) {
 }
 
 int G723Init(const Options* o, const MemBank* banks, Handle* handle) {
+  if (int failure = g723InitFailure.load(); failure != NoError)
+    return failure;
   if (banks == nullptr || handle == nullptr || banks[0].mem == nullptr ||
       banks[0].bytes < static_cast<int>(sizeof(G723State)))
     return BadDataPointer;
@@ -420,6 +428,13 @@ const CodecFxns* GetCodecFxns(const char* name) {
   if (std::strcmp(name, "IPP_G723.1") == 0)
     return &kG723Fxns;
   return nullptr;
+}
+
+void SetInitFailure(const char* name, int status) {
+  if (name != nullptr && std::strcmp(name, "IPP_G729A_FP") == 0)
+    g729InitFailure = status;
+  else if (name != nullptr && std::strcmp(name, "IPP_G723.1") == 0)
+    g723InitFailure = status;
 }
 
 }  // namespace codeckit

@@ -105,4 +105,8 @@ struct CodecFxns {
 // The kit's table for a codec name, or nullptr.
 const CodecFxns* GetCodecFxns(const char* name);
 
+// For tests of what callers do when a coder cannot be set up: every later Init of the named
+// codec answers `status` without setting anything up; NoError ends that.
+void SetInitFailure(const char* name, int status);
+
 }  // namespace codeckit

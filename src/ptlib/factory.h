@@ -5,8 +5,9 @@
 //   Codec* c = PFactory<Codec>::CreateInstance("G.711");
 //
 // The first worker registered under a key wins; later ones are refused. A worker unregisters
-// itself when it is destroyed. A singleton worker creates its object on first request and never
-// deletes it.
+// itself when it is destroyed. The factory remembers the order of registration, for users whose
+// choices follow it (what a codec list offers first). A singleton worker creates its object on
+// first request and never deletes it.
 #pragma once
 
 #include <map>
@@ -76,27 +77,34 @@ public:
       return false;
     Registry& r = GetRegistry();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    return r.workers.emplace(key, worker).second;
+    if (!r.workers.emplace(key, worker).second)
+      return false;
+    r.order.push_back(key);
+    return true;
   }
   static void Unregister(const Key& key) {
     Registry& r = GetRegistry();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    r.workers.erase(key);
+    if (r.workers.erase(key) > 0)
+      r.ForgetOrder(key);
   }
   static void Unregister(WorkerBase* worker) {
     Registry& r = GetRegistry();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
     for (auto it = r.workers.begin(); it != r.workers.end();) {
-      if (it->second == worker)
+      if (it->second == worker) {
+        r.ForgetOrder(it->first);
         it = r.workers.erase(it);
-      else
+      } else {
         ++it;
+      }
     }
   }
   static void UnregisterAll() {
     Registry& r = GetRegistry();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
     r.workers.clear();
+    r.order.clear();
   }
   static bool IsRegistered(const Key& key) {
     Registry& r = GetRegistry();
@@ -128,11 +136,25 @@ public:
       keys.push_back(kv.first);
     return keys;
   }
+  // The keys in the order in which their workers were registered.
+  static KeyList_T GetKeyListInRegistrationOrder() {
+    Registry& r = GetRegistry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    return r.order;
+  }
 
 private:
   struct Registry {
     std::recursive_mutex mutex;
     std::map<Key, WorkerBase*> workers;
+    std::vector<Key> order;  // the keys of `workers`, oldest registration first
+    void ForgetOrder(const Key& key) {
+      for (auto it = order.begin(); it != order.end(); ++it)
+        if (!(*it < key) && !(key < *it)) {
+          order.erase(it);
+          return;
+        }
+    }
   };
   // Built on first use, so that static workers of any translation unit find it.
   static Registry& GetRegistry() {

@@ -1,8 +1,8 @@
 // Session descriptions (RFC 4566) as an offer/answer in SIP bodies.
 //
-// The formats here are described by payload type, encoding name, clock rate and fmtp text
-// only. The media-format catalogue maps between them and its own formats by encoding name and
-// clock rate (SDPMediaFormat::GetEncodingName / GetClockRate); nothing here depends on it.
+// The formats here are described by payload type, encoding name, clock rate and fmtp text.
+// GetMediaFormat, GetMediaFormats, AddMediaFormat(s) and CreateRTPMap map them to and from the
+// media-format catalogue (opal/mediafmts.h); the rules are in sdpformats.cpp.
 #pragma once
 
 #include <bitset>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "opal/mediafmt.h"
 #include "opal/transportaddr.h"
 #include "ptlib/pstring.h"
 
@@ -44,6 +45,10 @@ public:
   void SetNTEString(const PString& str);
   void AddNTEString(const PString& str);
   BOOL HasNamedEvent(unsigned event) const { return event < 256 && events_.test(event); }
+
+  // The catalogue format this describes, as a copy that carries this payload type; the empty
+  // format when it describes none of ours.
+  OpalMediaFormat GetMediaFormat() const;
 
 private:
   unsigned payloadType_;
@@ -85,6 +90,23 @@ public:
   const SDPMediaFormat* FindFormat(unsigned payloadType) const;
   void AddSDPMediaFormat(const SDPMediaFormat& format);
   unsigned GetPacketTime() const { return packetTime_; }  // ms, 0 when not given
+
+  // ---- the catalogue's formats on this media line
+  // The line's formats of the session (1 audio) that the catalogue knows, each carrying the
+  // line's payload type, in the line's order; a format named twice keeps its first number.
+  OpalMediaFormatList GetMediaFormats(unsigned sessionID) const;
+  // Adds a format with its rtpmap (and fmtp where it needs one). Its number: the map's for that
+  // format, else its own unless that is the placeholder 96, else the first one from 96 up that
+  // is not 101 and that neither the line nor the map gives to a format. FALSE (nothing added) for a
+  // format that cannot go on the wire, or whose number another format of the line already has.
+  BOOL AddMediaFormat(const OpalMediaFormat& format, const OpalRTPPayloadMap& map);
+  // AddMediaFormat for each format of the session.
+  void AddMediaFormats(const OpalMediaFormatList& formats, unsigned sessionID,
+                       const OpalRTPPayloadMap& map);
+  // Enters the payload type (and fmtp) of each catalogue format of the line that belongs to the
+  // session, or to no session (telephone events), into the map; the first number given to a
+  // format wins.
+  void CreateRTPMap(unsigned sessionID, OpalRTPPayloadMap& map) const;
   void SetPacketTime(unsigned ms) { packetTime_ = ms; }
 
   // Parsing helpers, used by SDPSessionDescription. Return false for a malformed line.

@@ -127,6 +127,63 @@ TEST(CrossCheck, G726FramesAreRfc3551Packed) {
   }
 }
 
+// Packets of any length: each starts on a fresh byte. Encoding 7 samples at a time, a last
+// partial byte is zero-filled; decoding 4 bytes at a time, the bits left over after the last
+// whole code word are dropped. The coder state runs on across packets as spandsp's unpacked
+// coder's does.
+TEST(CrossCheck, G726PacketsOfAnyLengthStartOnAFreshByte) {
+  for (int rate : {16000, 24000, 32000, 40000}) {
+    const unsigned bits = rate / 8000;
+    G726Engine engine(rate);
+    g726_state_t* refEnc = g726_init(nullptr, rate, G726_ENCODING_LINEAR, G726_PACKING_NONE);
+    g726_state_t* refDec = g726_init(nullptr, rate, G726_ENCODING_LINEAR, G726_PACKING_NONE);
+    std::vector<int16_t> in = testaudio::SpeechLike(7 * 60, 3);
+    uint32_t seed = 99;
+    for (size_t pos = 0; pos < in.size(); pos += 7) {
+      uint8_t codes[7];
+      ASSERT_EQ(g726_encode(refEnc, codes, &in[pos], 7), 7);
+      std::vector<uint8_t> expected((7 * bits + 7) / 8, 0);
+      for (unsigned i = 0, at = 0; i < 7; ++i, at += bits)
+        for (unsigned b = 0; b < bits; ++b)
+          if (codes[i] & (1u << b))
+            expected[(at + b) / 8] |= static_cast<uint8_t>(1u << ((at + b) % 8));
+      std::vector<uint8_t> got(expected.size() + 4, 0xEE);
+      ASSERT_EQ(engine.EncodeSamples(&in[pos], 7, got.data(), got.size()),
+                static_cast<int>(expected.size()));
+      got.resize(expected.size());
+      ASSERT_EQ(got, expected) << "rate " << rate << " packet " << pos / 7;
+
+      // Four random bytes: whole code words from the first bit, the rest ignored.
+      uint8_t packet[4];
+      for (uint8_t& b : packet) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+      }
+      const unsigned words = 32 / bits;
+      uint8_t unpacked[16];
+      for (unsigned i = 0; i < words; ++i) {
+        unpacked[i] = 0;
+        for (unsigned b = 0; b < bits; ++b) {
+          const unsigned at = i * bits + b;
+          if (packet[at / 8] & (1u << (at % 8)))
+            unpacked[i] |= static_cast<uint8_t>(1u << b);
+        }
+      }
+      int16_t refPcm[16], pcm[16];
+      ASSERT_EQ(g726_decode(refDec, refPcm, unpacked, static_cast<int>(words)),
+                static_cast<int>(words));
+      ASSERT_EQ(engine.DecodeBytes(packet, 4, pcm, 16), static_cast<int>(words));
+      for (unsigned i = 0; i < words; ++i)
+        ASSERT_EQ(pcm[i], refPcm[i]) << "rate " << rate << " sample " << i;
+    }
+    int16_t pcm[8];
+    uint8_t one[1] = {0};
+    EXPECT_EQ(engine.DecodeBytes(one, 1, pcm, 8 / bits - 1), -1) << "too little room";
+    g726_free(refEnc);
+    g726_free(refDec);
+  }
+}
+
 // Sun's public G.721/G.723 reference code (inside sox, reading Sun .au files, whose G.72x
 // data is packed low bits first as RTP's) decodes our 24, 32 and 40 kbit/s streams as our
 // decoder does: the same samples but for rare, isolated differences of a few steps of the

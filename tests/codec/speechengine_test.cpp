@@ -15,27 +15,13 @@ struct EngineRow {
   const char* name;
   unsigned samples;
   unsigned bytes;
-  // Thresholds on the decoded signal against the input, after aligning for the codec's
-  // delay: segmental SNR, waveform correlation, and correlation of the 20 ms level contours.
-  double minSegSnr;
-  double minCorrelation;
-  double minEnvelope;
 };
 
-// Measured on the 3 s test signal (segSNR / correlation): G.711 36 / 0.9999; G.726-16 11.5 /
-// 0.968, -24 14.9 / 0.980, -32 18.2 / 0.988, -40 22.0 / 0.994; GSM 06.10 17.2 / 0.995;
-// G.729A 7.0 / 0.916; G.723.1 14.5 / 0.993. Each threshold sits a few dB (or a few hundredths)
-// below, near what the coder is known for on speech: log PCM about 35 dB; ADPCM roughly
-// 5 dB more per extra bit of code word; RPE-LTP near 15 dB. The CELP coders (G.729A,
-// G.723.1) match the spectrum rather than the waveform, so their SNR is not asked; their
-// correlation and level contour must still follow the input (a coder fed wrong frame sizes
-// or byte orders falls to about 0).
+// The round-trip thresholds of each engine are testaudio::QualityFor's.
 const EngineRow kEngines[] = {
-    {"G.711-uLaw", 80, 80, 33.0, 0.999, 0.99}, {"G.711-ALaw", 80, 80, 33.0, 0.999, 0.99},
-    {"G.726-16k", 80, 20, 9.0, 0.93, 0.97},    {"G.726-24k", 80, 30, 12.0, 0.96, 0.97},
-    {"G.726-32k", 80, 40, 16.0, 0.98, 0.98},   {"G.726-40k", 80, 50, 20.0, 0.99, 0.98},
-    {"GSM-06.10", 160, 33, 14.0, 0.99, 0.98},  {"G.729A", 80, 10, -100.0, 0.85, 0.95},
-    {"G.723.1", 240, 24, -100.0, 0.95, 0.95},
+    {"G.711-uLaw", 80, 80}, {"G.711-ALaw", 80, 80}, {"G.726-16k", 80, 20},
+    {"G.726-24k", 80, 30},  {"G.726-32k", 80, 40},  {"G.726-40k", 80, 50},
+    {"GSM-06.10", 160, 33}, {"G.729A", 80, 10},     {"G.723.1", 240, 24},
 };
 
 class SpeechEngineTest : public ::testing::TestWithParam<EngineRow> {};
@@ -79,9 +65,11 @@ TEST_P(SpeechEngineTest, RoundTripQuality) {
   double env = testaudio::EnvelopeCorrelation(in, out, lag);
   std::printf("%-10s delay %3d segSNR %6.2f dB correlation %.4f level contour %.4f\n", row.name,
               lag, snr, corr, env);
-  EXPECT_GE(snr, row.minSegSnr);
-  EXPECT_GE(corr, row.minCorrelation);
-  EXPECT_GE(env, row.minEnvelope);
+  const testaudio::RoundTripQuality* quality = testaudio::QualityFor(row.name);
+  ASSERT_NE(quality, nullptr);
+  EXPECT_GE(snr, quality->minSegSnr);
+  EXPECT_GE(corr, quality->minCorrelation);
+  EXPECT_GE(env, quality->minEnvelope);
 }
 
 TEST_P(SpeechEngineTest, RefusesWrongLengths) {

@@ -119,6 +119,20 @@ TEST(CodecKit, RefusedSetUps) {
   }
 }
 
+// The failure seam touches only the codec it names and ends when reset.
+TEST(CodecKit, InitFailureSeam) {
+  SetInitFailure("IPP_G729A_FP", NotInitialized);
+  {
+    KitCoder g729("IPP_G729A_FP", Encode);
+    KitCoder g723("IPP_G723.1", Encode);
+    EXPECT_EQ(g729.status, NotInitialized);
+    EXPECT_EQ(g729.handle, nullptr);
+    EXPECT_EQ(g723.status, NoError);
+  }
+  SetInitFailure("IPP_G729A_FP", NoError);
+  KitCoder again("IPP_G729A_FP", Encode);
+  EXPECT_EQ(again.status, NoError);
+}
 TEST(CodecKit, WrongDirectionOrReleasedHandleIsRefused) {
   KitCoder dec("IPP_G729A_FP", Decode);
   ASSERT_EQ(dec.status, NoError);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -113,6 +114,21 @@ TEST(PFactoryTest, FirstRegistrationWinsAndSingletonsAreShared) {
     delete s1;  // the worker never deletes it
   }
   EXPECT_FALSE(Factory::IsRegistered("shared"));  // unregistered when the worker goes
+}
+
+// The key list is sorted; the registration order is kept beside it, without refused and
+// unregistered keys.
+TEST(PFactoryTest, RegistrationOrderIsKept) {
+  typedef PFactory<Shape, PString> Factory;
+  Factory::Worker<Circle> zeta("zeta");
+  auto alpha = std::make_unique<Factory::Worker<Square>>("alpha");
+  Factory::Worker<Square> mid("mid");
+  Factory::Worker<Square> again("zeta");  // refused: not listed twice
+  EXPECT_EQ(Factory::GetKeyList(), (std::vector<PString>{"alpha", "mid", "zeta"}));
+  EXPECT_EQ(Factory::GetKeyListInRegistrationOrder(),
+            (std::vector<PString>{"zeta", "alpha", "mid"}));
+  alpha.reset();
+  EXPECT_EQ(Factory::GetKeyListInRegistrationOrder(), (std::vector<PString>{"zeta", "mid"}));
 }
 
 class CountingStartup : public PProcessStartup {

@@ -11,6 +11,34 @@ extern "C" {
 
 namespace testaudio {
 
+// Measured on the 3 s test signal (segSNR / correlation): G.711 36 / 0.9999; G.726-16 11.5 /
+// 0.968, -24 14.9 / 0.980, -32 18.2 / 0.988, -40 22.0 / 0.994; GSM 06.10 17.2 / 0.995;
+// G.729A 7.0 / 0.916; G.723.1 14.5 / 0.993. Each threshold sits a few dB (or a few hundredths)
+// below, near what the coder is known for on speech: log PCM about 35 dB; ADPCM roughly
+// 5 dB more per extra bit of code word; RPE-LTP near 15 dB. The CELP coders (G.729A,
+// G.723.1) match the spectrum rather than the waveform, so their SNR is not asked; their
+// correlation and level contour must still follow the input (a coder fed wrong frame sizes
+// or byte orders falls to about 0). iLBC (both modes) reaches 7.0 / 0.92 against this raw
+// input: its encoder high-passes the input at 90 Hz, which takes the lowest harmonics of the
+// signal's voiced parts, so only correlation and contour are asked, as of the CELP coders.
+const RoundTripQuality* QualityFor(std::string_view engineName) {
+  static const struct {
+    std::string_view name;
+    RoundTripQuality quality;
+  } kRows[] = {
+      {"G.711-uLaw", {33.0, 0.999, 0.99}}, {"G.711-ALaw", {33.0, 0.999, 0.99}},
+      {"G.726-16k", {9.0, 0.93, 0.97}},    {"G.726-24k", {12.0, 0.96, 0.97}},
+      {"G.726-32k", {16.0, 0.98, 0.98}},   {"G.726-40k", {20.0, 0.99, 0.98}},
+      {"GSM-06.10", {14.0, 0.99, 0.98}},   {"G.729A", {-100.0, 0.85, 0.95}},
+      {"G.723.1", {-100.0, 0.95, 0.95}},   {"iLBC-13k3", {-100.0, 0.85, 0.95}},
+      {"iLBC-15k2", {-100.0, 0.85, 0.95}},
+  };
+  for (const auto& row : kRows)
+    if (row.name == engineName)
+      return &row.quality;
+  return nullptr;
+}
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

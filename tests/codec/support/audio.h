@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testaudio {
@@ -31,6 +32,17 @@ double SegmentalSnr(const std::vector<int16_t>& ref, const std::vector<int16_t>&
 // whether the decoded speech keeps the syllables, pauses and bursts of the input.
 double EnvelopeCorrelation(const std::vector<int16_t>& ref, const std::vector<int16_t>& out,
                            int lag);
+
+// What a codec's round trip of SpeechLike(8000 * 3, 7) must keep, after aligning for the
+// codec's delay: segmental SNR, waveform correlation, and correlation of the 20 ms level
+// contours. The figures measured and the reasons for each threshold are in audio.cpp.
+struct RoundTripQuality {
+  double minSegSnr;
+  double minCorrelation;
+  double minEnvelope;
+};
+// By engine name ("G.711-uLaw", "G.726-24k", "G.729A", "iLBC-13k3" ...); null when unknown.
+const RoundTripQuality* QualityFor(std::string_view engineName);
 
 // Decodes packets with the named libavcodec decoder (e.g. "g726le", "gsm", "g729").
 // bitsPerCodedSample is given to decoders that need it (G.726). Returns false when the
