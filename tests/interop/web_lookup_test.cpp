@@ -246,6 +246,9 @@ TEST_F(WebLookupTest, HungServerEndsAtTheTimeOutAndClosingEndsTheThread) {
   Start(WebLookupThreads::Balance);
   ASSERT_TRUE(Pass(state_->BalanceWakeUp(), [&] { return trace.Contains("ended"); }))
       << trace.Text();
+  peer_.Route("/bal", HttpReply().Body("1234567890").Drip(0.3));
+  ASSERT_TRUE(Pass(state_->BalanceWakeUp(), [&] { return trace.Count("ended") >= 2; }))
+      << trace.Text();
   EXPECT_EQ(window_.Count("GuiBalance"), 0u);
 
   // A new window's threads, with the client's own time-out.
@@ -259,6 +262,23 @@ TEST_F(WebLookupTest, HungServerEndsAtTheTimeOutAndClosingEndsTheThread) {
   ASSERT_TRUE(Requests(peer_, 2));
   EXPECT_TRUE(threads_->Stop(PTimeInterval(2000))) << "closing ends a running request";
   EXPECT_FALSE(threads_->IsRunning(WebLookupThreads::Balance));
+  EXPECT_EQ(window_.Count("GuiBalance"), 0u);
+}
+
+TEST_F(WebLookupTest, ThreadLeftRunningKeepsTheStateItUses) {
+  peer_.Route("/bal", HttpReply().Body("5").Delay(30));
+  Set("BalanceServer", HostPort(peer_));
+  Set("BalancePage", "/bal");
+  Start(WebLookupThreads::Balance);
+  state_->BalanceWakeUp().Signal();
+  ASSERT_TRUE(Requests(peer_, 1));
+
+  // The window gives up waiting at once and goes, with its share of the state.
+  std::weak_ptr<RefreshState> left = state_;
+  threads_->Stop(PTimeInterval(0));
+  threads_.reset();
+  state_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return left.expired(); })) << "the thread ended and let go";
   EXPECT_EQ(window_.Count("GuiBalance"), 0u);
 }
 
