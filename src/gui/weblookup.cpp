@@ -61,23 +61,6 @@ double ReadCLocale(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c);
 }
 
-// The port after the ":" at colon: its digits up to the first other character, kept to 16 bits.
-WORD ReadPort(const PString& text, PINDEX colon) {
-  unsigned port = 0;
-  for (PINDEX i = colon + 1; i < text.GetLength() && IsDigit(text[i]); ++i)
-    port = (port * 10 + unsigned(text[i] - '0')) & 0xFFFF;
-  return WORD(port);
-}
-
-bool StartsWithHttps(const PString& text) {
-  return text.str().rfind("https://", 0) == 0;
-}
-
-PString WithoutScheme(const PString& text) {
-  const PINDEX scheme = text.Find("://");
-  return scheme == P_MAX_INDEX ? text : text.Mid(scheme + 3);
-}
-
 bool IsPlainHost(const PString& host) {
   if (host.IsEmpty())
     return false;
@@ -171,21 +154,38 @@ ScanResult ScanWebResponse(std::string_view body, std::string_view pattern, Scan
   return result;
 }
 
-WebTarget ParseBalanceServer(const PString& entry) {
-  WebTarget target;
-  PString text = entry.Trim();
-  WORD port = 0;
-  if (StartsWithHttps(text)) {
+namespace {
+
+// "https://" (as written) asks for TLS on 443; the scheme itself, whatever it is, goes.
+PString TakeScheme(const PString& text, WebTarget& target, WORD& port) {
+  const PString trimmed = text.Trim();
+  if (trimmed.str().rfind("https://", 0) == 0) {
     target.secure = true;
     port = 443;
   }
-  text = WithoutScheme(text);
-  const PINDEX colon = text.Find(':');
-  if (colon != P_MAX_INDEX) {
-    port = ReadPort(text, colon);
-    text = text.Left(colon);
-  }
-  target.host = text;
+  const PINDEX scheme = trimmed.Find("://");
+  return scheme == P_MAX_INDEX ? trimmed : trimmed.Mid(scheme + 3);
+}
+
+// Cuts ":port" off the host; the port is its digits up to another character, kept to 16 bits.
+void TakePort(PString& host, WORD& port) {
+  const PINDEX colon = host.Find(':');
+  if (colon == P_MAX_INDEX)
+    return;
+  unsigned value = 0;
+  for (PINDEX i = colon + 1; i < host.GetLength() && IsDigit(host[i]); ++i)
+    value = (value * 10 + unsigned(host[i] - '0')) & 0xFFFF;
+  port = WORD(value);
+  host = host.Left(colon);
+}
+
+}  // namespace
+
+WebTarget ParseBalanceServer(const PString& entry) {
+  WebTarget target;
+  WORD port = 0;
+  target.host = TakeScheme(entry, target, port);
+  TakePort(target.host, port);
   target.port = port == 0 ? 80 : port;
   if (target.port == 443)
     target.secure = true;
@@ -194,23 +194,14 @@ WebTarget ParseBalanceServer(const PString& entry) {
 
 WebTarget ParseLookupUrl(const PString& url) {
   WebTarget target;
-  PString text = url.Trim();
   WORD port = 0;
-  if (StartsWithHttps(text)) {
-    target.secure = true;
-    port = 443;
-  }
-  text = WithoutScheme(text);
+  const PString text = TakeScheme(url, target, port);
   const PINDEX slash = text.Find('/');
   if (slash != P_MAX_INDEX) {
     target.host = text.Left(slash);
     target.page = text.Mid(slash);
   }
-  const PINDEX colon = target.host.Find(':');
-  if (colon != P_MAX_INDEX) {
-    port = ReadPort(target.host, colon);
-    target.host = target.host.Left(colon);
-  }
+  TakePort(target.host, port);
   target.port = port == 0 ? 80 : port;
   return target;
 }
