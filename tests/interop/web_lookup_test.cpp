@@ -10,11 +10,11 @@
 #include "gui/refreshstate.h"
 #include "interop/support/http_peer.h"
 #include "ptlib/config.h"
-#include "ptlib/process.h"
 #include "support/manual_clock.h"
 #include "support/recording_window.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_process.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -30,12 +30,7 @@ using Lines = std::vector<std::string>;
 
 class WebLookupTest : public ::testing::Test {
 protected:
-  class Process : public PProcess {
-  public:
-    Process() : PProcess("Marbeck", "Talvox", 2, 4) {}
-    void Main() override {}
-  };
-  static void SetUpTestSuite() { process_ = new Process; }
+  static void SetUpTestSuite() { process_ = new talvox::test::TestProcess; }
   static void TearDownTestSuite() {
     delete process_;
     process_ = nullptr;
@@ -82,7 +77,7 @@ protected:
     return window_.Events(prefix);
   }
 
-  static Process* process_;
+  static talvox::test::TestProcess* process_;
   talvox::test::TempDir registry_{"weblookup"};
   ScopedEnv registryDir_{"TALVOX_REGISTRY_DIR", registry_.Path().c_str()};
   talvox::test::RecordingWindow window_;
@@ -93,7 +88,7 @@ protected:
   HttpPeer peer_;
 };
 
-WebLookupTest::Process* WebLookupTest::process_ = nullptr;
+talvox::test::TestProcess* WebLookupTest::process_ = nullptr;
 
 TEST_F(WebLookupTest, BalanceRequestAsSentAndNothingCached) {
   peer_.Route("/bal", HttpReply()
