@@ -115,6 +115,24 @@ void GuiSaveRemotePartyNumberMessage::Process(PObject* target) {
   WithoutWindow(target, "GuiSaveRemotePartyNumberMessage");
 }
 
+MakeCallMessage::MakeCallMessage(const PString& number)
+    : PMessage("MakeCallMessage"), number(number) {}
+
+void MakeCallMessage::Process(PObject* target) {
+  WithoutWindow(target, "MakeCallMessage");
+}
+
+GuiNonceMessage::GuiNonceMessage(const PString& nonce)
+    : PMessage("GuiNonceMessage"), nonce(nonce) {}
+
+void GuiNonceMessage::PrintOn(std::ostream& strm) const {
+  strm << "GuiNonceMessage(" << nonce << "):" << Address(this);
+}
+
+void GuiNonceMessage::Process(PObject* target) {
+  WithoutWindow(target, "GuiNonceMessage");
+}
+
 GuiNoticeMessage::GuiNoticeMessage(const PString& text)
     : PMessage("GuiNoticeMessage"), text(text) {}
 

@@ -132,6 +132,31 @@ public:
   const PString number;
 };
 
+// Another program asked the window to dial this number (the window cleans it as it cleans what
+// the user dials).
+class MakeCallMessage : public PMessage {
+  PCLASSINFO(MakeCallMessage, PMessage);
+
+public:
+  explicit MakeCallMessage(const PString& number);
+  void Process(PObject* target) override;
+
+  const PString number;
+};
+
+// A nonce of the provider's web service, for the digest placeholder of later web addresses.
+class GuiNonceMessage : public PMessage {
+  PCLASSINFO(GuiNonceMessage, PMessage);
+
+public:
+  explicit GuiNonceMessage(const PString& nonce);
+  // "GuiNonceMessage(<nonce>):<address>"
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const PString nonce;
+};
+
 // A notice for the user that the engine cannot ask for on its own thread (a modal box there
 // would hold up every command): the window shows the text and nothing waits for it.
 class GuiNoticeMessage : public PMessage {

@@ -184,6 +184,10 @@ TEST_F(EngineTextsTest, EventPrintOutsAndNoWindow) {
        "[UnInitializeCompleted::Process]"},
       {std::make_unique<GuiSaveRemotePartyNumberMessage>("+49 30 1"),
        "GuiSaveRemotePartyNumberMessage(+49 30 1):", "[GuiSaveRemotePartyNumberMessage::Process]"},
+      {std::make_unique<MakeCallMessage>("0123"), "PMessage[MakeCallMessage:]",
+       "[MakeCallMessage::Process]"},
+      {std::make_unique<GuiNonceMessage>("9f86d0"),
+       "GuiNonceMessage(9f86d0):", "[GuiNonceMessage::Process]"},
       {std::make_unique<GuiNoticeMessage>("line 1\nline 2"),
        "GuiNoticeMessage(line 1\nline 2):", "[GuiNoticeMessage::Process]"},
   };

@@ -98,6 +98,10 @@ public:
       line << ' ' << m->code;
     else if (auto* m = dynamic_cast<const GuiSaveRemotePartyNumberMessage*>(&message))
       line << ' ' << m->number;
+    else if (auto* m = dynamic_cast<const MakeCallMessage*>(&message))
+      line << ' ' << m->number;
+    else if (auto* m = dynamic_cast<const GuiNonceMessage*>(&message))
+      line << ' ' << m->nonce;
     else if (auto* m = dynamic_cast<const GuiNoticeMessage*>(&message))
       line << ' ' << m->text;
     return line.str();
