@@ -376,7 +376,12 @@ void OpalMediaPatch::PatchMain(PThread&, INT) {
     if (!source->IsOpen())
       break;
     patchMutex.Wait();
-    if (!source->IsOpen() || sinks.empty() || !source->ReadPacket(frame)) {
+    if (!source->IsOpen() || sinks.empty()) {
+      patchMutex.Signal();
+      break;
+    }
+    if (!source->ReadPacket(frame)) {
+      PTRACE_IF(2, source->IsOpen(), "Patch\tRead of " << *source << " failed, thread ends");
       patchMutex.Signal();
       break;
     }

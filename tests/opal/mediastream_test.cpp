@@ -313,6 +313,29 @@ TEST(MediaStreamMisuse, WrongDirectionsAreRefused) {
   rawSource.Close();
 }
 
+TEST(MediaStreamMisuse, AFrameLargerThanTheBufferIsCut) {
+  TraceCapture trace(1);
+  auto* session = new TestRtpSession(1);
+  session->safeAutoDelete = TRUE;
+  PSafePtr<RTP_Session> hold(session);
+  OpalRTPMediaStream source(OpalMediaFormat("G.711-uLaw-64k"), TRUE, *session, 0, 0);
+  ASSERT_TRUE(source.Open());
+  RTP_DataFrame big(300);
+  std::memset(big.GetPayloadPtr(), 0x5a, 300);
+  big.SetTimestamp(800);
+  session->Push(big);
+
+  BYTE buffer[101] = {};
+  PINDEX length = 0;
+  ASSERT_TRUE(source.ReadData(buffer, 100, length));
+  EXPECT_EQ(length, 100);
+  EXPECT_EQ(buffer[99], 0x5a);
+  EXPECT_EQ(buffer[100], 0);
+  EXPECT_TRUE(trace.Contains("buffer size is too small to hold data. (100 < 300)."));
+  EXPECT_EQ(source.GetTimestamp(), 800u);
+  source.Close();
+}
+
 // ---- drift correction of the RTP sink
 
 // 20 ms G.711 packets written as a sound card with a drifting clock would write them: packet k

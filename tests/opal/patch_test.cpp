@@ -184,6 +184,7 @@ TEST(PatchFlow, EachSinkGetsItsOwnFormatAndAFailedSinkStops) {
 TEST(PatchFlow, AFailedReadOrTheLastSinkRemovedEndsTheThread) {
   for (bool failRead : {true, false}) {
     SCOPED_TRACE(failRead ? "failed read" : "last sink removed");
+    TraceCapture trace(2);
     PSafePtr<TestMediaStream> source = MakeStream(OpalMediaFormat("PCM-16"), TRUE);
     PSafePtr<TestMediaStream> sink = MakeStream(OpalMediaFormat("PCM-16"), FALSE);
     PSafePtr<OpalMediaPatch> patch = MakePatch(*source);
@@ -198,6 +199,7 @@ TEST(PatchFlow, AFailedReadOrTheLastSinkRemovedEndsTheThread) {
       EXPECT_TRUE(sink->Close());
     EXPECT_TRUE(WaitUntil([&] { return !patch->IsRunning(); }));
     EXPECT_EQ(patch->GetSinkCount(), failRead ? 1 : 0);
+    EXPECT_EQ(trace.Contains("failed, thread ends"), failRead);
     source->Close();
   }
 }
