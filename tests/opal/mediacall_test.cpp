@@ -75,8 +75,8 @@ public:
 
 class MediaCall : public ::testing::Test {
 protected:
+  MediaCall() : endpoint(new NoEndPoint(manager, "t")) {}
   void SetUp() override {
-    endpoint = new NoEndPoint(manager, "t");
     call = manager.CreateCall();
     call->safeAutoDelete = TRUE;
     callRef = call;

@@ -172,6 +172,7 @@ TEST_F(SoundSink, AJitterBufferOverrunIsNotFilledTwice) {
   auto* rtp = new OpalRTPMediaStream(OpalMediaFormat("G.711-uLaw-64k"), TRUE, *session, 0, 0);
   rtp->safeAutoDelete = TRUE;
   PSafePtr<OpalMediaStream> source(rtp);
+  ASSERT_TRUE(source->Open());
   auto* patch = new OpalMediaPatch(*source);
   patch->safeAutoDelete = TRUE;
   PSafePtr<OpalMediaPatch> patchRef(patch);

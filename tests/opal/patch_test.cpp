@@ -52,6 +52,7 @@ PSafePtr<TestMediaStream> MakeStream(const OpalMediaFormat& format, BOOL source,
                                      bool synchronous = false) {
   auto* stream = new TestMediaStream(format, source, synchronous);
   stream->safeAutoDelete = TRUE;
+  stream->Open();  // as a connection opens its streams before the call patches them
   return PSafePtr<TestMediaStream>(stream);
 }
 
