@@ -194,33 +194,48 @@ BOOL OpalMediaStream::AcceptPayloadType(const RTP_DataFrame& packet) {
   return TRUE;
 }
 
+// The gap is counted down rather than the old timestamp counted up: near the 32-bit wrap an
+// old timestamp stepped past the top would start again below the new one and fill for hours.
 BOOL OpalMediaStream::FillGap(DWORD oldTimestamp, DWORD newTimestamp) {
   PTRACE(6, "Media\tRTP timestamp (" << newTimestamp << ") is bigger than expected ("
                                      << oldTimestamp << "). Playing silence for that difference.");
+  DWORD remaining = newTimestamp - oldTimestamp;
+  DWORD exceeded = 0;
+  auto consume = [&](DWORD step) {
+    if (step >= remaining) {
+      exceeded += step - remaining;
+      remaining = 0;
+    } else {
+      remaining -= step;
+    }
+  };
   {
     // Overruns of the source's jitter buffer dropped packets that left no gap in what it gave:
     // each one not yet discounted takes a packet's span off this gap.
     PWaitAndSignal lock(streamMutex);
-    while (oldTimestamp < newTimestamp && !mediaPatch.IsNULL()) {
+    while (remaining > 0 && !mediaPatch.IsNULL()) {
       PSafePtr<OpalMediaStream> patchSource = mediaPatch->GetSource();
       if (patchSource.IsNULL() || patchSource->GetJitterBufferOverruns() <= overrunsConsumed)
         break;
       PTRACE(6, "Media\tIgnoring timestamp difference for "
                     << lastPacketSpan << " units. Because it was caused by buffer overrun.");
-      oldTimestamp += DWORD(lastPacketSpan);
+      consume(DWORD(lastPacketSpan));
       ++overrunsConsumed;
     }
   }
-  while (oldTimestamp < newTimestamp) {
+  while (remaining > 0) {
     PINDEX written = 0;
     if (!WriteData(nullptr, 0, written))
       return FALSE;
     if (written == 0)
       written = 1;
-    oldTimestamp += StepFor(written);
+    const DWORD step = StepFor(written);
+    if (step == 0)  // a format without a frame time cannot say how long silence lasts
+      break;
+    consume(step);
   }
-  if (oldTimestamp > newTimestamp)
-    PTRACE(6, "Media\tWarning! RTP timestamp exceeded for " << oldTimestamp - newTimestamp);
+  if (exceeded > 0)
+    PTRACE(6, "Media\tWarning! RTP timestamp exceeded for " << exceeded);
   return TRUE;
 }
 
@@ -251,6 +266,10 @@ BOOL OpalMediaStream::WritePacket(RTP_DataFrame& packet) {
       PINDEX written = 0;
       if (!WriteData(position, size, written))
         return FALSE;
+      if (written <= 0) {  // nothing taken: asking again would never end
+        PTRACE(1, "Media\tWrite of " << size << " bytes took none on " << *this);
+        return FALSE;
+      }
       if (timestamp.load() == before)
         timestamp = before + StepFor(written);
       size -= written;

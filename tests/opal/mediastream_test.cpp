@@ -162,6 +162,16 @@ TEST_F(SoundSink, GapsThatAreNotFilled) {
   stream = nullptr;
 }
 
+// Filling up to a timestamp just below the 32-bit wrap steps past it.
+TEST_F(SoundSink, AGapJustBelowTheWrapIsFilledOnce) {
+  Make("PCM-16");
+  ASSERT_TRUE(Write(0xFFFFFD00));
+  ASSERT_TRUE(Write(0xFFFFFFF0));         // 592 units after the first packet's end
+  std::vector<PINDEX> expected(10, 160);  // eight 10 ms blocks of 80 units cover the 592
+  expected.front() = expected.back() = 320;
+  EXPECT_EQ(channel->WriteSizes(), expected);
+}
+
 // An overrun of the source's jitter buffer explains one gap (a packet's span), not the next.
 TEST_F(SoundSink, AJitterBufferOverrunIsNotFilledTwice) {
   TraceCapture trace(6);
