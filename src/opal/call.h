@@ -76,6 +76,23 @@ public:
 
   BOOL IsEstablished() const { return established.load(); }
 
+  // ---- media
+  // Every connection but `connection` opens a source for the session towards it (their
+  // OpenSourceMediaStream with `mediaFormats`, the formats `connection` takes); TRUE when one
+  // did.
+  virtual BOOL OpenSourceMediaStreams(const OpalConnection& connection,
+                                      const OpalMediaFormatList& mediaFormats, unsigned sessionID);
+  // Patches a source of `sourceConnection`: the manager makes the patch (handed to its
+  // reference count), each other connection opens a sink for it, every connection is told
+  // (OnPatchMediaStream), and only then do the source and its sinks start, so nothing flows
+  // before the filters are in place. FALSE when no sink could be added: the source is closed
+  // with its patch.
+  virtual BOOL PatchMediaStreams(const OpalConnection& sourceConnection, OpalMediaStream& source);
+  // Closes and unlists the streams of every connection.
+  virtual void RemoveMediaStreams();
+  // The media of a call always passes through its patches.
+  virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
+
 private:
   friend class OpalConnection;
   void AddConnection(OpalConnection* connection);  // from OpalConnection's constructor

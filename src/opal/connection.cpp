@@ -283,6 +283,7 @@ void OpalConnection::ReleaseThreadMain() {
 
 void OpalConnection::OnReleased() {
   PTRACE(3, "OpalCon\tOnReleased " << *this);
+  CloseMediaStreams();
   SetPhase(ReleasedPhase);
   endpoint.OnReleased(*this);
 }

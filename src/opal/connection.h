@@ -16,12 +16,15 @@
 
 #include <atomic>
 
+#include "opal/mediafmt.h"
+#include "opal/mediastrm.h"
 #include "ptlib/mutex.h"
 #include "ptlib/pstring.h"
 #include "ptlib/safecoll.h"
 #include "rtp/sessionmgr.h"
 
 class OpalCall;
+class OpalMediaPatch;
 class OpalEndPoint;
 class OpalManager;
 class OpalTransport;
@@ -164,6 +167,41 @@ public:
   virtual RTP_Session* CreateSession(const OpalTransport& transport, unsigned sessionID,
                                      RTP_QOS* rtpqos = nullptr);
 
+  // ---- media streams
+  // The connection's streams, one per session and direction; each is listed from its opening to
+  // RemoveMediaStreams (or the connection's end).
+  //
+  // Opening a source: the first pair (one of `mediaFormats` in their order, then one of this
+  // connection's GetMediaFormats) that is the same format or that transcoders join, one step or
+  // through an intermediate format, gives the source's format; the stream is made
+  // (CreateMediaStream), opened, listed, and the call patches it to a sink on each other
+  // connection (OpalCall::PatchMediaStreams). FALSE (level-2 trace, nothing kept) when no pair
+  // fits, no stream is made or no sink takes its frames.
+  virtual BOOL OpenSourceMediaStream(const OpalMediaFormatList& mediaFormats, unsigned sessionID);
+  // A sink for `source`: of the source's format when this connection has it, else of the first of
+  // its formats that transcoders reach; opened and listed. Null when there is none.
+  virtual PSafePtr<OpalMediaStream> OpenSinkMediaStream(OpalMediaStream& source);
+  // The formats this connection can carry (none in the base).
+  virtual OpalMediaFormatList GetMediaFormats() const;
+  // A new, closed stream of this connection's kind (none in the base).
+  virtual OpalMediaStream* CreateMediaStream(const OpalMediaFormat& mediaFormat, unsigned sessionID,
+                                             BOOL isSource);
+  // Starts the streams that have not been started yet.
+  virtual void StartMediaStreams();
+  virtual void CloseMediaStreams();
+  // Closes and unlists every stream.
+  virtual void RemoveMediaStreams();
+  // Closes and unlists one stream; FALSE when it is not this connection's.
+  BOOL RemoveMediaStream(OpalMediaStream& stream);
+  virtual void PauseMediaStreams(BOOL paused);
+  // A patch of the call has been made with one of this connection's streams as its source
+  // (isSource) or as a sink: the place to add filters.
+  virtual void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch);
+  // The payload types agreed with the far end (none in the base).
+  virtual OpalRTPPayloadMap GetRTPPayloadMap() const;
+  // The listed stream of the session and direction; null when there is none.
+  PSafePtr<OpalMediaStream> GetMediaStream(unsigned sessionID, BOOL source) const;
+
   // ---- state
   Phases GetPhase() const { return phase.load(); }
   // Moves the phase forward only (a lower phase is ignored). TRUE when it changed.
@@ -211,6 +249,7 @@ protected:
   std::atomic<SendUserInputModes> sendUserInputMode;
 
   RTP_SessionManager rtpSessions;
+  PSafeList<OpalMediaStream> mediaStreams;
 
   mutable PCriticalSection partyMutex;  // guards the names below
   PString localPartyName;

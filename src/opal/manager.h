@@ -32,6 +32,8 @@
 #include "ptlib/safecoll.h"
 #include "ptlib/socket.h"
 
+class OpalMediaPatch;
+class OpalMediaStream;
 class PNatMethod;
 class PNatStrategy;
 class PThread;
@@ -150,6 +152,10 @@ public:
   WORD GetNextRtpPort() { return rtpIpPorts.GetNext(2); }
   BYTE GetRtpIpTypeofService() const { return rtpIpTypeofService; }
   void SetRtpIpTypeofService(unsigned tos) { rtpIpTypeofService = BYTE(tos); }
+
+  // ---- media
+  // A new patch for the source stream (engines override it for their own class).
+  virtual OpalMediaPatch* CreateMediaPatch(OpalMediaStream& source);
 
   // ---- audio jitter buffer, milliseconds (0 and 200 until set): new RTP media streams take
   // them. A minimum above the maximum raises the maximum.

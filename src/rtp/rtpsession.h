@@ -11,6 +11,9 @@
 //
 // The two directions close on their own (a stream on hold, a re-INVITE); a BYE goes out once
 // both are closed, and Reopen undoes a Close.
+//
+// What the media streams use (reading, writing, the jitter buffer and its overruns) is virtual,
+// so that a stand-in session can script it.
 #pragma once
 
 #include <atomic>
@@ -82,19 +85,19 @@ public:
   // With a jitter buffer: at once, the next frame once its play-out time has come, else an empty
   // payload carrying `timestamp`. Without: waits for the next packet. FALSE only when reading is
   // closed or the transport failed.
-  BOOL ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame);
+  virtual BOOL ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame);
   // Sends the frame (its timestamp relative; it stays so). An empty payload, or no remote to
   // send to, sends nothing. Send errors are counted and traced (level 3, once a second) and still
   // give TRUE: FALSE only when sending is closed.
-  BOOL WriteData(RTP_DataFrame& frame);
+  virtual BOOL WriteData(RTP_DataFrame& frame);
 
   // Delays in timestamp units. A maximum of 0 removes the buffer; the same sizes again keep it.
   // The receive thread runs from the transport's Open, so the stack size is not used.
-  void SetJitterBufferSize(unsigned minDelay, unsigned maxDelay, unsigned unitsPerMs = 8,
-                           PINDEX stackSize = 30000);
+  virtual void SetJitterBufferSize(unsigned minDelay, unsigned maxDelay, unsigned unitsPerMs = 8,
+                                   PINDEX stackSize = 30000);
   unsigned GetJitterBufferSize() const;  // the maximum delay, 0 without a buffer
   // Frames thrown away unplayed, over every buffer the session had.
-  unsigned GetJitterBufferOverruns() const;
+  virtual unsigned GetJitterBufferOverruns() const;
 
   DWORD GetSyncSourceOut() const { return syncSourceOut; }
   DWORD GetSyncSourceIn() const;

@@ -1,0 +1,235 @@
+// A connection's media streams, and the call's patching of them.
+#include <vector>
+
+#include "opal/call.h"
+#include "opal/connection.h"
+#include "opal/manager.h"
+#include "opal/mediastrm.h"
+#include "opal/patch.h"
+#include "opal/transcoders.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+// Whether frames of `from` can become frames of `to`: the same format, one transcoder, or two
+// through an intermediate format.
+bool Reaches(const OpalMediaFormat& from, const OpalMediaFormat& to) {
+  if (from == to)
+    return true;
+  if (OpalTranscoderFactory::IsRegistered(OpalMediaFormatPair(from, to)) &&
+      OpalTranscoder::IsAvailable(from) && OpalTranscoder::IsAvailable(to))
+    return true;
+  OpalMediaFormat intermediate;
+  return OpalTranscoder::FindIntermediateFormat(from, to, intermediate);
+}
+
+}  // namespace
+
+OpalMediaFormatList OpalConnection::GetMediaFormats() const {
+  return OpalMediaFormatList();
+}
+
+OpalMediaStream* OpalConnection::CreateMediaStream(const OpalMediaFormat&, unsigned, BOOL) {
+  return nullptr;
+}
+
+OpalRTPPayloadMap OpalConnection::GetRTPPayloadMap() const {
+  return OpalRTPPayloadMap();
+}
+
+void OpalConnection::OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) {
+  PTRACE(3, "OpalCon\tNew patch created " << (isSource ? "source " : "sink ") << patch);
+}
+
+PSafePtr<OpalMediaStream> OpalConnection::GetMediaStream(unsigned sessionID, BOOL source) const {
+  for (auto it = mediaStreams.begin(); it != mediaStreams.end(); ++it) {
+    PSafePtr<OpalMediaStream> stream = *it;
+    if (stream->GetSessionID() == sessionID && stream->IsSource() == source)
+      return stream;
+  }
+  return PSafePtr<OpalMediaStream>();
+}
+
+BOOL OpalConnection::OpenSourceMediaStream(const OpalMediaFormatList& mediaFormats,
+                                           unsigned sessionID) {
+  const OpalMediaFormatList own = GetMediaFormats();
+  OpalMediaFormat sourceFormat;
+  for (const OpalMediaFormat& wanted : mediaFormats) {
+    for (const OpalMediaFormat& candidate : own) {
+      if (Reaches(candidate, wanted)) {
+        sourceFormat = candidate;
+        break;
+      }
+    }
+    if (!sourceFormat.IsEmpty())
+      break;
+  }
+  if (sourceFormat.IsEmpty()) {
+    PTRACE(2, "OpalCon\tNo format of " << *this << " reaches " << mediaFormats << " for session "
+                                       << sessionID);
+    return FALSE;
+  }
+
+  OpalMediaStream* created = CreateMediaStream(sourceFormat, sessionID, TRUE);
+  if (created == nullptr) {
+    PTRACE(2, "OpalCon\tNo " << sourceFormat << " source stream on " << *this);
+    return FALSE;
+  }
+  PSafePtr<OpalMediaStream> stream(created);
+  if (!created->Open() || mediaStreams.Append(created) == P_MAX_INDEX) {
+    PTRACE(2, "OpalCon\tSource stream " << *created << " did not open on " << *this);
+    created->safeAutoDelete = TRUE;
+    return FALSE;
+  }
+  if (!ownerCall.PatchMediaStreams(*this, *stream)) {
+    PTRACE(2, "OpalCon\tNo sink for source stream " << *stream << " of " << *this);
+    RemoveMediaStream(*stream);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+PSafePtr<OpalMediaStream> OpalConnection::OpenSinkMediaStream(OpalMediaStream& source) {
+  const OpalMediaFormatList own = GetMediaFormats();
+  const OpalMediaFormat sourceFormat = source.GetMediaFormat();
+  OpalMediaFormat sinkFormat;
+  PINDEX same = own.FindFormat(sourceFormat.GetName());
+  if (same != P_MAX_INDEX && own[same] == sourceFormat) {
+    sinkFormat = own[same];
+  } else {
+    for (const OpalMediaFormat& candidate : own) {
+      if (Reaches(sourceFormat, candidate)) {
+        sinkFormat = candidate;
+        break;
+      }
+    }
+  }
+  if (sinkFormat.IsEmpty()) {
+    PTRACE(2, "OpalCon\tNo format of " << *this << " is reached from " << sourceFormat);
+    return PSafePtr<OpalMediaStream>();
+  }
+
+  OpalMediaStream* created = CreateMediaStream(sinkFormat, source.GetSessionID(), FALSE);
+  if (created == nullptr) {
+    PTRACE(2, "OpalCon\tNo " << sinkFormat << " sink stream on " << *this);
+    return PSafePtr<OpalMediaStream>();
+  }
+  PSafePtr<OpalMediaStream> stream(created);
+  if (!created->Open() || mediaStreams.Append(created) == P_MAX_INDEX) {
+    PTRACE(2, "OpalCon\tSink stream " << *created << " did not open on " << *this);
+    created->safeAutoDelete = TRUE;
+    return PSafePtr<OpalMediaStream>();
+  }
+  return stream;
+}
+
+void OpalConnection::StartMediaStreams() {
+  for (auto it = mediaStreams.begin(); it != mediaStreams.end(); ++it) {
+    PSafePtr<OpalMediaStream> stream = *it;
+    if (!stream->IsStarted())
+      stream->Start();
+  }
+}
+
+// Streams are closed outside the list's lock: a source's Close waits for its patch thread.
+static std::vector<PSafePtr<OpalMediaStream>> ListedStreams(const PSafeList<OpalMediaStream>& l) {
+  std::vector<PSafePtr<OpalMediaStream>> streams;
+  for (auto it = l.begin(); it != l.end(); ++it)
+    streams.push_back(*it);
+  return streams;
+}
+
+void OpalConnection::CloseMediaStreams() {
+  for (auto& stream : ListedStreams(mediaStreams))
+    stream->Close();
+}
+
+BOOL OpalConnection::RemoveMediaStream(OpalMediaStream& stream) {
+  PSafePtr<OpalMediaStream> hold(&stream);
+  stream.Close();
+  return mediaStreams.Remove(&stream);
+}
+
+void OpalConnection::RemoveMediaStreams() {
+  for (auto& stream : ListedStreams(mediaStreams))
+    RemoveMediaStream(*stream);
+}
+
+void OpalConnection::PauseMediaStreams(BOOL paused) {
+  for (auto it = mediaStreams.begin(); it != mediaStreams.end(); ++it)
+    (*it)->SetPaused(paused);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BOOL OpalCall::OpenSourceMediaStreams(const OpalConnection& connection,
+                                      const OpalMediaFormatList& mediaFormats, unsigned sessionID) {
+  BOOL opened = FALSE;
+  for (PINDEX i = 0;; ++i) {
+    PSafePtr<OpalConnection> other = GetConnection(i, PSafeReference);
+    if (other.IsNULL())
+      break;
+    if (other != &connection && other->OpenSourceMediaStream(mediaFormats, sessionID))
+      opened = TRUE;
+  }
+  return opened;
+}
+
+BOOL OpalCall::PatchMediaStreams(const OpalConnection& sourceConnection, OpalMediaStream& source) {
+  OpalMediaPatch* created = manager.CreateMediaPatch(source);
+  if (created == nullptr)
+    return FALSE;
+  created->safeAutoDelete = TRUE;  // the streams' references hold it from here
+  PSafePtr<OpalMediaPatch> patch(created);
+
+  std::vector<PSafePtr<OpalConnection>> connections;
+  for (PINDEX i = 0;; ++i) {
+    PSafePtr<OpalConnection> c = GetConnection(i, PSafeReference);
+    if (c.IsNULL())
+      break;
+    connections.push_back(c);
+  }
+
+  std::vector<PSafePtr<OpalMediaStream>> sinks;
+  for (auto& other : connections) {
+    if (other == &sourceConnection)
+      continue;
+    PSafePtr<OpalMediaStream> sink = other->OpenSinkMediaStream(source);
+    if (sink.IsNULL())
+      continue;
+    if (patch->AddSink(sink, other->GetRTPPayloadMap()))
+      sinks.push_back(sink);
+    else
+      other->RemoveMediaStream(*sink);
+  }
+  if (sinks.empty()) {
+    PTRACE(2, "Call\tNo sink for " << source << " on " << *this);
+    source.Close();
+    return FALSE;
+  }
+
+  for (auto& c : connections)
+    c->OnPatchMediaStream(c == &sourceConnection, *patch);
+
+  source.Start();
+  for (auto& sink : sinks)
+    sink->Start();
+  return TRUE;
+}
+
+void OpalCall::RemoveMediaStreams() {
+  for (PINDEX i = 0;; ++i) {
+    PSafePtr<OpalConnection> c = GetConnection(i, PSafeReference);
+    if (c.IsNULL())
+      break;
+    c->RemoveMediaStreams();
+  }
+}
+
+BOOL OpalCall::IsMediaBypassPossible(unsigned) const {
+  return FALSE;
+}
+
+OpalMediaPatch* OpalManager::CreateMediaPatch(OpalMediaStream& source) {
+  return new OpalMediaPatch(source);
+}

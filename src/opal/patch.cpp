@@ -1,0 +1,495 @@
+#include "opal/patch.h"
+
+#include <ostream>
+#include <sstream>
+
+#include "opal/mediastrm.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/thread.h"
+
+namespace {
+
+// How long Close waits for the thread, and printing for the patch lock.
+constexpr PInt64 kThreadStopWaitMs = 10000;
+constexpr PInt64 kPrintLockWaitMs = 20;
+constexpr PINDEX kTranscoderFrameSize = 2048;
+constexpr PInt64 kUnpacedPauseMs = 5;
+
+void TraceFormat(std::ostream& strm, const OpalMediaFormat& format) {
+  strm << format << '\n';
+  for (PINDEX i = 0; i < format.GetOptionCount(); ++i) {
+    const OpalMediaOption& option = format.GetOption(i);
+    strm << "         " << option.GetName() << " = " << option.AsString() << '\n';
+  }
+}
+
+}  // namespace
+
+unsigned OpalFramesPerPacketFactor(PINDEX optimalInput, const OpalMediaFormat& format) {
+  if (optimalInput <= 0)
+    return 1;
+  const unsigned wanted =
+      format.GetFrameTime() * 2 *
+      unsigned(format.GetOptionInteger(OpalAudioFormat::TxFramesPerPacketOption()));
+  const unsigned factor = (wanted + unsigned(optimalInput) - 1) / unsigned(optimalInput);
+  return factor == 0 ? 1 : factor;
+}
+
+// The patch thread holds a reference to its patch from its creation to its last statement: the
+// patch, its source and everything they hold stay valid while it runs.
+class OpalMediaPatch::Thread : public PThread {
+  PCLASSINFO(Thread, PThread);
+
+public:
+  explicit Thread(OpalMediaPatch& patch)
+      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Media Patch:%x"), patch_(&patch) {}
+
+  void Main() override {
+    if (!patch_.IsNULL())
+      patch_->PatchMain(*this, 0);
+    patch_ = nullptr;  // may delete the patch, on this thread: nothing of it after this
+  }
+
+private:
+  PSafePtr<OpalMediaPatch> patch_;
+};
+
+OpalMediaPatch::OpalMediaPatch(OpalMediaStream& src) : source(&src) {
+  if (PAssertNULL(source.GetObject()) != nullptr)
+    source->SetPatch(this);
+}
+
+OpalMediaPatch::~OpalMediaPatch() {
+  destroying = true;
+  Close();
+  PTRACE(3, "Patch\tMedia patch thread " << *this << " destroyed.");
+}
+
+void OpalMediaPatch::PrintOn(std::ostream& strm) const {
+  strm << "Patch ";
+  if (!source.IsNULL())
+    strm << *source;
+  if (!patchMutex.Wait(PTimeInterval(kPrintLockWaitMs)))
+    return;
+  if (sinks.size() == 1) {
+    strm << " -> " << *sinks[0]->stream;
+  } else if (!sinks.empty()) {
+    strm << " -> ";
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      if (i > 0)
+        strm << ", ";
+      strm << "sink[" << i << "]=" << *sinks[i]->stream;
+    }
+  }
+  patchMutex.Signal();
+}
+
+PINDEX OpalMediaPatch::GetSinkCount() const {
+  PWaitAndSignal lock(patchMutex);
+  return PINDEX(sinks.size());
+}
+
+BOOL OpalMediaPatch::IsRunning() const {
+  PWaitAndSignal lock(threadMutex);
+  return patchThread != nullptr && !patchThread->IsTerminated();
+}
+
+void OpalMediaPatch::Start() {
+  PWaitAndSignal lock(threadMutex);
+  if (patchThread != nullptr) {
+    if (patchThread->IsSuspended()) {
+      PTRACE(3, "Patch\tResuming thread for " << *this);
+      patchThread->Resume();
+    } else {
+      PTRACE(3, "Patch\tThead already started for " << *this);
+    }
+    return;
+  }
+  PTRACE(3, "Patch\tCreating thread for " << *this);
+  patchThread = new Thread(*this);
+  patchThread->Resume();
+}
+
+void OpalMediaPatch::Close() {
+  PTRACE(3, "Patch\tClosing media patch " << *this);
+  {
+    PWaitAndSignal lock(patchMutex);
+    filters.clear();
+    playedFilters.clear();
+  }
+
+  if (!source.IsNULL()) {
+    source->SetPatch(nullptr);
+    PWaitAndSignal lock(patchMutex);
+    source->Close();
+  }
+
+  patchMutex.Wait();
+  while (!sinks.empty()) {
+    PSafePtr<OpalMediaStream> stream = sinks.front()->stream;
+    patchMutex.Signal();
+    stream->SetPatch(nullptr);
+    patchMutex.Wait();
+    RemoveSink(stream);
+  }
+  patchMutex.Signal();
+  PTRACE(3, "Patch\tWaiting for media patch thread to stop " << *this);
+
+  PWaitAndSignal lock(threadMutex);
+  if (patchThread == nullptr)
+    return;
+
+  if (PThread::Current() == patchThread) {
+    if (destroying.load()) {
+      // The patch thread let go of the last reference: it cannot wait for itself, so it goes
+      // away on its own when it ends, a few statements from here.
+      patchThread->SetAutoDelete(PThread::AutoDeleteThread);
+      patchThread = nullptr;
+    } else {
+      PAssertAlways2(GetClass(), PLogicError);  // closed from inside its own loop
+    }
+    return;
+  }
+  if (patchThread->IsSuspended())
+    return;
+  if (patchThread->WaitForTermination(PTimeInterval(kThreadStopWaitMs))) {
+    delete patchThread;
+    patchThread = nullptr;
+    PTRACE(3, "Patch\tMedia patch thread stopped " << *this);
+    return;
+  }
+  PAssertAlways2(GetClass(), "Media patch thread not terminated.");
+  PTRACE(3, "Patch\tMedia patch thread freezed " << *this);
+  // It holds a reference to this patch, so what it uses stays; it deletes itself when it ends.
+  if (!patchThread->SetAutoDelete(PThread::AutoDeleteThread))
+    delete patchThread;  // it ended just now
+  patchThread = nullptr;
+}
+
+BOOL OpalMediaPatch::AddSink(OpalMediaStream* stream, const OpalRTPPayloadMap& rtpMap) {
+  if (PAssertNULL(stream) == nullptr)
+    return FALSE;
+  if (stream->IsSource()) {
+    PAssertAlways2(GetClass(), "Attempt to set source stream as sink!");
+    return FALSE;
+  }
+
+  PWaitAndSignal lock(patchMutex);
+  sinks.push_back(std::make_unique<Sink>(*this, stream));
+  stream->SetPatch(this);
+  if (SetUpSink(*sinks.back(), rtpMap))
+    return TRUE;
+
+  // A sink that cannot take the source's frames would be handed bytes it does not understand.
+  sinks.pop_back();
+  stream->SetPatch(nullptr);
+  return FALSE;
+}
+
+void OpalMediaPatch::TraceSinkFormats(const OpalMediaFormat& from,
+                                      const OpalMediaFormat& to) const {
+  if (PTrace::CanTrace(4)) {
+    std::ostringstream strm;
+    strm << "Patch\tAdded sink\n  from ";
+    TraceFormat(strm, from);
+    strm << "    to ";
+    TraceFormat(strm, to);
+    PTRACE(4, strm.str());
+  }
+}
+
+BOOL OpalMediaPatch::SetUpSink(Sink& sink, const OpalRTPPayloadMap& rtpMap) {
+  OpalMediaStream& stream = *sink.stream;
+  const OpalMediaFormat sourceFormat = source->GetMediaFormat();
+  const OpalMediaFormat destinationFormat = stream.GetMediaFormat();
+  TraceSinkFormats(sourceFormat, destinationFormat);
+
+  if (sourceFormat == destinationFormat && stream.GetDataSize() >= source->GetDataSize()) {
+    PTRACE(3, "Patch\tAdded direct media stream sink " << stream);
+    return TRUE;
+  }
+
+  const bool staticType = destinationFormat.GetPayloadType() < 35;
+  unsigned factor = 1;
+  OpalTranscoder* last = nullptr;
+  sink.primaryCodec = OpalTranscoder::Create(sourceFormat, destinationFormat);
+  if (sink.primaryCodec != nullptr) {
+    sink.primaryCodec->SetRTPPayloadMap(rtpMap);
+    sink.primaryCodec->SetMaxOutputSize(stream.GetDataSize());
+    last = sink.primaryCodec;
+  } else {
+    OpalMediaFormat intermediate;
+    if (!OpalTranscoder::FindIntermediateFormat(sourceFormat, destinationFormat, intermediate)) {
+      PTRACE(2, "Patch\tCould find compatible media format for " << stream);
+      return FALSE;
+    }
+    sink.primaryCodec = OpalTranscoder::Create(sourceFormat, intermediate);
+    sink.secondaryCodec = OpalTranscoder::Create(intermediate, destinationFormat);
+    if (sink.primaryCodec == nullptr || sink.secondaryCodec == nullptr) {
+      PTRACE(2, "Patch\tCould find compatible media format for " << stream);
+      return FALSE;
+    }
+    sink.secondaryCodec->SetMaxOutputSize(stream.GetDataSize());
+    last = sink.secondaryCodec;
+  }
+
+  if (staticType)
+    factor = OpalFramesPerPacketFactor(last->GetOptimalDataFrameSize(TRUE), destinationFormat);
+  const PINDEX sinkSize = last->GetOptimalDataFrameSize(FALSE) * PINDEX(factor);
+  if (!stream.SetDataSize(sinkSize)) {
+    PTRACE(2, "Patch\tSink stream " << stream << " cannot support data size " << sinkSize);
+    return FALSE;
+  }
+  if (sink.secondaryCodec == nullptr)
+    PTRACE(3, "Patch\tAdded media stream sink " << stream << " using transcoder "
+                                                << *sink.primaryCodec);
+  else
+    PTRACE(3, "Patch\tAdded media stream sink " << stream << " using transcoders "
+                                                << *sink.primaryCodec << " and "
+                                                << *sink.secondaryCodec);
+  source->SetDataSize(sink.primaryCodec->GetOptimalDataFrameSize(TRUE) * PINDEX(factor));
+  return TRUE;
+}
+
+void OpalMediaPatch::RemoveSink(OpalMediaStream* stream) {
+  if (PAssertNULL(stream) == nullptr)
+    return;
+  PTRACE(3, "Patch\tRemoving media stream sink " << *stream);
+  PWaitAndSignal lock(patchMutex);
+  for (auto it = sinks.begin(); it != sinks.end(); ++it) {
+    if ((*it)->stream != stream)
+      continue;
+    sinks.erase(it);
+    patchMutex.Signal();
+    stream->SetPatch(nullptr);
+    patchMutex.Wait();
+    return;
+  }
+}
+
+OpalMediaFormat OpalMediaPatch::GetSinkFormat() const {
+  PWaitAndSignal lock(patchMutex);
+  if (sinks.empty())
+    return OpalMediaFormat();
+  const Sink& sink = *sinks.front();
+  if (sink.secondaryCodec != nullptr)
+    return sink.secondaryCodec->GetOutputFormat();
+  if (sink.primaryCodec != nullptr)
+    return sink.primaryCodec->GetOutputFormat();
+  return OpalMediaFormat();
+}
+
+void OpalMediaPatch::AddToChain(FilterList& chain, const PNotifier& filter,
+                                const OpalMediaFormat& stage) {
+  PWaitAndSignal lock(patchMutex);
+  for (const auto& f : chain)
+    if (f->notifier == filter && f->stage == stage)
+      return;
+  chain.push_back(std::make_unique<Filter>(filter, stage));
+}
+
+void OpalMediaPatch::AddFilter(const PNotifier& filter, const OpalMediaFormat& stage) {
+  AddToChain(filters, filter, stage);
+}
+
+void OpalMediaPatch::AddPlayedFilter(const PNotifier& filter, const OpalMediaFormat& stage) {
+  AddToChain(playedFilters, filter, stage);
+}
+
+BOOL OpalMediaPatch::RunChain(const FilterList& chain, RTP_DataFrame& frame,
+                              const OpalMediaFormat& format) {
+  PWaitAndSignal lock(patchMutex);
+  BOOL continueFlag = TRUE;
+  for (const auto& f : chain) {
+    if (!continueFlag)
+      break;
+    if (f->stage.IsEmpty() || f->stage == format)
+      f->notifier(frame, FilterFlagArgument(continueFlag));
+  }
+  return continueFlag;
+}
+
+BOOL OpalMediaPatch::FilterFrame(RTP_DataFrame& frame, const OpalMediaFormat& format) {
+  return RunChain(filters, frame, format);
+}
+
+BOOL OpalMediaPatch::FilterPlayedFrame(RTP_DataFrame& frame, const OpalMediaFormat& format) {
+  return RunChain(playedFilters, frame, format);
+}
+
+BOOL OpalMediaPatch::UpdateMediaFormat(const OpalMediaFormat& format, BOOL fromSink) {
+  PWaitAndSignal lock(patchMutex);
+  if (fromSink)
+    return source->UpdateMediaFormat(format);
+  BOOL atLeastOne = FALSE;
+  for (auto& sink : sinks)
+    if (sink->UpdateMediaFormat(format))
+      atLeastOne = TRUE;
+  return atLeastOne;
+}
+
+BOOL OpalMediaPatch::ExecuteCommand(const OpalMediaCommand& command, BOOL fromSink) {
+  PWaitAndSignal lock(patchMutex);
+  if (fromSink)
+    return source->ExecuteCommand(command);
+  BOOL atLeastOne = FALSE;
+  for (auto& sink : sinks)
+    if (sink->ExecuteCommand(command))
+      atLeastOne = TRUE;
+  return atLeastOne;
+}
+
+void OpalMediaPatch::SetCommandNotifier(const PNotifier& notifier, BOOL fromSink) {
+  PWaitAndSignal lock(patchMutex);
+  if (fromSink) {
+    source->SetCommandNotifier(notifier);
+    return;
+  }
+  for (auto& sink : sinks)
+    sink->SetCommandNotifier(notifier);
+}
+
+void OpalMediaPatch::PatchMain(PThread&, INT) {
+  if (source.IsNULL())
+    return;
+  PTRACE(3, "Patch\tThread started for " << *this);
+
+  bool synchronous;
+  {
+    PWaitAndSignal lock(patchMutex);
+    synchronous = source->IsSynchronous();
+    if (!synchronous) {
+      for (auto& sink : sinks) {
+        if (sink->stream->IsSynchronous()) {
+          source->EnableJitterBuffer();
+          synchronous = true;
+          break;
+        }
+      }
+    }
+  }
+
+  const PINDEX dataSize = source->GetDataSize();
+  const OpalMediaFormat sourceFormat = source->GetMediaFormat();
+  RTP_DataFrame frame(dataSize);
+  for (;;) {
+    if (!source->IsOpen())
+      break;
+    patchMutex.Wait();
+    if (!source->IsOpen() || sinks.empty()) {
+      patchMutex.Signal();
+      break;
+    }
+    if (!source->ReadPacket(frame)) {
+      PTRACE_IF(2, source->IsOpen(), "Patch\tRead of " << *source << " failed, thread ends");
+      patchMutex.Signal();
+      break;
+    }
+    if (frame.GetPayloadSize() == 0)
+      PTRACE(10, "Patch\tSource stream " << *source << " returned empty frame");
+
+    if (!FilterFrame(frame, sourceFormat)) {
+      PTRACE(6, "Patch\tFilter has asked to stop processing current frame: " << frame);
+      patchMutex.Signal();
+      continue;
+    }
+    for (auto& sink : sinks)
+      sink->WriteFrame(frame);
+    patchMutex.Signal();
+
+    if (!synchronous || frame.GetPayloadSize() == 0)
+      PThread::Sleep(PTimeInterval(kUnpacedPauseMs));
+
+    // Back to a blank frame of the first size, reusing its buffer.
+    frame.SetPayloadSize(dataSize);
+    frame.SetTimestamp(0);
+    frame.SetMarker(FALSE);
+    frame.SetPayloadType(RTP_DataFrame::PCMU);
+  }
+
+  PTRACE(3, "Patch\tThread ended for " << *this);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OpalMediaPatch::Sink::Sink(OpalMediaPatch& p, OpalMediaStream* s) : patch(p), stream(s) {
+  intermediateFrames.Append(new RTP_DataFrame(kTranscoderFrameSize));
+  finalFrames.Append(new RTP_DataFrame(kTranscoderFrameSize));
+}
+
+OpalMediaPatch::Sink::~Sink() {
+  delete primaryCodec;
+  delete secondaryCodec;
+}
+
+BOOL OpalMediaPatch::Sink::UpdateMediaFormat(const OpalMediaFormat& format) {
+  if (secondaryCodec != nullptr)
+    return secondaryCodec->UpdateOutputMediaFormat(format);
+  if (primaryCodec != nullptr)
+    return primaryCodec->UpdateOutputMediaFormat(format);
+  // The stream's own part; its UpdateMediaFormat would hand the update back to this patch.
+  return stream->TakeMediaFormat(format);
+}
+
+BOOL OpalMediaPatch::Sink::ExecuteCommand(const OpalMediaCommand& command) {
+  BOOL ok = FALSE;
+  if (secondaryCodec != nullptr)
+    ok = secondaryCodec->ExecuteCommand(command);
+  if (primaryCodec != nullptr)
+    ok = primaryCodec->ExecuteCommand(command) || ok;
+  return ok;
+}
+
+void OpalMediaPatch::Sink::SetCommandNotifier(const PNotifier& notifier) {
+  if (secondaryCodec != nullptr)
+    secondaryCodec->SetCommandNotifier(notifier);
+  if (primaryCodec != nullptr)
+    primaryCodec->SetCommandNotifier(notifier);
+}
+
+BOOL OpalMediaPatch::Sink::WriteConverted(RTP_DataFrame& frame, RTP_DataFrame& sourceFrame) {
+  if (!stream->WritePacket(frame)) {
+    PTRACE(2, "Patch\tWrite to " << *stream << " failed, no more frames for it");
+    writeSuccessful = FALSE;
+    return FALSE;
+  }
+  sourceFrame.SetTimestamp(frame.GetTimestamp());
+  return TRUE;
+}
+
+BOOL OpalMediaPatch::Sink::WriteFrame(RTP_DataFrame& sourceFrame) {
+  if (!writeSuccessful)
+    return FALSE;
+
+  if (primaryCodec == nullptr || sourceFrame.GetPayloadSize() == 0) {
+    writeSuccessful = stream->WritePacket(sourceFrame);
+    if (!writeSuccessful)
+      PTRACE(2, "Patch\tWrite to " << *stream << " failed, no more frames for it");
+    return writeSuccessful;
+  }
+
+  if (!primaryCodec->ConvertFrames(sourceFrame, intermediateFrames)) {
+    PTRACE(1, "Patch\tMedia conversion (primary) failed for " << sourceFrame);
+    return FALSE;
+  }
+  for (PINDEX i = 0; i < intermediateFrames.GetSize(); ++i) {
+    RTP_DataFrame& intermediate = intermediateFrames[i];
+    patch.FilterFrame(intermediate, primaryCodec->GetOutputFormat());
+    if (secondaryCodec == nullptr) {
+      if (!WriteConverted(intermediate, sourceFrame))
+        return FALSE;
+      continue;
+    }
+    if (!secondaryCodec->ConvertFrames(intermediate, finalFrames)) {
+      PTRACE(1, "Patch\tMedia conversion (secondary) failed for " << intermediate);
+      return FALSE;
+    }
+    for (PINDEX j = 0; j < finalFrames.GetSize(); ++j) {
+      RTP_DataFrame& final = finalFrames[j];
+      patch.FilterFrame(final, secondaryCodec->GetOutputFormat());
+      if (!WriteConverted(final, sourceFrame))
+        return FALSE;
+    }
+  }
+  return TRUE;
+}
