@@ -25,20 +25,7 @@ using testaudio::EchoMeasure;
 
 constexpr int kSeconds = 8;
 constexpr size_t kSettle = 4 * 8000;
-constexpr double kEchoActive = 330;  // mic RMS of a 10 ms frame: 10 dB above the noise
 constexpr size_t kCancellerLag = 60 * 8;
-
-// Adds the frames from 4 s on whose microphone audio carries echo.
-void Measure(const std::vector<int16_t>& mic, const std::vector<int16_t>& out, EchoMeasure& m) {
-  for (size_t at = kSettle; at + 80 <= std::min(mic.size(), out.size()); at += 80) {
-    if (testaudio::Rms(&mic[at], 80) < kEchoActive)
-      continue;
-    for (size_t i = at; i < at + 80; ++i) {
-      m.micEnergy += double(mic[i]) * mic[i];
-      m.outEnergy += double(out[i]) * out[i];
-    }
-  }
-}
 
 struct Recording {
   std::vector<int16_t> far, mic, out;
@@ -76,40 +63,14 @@ Recording ThroughTheCanceller(const char* engine, int mode) {
   return r;
 }
 
-// The engine alone: each microphone frame with the far frame played `lag` samples before it
-// (the frames before that stay as recorded).
-std::vector<int16_t> EngineAlone(const char* engine, const Recording& r, size_t lag) {
-  const echokit::EchoFxns* fx = echokit::GetEchoFxns(engine);
-  echokit::Info info{};
-  fx->GetInfo(nullptr, &info);
-  echokit::Options o = info.defaults;
-  o.sampleRate = 8000;
-  o.echoTailMs = 200;
-  int count = 0;
-  fx->NumAlloc(&o, &count);
-  std::vector<echokit::MemBank> banks(static_cast<size_t>(count));
-  fx->MemAlloc(&o, banks.data());
-  for (auto& b : banks)
-    b.mem = std::aligned_alloc(64, size_t(b.bytes + 63) / 64 * 64);
-  echokit::Handle h = nullptr;
-  EXPECT_EQ(fx->Init(&o, banks.data(), &h), 0);
-  std::vector<int16_t> out(r.mic);
-  for (size_t at = lag; at + 80 <= r.mic.size(); at += 80)
-    fx->CancelEcho(h, &r.mic[at], &r.far[at - lag], &out[at]);
-  fx->Release(h);
-  for (auto& b : banks)
-    std::free(b.mem);
-  return out;
-}
-
 TEST(EchoCancellerRoom, ReachesWhatItsEngineReachesAlone) {
   for (const char* engine : {"speex", "webrtc"}) {
     const Recording r = ThroughTheCanceller(engine, OpalEchoCanceler::Cancelation);
     ASSERT_GT(r.mic.size(), kSettle);
     EchoMeasure chain, alone, sameMoment;
-    Measure(r.mic, r.out, chain);
-    Measure(r.mic, EngineAlone(engine, r, kCancellerLag), alone);
-    Measure(r.mic, EngineAlone(engine, r, 0), sameMoment);
+    chain.Add(r.mic, r.out, kSettle);
+    alone.Add(r.mic, testaudio::CancelWithEngine(engine, r.mic, r.far, kCancellerLag), kSettle);
+    sameMoment.Add(r.mic, testaudio::CancelWithEngine(engine, r.mic, r.far, 0), kSettle);
     std::printf("erle %s: through the canceller %.1f dB, engine alone %.1f dB (far of the same "
                 "moment %.1f dB)\n",
                 engine, chain.ErleDb(), alone.ErleDb(), sameMoment.ErleDb());
@@ -123,7 +84,7 @@ TEST(EchoCancellerRoom, ReachesWhatItsEngineReachesAlone) {
 TEST(EchoCancellerRoom, ModeZeroTakesNothingOff) {
   const Recording r = ThroughTheCanceller("speex", OpalEchoCanceler::NoCancelation);
   EchoMeasure m;
-  Measure(r.mic, r.out, m);
+  m.Add(r.mic, r.out, kSettle);
   EXPECT_NEAR(m.ErleDb(), 0.0, 0.1);
 }
 

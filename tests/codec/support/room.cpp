@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "codec/support/audio.h"
+#include "platform/echokit.h"
 
 namespace testaudio {
 
@@ -36,6 +38,47 @@ std::vector<double> ReadWavSamples(const std::string& path) {
     at += 8 + size + (size & 1);
   }
   return {};
+}
+
+void EchoMeasure::Add(const std::vector<int16_t>& mic, const std::vector<int16_t>& out,
+                      size_t settleSamples) {
+  constexpr double kEchoActive = 330;  // -40 dBFS
+  for (size_t at = settleSamples; at + 80 <= std::min(mic.size(), out.size()); at += 80) {
+    if (Rms(&mic[at], 80) < kEchoActive)
+      continue;
+    for (size_t i = at; i < at + 80; ++i) {
+      micEnergy += double(mic[i]) * mic[i];
+      outEnergy += double(out[i]) * out[i];
+    }
+  }
+}
+
+std::vector<int16_t> CancelWithEngine(const char* engine, const std::vector<int16_t>& mic,
+                                      const std::vector<int16_t>& far, size_t lag) {
+  std::vector<int16_t> out(mic);
+  const echokit::EchoFxns* fx = echokit::GetEchoFxns(engine);
+  if (fx == nullptr)
+    return out;
+  echokit::Info info{};
+  fx->GetInfo(nullptr, &info);
+  echokit::Options o = info.defaults;
+  o.sampleRate = 8000;
+  o.echoTailMs = 200;
+  int count = 0;
+  fx->NumAlloc(&o, &count);
+  std::vector<echokit::MemBank> banks(static_cast<size_t>(count));
+  fx->MemAlloc(&o, banks.data());
+  for (auto& b : banks)
+    b.mem = std::aligned_alloc(64, size_t(b.bytes + 63) / 64 * 64);
+  echokit::Handle h = nullptr;
+  if (fx->Init(&o, banks.data(), &h) == 0) {
+    for (size_t at = lag; at + 80 <= mic.size() && at - lag + 80 <= far.size(); at += 80)
+      fx->CancelEcho(h, &mic[at], &far[at - lag], &out[at]);
+    fx->Release(h);
+  }
+  for (auto& b : banks)
+    std::free(b.mem);
+  return out;
 }
 
 double EchoMeasure::ErleDb() const {

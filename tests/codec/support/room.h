@@ -12,13 +12,20 @@ namespace testaudio {
 // The mono 16-bit samples of a WAV file, scaled to -1 .. 1; empty when it cannot be read.
 std::vector<double> ReadWavSamples(const std::string& path);
 
-// Echo and far end measured over the frames where the far end talks, after a settling time.
+// Echo before and after cancelling, over the 10 ms frames from `settleSamples` on whose
+// microphone audio carries echo (an RMS 10 dB above the room's noise).
 struct EchoMeasure {
   double micEnergy = 0;
   double outEnergy = 0;
+  void Add(const std::vector<int16_t>& mic, const std::vector<int16_t>& out, size_t settleSamples);
   // 10 log10(mic / out): the echo return loss enhancement.
   double ErleDb() const;
 };
+
+// An echo-kit engine alone on a recording: each 10 ms microphone frame with the far frame
+// played `lag` samples before it (the frames before that stay as recorded).
+std::vector<int16_t> CancelWithEngine(const char* engine, const std::vector<int16_t>& mic,
+                                      const std::vector<int16_t>& far, size_t lag);
 
 class Room {
 public:
