@@ -35,6 +35,9 @@ OpalPCSSConnection::OpalPCSSConnection(OpalCall& call, OpalPCSSEndPoint& ep,
 }
 
 OpalPCSSConnection::~OpalPCSSConnection() {
+  // The signal detector calls back into this object: its patches must be gone before this part
+  // of the object is.
+  OpalConnection::RemoveMediaStreams();
   PTRACE(3, "PCSS\tDeleted PC sound system connection.");
 }
 

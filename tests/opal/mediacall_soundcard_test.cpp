@@ -51,6 +51,12 @@ public:
   OpalMediaPatch* CreateMediaPatch(OpalMediaStream& source) override {
     return new ChainPatch(source);
   }
+  void OnAudioSignalDetected(OpalConnection& connection) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    signalled.push_back(&connection);
+  }
+  std::mutex mutex;
+  std::vector<OpalConnection*> signalled;
 };
 
 // The sound-card connection with its filters in view.
@@ -171,6 +177,23 @@ TEST_F(SoundCardCall, FiltersSitInTheirChainsInOrder) {
   EXPECT_EQ(echo.minBufferTime, 40);
   EXPECT_EQ(echo.maxBufferTime, 200);
   EXPECT_EQ(pc->Echo().GetSampleRate(), 8000);
+}
+
+// Loud far-end audio reaches the manager once, with the sound-card connection.
+TEST_F(SoundCardCall, TheFarEndHeardIsReportedOnce) {
+  Make();
+  OpenBothWays();
+  auto& in = dynamic_cast<TestMediaStream&>(*leg->GetMediaStream(1, TRUE));
+  for (int i = 0; i < 5; ++i) {
+    RTP_DataFrame frame(160);
+    frame.SetPayloadType(RTP_DataFrame::PCMU);
+    frame.SetTimestamp(DWORD(i * 160));
+    std::fill_n(frame.GetPayloadPtr(), 160, BYTE(0x20));  // µ-law, far above the threshold
+    in.Push(frame);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return in.GetReads() > 6; }));
+  std::lock_guard<std::mutex> lock(manager.mutex);
+  EXPECT_EQ(manager.signalled, std::vector<OpalConnection*>{pc});
 }
 
 TEST_F(SoundCardCall, APatchOutsideTheAudioSessionGetsNoFilter) {
