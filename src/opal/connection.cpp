@@ -113,11 +113,20 @@ OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& 
   // GetEndPoint stay valid.
   callReferenced = call.SafeReference();
   endpointReferenced = ep.SafeReference();
+  rfc2833Handler = new OpalRFC2833Proto(PCREATE_NOTIFIER(OnUserInputInlineRFC2833));
   PTRACE(3, "OpalCon\tCreated connection " << *this);
   call.AddConnection(this);
 }
 
 OpalConnection::~OpalConnection() {
+  // Closing a stream closes or leaves its patch and waits for the patch thread, so once the
+  // streams are gone no filter below can be running or be called again.
+  OpalConnection::RemoveMediaStreams();
+  delete silenceDetector;
+  delete echoCanceler;
+  delete rfc2833Handler;
+  delete tonesGenerator;
+  delete signalDetector;
   PTRACE(3, "OpalCon\tDeleted connection " << callToken);
   if (endpointReferenced)
     endpoint.SafeDereference();
@@ -331,9 +340,8 @@ BOOL OpalConnection::SendUserInputString(const PString& value) {
 }
 
 BOOL OpalConnection::SendUserInputTone(char tone, unsigned duration) {
-  PTRACE(3, "OpalCon\tNo media to send user input tone '" << tone << "' (" << duration << " ms) on "
-                                                          << *this);
-  return FALSE;
+  constexpr unsigned kDefaultToneMs = 120;
+  return rfc2833Handler->SendTone(tone, duration == 0 ? kDefaultToneMs : duration);
 }
 
 void OpalConnection::OnUserInputString(const PString& value) {
@@ -342,6 +350,12 @@ void OpalConnection::OnUserInputString(const PString& value) {
 
 void OpalConnection::OnUserInputTone(char tone, unsigned duration) {
   endpoint.OnUserInputTone(*this, tone, int(duration));
+}
+
+void OpalConnection::OnUserInputInlineRFC2833(OpalRFC2833Info& info, INT) {
+  // Starts carry no duration; the report that matters is the end.
+  if (!info.IsToneStart())
+    OnUserInputTone(info.GetTone(), info.GetDuration() / 8);
 }
 
 void OpalConnection::OnAudioSignalDetected() {

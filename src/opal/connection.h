@@ -16,6 +16,11 @@
 
 #include <atomic>
 
+#include "codec/echocancel.h"
+#include "codec/rfc2833.h"
+#include "codec/signaldetect.h"
+#include "codec/silencedetect.h"
+#include "codec/tonesgenerator.h"
 #include "opal/mediafmt.h"
 #include "opal/mediastrm.h"
 #include "ptlib/mutex.h"
@@ -156,6 +161,11 @@ public:
   virtual void OnUserInputString(const PString& value);
   virtual void OnUserInputTone(char tone, unsigned duration);
   virtual void OnAudioSignalDetected();
+  // The telephone-event handler's report of a received tone: an end becomes OnUserInputTone
+  // with its duration in ms; a start is only traced.
+  PDECLARE_NOTIFIER(OpalRFC2833Info, OpalConnection, OnUserInputInlineRFC2833);
+  // The handler made with the connection; its payload type stays unset until a leg sets it.
+  OpalRFC2833Proto* GetRFC2833Handler() const { return rfc2833Handler; }
 
   // ---- media sessions
   // The leg's RTP sessions by session id.
@@ -197,6 +207,12 @@ public:
   // A patch of the call has been made with one of this connection's streams as its source
   // (isSource) or as a sink: the place to add filters.
   virtual void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch);
+  // The telephone-event filters: receive on the patch whose source is this connection's stream
+  // (stage: that stream's format), transmit on the patch feeding it (stage: the sink format).
+  virtual void AttachRFC2833HandlerToPatch(BOOL isSource, OpalMediaPatch& patch);
+  // Connections without a sound device: FALSE and all bits set.
+  virtual BOOL SetAudioVolume(BOOL isSource, unsigned percent);
+  virtual unsigned GetAudioSignalLevel(BOOL isSource);
   // The payload types agreed with the far end (none in the base).
   virtual OpalRTPPayloadMap GetRTPPayloadMap() const;
   // The listed stream of the session and direction; null when there is none.
@@ -250,6 +266,14 @@ protected:
 
   RTP_SessionManager rtpSessions;
   PSafeList<OpalMediaStream> mediaStreams;
+
+  // Audio filters, owned here and deleted after the streams are removed, so no patch can call
+  // one afterwards. The sound-card connection makes all but the telephone-event handler.
+  OpalSilenceDetector* silenceDetector = nullptr;
+  OpalEchoCanceler* echoCanceler = nullptr;
+  OpalRFC2833Proto* rfc2833Handler = nullptr;
+  OpalTonesGenerator* tonesGenerator = nullptr;
+  OpalSignalDetector* signalDetector = nullptr;
 
   mutable PCriticalSection partyMutex;  // guards the names below
   PString localPartyName;

@@ -1,4 +1,5 @@
 // A connection's media streams, and the call's patching of them.
+#include <climits>
 #include <vector>
 
 #include "opal/call.h"
@@ -39,6 +40,29 @@ OpalRTPPayloadMap OpalConnection::GetRTPPayloadMap() const {
 
 void OpalConnection::OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) {
   PTRACE(3, "OpalCon\tNew patch created " << (isSource ? "source " : "sink ") << patch);
+}
+
+void OpalConnection::AttachRFC2833HandlerToPatch(BOOL isSource, OpalMediaPatch& patch) {
+  if (isSource) {
+    PSafePtr<OpalMediaStream> source = patch.GetSource();
+    if (source.IsNULL()) {
+      PTRACE(3, "OpalCon\tFail to add RFC2833 receive handler: Source MediaStream is NULL.");
+      return;
+    }
+    PTRACE(3, "OpalCon\tAdding RFC2833 receive handler");
+    patch.AddFilter(rfc2833Handler->GetReceiveHandler(), source->GetMediaFormat());
+  } else {
+    PTRACE(3, "OpalCOn\tAdding RFC2833 transmit handler");
+    patch.AddFilter(rfc2833Handler->GetTransmitHandler(), patch.GetSinkFormat());
+  }
+}
+
+BOOL OpalConnection::SetAudioVolume(BOOL, unsigned) {
+  return FALSE;
+}
+
+unsigned OpalConnection::GetAudioSignalLevel(BOOL) {
+  return UINT_MAX;
 }
 
 PSafePtr<OpalMediaStream> OpalConnection::GetMediaStream(unsigned sessionID, BOOL source) const {

@@ -292,7 +292,29 @@ void OpalManager::OnUserInputTone(OpalConnection& connection, char tone, int) {
 }
 
 void OpalManager::OnAudioSignalDetected(OpalConnection& connection) {
-  PTRACE(4, "OpalMan\tAudio signal detected on " << connection);
+  PTRACE(3, "OpalManager\tAudio signal detected from remote party on connection " << connection);
+}
+
+// ---- audio filters
+
+void OpalManager::SetSilenceDetectParams(const OpalSilenceDetector::Params& params) {
+  PWaitAndSignal lock(audioParamsMutex);
+  silenceDetectParams = params;
+}
+
+OpalSilenceDetector::Params OpalManager::GetSilenceDetectParams() const {
+  PWaitAndSignal lock(audioParamsMutex);
+  return silenceDetectParams;
+}
+
+void OpalManager::SetEchoCancelParams(const OpalEchoCanceler::Params& params) {
+  PWaitAndSignal lock(audioParamsMutex);
+  echoCancelParams = params;
+}
+
+OpalEchoCanceler::Params OpalManager::GetEchoCancelParams() const {
+  PWaitAndSignal lock(audioParamsMutex);
+  return echoCancelParams;
 }
 
 // ---- media formats

@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+#include "codec/echocancel.h"
+#include "codec/silencedetect.h"
 #include "opal/call.h"
 #include "opal/connection.h"
 #include "opal/endpoint.h"
@@ -157,6 +159,13 @@ public:
   // A new patch for the source stream (engines override it for their own class).
   virtual OpalMediaPatch* CreateMediaPatch(OpalMediaStream& source);
 
+  // ---- audio filters of calls set up afterwards (any thread): silence detection (none until
+  // set) and echo cancellation (none until set).
+  void SetSilenceDetectParams(const OpalSilenceDetector::Params& params);
+  OpalSilenceDetector::Params GetSilenceDetectParams() const;
+  void SetEchoCancelParams(const OpalEchoCanceler::Params& params);
+  OpalEchoCanceler::Params GetEchoCancelParams() const;
+
   // ---- audio jitter buffer, milliseconds (0 and 200 until set): new RTP media streams take
   // them. A minimum above the maximum raises the maximum.
   void SetAudioJitterDelay(unsigned minDelay, unsigned maxDelay);
@@ -221,6 +230,10 @@ private:
   std::atomic<BYTE> rtpIpTypeofService{0};
   std::atomic<unsigned> minAudioJitterDelay{0};
   std::atomic<unsigned> maxAudioJitterDelay{200};
+
+  mutable PCriticalSection audioParamsMutex;
+  OpalSilenceDetector::Params silenceDetectParams;
+  OpalEchoCanceler::Params echoCancelParams;
 
   mutable PCriticalSection namesMutex;
   PString defaultUserName;

@@ -461,7 +461,16 @@ BOOL OpalMediaPatch::Sink::WriteFrame(RTP_DataFrame& sourceFrame) {
   if (!writeSuccessful)
     return FALSE;
 
-  if (primaryCodec == nullptr || sourceFrame.GetPayloadSize() == 0) {
+  // A block the silence detector emptied skips the transcoders, but the filters on the encoded
+  // stage still see it: a telephone event being sent fills it, so a quiet user still sends keys.
+  const bool wasEmpty = primaryCodec != nullptr && sourceFrame.GetPayloadSize() == 0;
+  if (wasEmpty)
+    patch.FilterFrame(
+        sourceFrame,
+        (secondaryCodec != nullptr ? secondaryCodec : primaryCodec)->GetOutputFormat());
+
+  // Filled or not, it is in the sink's format now (an empty frame is in any).
+  if (primaryCodec == nullptr || sourceFrame.GetPayloadSize() == 0 || wasEmpty) {
     writeSuccessful = stream->WritePacket(sourceFrame);
     if (!writeSuccessful)
       PTRACE(2, "Patch\tWrite to " << *stream << " failed, no more frames for it");

@@ -162,6 +162,46 @@ std::vector<int16_t> Vowel(size_t samples, double periodSamples, double peak) {
   return Normalise(x, peak);
 }
 
+std::vector<int16_t> WhiteNoise(size_t samples, double dbfs, unsigned seed) {
+  Lcg rng{seed * 2654435761u + 777u};
+  const double rms = 32768.0 * std::pow(10.0, dbfs / 20.0);
+  std::vector<int16_t> out(samples);
+  for (size_t i = 0; i < samples; ++i) {
+    // Box-Muller on two uniform draws in (0, 1].
+    double u1 = (rng.Next() + 1.0) / 2.0, u2 = (rng.Next() + 1.0) / 2.0;
+    u1 = std::max(u1, 1e-12);
+    double g = std::sqrt(-2.0 * std::log(u1)) * std::cos(2 * kPi * u2);
+    out[i] = static_cast<int16_t>(std::clamp(std::lround(g * rms), -32768L, 32767L));
+  }
+  return out;
+}
+
+double Rms(const int16_t* samples, size_t count) {
+  if (count == 0)
+    return 0;
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i)
+    sum += double(samples[i]) * samples[i];
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
+double RmsDbfs(const int16_t* samples, size_t count) {
+  return 20.0 * std::log10(std::max(Rms(samples, count), 1e-9) / 32768.0);
+}
+
+double GoertzelAmplitude(const int16_t* samples, size_t count, double frequency) {
+  const double w = 2 * kPi * frequency / 8000.0;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = 0; i < count; ++i) {
+    double s = samples[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double re = s1 - s2 * std::cos(w), im = s2 * std::sin(w);
+  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(count);
+}
+
 double Correlation(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int lag) {
   double sxy = 0, sxx = 0, syy = 0;
   for (size_t i = 0; i + lag < out.size() && i < ref.size(); ++i) {

@@ -18,6 +18,17 @@ std::vector<int16_t> SpeechLike(size_t samples, unsigned seed = 1, double peak =
 // A steady voiced vowel with a fixed pitch period in samples (for concealment tests).
 std::vector<int16_t> Vowel(size_t samples, double periodSamples, double peak = 10000.0);
 
+// White Gaussian noise whose RMS lies `dbfs` below (or above) full scale (32768), 8000 Hz.
+std::vector<int16_t> WhiteNoise(size_t samples, double dbfs, unsigned seed = 1);
+
+// RMS of samples; and its level in dB below full scale (32768).
+double Rms(const int16_t* samples, size_t count);
+double RmsDbfs(const int16_t* samples, size_t count);
+
+// Peak amplitude of the sine of `frequency` Hz in the samples (8000 Hz), by the Goertzel
+// algorithm over all of them.
+double GoertzelAmplitude(const int16_t* samples, size_t count, double frequency);
+
 // The delay (0 .. maxLag samples) of out against ref with the highest correlation.
 int BestLag(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int maxLag);
 
