@@ -2,15 +2,18 @@
 
 #include <ostream>
 
+#include "engine/settings.h"
 #include "engine/statustexts.h"
 #include "ptlib/ptrace.h"
 
 namespace {
 
-// The window applies a message's effect; until one is there it only says so.
-void WithoutWindow(PObject* target, const char* where) {
-  if (target == nullptr)
+// The window that applies a message's effect; without one the message only says so.
+GuiMessageTarget* Window(PObject* target, const char* where) {
+  auto* window = dynamic_cast<GuiMessageTarget*>(target);
+  if (window == nullptr)
     PTRACE(0, "GuiMessages\t[" << where << "::Process] CTalvox dialog is NULL");
+  return window;
 }
 
 const void* Address(const PObject* message) {
@@ -31,7 +34,8 @@ void GuiCallStateMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiCallStateMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiCallStateMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiCallStateMessage"))
+    window->OnCallState(*this);
 }
 
 GuiRegistrationStateMessage::GuiRegistrationStateMessage(int state, BOOL useRegistrar, int code)
@@ -44,7 +48,8 @@ void GuiRegistrationStateMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiRegistrationStateMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiRegistrationStateMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiRegistrationStateMessage"))
+    window->OnRegistrationState(state, useRegistrar != FALSE, code);
 }
 
 GuiBalanceMessage::GuiBalanceMessage(double balance, const PString& prefix)
@@ -55,7 +60,8 @@ void GuiBalanceMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiBalanceMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiBalanceMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiBalanceMessage"))
+    window->OnBalance(balance, prefix);
 }
 
 GuiCreditTimeMessage::GuiCreditTimeMessage(int seconds, bool valid)
@@ -66,7 +72,8 @@ void GuiCreditTimeMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiCreditTimeMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiCreditTimeMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiCreditTimeMessage"))
+    window->SetCreditTime(seconds, valid);
 }
 
 GuiRateMessage::GuiRateMessage(double rate, bool valid)
@@ -78,7 +85,8 @@ void GuiRateMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiRateMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiRateMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiRateMessage"))
+    window->SetRate(rate, valid);
 }
 
 GuiErrorMessage::GuiErrorMessage(int code) : PMessage("GuiErrorMessage"), code(code) {}
@@ -88,20 +96,23 @@ void GuiErrorMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiErrorMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiErrorMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiErrorMessage"))
+    window->OnError(code);
 }
 
 InitializeCompletedMessage::InitializeCompletedMessage() : PMessage("InitializeCompletedMessage") {}
 
 void InitializeCompletedMessage::Process(PObject* target) {
-  WithoutWindow(target, "InitializeCompleted");
+  if (GuiMessageTarget* window = Window(target, "InitializeCompleted"))
+    window->OnEngineInitialized();
 }
 
 UnInitializeCompletedMessage::UnInitializeCompletedMessage()
     : PMessage("UnInitializeCompletedMessage") {}
 
 void UnInitializeCompletedMessage::Process(PObject* target) {
-  WithoutWindow(target, "UnInitializeCompleted");
+  if (GuiMessageTarget* window = Window(target, "UnInitializeCompleted"))
+    window->OnEngineUnInitialized();
 }
 
 GuiSaveRemotePartyNumberMessage::GuiSaveRemotePartyNumberMessage(const PString& number)
@@ -112,14 +123,25 @@ void GuiSaveRemotePartyNumberMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiSaveRemotePartyNumberMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiSaveRemotePartyNumberMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiSaveRemotePartyNumberMessage"))
+    window->SetRemotePartyNumber(number);
 }
 
 MakeCallMessage::MakeCallMessage(const PString& number)
     : PMessage("MakeCallMessage"), number(number) {}
 
 void MakeCallMessage::Process(PObject* target) {
-  WithoutWindow(target, "MakeCallMessage");
+  if (GuiMessageTarget* window = Window(target, "MakeCallMessage"))
+    window->MakeCall(number);
+}
+
+NewVersionAvailableMessage::NewVersionAvailableMessage(const PString& newVersion,
+                                                       const PString& url, const PString& message)
+    : PMessage("NewVersionAvailableMessage"), newVersion(newVersion), url(url), message(message) {}
+
+void NewVersionAvailableMessage::Process(PObject* target) {
+  if (GuiMessageTarget* window = Window(target, "NewVersionAvailableMessage"))
+    window->OnNewVersion(newVersion, url, message);
 }
 
 GuiNonceMessage::GuiNonceMessage(const PString& nonce)
@@ -130,7 +152,11 @@ void GuiNonceMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiNonceMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiNonceMessage");
+  // The window is asked for only to tell a running program from one without a window.
+  if (Window(target, "GuiNonceMessage") == nullptr)
+    return;
+  if (Settings* settings = Settings::Instance())
+    settings->SetNonce(nonce);
 }
 
 GuiNoticeMessage::GuiNoticeMessage(const PString& text)
@@ -141,5 +167,6 @@ void GuiNoticeMessage::PrintOn(std::ostream& strm) const {
 }
 
 void GuiNoticeMessage::Process(PObject* target) {
-  WithoutWindow(target, "GuiNoticeMessage");
+  if (GuiMessageTarget* window = Window(target, "GuiNoticeMessage"))
+    window->ShowNotice(text);
 }

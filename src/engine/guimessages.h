@@ -2,13 +2,35 @@
 // run on the window thread with the main window as target. Each carries copies of its figures and
 // texts (never pointers into the engine), and prints itself for the queue traces.
 //
-// The window applies their effects; without a window (a NULL target) each writes one level-0
-// trace line and does nothing else.
+// The window applies their effects through GuiMessageTarget; without one (a NULL target, or an
+// object that is not such a window) each writes one level-0 trace line and does nothing else.
 #pragma once
 
 #include <iosfwd>
 
 #include "ptlibex/msgqueue.h"
+
+class GuiCallStateMessage;
+
+// What the main window does for each event; every call comes on the window thread.
+class GuiMessageTarget {
+public:
+  virtual ~GuiMessageTarget() = default;
+
+  virtual void OnCallState(const GuiCallStateMessage& message) = 0;
+  virtual void OnRegistrationState(int state, bool useRegistrar, int code) = 0;
+  virtual void OnBalance(double balance, const PString& prefix) = 0;
+  virtual void SetCreditTime(int seconds, bool valid) = 0;
+  virtual void SetRate(double rate, bool valid) = 0;
+  virtual void OnError(int code) = 0;
+  virtual void OnEngineInitialized() = 0;
+  virtual void OnEngineUnInitialized() = 0;
+  virtual void MakeCall(const PString& number) = 0;
+  virtual void OnNewVersion(const PString& newVersion, const PString& url,
+                            const PString& message) = 0;
+  virtual void SetRemotePartyNumber(const PString& number) = 0;
+  virtual void ShowNotice(const PString& text) = 0;
+};
 
 // A call-state change: the call's token, the state (0-8), the remote party as shown, the call
 // end reason, and for a failed call the SIP status code and text (0 and empty otherwise).
@@ -142,6 +164,20 @@ public:
   void Process(PObject* target) override;
 
   const PString number;
+};
+
+// The update check found a newer version: its number, the https:// address to fetch it from
+// and the provider's message (may be empty).
+class NewVersionAvailableMessage : public PMessage {
+  PCLASSINFO(NewVersionAvailableMessage, PMessage);
+
+public:
+  NewVersionAvailableMessage(const PString& newVersion, const PString& url, const PString& message);
+  void Process(PObject* target) override;
+
+  const PString newVersion;
+  const PString url;
+  const PString message;
 };
 
 // A nonce of the provider's web service, for the digest placeholder of later web addresses.

@@ -105,6 +105,12 @@ public:
   }
   bool SetInteger(const PString& section, const PString& key, long value);
 
+  // The stored value itself with its type, for readers that must tell a text from a number.
+  bool GetValue(const PString& section, const PString& key,
+                talvox::platform::RegistryValue& value) const {
+    return Find(section, key, value);
+  }
+
 private:
   struct Place {
     std::shared_ptr<talvox::platform::RegistryHive> hive;

@@ -186,6 +186,8 @@ TEST_F(EngineTextsTest, EventPrintOutsAndNoWindow) {
        "GuiSaveRemotePartyNumberMessage(+49 30 1):", "[GuiSaveRemotePartyNumberMessage::Process]"},
       {std::make_unique<MakeCallMessage>("0123"), "PMessage[MakeCallMessage:]",
        "[MakeCallMessage::Process]"},
+      {std::make_unique<NewVersionAvailableMessage>("2.5.1", "https://example.org/t", ""),
+       "PMessage[NewVersionAvailableMessage:]", "[NewVersionAvailableMessage::Process]"},
       {std::make_unique<GuiNonceMessage>("9f86d0"),
        "GuiNonceMessage(9f86d0):", "[GuiNonceMessage::Process]"},
       {std::make_unique<GuiNoticeMessage>("line 1\nline 2"),

@@ -1,0 +1,46 @@
+#include "gui/qtmessagewindow.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <mutex>
+
+// Posting threads wake the window through this object while the window thread may be
+// destroying it, so the receiver is only touched under the lock and only while it lives.
+struct QtMessageWindow::Waker {
+  std::mutex mutex;
+  QObject* receiver = nullptr;  // guarded by mutex; lives on the window thread
+
+  void Wake(HWND window) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (receiver != nullptr)
+      QMetaObject::invokeMethod(
+          receiver, [window] { DispatchPostedMessage(window); }, Qt::QueuedConnection);
+  }
+};
+
+QtMessageWindow::QtMessageWindow(WindowProcedure procedure) : waker(std::make_shared<Waker>()) {
+  waker->receiver = new QObject;
+  std::weak_ptr<Waker> weak = waker;
+  window = CreateMessageWindow(std::move(procedure), [weak](HWND hwnd) {
+    if (auto w = weak.lock())
+      w->Wake(hwnd);
+  });
+}
+
+QtMessageWindow::~QtMessageWindow() {
+  Destroy();
+}
+
+void QtMessageWindow::Destroy() {
+  if (window != nullptr) {
+    DestroyMessageWindow(window);
+    window = nullptr;
+  }
+  QObject* receiver = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(waker->mutex);
+    std::swap(receiver, waker->receiver);
+  }
+  // Queued dispatches die with their receiver; any that ran would find no window anyway.
+  delete receiver;
+}
