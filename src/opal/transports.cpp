@@ -110,8 +110,9 @@ void EndReadThread(PThread* t) {
   }
   if (!t->WaitForTermination(10000)) {
     PAssertAlways("Transport read thread did not terminate");
-    t->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
+    // A thread that ended after all in the meantime is not taken over: it is ours to delete.
+    if (t->SetAutoDelete(PThread::AutoDeleteThread))
+      return;
   }
   delete t;
 }
