@@ -4,6 +4,7 @@
 
 #include "support/free_ports.h"
 #include "support/manual_clock.h"
+#include "support/repeater.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -622,7 +623,26 @@ TEST(OpalManagerPorts, RangesHandOutPortsInTurn) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Read threads that are let go of
+// Reads that end in time, and read threads that are let go of
+
+// A stranger sending datagrams without pause does not hold a read open: the read ends at its
+// time-out counted from its start, whatever it dropped on the way.
+TEST_F(TransportTest, DroppedDatagramsGiveTheReadNoMoreTime) {
+  Peer remote, stranger;
+  auto transport = Udp(remote.Address());
+  ASSERT_TRUE(transport->Connect());
+  transport->SetReadTimeout(PTimeInterval(200));
+  const WORD port = LocalPort(*transport);
+
+  // A datagram every few milliseconds, far inside the read's time-out, for at most 5 s.
+  talvox::test::Repeater junk([&] { stranger.Send("junk", port); }, std::chrono::milliseconds(5),
+                              std::chrono::seconds(5));
+  PBYTEArray pdu;
+  BOOL read = transport->ReadPDU(pdu);
+  EXPECT_FALSE(junk.Stop()) << "the read lasted as long as the junk";
+  EXPECT_FALSE(read);
+  EXPECT_EQ(PChannel::Timeout, transport->GetErrorCode(PChannel::LastReadError));
+}
 
 // A thread that runs until the test lets it end, and counts its deletions.
 class HeldReadThread : public PThread {
