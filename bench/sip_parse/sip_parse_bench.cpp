@@ -1,7 +1,26 @@
-// Parse-and-print cost per SIP message for a small corpus of typical messages, side by side with
-// libosip2 on the same bytes. Each side parses the message and prints it back to bytes (libosip2
-// is told to rebuild its text rather than hand back the received buffer). The best of several
-// rounds counts for each side. The last line is "ratio <ours divided by libosip2>".
+// Parse and print cost per SIP message for a small corpus of typical messages, ours side by side
+// with libosip2 on the same bytes, in two phases. The best of several rounds counts for each side.
+//
+// parse: the bytes become a message object whose every header the caller can read.
+//   ours      SIP_PDU::Parse: the start line (the Request-URI into a SIPURL); the header fields
+//             split into names (compact forms spelled out) and values kept as text; the checks
+//             every message gets: From and To parsed as URLs, the top Via and CSeq parsed,
+//             Content-Length read; the body copied. Other values are parsed when asked for.
+//   libosip2  osip_message_parse: the start line (the Request-URI into its URI structure); every
+//             header it knows (Via, From, To, Contact, Route, Record-Route, CSeq, Call-ID,
+//             Content-Type, Content-Length, the authentication headers, ...) parsed into its
+//             structures, the others kept as name and text; the body copied.
+// parse_print: the same parse, then the message printed back to bytes from the parsed fields.
+//   ours      SIP_PDU::Build: the start line from its fields, each header from its stored text.
+//   libosip2  osip_message_to_str: each header rebuilt from its structure. It does so whether
+//             or not osip_message_force_update is called (its output has its own spacing and
+//             full header names, not the bytes it read), so that call is left out.
+// Neither side is made to do work of the other's kind: each prints from what its own parse made.
+// libosip2's deeper parse is why its print rebuilds every header while ours writes text back;
+// the parse ratio shows the two parsers alone.
+//
+// Output: a table per message, then "parse <ratio>", "parse_print <ratio>" and, last,
+// "ratio <parse_print ratio>" (each ours divided by libosip2, summed over the corpus).
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
@@ -116,44 +135,53 @@ std::vector<Sample> Corpus() {
 
 using Clock = std::chrono::steady_clock;
 
-// Nanoseconds per parse+print, best of the rounds.
-template <typename F>
-double Measure(F&& once, int iterations, int rounds) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
+// Nanoseconds per call of each of the two, best of the rounds. The rounds of the two sides take
+// turns, so that a busy machine slows both alike.
+template <typename F, typename G>
+void MeasurePair(F&& ours, G&& theirs, int iterations, int rounds, double& oursNs,
+                 double& theirsNs) {
+  auto once = [iterations](auto& f) {
     auto start = Clock::now();
     for (int i = 0; i < iterations; ++i)
-      once();
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
-    best = std::min(best, ns);
+      f();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
+  };
+  oursNs = theirsNs = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    oursNs = std::min(oursNs, once(ours));
+    theirsNs = std::min(theirsNs, once(theirs));
   }
-  return best;
 }
 
 size_t sink = 0;
 
-bool OursOnce(const std::string& text) {
+bool OursOnce(const std::string& text, bool print) {
   SIP_PDU pdu;
   if (!pdu.Parse(text.data(), text.size()))
     return false;
-  std::string out;
-  pdu.Build(out);
-  sink += out.size();
+  if (print) {
+    std::string out;
+    pdu.Build(out);
+    sink += out.size();
+  } else {
+    sink += size_t(pdu.GetMIME().GetSize());
+  }
   return true;
 }
 
-bool OsipOnce(const std::string& text) {
+bool OsipOnce(const std::string& text, bool print) {
   osip_message_t* msg = nullptr;
   if (osip_message_init(&msg) != 0)
     return false;
   bool ok = osip_message_parse(msg, text.data(), text.size()) == 0;
-  if (ok) {
-    osip_message_force_update(msg);
+  if (ok && print) {
     char* out = nullptr;
     size_t length = 0;
     ok = osip_message_to_str(msg, &out, &length) == 0;
     sink += length;
     osip_free(out);
+  } else if (ok) {
+    sink += size_t(osip_list_size(&msg->headers));
   }
   osip_message_free(msg);
   return ok;
@@ -162,26 +190,35 @@ bool OsipOnce(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-  const int rounds = 5;
+  int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
+  const int rounds = 15;
   parser_init();
 
   std::vector<Sample> corpus = Corpus();
-  double oursTotal = 0, osipTotal = 0;
-  std::printf("%-24s %12s %12s %8s\n", "message", "ours ns", "libosip2 ns", "ratio");
+  double total[2][2] = {};  // [print][ours, libosip2]
+  std::printf("%-24s %21s %8s %23s %8s\n", "", "parse ns", "", "parse+print ns", "");
+  std::printf("%-24s %10s %10s %8s %11s %11s %8s\n", "message", "ours", "libosip2", "ratio", "ours",
+              "libosip2", "ratio");
   for (const Sample& s : corpus) {
-    if (!OursOnce(s.text) || !OsipOnce(s.text)) {
+    if (!OursOnce(s.text, true) || !OsipOnce(s.text, true)) {
       std::printf("%s: a parser refused the message\n", s.name);
       return 1;
     }
-    double ours = Measure([&] { OursOnce(s.text); }, iterations, rounds);
-    double osip = Measure([&] { OsipOnce(s.text); }, iterations, rounds);
-    oursTotal += ours;
-    osipTotal += osip;
-    std::printf("%-24s %12.0f %12.0f %8.2f\n", s.name, ours, osip, ours / osip);
+    double ns[2][2];
+    for (int print = 0; print < 2; ++print) {
+      MeasurePair([&] { OursOnce(s.text, print != 0); }, [&] { OsipOnce(s.text, print != 0); },
+                  iterations, rounds, ns[print][0], ns[print][1]);
+      total[print][0] += ns[print][0];
+      total[print][1] += ns[print][1];
+    }
+    std::printf("%-24s %10.0f %10.0f %8.2f %11.0f %11.0f %8.2f\n", s.name, ns[0][0], ns[0][1],
+                ns[0][0] / ns[0][1], ns[1][0], ns[1][1], ns[1][0] / ns[1][1]);
   }
-  std::printf("%-24s %12.0f %12.0f\n", "corpus (sum per message)", oursTotal, osipTotal);
-  std::printf("(%zu bytes printed)\n", sink);
-  std::printf("ratio %.3f\n", oursTotal / osipTotal);
+  std::printf("%-24s %10.0f %10.0f %8s %11.0f %11.0f\n", "corpus (sum per message)", total[0][0],
+              total[0][1], "", total[1][0], total[1][1]);
+  std::printf("(%zu bytes)\n", sink);
+  std::printf("parse %.3f\n", total[0][0] / total[0][1]);
+  std::printf("parse_print %.3f\n", total[1][0] / total[1][1]);
+  std::printf("ratio %.3f\n", total[1][0] / total[1][1]);
   return 0;
 }

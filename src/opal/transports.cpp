@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <ostream>
@@ -11,12 +12,8 @@
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/thread.h"
-#include "ptlib/timer.h"
 
 namespace {
-
-// Receives in slices this long while a UDP transport waits on several sockets.
-constexpr PInt64 kMultiSocketSliceMs = 20;
 
 BOOL IsHostAddress(const PIPSocket::Address& ip) {
   if (ip.IsLoopback())
@@ -110,8 +107,9 @@ void EndReadThread(PThread* t) {
   }
   if (!t->WaitForTermination(10000)) {
     PAssertAlways("Transport read thread did not terminate");
-    t->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
+    // A thread that ended after all in the meantime is not taken over: it is ours to delete.
+    if (t->SetAutoDelete(PThread::AutoDeleteThread))
+      return;
   }
   delete t;
 }
@@ -510,63 +508,57 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
     return SetErrorValues(NotOpen, EBADF, LastReadError);
   }
 
-  const PInt64 timeoutMs = GetReadTimeout().GetMilliSeconds();
-  const PInt64 start = PTimer::Tick().GetMilliSeconds();
+  // One deadline for the whole read: a datagram dropped on the way (a stranger's, an ICMP error
+  // of an earlier send) gives the read no more time, or a peer sending junk could hold it open for
+  // ever. One wait covers every socket, so none waits while another has a datagram.
+  const PTimeInterval timeout = GetReadTimeout();
+  const bool forever = timeout >= PMaxTimeInterval;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout.GetMilliSeconds());
   std::vector<BYTE> buffer(size_t(bufferSize.load()));
+  BOOL interrupted = FALSE;
   for (;;) {
     std::vector<PSafePtr<PUDPSocket>> snapshot;
     {
       PReadWaitAndSignal lock(channelPointerMutex);
       snapshot = sockets;
     }
-    if (snapshot.empty()) {
+    std::vector<PChannel*> channels;
+    for (auto& socket : snapshot)
+      channels.push_back(static_cast<PUDPSocket*>(socket));
+
+    PTimeInterval left = PMaxTimeInterval;
+    if (!forever)
+      left =
+          PTimeInterval(std::max<PInt64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                deadline - std::chrono::steady_clock::now())
+                                                .count()));
+    PChannel::Errors waitError = NoError;
+    PINDEX ready = PChannel::WaitReadable(channels, left, waitError);
+    if (ready == P_MAX_INDEX) {
+      if (waitError == Interrupted) {
+        // A socket was closed: the transport's, or one that EndConnect let go. Look again.
+        interrupted = TRUE;
+        continue;
+      }
+      if (waitError == NotOpen && interrupted)
+        waitError = Interrupted;  // closed while this read waited
       lastReadCount = 0;
-      return SetErrorValues(NotOpen, EBADF, LastReadError);
+      return SetErrorValues(waitError, waitError == Timeout ? ETIMEDOUT : EBADF, LastReadError);
     }
 
-    PSafePtr<PUDPSocket> from;
+    PSafePtr<PUDPSocket> from = snapshot[size_t(ready)];
     PIPSocket::Address senderIp;
     WORD senderPort = 0;
-    if (snapshot.size() == 1) {
-      snapshot[0]->SetReadTimeout(GetReadTimeout());
-      if (snapshot[0]->ReadFrom(buffer.data(), PINDEX(buffer.size()), senderIp, senderPort))
-        from = snapshot[0];
-      else {
-        PChannel::Errors code = snapshot[0]->GetErrorCode(LastReadError);
-        if (code == Timeout || code == NotOpen || code == Interrupted || !snapshot[0]->IsOpen()) {
-          lastReadCount = 0;
-          return SetErrorValues(code == NoError ? NotOpen : code,
-                                snapshot[0]->GetErrorNumber(LastReadError), LastReadError);
-        }
-        // An ICMP error of an earlier send, or a datagram too long: trace and go on reading.
-        PTRACE(3, "OpalUDP\tRead error on " << *this << ": "
-                                            << snapshot[0]->GetErrorText(LastReadError));
-        continue;
-      }
-    } else {
-      BOOL anyOpen = FALSE;
-      for (auto& socket : snapshot) {
-        if (!socket->IsOpen())
-          continue;
-        anyOpen = TRUE;
-        socket->SetReadTimeout(PTimeInterval(kMultiSocketSliceMs));
-        if (socket->ReadFrom(buffer.data(), PINDEX(buffer.size()), senderIp, senderPort)) {
-          from = socket;
-          break;
-        }
-      }
-      if (from.IsNULL()) {
-        if (!anyOpen) {
-          lastReadCount = 0;
-          return SetErrorValues(NotOpen, EBADF, LastReadError);
-        }
-        if (timeoutMs != PMaxTimeInterval.GetMilliSeconds() &&
-            PTimer::Tick().GetMilliSeconds() - start >= timeoutMs) {
-          lastReadCount = 0;
-          return SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
-        }
-        continue;
-      }
+    from->SetReadTimeout(PTimeInterval(0));  // it is ready: only take what is there
+    if (!from->ReadFrom(buffer.data(), PINDEX(buffer.size()), senderIp, senderPort)) {
+      PChannel::Errors code = from->GetErrorCode(LastReadError);
+      // Timeout: another reader took the datagram; NotOpen or Interrupted: closed meanwhile. Else
+      // an ICMP error of an earlier send, or a datagram too long: traced, and the read goes on.
+      if (code != Timeout && code != NotOpen && code != Interrupted)
+        PTRACE(3, "OpalUDP\tRead error on " << *this << ": " << from->GetErrorText(LastReadError));
+      interrupted = interrupted || code == Interrupted || code == NotOpen;
+      continue;
     }
 
     PINDEX count = from->GetLastReadCount();

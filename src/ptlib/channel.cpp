@@ -267,48 +267,67 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
   }
 }
 
-BOOL PChannel::PXWaitEither(PChannel& a, int fdA, PChannel& b, int fdB, PInt64 timeoutMs,
-                            BOOL& readyA, BOOL& readyB) {
-  readyA = readyB = FALSE;
-  int wakeA, wakeB;
-  {
-    std::unique_lock<std::mutex> lockA(a.gate_->mutex, std::defer_lock);
-    std::unique_lock<std::mutex> lockB(b.gate_->mutex, std::defer_lock);
-    if (&a == &b)
-      lockA.lock();
-    else
-      std::lock(lockA, lockB);
-    if (a.gate_->closing || b.gate_->closing) {
-      a.SetErrorValues(Interrupted, EINTR, LastReadError);
-      return b.SetErrorValues(Interrupted, EINTR, LastReadError);
-    }
-    wakeA = a.gate_->wakeFd;
-    wakeB = b.gate_->wakeFd;
+PChannel::Errors PChannel::PXWaitAny(PChannel* const channels[], const int fds[], BOOL ready[],
+                                     size_t count, PInt64 timeoutMs) {
+  std::vector<pollfd> polled;  // per channel: its descriptor, then its wake-up event
+  polled.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    ready[i] = FALSE;
+    std::lock_guard<std::mutex> lock(channels[i]->gate_->mutex);
+    if (channels[i]->gate_->closing)
+      return Interrupted;
+    polled.push_back({fds[i], POLLIN, 0});
+    polled.push_back({channels[i]->gate_->wakeFd, POLLIN, 0});
   }
   const PollDeadline deadline(timeoutMs);
-  pollfd fds[4] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}, {wakeA, POLLIN, 0}, {wakeB, POLLIN, 0}};
   for (;;) {
-    int wait = deadline.Left();
-    int n = ::poll(fds, 4, wait);
+    int n = ::poll(polled.data(), nfds_t(polled.size()), deadline.Left());
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      a.ConvertOSError(-1, LastReadError);
-      return b.ConvertOSError(-1, LastReadError);
+      return ErrorFromErrno(errno);
     }
-    if ((fds[2].revents & POLLIN) || (fds[3].revents & POLLIN)) {
-      a.SetErrorValues(Interrupted, EINTR, LastReadError);
-      return b.SetErrorValues(Interrupted, EINTR, LastReadError);
+    for (size_t i = 0; i < count; ++i)
+      if (polled[2 * i + 1].revents & POLLIN)
+        return Interrupted;
+    BOOL any = FALSE;
+    for (size_t i = 0; i < count; ++i) {
+      ready[i] = polled[2 * i].revents != 0;  // ready, or an error the read will report
+      any = any || ready[i];
     }
-    if (n == 0) {
-      a.SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
-      return b.SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
-    }
-    readyA = fds[0].revents != 0;  // ready, or an error the read will report
-    readyB = fds[1].revents != 0;
-    if (readyA || readyB)
-      return TRUE;
+    if (any)
+      return NoError;
+    if (n == 0)
+      return Timeout;
   }
+}
+
+PINDEX PChannel::WaitReadable(const std::vector<PChannel*>& channels, const PTimeInterval& timeout,
+                              Errors& error) {
+  std::vector<PChannel*> entered;
+  std::vector<int> fds;
+  std::vector<PINDEX> index;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    int fd = channels[i] != nullptr ? channels[i]->PXBeginIo(LastReadError) : -1;
+    if (fd < 0)
+      continue;  // closed already: left out
+    entered.push_back(channels[i]);
+    fds.push_back(fd);
+    index.push_back(PINDEX(i));
+  }
+  if (entered.empty()) {
+    error = NotOpen;
+    return P_MAX_INDEX;
+  }
+  std::vector<BOOL> ready(entered.size());
+  error = PXWaitAny(entered.data(), fds.data(), ready.data(), entered.size(),
+                    timeout.GetMilliSeconds());
+  for (PChannel* channel : entered)
+    channel->PXEndIo();
+  for (size_t k = 0; error == NoError && k < entered.size(); ++k)
+    if (ready[k])
+      return index[k];
+  return P_MAX_INDEX;
 }
 
 BOOL PChannel::PXWriteAll(const void* buf, PINDEX len,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <sys/types.h>
+#include <vector>
 
 #include "ptlib/pstring.h"
 #include "ptlib/ptime.h"
@@ -87,6 +88,13 @@ public:
   // The system's text for an error number, or the text of the code when the number is 0.
   static PString GetErrorText(Errors lastError, int osError = 0);
 
+  // One wait over several descriptor channels until one of them has something to read (or an
+  // error to report): the index of a ready one. Else P_MAX_INDEX and in `error` why: Timeout,
+  // Interrupted when one of them was closed meanwhile, NotOpen when none was open. Channels
+  // closed already are left out.
+  static PINDEX WaitReadable(const std::vector<PChannel*>& channels, const PTimeInterval& timeout,
+                             Errors& error);
+
   // Records an error for a group (and as the last error of any group); true for NoError.
   BOOL SetErrorValues(Errors errorCode, int osError, ErrorGroup group = LastGeneralError);
   // A system call's result: -1 records errno, anything else clears the group's error.
@@ -103,10 +111,11 @@ protected:
   int PXBeginIo(ErrorGroup group);
   void PXEndIo();
   BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group);
-  // As PXWaitIo for reading, on two channels at once (each inside its own PXBeginIo): the flags
-  // say which can be read. Interrupted (on both) when either closes meanwhile.
-  static BOOL PXWaitEither(PChannel& a, int fdA, PChannel& b, int fdB, PInt64 timeoutMs,
-                           BOOL& readyA, BOOL& readyB);
+  // As PXWaitIo for reading, on several channels at once (each inside its own PXBeginIo, with
+  // the descriptor it gave): NoError with the flags saying which can be read, Timeout, or
+  // Interrupted when any of them closes meanwhile. The channels' error values are left alone.
+  static Errors PXWaitAny(PChannel* const channels[], const int fds[], BOOL ready[], size_t count,
+                          PInt64 timeoutMs);
   // The body of a descriptor channel's Write: waits for room within the write time-out and
   // hands what is left of the buffer to writeSome until all of it has gone.
   BOOL PXWriteAll(const void* buf, PINDEX len,

@@ -67,11 +67,15 @@ PChannel::Errors PSocket::Select(PSocket& first, PSocket& second, BOOL& firstRea
     first.PXEndIo();
     return NotOpen;
   }
-  BOOL ok =
-      PXWaitEither(first, fd1, second, fd2, timeout.GetMilliSeconds(), firstReady, secondReady);
+  PChannel* const channels[] = {&first, &second};
+  const int fds[] = {fd1, fd2};
+  BOOL ready[2];
+  Errors result = PXWaitAny(channels, fds, ready, 2, timeout.GetMilliSeconds());
   second.PXEndIo();
   first.PXEndIo();
-  return ok ? NoError : second.GetErrorCode(LastReadError);
+  firstReady = ready[0];
+  secondReady = ready[1];
+  return result;
 }
 
 BOOL PSocket::Shutdown(ShutdownValue option) {

@@ -173,10 +173,13 @@ void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint&
   stop = true;
   sync.Signal();
   PAssert(PThread::Current() != thread, PLogicError);
-  if (thread->WaitForTermination(10000))
-    delete thread;
-  else
-    PAssertAlways(text);  // left alone: deleting a running thread object would wait for ever
+  // A pass may take long (a name look-up, a record another thread holds locked), but the thread
+  // is waited for however long it takes: it uses the endpoint, which the shut-down lets go of.
+  if (!thread->WaitForTermination(10000)) {
+    PTRACE(1, "SIP\t" << text << " within 10 s, still waiting for it");
+    thread->WaitForTermination();
+  }
+  delete thread;
   thread = nullptr;
 }
 

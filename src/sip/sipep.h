@@ -47,7 +47,8 @@ public:
 
   void ReadFrom(std::istream&) override {}
 
-  // Unregisters what is in force, stops the threads and closes every transport. Idempotent.
+  // Unregisters what is in force, stops the threads (waiting for a refresh pass in progress to
+  // end, however long it takes) and closes every transport. Idempotent.
   void ShutDown() override;
   PStringArray GetDefaultListeners() const override;
   BOOL NewIncomingConnection(OpalTransport* transport) override;

@@ -1,6 +1,9 @@
 #include "sip/sipmime.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 
 #include "sip/siptext.h"
@@ -10,7 +13,7 @@ using namespace siptext;
 
 namespace {
 
-const char* const KnownNames[] = {
+constexpr std::string_view KnownNames[] = {
     "Accept",
     "Accept-Encoding",
     "Accept-Language",
@@ -62,7 +65,7 @@ const char* const KnownNames[] = {
     "WWW-Authenticate",
 };
 
-const char* Compact(char c) {
+std::string_view Compact(char c) {
   switch (ToLower(c)) {
     case 'i': return "Call-ID";
     case 'm': return "Contact";
@@ -78,23 +81,60 @@ const char* Compact(char c) {
     case 'u': return "Allow-Events";
     case 'r': return "Refer-To";
     case 'b': return "Referred-By";
-    default: return nullptr;
+    default: return {};
   }
 }
 
-const char* KnownName(std::string_view name) {
+// The canonical spelling of a known or compact name; empty for any other name. Every header
+// name of every message is looked up here: the names are kept in buckets by their first letter.
+std::string_view KnownName(std::string_view name) {
   if (name.size() == 1)
     return Compact(name[0]);
-  for (const char* known : KnownNames)
+  static const auto buckets = [] {
+    std::array<std::vector<std::string_view>, 26> b;
+    for (std::string_view known : KnownNames)
+      b[size_t(ToLower(known[0]) - 'a')].push_back(known);
+    return b;
+  }();
+  if (name.empty() || !IsAlpha(name[0]))
+    return {};
+  for (std::string_view known : buckets[size_t(ToLower(name[0]) - 'a')])
     if (IEquals(name, known))
       return known;
-  return nullptr;
+  return {};
 }
 
-bool IsSingleValue(std::string_view canonical) {
-  return canonical == "Call-ID" || canonical == "CSeq" || canonical == "From" ||
-         canonical == "To" || canonical == "Max-Forwards" || canonical == "Content-Length" ||
-         canonical == "Content-Type";
+// A byte below 0x20 other than tab, or DEL. Eight bytes at a time: the header block is the
+// largest part of every message read.
+bool HasControlCharacter(std::string_view line) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    // Non-zero when a byte is below 0x20, or is DEL (a zero byte after the XOR).
+    uint64_t below = (w - ones * 0x20) & ~w & highs;
+    uint64_t del = w ^ (ones * 0x7f);
+    del = (del - ones) & ~del & highs;
+    if ((below | del) != 0)
+      break;  // a tab, or a fault: these bytes one by one
+  }
+  for (; i < line.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(line[i]);
+    if ((u < 0x20 && u != '\t') || u == 0x7f)
+      return true;
+  }
+  return false;
+}
+
+// Headers a message may carry once: a bit each, 0 for any other.
+unsigned SingleValueBit(std::string_view canonical) {
+  constexpr std::string_view single[] = {"Call-ID",      "CSeq",           "From",        "To",
+                                         "Max-Forwards", "Content-Length", "Content-Type"};
+  for (size_t i = 0; i < std::size(single); ++i)
+    if (canonical == single[i])
+      return 1u << i;
+  return 0;
 }
 
 // The part of a header value that carries its parameters: after the ">" of a name-addr, else
@@ -110,12 +150,14 @@ std::string_view ParamPart(std::string_view value) {
 }  // namespace
 
 PString SIPMIMEInfo::CanonicalName(const PString& name) {
-  const char* known = KnownName(name.str());
-  return known != nullptr ? PString(known) : name;
+  std::string_view known = KnownName(name.str());
+  return !known.empty() ? PString(known) : name;
 }
 
 bool SIPMIMEInfo::Parse(std::string_view block, std::string& error) {
   fields_.clear();
+  fields_.reserve(16);
+  unsigned seenSingle = 0;  // SingleValueBit of the fields so far
   size_t pos = 0;
   while (pos < block.size()) {
     size_t nl = block.find('\n', pos);
@@ -125,12 +167,9 @@ bool SIPMIMEInfo::Parse(std::string_view block, std::string& error) {
     pos = next;
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
-    for (char c : line) {
-      unsigned char u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) {
-        error = "control character in header";
-        return false;
-      }
+    if (HasControlCharacter(line)) {
+      error = "control character in header";
+      return false;
     }
     if (line.empty())
       continue;
@@ -164,12 +203,16 @@ bool SIPMIMEInfo::Parse(std::string_view block, std::string& error) {
       error = "too many header fields";
       return false;
     }
-    const char* known = KnownName(name);
-    if (known != nullptr && IsSingleValue(known) && Find(known) != nullptr) {
-      error = std::string("duplicated ") + known + " header";
-      return false;
+    std::string_view known = KnownName(name);
+    if (!known.empty()) {
+      unsigned bit = SingleValueBit(known);
+      if ((seenSingle & bit) != 0) {
+        error = "duplicated " + std::string(known) + " header";
+        return false;
+      }
+      seenSingle |= bit;
     }
-    fields_.push_back(Field{known != nullptr ? std::string(known) : std::string(name),
+    fields_.push_back(Field{std::string(!known.empty() ? known : name),
                             std::string(Trim(line.substr(colon + 1)))});
   }
   return true;
@@ -180,10 +223,47 @@ const SIPMIMEInfo::Field* SIPMIMEInfo::Find(std::string_view name) const {
     if (IEquals(f.name, name))
       return &f;
   if (name.size() == 1) {
-    if (const char* full = Compact(name[0]))
+    std::string_view full = Compact(name[0]);
+    if (!full.empty())
       return Find(full);
   }
   return nullptr;
+}
+
+const std::string* SIPMIMEInfo::FindValue(std::string_view name) const {
+  const Field* f = Find(name);
+  return f != nullptr ? &f->value : nullptr;
+}
+
+bool SIPMIMEInfo::GetFirstListEntry(std::string_view name, std::string_view& entry) const {
+  for (const Field& f : fields_) {
+    if (!IEquals(f.name, name))
+      continue;
+    // The entries as SplitList finds them, keeping only the first.
+    std::string_view value = f.value, first;
+    size_t start = 0;
+    bool bad = false;
+    for (;;) {
+      size_t comma = FindOutside(value, ',', start, true, &bad);
+      if (bad)
+        break;
+      if (first.empty())
+        first = Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                         : comma - start));
+      if (comma == std::string_view::npos)
+        break;
+      start = comma + 1;
+    }
+    if (bad) {
+      entry = f.value;  // an unclosed quote: the value whole, as GetList gives it
+      return true;
+    }
+    if (!first.empty()) {
+      entry = first;
+      return true;
+    }
+  }
+  return false;
 }
 
 PString SIPMIMEInfo::GetNameAt(PINDEX i) const {

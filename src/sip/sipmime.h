@@ -36,6 +36,12 @@ public:
   PString GetValueAt(PINDEX i) const;
   void SetValueAt(PINDEX i, const PString& value);
   BOOL Contains(const PString& name) const { return Find(name.str()) != nullptr; }
+  // The stored value of the first field of that name, null when there is none; valid until the
+  // fields change.
+  const std::string* FindValue(std::string_view name) const;
+  // The first entry of GetList(name) (as the typed list getters split the fields) without
+  // building the list; false when there is none.
+  bool GetFirstListEntry(std::string_view name, std::string_view& entry) const;
   // Value of the first field of that name; dflt when there is none.
   PString Get(const PString& name, const char* dflt = "") const;
   // Values of every field of that name, in order.

@@ -116,8 +116,8 @@ std::string PrintVia(const ViaEntry& via) {
 }
 
 bool TopVia(const SIPMIMEInfo& mime, ViaEntry& via) {
-  PStringList list = mime.GetViaList();
-  return !list.IsEmpty() && ParseVia(list[0].str(), via);
+  std::string_view top;
+  return mime.GetFirstListEntry("Via", top) && ParseVia(top, via);
 }
 
 // "<number> <method>" of a CSeq header.
@@ -261,8 +261,23 @@ bool SIP_PDU::Fail(const char* why) {
   return false;
 }
 
+void SIP_PDU::Clear() {
+  method_ = NumMethods;
+  statusCode_ = IllegalStatusCode;
+  uri_ = SIPURL();
+  info_ = PString();
+  mime_ = SIPMIMEInfo();
+  entityBody_ = PString();
+  parseError_ = PString();
+  unknownMethod_ = PString();
+  sdp_.reset();
+  sdpChecked_ = false;
+  receivedLocalAddress_ = OpalTransportAddress();
+  receivedFromAddress_ = OpalTransportAddress();
+}
+
 BOOL SIP_PDU::Parse(const void* data, size_t size) {
-  *this = SIP_PDU();
+  Clear();
   if (data == nullptr)
     size = 0;
   if (size > MaxMessageSize)
@@ -354,14 +369,13 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
 
   // ---- mandatory headers
   for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
-    if (!mime_.Contains(name))
+    if (mime_.FindValue(name) == nullptr)
       return Fail("a mandatory header is missing");
-  if (Trim(mime_.GetCallID().str()).empty())
+  if (Trim(*mime_.FindValue("Call-ID")).empty())
     return Fail("empty Call-ID");
   uint64_t cseq = 0;
-  std::string cseqText = mime_.GetCSeq().str();
   std::string_view cseqMethod;
-  if (!ParseCSeq(cseqText, cseq, cseqMethod))
+  if (!ParseCSeq(*mime_.FindValue("CSeq"), cseq, cseqMethod))
     return Fail("bad CSeq");
   if (method_ != NumMethods && cseqMethod != MethodNames[method_])
     return Fail("CSeq method differs from the request method");
@@ -372,13 +386,13 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     return Fail("bad Via");
   for (const char* name : {"From", "To"}) {
     SIPURL url;
-    if (!url.Parse(mime_.Get(name).c_str()))
+    if (!url.Parse(mime_.FindValue(name)->c_str()))
       return Fail("bad From or To");
   }
 
   // ---- body
   std::string_view body = msg.substr(bodyStart);
-  if (mime_.Contains("Content-Length")) {
+  if (mime_.FindValue("Content-Length") != nullptr) {
     PINDEX length = mime_.GetContentLength();
     if (length < 0)
       return Fail("bad Content-Length");

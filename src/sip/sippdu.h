@@ -195,6 +195,8 @@ private:
   OpalTransportAddress receivedFromAddress_;
 
   bool Fail(const char* why);
+  // Back to a message made with the default constructor.
+  void Clear();
 
   Methods method_;
   int statusCode_;

@@ -2,24 +2,6 @@
 
 namespace siptext {
 
-bool IsTokenChar(char c) {
-  if (IsAlpha(c) || IsDigit(c))
-    return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '!':
-    case '%':
-    case '*':
-    case '_':
-    case '+':
-    case '`':
-    case '\'':
-    case '~': return true;
-    default: return false;
-  }
-}
-
 bool IsToken(std::string_view s) {
   if (s.empty())
     return false;
@@ -36,15 +18,6 @@ std::string_view Trim(std::string_view s) {
   while (e > b && IsLws(s[e - 1]))
     --e;
   return s.substr(b, e - b);
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ToLower(a[i]) != ToLower(b[i]))
-      return false;
-  return true;
 }
 
 bool IStartsWith(std::string_view s, std::string_view prefix) {
@@ -140,6 +113,8 @@ bool ReadQuoted(std::string_view s, size_t& pos, std::string* text) {
 bool ParseParams(std::string_view s, char sep, ParamList& out) {
   size_t i = 0;
   const size_t n = s.size();
+  if (out.capacity() < out.size() + 4)
+    out.reserve(out.size() + 4);  // one allocation for the usual few
   for (;;) {
     while (i < n && (IsLws(s[i]) || s[i] == sep))
       ++i;

@@ -27,11 +27,35 @@ inline char ToLower(char c) {
 }
 
 // RFC 3261 token characters.
-bool IsTokenChar(char c);
+inline bool IsTokenChar(char c) {
+  if (IsAlpha(c) || IsDigit(c))
+    return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '!':
+    case '%':
+    case '*':
+    case '_':
+    case '+':
+    case '`':
+    case '\'':
+    case '~': return true;
+    default: return false;
+  }
+}
 bool IsToken(std::string_view s);
 
 std::string_view Trim(std::string_view s);
-bool IEquals(std::string_view a, std::string_view b);
+// Every header name and parameter name is compared this way: kept inline.
+inline bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLower(a[i]) != ToLower(b[i]))
+      return false;
+  return true;
+}
 bool IStartsWith(std::string_view s, std::string_view prefix);
 std::string Lower(std::string_view s);
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "support/free_ports.h"
+#include "support/manual_clock.h"
+#include "support/repeater.h"
 #include "support/trace_capture.h"
+#include "support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -617,6 +620,82 @@ TEST(OpalManagerPorts, RangesHandOutPortsInTurn) {
   EXPECT_EQ(5002, manager.GetRtpIpPortBase()) << "RTP pairs start on an even port";
   for (WORD port : {5002, 5004, 5006, 5002})
     EXPECT_EQ(port, manager.GetNextRtpPort());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads that end in time, and read threads that are let go of
+
+// A stranger sending datagrams without pause does not hold a read open: the read ends at its
+// time-out counted from its start, whatever it dropped on the way.
+TEST_F(TransportTest, DroppedDatagramsGiveTheReadNoMoreTime) {
+  Peer remote, stranger;
+  auto transport = Udp(remote.Address());
+  ASSERT_TRUE(transport->Connect());
+  transport->SetReadTimeout(PTimeInterval(200));
+  const WORD port = LocalPort(*transport);
+
+  // A datagram every few milliseconds, far inside the read's time-out, for at most 5 s.
+  talvox::test::Repeater junk([&] { stranger.Send("junk", port); }, std::chrono::milliseconds(5),
+                              std::chrono::seconds(5));
+  PBYTEArray pdu;
+  BOOL read = transport->ReadPDU(pdu);
+  EXPECT_FALSE(junk.Stop()) << "the read lasted as long as the junk";
+  EXPECT_FALSE(read);
+  EXPECT_EQ(PChannel::Timeout, transport->GetErrorCode(PChannel::LastReadError));
+}
+
+// A thread that runs until the test lets it end, and counts its deletions.
+class HeldReadThread : public PThread {
+public:
+  HeldReadThread(PSyncPoint* release, std::atomic<int>* deaths)
+      : PThread(0, NoAutoDeleteThread), release_(release), deaths_(deaths) {}
+  ~HeldReadThread() override { ++*deaths_; }
+  void Main() override { release_->Wait(); }
+
+private:
+  PSyncPoint* release_;
+  std::atomic<int>* deaths_;
+};
+
+// CloseWait gives up on a read thread still running after its wait and hands the thread over to
+// delete itself. A thread that ends just then is deleted all the same, not leaked.
+TEST_F(TransportTest, ReadThreadEndingAsCloseWaitGivesUpIsDeleted) {
+  talvox::test::ManualClock clock;
+  Peer peer;
+  auto transport = Udp(peer.Address());
+  ASSERT_TRUE(transport->Connect());
+  struct HandOver {
+    PSyncPoint release;
+    std::atomic<int> deaths{0};
+    PThread* thread = nullptr;
+    std::atomic<int> assertions{0};
+  } h;
+  h.thread = new HeldReadThread(&h.release, &h.deaths);
+  h.thread->Resume();
+  transport->AttachThread(h.thread);
+
+  // The assertion that CloseWait raises when it gives up is where the read thread ends.
+  auto endTheThread = [](const char*, void* context) {
+    HandOver* h = static_cast<HandOver*>(context);
+    if (h->assertions++ > 0)
+      return;
+    h->release.Signal();
+    talvox::test::WaitUntil([h] { return h->thread->IsTerminated() != FALSE; });
+  };
+  PAssertHook previous = PSetAssertHook(endTheThread, &h);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    transport->CloseWait();
+    closed = true;
+  });
+  EXPECT_TRUE(talvox::test::WaitUntil([&] {
+    clock.Advance(1000);
+    return closed.load();
+  }));
+  closer.join();
+  PSetAssertHook(previous, nullptr);
+  EXPECT_EQ(1, h.assertions.load());
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return h.deaths == 1; })) << "the thread leaked";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -269,6 +270,57 @@ TEST(UDPSocket, SelectTellsWhichOfTwoSocketsCanBeRead) {
   EXPECT_EQ(result.load(), PChannel::Interrupted);
   BOOL readyA, readyB;
   EXPECT_EQ(PSocket::Select(a, b, readyA, readyB, PTimeInterval(10)), PChannel::NotOpen);
+}
+
+// One wait over several sockets: the one that has a datagram, a time-out, closed sockets left out.
+TEST(UDPSocket, WaitReadableOverSeveralSockets) {
+  struct Case {
+    const char* name;
+    int sendTo;     // index of the socket that gets a datagram, -1: none
+    int closed;     // index of a socket closed before the wait, -1: none
+    bool closeAll;  // all closed before the wait
+    PINDEX ready;
+    PChannel::Errors error;
+  } cases[] = {
+      {"datagram on the last", 2, -1, false, 2, PChannel::NoError},
+      {"datagram on the first", 0, -1, false, 0, PChannel::NoError},
+      {"nothing", -1, -1, false, P_MAX_INDEX, PChannel::Timeout},
+      {"closed one left out", 1, 0, false, 1, PChannel::NoError},
+      {"all closed", -1, -1, true, P_MAX_INDEX, PChannel::NotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Udp sockets[3], sender;
+    std::vector<PChannel*> channels;
+    for (Udp& u : sockets)
+      channels.push_back(&u.socket);
+    if (c.sendTo >= 0) {
+      ASSERT_TRUE(sender.socket.WriteTo("x", 1, Address(127, 0, 0, 1), sockets[c.sendTo].Port()));
+    }
+    if (c.closed >= 0)
+      sockets[c.closed].socket.Close();
+    if (c.closeAll)
+      for (Udp& u : sockets)
+        u.socket.Close();
+    PChannel::Errors error = PChannel::Miscellaneous;
+    EXPECT_EQ(c.ready,
+              PChannel::WaitReadable(channels, PTimeInterval(c.sendTo >= 0 ? 2000 : 30), error));
+    EXPECT_EQ(c.error, error);
+  }
+}
+
+TEST(UDPSocket, CloseEndsAWaitOverSeveralSockets) {
+  Udp a, b;
+  std::vector<PChannel*> channels{&a.socket, &b.socket};
+  PChannel::Errors error = PChannel::NoError;
+  std::thread waiter(
+      [&] { EXPECT_EQ(P_MAX_INDEX, PChannel::WaitReadable(channels, PMaxTimeInterval, error)); });
+  // Whichever comes first: the wait is woken by the close, or it leaves the closed socket out and
+  // the second close wakes it.
+  a.socket.Close();
+  b.socket.Close();
+  waiter.join();
+  EXPECT_TRUE(error == PChannel::Interrupted || error == PChannel::NotOpen) << error;
 }
 
 // A socket that reports a mapped public address, as a NAT-aware socket does.

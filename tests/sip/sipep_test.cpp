@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
 #include "sip/wait_for.h"
+#include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -557,6 +560,83 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   EXPECT_FALSE(endpoint->Register(host, "dave", "dave", "pw", "", 60)) << "no listener any more";
   // What was still pending ends at its next retransmission on the closed transport.
   EXPECT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shut-down while a refresh pass is running
+
+// Where a refresh pass waits until the test lets it go on.
+struct PassGate {
+  PSyncPoint release;
+  std::atomic<bool> entered{false};
+};
+
+// A registration whose expiry, the first thing a refresh pass reads of it, is held at the gate
+// the first time it is read.
+class HeldRecord : public SIPRegisterInfo {
+public:
+  HeldRecord(SIPEndPoint& endpoint, std::shared_ptr<PassGate> gate)
+      : SIPRegisterInfo(endpoint, "alice@127.0.0.1", "", "", 60), gate_(std::move(gate)) {}
+  int GetExpire() const override {
+    if (!gate_->entered.exchange(true))
+      gate_->release.Wait();
+    return SIPRegisterInfo::GetExpire();
+  }
+
+private:
+  std::shared_ptr<PassGate> gate_;
+};
+
+class CountedEndPoint : public SIPEndPoint {
+public:
+  CountedEndPoint(OpalManager& manager, std::shared_ptr<std::atomic<bool>> deleted)
+      : SIPEndPoint(manager), deleted_(std::move(deleted)) {}
+  ~CountedEndPoint() override { *deleted_ = true; }
+
+private:
+  std::shared_ptr<std::atomic<bool>> deleted_;
+};
+
+// However long a refresh pass takes, the endpoint is not deleted under it: the shut-down waits for
+// the pass to end.
+TEST(SIPEndPointShutDown, WaitsForTheRefreshPassInProgress) {
+  talvox::test::ManualClock clock;
+  OpalManager manager;
+  auto deleted = std::make_shared<std::atomic<bool>>(false);
+  auto gate = std::make_shared<PassGate>();
+  CountedEndPoint* endpoint = new CountedEndPoint(manager, deleted);
+  {
+    PSafePtr<SIPInfo> record = new HeldRecord(*endpoint, gate);
+    record->safeAutoDelete = TRUE;
+    endpoint->GetRegistrations().Append(record);
+  }
+  // The refresh runs every 5 s of the process clock.
+  ASSERT_TRUE(talvox::test::WaitUntil([&] {
+    clock.Advance(1000);
+    return gate->entered.load();
+  }));
+
+  std::atomic<bool> detached{false};
+  std::thread shutDown([&] {
+    manager.DetachEndPoint(endpoint);
+    detached = true;
+  });
+  // Minutes of the process clock go by while the pass is held.
+  EXPECT_FALSE(talvox::test::WaitUntil(
+      [&] {
+        clock.Advance(1000);
+        return deleted->load();
+      },
+      std::chrono::milliseconds(1000)))
+      << "the endpoint was deleted while its refresh thread was in a pass";
+  if (deleted->load()) {
+    shutDown.join();
+    return;  // the pass stays held: letting it go on would use the deleted endpoint
+  }
+  gate->release.Signal();
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return detached.load(); }));
+  shutDown.join();
+  EXPECT_TRUE(deleted->load());
 }
 
 }  // namespace
