@@ -188,12 +188,14 @@ TEST(SDPFormats, PeerTelephoneEventsOnOurPlaceholder) {
   for (bool eventsFirst : {true, false}) {
     SCOPED_TRACE(eventsFirst ? "events first" : "codecs first");
     SDPMediaDescription offer(kMedia, SDPMediaDescription::Audio);
-    if (eventsFirst)
+    if (eventsFirst) {
       EXPECT_TRUE(offer.AddMediaFormat(GetOpalRFC2833(), map));
+    }
     EXPECT_TRUE(offer.AddMediaFormat(GetOpalG711_ULAW_64K(), map));
     EXPECT_TRUE(offer.AddMediaFormat(GetOpalG726_24K(), map));
-    if (!eventsFirst)
+    if (!eventsFirst) {
       EXPECT_TRUE(offer.AddMediaFormat(GetOpalRFC2833(), map));
+    }
 
     OpalRTPPayloadMap back;
     ThroughText(offer).CreateRTPMap(1, back);
