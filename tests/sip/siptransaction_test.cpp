@@ -228,12 +228,12 @@ TEST_P(Schedule, CopiesGapsAndEnd) {
   std::string branch = arrivals[0].pdu.GetMIME().GetViaList()[0].str();
   long due = 0;
   for (size_t i = 1; i < arrivals.size(); ++i) {
-    // Timers never fire early; a loaded machine may make them late. Measured from the first copy,
-    // so that the peer's own wake-up delays do not add up.
+    // Timers never fire early, so no copy arrives before its time counted from the start; a
+    // loaded machine may make them late, and the peer may see the first copy late, which makes
+    // the gaps after it look short: the upper bound is counted from the first copy.
     due += c.intervals[i - 1];
-    long at = Ms(arrivals[i].when - arrivals[0].when);
-    EXPECT_GE(at, due - 10) << "copy " << i;
-    EXPECT_LT(at, due * 10 + 500) << "copy " << i;
+    EXPECT_GE(Ms(arrivals[i].when - started), due - 3) << "copy " << i;
+    EXPECT_LT(Ms(arrivals[i].when - arrivals[0].when), due * 10 + 500) << "copy " << i;
     EXPECT_EQ(arrivals[i].pdu.GetMIME().GetViaList()[0].str(), branch)
         << "a retransmission is the same request";
   }
