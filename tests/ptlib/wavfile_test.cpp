@@ -33,7 +33,8 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
 struct Bytes {
   std::vector<uint8_t> b;
   Bytes& Tag(const char* t) {
-    b.insert(b.end(), t, t + 4);
+    for (int i = 0; i < 4; ++i)  // not a range insert: GCC 12 warns falsely about its memmove
+      b.push_back(uint8_t(t[i]));
     return *this;
   }
   Bytes& U16(uint16_t v) {
