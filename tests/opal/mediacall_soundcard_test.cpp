@@ -16,17 +16,19 @@
 #include "opal/patch.h"
 #include "opal/pcss.h"
 #include "opal/support/media_fixtures.h"
+#include "opal/support/network_leg.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
 
+using talvox::test::NetworkLeg;
 using talvox::test::TestMediaStream;
 using talvox::test::TraceCapture;
 using talvox::test::WaitUntil;
 using testaudio::RunFilter;
 
-constexpr auto kEventType = RTP_DataFrame::PayloadTypes(101);
+constexpr auto kEventType = NetworkLeg::kEventType;
 const char* const kNullDevice = "Fake:null";
 
 // A patch whose chains can be read while it runs.
@@ -78,26 +80,6 @@ public:
   }
   std::mutex mutex;
   std::vector<std::pair<char, int>> tones;
-};
-
-// The network leg: G.711 stand-in streams and the telephone-event handler on audio patches, as
-// a call leg attaches it.
-class NetworkLeg : public OpalConnection {
-public:
-  NetworkLeg(OpalCall& call, OpalEndPoint& ep) : OpalConnection(call, ep, "leg") {
-    rfc2833Handler->SetPayloadType(kEventType);
-  }
-  OpalMediaFormatList GetMediaFormats() const override { return GetOpalG711_ULAW_64K(); }
-  OpalMediaStream* CreateMediaStream(const OpalMediaFormat& format, unsigned,
-                                     BOOL isSource) override {
-    return new TestMediaStream(format, isSource);
-  }
-  void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override {
-    OpalConnection::OnPatchMediaStream(isSource, patch);
-    if (patch.GetSource()->GetSessionID() == 1)
-      AttachRFC2833HandlerToPatch(isSource, patch);
-  }
-  OpalRFC2833Proto& Events() { return *rfc2833Handler; }
 };
 
 class SoundCardCall : public ::testing::Test {
