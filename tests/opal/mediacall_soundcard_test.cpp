@@ -3,6 +3,7 @@
 // connection's states, and filters that no patch calls once the connection is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,6 +72,20 @@ public:
   OpalSignalDetector& Signal() { return *signalDetector; }
 };
 
+// A sound channel on a fake device that keeps the last volume it is set to (-1: none) and
+// answers as told.
+class VolumeChannel : public PSoundChannel {
+  PCLASSINFO(VolumeChannel, PSoundChannel);
+
+public:
+  BOOL SetVolume(unsigned volume) override {
+    last = int(volume);
+    return accept.load();
+  }
+  std::atomic<int> last{-1};
+  std::atomic<bool> accept{true};
+};
+
 class SoundCardEndPoint : public OpalPCSSEndPoint {
 public:
   using OpalPCSSEndPoint::OpalPCSSEndPoint;
@@ -78,8 +93,26 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     tones.push_back({tone, duration});
   }
+  // With volumeChannels set, the devices are VolumeChannels on "Fake:null", kept in view (their
+  // streams own them).
+  PSoundChannel* CreateSoundChannel(const OpalPCSSConnection& connection,
+                                    const OpalMediaFormat& format, BOOL isSource) override {
+    if (!volumeChannels)
+      return OpalPCSSEndPoint::CreateSoundChannel(connection, format, isSource);
+    auto* channel = new VolumeChannel;
+    if (!channel->Open(kNullDevice, isSource ? PSoundChannel::Recorder : PSoundChannel::Player, 1,
+                       format.GetClockRate(), 16)) {
+      delete channel;
+      return nullptr;
+    }
+    (isSource ? recorder : player) = channel;
+    return channel;
+  }
   std::mutex mutex;
   std::vector<std::pair<char, int>> tones;
+  bool volumeChannels = false;
+  VolumeChannel* recorder = nullptr;
+  VolumeChannel* player = nullptr;
 };
 
 class SoundCardCall : public ::testing::Test {
@@ -241,6 +274,37 @@ TEST_F(SoundCardCall, VolumeAndLevelNeedASoundCardStream) {
   OpenBothWays();
   EXPECT_TRUE(WaitUntil([&] { return pc->GetAudioSignalLevel(TRUE) == 0; }))
       << "the silent microphone measured";
+}
+
+// The volume goes to the sound channel of that direction and its answer comes back; the
+// network leg has no sound-card stream to take it.
+TEST_F(SoundCardCall, VolumeGoesToTheSoundChannelOfThatDirection) {
+  endpoint->volumeChannels = true;
+  Make();
+  OpenBothWays();
+  ASSERT_NE(endpoint->recorder, nullptr);
+  ASSERT_NE(endpoint->player, nullptr);
+  EXPECT_TRUE(pc->SetAudioVolume(TRUE, 40));
+  EXPECT_EQ(endpoint->recorder->last, 40);
+  EXPECT_EQ(endpoint->player->last, -1);
+  EXPECT_TRUE(pc->SetAudioVolume(FALSE, 70));
+  EXPECT_EQ(endpoint->player->last, 70);
+  EXPECT_EQ(endpoint->recorder->last, 40);
+  endpoint->player->accept = false;
+  EXPECT_FALSE(pc->SetAudioVolume(FALSE, 80)) << "the channel's refusal";
+  EXPECT_EQ(endpoint->player->last, 80);
+  EXPECT_FALSE(leg->SetAudioVolume(TRUE, 50));
+  EXPECT_FALSE(leg->SetAudioVolume(FALSE, 50));
+}
+
+// The fake devices have no volume control: the refusal is theirs, traced.
+TEST_F(SoundCardCall, TheFakeDevicesRefuseAVolume) {
+  Make();
+  OpenBothWays();
+  TraceCapture trace(2);
+  EXPECT_FALSE(pc->SetAudioVolume(TRUE, 40));
+  EXPECT_FALSE(pc->SetAudioVolume(FALSE, 40));
+  EXPECT_EQ(trace.Count(" SetVolume is not implemented."), 2u) << trace.Text();
 }
 
 TEST_F(SoundCardCall, ADeviceThatDoesNotOpenGivesNoStream) {
