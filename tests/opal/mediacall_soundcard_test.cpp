@@ -3,6 +3,7 @@
 // connection's states, and filters that no patch calls once the connection is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -345,7 +346,9 @@ TEST_F(SoundCardCall, UserInputTonesGoOutAsEvents) {
 }
 
 // A quiet user's microphone blocks leave the silence detector empty; the event filter on the
-// encoded stage still fills them, so the keys reach the network.
+// encoded stage still fills them, so queued keys reach the network as they would from a loud
+// microphone: per key a start packet with the marker and duration 0, durations growing by 160
+// from the silent blocks' timestamps, three end packets of equal duration, then the next key.
 TEST_F(SoundCardCall, KeysAreSentWhileTheMicrophoneIsSilent) {
   OpalSilenceDetector::Params silence;
   silence.mode = OpalSilenceDetector::FixedSilenceDetection;
@@ -355,25 +358,56 @@ TEST_F(SoundCardCall, KeysAreSentWhileTheMicrophoneIsSilent) {
   OpenBothWays();
   PSafePtr<OpalMediaStream> out = leg->GetMediaStream(1, FALSE);
   auto& sink = dynamic_cast<TestMediaStream&>(*out);
-  ASSERT_TRUE(leg->SendUserInputTone('7', 60));
+  for (char key : {'1', '2', '3'})
+    ASSERT_TRUE(leg->SendUserInputTone(key, 60));
 
-  auto Events = [&] {
-    std::vector<RTP_DataFrame> events;
+  auto EndPackets = [&] {
+    size_t n = 0;
     for (const RTP_DataFrame& f : sink.Written())
-      if (f.GetPayloadType() == kEventType && f.GetPayloadSize() == 4)
-        events.push_back(f);
-    return events;
+      n += f.GetPayloadType() == kEventType && (f.GetPayloadPtr()[1] & 0x80) != 0 ? 1 : 0;
+    return n;
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<RTP_DataFrame> e = Events();
-    return !e.empty() && (e.back().GetPayloadPtr()[1] & 0x80) != 0;
-  }));
-  std::vector<RTP_DataFrame> events = Events();
-  EXPECT_TRUE(events.front().GetMarker());
-  EXPECT_EQ(events.front().GetPayloadPtr()[0], 7);
-  for (const RTP_DataFrame& f : sink.Written())
-    EXPECT_TRUE(f.GetPayloadType() == kEventType || f.GetPayloadSize() == 0)
-        << "silent blocks stay empty";
+  ASSERT_TRUE(WaitUntil([&] { return EndPackets() >= 9; }));
+
+  struct Packet {
+    bool marker;
+    DWORD timestamp;
+    BYTE code, flags;
+    unsigned duration;
+  };
+  std::vector<std::vector<Packet>> keys;  // the event packets of each key, in order
+  for (const RTP_DataFrame& f : sink.Written()) {
+    if (f.GetPayloadType() != kEventType) {
+      EXPECT_EQ(f.GetPayloadSize(), 0) << "silent blocks stay empty";
+      continue;
+    }
+    ASSERT_EQ(f.GetPayloadSize(), 4);
+    const BYTE* p = f.GetPayloadPtr();
+    const Packet packet{bool(f.GetMarker()), f.GetTimestamp(), p[0], p[1],
+                        unsigned(p[2] << 8 | p[3])};
+    if (packet.marker || keys.empty())
+      keys.emplace_back();
+    keys.back().push_back(packet);
+  }
+  ASSERT_EQ(keys.size(), 3u);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE("key " + std::to_string(k + 1));
+    const std::vector<Packet>& packets = keys[k];
+    ASSERT_GE(packets.size(), 4u);
+    EXPECT_TRUE(packets.front().marker);
+    const size_t ends = packets.size() - 3;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].code, BYTE(k + 1)) << i;
+      EXPECT_EQ(packets[i].timestamp, packets.front().timestamp) << i;
+      EXPECT_EQ(packets[i].flags, i < ends ? 0x0A : 0x8A) << i;
+      EXPECT_EQ(packets[i].duration, unsigned(160 * std::min(i, ends))) << i;
+    }
+    if (k > 0) {
+      const std::vector<Packet>& before = keys[k - 1];
+      EXPECT_GE(packets.front().timestamp, before.front().timestamp + before.size() * 160)
+          << "each key its own timestamp, after the frames of the one before";
+    }
+  }
 }
 
 // Releasing the call while both patch threads run: the filters go only after the streams have
