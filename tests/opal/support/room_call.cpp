@@ -166,7 +166,11 @@ RoomCallResult RunRoomCall(testaudio::Room room, const RoomCallSettings& setting
     if (!call->OpenSourceMediaStreams(*leg, leg->GetMediaFormats(), kAudioSession) ||
         !call->OpenSourceMediaStreams(*pc, pc->GetMediaFormats(), kAudioSession))
       result.failure = "the call's audio patches did not open";
-    while (result.failure.empty() && sound.RecordedCount() < settings.micSamples)
+    auto tapped = [&] {
+      std::lock_guard<std::mutex> lock(tap.mutex);
+      return tap.out.size();
+    };
+    while (result.failure.empty() && tapped() < settings.micSamples)
       if (!sound.Step())
         result.failure = "a patch thread stopped moving";
     result.underrunSamples = sound.UnderrunSamples();
@@ -186,8 +190,6 @@ RoomCallResult RunRoomCall(testaudio::Room room, const RoomCallSettings& setting
   result.out = std::move(tap.out);
   result.mic.resize(std::min(result.mic.size(), settings.micSamples));
   result.out.resize(std::min(result.out.size(), settings.micSamples));
-  if (result.failure.empty() && result.out.size() < settings.micSamples)
-    result.failure = "the microphone patch gave out less than was recorded";
   result.echoSeconds = double(tap.echoNanoseconds.load()) * 1e-9;
   const int minBufferMs =
       settings.echo.minBufferTime == 0 ? kDefaultMinBufferMs : settings.echo.minBufferTime;

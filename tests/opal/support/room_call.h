@@ -19,7 +19,7 @@ struct RoomCallSettings {
   const char* engine = "speex";
   OpalEchoCanceler::Params echo;  // the manager's, for the call
   std::vector<int16_t> far;       // 8000 Hz; at least a second longer than micSamples
-  size_t micSamples = 0;          // the call is cleared once the microphone has recorded these
+  size_t micSamples = 0;  // the call is cleared once the microphone patch has given out these
 };
 
 struct RoomCallResult {

@@ -211,11 +211,6 @@ std::vector<int16_t> RoomSound::Recorded() const {
   return state_->recorded;
 }
 
-size_t RoomSound::RecordedCount() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->recorded.size();
-}
-
 size_t RoomSound::UnderrunSamples() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->underrun;

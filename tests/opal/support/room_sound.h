@@ -51,7 +51,6 @@ public:
   // Everything the loudspeaker played, and the microphone recorded, from the start.
   std::vector<int16_t> Played() const;
   std::vector<int16_t> Recorded() const;
-  size_t RecordedCount() const;
   size_t UnderrunSamples() const;
 
   struct State;
