@@ -1,25 +1,22 @@
-// The audio filters of one call over the test room (tests/data/sound/room_ir.wav: echo 6 dB
-// down, noise at -50 dBFS), run unpaced on a clock moved by hand, 20 ms played and 30 ms
-// recorded blocks, in the order the sound-card connection chains them:
-//   microphone: silence detector (off, as for the ERLE figure), echo canceller's near end;
-//   speaker:    tones generator, signal detector; played: echo canceller's far end.
+// The audio of one call over the test room (tests/data/sound/room_ir.wav: echo 6 dB down, noise
+// at -50 dBFS): a sound-card connection whose loudspeaker and microphone are the room's, and a
+// network leg sending the far end's speech as G.711, through the call's two real patches (the
+// speaker patch and the microphone patch, with the connection's filters in their places), run
+// unpaced on a clock moved by hand in step with the devices (tests/opal/support/room_call.h).
 //
-// Per engine: the echo return loss enhancement after 4 s through the canceller, and "alone",
-// the same engine on the same recording with the far end paired as the canceller pairs it (its
-// pairing starts once the oldest far block is 80 ms old: 60 ms here), and the canceller's cost
-// as a fraction of real time. Then the cost of the tones generator (always mixing), the signal
-// detector (always measuring) and the adaptive silence detector, each as a fraction of real
-// time. Goals: ERLE at least 25 dB where the engine reaches that alone, else within 1 dB of it;
-// echo cancelling at most 0.02 of a core; each detector at most 0.0005.
+// Per engine: the echo return loss enhancement after 4 s on the microphone patch's audio, and
+// "alone", the same engine on the same recording fed what the loudspeaker played as the
+// canceller paired it, and the time spent in the canceller's two filters as a fraction of real
+// time. Then the cost of the tones generator (always mixing), the signal detector (always
+// measuring) and the adaptive silence detector, each alone over the far end's speech, as a
+// fraction of real time. Goals: ERLE at least 25 dB where the engine reaches that alone, else
+// within 1 dB of it; echo cancelling at most 0.02 of a core; each detector at most 0.0005.
 //
 // Output:  erle chain-<engine> <dB> alone <dB> realtime <fraction>
 //          cost tones <fraction> signal <fraction> silence <fraction>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "codec/echocancel.h"
@@ -28,6 +25,7 @@
 #include "codec/support/audio.h"
 #include "codec/support/room.h"
 #include "codec/tonesgenerator.h"
+#include "opal/support/room_call.h"
 #include "ptlib/ptime.h"
 
 namespace {
@@ -36,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSeconds = 20;
 constexpr size_t kSettle = 4 * 8000;
-constexpr size_t kLag = 60 * 8;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -51,49 +48,6 @@ RTP_DataFrame Frame(const int16_t* samples, size_t count) {
 void Run(const PNotifier& filter, RTP_DataFrame& frame) {
   BOOL go = TRUE;
   filter(frame, FilterFlagArgument(go));
-}
-
-struct ChainResult {
-  std::vector<int16_t> mic, out;
-  double echoSeconds = 0;
-};
-
-ChainResult RunChain(const char* engine, const std::vector<int16_t>& far) {
-  testaudio::Room room = testaudio::StandardRoom(TALVOX_TEST_DATA);
-  OpalPCM16SilenceDetector silence;  // mode none, as the ERLE is measured on every block
-  OpalEchoCanceler echo(engine);
-  OpalEchoCanceler::Params params;
-  params.mode = OpalEchoCanceler::Cancelation;
-  echo.SetParameters(params);
-  echo.SetSampleRate(8000);
-  OpalTonesGenerator tones;
-  OpalSignalDetector signal(PNotifier(), 10);
-
-  ChainResult r;
-  for (int ms = 0; ms < kSeconds * 1000 - 20; ms += 10) {
-    if (ms % 20 == 0) {
-      RTP_DataFrame decoded = Frame(&far[size_t(ms) * 8], 160);
-      Run(tones.GetReceiveHandler(), decoded);
-      Run(signal.GetReceiveHandler(), decoded);
-      auto start = Clock::now();
-      Run(echo.GetSendHandler(), decoded);
-      r.echoSeconds += Seconds(Clock::now() - start);
-      room.Play(reinterpret_cast<const int16_t*>(decoded.GetPayloadPtr()), 160);
-    }
-    if (ms % 30 == 0 && ms > 0) {
-      std::vector<int16_t> mic = room.Record(240);
-      RTP_DataFrame recorded = Frame(mic.data(), mic.size());
-      Run(silence.GetReceiveHandler(), recorded);
-      auto start = Clock::now();
-      Run(echo.GetReceiveHandler(), recorded);
-      r.echoSeconds += Seconds(Clock::now() - start);
-      const int16_t* out = reinterpret_cast<const int16_t*>(recorded.GetPayloadPtr());
-      r.mic.insert(r.mic.end(), mic.begin(), mic.end());
-      r.out.insert(r.out.end(), out, out + mic.size());
-    }
-    PClock::Advance(PTimeInterval(10));
-  }
-  return r;
 }
 
 // CPU seconds per second of audio of one filter over the far signal in 20 ms frames.
@@ -117,15 +71,28 @@ int main() {
   const std::vector<int16_t> far = testaudio::SpeechLike(size_t(kSeconds) * 8000, 11, 20000);
 
   for (const char* engine : {"speex", "webrtc"}) {
-    ChainResult r = RunChain(engine, far);
+    talvox::test::RoomCallSettings settings;
+    settings.engine = engine;
+    settings.echo.mode = OpalEchoCanceler::Cancelation;
+    settings.far = far;
+    settings.micSamples = size_t(kSeconds - 2) * 8000;
+    const talvox::test::RoomCallResult r =
+        talvox::test::RunRoomCall(testaudio::StandardRoom(TALVOX_TEST_DATA), settings);
+    if (!r.failure.empty()) {
+      std::fprintf(stderr, "%s: %s\n", engine, r.failure.c_str());
+      return 1;
+    }
     testaudio::EchoMeasure chain, alone, sameMoment;
     chain.Add(r.mic, r.out, kSettle);
-    alone.Add(r.mic, testaudio::CancelWithEngine(engine, r.mic, far, kLag), kSettle);
-    sameMoment.Add(r.mic, testaudio::CancelWithEngine(engine, r.mic, far, 0), kSettle);
-    std::fprintf(stderr, "# %s alone with the far end of the same moment: %.1f dB\n", engine,
-                 sameMoment.ErleDb());
+    alone.Add(r.mic, testaudio::CancelWithEngine(engine, r.mic, r.played, r.cancellerLag), kSettle);
+    sameMoment.Add(r.mic, testaudio::CancelWithEngine(engine, r.mic, r.played, 0), kSettle);
+    std::fprintf(stderr,
+                 "# %s: the canceller paired the microphone with the audio played %.1f ms "
+                 "before; alone with the far end of the same moment: %.1f dB\n",
+                 engine, double(r.cancellerLag) / 8, sameMoment.ErleDb());
     std::printf("erle chain-%s %.1f alone %.1f realtime %.4f\n", engine, chain.ErleDb(),
                 alone.ErleDb(), r.echoSeconds / (double(r.mic.size()) / 8000));
+    std::fflush(stdout);
   }
 
   OpalTonesGenerator tones;

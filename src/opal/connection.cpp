@@ -94,16 +94,20 @@ class OpalConnection::ReleaseThread : public PThread {
 
 public:
   explicit ReleaseThread(OpalConnection& connection)
-      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection_(&connection) {
-  }
+      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection_(&connection),
+        manager_(connection.endpoint.GetManager()) {}
   void Main() override {
     if (!connection_.IsNULL())
       connection_->ReleaseThreadMain();
     connection_ = nullptr;  // may delete the connection: nothing of it is touched after this
+    // Only now may the manager's destruction go on: deleting the connection lets go of its
+    // endpoint and call and deletes its timers, all of which the manager's end takes down.
+    manager_.InternalReleaseEnded();
   }
 
 private:
   PSafePtr<OpalConnection> connection_;
+  OpalManager& manager_;
 };
 
 OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& token)
@@ -283,11 +287,9 @@ void OpalConnection::Release(CallEndReason reason) {
 
 void OpalConnection::ReleaseThreadMain() {
   tl_onReleaseThread = true;
-  OpalManager& manager = endpoint.GetManager();
   OnReleased();
   releaseFinished = true;
   releaseDone.Signal();
-  manager.InternalReleaseEnded();  // the last touch of the manager
 }
 
 void OpalConnection::OnReleased() {

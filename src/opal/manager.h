@@ -203,7 +203,8 @@ private:
   friend class OpalConnection;
   void InternalAddCall(OpalCall& call);
   void InternalRemoveCall(OpalCall& call);
-  // Release threads in progress: the destructor waits for them, since they call into the manager.
+  // Release threads in progress: the destructor waits for them, since they call into the manager
+  // and may delete the connection, which lets go of its endpoint and call.
   void InternalReleaseStarted() { ++releasesInProgress; }
   void InternalReleaseEnded() { --releasesInProgress; }
   std::atomic<int> releasesInProgress{0};

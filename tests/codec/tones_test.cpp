@@ -218,6 +218,19 @@ TEST(TonesGenerator, NoticesTheFarEndOnceAndStillPlaysTheTone) {
   }
 }
 
+// A character that is no key plays as silence: its pause alone is mixed in, nothing else.
+TEST(TonesGenerator, ACharacterThatIsNoKeyIsSilence) {
+  const std::vector<int16_t> far = testaudio::WhiteNoise(5 * kFrame, -30, 4);
+  for (char notKey : {'x', '!', ' ', 'E'}) {
+    OpalTonesGenerator generator;
+    generator.PlayTone(notKey);
+    const std::vector<int16_t> out = Play(generator, far);
+    ASSERT_EQ(out.size(), far.size());
+    for (size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], i < 480 ? int16_t(far[i] / 2) : far[i]) << notKey << " at " << i;
+  }
+}
+
 TEST(TonesGenerator, StopTracesOnlyWhatItDrops) {
   OpalTonesGenerator generator;
   TraceCapture trace(3);

@@ -19,6 +19,9 @@ namespace {
 
 std::atomic<int> g_liveConnections{0};
 std::atomic<int> g_liveCalls{0};
+// While set, a connection deleted on its release thread waits in its destructor.
+std::atomic<bool> g_holdReleaseDeletes{false};
+std::atomic<int> g_heldDeletes{0};
 
 // The events of a test in the order they happened, with the name of the thread they ran on.
 class Log {
@@ -79,7 +82,16 @@ public:
       : OpalConnection(call, ep, token), log_(log) {
     ++g_liveConnections;
   }
-  ~TestConnection() override { --g_liveConnections; }
+  ~TestConnection() override {
+    PThread* thread = PThread::Current();
+    if (g_holdReleaseDeletes.load() && thread != nullptr &&
+        thread->GetThreadName().Find("OnRelease:") == 0) {
+      ++g_heldDeletes;
+      while (g_holdReleaseDeletes.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --g_liveConnections;
+  }
 
   void OnReleased() override {
     log_.Add(std::string(GetEndPoint().GetPrefixName()) + ":OnReleased");
@@ -337,6 +349,34 @@ TEST_F(CallTest, ClearAllCallsWaitsForEveryCall) {
   EXPECT_EQ(3, log.Count("OnClearedCall"));
   EXPECT_EQ(0, a->GetConnectionCount());
   EXPECT_EQ(0, b->GetConnectionCount());
+}
+
+// A release thread that deletes its connection holds the manager's end until it has: the
+// deletion lets go of the endpoint and the call and takes the connection's timers out of the
+// process's list, all of which end with the manager.
+TEST_F(CallTest, TheManagerEndsAfterTheConnectionsItsReleaseThreadsDelete) {
+  b->answer = OpalConnection::AnswerCallNow;
+  PString token;
+  ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
+  g_holdReleaseDeletes = true;
+  PSyncPoint cleared;
+  ASSERT_TRUE(manager->ClearCall(token, OpalConnection::EndedByLocalUser, &cleared));
+  ASSERT_TRUE(cleared.Wait(5000));
+  ASSERT_TRUE(WaitFor([] { return g_heldDeletes.load() > 0; }))
+      << "no connection was deleted on its release thread";
+
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    delete manager;
+    ended = true;
+  });
+  // Shows that the manager's end waits: nothing may happen for a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended.load());
+  g_holdReleaseDeletes = false;
+  end.join();
+  manager = nullptr;
+  EXPECT_EQ(g_liveConnections.load(), 0);
 }
 
 TEST_F(CallTest, ConnectionFoundByTokenOrByItsPartBeforeTheLastAt) {

@@ -3,6 +3,8 @@
 // connection's states, and filters that no patch calls once the connection is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,17 +18,19 @@
 #include "opal/patch.h"
 #include "opal/pcss.h"
 #include "opal/support/media_fixtures.h"
+#include "opal/support/network_leg.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
 
+using talvox::test::NetworkLeg;
 using talvox::test::TestMediaStream;
 using talvox::test::TraceCapture;
 using talvox::test::WaitUntil;
 using testaudio::RunFilter;
 
-constexpr auto kEventType = RTP_DataFrame::PayloadTypes(101);
+constexpr auto kEventType = NetworkLeg::kEventType;
 const char* const kNullDevice = "Fake:null";
 
 // A patch whose chains can be read while it runs.
@@ -69,6 +73,20 @@ public:
   OpalSignalDetector& Signal() { return *signalDetector; }
 };
 
+// A sound channel on a fake device that keeps the last volume it is set to (-1: none) and
+// answers as told.
+class VolumeChannel : public PSoundChannel {
+  PCLASSINFO(VolumeChannel, PSoundChannel);
+
+public:
+  BOOL SetVolume(unsigned volume) override {
+    last = int(volume);
+    return accept.load();
+  }
+  std::atomic<int> last{-1};
+  std::atomic<bool> accept{true};
+};
+
 class SoundCardEndPoint : public OpalPCSSEndPoint {
 public:
   using OpalPCSSEndPoint::OpalPCSSEndPoint;
@@ -76,28 +94,26 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     tones.push_back({tone, duration});
   }
+  // With volumeChannels set, the devices are VolumeChannels on "Fake:null", kept in view (their
+  // streams own them).
+  PSoundChannel* CreateSoundChannel(const OpalPCSSConnection& connection,
+                                    const OpalMediaFormat& format, BOOL isSource) override {
+    if (!volumeChannels)
+      return OpalPCSSEndPoint::CreateSoundChannel(connection, format, isSource);
+    auto* channel = new VolumeChannel;
+    if (!channel->Open(kNullDevice, isSource ? PSoundChannel::Recorder : PSoundChannel::Player, 1,
+                       format.GetClockRate(), 16)) {
+      delete channel;
+      return nullptr;
+    }
+    (isSource ? recorder : player) = channel;
+    return channel;
+  }
   std::mutex mutex;
   std::vector<std::pair<char, int>> tones;
-};
-
-// The network leg: G.711 stand-in streams and the telephone-event handler on audio patches, as
-// a call leg attaches it.
-class NetworkLeg : public OpalConnection {
-public:
-  NetworkLeg(OpalCall& call, OpalEndPoint& ep) : OpalConnection(call, ep, "leg") {
-    rfc2833Handler->SetPayloadType(kEventType);
-  }
-  OpalMediaFormatList GetMediaFormats() const override { return GetOpalG711_ULAW_64K(); }
-  OpalMediaStream* CreateMediaStream(const OpalMediaFormat& format, unsigned,
-                                     BOOL isSource) override {
-    return new TestMediaStream(format, isSource);
-  }
-  void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override {
-    OpalConnection::OnPatchMediaStream(isSource, patch);
-    if (patch.GetSource()->GetSessionID() == 1)
-      AttachRFC2833HandlerToPatch(isSource, patch);
-  }
-  OpalRFC2833Proto& Events() { return *rfc2833Handler; }
+  bool volumeChannels = false;
+  VolumeChannel* recorder = nullptr;
+  VolumeChannel* player = nullptr;
 };
 
 class SoundCardCall : public ::testing::Test {
@@ -261,6 +277,37 @@ TEST_F(SoundCardCall, VolumeAndLevelNeedASoundCardStream) {
       << "the silent microphone measured";
 }
 
+// The volume goes to the sound channel of that direction and its answer comes back; the
+// network leg has no sound-card stream to take it.
+TEST_F(SoundCardCall, VolumeGoesToTheSoundChannelOfThatDirection) {
+  endpoint->volumeChannels = true;
+  Make();
+  OpenBothWays();
+  ASSERT_NE(endpoint->recorder, nullptr);
+  ASSERT_NE(endpoint->player, nullptr);
+  EXPECT_TRUE(pc->SetAudioVolume(TRUE, 40));
+  EXPECT_EQ(endpoint->recorder->last, 40);
+  EXPECT_EQ(endpoint->player->last, -1);
+  EXPECT_TRUE(pc->SetAudioVolume(FALSE, 70));
+  EXPECT_EQ(endpoint->player->last, 70);
+  EXPECT_EQ(endpoint->recorder->last, 40);
+  endpoint->player->accept = false;
+  EXPECT_FALSE(pc->SetAudioVolume(FALSE, 80)) << "the channel's refusal";
+  EXPECT_EQ(endpoint->player->last, 80);
+  EXPECT_FALSE(leg->SetAudioVolume(TRUE, 50));
+  EXPECT_FALSE(leg->SetAudioVolume(FALSE, 50));
+}
+
+// The fake devices have no volume control: the refusal is theirs, traced.
+TEST_F(SoundCardCall, TheFakeDevicesRefuseAVolume) {
+  Make();
+  OpenBothWays();
+  TraceCapture trace(2);
+  EXPECT_FALSE(pc->SetAudioVolume(TRUE, 40));
+  EXPECT_FALSE(pc->SetAudioVolume(FALSE, 40));
+  EXPECT_EQ(trace.Count(" SetVolume is not implemented."), 2u) << trace.Text();
+}
+
 TEST_F(SoundCardCall, ADeviceThatDoesNotOpenGivesNoStream) {
   TraceCapture trace(2);
   Make("Fake:wav", "Fake:wav");  // a wav device needs a path
@@ -299,7 +346,9 @@ TEST_F(SoundCardCall, UserInputTonesGoOutAsEvents) {
 }
 
 // A quiet user's microphone blocks leave the silence detector empty; the event filter on the
-// encoded stage still fills them, so the keys reach the network.
+// encoded stage still fills them, so queued keys reach the network as they would from a loud
+// microphone: per key a start packet with the marker and duration 0, durations growing by 160
+// from the silent blocks' timestamps, three end packets of equal duration, then the next key.
 TEST_F(SoundCardCall, KeysAreSentWhileTheMicrophoneIsSilent) {
   OpalSilenceDetector::Params silence;
   silence.mode = OpalSilenceDetector::FixedSilenceDetection;
@@ -309,25 +358,56 @@ TEST_F(SoundCardCall, KeysAreSentWhileTheMicrophoneIsSilent) {
   OpenBothWays();
   PSafePtr<OpalMediaStream> out = leg->GetMediaStream(1, FALSE);
   auto& sink = dynamic_cast<TestMediaStream&>(*out);
-  ASSERT_TRUE(leg->SendUserInputTone('7', 60));
+  for (char key : {'1', '2', '3'})
+    ASSERT_TRUE(leg->SendUserInputTone(key, 60));
 
-  auto Events = [&] {
-    std::vector<RTP_DataFrame> events;
+  auto EndPackets = [&] {
+    size_t n = 0;
     for (const RTP_DataFrame& f : sink.Written())
-      if (f.GetPayloadType() == kEventType && f.GetPayloadSize() == 4)
-        events.push_back(f);
-    return events;
+      n += f.GetPayloadType() == kEventType && (f.GetPayloadPtr()[1] & 0x80) != 0 ? 1 : 0;
+    return n;
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    std::vector<RTP_DataFrame> e = Events();
-    return !e.empty() && (e.back().GetPayloadPtr()[1] & 0x80) != 0;
-  }));
-  std::vector<RTP_DataFrame> events = Events();
-  EXPECT_TRUE(events.front().GetMarker());
-  EXPECT_EQ(events.front().GetPayloadPtr()[0], 7);
-  for (const RTP_DataFrame& f : sink.Written())
-    EXPECT_TRUE(f.GetPayloadType() == kEventType || f.GetPayloadSize() == 0)
-        << "silent blocks stay empty";
+  ASSERT_TRUE(WaitUntil([&] { return EndPackets() >= 9; }));
+
+  struct Packet {
+    bool marker;
+    DWORD timestamp;
+    BYTE code, flags;
+    unsigned duration;
+  };
+  std::vector<std::vector<Packet>> keys;  // the event packets of each key, in order
+  for (const RTP_DataFrame& f : sink.Written()) {
+    if (f.GetPayloadType() != kEventType) {
+      EXPECT_EQ(f.GetPayloadSize(), 0) << "silent blocks stay empty";
+      continue;
+    }
+    ASSERT_EQ(f.GetPayloadSize(), 4);
+    const BYTE* p = f.GetPayloadPtr();
+    const Packet packet{bool(f.GetMarker()), f.GetTimestamp(), p[0], p[1],
+                        unsigned(p[2] << 8 | p[3])};
+    if (packet.marker || keys.empty())
+      keys.emplace_back();
+    keys.back().push_back(packet);
+  }
+  ASSERT_EQ(keys.size(), 3u);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE("key " + std::to_string(k + 1));
+    const std::vector<Packet>& packets = keys[k];
+    ASSERT_GE(packets.size(), 4u);
+    EXPECT_TRUE(packets.front().marker);
+    const size_t ends = packets.size() - 3;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].code, BYTE(k + 1)) << i;
+      EXPECT_EQ(packets[i].timestamp, packets.front().timestamp) << i;
+      EXPECT_EQ(packets[i].flags, i < ends ? 0x0A : 0x8A) << i;
+      EXPECT_EQ(packets[i].duration, unsigned(160 * std::min(i, ends))) << i;
+    }
+    if (k > 0) {
+      const std::vector<Packet>& before = keys[k - 1];
+      EXPECT_GE(packets.front().timestamp, before.front().timestamp + before.size() * 160)
+          << "each key its own timestamp, after the frames of the one before";
+    }
+  }
 }
 
 // Releasing the call while both patch threads run: the filters go only after the streams have
