@@ -451,6 +451,7 @@ void CTalvoxDlg::OnCheckForUpdateComplete(PUpdater& updater) {
 // ---- other programs and the system
 
 void CTalvoxDlg::BringToFront() {
+  PTRACE(4, "Main\tBringToFront()");
   if (!isVisible()) {
     tray.AnimateFromTray(this);
     return;
