@@ -186,6 +186,8 @@ void CTalvoxDlg::CreateControls() {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(spec.kind == ControlSpec::Title ? Qt::AlignCenter
                                                             : Qt::AlignLeft | Qt::AlignVCenter);
+        if (spec.kind == ControlSpec::DetailLine)
+          label->setWordWrap(true);  // two lines: progress and, in a call, the credit
         if (spec.kind == ControlSpec::Title) {
           QFont font = label->font();
           font.setBold(true);
