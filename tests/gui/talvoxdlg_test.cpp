@@ -405,4 +405,37 @@ TEST_F(MainWindowTest, VolumesShowLoudestAtTheTop) {
   EXPECT_TRUE(bar->invertedAppearance());
 }
 
+TEST_F(MainWindowTest, AConnectedCallShowsItsTimeOnceASecond) {
+  PConfig("Main", PConfig::Application, "Corrib", "Talvox").SetString("RateUrl", "https://r/x");
+  periods.callTimeMs = 10;
+  Start();
+  dialog->SetDialledNumber("555");
+  Process(new GuiCallStateMessage("tok", 6, "555", 0, 0, ""));
+  Process(new GuiBalanceMessage(75.0, ""));
+  Process(new GuiRateMessage(3.75, true));
+  engine->callState = 6;
+  engine->duration = PTimeInterval(65000);
+  // The translator's call-time line names the party; the credit runs out in 20 minutes.
+  ASSERT_TRUE(PumpUntil([&] {
+    return Text(IDC_DETAILED_STATUS).find("1:05") != std::string::npos;
+  })) << Text(IDC_DETAILED_STATUS);
+  EXPECT_EQ(static_cast<QLabel*>(dialog->Control(IDC_DETAILED_STATUS))->text().toStdString(),
+            "Call time with 555:     1:05\nCredit Time: 18:55");
+
+  // Nothing in the first three seconds, nothing outside a connected call.
+  static_cast<QLabel*>(dialog->Control(IDC_DETAILED_STATUS))->setText("-");
+  engine->duration = PTimeInterval(3000);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "-");
+  Process(new GuiCallStateMessage("tok", 8, "555", 3, 0, ""));
+  EXPECT_FALSE(dialog->IsCallTimerRunning());
+}
+
+TEST_F(MainWindowTest, EngineNoticesGoToAnInformationBox) {
+  Start();
+  Process(new GuiNoticeMessage("Sound device lost\n<b>check</b>"));
+  EXPECT_EQ(Count("ShowNotice"), 1u);
+  EXPECT_EQ(prompts.lastText.str(), "Sound device lost\n<b>check</b>");
+}
+
 }  // namespace
