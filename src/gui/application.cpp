@@ -77,6 +77,8 @@ int ExitInstance() {
 
 int Run(int argc, char** argv) {
   QApplication application(argc, argv);
+  // Hiding the window into the tray must not end the program; only the window's end does.
+  application.setQuitOnLastWindowClosed(false);
   ChooseSoundDriver();
   new PWLibProcess;  // lives as long as the process
 
