@@ -33,19 +33,28 @@ public:
   PMsgQueueProcessor* CommandProcessor() override { return manager->GetCommandProcessor(); }
 
   bool IsIdle() const override { return manager->IsIdle(PString()) != FALSE; }
-  int GetCallState() const override {
-    const int state = manager->GetCallState();
-    NoteCallState(state);
-    return state;
-  }
+  int GetCallState() const override { return manager->GetCallState(); }
   int GetRegistrationState() const override { return manager->GetRegistrationState(); }
-  // The engine keeps no start time of its calls: the duration runs from the first time the
-  // window sees the call connected (the window asks at once when the engine reports it) and
-  // stands still once it sees the call in another state.
   PTimeInterval GetCallDuration() const override {
-    NoteCallState(manager->GetCallState());
     std::lock_guard<std::mutex> lock(durationMutex);
     return connected ? PTime() - connectedAt : lastDuration;
+  }
+  // The engine keeps no start time of its calls: a call is timed from the moment the window
+  // shows it connected, and a new call starts again from 0.
+  void CallStateShown(int state) override {
+    std::lock_guard<std::mutex> lock(durationMutex);
+    if (state == MyOpalManager::CallConnected) {
+      if (!connected) {
+        connected = true;
+        connectedAt = PTime();
+      }
+    } else if (connected) {
+      connected = false;
+      lastDuration = PTime() - connectedAt;
+    } else if (state == MyOpalManager::CallIncoming || state == MyOpalManager::CallProceeding ||
+               state == MyOpalManager::CallOutgoing) {
+      lastDuration = PTimeInterval();
+    }
   }
 
   bool HasSoundEndPoint() const override { return !manager->GetSipEndPoint().IsNULL(); }
@@ -59,24 +68,13 @@ public:
   void SetShutDown() override { shutDown = true; }
 
 private:
-  void NoteCallState(int state) const {
-    std::lock_guard<std::mutex> lock(durationMutex);
-    if (state == MyOpalManager::CallConnected && !connected) {
-      connected = true;
-      connectedAt = PTime();
-    } else if (state != MyOpalManager::CallConnected && connected) {
-      connected = false;
-      lastDuration = PTime() - connectedAt;
-    }
-  }
-
   PMsgQueueToMFC* bridge;
   MyOpalManager* manager;
   bool shutDown = false;
   mutable std::mutex durationMutex;
-  mutable bool connected = false;
-  mutable PTime connectedAt;
-  mutable PTimeInterval lastDuration;
+  bool connected = false;
+  PTime connectedAt;
+  PTimeInterval lastDuration;
 };
 
 }  // namespace

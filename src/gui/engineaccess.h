@@ -26,8 +26,11 @@ public:
   virtual bool IsIdle() const = 0;
   virtual int GetCallState() const = 0;
   virtual int GetRegistrationState() const = 0;
-  // The length of the connected call, or of the last one once it ended.
+  // The length of the connected call, or of the last one once it ended (0 when the last call
+  // never connected).
   virtual PTimeInterval GetCallDuration() const = 0;
+  // The window shows a call-state change (before it asks for the duration).
+  virtual void CallStateShown(int /*state*/) {}
 
   // The sound-card side exists once the engine is initialised.
   virtual bool HasSoundEndPoint() const = 0;

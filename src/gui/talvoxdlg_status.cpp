@@ -298,6 +298,7 @@ void CTalvoxDlg::StopStatusTimer() {
 
 void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
   const int state = message.state;
+  engine->CallStateShown(state);
   PString suffix;
   switch (state) {
     case 1:
@@ -314,7 +315,6 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
       if (!dialledNumber.IsEmpty())
         SetRemotePartyNumber(dialledNumber);
       refresh->RateWakeUp().Signal();
-      engine->GetCallDuration();  // the engine's call time starts with what the window sees
       StartCallTimer();
       break;
     case 8:
