@@ -18,6 +18,7 @@
 #include "gui/skinkit.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
+#include "support/manual_clock.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -436,6 +437,33 @@ TEST_F(MainWindowTest, EngineNoticesGoToAnInformationBox) {
   Process(new GuiNoticeMessage("Sound device lost\n<b>check</b>"));
   EXPECT_EQ(Count("ShowNotice"), 1u);
   EXPECT_EQ(prompts.lastText.str(), "Sound device lost\n<b>check</b>");
+}
+
+// After a call the line goes back to "Ready to call" (shown empty by the translator) once it has
+// stood for the call-state time-out; a time-out under 5 s counts as 5 s.
+TEST_F(MainWindowTest, TheLineReturnsToReadyAfterTheCallStateTimeout) {
+  struct Case {
+    int setting;
+    PInt64 beforeMs;  // still shown after this long
+    PInt64 afterMs;   // gone after this long
+  };
+  const Case cases[] = {{15, 14000, 16000}, {3, 4500, 5500}};
+  PConfig main("main", PConfig::Application, "Corrib", "Talvox");
+  periods.statusDisplayMs = 5;
+  talvox::test::ManualClock clock;
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    main.SetInteger("CallStateTimeout", c.setting);
+    Process(new GuiCallStateMessage("tok", 8, "777", 3, 0, ""));
+    ASSERT_EQ(Text(IDC_DETAILED_STATUS), "777 has cleared the call");
+    clock.Advance(c.beforeMs);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(Text(IDC_DETAILED_STATUS), "777 has cleared the call");
+    EXPECT_TRUE(dialog->IsStatusTimerRunning());
+    clock.Advance(c.afterMs - c.beforeMs);
+    EXPECT_TRUE(PumpUntil([&] { return Text(IDC_DETAILED_STATUS).empty(); }));
+  }
 }
 
 }  // namespace
