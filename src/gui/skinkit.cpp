@@ -196,17 +196,21 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched != window)
       return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove &&
+        type != QEvent::MouseButtonRelease)
+      return false;
     auto* mouse = static_cast<QMouseEvent*>(event);
-    if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
+    if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
       offset = mouse->globalPosition().toPoint() - window->frameGeometry().topLeft();
       dragging = true;
       return true;
     }
-    if (event->type() == QEvent::MouseMove && dragging && (mouse->buttons() & Qt::LeftButton)) {
+    if (type == QEvent::MouseMove && dragging && (mouse->buttons() & Qt::LeftButton)) {
       window->move(mouse->globalPosition().toPoint() - offset);
       return true;
     }
-    if (event->type() == QEvent::MouseButtonRelease)
+    if (type == QEvent::MouseButtonRelease)
       dragging = false;
     return false;
   }
