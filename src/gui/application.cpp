@@ -76,12 +76,10 @@ int ExitInstance() {
 }
 
 int Run(int argc, char** argv) {
-  QApplication application(argc, argv);
-  // Hiding the window into the tray must not end the program; only the window's end does.
-  application.setQuitOnLastWindowClosed(false);
-  ChooseSoundDriver();
   new PWLibProcess;  // lives as long as the process
 
+  // A second instance only asks the first to come forward: it starts nothing else (no sound
+  // devices are looked at, no display is opened), so it ends at once.
   switch (TakeInstanceLock(InstanceLockPath(PProcess::Current().GetFile().c_str()))) {
     case InstanceLock::HeldByAnother: {
       std::string answer, error;
@@ -97,6 +95,10 @@ int Run(int argc, char** argv) {
     case InstanceLock::Taken: break;
   }
 
+  QApplication application(argc, argv);
+  // Hiding the window into the tray must not end the program; only the window's end does.
+  application.setQuitOnLastWindowClosed(false);
+  ChooseSoundDriver();
   StartSkinKit("Talvox");
   talvox::platform::InstallCrashHandler();
   bool leftRunning = false;
