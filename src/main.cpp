@@ -1,7 +1,6 @@
-// Talvox: a SIP softphone. The entry point grows with the layers beneath it.
-#include <cstdio>
+// Talvox: a SIP softphone.
+#include "gui/application.h"
 
-int main() {
-  std::printf("Talvox 2.4 (build 476)\n");
-  return 0;
+int main(int argc, char** argv) {
+  return RunTalvox(argc, argv);
 }

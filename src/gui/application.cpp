@@ -1,0 +1,151 @@
+#include "gui/application.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "gui/mainstore.h"
+#include "gui/phoneapi.h"
+#include "gui/skinkit.h"
+#include "gui/talvoxdlg.h"
+#include "platform/controlsocket.h"
+#include "platform/crashreport.h"
+#include "ptlib/factory.h"
+#include "ptlib/pluginmgr.h"
+#include "ptlib/process.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/sound.h"
+
+namespace {
+
+// The tools library's process object of the program; its thread body is empty, Qt's loop runs
+// the program.
+class PWLibProcess : public PProcess {
+public:
+  PWLibProcess() : PProcess("Marbeck", "Talvox", 2, 4, ReleaseCode, 476) {
+    // Skins, "logo.bmp" and the tone files are found beside the program.
+    const PString folder = GetFile().GetDirectory();
+    if (!folder.IsEmpty() && ::chdir(folder.c_str()) != 0)
+      PTRACE(1, "Main\tCannot change to the program's folder " << folder << ": "
+                                                               << std::strerror(errno));
+  }
+  void Main() override {}
+};
+
+// Only DirectSound (here PortAudio) plays and records once it has a playback device: the
+// wave-audio driver goes.
+void ChooseSoundDriver() {
+  if (PSoundChannel::GetDeviceNames("PortAudio", PSoundChannel::Player).IsEmpty())
+    return;
+  PPluginManager::GetPluginManager().UnregisterService("WindowsMultimedia", "PSoundChannel");
+  PFactory<PSoundChannel>::Unregister("WindowsMultimedia");
+}
+
+// The folder of the lock file exists, is the user's own and no one else's.
+bool PrepareFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return false;
+  const std::string folder = path.substr(0, slash);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return false;
+  struct stat info;
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::getuid() && (info.st_mode & 0777) == 0700;
+}
+
+int ExitInstance() {
+  StopSkinKit();
+  return 0;
+}
+
+// Ends the process without running static destructors: something of the run (a web look-up
+// that did not end, an engine that did not shut down) may still use them.
+[[noreturn]] void QuickExit(int code) {
+  PTRACE(2, "Main\tThreads are still running: the process ends without cleaning up");
+  PTrace::SetStream(nullptr);
+  std::_Exit(code);
+}
+
+int Run(int argc, char** argv) {
+  new PWLibProcess;  // lives as long as the process
+
+  // A second instance only asks the first to come forward: it starts nothing else (no sound
+  // devices are looked at, no display is opened), so it ends at once.
+  switch (TakeInstanceLock(InstanceLockPath(PProcess::Current().GetFile().c_str()))) {
+    case InstanceLock::HeldByAnother: {
+      std::string answer, error;
+      if (!talvox::platform::SendControlPacket(
+              talvox::platform::ControlSocketPath(),
+              talvox::platform::ControlNotification(ActivateMessageName()), 3000, answer, error))
+        PTRACE(2, "Main\tThe running instance cannot be told to come forward: " << error);
+      return ExitInstance();
+    }
+    case InstanceLock::Unavailable:
+      PTRACE(1, "Main\tNo runtime folder: running without the single-instance rule");
+      break;
+    case InstanceLock::Taken: break;
+  }
+
+  QApplication application(argc, argv);
+  // Hiding the window into the tray must not end the program; only the window's end does.
+  application.setQuitOnLastWindowClosed(false);
+  ChooseSoundDriver();
+  StartSkinKit("Talvox");
+  talvox::platform::InstallCrashHandler();
+  bool leftRunning = false;
+  {
+    CTalvoxDlg dialog;
+    QEventLoop loop;
+    dialog.onDestroyed = [&loop] { loop.quit(); };
+    if (dialog.OnInitDialog() && !dialog.IsDestroyed())
+      loop.exec();
+    leftRunning = dialog.LeftThreadsRunning();
+  }
+  const int code = ExitInstance();
+  if (leftRunning)
+    QuickExit(code);
+  return code;
+}
+
+}  // namespace
+
+std::string ActivateMessageName() {
+  return ActivateNotificationName;
+}
+
+std::string CloseMessageName() {
+  return CloseNotificationName;
+}
+
+InstanceLock TakeInstanceLock(const std::string& path) {
+  if (path.empty() || !PrepareFolder(path))
+    return InstanceLock::Unavailable;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return InstanceLock::Unavailable;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return held ? InstanceLock::HeldByAnother : InstanceLock::Unavailable;
+  }
+  return InstanceLock::Taken;  // the descriptor stays open: the lock ends with the process
+}
+
+int RunTalvox(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (...) {
+    if (talvox::platform::WriteCrashReport(nullptr, nullptr, "ExceptionAttacher - AfxWinMain") == 1)
+      return 0;
+    throw;
+  }
+}

@@ -1,0 +1,26 @@
+// The texts the main window shows for a call's progress and for an update offer, before any
+// remote text in them is made safe for display (gui/remotetext.h).
+//
+// Call-state texts (section "Call::Status", the English text is the key; "{REMOTE-PARTY}" is
+// replaced after translation):
+//   1 "Incoming call from {REMOTE-PARTY}"      5 "{REMOTE-PARTY} is ringing"
+//   2 "Answering call from {REMOTE-PARTY}"     6 "Talking to {REMOTE-PARTY}"
+//   3 "Trying to call {REMOTE-PARTY}"          7 "Hanging up call with {REMOTE-PARTY}"
+//   4 "Calling to {REMOTE-PARTY}"              0 and unknown states: nothing
+//   8 with a SIP code: "Call {ERROR}" (section "Main::Status") with the code's text, and
+//     "{SIP-CODE}", "{SIP-TEXT}" (the reason phrase translated in "SIP::StatusText");
+//   8 without: the disconnect reason's text (section "Call::DisconnectReason").
+#pragma once
+
+#include "ptlib/pstring.h"
+
+PString CallStateText(int state, const PString& remoteParty, int reason, int sipCode,
+                      const PString& sipText);
+
+// ". Duration: 1:01" for a call of 61 s ("{DURATION}" and "{DURATION-MINS}", the minutes
+// rounded up, in the translated text of section "Call::DisconnectReason").
+PString DurationSuffix(PInt64 milliseconds);
+
+// The body of the update question; "\n" written as backslash-n in the translation marks a line
+// break.
+PString NewVersionText(const PString& appName, const PString& newVersion, const PString& message);

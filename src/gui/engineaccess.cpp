@@ -1,0 +1,84 @@
+#include "gui/engineaccess.h"
+
+#include <mutex>
+
+#include "engine/myopalmanager.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+class ManagerAccess : public EngineAccess {
+public:
+  explicit ManagerAccess(unsigned bridgeMessage)
+      : bridge(new PMsgQueueToMFC(nullptr, bridgeMessage)), manager(new MyOpalManager(bridge)) {}
+
+  // An engine that did not answer its shut-down may still be running a command that posts to
+  // the bridge: both are then left to end with the process.
+  ~ManagerAccess() override {
+    bridge->SetWindow(nullptr);
+    if (!shutDown)
+      return;
+    delete manager;
+    delete bridge;
+  }
+
+  PMsgQueueToMFC& Bridge() override { return *bridge; }
+  void PostCommand(PMessage* command) override {
+    PMsgQueueProcessor* queue = manager->GetCommandProcessor();
+    if (queue != nullptr)
+      queue->PostMsg(command);
+    else
+      delete command;
+  }
+  PMsgQueueProcessor* CommandProcessor() override { return manager->GetCommandProcessor(); }
+
+  bool IsIdle() const override { return manager->IsIdle(PString()) != FALSE; }
+  int GetCallState() const override { return manager->GetCallState(); }
+  int GetRegistrationState() const override { return manager->GetRegistrationState(); }
+  PTimeInterval GetCallDuration() const override {
+    std::lock_guard<std::mutex> lock(durationMutex);
+    return connected ? PTime() - connectedAt : lastDuration;
+  }
+  // The engine keeps no start time of its calls: a call is timed from the moment the window
+  // shows it connected, and a new call starts again from 0.
+  void CallStateShown(int state) override {
+    std::lock_guard<std::mutex> lock(durationMutex);
+    if (state == MyOpalManager::CallConnected) {
+      if (!connected) {
+        connected = true;
+        connectedAt = PTime();
+      }
+    } else if (connected) {
+      connected = false;
+      lastDuration = PTime() - connectedAt;
+    } else if (state == MyOpalManager::CallIncoming || state == MyOpalManager::CallProceeding ||
+               state == MyOpalManager::CallOutgoing) {
+      lastDuration = PTimeInterval();
+    }
+  }
+
+  bool HasSoundEndPoint() const override { return !manager->GetSipEndPoint().IsNULL(); }
+  PString GetPlayDevice() const override { return manager->GetSoundChannelPlayDevice(); }
+  PString GetRecordDevice() const override { return manager->GetSoundChannelRecordDevice(); }
+  void SetPlayDevice(const PString& device) override { manager->SetSoundChannelPlayDevice(device); }
+  void SetRecordDevice(const PString& device) override {
+    manager->SetSoundChannelRecordDevice(device);
+  }
+  bool ApplyTraceSettings() override { return manager->ApplyTraceSettings() != FALSE; }
+  void SetShutDown() override { shutDown = true; }
+
+private:
+  PMsgQueueToMFC* bridge;
+  MyOpalManager* manager;
+  bool shutDown = false;
+  mutable std::mutex durationMutex;
+  bool connected = false;
+  PTime connectedAt;
+  PTimeInterval lastDuration;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineAccess> CreateEngineAccess(unsigned bridgeMessage) {
+  return std::make_unique<ManagerAccess>(bridgeMessage);
+}

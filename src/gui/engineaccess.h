@@ -1,0 +1,50 @@
+// What the main window asks of the engine and tells it, and nothing more: commands go into the
+// engine's queue, a few figures are read directly (on the window thread). The program's own
+// access runs a MyOpalManager; tests give the window a recording stand-in instead.
+//
+// The access owns the engine-to-window bridge the engine posts its events through. The window
+// binds its handle to the bridge once it can take events and unbinds it when it goes, so events
+// that come later are freed unprocessed.
+#pragma once
+
+#include <memory>
+
+#include "ptlib/pstring.h"
+#include "ptlib/ptime.h"
+#include "ptlibex/msgqueue.h"
+
+class EngineAccess {
+public:
+  virtual ~EngineAccess() = default;
+
+  virtual PMsgQueueToMFC& Bridge() = 0;
+  // Hands a command to the engine's queue (the queue deletes it when it is full).
+  virtual void PostCommand(PMessage* command) = 0;
+  // The queue other objects of the window post commands to; null when there is none.
+  virtual PMsgQueueProcessor* CommandProcessor() = 0;
+
+  virtual bool IsIdle() const = 0;
+  virtual int GetCallState() const = 0;
+  virtual int GetRegistrationState() const = 0;
+  // The length of the connected call, or of the last one once it ended (0 when the last call
+  // never connected).
+  virtual PTimeInterval GetCallDuration() const = 0;
+  // The window shows a call-state change (before it asks for the duration).
+  virtual void CallStateShown(int /*state*/) {}
+
+  // The sound-card side exists once the engine is initialised.
+  virtual bool HasSoundEndPoint() const = 0;
+  virtual PString GetPlayDevice() const = 0;
+  virtual PString GetRecordDevice() const = 0;
+  virtual void SetPlayDevice(const PString& device) = 0;
+  virtual void SetRecordDevice(const PString& device) = 0;
+
+  virtual bool ApplyTraceSettings() = 0;
+
+  // Called after the window is gone: true when the engine has shut down (UnInitialize answered),
+  // so it may be deleted; otherwise it is left to end with the process.
+  virtual void SetShutDown() = 0;
+};
+
+// The engine of the program (MyOpalManager), started at once; its bridge posts `bridgeMessage`.
+std::unique_ptr<EngineAccess> CreateEngineAccess(unsigned bridgeMessage);

@@ -1,0 +1,42 @@
+// The questions and notices the main window puts to the user, in one place so that tests answer
+// them. The program's own prompts are Qt message boxes and small dialogs; every text in them is
+// shown as plain text, since parts of it (versions, messages, names) come from outside.
+#pragma once
+
+#include "ptlib/pstring.h"
+
+class QWidget;
+
+class Prompts {
+public:
+  virtual ~Prompts() = default;
+
+  // A Yes/No box; true for Yes.
+  virtual bool AskYesNo(QWidget* owner, const PString& title, const PString& text) = 0;
+  // An information box that does not hold up the caller.
+  virtual void ShowNotice(QWidget* owner, const PString& title, const PString& text) = 0;
+
+  struct Login {
+    PString login;
+    PString password;
+    bool remember = false;  // in: the stored choice; out: as the user left it
+  };
+  // The login dialog; true for OK.
+  virtual bool AskLogin(Login& login) = 0;
+
+  // The closing dialog: true for "Minimize", false for "Close"; remember as the user left it.
+  virtual bool AskMinimize(bool& remember) = 0;
+
+  // Opens the address with the desktop's handler, without waiting.
+  virtual void OpenUrl(const PString& url) = 0;
+};
+
+// Message boxes and dialogs on the screen.
+class QtPrompts : public Prompts {
+public:
+  bool AskYesNo(QWidget* owner, const PString& title, const PString& text) override;
+  void ShowNotice(QWidget* owner, const PString& title, const PString& text) override;
+  bool AskLogin(Login& login) override;
+  bool AskMinimize(bool& remember) override;
+  void OpenUrl(const PString& url) override;
+};

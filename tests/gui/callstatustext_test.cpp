@@ -1,0 +1,65 @@
+#include "gui/callstatustext.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/statustexts.h"
+#include "engine/translator.h"
+#include "ptlibex/singleton.h"
+
+namespace {
+
+class CallStatusTextTest : public ::testing::Test {
+protected:
+  void SetUp() override { SingletonBase::DeleteAll(); }
+  void TearDown() override { SingletonBase::DeleteAll(); }
+};
+
+TEST_F(CallStatusTextTest, EndedCallsNameTheirReason) {
+  struct Case {
+    int reason;
+    int sipCode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, 0, "Did not accept incoming call from 555"},
+      {10, 0, "Server could find user 555"},
+      {13, 0, "Disconnected because call was forwarded"},
+      {17, 0, "555 is busy. Try later"},
+      {24, 0, "Call disconnected due to duration limit"},
+      // Local busy, local congestion, an invalid conference and anything beyond: completed.
+      {0, 0, "Call with 555 completed"},
+      {15, 0, "Call with 555 completed"},
+      {16, 0, "Call with 555 completed"},
+      {25, 0, "Call with 555 completed"},
+      {-3, 0, "Call with 555 completed"},
+      // A SIP failure names the code's text only ("Call {ERROR}" reads "{ERROR}").
+      {3, 486, GetSipStatusText(486).str()},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CallStateText(8, "555", c.reason, c.sipCode, "Busy").str(), c.text) << c.reason;
+  EXPECT_EQ(CallStateText(0, "555", 0, 0, "").str(), "");
+  EXPECT_EQ(CallStateText(9, "555", 0, 0, "").str(), "");
+}
+
+TEST_F(CallStatusTextTest, SipPlaceholdersAndDurationMinutes) {
+  Translator& translator = *Translator::Instance();
+  translator.AddText("Main::Status", "Call {ERROR}", "{SIP-CODE} {SIP-TEXT}: {ERROR}");
+  translator.AddText("SIP::StatusText", "Busy Here", "Occupied");
+  EXPECT_EQ(CallStateText(8, "555", 4, 486, "Busy Here").str(),
+            "486 Occupied: " + GetSipStatusText(486).str());
+
+  EXPECT_EQ(DurationSuffix(61000).str(), ". Duration: 1:01");
+  translator.AddText("Call::DisconnectReason", "Duration: {DURATION}",
+                     "{DURATION-MINS} min ({DURATION})");
+  EXPECT_EQ(DurationSuffix(61000).str(), ". 2 min (1:01)");
+  EXPECT_EQ(DurationSuffix(60000).str(), ". 1 min (1:00)");
+  EXPECT_EQ(DurationSuffix(60900).str(), ". 1 min (1:00)");
+}
+
+TEST_F(CallStatusTextTest, UpdateOfferKeepsItsLayout) {
+  EXPECT_EQ(NewVersionText("Ambrel", "2.5.480", "").str(),
+            "Update for Ambrel is available.\n\nLatest version:  2.5.480\n"
+            "Local version:    2.4.476\n\n\n\nDo you want to update now?");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The main window on a test's terms: an engine stand-in that records the commands it gets and
+// answers the window's questions from fields the test sets, prompts that answer as told and
+// write down what they were asked, and a fixture with its own settings hive, the built-in skin
+// and no external-control socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/opalmessages.h"
+#include "engine/settings.h"
+#include "gui/skinkit.h"
+#include "gui/talvoxdlg.h"
+#include "ptlibex/singleton.h"
+#include "support/qt_app.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace talvox::test {
+
+// What happened, in order, across the engine and the prompts.
+using EventLog = std::vector<std::string>;
+
+class FakeEngine : public EngineAccess {
+public:
+  explicit FakeEngine(EventLog& log) : log(log) {}
+  ~FakeEngine() override { log.push_back("engine deleted"); }
+
+  PMsgQueueToMFC& Bridge() override { return bridge; }
+  void PostCommand(PMessage* command) override {
+    std::string name = command->GetName().str();
+    if (auto* call = dynamic_cast<CallMsg*>(command))
+      name += " " + std::to_string(call->GetType()) + " " + call->GetTokenOrNumber().str();
+    log.push_back(name);
+    delete command;
+  }
+  PMsgQueueProcessor* CommandProcessor() override { return nullptr; }
+  bool IsIdle() const override { return idle; }
+  int GetCallState() const override { return callState; }
+  int GetRegistrationState() const override { return registrationState; }
+  PTimeInterval GetCallDuration() const override { return duration; }
+  bool HasSoundEndPoint() const override { return soundEndPoint; }
+  PString GetPlayDevice() const override { return playDevice; }
+  PString GetRecordDevice() const override { return recordDevice; }
+  void SetPlayDevice(const PString& device) override {
+    log.push_back("SetPlayDevice " + device.str());
+    playDevice = device;
+  }
+  void SetRecordDevice(const PString& device) override {
+    log.push_back("SetRecordDevice " + device.str());
+    recordDevice = device;
+  }
+  bool ApplyTraceSettings() override { return true; }
+  void SetShutDown() override { shutDown = true; }
+
+  EventLog& log;
+  PMsgQueueToMFC bridge{nullptr, CTalvoxDlg::BridgeMessage};
+  bool idle = true;
+  int callState = 0;
+  int registrationState = 0;
+  PTimeInterval duration;
+  bool soundEndPoint = false;
+  PString playDevice;
+  PString recordDevice;
+  bool shutDown = false;
+};
+
+class FakePrompts : public Prompts {
+public:
+  explicit FakePrompts(EventLog& log) : log(log) {}
+
+  bool AskYesNo(QWidget*, const PString& title, const PString& text) override {
+    log.push_back("AskYesNo");
+    lastTitle = title;
+    lastText = text;
+    return yes;
+  }
+  void ShowNotice(QWidget*, const PString&, const PString& text) override {
+    log.push_back("ShowNotice");
+    lastText = text;
+  }
+  bool AskLogin(Login& login) override {
+    log.push_back("AskLogin");
+    if (!loginAnswer)
+      return false;
+    login = *loginAnswer;
+    return true;
+  }
+  bool AskMinimize(bool& remember) override {
+    log.push_back("AskMinimize");
+    remember = rememberMinimize;
+    return minimize;
+  }
+  void OpenUrl(const PString& url) override { log.push_back("OpenUrl " + url.str()); }
+
+  EventLog& log;
+  bool yes = true;
+  std::optional<Login> loginAnswer;
+  bool minimize = false;
+  bool rememberMinimize = false;
+  PString lastTitle;
+  PString lastText;
+};
+
+// The main window with the dial pad's own steps written down.
+class TestDialog : public CTalvoxDlg {
+public:
+  using CTalvoxDlg::CTalvoxDlg;
+  void OnBnClickedCall() override { commands.push_back("Call"); }
+  void OnBnClickedCancel() override { commands.push_back("Cancel"); }
+  void OnBnClickedKey(char key) override { commands.push_back(std::string("Key ") + key); }
+  void SendDtmf(char digit) override { commands.push_back(std::string("DTMF ") + digit); }
+  std::vector<std::string> commands;
+};
+
+class DialogFixture : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { TestApplication(); }
+  void SetUp() override {
+    SingletonBase::DeleteAll();
+    StartSkinKit("Talvox");
+  }
+  void TearDown() override {
+    dialog.reset();
+    StopSkinKit();
+    SingletonBase::DeleteAll();
+  }
+
+  CTalvoxDlg::Options MakeOptions() {
+    CTalvoxDlg::Options options;
+    options.makeEngine = [this] {
+      auto made = std::make_unique<FakeEngine>(log);
+      engine = made.get();
+      return made;
+    };
+    options.prompts = &prompts;
+    options.phoneApiSocket = {"", ::getuid()};
+    options.periods = periods;
+    return options;
+  }
+  // A window made and started; a stored login keeps the login dialog away unless asked for.
+  TestDialog& Start(bool withLogin = true) {
+    if (withLogin)
+      Settings::Instance()->SetLogin("alice");
+    dialog = std::make_unique<TestDialog>(MakeOptions());
+    dialog->onDestroyed = [this] { ++destroyedCalls; };
+    EXPECT_TRUE(dialog->OnInitDialog());
+    PumpPending();
+    return *dialog;
+  }
+  // Posts an event the way the engine does.
+  bool Post(PMessage* message) { return engine->bridge.PostMsg(message); }
+
+  TempDir hive{"dialog"};
+  ScopedEnv registry{"TALVOX_REGISTRY_DIR", hive.Path().c_str()};
+  EventLog log;
+  FakePrompts prompts{log};
+  DialogPeriods periods;
+  FakeEngine* engine = nullptr;
+  std::unique_ptr<TestDialog> dialog;
+  int destroyedCalls = 0;
+};
+
+}  // namespace talvox::test

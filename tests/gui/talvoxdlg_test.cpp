@@ -1,0 +1,469 @@
+#include "gui/talvoxdlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSlider>
+
+#include "engine/guimessages.h"
+#include "engine/settings.h"
+#include "engine/statustexts.h"
+#include "gui/skinkit.h"
+#include "gui/support/dialog_fixture.h"
+#include "ptlib/config.h"
+#include "support/manual_clock.h"
+#include "support/trace_capture.h"
+
+namespace {
+
+using talvox::test::DialogFixture;
+using talvox::test::PumpPending;
+using talvox::test::PumpUntil;
+using talvox::test::TestDialog;
+
+class MainWindowTest : public DialogFixture {
+protected:
+  std::string Text(int id) { return dialog->ControlText(id).str(); }
+  bool Enabled(int id) { return dialog->Control(id)->isEnabled(); }
+  bool Visible(int id) { return dialog->Control(id)->isVisible(); }
+  void Process(PMessage* message) {
+    message->Process(dialog.get());
+    delete message;
+  }
+  size_t Count(const std::string& entry) { return std::count(log.begin(), log.end(), entry); }
+};
+
+// What the window shows for each call state: the detailed status and the two button captions,
+// from the number dialled last, the remote party the window holds and the message's own.
+TEST_F(MainWindowTest, CallStatesShowTheirTextsAndCaptions) {
+  struct Case {
+    int state;
+    const char* dialled;
+    const char* remote;  // the window's remote party number before the message
+    const char* party;   // the message's remote party
+    int reason;
+    int sipCode;
+    std::string shown;  // "" leaves the line as it was ("-")
+    const char* call;
+    const char* cancel;
+    const char* remoteAfter;
+  };
+  const Case cases[] = {
+      {0, "555", "777", "888", 0, 0, "-", "Call", "Cancel", "777"},
+      // An incoming call is about its caller, whatever was dialled before.
+      {1, "555", "777", "888", 0, 0, "Incoming call from 888", "Answer", "Reject", "888"},
+      {2, "555", "777", "888", 0, 0, "Answering call from 777", "Call", "Cancel", "777"},
+      {3, "+1 555", "777", "1555", 0, 0, "Trying to call +1 555", "Call", "Cancel", "777"},
+      {3, "", "777", "1555", 0, 0, "Trying to call 1555", "Call", "Cancel", "777"},
+      {4, "555", "777", "888", 0, 0, "Calling to 555", "Call", "Cancel", "777"},
+      {5, "555", "777", "888", 0, 0, "555 is ringing", "Call", "Cancel", "555"},
+      {5, "", "777", "888", 0, 0, "777 is ringing", "Call", "Cancel", "777"},
+      {5, "", "", "888", 0, 0, "888 is ringing", "Call", "Cancel", ""},
+      {6, "555", "777", "888", 0, 0, "Talking to 555", "Dial", "Cancel", "555"},
+      {7, "555", "777", "888", 0, 0, "Hanging up call with 777", "Call", "Cancel", "777"},
+      {8, "555", "777", "888", 3, 0, "777 has cleared the call", "Call", "Cancel", "777"},
+      {8, "555", "777", "888", 15, 0, "Call with 777 completed", "Call", "Cancel", "777"},
+      {8, "555", "777", "888", 9, 0, "Server has cleared a call", "Call", "Cancel", "777"},
+      // A SIP failure shows the code's text alone (the translator turns "Call {ERROR}" into
+      // "{ERROR}"), without the party.
+      {8, "555", "777", "888", 4, 486, GetSipStatusText(486).str(), "Call", "Cancel", "777"},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " dialled '" << c.dialled
+                                    << "' reason " << c.reason << " code " << c.sipCode);
+    dialog->SetDialledNumber(c.dialled);
+    dialog->SetRemotePartyNumber(c.remote);
+    dialog->SetCreditTime(60, true);
+    dialog->SetRate(0.5, true);
+    static_cast<QLabel*>(dialog->Control(IDC_DETAILED_STATUS))->setText("-");
+    Process(new GuiCallStateMessage("tok", c.state, c.party, c.reason, c.sipCode, "Busy Here"));
+    EXPECT_EQ(Text(IDC_DETAILED_STATUS), c.shown);
+    EXPECT_EQ(Text(IDC_CALL), c.call);
+    EXPECT_EQ(Text(IDC_CANCEL), c.cancel);
+    EXPECT_EQ(dialog->GetRemotePartyNumber().str(), c.remoteAfter);
+    EXPECT_EQ(dialog->IsCreditTimeKnown(), c.state == 6);
+    EXPECT_EQ(dialog->IsRateKnown(), c.state == 6);
+    EXPECT_EQ(dialog->IsCallTimerRunning(), c.state == 6);
+    if (c.state == 1) {
+      EXPECT_EQ(dialog->GetDialledNumber().str(), "");
+    }
+    dialog->StopCallTimer();
+  }
+}
+
+TEST_F(MainWindowTest, TheDurationFollowsTheDisconnectTextWhenAsked) {
+  PConfig("Main", PConfig::Application, "Corrib", "Talvox")
+      .SetBoolean("ShowDurationOnDisconnect", TRUE);
+  Start();
+  engine->duration = PTimeInterval(61000);
+  dialog->SetRemotePartyNumber("777");
+  Process(new GuiCallStateMessage("tok", 8, "777", 3, 0, ""));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "777 has cleared the call. Duration: 1:01");
+  engine->duration = PTimeInterval(0);
+  Process(new GuiCallStateMessage("tok", 8, "777", 3, 0, ""));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "777 has cleared the call");
+}
+
+TEST_F(MainWindowTest, ARemotePartyIsShownAsLiteralPlainText) {
+  Start();
+  std::string party = "<b>Bob</b><a href=\"x\">x</a><img src=x>\r\nnext\xE2\x80\xAE";
+  party += std::string(10000, 'z');
+  Process(new GuiCallStateMessage("tok", 1, PString(party), 0, 0, ""));
+  auto* label = static_cast<QLabel*>(dialog->Control(IDC_DETAILED_STATUS));
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  const QString shown = label->text();
+  EXPECT_TRUE(shown.startsWith("Incoming call from <b>Bob</b><a href=\"x\">"));
+  EXPECT_FALSE(shown.contains('\r'));
+  EXPECT_FALSE(shown.contains('\n'));
+  EXPECT_FALSE(shown.contains(QChar(0x202E)));
+  EXPECT_LE(shown.size(), 120);
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+}
+
+TEST_F(MainWindowTest, RegistrationStatesSetTheStatusLineAndTheDialPad) {
+  Start();
+  Process(new GuiRegistrationStateMessage(1, TRUE, 0));
+  EXPECT_EQ(Text(IDC_STATUS), "Registering...");
+  EXPECT_FALSE(Enabled(IDC_CALL));
+  EXPECT_TRUE(dialog->Refresh().IsOffline());
+
+  // A balance that comes while registering waits for the next change.
+  Process(new GuiBalanceMessage(12.5, "EUR "));
+  EXPECT_EQ(Text(IDC_STATUS), "Registering...");
+
+  Process(new GuiRegistrationStateMessage(3, TRUE, 200));
+  EXPECT_EQ(Text(IDC_STATUS), "On-line Balance: 12.50");
+  EXPECT_TRUE(Enabled(IDC_CALL));
+  EXPECT_TRUE(Enabled(50005));
+  EXPECT_FALSE(dialog->Refresh().IsOffline());
+
+  // Code 0 has no text: no detail, the balance goes to 0.
+  Process(new GuiRegistrationStateMessage(0, TRUE, 0));
+  EXPECT_EQ(Text(IDC_STATUS), "Off-line");
+  EXPECT_FALSE(Enabled(IDC_CALL));
+  EXPECT_EQ(dialog->GetBalance(), 0.0);
+
+  Process(new GuiRegistrationStateMessage(0, TRUE, 403));
+  // The translator shows "Registration {ERROR}" as the error alone.
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), GetSipStatusText(403).str());
+}
+
+TEST_F(MainWindowTest, AnErrorStandsUntilAnotherCallStateReplacesIt) {
+  Start();
+  Process(new GuiErrorMessage(700));
+  const std::string error = GetSipStatusText(700).str();
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), error);
+  EXPECT_FALSE(dialog->IsStatusTimerRunning());
+  Process(new GuiCallStateMessage("tok", 8, "777", 3, 0, ""));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), error);
+  EXPECT_TRUE(dialog->IsStatusTimerRunning());
+  Process(new GuiCallStateMessage("tok", 4, "777", 0, 0, ""));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "Calling to 777");
+  EXPECT_FALSE(dialog->IsStatusTimerRunning());
+}
+
+TEST_F(MainWindowTest, AnEmptyHiveAsksForTheLoginBeforeTheEngineStarts) {
+  prompts.loginAnswer = Prompts::Login{"bob", "secret", true};
+  Start(false);
+  const std::vector<std::string> start(log.begin(), log.begin() + 2);
+  EXPECT_EQ(start, (std::vector<std::string>{"AskLogin", "InitializeMsg"}));
+  EXPECT_EQ(Settings::Instance()->GetLogin().str(), "bob");
+  EXPECT_TRUE(Settings::Instance()->GetRememberAccount());
+  // Centred on the desktop, the number box empty, no web look-up running.
+  const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
+  // Placed before the frame's decorations are known: centred within their width.
+  EXPECT_NEAR(dialog->frameGeometry().center().x(), desktop.center().x(), 8);
+  EXPECT_NEAR(dialog->frameGeometry().center().y(), desktop.center().y(), 40);
+  EXPECT_EQ(Text(IDC_NUMBER), "");
+  for (auto kind : {WebLookupThreads::Balance, WebLookupThreads::Nonce, WebLookupThreads::Rate})
+    EXPECT_FALSE(dialog->LookupThreads().IsRunning(kind));
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), "Ambrel");
+}
+
+TEST_F(MainWindowTest, ACancelledLoginStillStartsTheEngine) {
+  Start(false);
+  EXPECT_EQ(Count("AskLogin"), 1u);
+  EXPECT_EQ(Count("InitializeMsg"), 1u);
+  EXPECT_EQ(Settings::Instance()->GetLogin().str(), "");
+}
+
+TEST_F(MainWindowTest, RecentCallsFillTheNumberBoxAndTheHistory) {
+  PConfig store("Recent Calls", PConfig::Application, "Corrib", "Talvox");
+  store.SetString("1", "5551");
+  store.SetString("3", "5553");
+  Start();
+  auto* box = static_cast<QComboBox*>(dialog->Control(IDC_NUMBER));
+  ASSERT_EQ(box->count(), 2);
+  EXPECT_EQ(box->itemText(0), "5551");
+  EXPECT_EQ(box->itemText(1), "5553");
+  const auto dialled = dialog->CallHistory().GetGroup("Dialed");
+  ASSERT_EQ(dialled.size(), 2u);
+  EXPECT_EQ((dialled[0].start - dialled[1].start).GetMilliSeconds(), 2000);
+
+  // Saving writes them back as the box holds them, and the position.
+  box->addItem("5559");
+  dialog->SaveSettings();
+  EXPECT_EQ(store.GetString("1").str(), "5551");
+  EXPECT_EQ(store.GetString("2").str(), "5553");
+  EXPECT_EQ(store.GetString("3").str(), "5559");
+  EXPECT_EQ(Settings::Instance()->GetWindowLeft(), dialog->frameGeometry().left());
+}
+
+TEST_F(MainWindowTest, EnterCallsEscCancelsAndNeitherCloses) {
+  TestDialog& window = Start();
+  window.activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return window.isActiveWindow(); }));
+  QWidget* box = window.Control(IDC_NUMBER);
+  box->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == box; }));
+
+  auto press = [](QWidget* target, int key, const QString& text = QString()) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &up);
+  };
+  press(box, Qt::Key_Return);
+  press(box, Qt::Key_Escape);
+  press(box, Qt::Key_Enter);
+  press(box, Qt::Key_7, "7");
+  // On a button, and with no control focused.
+  QWidget* call = window.Control(IDC_CALL);
+  call->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == call; }));
+  press(call, Qt::Key_Escape);
+  call->clearFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == nullptr; }));
+  press(&window, Qt::Key_Return);
+  PumpPending();
+  EXPECT_EQ(window.commands,
+            (std::vector<std::string>{"Call", "Cancel", "Call", "DTMF 7", "Cancel", "Call"}));
+  // The digit also reached the number box.
+  EXPECT_EQ(Text(IDC_NUMBER), "7");
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.IsClosing());
+}
+
+TEST_F(MainWindowTest, ExitDuringACallAsksFirst) {
+  Start();
+  engine->idle = false;
+  prompts.yes = false;
+  dialog->Exit();
+  EXPECT_EQ(Count("AskYesNo"), 1u);
+  EXPECT_EQ(prompts.lastText.str(), "Call in processing. Close anyway?");
+  EXPECT_FALSE(dialog->IsClosing());
+  EXPECT_TRUE(dialog->Tray().IsCreated());
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(Count("UnInitializeMsg"), 0u);
+
+  prompts.yes = true;
+  dialog->Exit();
+  EXPECT_TRUE(dialog->IsClosing());
+  EXPECT_FALSE(dialog->Tray().IsCreated());
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_TRUE(dialog->Refresh().IsClosing());
+  EXPECT_EQ(Count("UnInitializeMsg"), 1u);
+  EXPECT_TRUE(dialog->IsExitTimerRunning());
+  EXPECT_EQ(Settings::Instance()->GetWindowTop(), dialog->frameGeometry().top());
+  // Nothing new shows while closing.
+  Process(new GuiErrorMessage(700));
+  EXPECT_NE(Text(IDC_DETAILED_STATUS), GetSipStatusText(700).str());
+}
+
+TEST_F(MainWindowTest, TheEnginesAnswerEndsTheWindowAndLaterEventsAreFreed) {
+  Start();
+  dialog->Exit();
+  ASSERT_TRUE(Post(new UnInitializeCompletedMessage));
+  // Queued behind the answer: freed, never run.
+  ASSERT_TRUE(Post(new GuiBalanceMessage(5.0, "")));
+  ASSERT_TRUE(PumpUntil([&] { return dialog->IsDestroyed(); }));
+  PumpPending();
+  EXPECT_EQ(destroyedCalls, 1);
+  EXPECT_FALSE(dialog->IsExitTimerRunning());
+  EXPECT_FALSE(dialog->IsBalanceKnown());
+  EXPECT_TRUE(engine->shutDown);
+  EXPECT_FALSE(dialog->LeftThreadsRunning());
+  // Posting now fails and frees the event (the bridge has no window).
+  EXPECT_FALSE(Post(new GuiBalanceMessage(6.0, "")));
+}
+
+TEST_F(MainWindowTest, TheWatchdogEndsTheWindowWhenTheEngineIsSilent) {
+  periods.exitWatchdogMs = 50;
+  Start();
+  dialog->Exit();
+  ASSERT_TRUE(PumpUntil([&] { return dialog->IsDestroyed(); }));
+  EXPECT_EQ(destroyedCalls, 1);
+  EXPECT_FALSE(engine->shutDown);
+  EXPECT_TRUE(dialog->LeftThreadsRunning());
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowMinimisesOrExitsAsChosen) {
+  Start();
+  prompts.minimize = true;
+  prompts.rememberMinimize = false;
+  dialog->close();
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_FALSE(dialog->IsClosing());
+  EXPECT_TRUE(Settings::Instance()->GetWarnAboutMinimize());
+
+  dialog->BringToFront();
+  EXPECT_TRUE(dialog->isVisible());
+
+  // "Close", remembered: no more questions, and the next close exits at once.
+  prompts.minimize = false;
+  prompts.rememberMinimize = true;
+  dialog->close();
+  EXPECT_TRUE(dialog->IsClosing());
+  EXPECT_FALSE(Settings::Instance()->GetWarnAboutMinimize());
+  EXPECT_FALSE(Settings::Instance()->GetMinimizeInsteadClosing());
+  EXPECT_EQ(Count("AskMinimize"), 2u);
+}
+
+TEST_F(MainWindowTest, DeviceChangesFollowTheDefaultDevicesOnly) {
+  Start();
+  engine->soundEndPoint = true;
+  engine->playDevice = "Fake:old-speaker";
+  engine->recordDevice = "Fake:old-microphone";
+  Settings::Instance()->SetSoundRecordDevice("Fake:old-microphone");
+  dialog->OnDeviceChange();
+  EXPECT_EQ(Count("SetPlayDevice "), 1u);
+  EXPECT_EQ(Count("SetRecordDevice "), 0u);
+
+  engine->soundEndPoint = false;
+  engine->playDevice = "Fake:other";
+  dialog->OnDeviceChange();
+  EXPECT_EQ(Count("SetPlayDevice "), 1u);
+}
+
+TEST_F(MainWindowTest, AnUpdateOfferShowsWhereItLeads) {
+  Start();
+  Process(new NewVersionAvailableMessage("2.5.480", "https://example.com/setup", ""));
+  ASSERT_EQ(Count("AskYesNo"), 1u);
+  const std::string text = prompts.lastText.str();
+  EXPECT_NE(text.find("Latest version:  2.5.480\nLocal version:    2.4.476\n\n\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(text.size() - 27), "\n\nhttps://example.com/setup");
+  EXPECT_EQ(Count("OpenUrl https://example.com/setup"), 1u);
+
+  prompts.yes = false;
+  Process(new NewVersionAvailableMessage("2.5.480", "https://example.com/setup", "Faster"));
+  EXPECT_EQ(Count("OpenUrl https://example.com/setup"), 1u);
+}
+
+TEST_F(MainWindowTest, AShapedSkinHidesThePlainLayoutAndBackAgain) {
+  talvox::test::TempDir skins{"shapedskin"};
+  QDir().mkpath(QString::fromStdString(skins.Path() + "/s"));
+  QImage shape(200, 300, QImage::Format_ARGB32);
+  shape.fill(Qt::darkBlue);
+  ASSERT_TRUE(shape.save(QString::fromStdString(skins.Path() + "/s/shape.png")));
+  ASSERT_TRUE(talvox::test::WriteText(skins.Path() + "/s.smf",
+                                      "[MainShapeWindow]\nImage=shape.png\n"
+                                      "Button50031=10,10,60,30,shape.png,shape.png\n"));
+  Start();
+  EXPECT_FALSE(dialog->IsShapedSkin());
+  EXPECT_TRUE(Visible(50005));
+  EXPECT_FALSE(Visible(IDC_APP_NAME));
+
+  ASSERT_TRUE(LoadSkinFromFile(skins.Path() + "/s.smf"));
+  EXPECT_TRUE(dialog->IsShapedSkin());
+  for (int id : ControlLayout::PlainLayout())
+    EXPECT_FALSE(Visible(id)) << id;
+  EXPECT_TRUE(Visible(IDC_APP_NAME));
+  EXPECT_EQ(Text(IDC_APP_NAME), "Ambrel");
+  EXPECT_TRUE(Visible(IDC_STATUS));
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->size(), QSize(200, 300));
+  auto* kitCall = dialog->findChild<QAbstractButton*>("skinButton50031");
+  ASSERT_NE(kitCall, nullptr);
+  kitCall->click();
+  EXPECT_EQ(dialog->commands, std::vector<std::string>{"Call"});
+
+  ASSERT_TRUE(LoadBuiltInSkin());
+  EXPECT_FALSE(dialog->IsShapedSkin());
+  for (int id : ControlLayout::PlainLayout())
+    EXPECT_TRUE(Visible(id)) << id;
+  EXPECT_FALSE(Visible(IDC_APP_NAME));
+  EXPECT_EQ(dialog->size(), QSize(ControlLayout::Width, ControlLayout::Height));
+  EXPECT_EQ(dialog->findChild<QAbstractButton*>("skinButton50031"), nullptr);
+}
+
+TEST_F(MainWindowTest, VolumesShowLoudestAtTheTop) {
+  Start();
+  dialog->SetSpeakerRange(0, 100);
+  dialog->ShowSpeakerVolume(80);
+  auto* bar = static_cast<QSlider*>(dialog->Control(IDC_SPEAKER_BAR));
+  EXPECT_EQ(bar->value(), 20);
+  EXPECT_TRUE(bar->invertedAppearance());
+}
+
+TEST_F(MainWindowTest, AConnectedCallShowsItsTimeOnceASecond) {
+  PConfig("Main", PConfig::Application, "Corrib", "Talvox").SetString("RateUrl", "https://r/x");
+  periods.callTimeMs = 10;
+  Start();
+  dialog->SetDialledNumber("555");
+  Process(new GuiCallStateMessage("tok", 6, "555", 0, 0, ""));
+  Process(new GuiBalanceMessage(75.0, ""));
+  Process(new GuiRateMessage(3.75, true));
+  engine->callState = 6;
+  engine->duration = PTimeInterval(65000);
+  // The translator's call-time line names the party; the credit runs out in 20 minutes.
+  ASSERT_TRUE(PumpUntil([&] {
+    return Text(IDC_DETAILED_STATUS).find("1:05") != std::string::npos;
+  })) << Text(IDC_DETAILED_STATUS);
+  EXPECT_EQ(static_cast<QLabel*>(dialog->Control(IDC_DETAILED_STATUS))->text().toStdString(),
+            "Call time with 555:     1:05\nCredit Time: 18:55");
+
+  // Nothing in the first three seconds, nothing outside a connected call.
+  static_cast<QLabel*>(dialog->Control(IDC_DETAILED_STATUS))->setText("-");
+  engine->duration = PTimeInterval(3000);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "-");
+  Process(new GuiCallStateMessage("tok", 8, "555", 3, 0, ""));
+  EXPECT_FALSE(dialog->IsCallTimerRunning());
+}
+
+TEST_F(MainWindowTest, EngineNoticesGoToAnInformationBox) {
+  Start();
+  Process(new GuiNoticeMessage("Sound device lost\n<b>check</b>"));
+  EXPECT_EQ(Count("ShowNotice"), 1u);
+  EXPECT_EQ(prompts.lastText.str(), "Sound device lost\n<b>check</b>");
+}
+
+// After a call the line goes back to "Ready to call" (shown empty by the translator) once it has
+// stood for the call-state time-out; a time-out under 5 s counts as 5 s.
+TEST_F(MainWindowTest, TheLineReturnsToReadyAfterTheCallStateTimeout) {
+  struct Case {
+    int setting;
+    PInt64 beforeMs;  // still shown after this long
+    PInt64 afterMs;   // gone after this long
+  };
+  const Case cases[] = {{15, 14000, 16000}, {3, 4500, 5500}};
+  PConfig main("main", PConfig::Application, "Corrib", "Talvox");
+  periods.statusDisplayMs = 5;
+  talvox::test::ManualClock clock;
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    main.SetInteger("CallStateTimeout", c.setting);
+    Process(new GuiCallStateMessage("tok", 8, "777", 3, 0, ""));
+    ASSERT_EQ(Text(IDC_DETAILED_STATUS), "777 has cleared the call");
+    clock.Advance(c.beforeMs);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(Text(IDC_DETAILED_STATUS), "777 has cleared the call");
+    EXPECT_TRUE(dialog->IsStatusTimerRunning());
+    clock.Advance(c.afterMs - c.beforeMs);
+    EXPECT_TRUE(PumpUntil([&] { return Text(IDC_DETAILED_STATUS).empty(); }));
+  }
+}
+
+}  // namespace
