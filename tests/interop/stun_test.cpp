@@ -21,15 +21,8 @@
 
 namespace {
 
-// Entered before any test starts a thread: a user namespace takes single-threaded processes only.
-class OwnNetwork : public ::testing::Environment {
-public:
-  void SetUp() override {
-    const std::string error = talvox::test::EnterNetworkOfItsOwn();
-    ASSERT_TRUE(error.empty()) << "no network of its own: " << error;
-  }
-};
-::testing::Environment* const ownNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+::testing::Environment* const ownNetwork =
+    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn(/*netnsFolder=*/true));
 
 // Runs a shell command; its output (stdout and stderr) and exit status.
 std::string Shell(const std::string& command, int* status = nullptr) {

@@ -54,17 +54,6 @@ std::string EnterNetworkOfItsOwn() {
   // Mounts made from here on stay in this process's view of the file system.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return Failed("making the mounts private");
-  // `ip netns` keeps its names in /run/netns. An ordinary user cannot make that folder on the
-  // host, so without one the whole of /run is replaced here.
-  if (IsDirectory("/run/netns")) {
-    if (::mount("tmpfs", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-      return Failed("tmpfs on /run/netns");
-  } else {
-    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-      return Failed("tmpfs on /run");
-    if (::mkdir("/run/netns", 0755) != 0)
-      return Failed("/run/netns");
-  }
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
@@ -79,6 +68,19 @@ std::string EnterNetworkOfItsOwn() {
   std::string error = up ? std::string() : Failed("loopback device up");
   ::close(fd);
   return error;
+}
+
+std::string PrivateNetnsFolder() {
+  if (IsDirectory("/run/netns")) {
+    if (::mount("tmpfs", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      return Failed("tmpfs on /run/netns");
+    return std::string();
+  }
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    return Failed("tmpfs on /run");
+  if (::mkdir("/run/netns", 0755) != 0)
+    return Failed("/run/netns");
+  return std::string();
 }
 
 }  // namespace talvox::test
