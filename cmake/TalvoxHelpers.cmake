@@ -43,7 +43,10 @@ function(talvox_add_gtest name)
   target_compile_definitions(${name} PRIVATE TALVOX_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                              TALVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # The peers and network tools the tests start (kamailio, kamcmd, stund, nft, sysctl) live in
+  # /usr/sbin, which is not on an ordinary user's PATH.
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+                       ENVIRONMENT_MODIFICATION "PATH=path_list_append:/usr/sbin")
 endfunction()
 
 # talvox_add_test_dir(<dir> DEPS ... [LABELS ...])

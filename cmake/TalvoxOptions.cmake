@@ -19,6 +19,8 @@ if(TALVOX_FUZZ)
     message(FATAL_ERROR "TALVOX_FUZZ needs clang")
   endif()
   # Every library is built with coverage instrumentation so that the fuzzers see inside it.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # An undefined-behaviour report ends the run like a crash, so the fuzzer keeps its input.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -12,7 +12,7 @@ class PNatMethod : public PSafeObject {
   PCLASSINFO(PNatMethod, PSafeObject);
 
 public:
-  enum NatTypes {
+  enum NatTypes : int {  // any int, so a value read from outside is never out of range
     UnknownNat,
     OpenNat,
     ConeNat,

@@ -26,7 +26,7 @@ struct PSTUNUInt16b {
 // only handed out when all of its bytes lie within the bytes received.
 
 struct PSTUNAttribute {
-  enum Types {
+  enum Types : WORD {  // any 16-bit type an attribute may carry
     MAPPED_ADDRESS = 0x0001,
     RESPONSE_ADDRESS = 0x0002,
     CHANGE_REQUEST = 0x0003,
@@ -117,7 +117,7 @@ class PSTUNMessage : public PBYTEArray {
   PCLASSINFO(PSTUNMessage, PBYTEArray);
 
 public:
-  enum MsgType {
+  enum MsgType : WORD {  // any 16-bit type a message may carry
     BindingRequest = 0x0001,
     BindingResponse = 0x0101,
     BindingError = 0x0111,

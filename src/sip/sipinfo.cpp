@@ -44,9 +44,9 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
 
   // The search for a reusable transport takes other records' transport mutexes: it runs without
   // ours, so two records doing this at once cannot wait for each other.
+  // The endpoint made it auto-deleting before its read thread started: setting that again here
+  // would race with the thread's reference count.
   PSafePtr<OpalTransport> made = endpoint.CreateTransport(registrar, FALSE);
-  if (!made.IsNULL())
-    made->safeAutoDelete = TRUE;
 
   PWaitAndSignal mutex(transportMutex);
   if (!transport.IsNULL() && transport->IsOpen()) {

@@ -1,6 +1,8 @@
 // The STUN client against Debian's RFC 3489 server (stund), with the verdict checked against
 // Debian's own STUN client: first on loopback (no NAT), then behind Linux NATs built from
-// network namespaces and nftables masquerading.
+// network namespaces and nftables masquerading. The whole program runs in a network of its own
+// (user, network and mount namespaces), so the namespaces it builds need no root and vanish with
+// it.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,8 +17,12 @@
 
 #include "interop/support/peer_process.h"
 #include "ptlib/stun.h"
+#include "support/own_network.h"
 
 namespace {
+
+::testing::Environment* const ownNetwork =
+    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn(/*netnsFolder=*/true));
 
 // Runs a shell command; its output (stdout and stderr) and exit status.
 std::string Shell(const std::string& command, int* status = nullptr) {

@@ -4,8 +4,6 @@
 // in a user and network namespace, two addresses on its loopback device), so it needs no root.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "opal/endpoint.h"
 #include "opal/manager.h"
 #include "opal/transports.h"
+#include "support/own_network.h"
 #include "support/repeater.h"
 
 namespace {
@@ -27,27 +26,6 @@ public:
   explicit PlainEndPoint(OpalManager& manager) : OpalEndPoint(manager, "t", 0) {}
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
-
-bool WriteFile(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY);
-  if (fd < 0)
-    return false;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// Makes the calling (single-threaded) process root of a user and network namespace of its own;
-// root where user namespaces are forbidden gets a network namespace only.
-bool EnterNetworkOfItsOwn() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)
-    return WriteFile("/proc/self/setgroups", "deny") &&
-           WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  return uid == 0 && ::unshare(CLONE_NEWNET) == 0;
-}
 
 // The local address of each of the transport's sockets.
 std::vector<OpalTransportAddress> SocketAddresses(OpalTransport& transport) {
@@ -127,7 +105,7 @@ TEST(TransportInterfaces, ReadsWaitOnEverySocketUntilOneDeadline) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(30);  // a read that never ends fails the test instead of hanging it
-    if (!EnterNetworkOfItsOwn())
+    if (!talvox::test::EnterNetworkOfItsOwn().empty())
       ::_exit(1);
     ::_exit(CheckReadsOverTwoSockets());
   }

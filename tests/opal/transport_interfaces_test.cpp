@@ -1,9 +1,9 @@
 // A UDP transport on a host with two interfaces: one socket per interface while it connects,
 // WriteConnect sends from each, EndConnect keeps the one that was answered. The host is a
-// network namespace made for the test (two addresses on its loopback device), so it needs root.
+// network of the test's own (a child process in a user and network namespace, two addresses on its
+// loopback device), so it needs no root.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "opal/endpoint.h"
 #include "opal/manager.h"
 #include "opal/transports.h"
+#include "support/own_network.h"
 
 namespace {
 
@@ -89,12 +90,10 @@ int CheckTwoInterfaces() {
 }
 
 TEST(TransportInterfaces, OneSocketPerInterfaceUntilTheConnectEnds) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root for a network namespace";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::unshare(CLONE_NEWNET) != 0)
+    if (!talvox::test::EnterNetworkOfItsOwn().empty())
       ::_exit(1);
     ::_exit(CheckTwoInterfaces());
   }

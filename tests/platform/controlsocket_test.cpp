@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/own_network.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -29,6 +30,11 @@ using talvox::platform::IsSoundDeviceEvent;
 using talvox::platform::SendControlPacket;
 using talvox::test::TempDir;
 using talvox::test::WaitUntil;
+
+// Only a process with the network's administrator rights may send a device event to another
+// process (the device-event test fakes one): the program runs in a network of its own.
+::testing::Environment* const ownNetwork =
+    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn());
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};

@@ -42,6 +42,8 @@ public:
   ~RecordingWindow() {
     bridge_.SetWindow(nullptr);
     DestroyMessageWindow(window_);  // events still queued are deleted unprocessed
+    // An event the loop's thread is writing down right now finishes before the members go.
+    loop_.Flush();
   }
   RecordingWindow(const RecordingWindow&) = delete;
   RecordingWindow& operator=(const RecordingWindow&) = delete;

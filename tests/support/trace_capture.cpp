@@ -26,7 +26,7 @@ void TraceCapture::Stop() {
 }
 
 std::string TraceCapture::Text() const {
-  return sink_.Text();
+  return sink_->Text();
 }
 
 std::string TraceCapture::Sink::Text() const {

@@ -2,6 +2,7 @@
 // (and, as often, what was not: a password, a dialled number at the wrong level).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -39,8 +40,11 @@ private:
     std::string text_;
   };
 
-  Sink sink_;
-  std::ostream stream_{&sink_};
+  // On the heap: a mutex on the stack is never seen to end by TSan, which would take the next
+  // mutex at the same address (a channel's, in a later test) for it and report lock orders that
+  // never were.
+  std::unique_ptr<Sink> sink_ = std::make_unique<Sink>();
+  std::ostream stream_{sink_.get()};
   unsigned previousLevel_;
   unsigned previousOptions_;
   bool capturing_ = true;
