@@ -131,6 +131,9 @@ public:
   // that is not pending.
   BOOL SendCANCEL();
 
+  // Records where the request goes before it starts (a CANCEL follows its INVITE; a
+  // request of a dialogue goes along its route set); an empty address keeps the transport's.
+  void SetAddresses(const OpalTransportAddress& local, const OpalTransportAddress& remote);
   // Called by the owner for a response with this transaction's identifier. FALSE when it was
   // ignored (the transaction has ended).
   virtual BOOL OnReceivedResponse(SIP_PDU& response);
@@ -156,8 +159,6 @@ protected:
   // Max-Forwards, Contact and User-Agent.
   void SetRequestHeaders(const SIPURL& to, const SIPURL& from, const PString& callID,
                          const PString& contactUser);
-  // Records where the request goes before it starts (a CANCEL follows its INVITE).
-  void SetAddresses(const OpalTransportAddress& local, const OpalTransportAddress& remote);
   // The state side of a response: TRUE when the owner should see it.
   BOOL HandleResponse(const SIP_PDU& response);
   // After the owner has seen a response: a completed transaction releases its waiters.
