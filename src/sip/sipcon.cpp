@@ -302,8 +302,9 @@ void SIPConnection::BuildLocalPartyAddress() {
   if (!user.IsEmpty())
     SetLocalPartyName(user);
 
-  PString text =
-      "\"" + endpoint.GetDefaultDisplayName() + "\" <sip:" + GetLocalPartyName() + "@" + host + ">";
+  PString text = "\"" + endpoint.GetDefaultDisplayName() + "\" <sip:" +
+                 (GetLocalPartyName().IsEmpty() ? PString() : GetLocalPartyName() + "@") + host +
+                 ">";
   PString address = SIPURL(text).AsQuotedString() + ";tag=" + GetTag();
   PWaitAndSignal lock(dialogMutex);
   localPartyAddress = address;

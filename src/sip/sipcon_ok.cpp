@@ -161,7 +161,8 @@ BOOL SIPConnection::SendUserInputTone(char tone, unsigned duration) {
   }
   info->SetEntityBody(PString(body.c_str()));
   AimInDialog(*info);
-  BOOL ok = info->WaitForCompletion();
+  // A refusal of the far end is no success, whatever state the transaction ends in.
+  BOOL ok = info->WaitForCompletion() && info->GetFinalStatusCode() / 100 == 2;
   info->safeAutoDelete = TRUE;
   return ok;
 }

@@ -153,6 +153,8 @@ public:
   PString GetTransactionIdentifier() const;
   SIPTransactionOwner& GetOwner() const { return owner; }
   unsigned GetRetransmissions() const;
+  // The status of the final response, 0 while none has come.
+  int GetFinalStatusCode() const;
 
 protected:
   // Sets To, From (with a new tag unless from has one), Call-ID, CSeq (a new number),
@@ -185,6 +187,7 @@ private:
   bool finalHandled = false;  // the owner has been given the final response
   bool endHandled = false;    // the owner has been told of the end
   unsigned retransmissions = 0;
+  int finalStatus = 0;
   PTimeInterval retryInterval;
   OpalTransportAddress localAddress;
   OpalTransportAddress remoteAddress;
