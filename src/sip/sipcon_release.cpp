@@ -119,6 +119,9 @@ void SIPConnection::OnReleased() {
     case ReleaseWithNothing: break;
   }
 
+  // The BYE leaves before the media close, which waits for the patch threads.
+  if (!bye.IsNULL() && !bye->Start())
+    PTRACE(2, "SIP\tCould not send BYE for " << *this);
   OpalConnection::CloseMediaStreams();
   if (!bye.IsNULL()) {
     bye->WaitForCompletion();
