@@ -216,7 +216,16 @@ BOOL SIPConnection::OnSendSDPMediaDescription(const SDPSessionDescription& sdpIn
   if (hasTelephoneEvent)
     localMedia.AddSDPMediaFormat(
         SDPMediaFormat("0-15", unsigned(rfc2833Handler->GetPayloadType())));
-  localMedia.SetDirection(GetDirection(sessionID));
+  // The answer's direction mirrors the offer's (RFC 3264 6.1).
+  SDPMediaDescription::Direction direction = GetDirection(sessionID);
+  if (direction == SDPMediaDescription::Undefined) {
+    switch (sdpIn.GetDirection(sessionID)) {
+      case SDPMediaDescription::RecvOnly: direction = SDPMediaDescription::SendOnly; break;
+      case SDPMediaDescription::SendOnly: direction = SDPMediaDescription::RecvOnly; break;
+      default: break;
+    }
+  }
+  localMedia.SetDirection(direction);
   sdpOut.AddMediaDescription(localMedia);
   return TRUE;
 }
@@ -239,13 +248,22 @@ BOOL SIPConnection::OnOpenSourceMediaStreams(const OpalMediaFormatList& remoteFo
     if ((*it)->GetSessionID() == sessionID && !(*it)->IsSource())
       sinks.push_back(*it);
 
+  // Our source (the far end's media towards the other party); alone when the far end only
+  // sends.
+  if (GetMediaStream(sessionID, TRUE).IsNULL())
+    OpenSourceMediaStream(otherFormats, sessionID);
+  PSafePtr<OpalMediaStream> source = GetMediaStream(sessionID, TRUE);
+
   OpalRTPPayloadMap map = GetRTPPayloadMap();
   BOOL none = TRUE;
   for (auto& sink : sinks) {
-    if (GetMediaStream(sessionID, TRUE).IsNULL() && !OpenSourceMediaStream(otherFormats, sessionID))
-      continue;
     if (localMedia != nullptr)
       localMedia->AddMediaFormat(sink->GetMediaFormat(), map);
+    none = FALSE;
+  }
+  if (sinks.empty() && !source.IsNULL()) {
+    if (localMedia != nullptr)
+      localMedia->AddMediaFormat(source->GetMediaFormat(), map);
     none = FALSE;
   }
   return none;
