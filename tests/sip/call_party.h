@@ -113,6 +113,22 @@ public:
     (void)party;
     return first == c ? c->SetUpConnection() : TRUE;
   }
+  // How the party takes an incoming call: it rings (the test answers), answers at once,
+  // refuses it or is busy.
+  enum AnswerMode { Ring, Answer, Refuse, Busy };
+  std::atomic<AnswerMode> answerMode{Ring};
+  OpalConnection::AnswerCallResponse OnAnswerCall(OpalConnection& connection,
+                                                  const PString& caller) override {
+    switch (answerMode.load()) {
+      case Answer: return OpalConnection::AnswerCallNow;
+      case Refuse: return OpalConnection::AnswerCallDenied;
+      case Busy:
+        connection.Release(OpalConnection::EndedByLocalBusy);
+        return OpalConnection::AnswerCallDeferred;
+      default: return OpalEndPoint::OnAnswerCall(connection, caller);
+    }
+  }
+
   void SetFormats(const OpalMediaFormatList& formats) { formats_ = formats; }
   // The newest party connection.
   PSafePtr<TestPartyConnection> Party() {
