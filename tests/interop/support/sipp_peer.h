@@ -18,6 +18,11 @@ public:
   SippPeer();
 
   unsigned GetPort() const { return port; }
+  // How many calls the scenario runs (1 unless set) and how many it starts per second.
+  void SetCalls(unsigned count, unsigned perSecond) {
+    calls = count;
+    rate = perSecond;
+  }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
 
   // Callee: sipp listens on its port; true once its socket is bound.
@@ -41,6 +46,8 @@ private:
   TempDir dir;
   PeerProcess process;
   unsigned port = 0;
+  unsigned calls = 1;
+  unsigned rate = 10;
 };
 
 }  // namespace interop
