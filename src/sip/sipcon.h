@@ -253,7 +253,7 @@ protected:
   OpalRTPPayloadMap rtpPayloadMap;
   PString sdpSessionId;  // o= of the first description we sent
   unsigned sdpVersion = 0;
-  unsigned okCSeq = 0;  // CSeq number of the INVITE our 200 answers
+  std::atomic<unsigned> okCSeq{0};  // CSeq number of the INVITE our 200 answers
 
   SIPAuthentication authentication;
   std::atomic<unsigned> authenticationAttempts{0};
