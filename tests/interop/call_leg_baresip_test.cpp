@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interop/support/baresip_peer.h"
+#include "interop/support/kamailio_registrar.h"
 #include "sip/call_leg_fixture.h"
 
 namespace {
@@ -58,6 +59,75 @@ TEST_F(CallLegBaresipTest, BaresipCallsUsAndHangsUp) {
       << baresip.Log();
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(baresip.WaitForEnd(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The same through kamailio: both register, the calls go through it, and what follows in the
+// dialogue takes the route it recorded.
+class CallLegKamailioTest : public CallLegBaresipTest {
+protected:
+  void SetUp() override {
+    CallLegBaresipTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(kamailio.Start(interop::KamailioRegistrar::Options(20, 60), error)) << error;
+    kport = std::to_string(kamailio.GetPort());
+    ASSERT_TRUE(endpoint->Register("127.0.0.1:" + PString(kport.c_str()), "alice", "alice",
+                                   "secret", "", 60));
+    ASSERT_TRUE(WaitFor([&] { return endpoint->HasEvent("registered"); }, 10000));
+    baresip.SetRegistrar(kamailio.GetPort());
+    ASSERT_TRUE(baresip.Start({}, 0, error)) << error;
+    ASSERT_TRUE(
+        WaitFor([&] { return kamailio.DumpLocations().find("bob") != std::string::npos; }, 10000))
+        << baresip.Log();
+  }
+  void TearDown() override {
+    baresip.Stop();
+    CallLegBaresipTest::TearDown();
+    kamailio.Stop();
+  }
+  // The leg's route set names kamailio.
+  void ExpectRoutedThroughKamailio() {
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    PStringList route = leg->GetRouteSet();
+    ASSERT_EQ(route.GetSize(), 1);
+    EXPECT_NE(route[0].Find(PString(kport.c_str())), P_MAX_INDEX) << route[0];
+  }
+
+  interop::KamailioRegistrar kamailio;
+  BaresipPeer baresip;
+  std::string kport;
+};
+
+TEST_F(CallLegKamailioTest, WeCallBaresipThroughKamailio) {
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.AddressOfRecord().c_str()), token));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000))
+      << baresip.Log() << kamailio.ReadLog();
+  ExpectRoutedThroughKamailio();
+  ExpectMedia();
+  EXPECT_TRUE(HangUp());
+  // Our BYE went along the route: kamailio relayed it.
+  EXPECT_TRUE(
+      WaitFor([&] { return kamailio.ReadLog().find("REQ BYE") != std::string::npos; }, 5000));
+}
+
+TEST_F(CallLegKamailioTest, BaresipCallsUsThroughKamailioAndHangsUp) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  baresip.Stop();
+  std::string error;
+  ASSERT_TRUE(baresip.Start({"/dial sip:alice@127.0.0.1:" + kport}, 12, error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 15000))
+      << baresip.Log() << kamailio.ReadLog();
+  ExpectRoutedThroughKamailio();
+  ExpectMedia();
+  EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent("released EndedByRemoteUser"); }, 30000))
+      << baresip.Log() << kamailio.ReadLog();
+  EXPECT_TRUE(AllGone());
+  EXPECT_NE(kamailio.ReadLog().find("REQ BYE"), std::string::npos);
 }
 
 }  // namespace

@@ -34,7 +34,11 @@ bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitA
                              "module_app menu.so\n";
   if (!WriteFile(dir.File("config"), config) ||
       !WriteFile(dir.File("accounts"),
-                 "<" + Uri() + ">;regint=0;answermode=auto;audio_codecs=PCMU,PCMA\n")) {
+                 registrar == 0
+                     ? "<" + Uri() + ">;regint=0;answermode=auto;audio_codecs=PCMU,PCMA\n"
+                     : "<" + AddressOfRecord() +
+                           ">;auth_pass=bobsecret;regint=60;answermode=auto;"
+                           "audio_codecs=PCMU,PCMA\n")) {
     error = "cannot write baresip's configuration";
     return false;
   }

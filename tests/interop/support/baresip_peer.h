@@ -17,6 +17,10 @@ public:
   BaresipPeer();
 
   unsigned GetPort() const { return port; }
+  // Registers bob (password "bobsecret") at a registrar on this loopback port instead of
+  // standing alone; calls then go through it.
+  void SetRegistrar(unsigned registrarPort) { registrar = registrarPort; }
+  std::string AddressOfRecord() const { return "sip:bob@127.0.0.1:" + std::to_string(registrar); }
   std::string Uri() const { return "sip:bob@127.0.0.1:" + std::to_string(port); }
 
   // Starts it and waits until it is ready. quitAfter: seconds until it hangs up and ends (0:
@@ -31,6 +35,7 @@ private:
   TempDir dir;
   PeerProcess process;
   unsigned port = 0;
+  unsigned registrar = 0;
 };
 
 }  // namespace interop
