@@ -35,7 +35,8 @@ TEST_F(CallLegTest, IncomingCallIsAnsweredAcknowledgedAndEndedByBye) {
   ASSERT_EQ(endpoint->GetConnectionCount(), 1);
   PSafePtr<SIPConnection> leg = endpoint->Leg();
   ASSERT_FALSE(leg.IsNULL());
-  EXPECT_EQ(leg->GetPhase(), OpalConnection::AlertingPhase);
+  // The 180 leaves just before the phase moves on.
+  EXPECT_TRUE(WaitFor([&] { return leg->GetPhase() == OpalConnection::AlertingPhase; }));
   EXPECT_EQ(leg->GetReleaseMethod(), SIPConnection::ReleaseWithResponse);
 
   party->Party()->SetConnected();
