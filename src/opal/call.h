@@ -90,6 +90,10 @@ public:
   virtual BOOL PatchMediaStreams(const OpalConnection& sourceConnection, OpalMediaStream& source);
   // Closes and unlists the streams of every connection.
   virtual void RemoveMediaStreams();
+  // The formats of every connection but `connection` (with it too when asked), each named once,
+  // in the order of the connections and of their lists.
+  virtual OpalMediaFormatList GetMediaFormats(const OpalConnection& connection,
+                                              BOOL includeSpecifiedConnection) const;
   // The media of a call always passes through its patches.
   virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
 

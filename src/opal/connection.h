@@ -191,6 +191,8 @@ public:
   // A sink for `source`: of the source's format when this connection has it, else of the first of
   // its formats that transcoders reach; opened and listed. Null when there is none.
   virtual PSafePtr<OpalMediaStream> OpenSinkMediaStream(OpalMediaStream& source);
+  // The manager's mask and order applied to formats this connection offers or accepts.
+  virtual void AdjustMediaFormats(OpalMediaFormatList& mediaFormats) const;
   // The formats this connection can carry (none in the base).
   virtual OpalMediaFormatList GetMediaFormats() const;
   // A new, closed stream of this connection's kind (none in the base).

@@ -30,6 +30,10 @@ OpalMediaFormatList OpalConnection::GetMediaFormats() const {
   return OpalMediaFormatList();
 }
 
+void OpalConnection::AdjustMediaFormats(OpalMediaFormatList& mediaFormats) const {
+  endpoint.GetManager().AdjustMediaFormats(*this, mediaFormats);
+}
+
 OpalMediaStream* OpalConnection::CreateMediaStream(const OpalMediaFormat&, unsigned, BOOL) {
   return nullptr;
 }
@@ -248,6 +252,19 @@ void OpalCall::RemoveMediaStreams() {
       break;
     c->RemoveMediaStreams();
   }
+}
+
+OpalMediaFormatList OpalCall::GetMediaFormats(const OpalConnection& connection,
+                                              BOOL includeSpecifiedConnection) const {
+  OpalMediaFormatList formats;
+  for (PINDEX i = 0;; ++i) {
+    PSafePtr<OpalConnection> c = GetConnection(i, PSafeReference);
+    if (c.IsNULL())
+      break;
+    if (c != &connection || includeSpecifiedConnection)
+      formats += c->GetMediaFormats();
+  }
+  return formats;
 }
 
 BOOL OpalCall::IsMediaBypassPossible(unsigned) const {

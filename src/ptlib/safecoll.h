@@ -403,6 +403,39 @@ private:
   }
 };
 
+// A first-in first-out queue of safe objects: Enqueue at the tail, Dequeue from the head, each
+// under the collection's write lock. The queue holds one reference per element; Dequeue hands
+// that element out with a reference of the returned pointer's own before the queue lets go.
+template <class T>
+class PSafeQueue : public PSafeColl<PList<T>, T> {
+  typedef PSafeColl<PList<T>, T> BaseColl;
+  PCLASSINFO(PSafeQueue, BaseColl);
+
+public:
+  PSafeQueue() = default;
+
+  virtual void Enqueue(T* obj) { this->Append(obj); }
+
+  // The head element in the mode asked for (its lock is waited for after the queue's is let
+  // go); null when the queue is empty.
+  virtual PSafePtr<T> Dequeue(PSafetyMode mode = PSafeReference) {
+    PSafePtr<T> head;
+    T* obj = nullptr;
+    {
+      PWriteWaitAndSignal lock(this->collectionMutex);
+      if (this->Typed().GetSize() == 0)
+        return head;
+      obj = this->Typed().GetAt(0);
+      head = PSafePtr<T>(obj, PSafeReference);
+      this->Typed().RemoveAt(0);
+    }
+    this->SafeRemoveObject(obj);
+    if (!head.IsNULL() && mode != PSafeReference && !head.SetSafetyMode(mode))
+      head = nullptr;
+    return head;
+  }
+};
+
 template <class T>
 class PSafeSortedList : public PSafeColl<PSortedList<T>, T> {
   typedef PSafeColl<PSortedList<T>, T> BaseColl;

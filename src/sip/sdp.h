@@ -152,6 +152,7 @@ public:
   PString GetOwnerSessionId() const { return PString(ownerSessionId_); }
   PString GetOwnerVersion() const { return PString(ownerVersion_); }
   void SetOwnerVersion(const PString& v) { ownerVersion_ = v.str(); }
+  void SetOwnerSessionId(const PString& id) { ownerSessionId_ = id.str(); }
   PString GetSessionName() const { return PString(sessionName_); }
   void SetSessionName(const PString& name) { sessionName_ = name.str(); }
   const OpalTransportAddress& GetDefaultConnectAddress() const { return defaultConnectAddress_; }

@@ -8,6 +8,7 @@
 #include "ptlib/guid.h"
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
+#include "sip/sipcon.h"
 #include "sip/siprequests.h"
 
 namespace {
@@ -466,10 +467,10 @@ BOOL SIPEndPoint::MakeConnection(OpalCall& call, const PString& party, void* use
   return TRUE;
 }
 
-OpalConnection* SIPEndPoint::CreateConnection(OpalCall&, const PString& token, void*,
-                                              const SIPURL& destination, OpalTransport*, SIP_PDU*) {
-  PTRACE(1, "SIP\tNo call leg can be made for " << destination << " (token " << token << ")");
-  return nullptr;
+OpalConnection* SIPEndPoint::CreateConnection(OpalCall& call, const PString& token, void*,
+                                              const SIPURL& destination, OpalTransport* transport,
+                                              SIP_PDU*) {
+  return new SIPConnection(call, *this, token, destination, transport);
 }
 
 BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PString& remoteParty,

@@ -11,6 +11,7 @@
 #include "ptlib/safecoll.h"
 #include "ptlib/thread.h"
 #include "ptlib/timer.h"
+#include "rtp/rtpsession.h"
 #include "sip/sipinfo.h"
 #include "sip/siptransaction.h"
 
@@ -54,7 +55,8 @@ public:
   BOOL NewIncomingConnection(OpalTransport* transport) override;
   BOOL MakeConnection(OpalCall& call, const PString& party, void* userData = nullptr) override;
 
-  // A new call leg. The call-leg class provides the body; until then none can be made.
+  // A new call leg (SIPConnection): transport NULL for an outgoing call, the INVITE's
+  // transport for an incoming one.
   virtual OpalConnection* CreateConnection(OpalCall& call, const PString& token, void* userData,
                                            const SIPURL& destination, OpalTransport* transport,
                                            SIP_PDU* invite);
@@ -179,9 +181,20 @@ public:
   // TRUE when the request went out again with a longer expiry.
   virtual BOOL OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
-  // A message whose Call-ID is a call leg's token: the leg takes it. Nothing is made of it here.
+  // A message whose Call-ID is a call leg's token goes to the leg's queue; a response to one of
+  // the leg's INVITEs first ends the transport's connect state on the interface it used.
   virtual BOOL OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport,
                                        SIP_PDU* pdu);
+  // The RTP statistics and RTCP reports of a call leg's sessions (nothing here).
+  virtual void OnRTPStatistics(const SIPConnection& connection, const RTP_Session& session);
+  virtual void OnTxStatistics(const SIPConnection& connection, const RTP_Session& session);
+  virtual void OnRxStatistics(const SIPConnection& connection, const RTP_Session& session);
+  virtual void OnRxSenderReport(const SIPConnection& connection, const RTP_Session& session,
+                                const RTP_SenderReport& sender,
+                                const RTP_ControlFrame::ReceiverReportArray& reports);
+  virtual void OnRxReceiverReport(const SIPConnection& connection, const RTP_Session& session,
+                                  DWORD source,
+                                  const RTP_ControlFrame::ReceiverReportArray& reports);
   virtual BOOL IsAcceptedAddress(const SIPURL& toAddress);
   virtual void OnMessageReceived(const SIPURL& from, const PString& body);
   // Message-waiting news; type indexes "voice-message", "fax-message", "pager-message",

@@ -12,6 +12,7 @@
 #include "opal/manager.h"
 #include "opal/transports.h"
 #include "ptlib/ptrace.h"
+#include "sip/sipcon.h"
 #include "sip/sipep.h"
 
 namespace {
@@ -152,11 +153,32 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
   }
 }
 
-BOOL SIPEndPoint::OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport&,
+BOOL SIPEndPoint::OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport,
                                           SIP_PDU* pdu) {
-  PTRACE(2, "SIP\tNo SIP call leg queue for " << *pdu << " of " << connection);
-  return FALSE;
+  SIPConnection* leg = dynamic_cast<SIPConnection*>(&connection);
+  if (leg == nullptr) {
+    PTRACE(2, "SIP\tNo SIP call leg queue for " << *pdu << " of " << connection);
+    return FALSE;
+  }
+  if (pdu->GetMethod() == SIP_PDU::NumMethods) {
+    PSafePtr<SIPTransaction> transaction = leg->GetTransaction(pdu->GetTransactionID());
+    if (!transaction.IsNULL() && transaction->GetMethod() == SIP_PDU::Method_INVITE) {
+      PSafePtr<OpalTransport> used = transaction->GetTransport();
+      (used.IsNULL() ? transport : *used).EndConnect(transaction->GetLocalAddress());
+    }
+  }
+  leg->QueuePDU(pdu);
+  return TRUE;
 }
+
+void SIPEndPoint::OnRTPStatistics(const SIPConnection&, const RTP_Session&) {}
+void SIPEndPoint::OnTxStatistics(const SIPConnection&, const RTP_Session&) {}
+void SIPEndPoint::OnRxStatistics(const SIPConnection&, const RTP_Session&) {}
+void SIPEndPoint::OnRxSenderReport(const SIPConnection&, const RTP_Session&,
+                                   const RTP_SenderReport&,
+                                   const RTP_ControlFrame::ReceiverReportArray&) {}
+void SIPEndPoint::OnRxReceiverReport(const SIPConnection&, const RTP_Session&, DWORD,
+                                     const RTP_ControlFrame::ReceiverReportArray&) {}
 
 BOOL SIPEndPoint::IsAcceptedAddress(const SIPURL&) {
   return TRUE;

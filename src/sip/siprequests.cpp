@@ -1,6 +1,8 @@
 #include "sip/siprequests.h"
 
 #include "ptlib/guid.h"
+#include "sip/sdp.h"
+#include "sip/sipcon.h"
 
 namespace {
 
@@ -76,6 +78,19 @@ SIPOptions::SIPOptions(SIPTransactionOwner& endpoint, OpalTransport& transport,
 
 SIPInvite::SIPInvite(SIPTransactionOwner& connection, OpalTransport& transport)
     : SIPTransaction(connection, transport, Method_INVITE) {
+  connection.OnCreatingINVITE(*this);
+}
+
+SIPInvite::SIPInvite(SIPConnection& connection, OpalTransport& transport,
+                     const RTP_SessionManager& sessions)
+    : SIPTransaction(connection, transport, Method_INVITE), rtpSessions(sessions) {
+  SDPSessionDescription* sdp = nullptr;
+  if (connection.BuildSDP(sdp, rtpSessions, OpalMediaFormat::DefaultAudioSessionID) &&
+      sdp != nullptr) {
+    connection.StampSDP(*sdp);
+    SetSDP(sdp);
+  }
+  delete sdp;
   connection.OnCreatingINVITE(*this);
 }
 

@@ -2,7 +2,10 @@
 // its request; SIPAck is a plain message (an ACK is never a transaction of its own).
 #pragma once
 
+#include "rtp/sessionmgr.h"
 #include "sip/siptransaction.h"
+
+class SIPConnection;
 
 // REGISTER (RFC 3261 10.2) for the address of record `address` under the Call-ID `id`, to the
 // registrar of the address's domain.
@@ -56,6 +59,15 @@ class SIPInvite : public SIPTransaction {
 
 public:
   SIPInvite(SIPTransactionOwner& connection, OpalTransport& transport);
+  // With an offer of the call leg's (BuildSDP, audio) on RTP sessions of this INVITE's own,
+  // starting from the ones given; the answered INVITE's sessions become the leg's.
+  SIPInvite(SIPConnection& connection, OpalTransport& transport,
+            const RTP_SessionManager& sessions);
+
+  RTP_SessionManager& GetSessionManager() { return rtpSessions; }
+
+private:
+  RTP_SessionManager rtpSessions;
 };
 
 // REFER (RFC 3515) of a call leg: "Refer-To" and, when not empty, "Referred-By".

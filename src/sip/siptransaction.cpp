@@ -322,6 +322,7 @@ BOOL SIPTransaction::HandleResponse(const SIP_PDU& response) {
       return GetMethod() == Method_INVITE;
     } else {
       state = Completed;
+      finalStatus = code;
       retryTimer.Stop(FALSE);
       completionTimer = owner.GetPduCleanUpTimeout();
       stateChanged.notify_all();
@@ -452,6 +453,11 @@ OpalTransportAddress SIPTransaction::GetRemoteAddress() const {
 PString SIPTransaction::GetTransactionIdentifier() const {
   std::lock_guard<std::mutex> lock(stateMutex);
   return transactionID;
+}
+
+int SIPTransaction::GetFinalStatusCode() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return finalStatus;
 }
 
 unsigned SIPTransaction::GetRetransmissions() const {

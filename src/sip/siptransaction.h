@@ -131,6 +131,9 @@ public:
   // that is not pending.
   BOOL SendCANCEL();
 
+  // Records where the request goes before it starts (a CANCEL follows its INVITE; a
+  // request of a dialogue goes along its route set); an empty address keeps the transport's.
+  void SetAddresses(const OpalTransportAddress& local, const OpalTransportAddress& remote);
   // Called by the owner for a response with this transaction's identifier. FALSE when it was
   // ignored (the transaction has ended).
   virtual BOOL OnReceivedResponse(SIP_PDU& response);
@@ -150,14 +153,14 @@ public:
   PString GetTransactionIdentifier() const;
   SIPTransactionOwner& GetOwner() const { return owner; }
   unsigned GetRetransmissions() const;
+  // The status of the final response, 0 while none has come.
+  int GetFinalStatusCode() const;
 
 protected:
   // Sets To, From (with a new tag unless from has one), Call-ID, CSeq (a new number),
   // Max-Forwards, Contact and User-Agent.
   void SetRequestHeaders(const SIPURL& to, const SIPURL& from, const PString& callID,
                          const PString& contactUser);
-  // Records where the request goes before it starts (a CANCEL follows its INVITE).
-  void SetAddresses(const OpalTransportAddress& local, const OpalTransportAddress& remote);
   // The state side of a response: TRUE when the owner should see it.
   BOOL HandleResponse(const SIP_PDU& response);
   // After the owner has seen a response: a completed transaction releases its waiters.
@@ -184,6 +187,7 @@ private:
   bool finalHandled = false;  // the owner has been given the final response
   bool endHandled = false;    // the owner has been told of the end
   unsigned retransmissions = 0;
+  int finalStatus = 0;
   PTimeInterval retryInterval;
   OpalTransportAddress localAddress;
   OpalTransportAddress remoteAddress;

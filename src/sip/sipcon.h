@@ -1,0 +1,278 @@
+// A SIP call leg: the SIP side of one call (RFC 3261 dialogue, RFC 3264 offer/answer), paired in
+// its OpalCall with the party of the local user.
+//
+// Outgoing: SetUpConnection makes the signalling transport and sends one INVITE per local
+// interface (each with its own RTP sessions and offer); the responses (sipcon_responses.cpp) take
+// the sessions of the answered INVITE, acknowledge final answers and establish the call.
+// Incoming: the endpoint makes the leg with the INVITE's transport and queues the INVITE; the
+// leg answers 100, asks the application (AnsweringCall), rings (180) and answers (200 with the
+// answer to the offer, repeated until the ACK, sipcon_ok.cpp).
+//
+// Every message of the leg is handled on its one "SIP Handler:%x" thread, in arrival order
+// (sipcon_queue.cpp). Requests inside the dialogue must carry the dialogue's tags: To tag ours,
+// From tag the remote party's, else 481 (an ACK is only dropped).
+//
+// Dialogue data (route set, target, parties, SDP copies, the INVITE being answered, the agreed
+// payload types) sit under dialogMutex, which is never held while sending or waiting.
+//
+// Every description the leg sends in one dialogue keeps the o= session id of the first and
+// counts the version up by one per new description (RFC 3264 8).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "opal/connection.h"
+#include "opal/transports.h"
+#include "ptlib/mutex.h"
+#include "ptlib/safecoll.h"
+#include "ptlib/thread.h"
+#include "ptlib/timer.h"
+#include "rtp/rtpudp.h"
+#include "sip/sdp.h"
+#include "sip/sipauth.h"
+#include "sip/sippdu.h"
+#include "sip/siptransaction.h"
+
+class SIPEndPoint;
+class SIPConnection;
+
+// The user data of every RTP session a leg makes: passes the session's statistics and reports
+// to the leg, as long as the leg lives.
+class SIP_RTP_Session : public RTP_UserData {
+  PCLASSINFO(SIP_RTP_Session, RTP_UserData);
+
+public:
+  struct Link {
+    std::mutex mutex;
+    SIPConnection* connection;
+  };
+  explicit SIP_RTP_Session(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+
+  void OnTxStatistics(const RTP_Session& session) const override;
+  void OnRxStatistics(const RTP_Session& session) const override;
+  void OnRxSenderReport(const RTP_Session& session, const RTP_SenderReport& sender,
+                        const RTP_ControlFrame::ReceiverReportArray& reports) const override;
+  void OnRxReceiverReport(const RTP_Session& session, DWORD source,
+                          const RTP_ControlFrame::ReceiverReportArray& reports) const override;
+
+private:
+  std::shared_ptr<Link> link_;
+};
+
+class SIPConnection : public OpalConnection, public SIPTransactionOwner {
+  PCLASSINFO(SIPConnection, OpalConnection);
+
+public:
+  enum ReleaseMethod { ReleaseWithBYE, ReleaseWithCANCEL, ReleaseWithResponse, ReleaseWithNothing };
+
+  // inviteTransport: NULL for an outgoing call, the INVITE's transport for an incoming one.
+  SIPConnection(OpalCall& call, SIPEndPoint& endpoint, const PString& token,
+                const SIPURL& destination, OpalTransport* inviteTransport);
+  ~SIPConnection() override;
+
+  // ---- OpalConnection
+  BOOL SetUpConnection() override;
+  BOOL SetAlerting(const PString& calleeName, BOOL withMedia) override;
+  void AnsweringCall(AnswerCallResponse response) override;
+  BOOL SetConnected() override;
+  void OnReleased() override;
+  OpalMediaFormatList GetMediaFormats() const override;
+  BOOL OpenSourceMediaStream(const OpalMediaFormatList& formats, unsigned sessionID) override;
+  PSafePtr<OpalMediaStream> OpenSinkMediaStream(OpalMediaStream& source) override;
+  OpalMediaStream* CreateMediaStream(const OpalMediaFormat& format, unsigned sessionID,
+                                     BOOL isSource) override;
+  void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override;
+  virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
+  SendUserInputModes GetRealSendUserInputMode() const override;
+  BOOL SendUserInputTone(char tone, unsigned duration) override;
+  PString GetRemotePartyCallbackURL() const override;
+  OpalRTPPayloadMap GetRTPPayloadMap() const override;
+  PSafePtr<OpalTransport> GetTransport() const;
+
+  // ---- SIPTransactionOwner
+  PSafeObject& GetTransactionOwnerObject() override { return *this; }
+  PTimeInterval GetRetryTimeoutMin() const override;
+  PTimeInterval GetRetryTimeoutMax() const override;
+  unsigned GetMaxRetries() const override;
+  PTimeInterval GetNonInviteTimeout() const override;
+  PTimeInterval GetInviteTimeout() const override;
+  PTimeInterval GetPduCleanUpTimeout() const override;
+  // One sequence for every leg and transaction of the endpoint.
+  unsigned GetNextCSeq() override;
+  PString GetUserAgent() const override;
+  SIPURL GetContactURL(const OpalTransport& transport, const PString& user) override;
+  SIPURL GetRegisteredPartyName(const PString& host) override;
+  BOOL AddTransaction(SIPTransaction& transaction) override;
+  void RemoveTransaction(SIPTransaction& transaction) override;
+  void OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) override;
+  // Every INVITE of the leg failed before release began: EndedByConnectFail.
+  void OnTransactionFailed(SIPTransaction& transaction) override;
+  SIPAuthentication* GetTransactionAuthentication() override { return &authentication; }
+  BOOL GetDialog(Dialog& dialog) const override;
+  void OnCreatingINVITE(SIP_PDU& request) override;
+
+  // ---- statistics of the leg's RTP sessions, passed on to the endpoint
+  virtual void OnRTPStatistics(const RTP_Session& session) const;
+  virtual void OnTxStatistics(const RTP_Session& session) const;
+  virtual void OnRxStatistics(const RTP_Session& session) const;
+  virtual void OnRxSenderReport(const RTP_Session& session, const RTP_SenderReport& sender,
+                                const RTP_ControlFrame::ReceiverReportArray& reports) const;
+  virtual void OnRxReceiverReport(const RTP_Session& session, DWORD source,
+                                  const RTP_ControlFrame::ReceiverReportArray& reports) const;
+
+  // ---- set-up (sipcon.cpp)
+  // The per-interface callback of WriteConnect: one INVITE transaction on that interface.
+  static BOOL WriteINVITE(OpalTransport& transport, void* connection);
+  virtual void BuildLocalPartyAddress();
+  // This side's tag: the call identifier's text.
+  PString GetTag() const { return tag; }
+
+  // ---- session descriptions (sipcon_sdp.cpp)
+  // Adds this side's media line for the session to sdp (made on the local address when NULL),
+  // with an RTP session of `rtpSessions` (made there when absent). FALSE when the session has
+  // none of our formats or no RTP session could be had (the latter releases the call).
+  BOOL BuildSDP(SDPSessionDescription*& sdp, RTP_SessionManager& rtpSessions, unsigned sessionID);
+  virtual PSafePtr<RTP_UDP> OnUseRTPSession(unsigned sessionID,
+                                            const OpalTransportAddress& mediaAddress,
+                                            OpalTransportAddress& localAddress);
+  // Answers one media type of the offer into sdpOut; FALSE when that line is not answered.
+  virtual BOOL OnSendSDPMediaDescription(const SDPSessionDescription& sdpIn,
+                                         SDPMediaDescription::MediaType type, unsigned sessionID,
+                                         SDPSessionDescription& sdpOut);
+  // Opens the media both ways for the session; TRUE when no stream added a format to
+  // localMedia (none opened).
+  virtual BOOL OnOpenSourceMediaStreams(const OpalMediaFormatList& remoteFormats,
+                                        unsigned sessionID, SDPMediaDescription* localMedia);
+  virtual void OnReceivedSDP(SIP_PDU& pdu);
+  virtual BOOL OnReceivedSDPMediaDescription(SDPSessionDescription& sdp,
+                                             SDPMediaDescription::MediaType type,
+                                             unsigned sessionID);
+  OpalTransportAddress GetLocalAddress(WORD port = 0) const;
+  SDPMediaDescription::Direction GetDirection(unsigned sessionID) const;
+  // Gives a description this side sends its place in the dialogue's o= line sequence.
+  void StampSDP(SDPSessionDescription& sdp);
+
+  // ---- PDU queue (sipcon_queue.cpp)
+  void QueuePDU(SIP_PDU* pdu);
+  PSafePtr<SIPTransaction> GetTransaction(const PString& transactionID);
+  PINDEX GetTransactionCount() const { return transactions.GetSize(); }
+  PINDEX GetQueuedPDUCount() const { return pduQueue.GetSize(); }
+  PThread* GetPDUHandler() const;
+
+  // ---- requests (sipcon_requests.cpp)
+  virtual void OnReceivedPDU(SIP_PDU& pdu);
+  virtual void OnReceivedINVITE(SIP_PDU& request);
+  virtual void OnReceivedACK(SIP_PDU& request);
+  virtual void OnReceivedBYE(SIP_PDU& request);
+  virtual void OnReceivedINFO(SIP_PDU& request);
+  virtual void OnReceivedPING(SIP_PDU& request);
+  // Requests whose handling the leg does not offer: 501.
+  virtual void OnReceivedUnsupported(SIP_PDU& request);
+
+  // ---- responses (sipcon_responses.cpp)
+  virtual void OnReceivedTrying(SIP_PDU& response);
+  virtual void OnReceivedRinging(SIP_PDU& response);
+  virtual void OnReceivedSessionProgress(SIP_PDU& response);
+  virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedNotFound(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedRequestTimeout(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedTemporarilyUnavailable(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedForbidden(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedBusyHere(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedUnsupportedMediaType(SIPTransaction& transaction, SIP_PDU& response);
+  PString GetLastStatusText() const;
+  int GetLastStatusCode() const { return lastStatusCode.load(); }
+
+  // ---- 200 OK, ACK and sending (sipcon_ok.cpp)
+  virtual BOOL SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry);
+  virtual BOOL SendACK(SIPTransaction& invite, SIP_PDU& response);
+  virtual BOOL SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invite,
+                                    const char* contact = nullptr, const char* extra = nullptr,
+                                    const SDPSessionDescription* sdp = nullptr);
+  // Writes a PDU of the leg to `address` on the transport the PDU came in on (or the leg's),
+  // from the local address it recorded; the transport's own remote address stays.
+  BOOL SendPDU(SIP_PDU& pdu, const OpalTransportAddress& address);
+  // Whether a 200 OK of ours still waits for its ACK.
+  BOOL IsAckAwaited() const { return ackAwaited.load(); }
+  PDECLARE_NOTIFIER(PTimer, SIPConnection, OnSendOkRetry);
+  PDECLARE_NOTIFIER(PTimer, SIPConnection, OnReceiveAckTimeout);
+
+  // ---- release (sipcon_release.cpp)
+  static int Q931CauseToSIPCode(unsigned cause);
+  static int CallEndReasonToSIPCode(CallEndReason reason);
+  static unsigned SIPCodeToQ931Cause(int code);
+  ReleaseMethod GetReleaseMethod() const { return releaseMethod.load(); }
+
+  // ---- read-only views for traces and tests
+  PStringList GetRouteSet() const;
+  SIPURL GetTargetAddress() const;
+  PString GetLocalPartyAddress() const;
+  SDPSessionDescription GetLocalSDP() const;
+  SDPSessionDescription GetRemoteSDP() const;
+  PINDEX GetInvitationCount() const { return invitations.GetSize(); }
+
+protected:
+  // The body of the handler thread.
+  PDECLARE_NOTIFIER(PThread, SIPConnection, HandlePDUsThreadMain);
+  void StartPDUHandler();
+  void StopPDUHandler();
+  // The 200 OK to the INVITE being answered, built from the kept description.
+  BOOL WriteInviteOK();
+  // A request of the dialogue goes along the route set (else to the target) from the interface
+  // the dialogue uses.
+  void AimInDialog(SIPTransaction& request);
+  // The remote party's tag, and whether an in-dialogue request carries the dialogue's tags.
+  PString GetRemoteTag() const;
+  BOOL HasDialogTags(const SIP_PDU& request) const;
+  void SetRemoteParty(const PString& address, const SIP_PDU& pdu);
+  void FailWithStatus(SIP_PDU& response, unsigned cause, CallEndReason reason);
+  // A failure response to a request of the leg other than INVITE: only traced (481 ends the
+  // call, RFC 3261 12.2.1.2). TRUE when it was such a response.
+  BOOL IgnoreNonInviteFailure(SIPTransaction& transaction, SIP_PDU& response);
+  // The handler's work for one of the six failures with an end reason of their own.
+  void OnReceivedFailure(SIPTransaction& transaction, SIP_PDU& response, CallEndReason reason);
+  void OnReceivedGenericFailure(SIPTransaction& transaction, SIP_PDU& response);
+
+  SIPEndPoint& endpoint;
+  PString tag;
+  PSafePtr<OpalTransport> transport;
+  std::shared_ptr<SIP_RTP_Session::Link> rtpLink;
+
+  mutable PCriticalSection dialogMutex;  // the dialogue data below
+  OpalTransportAddress lastTransportAddress;
+  PString localPartyAddress;
+  PSafePtr<SIP_PDU> incomingInvite;
+  SDPSessionDescription remoteSDP;
+  SDPSessionDescription localSDP;
+  SDPSessionDescription okResponseSDP;
+  PStringList routeSet;
+  SIPURL targetAddress;
+  OpalMediaFormatList remoteFormatList;
+  OpalRTPPayloadMap rtpPayloadMap;
+  PString sdpSessionId;  // o= of the first description we sent
+  unsigned sdpVersion = 0;
+  std::atomic<unsigned> okCSeq{0};  // CSeq number of the INVITE our 200 answers
+
+  SIPAuthentication authentication;
+  std::atomic<unsigned> authenticationAttempts{0};
+  std::atomic<int> lastStatusCode{0};
+  PString lastStatusText;  // under dialogMutex
+
+  PSafeQueue<SIP_PDU> pduQueue;
+  PSemaphore pduSemaphore;
+  PThread* pduHandler = nullptr;
+  PCriticalSection pduHandlerMutex;
+
+  PCriticalSection transactionsMutex;
+  PSafeDictionary<PString, SIPTransaction> transactions;
+  PCriticalSection invitationsMutex;
+  PSafeList<SIPTransaction> invitations;
+
+  std::atomic<ReleaseMethod> releaseMethod{ReleaseWithNothing};
+  PTimer okRetryTimer;
+  std::atomic<unsigned> okRetryCount{0};
+  PTimer ackTimer;
+  std::atomic<bool> ackAwaited{false};
+};

@@ -1,0 +1,161 @@
+// A call leg in a dialogue, given what a far end may send: a canned INVITE and its ACK set up a
+// fresh leg for every input (answered by a test party), then up to 8 messages of the input reach
+// the endpoint as if read from the network, each carrying the leg's Call-ID and, as its flag
+// byte says, the dialogue's tags. Once they are handled the call is cleared with the process
+// clock moved past every time-out; nothing of the leg may remain.
+//
+// Input: messages separated by a line "--"; the first byte of each is its flag byte (bit 0: To
+// tag ours, bit 1: From tag the far end's), the rest its text.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ptlib/ptime.h"
+#include "sip/call_party.h"
+
+namespace {
+
+std::atomic<int> g_legs{0};
+
+class FuzzLeg : public SIPConnection {
+public:
+  FuzzLeg(OpalCall& call, SIPEndPoint& ep, const PString& token, const SIPURL& to,
+          OpalTransport* transport)
+      : SIPConnection(call, ep, token, to, transport) {
+    ++g_legs;
+  }
+  ~FuzzLeg() override { --g_legs; }
+};
+
+class FuzzEndPoint : public siptest::CallLegEndPoint {
+public:
+  using CallLegEndPoint::CallLegEndPoint;
+  OpalConnection* CreateConnection(OpalCall& call, const PString& token, void*,
+                                   const SIPURL& destination, OpalTransport* transport,
+                                   SIP_PDU*) override {
+    return new FuzzLeg(call, *this, token, destination, transport);
+  }
+};
+
+struct World {
+  OpalManager manager;
+  siptest::TestPartyEndPoint* party;
+  FuzzEndPoint* endpoint;
+  PSafePtr<OpalTransport> transport;
+  World() {
+    PClock::SetManual(true);
+    manager.AddRouteEntry("sip:.* = t:<da>");
+    party = new siptest::TestPartyEndPoint(manager, siptest::FormatList({"G.711-uLaw-64k"}));
+    party->answerMode = siptest::TestPartyEndPoint::Answer;
+    endpoint = new FuzzEndPoint(manager);
+    endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", 0));
+    // Answers go to a port nobody reads.
+    transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1:9"), FALSE);
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World;  // lives for the whole run
+  return *world;
+}
+
+bool Until(const std::function<bool()>& cond, bool moveClock = false) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond())
+      return true;
+    if (moveClock)
+      PClock::Advance(PTimeInterval(250));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return cond();
+}
+
+PSafePtr<SIP_PDU> Parsed(const std::string& text) {
+  auto* pdu = new SIP_PDU;
+  PSafePtr<SIP_PDU> ptr(pdu, PSafeReference);
+  pdu->safeAutoDelete = TRUE;
+  if (!pdu->Parse(text.data(), text.size()))
+    return PSafePtr<SIP_PDU>();
+  pdu->SetReceivedLocalAddress(TheWorld().transport->GetLocalAddress());
+  return ptr;
+}
+
+std::string Canned(const std::string& method, const std::string& callID, const std::string& to,
+                   const std::string& body) {
+  return method + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK" +
+         callID + method + "\r\nFrom: <sip:bob@127.0.0.1:9>;tag=bobtag\r\nTo: " + to +
+         "\r\nCall-ID: " + callID + "\r\nCSeq: 1 " + method +
+         "\r\nContact: <sip:bob@127.0.0.1:9>\r\n" +
+         (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192)
+    return 0;
+  World& w = TheWorld();
+  static int n = 0;
+  const std::string callID = "fuzz-" + std::to_string(++n);
+  const std::string offer =
+      "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 9 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n";
+
+  PSafePtr<SIP_PDU> invite = Parsed(Canned("INVITE", callID, "<sip:alice@127.0.0.1>", offer));
+  w.endpoint->OnReceivedPDU(*w.transport, invite);
+  PSafePtr<SIPConnection> leg;
+  if (!Until([&] {
+        PSafePtr<OpalConnection> c = w.endpoint->GetConnectionWithLock(callID, PSafeReference);
+        leg = PSafePtrCast<OpalConnection, SIPConnection>(c);
+        return !leg.IsNULL() && leg->IsAckAwaited();
+      }))
+    std::abort();
+  const std::string ourTo = "<sip:alice@127.0.0.1>;tag=" + leg->GetTag().str();
+  w.endpoint->OnReceivedPDU(*w.transport, Parsed(Canned("ACK", callID, ourTo, "")));
+  if (!Until([&] { return !leg->IsAckAwaited(); }))
+    std::abort();
+
+  // The messages of the input.
+  std::string input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> parts;
+  for (size_t start = 0; parts.size() < 8 && start <= input.size();) {
+    size_t sep = input.find("\n--\n", start);
+    parts.push_back(
+        input.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+    if (sep == std::string::npos)
+      break;
+    start = sep + 4;
+  }
+  for (const std::string& part : parts) {
+    if (part.empty())
+      continue;
+    PSafePtr<SIP_PDU> pdu = Parsed(part.substr(1));
+    if (pdu.IsNULL())
+      continue;
+    SIPMIMEInfo& mime = pdu->GetMIME();
+    mime.SetCallID(callID);
+    if (part[0] & 1)
+      mime.SetTo(ourTo);
+    if (part[0] & 2)
+      mime.SetFrom("<sip:bob@127.0.0.1:9>;tag=bobtag");
+    w.endpoint->OnReceivedPDU(*w.transport, pdu);
+  }
+  Until([&] { return leg->GetQueuedPDUCount() == 0; });
+
+  leg = nullptr;
+  w.manager.ClearAllCalls(OpalConnection::EndedByLocalUser, FALSE);
+  if (!Until(
+          [&] {
+            return w.endpoint->GetConnectionCount() == 0 && w.party->GetConnectionCount() == 0 &&
+                   w.manager.GetActiveCallCount() == 0 && g_legs.load() == 0;
+          },
+          true))
+    std::abort();
+  return 0;
+}

@@ -1,0 +1,133 @@
+// Call legs with baresip both ways: it takes our offer and answers, or offers and takes our
+// answer; its RTP reaches the party through the port our SDP named, ours reaches it, its RTCP
+// reports on our stream come to the endpoint through the leg; a BYE from either side ends the
+// call on both.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "interop/support/baresip_peer.h"
+#include "interop/support/kamailio_registrar.h"
+#include "sip/call_leg_fixture.h"
+
+namespace {
+
+using interop::BaresipPeer;
+using siptest::CallLegFixture;
+using siptest::TestPartyConnection;
+using siptest::TestPartyEndPoint;
+using siptest::WaitFor;
+
+class CallLegBaresipTest : public CallLegFixture {
+protected:
+  // Media both ways and RTCP about ours.
+  void ExpectMedia() {
+    PSafePtr<TestPartyConnection> p = party->Party();
+    ASSERT_FALSE(p.IsNULL());
+    EXPECT_TRUE(WaitFor([&] { return p->SinkWrites() > 20; }, 10000)) << "no RTP from baresip";
+    EXPECT_TRUE(WaitFor([&] { return p->SourceReads() > 20; }, 10000));
+    EXPECT_TRUE(
+        WaitFor([&] { return endpoint->receiverReports + endpoint->senderReports > 0; }, 15000))
+        << "no RTCP report from baresip";
+  }
+};
+
+TEST_F(CallLegBaresipTest, WeCallBaresipAndHangUp) {
+  BaresipPeer baresip;
+  std::string error;
+  ASSERT_TRUE(baresip.Start({}, 0, error)) << error;
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.Uri().c_str()), token));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << baresip.Log();
+  ExpectMedia();
+  EXPECT_TRUE(HangUp());
+  EXPECT_TRUE(WaitFor([&] { return baresip.LogContains("BYE"); }, 5000) ||
+              WaitFor([&] { return baresip.LogContains("closed"); }, 5000))
+      << baresip.Log();
+}
+
+TEST_F(CallLegBaresipTest, BaresipCallsUsAndHangsUp) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  BaresipPeer baresip;
+  std::string error;
+  ASSERT_TRUE(baresip.Start({"/dial sip:alice@127.0.0.1:" + std::to_string(listenPort)}, 12, error))
+      << error;
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << baresip.Log();
+  ExpectMedia();
+  // baresip's quit time hangs up: its BYE ends the call here.
+  EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent("released EndedByRemoteUser"); }, 30000))
+      << baresip.Log();
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(baresip.WaitForEnd(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The same through kamailio: both register, the calls go through it, and what follows in the
+// dialogue takes the route it recorded.
+class CallLegKamailioTest : public CallLegBaresipTest {
+protected:
+  void SetUp() override {
+    CallLegBaresipTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(kamailio.Start(interop::KamailioRegistrar::Options(20, 60), error)) << error;
+    kport = std::to_string(kamailio.GetPort());
+    ASSERT_TRUE(endpoint->Register("127.0.0.1:" + PString(kport.c_str()), "alice", "alice",
+                                   "secret", "", 60));
+    ASSERT_TRUE(WaitFor([&] { return endpoint->HasEvent("registered"); }, 10000));
+    baresip.SetRegistrar(kamailio.GetPort());
+    ASSERT_TRUE(baresip.Start({}, 0, error)) << error;
+    ASSERT_TRUE(
+        WaitFor([&] { return kamailio.DumpLocations().find("bob") != std::string::npos; }, 10000))
+        << baresip.Log();
+  }
+  void TearDown() override {
+    baresip.Stop();
+    CallLegBaresipTest::TearDown();
+    kamailio.Stop();
+  }
+  // The leg's route set names kamailio.
+  void ExpectRoutedThroughKamailio() {
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    PStringList route = leg->GetRouteSet();
+    ASSERT_EQ(route.GetSize(), 1);
+    EXPECT_NE(route[0].Find(PString(kport.c_str())), P_MAX_INDEX) << route[0];
+  }
+
+  interop::KamailioRegistrar kamailio;
+  BaresipPeer baresip;
+  std::string kport;
+};
+
+TEST_F(CallLegKamailioTest, WeCallBaresipThroughKamailio) {
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.AddressOfRecord().c_str()), token));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000))
+      << baresip.Log() << kamailio.ReadLog();
+  ExpectRoutedThroughKamailio();
+  ExpectMedia();
+  EXPECT_TRUE(HangUp());
+  // Our BYE went along the route: kamailio relayed it.
+  EXPECT_TRUE(
+      WaitFor([&] { return kamailio.ReadLog().find("REQ BYE") != std::string::npos; }, 5000));
+}
+
+TEST_F(CallLegKamailioTest, BaresipCallsUsThroughKamailioAndHangsUp) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  baresip.Stop();
+  std::string error;
+  ASSERT_TRUE(baresip.Start({"/dial sip:alice@127.0.0.1:" + kport}, 12, error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 15000))
+      << baresip.Log() << kamailio.ReadLog();
+  ExpectRoutedThroughKamailio();
+  ExpectMedia();
+  EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent("released EndedByRemoteUser"); }, 30000))
+      << baresip.Log() << kamailio.ReadLog();
+  EXPECT_TRUE(AllGone());
+  EXPECT_NE(kamailio.ReadLog().find("REQ BYE"), std::string::npos);
+}
+
+}  // namespace

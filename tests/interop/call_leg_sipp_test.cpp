@@ -1,0 +1,370 @@
+// Call legs against sipp, as caller and as callee. sipp checks what it receives (the answer's
+// SDP, the ACK's and BYE's routes, the status codes); the test checks what the endpoint and the
+// test party saw.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "interop/support/sipp_peer.h"
+#include "sip/call_leg_fixture.h"
+
+namespace {
+
+using interop::SippPeer;
+using siptest::CallLegFixture;
+using siptest::TestPartyEndPoint;
+using siptest::UdpCounter;
+using siptest::WaitFor;
+
+// The head of every request of the caller scenarios: [method], [cseq_n] and the To line.
+const char* const kRequest = R"xml(
+      [method] sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Bob" <sip:bob@[local_ip]:[local_port]>;tag=sippcaller[call_number]
+      [to]
+      Call-ID: [call_id]
+      CSeq: [cseq_n] [method]
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Max-Forwards: 70
+)xml";
+
+std::string SippRequest(const std::string& method, int cseq, const std::string& to,
+                        const std::string& rest) {
+  std::string text = kRequest;
+  auto put = [&](const std::string& mark, const std::string& value) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), value);
+  };
+  put("[method]", method);
+  put("[cseq_n]", std::to_string(cseq));
+  put("[to]", to);
+  return "  <send>\n    <![CDATA[\n" + text + rest + "\n    ]]>\n  </send>\n";
+}
+
+const char* const kTaggedTo = "To: <sip:alice@[remote_ip]:[remote_port]>;tag=[$totag]";
+
+std::string Info(int cseq, const std::string& type, const std::string& body, int status) {
+  return SippRequest("INFO", cseq, kTaggedTo,
+                     "      Content-Type: " + type + "\n      Content-Length: [len]\n\n" + body) +
+         "  <recv response=\"" + std::to_string(status) + "\"/>\n";
+}
+
+// sipp calls: INVITE with an offer, 100/180/200 (the answer checked), ACK, then `middle`.
+std::string CallerScenario(const std::string& okChecks, const std::string& middle,
+                           bool ack = true) {
+  std::string s = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller">
+  <send retrans="500">
+    <![CDATA[
+      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Bob" <sip:bob@[local_ip]:[local_port]>;tag=sippcaller[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=bob 5365 2353 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [rtp] RTP/AVP 0 8 101
+      a=rtpmap:0 PCMU/8000
+      a=rtpmap:8 PCMA/8000
+      a=rtpmap:101 telephone-event/8000
+      a=fmtp:101 0-15
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200">
+    <action>
+      <ereg regexp=";tag=([^;> ]*)" search_in="hdr" header="To:" check_it="true" assign_to="junk,totag"/>
+)xml" + okChecks + R"xml(
+    </action>
+  </recv>
+)xml";
+  if (ack)
+    s += SippRequest("ACK", 1, kTaggedTo, "      Content-Length: 0\n");
+  return s + middle + "</scenario>\n";
+}
+
+const char* const kAnswerChecks = R"xml(
+      <ereg regexp="m=audio [0-9]+ RTP/AVP 0 101" search_in="body" check_it="true" assign_to="m"/>
+      <ereg regexp="a=fmtp:101 0-15" search_in="body" check_it="true" assign_to="f"/>
+      <ereg regexp="c=IN IP4 127.0.0.1" search_in="body" check_it="true" assign_to="c"/>)xml";
+
+class CallLegSippTest : public CallLegFixture {
+protected:
+  void RunCaller(SippPeer& sipp, const std::string& scenario, UdpCounter& rtp) {
+    std::string error;
+    ASSERT_TRUE(sipp.StartCaller(scenario, {{"rtp", std::to_string(rtp.Port())}},
+                                 "127.0.0.1:" + std::to_string(listenPort), error))
+        << error;
+  }
+  void ExpectThrough(SippPeer& sipp) {
+    EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(30)), 0) << sipp.Errors();
+  }
+};
+
+TEST_F(CallLegSippTest, CallerGetsAnswerSendsDigitsAndHangsUp) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  UdpCounter rtp;
+  std::string middle = Info(2, "application/dtmf-relay", "Signal=5\nDuration=160\n", 200) +
+                       Info(3, "application/dtmf", " 7 ", 200) + Info(4, "text/plain", "5", 415) +
+                       "  <pause milliseconds=\"300\"/>\n" +
+                       SippRequest("BYE", 5, "To: <sip:alice@[remote_ip]:[remote_port]>;tag=wrong",
+                                   "      Content-Length: 0\n") +
+                       "  <recv response=\"481\"/>\n" +
+                       SippRequest("BYE", 6, kTaggedTo, "      Content-Length: 0\n") +
+                       "  <recv response=\"200\"/>\n";
+  SippPeer sipp;
+  RunCaller(sipp, CallerScenario(kAnswerChecks, middle), rtp);
+  ExpectThrough(sipp);
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(endpoint->established.load(), 1);
+  EXPECT_TRUE(endpoint->HasEvent("tone 5 160"));
+  EXPECT_TRUE(endpoint->HasEvent("string 7"));
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
+  EXPECT_GT(rtp.Count(), 0u);
+}
+
+TEST_F(CallLegSippTest, CallerWithoutAckGetsTheOkAgainThenBye) {
+  endpoint->SetRetryTimeoutMin(PTimeInterval(100));
+  endpoint->SetRetryTimeoutMax(PTimeInterval(400));
+  endpoint->SetMaxRetries(4);
+  endpoint->SetAckTimeout(PTimeInterval(0, 10));
+  party->answerMode = TestPartyEndPoint::Answer;
+  UdpCounter rtp;
+  // sipp takes the repeated 200s as retransmissions; its log counts them.
+  std::string middle = R"xml(  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+    ]]>
+  </send>
+)xml";
+  SippPeer sipp;
+  RunCaller(sipp, CallerScenario(kAnswerChecks, middle, false), rtp);
+  ExpectThrough(sipp);
+  EXPECT_TRUE(AllGone());
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByConnectFail"));
+  // 200s at 0, 0.1, 0.3 and 0.7 s, the BYE at 1.1 s.
+  std::string log = sipp.Messages();
+  size_t oks = 0;
+  for (size_t at = log.find("SIP/2.0 200 OK"); at != std::string::npos;
+       at = log.find("SIP/2.0 200 OK", at + 1))
+    ++oks;
+  EXPECT_EQ(oks, 4u + 1u) << log;  // and sipp's own 200 for the BYE
+}
+
+TEST_F(CallLegSippTest, CallerIsRefused) {
+  const struct {
+    TestPartyEndPoint::AnswerMode mode;
+    int status;
+  } rows[] = {{TestPartyEndPoint::Busy, 486}, {TestPartyEndPoint::Refuse, 603}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    party->answerMode = row.mode;
+    UdpCounter rtp;
+    std::string scenario = CallerScenario("", "");
+    scenario.replace(scenario.find("<recv response=\"200\">"), 21,
+                     "<recv response=\"" + std::to_string(row.status) + "\">");
+    scenario.replace(scenario.find("check_it=\"true\""), 15, "check_it=\"false\"");
+    SippPeer sipp;
+    RunCaller(sipp, scenario, rtp);
+    ExpectThrough(sipp);
+    EXPECT_TRUE(AllGone());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// sipp as the called party.
+
+const char* const kOk = R"xml(
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+)xml";
+
+std::string Reply(const std::string& status, const std::string& extra, bool sdp) {
+  std::string s = "  <send>\n    <![CDATA[\n      SIP/2.0 " + status +
+                  "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=sippcallee\n"
+                  "      [last_Call-ID:]\n      [last_CSeq:]\n"
+                  "      Contact: <sip:callee@[local_ip]:[local_port]>\n" +
+                  extra;
+  if (sdp)
+    s += "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
+         "      v=0\n      o=callee 1 1 IN IP4 [local_ip]\n      s=-\n"
+         "      c=IN IP4 [local_ip]\n      t=0 0\n      m=audio [rtp] RTP/AVP 0 101\n"
+         "      a=rtpmap:101 telephone-event/8000\n      a=fmtp:101 0-15\n";
+  else
+    s += "      Content-Length: 0\n";
+  return s + "    ]]>\n  </send>\n";
+}
+
+std::string CalleeScenario(const std::string& body) {
+  return R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="callee">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="m=audio [0-9]+ RTP/AVP 0 8 101" search_in="body" check_it="true" assign_to="m"/>
+      <ereg regexp="a=fmtp:101 0-15" search_in="body" check_it="true" assign_to="f"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="Via:" assign_to="j1,via"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="From:" assign_to="j2,from"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="To:" assign_to="j3,to"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="CSeq:" assign_to="j4,cseq"/>
+    </action>
+  </recv>
+)xml" + body +
+         "</scenario>\n";
+}
+
+class CallLegSippCalleeTest : public CallLegFixture {
+protected:
+  PString Call(SippPeer& sipp, const std::string& scenario, UdpCounter& rtp) {
+    std::string error;
+    EXPECT_TRUE(sipp.StartCallee(scenario, {{"rtp", std::to_string(rtp.Port())}}, error)) << error;
+    PString token;
+    EXPECT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+    return token;
+  }
+};
+
+TEST_F(CallLegSippCalleeTest, ProgressOkAcksAndByeAlongTheRouteSet) {
+  UdpCounter rtp;
+  const std::string routes = "      Record-Route: <sip:a.invalid;lr>\n      Record-Route: "
+                             "<sip:[local_ip]:[local_port];lr>\n";
+  const std::string routeCheck = R"xml(
+    <action>
+      <ereg regexp="Route: .sip:127.0.0.1:[0-9]+;lr.[^R]*Route: .sip:a.invalid;lr." search_in="msg" check_it="true" assign_to="r"/>
+    </action>
+)xml";
+  // The 200 again, from the INVITE's headers (the last message is the ACK by then).
+  std::string repeated = Reply("200 OK", routes, true);
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"[last_Via:]", "Via: [$via]"},
+                                                        {"[last_From:]", "From: [$from]"},
+                                                        {"[last_To:]", "To: [$to]"},
+                                                        {"[last_CSeq:]", "CSeq: [$cseq]"}})
+    repeated.replace(repeated.find(from), from.size(), to);
+  std::string body = Reply("180 Ringing", "", false) + Reply("183 Session Progress", "", true) +
+                     "  <pause milliseconds=\"300\"/>\n" + Reply("200 OK", routes, true) +
+                     "  <recv request=\"ACK\">" + routeCheck + "  </recv>\n" + repeated +
+                     "  <recv request=\"ACK\"/>\n" + "  <recv request=\"BYE\">" + routeCheck +
+                     "  </recv>\n" + "  <send>\n    <![CDATA[" + kOk + "    ]]>\n  </send>\n";
+  SippPeer sipp;
+  Call(sipp, CalleeScenario(body), rtp);
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << sipp.Errors();
+  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+  // The repeated 200 is acknowledged too, without a second OnEstablished.
+  ASSERT_TRUE(WaitFor([&] {
+    std::string log = sipp.Messages();
+    size_t first = log.find("ACK sip:");
+    return first != std::string::npos && log.find("ACK sip:", first + 1) != std::string::npos;
+  })) << sipp.Errors();
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+  EXPECT_EQ(endpoint->established.load(), 1);
+}
+
+TEST_F(CallLegSippCalleeTest, FailuresEndTheCallWithTheirReasonAndCause) {
+  const struct {
+    const char* status;
+    const char* event;
+  } rows[] = {{"486 Busy Here", "released EndedByRemoteBusy 17"},
+              {"503 Service Unavailable", "released EndedByRefusal 41"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    endpoint->ClearEvents();
+    UdpCounter rtp;
+    std::string body = Reply("180 Ringing", "", false) + Reply(row.status, "", false) +
+                       "  <recv request=\"ACK\"/>\n";
+    SippPeer sipp;
+    Call(sipp, CalleeScenario(body), rtp);
+    EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent(row.event); })) << sipp.Errors();
+    EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+    EXPECT_TRUE(AllGone());
+  }
+}
+
+TEST_F(CallLegSippCalleeTest, HangUpWhileRingingCancels) {
+  UdpCounter rtp;
+  std::string body = Reply("180 Ringing", "", false) + R"xml(  <recv request="CANCEL">
+    <action>
+      <ereg regexp="([0-9]+)" search_in="hdr" header="CSeq:" assign_to="junk,n"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[)xml" + std::string(kOk) +
+                     R"xml(    ]]>
+  </send>
+  <send>
+    <![CDATA[
+      SIP/2.0 487 Request Terminated
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=sippcallee
+      [last_Call-ID:]
+      CSeq: [$n] INVITE
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv request="ACK"/>
+)xml";
+  SippPeer sipp;
+  Call(sipp, CalleeScenario(body), rtp);
+  ASSERT_TRUE(WaitFor([&] {
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    return !leg.IsNULL() && leg->GetPhase() == OpalConnection::AlertingPhase;
+  })) << sipp.Errors();
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
+  UdpCounter rtp;
+  std::string body = Reply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
+                     "  <recv request=\"INFO\"/>\n" + R"xml(  <send>
+    <![CDATA[
+      SIP/2.0 501 Not Implemented
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[)xml" + kOk +
+                     "    ]]>\n  </send>\n";
+  SippPeer sipp;
+  Call(sipp, CalleeScenario(body), rtp);
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << sipp.Errors();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
+  EXPECT_FALSE(leg->SendUserInputTone('4', 100));
+  EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Offer and answer on an incoming call: what the 200 answers to each kind of offer, which
+// streams a direction lets open, an INVITE without an offer (ours goes in the 200, the answer
+// comes in the ACK), and offers that cannot be answered or read.
+#include <gtest/gtest.h>
+
+#include "sip/call_leg_fixture.h"
+
+namespace {
+
+using siptest::CallLegFixture;
+using siptest::RawSipPeer;
+using siptest::TestPartyConnection;
+using siptest::UdpCounter;
+using siptest::WaitFor;
+
+class CallLegSdpTest : public CallLegFixture {
+protected:
+  static std::string Description(WORD port, const std::string& media) {
+    return "v=0\r\no=bob 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=audio " +
+           std::to_string(port) + " RTP/AVP " + media;
+  }
+  // Rings with the offer and answers at the party; the final answer the peer got.
+  SIP_PDU Answer(RawSipPeer& peer, const std::string& callID, const std::string& offer,
+                 const std::string& contentType = "application/sdp") {
+    peer.SendTo(listenPort, Request("INVITE", peer, callID, 1, "", offer, contentType));
+    auto final = [&] {
+      for (SIP_PDU& r : peer.Messages(SIP_PDU::NumMethods))
+        if (r.GetStatusCode() >= 200)
+          return true;
+      return false;
+    };
+    WaitFor([&] { return ResponseCount(peer, 180) > 0 || final(); });
+    PSafePtr<TestPartyConnection> p = party->Party();
+    if (!p.IsNULL() && !final())
+      p->SetConnected();
+    WaitFor(final);
+    for (SIP_PDU& r : peer.Messages(SIP_PDU::NumMethods))
+      if (r.GetStatusCode() >= 200)
+        return r;
+    return SIP_PDU();
+  }
+};
+
+TEST_F(CallLegSdpTest, AnswerFollowsTheOffer) {
+  const struct {
+    const char* name;
+    std::string media;    // the m= line's formats and the attributes after it
+    int status;           // of the final answer
+    const char* formats;  // payload types of the answer's audio line
+    const char* direction;
+    bool partySends, partyReceives;
+  } rows[] = {
+      {"telephone-event on 96", "0 96\r\na=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-15\r\n",
+       200, "0 96", "", true, true},
+      {"no telephone-event", "8\r\n", 200, "8", "", true, true},
+      {"far end only receives", "0\r\na=recvonly\r\n", 200, "0", "sendonly", true, false},
+      {"far end only sends", "0\r\na=sendonly\r\n", 200, "0", "recvonly", false, true},
+      {"inactive", "0\r\na=inactive\r\n", 415, "", "", false, false},
+      {"nothing we know", "98\r\na=rtpmap:98 opus/48000/2\r\n", 415, "", "", false, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawSipPeer peer(AnswerScript());
+    UdpCounter rtp;
+    SIP_PDU answer = Answer(peer, "sdp-" + std::to_string(++n), Description(rtp.Port(), row.media));
+    ASSERT_EQ(answer.GetStatusCode(), row.status);
+    if (row.status == 200) {
+      const SDPSessionDescription* sdp = answer.GetSDP();
+      ASSERT_NE(sdp, nullptr);
+      const SDPMediaDescription* audio = sdp->GetMediaDescription(SDPMediaDescription::Audio);
+      ASSERT_NE(audio, nullptr);
+      std::string formats;
+      for (const SDPMediaFormat& f : audio->GetSDPMediaFormats())
+        formats += (formats.empty() ? "" : " ") + std::to_string(f.GetPayloadType());
+      EXPECT_EQ(formats, row.formats);
+      EXPECT_STREQ(SDPMediaDescription::GetDirectionName(audio->GetDirection()), row.direction);
+      PSafePtr<TestPartyConnection> p = party->Party();
+      ASSERT_FALSE(p.IsNULL());
+      EXPECT_EQ(p->SourceReads() > 0 || WaitFor([&] { return p->SourceReads() > 0; }, 300),
+                row.partySends);
+      EXPECT_EQ(!p->SinkFormat().IsEmpty(), row.partyReceives);
+      p = nullptr;
+      EXPECT_TRUE(HangUp());
+    } else {
+      EXPECT_EQ(ResponseCount(peer, 200), 0u);
+      EXPECT_TRUE(AllGone());
+      EXPECT_TRUE(endpoint->HasEvent("released EndedByCapabilityExchange"));
+    }
+    endpoint->ClearEvents();
+  }
+}
+
+TEST_F(CallLegSdpTest, InviteWithoutOfferGetsOursAndTheAnswerComesInTheAck) {
+  RawSipPeer peer(AnswerScript());
+  UdpCounter rtp;
+  SIP_PDU ok = Answer(peer, "no-offer", "", "");
+  ASSERT_EQ(ok.GetStatusCode(), 200);
+  const SDPSessionDescription* offer = ok.GetSDP();
+  ASSERT_NE(offer, nullptr);
+  const SDPMediaDescription* audio = offer->GetMediaDescription(SDPMediaDescription::Audio);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(audio->GetSDPMediaFormats().size(), 3u);  // PCMU, PCMA, telephone-event 101
+  EXPECT_NE(audio->FindFormat(101), nullptr);
+  EXPECT_EQ(offer->GetMediaDescription(SDPMediaDescription::Video), nullptr);
+
+  std::string answer = Description(rtp.Port(), "8\r\n");
+  peer.SendTo(listenPort, Request("ACK", peer, "no-offer", 1, LegTag(peer), answer,
+                                  "application/sdp", "bobtag", "ack-no-offer"));
+  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+  PSafePtr<TestPartyConnection> p = party->Party();
+  ASSERT_FALSE(p.IsNULL());
+  EXPECT_TRUE(WaitFor([&] { return p->SinkFormat() == "G.711-ALaw-64k"; }));
+  p = nullptr;
+  EXPECT_TRUE(HangUp());
+}
+
+TEST_F(CallLegSdpTest, UnreadableOrUnusableOfferEndsTheCall) {
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"not a description", "this is not SDP\r\n", 400},
+      {"payload type beyond 127",
+       Description(4000, "0 130\r\na=rtpmap:130 telephone-event/8000\r\n"), 400},
+      {"audio on port 0", Description(0, "0\r\n"), 415},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawSipPeer peer(AnswerScript());
+    SIP_PDU answer = Answer(peer, "bad-sdp-" + std::to_string(++n), row.body);
+    EXPECT_EQ(answer.GetStatusCode(), row.status);
+    EXPECT_TRUE(AllGone());
+    // One final answer only: the release sends nothing more.
+    size_t finals = 0;
+    for (SIP_PDU& r : peer.Messages(SIP_PDU::NumMethods))
+      finals += r.GetStatusCode() >= 200 ? 1 : 0;
+    EXPECT_EQ(finals, 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// SIP call legs against a raw SIP peer on loopback: an incoming call (100, 180, 200 with the
+// answer, ACK, BYE), an outgoing one (offer, ringing, 200, ACK and BYE along the route set),
+// the dialogue's tags, INFO both ways, the failures that end a call and those that do not, and
+// that nothing of a leg is left after its release.
+#include <gtest/gtest.h>
+
+#include "sip/call_leg_fixture.h"
+#include "support/trace_capture.h"
+
+namespace {
+
+using siptest::CallLegFixture;
+using siptest::RawSipPeer;
+using siptest::UdpCounter;
+using siptest::WaitFor;
+
+class CallLegTest : public CallLegFixture {};
+
+const SDPMediaDescription* Audio(const SIP_PDU& pdu) {
+  const SDPSessionDescription* sdp = pdu.GetSDP();
+  return sdp == nullptr ? nullptr : sdp->GetMediaDescription(SDPMediaDescription::Audio);
+}
+
+WORD SessionPort(const PSafePtr<SIPConnection>& leg) {
+  PSafePtr<RTP_Session> session = leg->GetRTPSessionManager().UseSession(1, PSafeReference);
+  RTP_UDP* udp = session.IsNULL() ? nullptr : dynamic_cast<RTP_UDP*>(&*session);
+  return udp == nullptr ? 0 : udp->GetLocalDataPort();
+}
+
+TEST_F(CallLegTest, IncomingCallIsAnsweredAcknowledgedAndEndedByBye) {
+  RawSipPeer peer(AnswerScript());
+  UdpCounter rtp;
+  std::string callID = Ringing(peer, rtp.Port());
+  EXPECT_EQ(ResponseCount(peer, 100), 1u);
+  ASSERT_EQ(endpoint->GetConnectionCount(), 1);
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  // The 180 leaves just before the phase moves on.
+  EXPECT_TRUE(WaitFor([&] { return leg->GetPhase() == OpalConnection::AlertingPhase; }));
+  EXPECT_EQ(leg->GetReleaseMethod(), SIPConnection::ReleaseWithResponse);
+
+  party->Party()->SetConnected();
+  ASSERT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "INVITE") > 0; }));
+  SIP_PDU ok = Responses(peer, 200)[0];
+  // Exactly one To tag, ours.
+  PString to = ok.GetMIME().GetTo();
+  EXPECT_EQ(to.Find(";tag="), to.FindLast(";tag="));
+  EXPECT_EQ(siptest::CallLegFixture::LegTag(peer), leg->GetTag().str());
+  EXPECT_EQ(leg->GetReleaseMethod(), SIPConnection::ReleaseWithBYE);
+  EXPECT_FALSE(ok.GetMIME().GetContact().IsEmpty());
+
+  // The answer: PCMU (first of the offer that the party takes) and telephone-event on the
+  // offer's 96, on the address and port of the leg's RTP session.
+  const SDPMediaDescription* audio = Audio(ok);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->GetPort(), SessionPort(leg));
+  EXPECT_EQ(audio->GetTransportAddress().GetHost(), PString("127.0.0.1"));
+  ASSERT_GE(audio->GetSDPMediaFormats().size(), 2u);
+  EXPECT_EQ(audio->GetSDPMediaFormats()[0].GetPayloadType(), 0u);
+  const SDPMediaFormat* nte = audio->FindFormat(96);
+  ASSERT_NE(nte, nullptr);
+  EXPECT_TRUE(nte->IsTelephoneEvent());
+  EXPECT_EQ(nte->GetNTEString(), PString("0-15"));
+  EXPECT_EQ(audio->FindFormat(8), nullptr);
+
+  // Media flow towards the port of the offer before and after the ACK.
+  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+  Ack(peer, callID);
+  EXPECT_TRUE(WaitFor([&] { return !leg->IsAckAwaited(); }));
+  EXPECT_EQ(endpoint->established.load(), 1);
+  EXPECT_EQ(ResponseCount(peer, 200, "INVITE"), 1u);
+
+  peer.SendTo(listenPort, Request("BYE", peer, callID, 2, siptest::CallLegFixture::LegTag(peer)));
+  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "BYE") == 1; }));
+  leg = nullptr;
+  EXPECT_TRUE(AllGone());
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
+  EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 0u);  // the far end ended it: nothing sent
+}
+
+TEST_F(CallLegTest, RepeatedInviteGetsTrySoonerAndTheOkLater) {
+  RawSipPeer peer(AnswerScript());
+  UdpCounter rtp;
+  std::string callID = Ringing(peer, rtp.Port());
+  peer.SendTo(listenPort, Request("INVITE", peer, callID, 1, "", Offer(rtp.Port())));
+  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 100) == 2; }));
+  EXPECT_EQ(endpoint->GetConnectionCount(), 1);
+  EXPECT_EQ(manager.GetActiveCallCount(), 1);
+
+  party->Party()->SetConnected();
+  ASSERT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "INVITE") == 1; }));
+  // A retransmission after our 200: the 200 again, not a 100 after it.
+  peer.SendTo(listenPort, Request("INVITE", peer, callID, 1, "", Offer(rtp.Port())));
+  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "INVITE") == 2; }));
+  EXPECT_EQ(ResponseCount(peer, 100), 2u);
+  std::vector<SIP_PDU> oks = Responses(peer, 200);
+  EXPECT_EQ(oks[0].GetEntityBody(), oks[1].GetEntityBody());
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 1u);
+}
+
+TEST_F(CallLegTest, RequestsWithoutTheDialogueTagsGet481AndChangeNothing) {
+  RawSipPeer peer(AnswerScript());
+  UdpCounter rtp;
+  std::string callID = Answered(peer, rtp.Port());
+  std::string tag = LegTag(peer);
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+
+  // An ACK with a foreign tag is dropped: the 200 still waits for its ACK.
+  peer.SendTo(listenPort, Request("ACK", peer, callID, 1, "other", "", "", "bobtag", "a1"));
+  peer.SendTo(listenPort, Request("ACK", peer, callID, 1, tag, "", "", "mallory", "a2"));
+
+  const struct {
+    const char* method;
+    const char* toTag;  // nullptr: ours
+    const char* fromTag;
+  } rows[] = {
+      {"BYE", "other", "bobtag"},  {"BYE", nullptr, "mallory"},  {"BYE", "", "bobtag"},
+      {"INFO", "other", "bobtag"}, {"PING", nullptr, "mallory"}, {"INVITE", "other", "bobtag"},
+  };
+  unsigned cseq = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + (row.toTag ? row.toTag : "ours") + " " +
+                 row.fromTag);
+    size_t before = ResponseCount(peer, 481);
+    peer.SendTo(listenPort, Request(row.method, peer, callID, ++cseq, row.toTag ? row.toTag : tag,
+                                    "", "", row.fromTag));
+    EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 481) == before + 1; }));
+  }
+  EXPECT_TRUE(leg->IsAckAwaited());
+  EXPECT_EQ(leg->GetPhase() < OpalConnection::ReleasingPhase, true);
+  EXPECT_EQ(endpoint->GetConnectionCount(), 1);
+
+  // The right tags end it.
+  peer.SendTo(listenPort, Request("BYE", peer, callID, ++cseq, tag));
+  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "BYE") == 1; }));
+  leg = nullptr;
+  EXPECT_TRUE(AllGone());
+}
+
+TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
+  RawSipPeer peer(AnswerScript());
+  UdpCounter rtp;
+  std::string callID = Answered(peer, rtp.Port());
+  Ack(peer, callID);
+  std::string tag = LegTag(peer);
+
+  const struct {
+    const char* type;
+    const char* body;
+    int status;
+    const char* event;  // "" for none
+  } rows[] = {
+      {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", 200, "tone 5 160"},
+      {"application/dtmf-relay", "Signal= 9\r\nDuration=0\r\n", 200, "tone 9 100"},
+      {"application/dtmf-relay", "Signal=3\r\n", 200, "tone 3 -1"},
+      {"application/dtmf-relay", "Duration=160\r\n", 200, ""},
+      {"APPLICATION/DTMF", " 7 ", 200, "string 7"},
+      {"text/plain", "5", 415, ""},
+  };
+  unsigned cseq = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.type) + " " + row.body);
+    endpoint->ClearEvents();
+    size_t before = ResponseCount(peer, row.status, "INFO");
+    peer.SendTo(listenPort, Request("INFO", peer, callID, ++cseq, tag, row.body, row.type));
+    ASSERT_TRUE(WaitFor([&] { return ResponseCount(peer, row.status, "INFO") == before + 1; }));
+    std::vector<std::string> input;
+    for (const std::string& e : endpoint->Events())
+      if (e.rfind("tone", 0) == 0 || e.rfind("string", 0) == 0)
+        input.push_back(e);
+    if (*row.event == '\0')
+      EXPECT_TRUE(input.empty());
+    else
+      EXPECT_EQ(input, std::vector<std::string>{row.event});
+  }
+  EXPECT_EQ(endpoint->GetConnectionCount(), 1);
+  EXPECT_TRUE(HangUp());
+}
+
+TEST_F(CallLegTest, ToneGoesOutAsInfoBodyOfTheMode) {
+  RawSipPeer peer(AnswerScript());
+  UdpCounter rtp;
+  std::string callID = Answered(peer, rtp.Port());
+  Ack(peer, callID);
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+
+  const struct {
+    OpalConnection::SendUserInputModes mode;
+    const char* type;
+    const char* body;
+  } rows[] = {
+      {OpalConnection::SendUserInputAsTone, "application/dtmf-relay",
+       "Signal=5\r\nDuration=160\r\n"},
+      {OpalConnection::SendUserInputAsString, "application/dtmf", "5"},
+  };
+  size_t sent = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(OpalConnection::GetSendUserInputModeName(row.mode));
+    leg->SetSendUserInputMode(row.mode);
+    EXPECT_TRUE(leg->SendUserInputTone('5', 160));
+    std::vector<SIP_PDU> infos = peer.Messages(SIP_PDU::Method_INFO);
+    ASSERT_EQ(infos.size(), ++sent);
+    EXPECT_EQ(infos.back().GetMIME().GetContentType(), PString(row.type));
+    EXPECT_EQ(infos.back().GetEntityBody(), PString(row.body));
+    // In the dialogue: our tag in From, the far end's in To.
+    EXPECT_NE(infos.back().GetMIME().GetFrom().Find(leg->GetTag()), P_MAX_INDEX);
+    EXPECT_NE(infos.back().GetMIME().GetTo().Find("tag=bobtag"), P_MAX_INDEX);
+  }
+  leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
+  EXPECT_EQ(leg->GetRealSendUserInputMode(), OpalConnection::SendUserInputAsTone);
+  leg->SetSendUserInputMode(OpalConnection::SendUserInputAsQ931);
+  EXPECT_EQ(leg->GetRealSendUserInputMode(), OpalConnection::SendUserInputAsRFC2833);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+}
+
+TEST_F(CallLegTest, FailuresOfOurInfoEndTheCallOnlyFor481) {
+  const struct {
+    int code;
+    bool ends;
+  } rows[] = {{405, false}, {415, false}, {486, false}, {501, false}, {481, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    RawSipPeer peer(AnswerScript());
+    UdpCounter rtp;
+    std::string callID = Answered(peer, rtp.Port(), "info-" + std::to_string(row.code));
+    Ack(peer, callID);
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    ASSERT_TRUE(WaitFor([&] { return !leg->IsAckAwaited(); }));
+    SetAnswer("INFO", row.code);
+    leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
+    EXPECT_FALSE(leg->SendUserInputTone('1', 100));
+    if (row.ends) {
+      EXPECT_TRUE(WaitFor([&] { return leg->GetPhase() >= OpalConnection::ReleasingPhase; }));
+    } else {
+      EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
+      EXPECT_EQ(endpoint->GetConnectionCount(), 1);
+    }
+    leg = nullptr;
+    EXPECT_TRUE(HangUp());
+    SetAnswer("INFO", 200);
+  }
+}
+
+TEST_F(CallLegTest, UnansweredCallIsRefusedWithTheStatusOfItsReason) {
+  const struct {
+    OpalConnection::CallEndReason reason;
+    unsigned cause;
+    int status;
+  } rows[] = {
+      {OpalConnection::EndedByLocalBusy, OpalConnection::NoQ931Cause, 486},
+      {OpalConnection::EndedByAnswerDenied, OpalConnection::NoQ931Cause, 603},
+      {OpalConnection::EndedByNoUser, OpalConnection::NoQ931Cause, 502},
+      {OpalConnection::EndedByNoUser, 17, 486},
+      {OpalConnection::EndedByLocalBusy, 22, 486},
+      {OpalConnection::EndedByLocalBusy, 99, 502},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(OpalConnection::GetCallEndReasonName(row.reason).str() + " " +
+                 std::to_string(row.cause));
+    RawSipPeer peer(AnswerScript());
+    UdpCounter rtp;
+    Ringing(peer, rtp.Port(), "refused-" + std::to_string(++n));
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    leg->SetQ931Cause(row.cause);
+    leg->Release(row.reason);
+    EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, row.status) == 1; }));
+    leg = nullptr;
+    EXPECT_TRUE(AllGone());
+  }
+}
+
+TEST_F(CallLegTest, TablesBetweenReasonsCausesAndCodes) {
+  const struct {
+    unsigned cause;
+    int code;
+  } q931[] = {{1, 404},  {17, 486},  {18, 408},  {21, 403}, {31, 480},
+              {41, 503}, {102, 504}, {127, 500}, {16, 502}, {0x100, 502}};
+  for (const auto& row : q931)
+    EXPECT_EQ(SIPConnection::Q931CauseToSIPCode(row.cause), row.code) << row.cause;
+
+  const struct {
+    int code;
+    unsigned cause;
+  } sip[] = {{404, 1},  {486, 17}, {503, 41}, {408, 102}, {480, 18}, {603, 21},
+             {487, 41}, {488, 41}, {606, 41}, {415, 79},  {502, 38}};
+  for (const auto& row : sip)
+    EXPECT_EQ(SIPConnection::SIPCodeToQ931Cause(row.code), row.cause) << row.code;
+
+  EXPECT_EQ(SIPConnection::CallEndReasonToSIPCode(OpalConnection::EndedByCallerAbort), 487);
+  EXPECT_EQ(SIPConnection::CallEndReasonToSIPCode(OpalConnection::EndedByNoAnswer), 480);
+  EXPECT_EQ(SIPConnection::CallEndReasonToSIPCode(OpalConnection::EndedByCallForwarded), 302);
+  EXPECT_EQ(SIPConnection::CallEndReasonToSIPCode(OpalConnection::EndedByRemoteUser), 502);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outgoing calls: the peer is the called party.
+
+class OutgoingCallTest : public CallLegFixture {
+protected:
+  // The peer's answer to our INVITE: a list of status codes, the SDP of its 2xx and 183, and
+  // extra header lines of its 2xx.
+  struct Callee {
+    std::vector<int> codes{100, 180, 200};
+    std::string extra;
+    int repeatOk = 1;
+  };
+
+  RawSipPeer::Script CalleeScript(const Callee& callee, WORD rtpPort) {
+    auto base = AnswerScript();
+    return [this, callee, rtpPort, base](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+      if (pdu.GetMethod() != SIP_PDU::Method_INVITE) {
+        base(p, pdu, from);
+        return;
+      }
+      for (int code : callee.codes) {
+        for (int i = 0; i < (code == 200 ? callee.repeatOk : 1); ++i) {
+          SIP_PDU response(pdu, code);
+          if (code > 100)
+            response.GetMIME().SetTo(pdu.GetMIME().GetTo() + ";tag=calleetag");
+          if (code == 200 || code == 183) {
+            response.GetMIME().SetContact("<sip:callee@127.0.0.1:" + PString(p.Port()) + ">");
+            SDPSessionDescription sdp;
+            sdp.Decode(PString(("v=0\r\no=callee 5 5 IN IP4 127.0.0.1\r\ns=-\r\n"
+                                "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                std::to_string(rtpPort) +
+                                " RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+                                "a=fmtp:101 0-15\r\n")
+                                   .c_str()));
+            response.SetSDP(&sdp);
+          }
+          std::string text = response.Build().str();
+          if (code == 200 && !callee.extra.empty())
+            text.insert(text.find("\r\n") + 2, callee.extra);
+          p.SendTo(from, text);
+        }
+      }
+    };
+  }
+
+  PString Call(const RawSipPeer& peer) {
+    PString token;
+    EXPECT_TRUE(manager.SetUpCall("t:alice", "sip:bob@127.0.0.1:" + PString(peer.Port()), token));
+    return token;
+  }
+};
+
+TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
+  UdpCounter rtp;
+  Callee callee;
+  RawSipPeer* peerPtr = nullptr;
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    if (peerPtr != nullptr)
+      CalleeScript(callee, rtp.Port())(p, pdu, from);
+  });
+  callee.extra = "Record-Route: <sip:a.example;lr>\r\nRecord-Route: <sip:127.0.0.1:" +
+                 std::to_string(peer.Port()) + ";lr>\r\n";
+  callee.repeatOk = 2;
+  peerPtr = &peer;
+
+  Call(peer);
+  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }));
+  std::vector<SIP_PDU> invites = peer.DistinctRequests(SIP_PDU::Method_INVITE);
+  ASSERT_EQ(invites.size(), 1u);
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+
+  // The offer: the party's formats in their order, telephone-event 101 "0-15", on the RTP
+  // session's address and port.
+  const SDPMediaDescription* audio = Audio(invites[0]);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(audio->GetSDPMediaFormats().size(), 3u);
+  EXPECT_EQ(audio->GetSDPMediaFormats()[0].GetPayloadType(), 0u);
+  EXPECT_EQ(audio->GetSDPMediaFormats()[1].GetPayloadType(), 8u);
+  EXPECT_EQ(audio->GetSDPMediaFormats()[2].GetPayloadType(), 101u);
+  EXPECT_EQ(audio->GetSDPMediaFormats()[2].GetNTEString(), PString("0-15"));
+  EXPECT_EQ(audio->GetPort(), SessionPort(leg));
+  EXPECT_EQ(audio->GetTransportAddress().GetHost(), PString("127.0.0.1"));
+
+  // Each 200 is acknowledged, towards the second Record-Route entry first; one OnEstablished.
+  ASSERT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_ACK) == 2; }));
+  EXPECT_EQ(endpoint->established.load(), 1);
+  SIP_PDU ack = peer.Messages(SIP_PDU::Method_ACK)[0];
+  PStringList route = ack.GetMIME().GetRoute();
+  ASSERT_EQ(route.GetSize(), 2);
+  EXPECT_NE(route[0].Find(PString(peer.Port())), P_MAX_INDEX);
+  EXPECT_NE(route[1].Find("a.example"), P_MAX_INDEX);
+  EXPECT_NE(ack.GetMIME().GetTo().Find("calleetag"), P_MAX_INDEX);
+  EXPECT_EQ(ack.GetURI().GetUserName(), PString("callee"));
+  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+
+  // Our BYE, along the same route; the o= line of the offer is the session's.
+  leg = nullptr;
+  manager.ClearAllCalls();
+  ASSERT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+  SIP_PDU bye = peer.Messages(SIP_PDU::Method_BYE)[0];
+  EXPECT_EQ(bye.GetMIME().GetRoute().GetSize(), 2);
+  EXPECT_EQ(bye.GetMIME().GetCallID(), invites[0].GetMIME().GetCallID());
+  EXPECT_TRUE(AllGone());
+}
+
+TEST_F(OutgoingCallTest, FailureAnswersEndTheCallWithTheirReasonAndCause) {
+  const struct {
+    int code;
+    const char* event;
+  } rows[] = {
+      {486, "released EndedByRemoteBusy 17"},
+      {503, "released EndedByRefusal 41"},
+      {404, "released EndedByNoUser 1"},
+      {480, "released EndedByTemporaryFailure 18"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    endpoint->ClearEvents();
+    UdpCounter rtp;
+    Callee callee;
+    callee.codes = {100, 180, row.code};
+    RawSipPeer* peerPtr = nullptr;
+    RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+      if (peerPtr != nullptr)
+        CalleeScript(callee, rtp.Port())(p, pdu, from);
+    });
+    peerPtr = &peer;
+    Call(peer);
+    EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent(row.event); })) << row.event;
+    EXPECT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+    EXPECT_TRUE(AllGone());
+    EXPECT_EQ(peer.Count(SIP_PDU::Method_CANCEL), 0u);
+  }
+}
+
+TEST_F(OutgoingCallTest, HangUpWhileRingingCancelsTheInvite) {
+  UdpCounter rtp;
+  RawSipPeer* peerPtr = nullptr;
+  std::mutex inviteMutex;
+  SIP_PDU invite;
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    if (peerPtr == nullptr)
+      return;
+    if (pdu.GetMethod() == SIP_PDU::Method_INVITE) {
+      SIP_PDU ringing(pdu, 180);
+      ringing.GetMIME().SetTo(pdu.GetMIME().GetTo() + ";tag=calleetag");
+      p.SendTo(from, ringing.Build().str());
+      std::lock_guard<std::mutex> lock(inviteMutex);
+      invite = pdu;
+    } else if (pdu.GetMethod() == SIP_PDU::Method_CANCEL) {
+      p.Answer(pdu, from, 200);
+      std::lock_guard<std::mutex> lock(inviteMutex);
+      SIP_PDU terminated(invite, 487);
+      terminated.GetMIME().SetTo(invite.GetMIME().GetTo() + ";tag=calleetag");
+      p.SendTo(from, terminated.Build().str());
+    }
+  });
+  peerPtr = &peer;
+  Call(peer);
+  ASSERT_TRUE(WaitFor([&] {
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    return !leg.IsNULL() && leg->GetPhase() == OpalConnection::AlertingPhase;
+  }));
+  manager.ClearAllCalls();
+  EXPECT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_CANCEL) == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 0u);
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByLocalUser"));
+}
+
+}  // namespace
