@@ -1,0 +1,105 @@
+#include "interop/support/sipp_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/free_ports.h"
+#include "support/wait.h"
+
+namespace interop {
+
+namespace {
+
+// True while something holds the UDP port on 127.0.0.1.
+bool PortTaken(unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0;
+  ::close(fd);
+  return taken;
+}
+
+}  // namespace
+
+std::string SippPeer::Scenario(const std::string& name) {
+  return std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + name;
+}
+
+bool SippPeer::StartText(const std::string& scenario, const std::vector<std::string>& extra,
+                         std::string& error, bool server) {
+  if (!talvox::test::WriteText(dir_.File("scenario.xml"), scenario)) {
+    error = "cannot write the scenario";
+    return false;
+  }
+  return Start(dir_.File("scenario.xml"), extra, error, server);
+}
+
+bool SippPeer::Start(const std::string& scenarioFile, const std::vector<std::string>& extra,
+                     std::string& error, bool server) {
+  port_ = talvox::test::FreeUdpPort();
+  std::vector<std::string> argv = {"sipp",
+                                   "-sf",
+                                   scenarioFile,
+                                   "-i",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(port_),
+                                   "-m",
+                                   "1",
+                                   "-nostdin",
+                                   "-trace_msg",
+                                   "-message_file",
+                                   dir_.File("messages.log"),
+                                   "-trace_err",
+                                   "-error_file",
+                                   dir_.File("errors.log")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (!process_.Start(argv, dir_.File("sipp.log"), error))
+    return false;
+  if (!server)
+    return true;  // a client may be through at once: its exit status tells
+  // Ready once its socket is bound (or gone, when it could not start).
+  bool ended = false;
+  if (!talvox::test::WaitUntil([&] { return PortTaken(port_) || (ended = !process_.IsRunning()); },
+                               std::chrono::seconds(20)) ||
+      ended) {
+    error = "sipp did not bind its port: " + process_.ReadLog();
+    return false;
+  }
+  return true;
+}
+
+std::string SippPeer::Messages() const {
+  return talvox::test::ReadText(dir_.File("messages.log"));
+}
+
+std::string SippPeer::Errors() const {
+  return talvox::test::ReadText(dir_.File("errors.log")) + process_.ReadLog();
+}
+
+std::vector<SIP_PDU> SippPeer::Received() const {
+  std::vector<SIP_PDU> out;
+  const std::string text = Messages();
+  const std::string marker = "message received";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    size_t start = text.find("\n\n", at);
+    size_t end = text.find("\n-----------------------------------------------", start);
+    if (start == std::string::npos)
+      break;
+    std::string message =
+        text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+    SIP_PDU pdu;
+    if (pdu.Parse(PString(message)))
+      out.push_back(pdu);
+  }
+  return out;
+}
+
+}  // namespace interop
