@@ -245,8 +245,9 @@ TEST(G711Concealment, LoudInputIsClippedNotWrapped) {
     in[i] = int16_t(std::clamp(std::lround(v * 32768), -32768L, 32767L));
   }
   std::vector<int16_t> out = Conceal(in, Pattern(40, {{5, 1}, {10, 2}, {15, 8}, {30, 3}}));
+  // From the second frame on: the first begins with the 30 samples of delay, silent.
   int maxStepIn = 0, maxStepOut = 0;
-  for (size_t i = 1; i < in.size(); ++i) {
+  for (size_t i = kFrame; i < in.size(); ++i) {
     maxStepIn = std::max(maxStepIn, std::abs(in[i] - in[i - 1]));
     maxStepOut = std::max(maxStepOut, std::abs(out[i] - out[i - 1]));
   }
