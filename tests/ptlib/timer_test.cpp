@@ -54,14 +54,20 @@ private:
   std::atomic<int>* ended_;
 };
 
+// On the manual clock, so that a loaded machine cannot let the time pass before the first look.
 TEST(PTimerTest, OneShotFiresOnceAndIsThenNotRunning) {
+  talvox::test::ManualClock clock;
   TimerUser u(TimerUser::Count);
   u.timer = PTimeInterval(10);
   EXPECT_TRUE(u.timer.IsRunning());
-  ASSERT_TRUE(u.firedSignal.Wait(PTimeInterval(5000)));
-  PThread::Sleep(50);
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(9)));
+  EXPECT_EQ(u.fired, 0) << "not before its time";
+  EXPECT_TRUE(u.timer.IsRunning());
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(11)));
   EXPECT_EQ(u.fired, 1);
   EXPECT_FALSE(u.timer.IsRunning());
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(100)));
+  EXPECT_EQ(u.fired, 1) << "once";
 }
 
 TEST(PTimerTest, NotifierStopsOrRestartsItsOwnTimer) {
