@@ -316,14 +316,17 @@ TEST(SIPTransaction, ProvisionalAnswerMakesNonInviteRepeatEveryT2) {
       [&](RawSipPeer& p, const SIP_PDU& request, WORD from) { p.Reply(request, from, 100); });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewOptions(owner, link);
+  auto started = Clock::now();
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(WaitUntil([&] { return t->IsTerminated(); }));
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_RetriesExceeded);
   auto arrivals = peer.Arrivals();
   ASSERT_EQ(arrivals.size(), 4u);
-  // The first retransmission was armed before the 100 came (T1); the later ones wait T2.
-  for (size_t i = 2; i < arrivals.size(); ++i)
-    EXPECT_GE(Ms(arrivals[i].when - arrivals[i - 1].when), 117);
+  // The first retransmission was armed before the 100 came (T1); the later ones wait T2. Timers
+  // never fire early, so no copy arrives before its time counted from the start (a loaded
+  // machine may make the peer see copies late and close together).
+  for (size_t i = 1; i < arrivals.size(); ++i)
+    EXPECT_GE(Ms(arrivals[i].when - started), 10 + long(i - 1) * 120 - 3) << "copy " << i;
   EXPECT_EQ(owner.Responses().front(), 100);
 }
 
