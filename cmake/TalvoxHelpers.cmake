@@ -49,16 +49,39 @@ function(talvox_add_gtest name)
                        ENVIRONMENT_MODIFICATION "PATH=path_list_append:/usr/sbin")
 endfunction()
 
-# talvox_add_test_dir(<dir> DEPS ... [LABELS ...])
-#   Every *_test.cpp in <dir> becomes its own test executable test_<dir>_<name>;
-#   a file whose name ends in _slow_test.cpp also gets the label "slow".
+# talvox_add_test_dir(<dir> DEPS ... [LABELS ...] [TIMEOUT s] [SUPPORT_LIBRARY <name>]
+#                     [SUPPORT_SOURCES ...] [TESTS <var>])
+#   <dir> is a folder of tests/. Every *_test.cpp in it becomes its own test executable
+#   test_<dir>_<name>, or test_<name> when the name already starts with the folder's (ilbc_test.cpp
+#   in ilbc/ gives test_ilbc, crash_report_test.cpp in crash/ test_crash_report); a file whose
+#   name ends in _slow_test.cpp also gets the label "slow". The .cpp files of <dir>/support/ are
+#   compiled into each test, or with SUPPORT_LIBRARY into one static library of that name, linked
+#   with DEPS, that tests of other folders and benches may link too (SUPPORT_SOURCES adds files
+#   to it). TESTS names a variable that receives the names of the tests made.
 function(talvox_add_test_dir dir)
-  cmake_parse_arguments(A "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SUPPORT_LIBRARY;TESTS" "DEPS;LABELS;SUPPORT_SOURCES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
-  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(root ${PROJECT_SOURCE_DIR}/tests/${dir})
+  file(GLOB tests CONFIGURE_DEPENDS ${root}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${root}/support/*.cpp)
+  set(deps ${A_DEPS})
+  if(A_SUPPORT_LIBRARY)
+    add_library(${A_SUPPORT_LIBRARY} STATIC ${helpers} ${A_SUPPORT_SOURCES})
+    target_include_directories(${A_SUPPORT_LIBRARY} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${A_SUPPORT_LIBRARY} PUBLIC
+                               TALVOX_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+                               TALVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${A_SUPPORT_LIBRARY} PUBLIC ${A_DEPS} talvox_test_support)
+    set(helpers)
+    list(PREPEND deps ${A_SUPPORT_LIBRARY})
+  endif()
+  string(REPLACE "/" "_" tdir ${dir})
+  set(made)
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" base ${base})
@@ -66,7 +89,16 @@ function(talvox_add_test_dir dir)
     if(base MATCHES "_slow$")
       list(APPEND labels slow)
     endif()
-    string(REPLACE "/" "_" tdir ${dir})
-    talvox_add_gtest(test_${tdir}_${base} SOURCES ${t} ${helpers} DEPS ${A_DEPS} LABELS ${labels})
+    if(base STREQUAL tdir OR base MATCHES "^${tdir}_")
+      set(name test_${base})
+    else()
+      set(name test_${tdir}_${base})
+    endif()
+    talvox_add_gtest(${name} SOURCES ${t} ${helpers} DEPS ${deps} LABELS ${labels}
+                     TIMEOUT ${A_TIMEOUT})
+    list(APPEND made ${name})
   endforeach()
+  if(A_TESTS)
+    set(${A_TESTS} ${made} PARENT_SCOPE)
+  endif()
 endfunction()

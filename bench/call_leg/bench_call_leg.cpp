@@ -16,6 +16,7 @@
 
 #include "interop/support/sipp_peer.h"
 #include "sip/call_party.h"
+#include "support/free_ports.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   party->answerMode = siptest::TestPartyEndPoint::Answer;
   auto* endpoint = new CountingEndPoint(manager);
   PSafePtr<CountingEndPoint> ep(endpoint, PSafeReference);
-  const unsigned port = interop::FreeUdpPort();
+  const unsigned port = talvox::test::FreeUdpPort();
   if (!endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", WORD(port)))) {
     std::fprintf(stderr, "no listener\n");
     return 1;

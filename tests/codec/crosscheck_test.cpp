@@ -12,6 +12,8 @@
 #include "codec/g726engine.h"
 #include "codec/speechengines.h"
 #include "codec/support/audio.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 #include <spandsp.h>
 
@@ -193,22 +195,20 @@ TEST(CrossCheck, G726PacketsOfAnyLengthStartOnAFreshByte) {
 // only 0.76 against both, while it decodes its own encoder's stream well: it does not
 // interwork at that rate.)
 TEST(CrossCheck, G726MatchesSunReferenceDecoder) {
-  if (std::system("sox --version > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "sox is not installed";
   struct {
     int rate;
     uint32_t auEncoding;  // 23 G.721 4-bit, 25 G.723 3-bit, 26 G.723 5-bit
   } rows[] = {{24000, 25}, {32000, 23}, {40000, 26}};
   std::vector<int16_t> in = testaudio::SpeechLike(8000 * 2, 3);
-  const std::string dir = ::testing::TempDir();
+  talvox::test::TempDir dir("crosscheck");
   for (const auto& r : rows) {
     G726Engine engine(r.rate);
     Encoded ours = EncodeAll(engine, in);
     std::vector<uint8_t> data;
     for (const auto& f : ours.frames)
       data.insert(data.end(), f.begin(), f.end());
-    const std::string au = dir + "g726_" + std::to_string(r.rate) + ".au";
-    const std::string raw = dir + "g726_" + std::to_string(r.rate) + ".raw";
+    const std::string au = dir.File("g726_" + std::to_string(r.rate) + ".au");
+    const std::string raw = dir.File("g726_" + std::to_string(r.rate) + ".raw");
     {
       std::ofstream f(au, std::ios::binary);
       for (uint32_t v :
@@ -219,9 +219,10 @@ TEST(CrossCheck, G726MatchesSunReferenceDecoder) {
       }
       f.write(reinterpret_cast<const char*>(data.data()), data.size());
     }
-    const std::string cmd =
-        "sox -D '" + au + "' -t raw -e signed-integer -b 16 -L '" + raw + "' 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const talvox::test::ProgramResult sox = talvox::test::RunProgram(
+        {"sox", "-D", au, "-t", "raw", "-e", "signed-integer", "-b", "16", "-L", raw});
+    ASSERT_TRUE(sox.started) << "sox (Debian package sox) is needed: " << sox.output;
+    ASSERT_EQ(sox.exitCode, 0) << sox.output;
     std::ifstream f(raw, std::ios::binary);
     std::vector<int16_t> theirs(ours.decoded.size() + 16);
     f.read(reinterpret_cast<char*>(theirs.data()), theirs.size() * 2);
@@ -235,8 +236,6 @@ TEST(CrossCheck, G726MatchesSunReferenceDecoder) {
                 differing, theirs.size(), maxDiff);
     EXPECT_LE(maxDiff, 16) << "rate " << r.rate;
     EXPECT_LE(differing, theirs.size() / 500) << "rate " << r.rate;
-    std::remove(au.c_str());
-    std::remove(raw.c_str());
   }
 }
 

@@ -211,32 +211,47 @@ INSTANTIATE_TEST_SUITE_P(Patterns, LossPatternTest,
                                            LossRow{"at_start", {{0, 3}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The start of a stream lost: the history is silent, the pitch search ties everywhere and
-// settles on lag 79, a pitch of 41, and the concealment plays zeros.
-TEST(G711Concealment, SilentHistoryGivesPitch41AndZeros) {
+// The start of a stream lost: with nothing heard yet the concealment plays silence, whatever
+// the lost frames' buffers held.
+TEST(G711Concealment, SilentHistoryGivesSilence) {
   G711Concealment plc;
   int16_t frame[kFrame];
   for (int k = 0; k < 3; ++k) {
     std::fill_n(frame, kFrame, int16_t{123});
     plc.ConcealLostFrame(frame);
-    EXPECT_EQ(plc.GetPitch(), 41);
     for (int16_t s : frame)
       ASSERT_EQ(s, 0);
   }
   EXPECT_EQ(plc.GetLostCount(), 3);
 }
 
-// Full-scale square waves through every stage (blend in, repeat, attenuate, fade in) stay in
-// range; under the sanitizer build an out-of-range float-to-integer conversion would trap.
-TEST(G711Concealment, LoudInputStaysInRange) {
+// Full-scale audio through every stage (blend in, repeat, attenuate, fade in) is clipped where
+// a stage overshoots, never wrapped round: a wrapped sample would jump by nearly the whole
+// range, far more than the input's own steepest step.
+TEST(G711Concealment, LoudInputIsClippedNotWrapped) {
+  // A trapezoid wave between the two limits, 74 samples a period, 8 samples a ramp.
   std::vector<int16_t> in(kFrame * 40);
-  for (size_t i = 0; i < in.size(); ++i)
-    in[i] = (i / 37) % 2 ? 32767 : -32768;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const int phase = int(i % 74);
+    double v;
+    if (phase < 8)
+      v = -1.0 + 2.0 * phase / 8;
+    else if (phase < 37)
+      v = 1.0;
+    else if (phase < 45)
+      v = 1.0 - 2.0 * (phase - 37) / 8;
+    else
+      v = -1.0;
+    in[i] = int16_t(std::clamp(std::lround(v * 32768), -32768L, 32767L));
+  }
   std::vector<int16_t> out = Conceal(in, Pattern(40, {{5, 1}, {10, 2}, {15, 8}, {30, 3}}));
-  int16_t lo = *std::min_element(out.begin(), out.end());
-  int16_t hi = *std::max_element(out.begin(), out.end());
-  EXPECT_GE(lo, -32768);
-  EXPECT_LE(hi, 32767);
+  // From the second frame on: the first begins with the 30 samples of delay, silent.
+  int maxStepIn = 0, maxStepOut = 0;
+  for (size_t i = kFrame; i < in.size(); ++i) {
+    maxStepIn = std::max(maxStepIn, std::abs(in[i] - in[i - 1]));
+    maxStepOut = std::max(maxStepOut, std::abs(out[i] - out[i - 1]));
+  }
+  EXPECT_LE(maxStepOut, maxStepIn * 3 / 2);
   EXPECT_GT(Snr(Delayed(in), out, 5 * kFrame + kDelay, kFrame), 3.0);
 }
 

@@ -130,9 +130,9 @@ TEST_P(SpeechEngineTest, StatesAreIndependent) {
   EXPECT_EQ(got, expected);
 }
 
-// Random frames of the right size either decode to a whole frame or fail; the decoder's state
-// survives them (a good stream decodes afterwards). Run under ASan, this also shows that no
-// decoder reads outside the frame it is given.
+// Random frames of the right size either decode to a whole frame or fail, and the decoder's
+// state survives them: a good stream afterwards decodes, once the first second has settled the
+// adaptive state, as well as through a fresh engine.
 TEST_P(SpeechEngineTest, GarbageFramesDecodeOrFail) {
   const EngineRow& row = GetParam();
   auto engine = CreateSpeechEngine(row.name);
@@ -152,9 +152,16 @@ TEST_P(SpeechEngineTest, GarbageFramesDecodeOrFail) {
     (got > 0 ? decoded : refused) += 1;
   }
   std::printf("%-10s garbage frames: %d decoded, %d refused\n", row.name, decoded, refused);
-  std::vector<int16_t> in = testaudio::SpeechLike(row.samples * 40, 5);
+  std::vector<int16_t> in = testaudio::SpeechLike(8000 * 3, 5);
   std::vector<int16_t> out = RoundTrip(*engine, in);
-  EXPECT_EQ(out.size(), in.size());
+  ASSERT_EQ(out.size(), in.size() / row.samples * row.samples);
+  const std::vector<int16_t> inLater(in.begin() + 8000, in.begin() + out.size());
+  const std::vector<int16_t> outLater(out.begin() + 8000, out.end());
+  const int lag = testaudio::BestLag(inLater, outLater, 120);
+  const testaudio::RoundTripQuality* quality = testaudio::QualityFor(row.name);
+  ASSERT_NE(quality, nullptr);
+  EXPECT_GE(testaudio::Correlation(inLater, outLater, lag), quality->minCorrelation);
+  EXPECT_GE(testaudio::SegmentalSnr(inLater, outLater, lag), quality->minSegSnr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SpeechEngineTest, ::testing::ValuesIn(kEngines),

@@ -69,6 +69,26 @@ protected:
            output.find("runtime error") != std::string::npos;
   }
 
+  // A report program started by a crash may still be writing into the folder when the test
+  // ends: the folder goes only once nothing runs from it any more.
+  void TearDown() override {
+    EXPECT_TRUE(talvox::test::WaitUntil([this] { return !RunsFrom(dir.Path()); }))
+        << "a program started from " << dir.Path() << " still runs";
+  }
+  // True while a process of this system runs a program of the folder (or a child of one that
+  // has not started another program yet).
+  static bool RunsFrom(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (ReadText("/proc/" + pid + "/cmdline").find(folder) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
   TempDir dir{"crash"};
   std::string helper = dir.File("crash_helper");
   std::string folder = dir.File("state") + "/talvox";

@@ -15,6 +15,7 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "ptlib/config.h"
+#include "support/machine_lock.h"
 #include "support/recording_window.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -72,6 +73,7 @@ public:
 class EngineFixture : public ::testing::Test, public EngineUnderTest {
 protected:
   void SetUp() override {
+    ASSERT_TRUE(portRange_.Held()) << "another test run kept the SIP port range";
     SingletonBase::DeleteAll();
     // Quick SIP timings for answers on loopback.
     SetInt("SIP", "RetryTimeoutMin", 50);
@@ -99,6 +101,8 @@ protected:
     Store().SetSipRegistrarPassword(password);
   }
 
+  // The engine listens in 5060-7060, as the engines of other test runs on this machine do.
+  talvox::test::MachineLock portRange_{"udp-5060-7060"};
   talvox::test::TempDir dir_{"engine"};
   talvox::test::ScopedEnv registryDir_{"TALVOX_REGISTRY_DIR", dir_.Path().c_str()};
   talvox::test::ScopedEnv stateDir_{"XDG_STATE_HOME", dir_.File("state").c_str()};

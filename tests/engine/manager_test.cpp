@@ -224,7 +224,7 @@ TEST_F(ManagerTest, NoFreePortGivesOneNoticeAndTheEngineGoesOn) {
   EXPECT_EQ(ListenerPort(), 0);
   std::vector<std::string> events = window_.Events();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(window_.Count("GuiNoticeMessage"), 1u);
+  ASSERT_EQ(window_.Count("GuiNoticeMessage"), 1u);
   EXPECT_EQ(window_.Events("GuiNoticeMessage")[0],
             "GuiNoticeMessage Could not open SIP listener interface!\nMaybe, other SIP client is "
             "running up on this machine.\nIf so, close it first.");

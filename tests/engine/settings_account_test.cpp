@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,10 +16,10 @@
 #include "engine/settings.h"
 #include "ptlib/config.h"
 #include "ptlib/ptrace.h"
+#include "support/temp_dir.h"
+#include "support/trace_capture.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char kDefaultKey[] = "dFxs3uHnbtnxSXYb47aynmdsq87BFOPF";
 
@@ -45,16 +44,13 @@ std::string ReferenceStoredForm(const std::string& plain, const std::string& key
 class AccountTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/talvox-account-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     SingletonBase::DeleteAll();
     setenv("TALVOX_REGISTRY_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     SingletonBase::DeleteAll();
     unsetenv("TALVOX_REGISTRY_DIR");
-    fs::remove_all(dir_);
   }
   static Settings& Store() { return *Singleton<Settings>::Instance(); }
   // A new run of the program: the credentials held in memory are gone.
@@ -66,6 +62,8 @@ protected:
   static PString Stored(const char* section, const char* key) {
     return Raw().GetString(section, key, "<missing>");
   }
+
+  talvox::test::TempDir tmp_{"account"};
 
   std::string dir_;
 };
@@ -106,21 +104,17 @@ TEST_F(AccountTest, UnusableStoredPasswordsReadAsEmpty) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Raw().SetString("SIP", "SipProxyPassword", c.stored));
-    std::ostringstream trace;
-    PTrace::SetStream(&trace, false);
-    PTrace::SetLevel(2);
+    talvox::test::TraceCapture trace(2);
     PString read = Restart().GetSipProxyPassword();
-    PTrace::SetStream(nullptr);
+    trace.Stop();
     EXPECT_EQ(read == "secret", c.readsBack) << c.what;
     if (!c.readsBack && c.stored.GetLength() % 16 != 0) {
       EXPECT_EQ(read, "") << c.what;
     }
     // A garbled value is reported (without the value), a good one is not.
-    EXPECT_EQ(trace.str().find("SIP/SipProxyPassword is not an enciphered password") !=
-                  std::string::npos,
-              !c.readsBack)
+    EXPECT_EQ(trace.Contains("SIP/SipProxyPassword is not an enciphered password"), !c.readsBack)
         << c.what;
-    EXPECT_EQ(trace.str().find(c.stored.c_str()), std::string::npos) << c.what;
+    EXPECT_FALSE(trace.Contains(c.stored.c_str())) << c.what;
   }
 }
 
@@ -131,18 +125,16 @@ TEST_F(AccountTest, TheKeyIsASettingAndAnEmptyOneFallsBackToTheBuiltInKey) {
   EXPECT_EQ(Stored("Web", "Password").str(), ReferenceStoredForm("hunter2", otherKey));
   EXPECT_EQ(Restart().GetWebPassword(), "hunter2");
 
-  std::ostringstream trace;
-  PTrace::SetStream(&trace, false);
-  PTrace::SetLevel(10);
+  talvox::test::TraceCapture trace(10);
   ASSERT_TRUE(Raw().SetString("Main", "PasswordKey", ""));
   ASSERT_TRUE(Restart().SetWebPassword("hunter2"));
   EXPECT_EQ(Restart().GetWebPassword(), "hunter2");
-  PTrace::SetStream(nullptr);
+  trace.Stop();
   EXPECT_EQ(Stored("Web", "Password").str(), ReferenceStoredForm("hunter2", kDefaultKey));
-  EXPECT_NE(trace.str().find("password key is empty"), std::string::npos);
+  EXPECT_TRUE(trace.Contains("password key is empty"));
   // Neither a key nor a password ever reaches the trace.
-  EXPECT_EQ(trace.str().find(kDefaultKey), std::string::npos);
-  EXPECT_EQ(trace.str().find("hunter2"), std::string::npos);
+  EXPECT_FALSE(trace.Contains(kDefaultKey));
+  EXPECT_FALSE(trace.Contains("hunter2"));
 }
 
 TEST_F(AccountTest, WithoutRememberingTheStoreHoldsEmptyTextsWhileTheValuesServe) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -11,24 +10,20 @@
 #include <vector>
 
 #include "ptlib/config.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Every test gets hives of its own in a fresh directory and a fresh store over them.
 class SettingsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/talvox-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     UseRegistryDir(dir_);
   }
   void TearDown() override {
     SingletonBase::DeleteAll();
     unsetenv("TALVOX_REGISTRY_DIR");
-    fs::remove_all(dir_);
   }
   void UseRegistryDir(const std::string& dir) {
     SingletonBase::DeleteAll();
@@ -37,6 +32,8 @@ protected:
   static Settings& Store() { return *Singleton<Settings>::Instance(); }
   // The same configuration, opened independently of the store.
   static PConfig Raw() { return PConfig(PConfig::Application, "Corrib", "Talvox"); }
+
+  talvox::test::TempDir tmp_{"settings"};
 
   std::string dir_;
 };

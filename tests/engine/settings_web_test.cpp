@@ -14,6 +14,7 @@
 #include "ptlib/config.h"
 #include "ptlib/process.h"
 #include "ptlib/ptime.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ protected:
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/talvox-web-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.Path();
     SingletonBase::DeleteAll();
     setenv("TALVOX_REGISTRY_DIR", dir_.c_str(), 1);
     // The time text of the nonce digest, at a fixed moment in a zone without offset.
@@ -64,7 +63,6 @@ protected:
     PClock::SetManual(false);
     SingletonBase::DeleteAll();
     unsetenv("TALVOX_REGISTRY_DIR");
-    fs::remove_all(dir_);
   }
   static Settings& Store() { return *Singleton<Settings>::Instance(); }
   static PConfig Raw() { return PConfig(PConfig::Application, "Corrib", "Talvox"); }
@@ -78,6 +76,8 @@ protected:
     s.SetWebLogin("webuser");
     s.SetWebPassword("webpw");
   }
+
+  talvox::test::TempDir tmp_{"web"};
 
   std::string dir_;
   static Process* process_;

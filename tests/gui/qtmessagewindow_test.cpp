@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace {
@@ -24,6 +25,9 @@ class QtMessageWindowTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     static talvox::test::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+    // Qt's runtime folder: one of the test's own, or Qt makes /tmp/runtime-<user> and leaves it.
+    static talvox::test::TempDir runtime("qt-runtime");
+    static talvox::test::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.Path().c_str());
     static int argc = 1;
     static char name[] = "qtmessagewindow_test";
     static char* argv[] = {name, nullptr};

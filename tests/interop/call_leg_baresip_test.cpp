@@ -16,7 +16,7 @@ using interop::BaresipPeer;
 using siptest::CallLegFixture;
 using siptest::TestPartyConnection;
 using siptest::TestPartyEndPoint;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 class CallLegBaresipTest : public CallLegFixture {
 protected:
@@ -24,10 +24,11 @@ protected:
   void ExpectMedia() {
     PSafePtr<TestPartyConnection> p = party->Party();
     ASSERT_FALSE(p.IsNULL());
-    EXPECT_TRUE(WaitFor([&] { return p->SinkWrites() > 20; }, 10000)) << "no RTP from baresip";
-    EXPECT_TRUE(WaitFor([&] { return p->SourceReads() > 20; }, 10000));
-    EXPECT_TRUE(
-        WaitFor([&] { return endpoint->receiverReports + endpoint->senderReports > 0; }, 15000))
+    EXPECT_TRUE(WaitUntil([&] { return p->SinkWrites() > 20; }, std::chrono::milliseconds(10000)))
+        << "no RTP from baresip";
+    EXPECT_TRUE(WaitUntil([&] { return p->SourceReads() > 20; }, std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(WaitUntil([&] { return endpoint->receiverReports + endpoint->senderReports > 0; },
+                          std::chrono::milliseconds(15000)))
         << "no RTCP report from baresip";
   }
 };
@@ -38,11 +39,14 @@ TEST_F(CallLegBaresipTest, WeCallBaresipAndHangUp) {
   ASSERT_TRUE(baresip.Start({}, 0, error)) << error;
   PString token;
   ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.Uri().c_str()), token));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << baresip.Log();
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << baresip.Log();
   ExpectMedia();
   EXPECT_TRUE(HangUp());
-  EXPECT_TRUE(WaitFor([&] { return baresip.LogContains("BYE"); }, 5000) ||
-              WaitFor([&] { return baresip.LogContains("closed"); }, 5000))
+  EXPECT_TRUE(
+      WaitUntil([&] { return baresip.LogContains("BYE"); }, std::chrono::milliseconds(5000)) ||
+      WaitUntil([&] { return baresip.LogContains("closed"); }, std::chrono::milliseconds(5000)))
       << baresip.Log();
 }
 
@@ -52,10 +56,13 @@ TEST_F(CallLegBaresipTest, BaresipCallsUsAndHangsUp) {
   std::string error;
   ASSERT_TRUE(baresip.Start({"/dial sip:alice@127.0.0.1:" + std::to_string(listenPort)}, 12, error))
       << error;
-  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << baresip.Log();
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << baresip.Log();
   ExpectMedia();
   // baresip's quit time hangs up: its BYE ends the call here.
-  EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent("released EndedByRemoteUser"); }, 30000))
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByRemoteUser"); },
+                        std::chrono::milliseconds(30000)))
       << baresip.Log();
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(baresip.WaitForEnd(std::chrono::seconds(10)), 0);
@@ -76,11 +83,12 @@ protected:
     kport = std::to_string(kamailio.GetPort());
     ASSERT_TRUE(endpoint->Register("127.0.0.1:" + PString(kport.c_str()), "alice", "alice",
                                    "secret", "", 60));
-    ASSERT_TRUE(WaitFor([&] { return endpoint->HasEvent("registered"); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->HasEvent("registered"); },
+                          std::chrono::milliseconds(10000)));
     baresip.SetRegistrar(kamailio.GetPort());
     ASSERT_TRUE(baresip.Start({}, 0, error)) << error;
-    ASSERT_TRUE(
-        WaitFor([&] { return kamailio.DumpLocations().find("bob") != std::string::npos; }, 10000))
+    ASSERT_TRUE(WaitUntil([&] { return kamailio.DumpLocations().find("bob") != std::string::npos; },
+                          std::chrono::milliseconds(10000)))
         << baresip.Log();
   }
   void TearDown() override {
@@ -105,14 +113,15 @@ protected:
 TEST_F(CallLegKamailioTest, WeCallBaresipThroughKamailio) {
   PString token;
   ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.AddressOfRecord().c_str()), token));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000))
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
       << baresip.Log() << kamailio.ReadLog();
   ExpectRoutedThroughKamailio();
   ExpectMedia();
   EXPECT_TRUE(HangUp());
   // Our BYE went along the route: kamailio relayed it.
-  EXPECT_TRUE(
-      WaitFor([&] { return kamailio.ReadLog().find("REQ BYE") != std::string::npos; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return kamailio.ReadLog().find("REQ BYE") != std::string::npos; },
+                        std::chrono::milliseconds(5000)));
 }
 
 TEST_F(CallLegKamailioTest, BaresipCallsUsThroughKamailioAndHangsUp) {
@@ -120,11 +129,13 @@ TEST_F(CallLegKamailioTest, BaresipCallsUsThroughKamailioAndHangsUp) {
   baresip.Stop();
   std::string error;
   ASSERT_TRUE(baresip.Start({"/dial sip:alice@127.0.0.1:" + kport}, 12, error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 15000))
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(15000)))
       << baresip.Log() << kamailio.ReadLog();
   ExpectRoutedThroughKamailio();
   ExpectMedia();
-  EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent("released EndedByRemoteUser"); }, 30000))
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByRemoteUser"); },
+                        std::chrono::milliseconds(30000)))
       << baresip.Log() << kamailio.ReadLog();
   EXPECT_TRUE(AllGone());
   EXPECT_NE(kamailio.ReadLog().find("REQ BYE"), std::string::npos);

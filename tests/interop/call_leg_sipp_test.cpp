@@ -14,7 +14,7 @@ using interop::SippPeer;
 using siptest::CallLegFixture;
 using siptest::TestPartyEndPoint;
 using siptest::UdpCounter;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 // The head of every request of the caller scenarios: [method], [cseq_n] and the To line.
 const char* const kRequest = R"xml(
@@ -269,10 +269,12 @@ TEST_F(CallLegSippCalleeTest, ProgressOkAcksAndByeAlongTheRouteSet) {
                      "  </recv>\n" + "  <send>\n    <![CDATA[" + kOk + "    ]]>\n  </send>\n";
   SippPeer sipp;
   Call(sipp, CalleeScenario(body), rtp);
-  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << sipp.Errors();
-  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
+  EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
   // The repeated 200 is acknowledged too, without a second OnEstablished.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::string log = sipp.Messages();
     size_t first = log.find("ACK sip:");
     return first != std::string::npos && log.find("ACK sip:", first + 1) != std::string::npos;
@@ -296,7 +298,7 @@ TEST_F(CallLegSippCalleeTest, FailuresEndTheCallWithTheirReasonAndCause) {
                        "  <recv request=\"ACK\"/>\n";
     SippPeer sipp;
     Call(sipp, CalleeScenario(body), rtp);
-    EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent(row.event); })) << sipp.Errors();
+    EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent(row.event); })) << sipp.Errors();
     EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
     EXPECT_TRUE(AllGone());
   }
@@ -328,7 +330,7 @@ TEST_F(CallLegSippCalleeTest, HangUpWhileRingingCancels) {
 )xml";
   SippPeer sipp;
   Call(sipp, CalleeScenario(body), rtp);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     PSafePtr<SIPConnection> leg = endpoint->Leg();
     return !leg.IsNULL() && leg->GetPhase() == OpalConnection::AlertingPhase;
   })) << sipp.Errors();
@@ -356,7 +358,9 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
                      "    ]]>\n  </send>\n";
   SippPeer sipp;
   Call(sipp, CalleeScenario(body), rtp);
-  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }, 10000)) << sipp.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
   PSafePtr<SIPConnection> leg = endpoint->Leg();
   ASSERT_FALSE(leg.IsNULL());
   leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);

@@ -101,8 +101,8 @@ protected:
 // next tick once its refresh has failed.
 TEST_F(EngineKamailio, FailOver) {
   interop::KamailioRegistrar a, b;
-  Start(a);
-  Start(b);
+  ASSERT_NO_FATAL_FAILURE(Start(a));
+  ASSERT_NO_FATAL_FAILURE(Start(b));
   const std::string hostA = Host(a), hostB = Host(b);
 
   // A down before start-up.
@@ -133,8 +133,8 @@ TEST_F(EngineKamailio, FailOver) {
 // the other restarts on its port (its bindings are gone).
 TEST_F(EngineKamailio, NetworkGoneAndRegistrarRestart) {
   interop::KamailioRegistrar paused, restarted;
-  Start(paused);
-  Start(restarted);
+  ASSERT_NO_FATAL_FAILURE(Start(paused));
+  ASSERT_NO_FATAL_FAILURE(Start(restarted));
   EngineUnderTest& p = *this;
   EngineUnderTest r;
   p.Initialize();
@@ -171,9 +171,9 @@ TEST_F(EngineKamailio, WrongPassword) {
   const std::string wrong = "not-the-password";
   secrets_.push_back(wrong);
   interop::KamailioRegistrar single, a, b;
-  Start(single);
-  Start(a);
-  Start(b);
+  ASSERT_NO_FATAL_FAILURE(Start(single));
+  ASSERT_NO_FATAL_FAILURE(Start(a));
+  ASSERT_NO_FATAL_FAILURE(Start(b));
   EngineUnderTest& one = *this;
   EngineUnderTest two;
   one.Initialize();
@@ -211,7 +211,7 @@ TEST_F(EngineKamailio, BillingHeaders) {
   interop::KamailioRegistrar::Options options;
   options.replyHeaders =
       "PortaBilling: available-funds:12.50 currency:USD\\r\\nX-Balance: 7.25\\r\\n";
-  Start(registrar, options);
+  ASSERT_NO_FATAL_FAILURE(Start(registrar, options));
   SetText("Main", "BalanceSipHeader", "X-Balance");
   Initialize();
   window_.Clear();

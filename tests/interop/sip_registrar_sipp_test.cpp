@@ -11,102 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "interop/support/peer_process.h"
+#include "interop/support/sipp_peer.h"
 #include "opal/manager.h"
 #include "sip/recording_endpoint.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
-#include "sip/wait_for.h"
+#include "support/free_ports.h"
+#include "support/wait.h"
 
 namespace {
 
-using siptest::WaitFor;
-
-// sipp running one scenario as a registrar on 127.0.0.1, logging every message it handles.
-class SippRegistrar {
-public:
-  bool Start(const std::string& scenario, const std::vector<std::string>& keys,
-             std::string& error) {
-    return StartFile(std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + scenario, keys,
-                     error);
-  }
-  // A scenario of the test's own; extra holds sipp's further arguments (a remote address makes
-  // it a client).
-  bool StartText(const std::string& scenario, const std::vector<std::string>& extra,
-                 std::string& error) {
-    if (!interop::WriteFile(dir.File("scenario.xml"), scenario)) {
-      error = "cannot write the scenario";
-      return false;
-    }
-    return StartFile(dir.File("scenario.xml"), extra, error, false);
-  }
-  bool StartFile(const std::string& scenario, const std::vector<std::string>& keys,
-                 std::string& error, bool server = true) {
-    port = interop::FreeUdpPort();
-    std::vector<std::string> argv = {"sipp",
-                                     "-sf",
-                                     scenario,
-                                     "-i",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(port),
-                                     "-m",
-                                     "1",
-                                     "-nostdin",
-                                     "-trace_msg",
-                                     "-message_file",
-                                     dir.File("messages.log"),
-                                     "-trace_err",
-                                     "-error_file",
-                                     dir.File("errors.log")};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    if (!process.Start(argv, dir.File("sipp.log"), error))
-      return false;
-    if (!server)
-      return true;  // a client may be through at once: its exit status tells
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its socket is bound by then
-    if (!process.IsRunning()) {
-      error = "sipp ended at once: " + process.ReadLog();
-      return false;
-    }
-    return true;
-  }
-  // sipp ends by itself once its scenario is through (after its silence time-out).
-  int WaitForEnd(std::chrono::milliseconds limit) { return process.Wait(limit); }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string Errors() const { return ReadFile(dir.File("errors.log")) + process.ReadLog(); }
-
-  // The requests sipp received, in order.
-  std::vector<SIP_PDU> Received() const {
-    std::vector<SIP_PDU> out;
-    const std::string text = ReadFile(dir.File("messages.log"));
-    const std::string marker = "message received";
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-      size_t start = text.find("\n\n", at);
-      size_t end = text.find("\n-----------------------------------------------", start);
-      if (start == std::string::npos)
-        break;
-      std::string message =
-          text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
-      SIP_PDU pdu;
-      if (pdu.Parse(PString(message)))
-        out.push_back(pdu);
-    }
-    return out;
-  }
-
-private:
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  interop::TempDir dir;
-  interop::PeerProcess process;
-  unsigned port = 0;
-};
+using talvox::test::WaitUntil;
 
 class TestEndPoint : public siptest::RecordingEndPoint {
 public:
@@ -125,12 +40,12 @@ protected:
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
     endpoint->SetRegistrarTimeToLive(PTimeInterval(0, 60));
     ASSERT_TRUE(endpoint->StartListener(
-        OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
+        OpalTransportAddress("udp$127.0.0.1", WORD(talvox::test::FreeUdpPort()))));
   }
   void TearDown() override {
     manager.DetachEndPoint(endpoint);
     // What shut-down left pending ends at its next retransmission; it holds the endpoint.
-    WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
+    WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
     ep = nullptr;
   }
 
@@ -142,21 +57,23 @@ protected:
 // The refresh finds nobody: it fails as a time-out, the owner hears it once, the registration
 // stops counting and no further REGISTER follows (sipp ends after 8 s without one).
 TEST_F(SippRegistrarTest, SilentRegistrarLosesTheRegistration) {
-  SippRegistrar sipp;
+  interop::SippPeer sipp;
   std::string error;
-  ASSERT_TRUE(sipp.Start("registrar_silent.xml", {"-key", "granted", "5"}, error)) << error;
+  ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("registrar_silent.xml"),
+                         {"-key", "granted", "5"}, error))
+      << error;
   endpoint->SetNonInviteTimeout(PTimeInterval(0, 4));
 
   ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; },
-                      std::chrono::seconds(5)))
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; },
+                        std::chrono::seconds(5)))
       << sipp.Errors();
-  ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == 2; }, std::chrono::seconds(25)))
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->Events().size() == 2; }, std::chrono::seconds(25)))
       << sipp.Errors();
   EXPECT_EQ(endpoint->Events()[1], "failed 127.0.0.1 alice 408 1");
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 0u);
   EXPECT_TRUE(
-      WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(15)));
+      WaitUntil([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(15)));
 
   ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(30)), 0) << sipp.Errors();
   std::vector<SIP_PDU> received = sipp.Received();
@@ -182,15 +99,15 @@ TEST_F(SippRegistrarTest, IntervalTooBrief) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.minExpires);
-    SippRegistrar sipp;
+    interop::SippPeer sipp;
     std::string error;
-    ASSERT_TRUE(
-        sipp.Start("registrar_min_expires.xml", {"-key", "min_expires", c.minExpires}, error))
+    ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("registrar_min_expires.xml"),
+                           {"-key", "min_expires", c.minExpires}, error))
         << error;
     size_t before = endpoint->Events().size();
     ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
     ASSERT_TRUE(
-        WaitFor([&] { return endpoint->Events().size() == before + 1; }, std::chrono::seconds(5)))
+        WaitUntil([&] { return endpoint->Events().size() == before + 1; }, std::chrono::seconds(5)))
         << sipp.Errors();
     EXPECT_EQ(endpoint->Events().back(), c.event);
     if (c.expires.size() > 1) {
@@ -199,8 +116,8 @@ TEST_F(SippRegistrarTest, IntervalTooBrief) {
       ASSERT_FALSE(info.IsNULL());
       EXPECT_EQ(info->GetExpire(), int(c.expires[1]));
       ASSERT_TRUE(endpoint->Unregister(PString(sipp.HostPort()), "alice"));
-      EXPECT_TRUE(
-          WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, std::chrono::seconds(5)));
+      EXPECT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().IsEmpty(); },
+                            std::chrono::seconds(5)));
     }
     ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
     std::vector<unsigned> expires;
@@ -213,11 +130,12 @@ TEST_F(SippRegistrarTest, IntervalTooBrief) {
 
 // The same nonce twice: the credentials were wrong, so the second challenge ends the attempt.
 TEST_F(SippRegistrarTest, SameNonceTwiceGivesUp) {
-  SippRegistrar sipp;
+  interop::SippPeer sipp;
   std::string error;
-  ASSERT_TRUE(sipp.Start("registrar_same_nonce.xml", {}, error)) << error;
+  ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("registrar_same_nonce.xml"), {}, error))
+      << error;
   ASSERT_TRUE(endpoint->Register(PString(sipp.HostPort()), "alice", "alice", "secret", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
       << sipp.Errors();
   EXPECT_EQ(endpoint->Events()[0], "failed 127.0.0.1 alice 401 1");
   // sipp checks that the second REGISTER carried digest credentials (its exit status).
@@ -299,9 +217,10 @@ TEST_F(SippRegistrarTest, RequestsOutsideCallsFromSipp) {
   PSafePtr<OpalListener> listener = endpoint->GetListener(0, PSafeReference);
   ASSERT_FALSE(listener.IsNULL());
   std::string target = "127.0.0.1:" + std::to_string(listener->GetLocalAddress().GetPort());
-  SippRegistrar sipp;
+  interop::SippPeer sipp;
   std::string error;
-  ASSERT_TRUE(sipp.StartText(scenario, {target, "-trace_logs", "-log_file", "/dev/null"}, error))
+  ASSERT_TRUE(
+      sipp.StartText(scenario, {target, "-trace_logs", "-log_file", "/dev/null"}, error, false))
       << error;
   ASSERT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
   EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"mwi 127.0.0.1 alice 0 2/8 (0/2)"});

@@ -14,11 +14,12 @@
 #include "sip/recording_endpoint.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
-#include "sip/wait_for.h"
+#include "support/free_ports.h"
+#include "support/wait.h"
 
 namespace {
 
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -47,14 +48,14 @@ protected:
     endpoint = new TestEndPoint(manager);
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
     ASSERT_TRUE(endpoint->StartListener(
-        OpalTransportAddress("udp$127.0.0.1", WORD(interop::FreeUdpPort()))));
+        OpalTransportAddress("udp$127.0.0.1", WORD(talvox::test::FreeUdpPort()))));
     host = "127.0.0.1:" + std::to_string(registrar.GetPort());
   }
   void TearDown() override {
     if (endpoint != nullptr) {
       manager.DetachEndPoint(endpoint);
       // What shut-down left pending ends at its next retransmission; it holds the endpoint.
-      WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
+      WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
     }
     ep = nullptr;
     registrar.Stop();
@@ -85,14 +86,14 @@ protected:
 // One registration through its whole life: challenged and accepted, bound, refreshed before the
 // 60 s the registrar grants run out, kept open by OPTIONS keep-alives, removed at shut-down.
 TEST_F(KamailioRegistration, RegisterRefreshKeepAliveAndShutDown) {
-  StartAll({20, 60});
+  ASSERT_NO_FATAL_FAILURE(StartAll({20, 60}));
   endpoint->SetRegistrarTimeToLive(PTimeInterval(0, 60));
   endpoint->SetNATBindingMethod(1);
   endpoint->RunNATBindingEvery(PTimeInterval(0, 5));
 
   ASSERT_TRUE(endpoint->Register(PString(host), "alice", "alice", "secret", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 1; },
-                      std::chrono::seconds(5)))
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 1; },
+                        std::chrono::seconds(5)))
       << registrar.ReadLog();
   const std::string port = ContactPort("alice");
   ASSERT_FALSE(port.empty());
@@ -107,8 +108,8 @@ TEST_F(KamailioRegistration, RegisterRefreshKeepAliveAndShutDown) {
 
   // The refresh: at 9/10 of 60 s, on a 5 s tick, challenged again and accepted before the
   // binding would lapse.
-  ASSERT_TRUE(WaitFor([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 2; },
-                      std::chrono::seconds(70)))
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->Count("registered 127.0.0.1 alice 1") == 2; },
+                        std::chrono::seconds(70)))
       << registrar.ReadLog();
   auto refreshedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
                             endpoint->TimedEvents()[1].at - registeredAt)
@@ -130,15 +131,15 @@ TEST_F(KamailioRegistration, RegisterRefreshKeepAliveAndShutDown) {
   EXPECT_LE(keepAlives, 16u);
 
   endpoint->ShutDown();
-  EXPECT_TRUE(WaitFor([&] { return !Bound(port); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(WaitUntil([&] { return !Bound(port); }, std::chrono::seconds(5)))
       << registrar.DumpLocations();
   EXPECT_GE(Requests("REGISTER", port), 5u);
 }
 
 TEST_F(KamailioRegistration, WrongPasswordFailsWithoutRetryStorm) {
-  StartAll({20, 60});
+  ASSERT_NO_FATAL_FAILURE(StartAll({20, 60}));
   ASSERT_TRUE(endpoint->Register(PString(host), "alice", "alice", "not-the-password", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
       << registrar.ReadLog();
   std::string event = endpoint->Events()[0];
   EXPECT_TRUE(event == "failed 127.0.0.1 alice 401 1" || event == "failed 127.0.0.1 alice 403 1")
@@ -160,10 +161,10 @@ TEST_F(KamailioRegistration, WrongPasswordFailsWithoutRetryStorm) {
 // Asking for less than min_expires: 423 with Min-Expires 20, a retry for 20 s (challenged again,
 // the credentials having been reset), accepted.
 TEST_F(KamailioRegistration, IntervalTooBriefRetriedWithMinExpires) {
-  StartAll({20, 60});
+  ASSERT_NO_FATAL_FAILURE(StartAll({20, 60}));
   endpoint->SetRegistrarTimeToLive(PTimeInterval(0, 10));
   ASSERT_TRUE(endpoint->Register(PString(host), "bob", "bob", "bobsecret", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint->Events().empty(); }, std::chrono::seconds(5)))
       << registrar.ReadLog();
   EXPECT_EQ(endpoint->Events()[0], "registered 127.0.0.1 bob 1");
   const std::string port = ContactPort("bob");

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "interop/support/peer_process.h"
+#include "interop/support/sipp_peer.h"
 #include "opal/manager.h"
 #include "sip/sipep.h"
 #include "sip/siprequests.h"
@@ -26,68 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Scenario(const char* name) {
-  return std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + name;
-}
-
-// True while something holds the UDP port on 127.0.0.1.
-bool PortTaken(unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0;
-  ::close(fd);
-  return taken;
-}
-
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
     ++n;
   return n;
 }
-
-// sipp running one call of a UAS scenario on its own port.
-class SippUas {
-public:
-  bool Start(const char* scenario, std::string& error) {
-    port = interop::FreeUdpPort();
-    messages = dir.File("messages.log");
-    std::vector<std::string> argv = {"sipp",      "-sf",      Scenario(scenario),   "-i",
-                                     "127.0.0.1", "-p",       std::to_string(port), "-m",
-                                     "1",         "-nostdin", "-trace_msg",         "-message_file",
-                                     messages};
-    if (!process.Start(argv, dir.File("sipp.log"), error))
-      return false;
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (!PortTaken(port)) {
-      if (Clock::now() > end || !process.IsRunning()) {
-        error = "sipp did not bind its port: " + process.ReadLog();
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  // The exit status once the scenario has run (-1 when it does not end in time).
-  int Finish() { return process.Wait(std::chrono::seconds(20)); }
-  std::string Messages() const {
-    std::ifstream in(messages);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string Log() const { return process.ReadLog(); }
-
-  unsigned port = 0;
-
-private:
-  interop::TempDir dir;
-  interop::PeerProcess process;
-  std::string messages;
-};
 
 // A call leg's stand-in for the INVITE case: the endpoint's timing and dictionary (so its read
 // thread finds the transaction), a fixed dialogue, and the responses it is given.
@@ -153,26 +97,26 @@ protected:
   }
   void Connect() {
     transport =
-        endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", WORD(sipp.port)), FALSE);
+        endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", WORD(sipp.Port())), FALSE);
     ASSERT_FALSE(transport.IsNULL());
   }
   PSafePtr<SIPTransaction> Options() {
     PSafePtr<SIPTransaction> t = new SIPOptions(
-        *endpoint, *transport, SIPURL("sip:uas@127.0.0.1:" + std::to_string(sipp.port)));
+        *endpoint, *transport, SIPURL("sip:uas@127.0.0.1:" + std::to_string(sipp.Port())));
     t->safeAutoDelete = TRUE;
     return t;
   }
 
   OpalManager manager;
   SIPEndPoint* endpoint = nullptr;
-  SippUas sipp;
+  interop::SippPeer sipp;
   PSafePtr<OpalTransport> transport;
 };
 
 TEST_F(SippTransaction, LateAnswerEndsRetransmissions) {
   std::string error;
-  ASSERT_TRUE(sipp.Start("uas_answer_late.xml", error)) << error;
-  Connect();
+  ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("uas_answer_late.xml"), {}, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(Connect());
   PSafePtr<SIPTransaction> t = Options();
   auto start = Clock::now();
   ASSERT_TRUE(t->Start());
@@ -187,13 +131,15 @@ TEST_F(SippTransaction, LateAnswerEndsRetransmissions) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(t->GetRetransmissions(), retransmissions) << "nothing more after the answer";
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_Success);
-  EXPECT_EQ(sipp.Finish(), 0) << sipp.Log();
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
 }
 
 TEST_F(SippTransaction, AnswerAfterRetransmissionsRepeatAbsorbed) {
   std::string error;
-  ASSERT_TRUE(sipp.Start("uas_answer_after_retransmissions.xml", error)) << error;
-  Connect();
+  ASSERT_TRUE(
+      sipp.Start(interop::SippPeer::Scenario("uas_answer_after_retransmissions.xml"), {}, error))
+      << error;
+  ASSERT_NO_FATAL_FAILURE(Connect());
   PSafePtr<SIPTransaction> t = Options();
   ASSERT_TRUE(t->Start());
   EXPECT_TRUE(t->WaitForCompletion());
@@ -201,7 +147,7 @@ TEST_F(SippTransaction, AnswerAfterRetransmissionsRepeatAbsorbed) {
   unsigned retransmissions = t->GetRetransmissions();
   EXPECT_GE(retransmissions, 1u);
   EXPECT_LE(retransmissions, 3u);
-  EXPECT_EQ(sipp.Finish(), 0) << sipp.Log();
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
   EXPECT_EQ(t->GetRetransmissions(), retransmissions) << "nothing more after the answer";
   std::string messages = sipp.Messages();
   EXPECT_EQ(CountOf(messages, "OPTIONS sip:uas@127.0.0.1"), retransmissions + 1) << messages;
@@ -213,23 +159,24 @@ TEST_F(SippTransaction, AnswerAfterRetransmissionsRepeatAbsorbed) {
 TEST_F(SippTransaction, NeverAnsweredRunsOutOfRetransmissions) {
   endpoint->SetMaxRetries(4);
   std::string error;
-  ASSERT_TRUE(sipp.Start("uas_never_answer.xml", error)) << error;
-  Connect();
+  ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("uas_never_answer.xml"), {}, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(Connect());
   PSafePtr<SIPTransaction> t = Options();
   ASSERT_TRUE(t->Start());
   EXPECT_FALSE(t->WaitForCompletion());
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_RetriesExceeded);
   EXPECT_EQ(endpoint->GetTransactionCount(), 0);
-  EXPECT_EQ(sipp.Finish(), 0) << sipp.Log();
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
   // The request and its four retransmissions, all the same.
   EXPECT_EQ(CountOf(sipp.Messages(), "OPTIONS sip:uas@127.0.0.1"), 5u);
 }
 
 TEST_F(SippTransaction, InviteRingsThenBusyAndIsAcknowledged) {
   std::string error;
-  ASSERT_TRUE(sipp.Start("uas_ring_then_busy.xml", error)) << error;
-  Connect();
-  PSafePtr<Leg> leg = new Leg(*endpoint, sipp.port);
+  ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("uas_ring_then_busy.xml"), {}, error))
+      << error;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  PSafePtr<Leg> leg = new Leg(*endpoint, sipp.Port());
   leg->safeAutoDelete = TRUE;
   PSafePtr<SIPTransaction> invite = new SIPInvite(*leg, *transport);
   invite->safeAutoDelete = TRUE;
@@ -242,7 +189,7 @@ TEST_F(SippTransaction, InviteRingsThenBusyAndIsAcknowledged) {
     EXPECT_TRUE(ack.WriteTo(*transport, invite->GetRemoteAddress(), invite->GetLocalAddress()));
   }
   EXPECT_EQ(invite->GetRetransmissions(), 0u) << "ringing stops the INVITE's retransmissions";
-  EXPECT_EQ(sipp.Finish(), 0) << sipp.Log();
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors();
   EXPECT_EQ(leg->failures, 0);
 }
 

@@ -17,7 +17,9 @@
 
 #include "interop/support/peer_process.h"
 #include "ptlib/stun.h"
+#include "support/free_ports.h"
 #include "support/own_network.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -69,12 +71,12 @@ std::string BindingRequestProbe() {
 }
 
 TEST(StunInterop, LoopbackStundIsOpenAndAgreesWithStunClient) {
-  interop::TempDir dir;
+  talvox::test::TempDir dir{"stund"};
   interop::PeerProcess stund;
   unsigned port = 0;
   std::string error;
   for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    unsigned p = interop::FreeUdpPort(), o = interop::FreeUdpPort();
+    unsigned p = talvox::test::FreeUdpPort(), o = talvox::test::FreeUdpPort();
     if (p == o)
       continue;
     if (stund.Start({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(p), "-o",
@@ -214,7 +216,7 @@ TEST_P(StunBehindNat, ClassifiesTheNatAsStunClientDoes) {
   const NatCase& c = GetParam();
   NamespaceNat nat(c.masquerade);
   ASSERT_TRUE(nat.Ok()) << nat.Error();
-  interop::TempDir dir;
+  talvox::test::TempDir dir{"stund"};
   std::string error;
   ASSERT_TRUE(nat.StartStund(dir.File("stund.log"), error)) << error;
 

@@ -14,8 +14,11 @@
 #include "opal/endpoint.h"
 #include "opal/manager.h"
 #include "ptlib/thread.h"
+#include "support/wait.h"
 
 namespace {
+
+using talvox::test::WaitUntil;
 
 std::atomic<int> g_liveConnections{0};
 std::atomic<int> g_liveCalls{0};
@@ -173,16 +176,6 @@ private:
   Log& log_;
 };
 
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
 class CallTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -194,7 +187,7 @@ protected:
   }
   void TearDown() override {
     delete manager;  // clears what is left and lets go of the endpoints
-    EXPECT_TRUE(WaitFor([] { return g_liveConnections == 0 && g_liveCalls == 0; }))
+    EXPECT_TRUE(WaitUntil([] { return g_liveConnections == 0 && g_liveCalls == 0; }))
         << g_liveConnections << " connections and " << g_liveCalls << " calls left";
   }
 
@@ -266,7 +259,7 @@ TEST_F(CallTest, CallRunsThroughEveryPhaseAndClearsInOrder) {
 
   caller = nullptr;
   callee = nullptr;
-  EXPECT_TRUE(WaitFor([] { return g_liveConnections == 0 && g_liveCalls == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return g_liveConnections == 0 && g_liveCalls == 0; }));
 }
 
 TEST_F(CallTest, EndReasonComesFromWhoeverEndedFirst) {
@@ -297,11 +290,11 @@ TEST_F(CallTest, EndReasonComesFromWhoeverEndedFirst) {
       else
         manager->ClearCall(token, c.reason);
     }
-    ASSERT_TRUE(WaitFor([&] { return manager->GetActiveCallCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetActiveCallCount() == 0; }));
     EXPECT_EQ(c.reason, manager->reasonDuringCleared.load());
     EXPECT_EQ(c.answer == OpalConnection::AnswerCallNow ? 1 : 0, log.Count("OnEstablishedCall"));
     log.Clear();
-    EXPECT_TRUE(WaitFor([] { return g_liveConnections == 0 && g_liveCalls == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return g_liveConnections == 0 && g_liveCalls == 0; }));
   }
 }
 
@@ -315,7 +308,7 @@ TEST_F(CallTest, SetUpFailsWithoutEndpointOrRoute) {
   b->refuse = true;
   ASSERT_TRUE(manager->SetRouteTable(PStringArray{"a:.* = b:<da>"}));
   EXPECT_FALSE(manager->SetUpCall("a:*", "b:bob", token)) << "endpoint refuses the connection";
-  EXPECT_TRUE(WaitFor([&] { return manager->GetActiveCallCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return manager->GetActiveCallCount() == 0; }));
   EXPECT_EQ(0, log.Count("OnEstablishedCall"));
 }
 
@@ -333,7 +326,7 @@ TEST_F(CallTest, IncomingCallWithoutADestinationGoesToAnyPartyOfTheRoutedEndpoin
   EXPECT_EQ(PString("b"), PString(first->GetEndPoint().GetPrefixName()));
   EXPECT_TRUE(first->IsOriginating());
   call->Clear(OpalConnection::EndedByRemoteUser);
-  EXPECT_TRUE(WaitFor([&] { return manager->GetActiveCallCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return manager->GetActiveCallCount() == 0; }));
 }
 
 TEST_F(CallTest, ClearAllCallsWaitsForEveryCall) {
@@ -362,7 +355,7 @@ TEST_F(CallTest, TheManagerEndsAfterTheConnectionsItsReleaseThreadsDelete) {
   PSyncPoint cleared;
   ASSERT_TRUE(manager->ClearCall(token, OpalConnection::EndedByLocalUser, &cleared));
   ASSERT_TRUE(cleared.Wait(5000));
-  ASSERT_TRUE(WaitFor([] { return g_heldDeletes.load() > 0; }))
+  ASSERT_TRUE(WaitUntil([] { return g_heldDeletes.load() > 0; }))
       << "no connection was deleted on its release thread";
 
   std::atomic<bool> ended{false};

@@ -67,13 +67,24 @@ protected:
     EXPECT_TRUE(patch->AddSink(sink));
     EXPECT_EQ(channel->GetBufferSize(), source->GetDataSize());  // the device sized to match
     const size_t packets = kSamples * 2 / size_t(source->GetDataSize());
-    {
-      ClockDriver driver;
-      EXPECT_TRUE(source->Start());
-      EXPECT_TRUE(sink->Start());
-      EXPECT_TRUE(WaitUntil([&] { return session->SentCount() >= packets; }));
-      source->Close();
-    }
+    // The clock moves on by one read's time each time the card's read waits for its time, so
+    // the patch thread is never behind the clock however loaded the machine: its packets keep
+    // the pace the sending side expects of a sound card.
+    const PInt64 readMs = PInt64(source->GetDataSize()) / 16;
+    unsigned advancedAt = ~0u;
+    EXPECT_TRUE(source->Start());
+    EXPECT_TRUE(sink->Start());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const unsigned reads = channel->GetReads();
+          if (channel->IsReadWaiting() && reads != advancedAt) {
+            advancedAt = reads;
+            clock.Advance(readMs);
+          }
+          return session->SentCount() >= packets;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(0)));
+    talvox::test::CloseDriven(*source);
     std::vector<std::vector<uint8_t>> payloads;
     for (const RTP_DataFrame& frame : session->Sent()) {
       EXPECT_EQ(frame.GetPayloadSize(), row.packetBytes);

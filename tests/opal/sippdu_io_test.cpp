@@ -13,6 +13,7 @@
 #include "ptlib/ptrace.h"
 #include "ptlib/thread.h"
 #include "sip/sippdu.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -121,14 +122,11 @@ TEST_F(SipPduIoTest, WriteLeavesFromTheGivenLocalAddressOrFails) {
   ASSERT_TRUE(answer.Write(*transport));  // no address: the current one
   EXPECT_EQ(0u, peer.Receive().find("SIP/2.0 200 OK"));
 
-  std::ostringstream trace;
-  PTrace::SetStream(&trace, false);
-  PTrace::SetLevel(1);
+  talvox::test::TraceCapture trace(1);
   EXPECT_FALSE(answer.Write(*transport, "udp$127.0.0.2:1"));
-  PTrace::SetStream(nullptr);
-  EXPECT_NE(std::string::npos,
-            trace.str().find("SIP\tPDU Write failed: Cannot set local address 'udp$127.0.0.2:1'"))
-      << trace.str();
+  trace.Stop();
+  EXPECT_TRUE(trace.Contains("SIP\tPDU Write failed: Cannot set local address 'udp$127.0.0.2:1'"))
+      << trace.Text();
 }
 
 TEST_F(SipPduIoTest, WriteToAnswersElsewhereAndKeepsTheRemoteAddress) {

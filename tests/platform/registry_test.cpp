@@ -247,7 +247,7 @@ TEST_F(RegistryHiveTest, DeletesValuesAndKeysWithSubkeys) {
 }
 
 TEST_F(RegistryHiveTest, UserHiveIsPrivateAndLeavesNoTemporaryFile) {
-  WriteText(UserPath(), "Windows Registry Editor Version 5.00\n");
+  ASSERT_TRUE(WriteText(UserPath(), "Windows Registry Editor Version 5.00\n"));
   ASSERT_EQ(chmod(UserPath().c_str(), 0644), 0);
   auto hive = User();
   ASSERT_TRUE(hive->SetValue("K", RegistryValue::String("Password", "0A1B")));
@@ -280,7 +280,7 @@ TEST_F(RegistryHiveTest, SeesFilesReplacedByOthers) {
 TEST_F(RegistryHiveTest, CorruptHiveIsKeptAsideAndReported) {
   const std::string garbled =
       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"";
-  WriteText(UserPath(), garbled);
+  ASSERT_TRUE(WriteText(UserPath(), garbled));
   auto hive = User();
   EXPECT_FALSE(hive->GetValue("K", "v").has_value()) << "the program goes on with defaults";
 
@@ -308,7 +308,7 @@ TEST_F(RegistryHiveTest, CorruptHiveIsKeptAsideAndReported) {
 }
 
 TEST_F(RegistryHiveTest, CorruptHiveThatCannotBeMovedIsNeverOverwritten) {
-  WriteText(UserPath(), "garbage");
+  ASSERT_TRUE(WriteText(UserPath(), "garbage"));
   ASSERT_EQ(mkdir((UserPath() + ".lock").c_str(), 0700), 0);  // no lock can be taken
   auto hive = User();
   EXPECT_FALSE(hive->GetValue("K", "v").has_value());
@@ -323,7 +323,7 @@ TEST_F(RegistryHiveTest, CorruptHiveThatCannotBeMovedIsNeverOverwritten) {
 
 TEST_F(RegistryHiveTest, WriteThatCannotBeStoredReturnsFalseAndKeepsTheOldState) {
   // The hive's folder is a regular file: nothing can be created there.
-  WriteText(dir_.Path() + "/blocker", "x");
+  ASSERT_TRUE(WriteText(dir_.Path() + "/blocker", "x"));
   auto blocked = RegistryHive::Open(dir_.Path() + "/blocker/user.reg", Kind::UserHive);
   EXPECT_FALSE(blocked->SetValue("K", RegistryValue::String("v", "x")));
   EXPECT_FALSE(blocked->GetValue("K", "v").has_value());
@@ -342,7 +342,7 @@ TEST_F(RegistryHiveTest, WriteThatCannotBeStoredReturnsFalseAndKeepsTheOldState)
 
 TEST_F(RegistryHiveTest, IniKeepsTextExactlyAndNumbersAsText) {
   const std::string path = dir_.Path() + "/talvox.INI";
-  WriteText(path, "[Main]\r\nBalanceThousandDelimiter= \r\nLanguage = English\r\n");
+  ASSERT_TRUE(WriteText(path, "[Main]\r\nBalanceThousandDelimiter= \r\nLanguage = English\r\n"));
   auto ini = RegistryHive::Open(path, Kind::Ini);
   EXPECT_EQ(ini->GetValue("MAIN", "balancethousanddelimiter")->text, " ");
   EXPECT_EQ(ini->GetValue("Main", "Language")->text, " English");

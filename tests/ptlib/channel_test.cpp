@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/blocked_thread.h"
+#include "support/wait.h"
+
 namespace {
+
+using talvox::test::CurrentThreadId;
+using talvox::test::PollCalls;
+using talvox::test::WaitUntil;
+using talvox::test::WaitUntilBlockedIn;
 
 // The read end of a pipe as a channel; the test keeps the write end.
 class PipeChannel : public PChannel {
@@ -28,6 +38,11 @@ public:
   }
   void Feed(const std::string& s) {
     ASSERT_EQ(::write(writeEnd, s.data(), s.size()), ssize_t(s.size()));
+  }
+  // Bytes written and not yet read.
+  int Unread() const {
+    int n = -1;
+    return ::ioctl(os_handle, FIONREAD, &n) == 0 ? n : -1;
   }
   void EndFeed() {
     ::close(writeEnd);
@@ -73,12 +88,22 @@ TEST(Channel, ReadsWhatIsThereAndBlocksUntilData) {
   ASSERT_TRUE(ch.Read(buf, sizeof buf));
   EXPECT_EQ(std::string(buf, size_t(ch.GetLastReadCount())), "hello");
 
+  // The feeder hands over each half only once the reader waits for it; when the reader never
+  // gets there it ends the data, so the read returns and the test fails instead of hanging.
+  std::atomic<pid_t> readerId{0};
   std::thread feeder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ch.Feed("ab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ok = WaitUntil([&] { return readerId != 0; }) &&
+                    WaitUntilBlockedIn(readerId, PollCalls()) && (ch.Feed("ab"), true) &&
+                    WaitUntil([&] { return ch.Unread() == 0; }) &&
+                    WaitUntilBlockedIn(readerId, PollCalls());
+    if (!ok) {
+      ADD_FAILURE() << "the reader did not wait for the rest";
+      ch.EndFeed();
+      return;
+    }
     ch.Feed("cd");
   });
+  readerId = CurrentThreadId();
   EXPECT_EQ(ch.ReadString(4), "abcd") << "ReadBlock gathers short reads";
   feeder.join();
 
@@ -107,12 +132,15 @@ TEST(Channel, CloseReleasesABlockedReader) {
   PipeChannel ch;  // infinite read time-out
   std::atomic<bool> returned{false};
   BOOL result = TRUE;
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&] {
+    readerId = CurrentThreadId();
     char buf[4];
     result = ch.Read(buf, sizeof buf);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WaitUntil([&] { return readerId != 0; }));
+  EXPECT_TRUE(WaitUntilBlockedIn(readerId, PollCalls())) << "the reader waits for data";
   EXPECT_FALSE(returned.load());
   EXPECT_TRUE(ch.Close());
   reader.join();  // would hang here if Close did not wake the reader

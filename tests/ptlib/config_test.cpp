@@ -12,6 +12,7 @@
 #include "platform/registry_support.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
+#include "support/trace_capture.h"
 
 using talvox::platform::RegistryHive;
 using talvox::platform::RegistryValue;
@@ -36,15 +37,8 @@ enum Place { UserVersion, MachineVersion, UserCurrent, MachineCurrent };
 
 class ConfigTest : public ::testing::Test {
 protected:
-  ConfigTest() : env_("TALVOX_REGISTRY_DIR", dir_.Path().c_str()) {
-    PTrace::SetStream(&trace_, false);
-    PTrace::SetLevel(1);
-  }
-  ~ConfigTest() override {
-    PTrace::SetStream(nullptr);
-    PTrace::SetLevel(0);
-    PConfig::ClearProgramVersion();
-  }
+  ConfigTest() : env_("TALVOX_REGISTRY_DIR", dir_.Path().c_str()) {}
+  ~ConfigTest() override { PConfig::ClearProgramVersion(); }
 
   std::shared_ptr<RegistryHive> Hive(Place p) {
     bool user = p == UserVersion || p == UserCurrent;
@@ -64,7 +58,7 @@ protected:
 
   TempDir dir_;
   ScopedEnv env_;
-  std::ostringstream trace_;
+  talvox::test::TraceCapture trace_{1};
   // Before config_ is made: the version, and no "<exe>.INI" left by an earlier run that crashed.
   bool versioned_ = (PConfig::SetProgramVersion("2.4"), true);
   bool noIni_ = (unlink(ExeIni().c_str()), true);
@@ -255,29 +249,31 @@ TEST_F(ConfigTest, DefaultSectionIsUsedByTheShortForms) {
 }
 
 TEST_F(ConfigTest, CorruptHiveGivesDefaultsAndALevelOneTrace) {
-  WriteText(dir_.Path() + "/user.reg", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER");
+  ASSERT_TRUE(WriteText(dir_.Path() + "/user.reg",
+                        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER"));
   EXPECT_EQ(config_.GetString("SIP", "UserAgent", "MarbeckSip"), "MarbeckSip");
-  EXPECT_NE(trace_.str().find("PConfig\t"), std::string::npos) << trace_.str();
-  EXPECT_NE(trace_.str().find("cannot be parsed"), std::string::npos) << trace_.str();
+  EXPECT_NE(trace_.Text().find("PConfig\t"), std::string::npos) << trace_.Text();
+  EXPECT_NE(trace_.Text().find("cannot be parsed"), std::string::npos) << trace_.Text();
   EXPECT_EQ(dir_.Find("user.reg.corrupt-").size(), 1u);
   ASSERT_TRUE(config_.SetString("SIP", "UserAgent", "x"));
   EXPECT_EQ(config_.GetString("SIP", "UserAgent", ""), "x");
 }
 
 TEST_F(ConfigTest, WriteThatCannotBeStoredReturnsFalseAndIsTraced) {
-  WriteText(dir_.Path() + "/file", "");
+  ASSERT_TRUE(WriteText(dir_.Path() + "/file", ""));
   ScopedEnv blocked("TALVOX_REGISTRY_DIR", (dir_.Path() + "/file").c_str());
   PConfig config(PConfig::Application, "Corrib", "Talvox");
   EXPECT_FALSE(config.SetString("Main", "Skin", "blue"));
   EXPECT_FALSE(config.SetInteger("Main", "WindowTop", 1));
   EXPECT_FALSE(config.SetBoolean("Main", "AutoStart", TRUE));
   EXPECT_EQ(config.GetString("Main", "Skin", "skin"), "skin");
-  EXPECT_NE(trace_.str().find("Cannot store settings"), std::string::npos) << trace_.str();
+  EXPECT_NE(trace_.Text().find("Cannot store settings"), std::string::npos) << trace_.Text();
 }
 
 TEST_F(ConfigTest, IniFileHoldsEverySection) {
   const std::string path = dir_.Path() + "/talvox.INI";
-  WriteText(path, "[Main]\nAppName=Ambrel Pro\nAutoStart=1\n[SIP]\nSipRegistrarPort=5070\n");
+  ASSERT_TRUE(
+      WriteText(path, "[Main]\nAppName=Ambrel Pro\nAutoStart=1\n[SIP]\nSipRegistrarPort=5070\n"));
   PConfig ini(PString(path), "Options");
   EXPECT_TRUE(ini.IsIniFile());
   EXPECT_EQ(ini.GetString("main", "appname", ""), "Ambrel Pro");
@@ -301,7 +297,7 @@ TEST_F(ConfigTest, IniBesideTheExecutableReplacesTheHives) {
     ~Remove() { unlink(path.c_str()); }
   } cleanup{iniPath};
   Seed(UserCurrent, "Main", "Skin", "from the hive");
-  WriteText(iniPath, "[Main]\nSkin=from the ini\n");
+  ASSERT_TRUE(WriteText(iniPath, "[Main]\nSkin=from the ini\n"));
 
   PConfig config(PConfig::Application, "Corrib", "Talvox");
   EXPECT_TRUE(config.IsIniFile());

@@ -46,7 +46,7 @@ TEST(File, OpenModesAndOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    WriteText(existing.str(), "old");
+    ASSERT_TRUE(WriteText(existing.str(), "old"));
     ::unlink(missing.c_str());
     PFile file;
     EXPECT_EQ(bool(file.Open(*c.name, c.mode, c.opts)), c.opens);
@@ -108,7 +108,7 @@ TEST(File, ReadWriteSeekAndLength) {
 TEST(File, RemoveAndExists) {
   TempDir dir;
   const PString name = dir.Path() + "/calldrop.wav";
-  WriteText(name.str(), "x");
+  ASSERT_TRUE(WriteText(name.str(), "x"));
   PFile file(name, PFile::ReadOnly);
   EXPECT_TRUE(file.Exists());
   EXPECT_TRUE(file.Remove()) << "an open file is closed first";

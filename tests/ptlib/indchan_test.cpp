@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ptlib/socket.h"
+#include "support/blocked_thread.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -150,12 +152,15 @@ TEST(IndirectChannel, CloseFromAnotherThreadEndsABlockedRead) {
   PIndirectChannel channel;
   ASSERT_TRUE(channel.Open(socket, TRUE));  // infinite read time-out
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&] {
+    readerId = talvox::test::CurrentThreadId();
     char buf[16];
     EXPECT_FALSE(channel.Read(buf, sizeof buf));
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return readerId != 0; }));
+  EXPECT_TRUE(talvox::test::WaitUntilBlockedIn(readerId, talvox::test::PollCalls()));
   EXPECT_FALSE(returned.load());
   channel.Close();
   reader.join();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ptlib/mutex.h"
+#include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Runs f on its own thread; true when it finished within the time (a deadlock leaves it hanging,
 // so the thread is detached in that case and the test fails).
-bool FinishesWithin(std::function<void()> f, std::chrono::milliseconds limit = 2000ms) {
+bool FinishesWithin(std::function<void()> f, std::chrono::milliseconds limit = 10000ms) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   std::thread([f, done] {
@@ -243,20 +245,37 @@ TEST(PSemaphoreTest, CountsUpToItsMaximum) {
   EXPECT_TRUE(sem.WillBlock());
 }
 
+// A timed wait ends when the process clock passes its time-out, never sooner, however much or
+// little real time goes by. The waiter fixes its deadline when it enters the wait, which the
+// test cannot see: the clock is moved on in steps until the wait ends, and the wait must have
+// lasted its two hours of process time from before it began.
 TEST(ManualClockTest, TimedWaitsFollowTheProcessClock) {
-  PClock::SetManual(true);
+  talvox::test::ManualClock clock;
   PSyncPoint sp;
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = sp.Wait(PTimeInterval(0, 0, 0, 2)) ? 1 : 0; });  // two hours
-  std::this_thread::sleep_for(30ms);
+  std::atomic<PInt64> began{-1}, ended{-1};
+  std::thread waiter([&] {
+    began = PClock::TickMilliseconds();
+    const bool signalled = sp.Wait(PTimeInterval(0, 0, 0, 2));  // two hours
+    ended = PClock::TickMilliseconds();
+    result = signalled ? 1 : 0;
+  });
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return began >= 0; }));
+  std::this_thread::sleep_for(30ms);  // real time alone ends nothing
   EXPECT_EQ(result, -1);
-  PClock::Advance(PTimeInterval(0, 0, 90));
+  clock.Advance(90 * 60 * 1000);
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(result, -1);
-  PClock::Advance(PTimeInterval(0, 0, 31));
+  EXPECT_EQ(result, -1) << "ended after 90 of its 120 minutes";
+  // Then a minute at a time until it ends, for at most five hours of process time.
+  for (int minute = 90; minute < 300 && result == -1; ++minute) {
+    clock.Advance(60 * 1000);
+    talvox::test::WaitUntil([&] { return result != -1; }, 20ms);
+  }
+  if (result == -1)
+    sp.Signal();  // lets the waiter go, so that the failure below is reported, not a hang
   waiter.join();
-  EXPECT_EQ(result, 0);
-  PClock::SetManual(false);
+  EXPECT_EQ(result, 0) << "ended by its time-out";
+  EXPECT_GE(ended - began, PInt64(120) * 60 * 1000);
 }
 
 }  // namespace

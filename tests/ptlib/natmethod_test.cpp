@@ -6,6 +6,7 @@
 
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -62,23 +63,7 @@ private:
   PString name_;
 };
 
-// Captures trace output at a level for the life of the object.
-class TraceCapture {
-public:
-  explicit TraceCapture(unsigned level) : oldLevel_(PTrace::GetLevel()) {
-    PTrace::SetStream(&out_, false);
-    PTrace::SetLevel(level);
-  }
-  ~TraceCapture() {
-    PTrace::SetStream(nullptr);
-    PTrace::SetLevel(oldLevel_);
-  }
-  std::string Text() const { return out_.str(); }
-
-private:
-  std::ostringstream out_;
-  unsigned oldLevel_;
-};
+using talvox::test::TraceCapture;
 
 class NatStrategyTest : public ::testing::Test {
 protected:

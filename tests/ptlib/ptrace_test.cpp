@@ -10,6 +10,7 @@
 #include "ptlib/object.h"
 #include "ptlib/pstring.h"
 #include "ptlib/ptrace.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ TEST_F(TraceFixture, LinesStayWholeWhileTheStreamIsSwapped) {
 }
 
 TEST_F(TraceFixture, FileOutputTruncatesOrAppends) {
-  std::string path = ::testing::TempDir() + "ptrace_test_file.txt";
+  talvox::test::TempDir dir("ptrace");
+  const std::string path = dir.File("trace.txt");
   for (unsigned options : {0u, unsigned(PTrace::AppendToFile)}) {
     ASSERT_TRUE(PTrace::Initialise(3, path.c_str(), options));
     PTRACE(3, "F\tline");
@@ -144,8 +146,8 @@ struct TracesOnExit {
 };
 
 TEST_F(TraceFixture, TraceFromStaticDestructorAtExit) {
-  const std::string path = ::testing::TempDir() + "talvox_trace_exit.txt";
-  std::remove(path.c_str());
+  talvox::test::TempDir dir("ptrace");
+  const std::string path = dir.File("trace_exit.txt");
   EXPECT_EXIT(
       {
         PTrace::Initialise(3, path.c_str(), 0);

@@ -9,6 +9,7 @@
 #include "ptlib/pstring.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/safecoll.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -64,40 +65,29 @@ TEST_F(SafeCollFixture, AutoDeleteObjectLivesUntilTheLastReferenceGoes) {
 }
 
 TEST_F(SafeCollFixture, LastDereferenceWritesTheDeletionTrace) {
-  std::ostringstream out;
-  PTrace::SetStream(&out, false);
-  PTrace::ClearOptions(~0u);
-  PTrace::SetLevel(6);
+  talvox::test::TraceCapture out(6);
   {
     auto* obj = new Tracked;
     obj->safeAutoDelete = TRUE;
     PSafePtr<Tracked> p(obj);
   }
-  PTrace::SetLevel(0);
-  PTrace::SetStream(nullptr);
-  EXPECT_NE(out.str().find(
-                "SafeColl\tReference count is 0. Deleting automatically the object Tracked 0x"),
-            std::string::npos)
-      << out.str();
-  EXPECT_EQ(out.str().find("Increment"), std::string::npos);  // level 10 lines stay out at level 6
+  out.Stop();
+  EXPECT_TRUE(
+      out.Contains("SafeColl\tReference count is 0. Deleting automatically the object Tracked 0x"))
+      << out.Text();
+  EXPECT_FALSE(out.Contains("Increment"));  // level 10 lines stay out at level 6
 }
 
 TEST_F(SafeCollFixture, ReferenceTracesAtLevelTen) {
-  std::ostringstream out;
-  PTrace::SetStream(&out, false);
-  PTrace::ClearOptions(~0u);
-  PTrace::SetLevel(10);
+  talvox::test::TraceCapture out(10);
   {
     Tracked obj;
     PSafePtr<Tracked> p(&obj);
   }
-  PTrace::SetLevel(0);
-  PTrace::SetStream(nullptr);
-  EXPECT_NE(out.str().find("SafeColl\tCreated SafeObject 0x"), std::string::npos);
-  EXPECT_NE(out.str().find("SafeColl\tIncrement reference count to 1 for Tracked 0x"),
-            std::string::npos);
-  EXPECT_NE(out.str().find("SafeColl\tDecrement reference count to 0 for Tracked 0x"),
-            std::string::npos);
+  out.Stop();
+  EXPECT_TRUE(out.Contains("SafeColl\tCreated SafeObject 0x"));
+  EXPECT_TRUE(out.Contains("SafeColl\tIncrement reference count to 1 for Tracked 0x"));
+  EXPECT_TRUE(out.Contains("SafeColl\tDecrement reference count to 0 for Tracked 0x"));
 }
 
 TEST_F(SafeCollFixture, ObjectWithoutAutoDeleteBelongsToItsOwner) {

@@ -2,6 +2,8 @@
 // address of each datagram, sending from a chosen address, time-outs, close during a blocked
 // read, and TCP.
 #include "ptlib/socket.h"
+#include "support/blocked_thread.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -202,12 +204,15 @@ TEST(UDPSocket, CloseFromAnotherThreadEndsABlockedRead) {
   PUDPSocket socket;
   ASSERT_TRUE(socket.Listen(Address(127, 0, 0, 1)));  // infinite read time-out
   std::atomic<bool> done{false};
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&] {
+    readerId = talvox::test::CurrentThreadId();
     char buf[16];
     EXPECT_FALSE(socket.Read(buf, sizeof buf));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return readerId != 0; }));
+  EXPECT_TRUE(talvox::test::WaitUntilBlockedIn(readerId, talvox::test::PollCalls()));
   EXPECT_FALSE(done.load());
   EXPECT_TRUE(socket.Close());
   reader.join();
@@ -259,11 +264,14 @@ TEST(UDPSocket, SelectTellsWhichOfTwoSocketsCanBeRead) {
 
   // Closing either socket ends a wait that would last for ever.
   std::atomic<int> result{-1};
+  std::atomic<pid_t> waiterId{0};
   std::thread waiter([&] {
+    waiterId = talvox::test::CurrentThreadId();
     BOOL readyA, readyB;
     result = PSocket::Select(a, b, readyA, readyB);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return waiterId != 0; }));
+  EXPECT_TRUE(talvox::test::WaitUntilBlockedIn(waiterId, talvox::test::PollCalls()));
   EXPECT_EQ(result.load(), -1);
   b.Close();
   waiter.join();
@@ -398,12 +406,15 @@ TEST(TCPSocket, RefusedConnectionAcceptTimeOutAndClose) {
   // A listener closed by another thread ends a blocked Accept (as at shut-down).
   PTCPSocket blocked;
   ASSERT_TRUE(blocked.Listen(Address(127, 0, 0, 1)));  // infinite read time-out
+  std::atomic<pid_t> acceptorId{0};
   std::thread acceptor([&] {
+    acceptorId = talvox::test::CurrentThreadId();
     PTCPSocket served;
     EXPECT_FALSE(served.Accept(blocked));
     EXPECT_FALSE(served.IsOpen());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return acceptorId != 0; }));
+  EXPECT_TRUE(talvox::test::WaitUntilBlockedIn(acceptorId, talvox::test::PollCalls()));
   EXPECT_TRUE(blocked.Close());
   acceptor.join();
 

@@ -20,6 +20,7 @@
 #include "ptlib/ptrace.h"
 #include "ptlib/stun.h"
 #include "support/fake_stun_server.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -29,24 +30,7 @@ using talvox::test::NatModel;
 using TestClient = talvox::test::QuickStunClient;
 typedef talvox::test::StunBytes Bytes;
 
-// Captures trace output at a level for the life of the object.
-class TraceCapture {
-public:
-  explicit TraceCapture(unsigned level) : oldLevel_(PTrace::GetLevel()) {
-    PTrace::SetStream(&out_, false);
-    PTrace::SetLevel(level);
-  }
-  ~TraceCapture() {
-    PTrace::SetStream(nullptr);
-    PTrace::SetLevel(oldLevel_);
-  }
-  std::string Text() const { return out_.str(); }
-  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
-
-private:
-  std::ostringstream out_;
-  unsigned oldLevel_;
-};
+using talvox::test::TraceCapture;
 
 std::string Str(const PString& s) {
   return std::string(s.c_str());
@@ -417,7 +401,7 @@ TEST(STUNPoll, GarbageFromAnyHostIsDropped) {
   for (const char* line :
        {"STUN\tInvalid reply of 3 bytes dropped", "STUN\tInvalid reply of 19 bytes dropped",
         "STUN\tInvalid reply of 22 bytes dropped", "STUN\tInvalid reply of 224 bytes dropped"})
-    EXPECT_TRUE(trace.Has(line)) << line << "\n" << trace.Text();
+    EXPECT_TRUE(trace.Contains(line)) << line << "\n" << trace.Text();
   const auto* mapped = static_cast<const PSTUNAddressAttribute*>(reply.FindAttribute(1));
   ASSERT_NE(mapped, nullptr);
   EXPECT_EQ(mapped->GetPort(), 9);
@@ -469,8 +453,8 @@ TEST(STUNClient, PortSearchContinuesAndWraps) {
 
     TraceCapture trace(1);
     EXPECT_FALSE(client.Open(s5));  // every port of the range is taken
-    EXPECT_TRUE(trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u",
-                                       unsigned(base + 1), unsigned(base + 2)))))
+    EXPECT_TRUE(trace.Contains(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u",
+                                            unsigned(base + 1), unsigned(base + 2)))))
         << trace.Text();
   }
   EXPECT_TRUE(done) << "no free run of three ports";
@@ -541,7 +525,7 @@ TEST_F(STUNClientTest, ClassificationTable) {
         << c.name << ": " << PNatMethod::GetNatTypeString(client.GetNatType()) << "\n"
         << trace.Text();
     if (c.trace != nullptr) {
-      EXPECT_TRUE(trace.Has(c.trace)) << c.name << "\n" << trace.Text();
+      EXPECT_TRUE(trace.Contains(c.trace)) << c.name << "\n" << trace.Text();
     }
   }
 }
@@ -550,8 +534,9 @@ TEST(STUNClient, WriteErrorGivesUnknown) {
   TestClient client("255.255.255.255:3478");  // sending needs SO_BROADCAST: refused
   TraceCapture trace(3);
   EXPECT_EQ(client.GetNatType(), PNatMethod::UnknownNat);
-  EXPECT_TRUE(trace.Has("STUN\tError writing to server 255.255.255.255:3478 - ")) << trace.Text();
-  EXPECT_FALSE(trace.Has("No response"));
+  EXPECT_TRUE(trace.Contains("STUN\tError writing to server 255.255.255.255:3478 - "))
+      << trace.Text();
+  EXPECT_FALSE(trace.Contains("No response"));
 }
 
 TEST_F(STUNClientTest, BlockedIsKeptUnknownIsTestedAgain) {
@@ -626,7 +611,7 @@ TEST_F(STUNClientTest, ExternalAddressIsCached) {
   external = PIPSocket::Address::GetLoopback();
   EXPECT_FALSE(offline.GetExternalAddress(external, PTimeInterval(0)));
   EXPECT_TRUE(external.IsAny());
-  EXPECT_TRUE(trace.Has("unexpectedly went offline.")) << trace.Text();
+  EXPECT_TRUE(trace.Contains("unexpectedly went offline.")) << trace.Text();
 }
 
 TEST_F(STUNClientTest, CreateSocketReportsTheMappedAddress) {
@@ -661,7 +646,7 @@ TEST_F(STUNClientTest, CreateSocketFailures) {
     TraceCapture trace(1);
     EXPECT_FALSE(client.CreateSocket(socket));
     EXPECT_EQ(socket, nullptr);
-    EXPECT_TRUE(trace.Has("STUN\tCannot create socket using NAT type Symmetric NAT"))
+    EXPECT_TRUE(trace.Contains("STUN\tCannot create socket using NAT type Symmetric NAT"))
         << trace.Text();
   }
 
@@ -674,8 +659,8 @@ TEST_F(STUNClientTest, CreateSocketFailures) {
     EXPECT_FALSE(client.CreateSocket(socket, PIPSocket::Address::GetAny(), taken.GetPort()));
     EXPECT_EQ(socket, nullptr);
     unsigned p = taken.GetPort();
-    EXPECT_TRUE(
-        trace.Has(Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u", p, p))))
+    EXPECT_TRUE(trace.Contains(
+        Str(psprintf("STUN\tFailed to bind to local UDP port in range %u-%u", p, p))))
         << trace.Text();
   }
 
@@ -685,7 +670,7 @@ TEST_F(STUNClientTest, CreateSocketFailures) {
   {
     TraceCapture trace(1);
     EXPECT_FALSE(client.CreateSocket(socket));
-    EXPECT_TRUE(trace.Has("unexpectedly went offline."));
+    EXPECT_TRUE(trace.Contains("unexpectedly went offline."));
   }
   EXPECT_EQ(OpenDescriptors(), fds);
 }
@@ -726,8 +711,8 @@ TEST_F(STUNClientTest, CreateSocketPair) {
     EXPECT_EQ(Str(a1.AsString()), kMappedIP);
     EXPECT_EQ(Str(a2.AsString()), kMappedIP);
     EXPECT_EQ(
-        trace.Has("STUN\tCould not get good pair of adjacent port numbers from NAT. Trying to "
-                  "use what we get"),
+        trace.Contains("STUN\tCould not get good pair of adjacent port numbers from NAT. Trying to "
+                       "use what we get"),
         c.whatWeGet)
         << c.name << trace.Text();
     for (PUDPSocket* s : {rtp, rtcp}) {
@@ -780,7 +765,7 @@ TEST_F(STUNClientTest, CreateSocketPairFailuresLeaveNothingOpen) {
   {
     TraceCapture trace(1);
     EXPECT_FALSE(client.CreateSocketPair(rtp, rtcp));
-    EXPECT_TRUE(trace.Has("unexpectedly went offline.")) << trace.Text();
+    EXPECT_TRUE(trace.Contains("unexpectedly went offline.")) << trace.Text();
   }
   EXPECT_EQ(rtp, nullptr);
   EXPECT_EQ(rtcp, nullptr);
@@ -796,7 +781,7 @@ TEST_F(STUNClientTest, CreateSocketPairFailuresLeaveNothingOpen) {
   {
     TraceCapture trace(1);
     EXPECT_FALSE(client.CreateSocketPair(rtp, rtcp));
-    EXPECT_TRUE(trace.Has("STUN\tCannot create socket pair using NAT type Blocked"));
+    EXPECT_TRUE(trace.Contains("STUN\tCannot create socket pair using NAT type Blocked"));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "ptlib/mutex.h"
 #include "ptlib/thread.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ TEST(PThreadTest, AutoDeleteThreadDeletesItselfOnce) {
   PSyncPoint done;
   (new CountedThread(&deaths, &done))->Resume();
   ASSERT_TRUE(done.Wait(PTimeInterval(5000)));
-  PThread::Sleep(20);
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return deaths >= 1; }));
+  PThread::Sleep(20);  // room for a second deletion
   EXPECT_EQ(deaths, 1);
 }
 

@@ -7,6 +7,8 @@
 #include "ptlib/mutex.h"
 #include "ptlib/thread.h"
 #include "ptlib/timer.h"
+#include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -15,7 +17,10 @@ class TimerUser : public PObject {
 
 public:
   enum Action { Count, StopSelf, RestartSelf, SlowCount };
-  explicit TimerUser(Action a) : action(a) { timer.SetNotifier(PCREATE_NOTIFIER(OnTimeout)); }
+  // `ended`, when given, counts the notifier calls that have returned; it outlives the object.
+  explicit TimerUser(Action a, std::atomic<int>* ended = nullptr) : action(a), ended_(ended) {
+    timer.SetNotifier(PCREATE_NOTIFIER(OnTimeout));
+  }
   ~TimerUser() override { timer.Stop(); }
 
   PTimer timer;
@@ -40,18 +45,29 @@ public:
     ++fired;
     inside = false;
     firedSignal.Signal();
+    if (ended_ != nullptr)
+      ++*ended_;
     (void)extra;
   }
+
+private:
+  std::atomic<int>* ended_;
 };
 
+// On the manual clock, so that a loaded machine cannot let the time pass before the first look.
 TEST(PTimerTest, OneShotFiresOnceAndIsThenNotRunning) {
+  talvox::test::ManualClock clock;
   TimerUser u(TimerUser::Count);
   u.timer = PTimeInterval(10);
   EXPECT_TRUE(u.timer.IsRunning());
-  ASSERT_TRUE(u.firedSignal.Wait(PTimeInterval(5000)));
-  PThread::Sleep(50);
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(9)));
+  EXPECT_EQ(u.fired, 0) << "not before its time";
+  EXPECT_TRUE(u.timer.IsRunning());
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(11)));
   EXPECT_EQ(u.fired, 1);
   EXPECT_FALSE(u.timer.IsRunning());
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(100)));
+  EXPECT_EQ(u.fired, 1) << "once";
 }
 
 TEST(PTimerTest, NotifierStopsOrRestartsItsOwnTimer) {
@@ -74,8 +90,7 @@ TEST(PTimerTest, NotifierStopsOrRestartsItsOwnTimer) {
 TEST(PTimerTest, StopWaitsForARunningNotifier) {
   TimerUser u(TimerUser::SlowCount);
   u.timer.RunContinuous(PTimeInterval(1));
-  while (!u.inside)
-    PThread::Sleep(1);
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return u.inside.load(); }));
   u.timer.Stop(TRUE);
   EXPECT_FALSE(u.inside);
   int count = u.fired;
@@ -83,24 +98,19 @@ TEST(PTimerTest, StopWaitsForARunningNotifier) {
   EXPECT_EQ(u.fired, count);
 }
 
+// Deleting the owner while its timer's notifier runs waits for that call to return, so the call
+// never touches a freed object.
 TEST(PTimerTest, DestructionWaitsForARunningNotifier) {
-  auto* u = new TimerUser(TimerUser::SlowCount);
+  std::atomic<int> ended{0};
+  auto* u = new TimerUser(TimerUser::SlowCount, &ended);
   u->timer = 1;
-  while (!u->inside)
-    PThread::Sleep(1);
-  delete u;  // must wait; ASan would report the notifier touching a freed object otherwise
-  SUCCEED();
-}
-
-// Waits in real time (timed waits of the layer follow the manual clock).
-bool RealWaitFor(const std::atomic<int>& value, int expected) {
-  for (int i = 0; i < 5000 && value < expected; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return value >= expected;
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return u->inside.load(); }));
+  delete u;
+  EXPECT_EQ(ended, 1) << "the running call had returned before the object went";
 }
 
 TEST(PTimerTest, ManualClockDrivesHours) {
-  PClock::SetManual(true);
+  talvox::test::ManualClock clock;
   TimerUser u(TimerUser::Count);
   u.timer.RunContinuous(PTimeInterval(0, 0, 0, 1));  // hourly
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -110,13 +120,13 @@ TEST(PTimerTest, ManualClockDrivesHours) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(u.fired, hour - 1);
     PClock::Advance(PTimeInterval(0, 0, 1));
-    ASSERT_TRUE(RealWaitFor(u.fired, hour));
+    // In real time: timed waits of the layer follow the manual clock.
+    ASSERT_TRUE(talvox::test::WaitUntil([&] { return u.fired >= hour; }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(u.fired, 3);
   EXPECT_EQ(u.timer.GetRemaining(), PTimeInterval(0, 0, 0, 1));
   u.timer.Stop();
-  PClock::SetManual(false);
 }
 
 TEST(PAdaptiveDelayTest, StartsOverWhenTooFarBehind) {

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "ptlib/wavfile.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+// The files of this run, in a folder of its own that goes at exit, also after a failure.
 std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "talvox_" + name;
+  static talvox::test::TempDir dir("wavfile");
+  return dir.File(name);
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
@@ -369,8 +373,10 @@ INSTANTIATE_TEST_SUITE_P(Headers, PWAVFileHeaderTest, ::testing::ValuesIn(Header
 
 // The files we write are what sox reads; the ring tones sox makes are what we read.
 TEST(PWAVFile, AgreesWithSox) {
-  if (std::system("command -v sox > /dev/null 2>&1 && command -v soxi > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "sox is not installed";
+  for (const char* tool : {"sox", "soxi"}) {
+    const talvox::test::ProgramResult version = talvox::test::RunProgram({tool, "--version"});
+    ASSERT_TRUE(version.started) << tool << " (Debian package sox) is needed: " << version.output;
+  }
   const std::string mono = TempPath("sox_mono.wav"), stereo = TempPath("sox_stereo.wav");
   {
     PWAVFile a(mono, PFile::WriteOnly);

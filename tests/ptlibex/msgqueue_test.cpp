@@ -12,8 +12,12 @@
 
 #include "platform/window_loop.h"
 #include "ptlib/ptrace.h"
+#include "support/trace_capture.h"
+#include "support/wait.h"
 
 namespace {
+
+using talvox::test::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -27,17 +31,6 @@ struct Record {
   std::vector<std::pair<int, int>> order;  // (poster, sequence) in processing order
   std::vector<std::thread::id> threads;
   std::vector<PObject*> targets;
-
-  template <typename Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
 };
 
 class TestMsg : public PMessage {
@@ -75,26 +68,7 @@ class Target : public PObject {
   PCLASSINFO(Target, PObject);
 };
 
-class TraceCapture {
-public:
-  explicit TraceCapture(unsigned level = 5) {
-    PTrace::SetStream(&out_, false);
-    PTrace::SetLevel(level);
-    PTrace::ClearOptions(~0u);
-  }
-  ~TraceCapture() { PTrace::SetStream(nullptr); }
-  std::string Text() const { return out_.str(); }
-  int Count(const std::string& text) const {
-    std::string all = out_.str();
-    int n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-      ++n;
-    return n;
-  }
-
-private:
-  std::ostringstream out_;
-};
+using talvox::test::TraceCapture;
 
 // ---------------------------------------------------------------------------------------------
 
@@ -182,13 +156,13 @@ TEST(PMsgQueueProcessorTest, NeverStartedKeepsMessagesAndItsDestructorDeletesThe
     for (int i = 0; i < 3; ++i)
       EXPECT_TRUE(processor.PostMsg(new TestMsg(record, 0, i)));
     EXPECT_EQ(trace.Count("[PMsgQueueProcessor::PostMsg] Warning! MsgQueueProcessor is suspended!"),
-              3);
+              3u);
   }
   EXPECT_EQ(record.processed, 0);
   EXPECT_EQ(record.destroyed, 3);
   EXPECT_EQ(trace.Count("[PMsgQueueProcessor destructor] Deleting message without processing:"
                         "PMessage[TestMsg:"),
-            3);
+            3u);
 }
 
 TEST(PMsgQueueProcessorTest, RefusedMessagesAreDestroyedUnprocessedAndPostReportsIt) {
@@ -202,15 +176,15 @@ TEST(PMsgQueueProcessorTest, RefusedMessagesAreDestroyedUnprocessedAndPostReport
       ASSERT_TRUE(processor.PostMsg(new TestMsg(record, 0, i)));
     EXPECT_FALSE(processor.PostMsg(new TestMsg(record, 0, limit)));
     EXPECT_EQ(record.destroyed, 1) << "limit " << limit;
-    EXPECT_EQ(trace.Count("[PMsgQueue::SendMsg] Queue is full. New message is ignored."), 1);
+    EXPECT_EQ(trace.Count("[PMsgQueue::SendMsg] Queue is full. New message is ignored."), 1u);
     EXPECT_EQ(trace.Count("[PMsgQueueProcessor::PostMsg] Warning! Cannot put message in the "
                           "queue. Message will be deleted without processing!"),
-              1);
+              1u);
 
     processor.Start();
-    ASSERT_TRUE(record.WaitFor([&] { return record.processed == limit; }));
+    ASSERT_TRUE(WaitUntil([&] { return record.processed == limit; }));
     EXPECT_TRUE(processor.PostMsg(new TestMsg(record)));  // room again
-    ASSERT_TRUE(record.WaitFor([&] { return record.processed == limit + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return record.processed == limit + 1; }));
     EXPECT_TRUE(processor.Stop(5000));
     EXPECT_EQ(record.destroyed, limit + 2);
   }
@@ -232,7 +206,7 @@ TEST(PMsgQueueProcessorTest, ManyPostersRunOneAtATimeOnTheProcessorInEachPosters
     });
   for (auto& t : posters)
     t.join();
-  ASSERT_TRUE(record.WaitFor([&] { return record.processed == kPosters * kEach; }));
+  ASSERT_TRUE(WaitUntil([&] { return record.processed == kPosters * kEach; }));
   EXPECT_TRUE(processor.Stop(5000));
 
   EXPECT_EQ(record.mostInside, 1);
@@ -262,17 +236,17 @@ TEST(PMsgQueueProcessorTest, StopFromInsideProcessEndsTheLoopAfterThatMessageAnd
   }));
   processor.PostMsg(new TestMsg(record, 0, 1));
   processor.Start();
-  ASSERT_TRUE(record.WaitFor([&] { return processor.IsTerminated() != FALSE; }));
+  ASSERT_TRUE(WaitUntil([&] { return processor.IsTerminated() != FALSE; }));
   EXPECT_TRUE(stopResult);
   EXPECT_LT(stopMillis, 1000);
   EXPECT_EQ(record.processed, 1);  // the second waits in the queue
 
   // Start after a completed stop runs the loop again on a new thread run.
   processor.Start();
-  ASSERT_TRUE(record.WaitFor([&] { return record.processed == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return record.processed == 2; }));
   processor.Start();  // on a running processor: nothing but a resume
   processor.PostMsg(new TestMsg(record, 0, 2));
-  ASSERT_TRUE(record.WaitFor([&] { return record.processed == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return record.processed == 3; }));
   EXPECT_TRUE(processor.Stop(5000));
   EXPECT_EQ(record.mostInside, 1);
 }
@@ -288,7 +262,7 @@ TEST(PMsgQueueProcessorTest, StartRightAfterStopNeverLeavesTheLoopDead) {
       std::this_thread::sleep_for(1ms);
     processor.Start();
     processor.PostMsg(new TestMsg(record, 0, round));
-    ASSERT_TRUE(record.WaitFor([&] { return record.processed == round + 1; })) << round;
+    ASSERT_TRUE(WaitUntil([&] { return record.processed == round + 1; })) << round;
   }
   EXPECT_TRUE(processor.Stop(5000));
 }
@@ -300,7 +274,7 @@ TEST(PMsgQueueProcessorTest, DestructorWaitsForALoopItsOwnerDidNotStop) {
     PMsgQueueProcessor processor(&target);
     processor.Start();
     processor.PostMsg(new TestMsg(record, 0, 0, [] { std::this_thread::sleep_for(50ms); }));
-    ASSERT_TRUE(record.WaitFor([&] { return record.inside == 1 || record.processed == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return record.inside == 1 || record.processed == 1; }));
   }
   EXPECT_EQ(record.processed, 1);
   EXPECT_EQ(record.destroyed, 1);

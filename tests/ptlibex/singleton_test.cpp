@@ -13,6 +13,7 @@
 
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -46,20 +47,7 @@ public:
   }
 };
 
-// Captures the trace lines written while it exists.
-class TraceCapture {
-public:
-  TraceCapture() {
-    PTrace::SetStream(&out_, false);
-    PTrace::SetLevel(5);
-    PTrace::ClearOptions(~0u);
-  }
-  ~TraceCapture() { PTrace::SetStream(nullptr); }
-  std::string Text() const { return out_.str(); }
-
-private:
-  std::ostringstream out_;
-};
+using talvox::test::TraceCapture;
 
 class SingletonTest : public ::testing::Test {
 protected:

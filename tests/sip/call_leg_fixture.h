@@ -19,9 +19,11 @@
 #include "sip/call_party.h"
 #include "sip/raw_sip_peer.h"
 #include "sip/sdp.h"
-#include "sip/wait_for.h"
+#include "support/wait.h"
 
 namespace siptest {
+
+using talvox::test::WaitUntil;
 
 // A UDP socket on loopback that only counts what reaches it (an RTP port of the far end).
 class UdpCounter {
@@ -74,13 +76,14 @@ protected:
     party = new TestPartyEndPoint(manager, FormatList({"G.711-uLaw-64k", "G.711-ALaw-64k"}));
     endpoint = new CallLegEndPoint(manager);
     ep = PSafePtr<CallLegEndPoint>(endpoint, PSafeReference);
-    listenPort = FreeUdpPort();
+    listenPort = talvox::test::FreeUdpPort();
     ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", listenPort)));
   }
   void TearDown() override {
     manager.ClearAllCalls();
     manager.DetachEndPoint(endpoint);
-    WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, 5000);
+    WaitUntil([&] { return endpoint->GetTransactionCount() == 0; },
+              std::chrono::milliseconds(5000));
     ep = nullptr;
   }
 
@@ -166,7 +169,7 @@ protected:
   // An incoming call from the peer, ringing at the test party (180 seen). The call's Call-ID.
   std::string Ringing(RawSipPeer& peer, WORD rtpPort, const std::string& callID = "call-1") {
     peer.SendTo(listenPort, Request("INVITE", peer, callID, 1, "", Offer(rtpPort)));
-    EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 180) > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 180) > 0; }));
     return callID;
   }
   // Rings and answers at the party: the leg's 200 is out.
@@ -176,7 +179,7 @@ protected:
     EXPECT_FALSE(p.IsNULL());
     if (!p.IsNULL())
       p->SetConnected();
-    EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "INVITE") > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "INVITE") > 0; }));
     return callID;
   }
   void Ack(RawSipPeer& peer, const std::string& callID, unsigned cseq = 1) {
@@ -190,7 +193,7 @@ protected:
   }
   // Waits until no leg and no call is left.
   bool AllGone() {
-    return WaitFor(
+    return WaitUntil(
         [&] { return endpoint->GetConnectionCount() == 0 && manager.GetActiveCallCount() == 0; });
   }
 

@@ -16,13 +16,13 @@
 #include "ptlib/thread.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
-#include "sip/wait_for.h"
 #include "support/manual_clock.h"
 #include "support/trace_capture.h"
+#include "support/wait.h"
 
 namespace {
 
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 std::atomic<int> g_legsDeleted{0};
 
@@ -128,13 +128,13 @@ TEST_F(CallLegQueueTest, MessagesAreHandledInOrderOneAtATimeOnOneThread) {
   std::vector<PSafePtr<SIP_PDU>> pdus{Message("m1"), Message("m2"), Message("m3")};
   for (auto& pdu : pdus)
     leg->QueuePDU(pdu);
-  ASSERT_TRUE(WaitFor([&] { return leg->Handled().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return leg->Handled().size() == 1; }));
   PThread* handler = leg->GetPDUHandler();
   ASSERT_NE(handler, nullptr);
   // The first is still being handled: the others wait in the queue.
   EXPECT_EQ(leg->GetQueuedPDUCount(), 2);
   leg->Open();
-  ASSERT_TRUE(WaitFor([&] { return leg->Handled().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return leg->Handled().size() == 3; }));
   EXPECT_EQ(leg->Handled(), (std::vector<std::string>{"m1", "m2", "m3"}));
   EXPECT_EQ(leg->MaxInside(), 1);
   std::vector<std::string> threads = leg->Threads();
@@ -144,14 +144,14 @@ TEST_F(CallLegQueueTest, MessagesAreHandledInOrderOneAtATimeOnOneThread) {
   }
   // A later message does not start another thread.
   leg->QueuePDU(Message("m4"));
-  ASSERT_TRUE(WaitFor([&] { return leg->Handled().size() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return leg->Handled().size() == 4; }));
   EXPECT_EQ(leg->GetPDUHandler(), handler);
   EXPECT_EQ(leg->Threads().back(), threads[0]);
 }
 
 TEST_F(CallLegQueueTest, ReleasedLegHandlesResponsesAtOnceAndDropsRequests) {
   leg->QueuePDU(Message("before"));
-  ASSERT_TRUE(WaitFor([&] { return leg->Handled().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return leg->Handled().size() == 1; }));
   legRef->ClearCallSynchronous();
   ASSERT_EQ(leg->GetPhase(), OpalConnection::ReleasedPhase);
   EXPECT_EQ(leg->GetPDUHandler(), nullptr);
@@ -171,22 +171,22 @@ TEST_F(CallLegQueueTest, FrozenHandlerIsWaitedForBoundedlyAndFreesTheLegWithoutS
   int deletedBefore = g_legsDeleted.load();
   leg->Hold();
   leg->QueuePDU(Message("stuck"));
-  ASSERT_TRUE(WaitFor([&] { return leg->Handled().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return leg->Handled().size() == 1; }));
 
   // The release waits 10 s of the process clock for the handler, then goes on without it.
   legRef->Release();
-  ASSERT_TRUE(WaitFor([&] { return trace.Contains("Terminating PduHandler thread"); }));
+  ASSERT_TRUE(WaitUntil([&] { return trace.Contains("Terminating PduHandler thread"); }));
   ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(10001)));
-  ASSERT_TRUE(WaitFor([&] { return trace.Contains("PduHandler thread freezed"); }));
-  ASSERT_TRUE(WaitFor([&] { return leg->GetPhase() == OpalConnection::ReleasedPhase; }));
-  ASSERT_TRUE(WaitFor([&] { return call->IsCleared(); }));
+  ASSERT_TRUE(WaitUntil([&] { return trace.Contains("PduHandler thread freezed"); }));
+  ASSERT_TRUE(WaitUntil([&] { return leg->GetPhase() == OpalConnection::ReleasedPhase; }));
+  ASSERT_TRUE(WaitUntil([&] { return call->IsCleared(); }));
 
   // The frozen thread now holds the last reference: the leg goes on it, at once (the clock
   // stands still, so any wait for itself would never end).
   legRef = nullptr;
   call = nullptr;
   leg->Open();
-  EXPECT_TRUE(WaitFor([&] { return g_legsDeleted.load() == deletedBefore + 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return g_legsDeleted.load() == deletedBefore + 1; }));
   EXPECT_TRUE(RecordingLeg::deletedOnHandler.load());
   leg = nullptr;
 }

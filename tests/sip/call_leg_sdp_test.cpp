@@ -11,7 +11,7 @@ using siptest::CallLegFixture;
 using siptest::RawSipPeer;
 using siptest::TestPartyConnection;
 using siptest::UdpCounter;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 class CallLegSdpTest : public CallLegFixture {
 protected:
@@ -30,11 +30,11 @@ protected:
           return true;
       return false;
     };
-    WaitFor([&] { return ResponseCount(peer, 180) > 0 || final(); });
+    WaitUntil([&] { return ResponseCount(peer, 180) > 0 || final(); });
     PSafePtr<TestPartyConnection> p = party->Party();
     if (!p.IsNULL() && !final())
       p->SetConnected();
-    WaitFor(final);
+    WaitUntil(final);
     for (SIP_PDU& r : peer.Messages(SIP_PDU::NumMethods))
       if (r.GetStatusCode() >= 200)
         return r;
@@ -78,7 +78,8 @@ TEST_F(CallLegSdpTest, AnswerFollowsTheOffer) {
       EXPECT_STREQ(SDPMediaDescription::GetDirectionName(audio->GetDirection()), row.direction);
       PSafePtr<TestPartyConnection> p = party->Party();
       ASSERT_FALSE(p.IsNULL());
-      EXPECT_EQ(p->SourceReads() > 0 || WaitFor([&] { return p->SourceReads() > 0; }, 300),
+      EXPECT_EQ(p->SourceReads() > 0 ||
+                    WaitUntil([&] { return p->SourceReads() > 0; }, std::chrono::milliseconds(300)),
                 row.partySends);
       EXPECT_EQ(!p->SinkFormat().IsEmpty(), row.partyReceives);
       p = nullptr;
@@ -108,10 +109,10 @@ TEST_F(CallLegSdpTest, InviteWithoutOfferGetsOursAndTheAnswerComesInTheAck) {
   std::string answer = Description(rtp.Port(), "8\r\n");
   peer.SendTo(listenPort, Request("ACK", peer, "no-offer", 1, LegTag(peer), answer,
                                   "application/sdp", "bobtag", "ack-no-offer"));
-  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
   PSafePtr<TestPartyConnection> p = party->Party();
   ASSERT_FALSE(p.IsNULL());
-  EXPECT_TRUE(WaitFor([&] { return p->SinkFormat() == "G.711-ALaw-64k"; }));
+  EXPECT_TRUE(WaitUntil([&] { return p->SinkFormat() == "G.711-ALaw-64k"; }));
   p = nullptr;
   EXPECT_TRUE(HangUp());
 }

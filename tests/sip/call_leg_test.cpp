@@ -12,7 +12,7 @@ namespace {
 using siptest::CallLegFixture;
 using siptest::RawSipPeer;
 using siptest::UdpCounter;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 class CallLegTest : public CallLegFixture {};
 
@@ -36,11 +36,11 @@ TEST_F(CallLegTest, IncomingCallIsAnsweredAcknowledgedAndEndedByBye) {
   PSafePtr<SIPConnection> leg = endpoint->Leg();
   ASSERT_FALSE(leg.IsNULL());
   // The 180 leaves just before the phase moves on.
-  EXPECT_TRUE(WaitFor([&] { return leg->GetPhase() == OpalConnection::AlertingPhase; }));
+  EXPECT_TRUE(WaitUntil([&] { return leg->GetPhase() == OpalConnection::AlertingPhase; }));
   EXPECT_EQ(leg->GetReleaseMethod(), SIPConnection::ReleaseWithResponse);
 
   party->Party()->SetConnected();
-  ASSERT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "INVITE") > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "INVITE") > 0; }));
   SIP_PDU ok = Responses(peer, 200)[0];
   // Exactly one To tag, ours.
   PString to = ok.GetMIME().GetTo();
@@ -64,14 +64,14 @@ TEST_F(CallLegTest, IncomingCallIsAnsweredAcknowledgedAndEndedByBye) {
   EXPECT_EQ(audio->FindFormat(8), nullptr);
 
   // Media flow towards the port of the offer before and after the ACK.
-  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
   Ack(peer, callID);
-  EXPECT_TRUE(WaitFor([&] { return !leg->IsAckAwaited(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !leg->IsAckAwaited(); }));
   EXPECT_EQ(endpoint->established.load(), 1);
   EXPECT_EQ(ResponseCount(peer, 200, "INVITE"), 1u);
 
   peer.SendTo(listenPort, Request("BYE", peer, callID, 2, siptest::CallLegFixture::LegTag(peer)));
-  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "BYE") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "BYE") == 1; }));
   leg = nullptr;
   EXPECT_TRUE(AllGone());
   EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
@@ -83,15 +83,15 @@ TEST_F(CallLegTest, RepeatedInviteGetsTrySoonerAndTheOkLater) {
   UdpCounter rtp;
   std::string callID = Ringing(peer, rtp.Port());
   peer.SendTo(listenPort, Request("INVITE", peer, callID, 1, "", Offer(rtp.Port())));
-  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 100) == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 100) == 2; }));
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);
   EXPECT_EQ(manager.GetActiveCallCount(), 1);
 
   party->Party()->SetConnected();
-  ASSERT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "INVITE") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "INVITE") == 1; }));
   // A retransmission after our 200: the 200 again, not a 100 after it.
   peer.SendTo(listenPort, Request("INVITE", peer, callID, 1, "", Offer(rtp.Port())));
-  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "INVITE") == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "INVITE") == 2; }));
   EXPECT_EQ(ResponseCount(peer, 100), 2u);
   std::vector<SIP_PDU> oks = Responses(peer, 200);
   EXPECT_EQ(oks[0].GetEntityBody(), oks[1].GetEntityBody());
@@ -126,7 +126,7 @@ TEST_F(CallLegTest, RequestsWithoutTheDialogueTagsGet481AndChangeNothing) {
     size_t before = ResponseCount(peer, 481);
     peer.SendTo(listenPort, Request(row.method, peer, callID, ++cseq, row.toTag ? row.toTag : tag,
                                     "", "", row.fromTag));
-    EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 481) == before + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 481) == before + 1; }));
   }
   EXPECT_TRUE(leg->IsAckAwaited());
   EXPECT_EQ(leg->GetPhase() < OpalConnection::ReleasingPhase, true);
@@ -134,7 +134,7 @@ TEST_F(CallLegTest, RequestsWithoutTheDialogueTagsGet481AndChangeNothing) {
 
   // The right tags end it.
   peer.SendTo(listenPort, Request("BYE", peer, callID, ++cseq, tag));
-  EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, 200, "BYE") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "BYE") == 1; }));
   leg = nullptr;
   EXPECT_TRUE(AllGone());
 }
@@ -165,7 +165,7 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
     endpoint->ClearEvents();
     size_t before = ResponseCount(peer, row.status, "INFO");
     peer.SendTo(listenPort, Request("INFO", peer, callID, ++cseq, tag, row.body, row.type));
-    ASSERT_TRUE(WaitFor([&] { return ResponseCount(peer, row.status, "INFO") == before + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, row.status, "INFO") == before + 1; }));
     std::vector<std::string> input;
     for (const std::string& e : endpoint->Events())
       if (e.rfind("tone", 0) == 0 || e.rfind("string", 0) == 0)
@@ -230,12 +230,12 @@ TEST_F(CallLegTest, FailuresOfOurInfoEndTheCallOnlyFor481) {
     Ack(peer, callID);
     PSafePtr<SIPConnection> leg = endpoint->Leg();
     ASSERT_FALSE(leg.IsNULL());
-    ASSERT_TRUE(WaitFor([&] { return !leg->IsAckAwaited(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !leg->IsAckAwaited(); }));
     SetAnswer("INFO", row.code);
     leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
     EXPECT_FALSE(leg->SendUserInputTone('1', 100));
     if (row.ends) {
-      EXPECT_TRUE(WaitFor([&] { return leg->GetPhase() >= OpalConnection::ReleasingPhase; }));
+      EXPECT_TRUE(WaitUntil([&] { return leg->GetPhase() >= OpalConnection::ReleasingPhase; }));
     } else {
       EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
       EXPECT_EQ(endpoint->GetConnectionCount(), 1);
@@ -270,7 +270,7 @@ TEST_F(CallLegTest, UnansweredCallIsRefusedWithTheStatusOfItsReason) {
     ASSERT_FALSE(leg.IsNULL());
     leg->SetQ931Cause(row.cause);
     leg->Release(row.reason);
-    EXPECT_TRUE(WaitFor([&] { return ResponseCount(peer, row.status) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, row.status) == 1; }));
     leg = nullptr;
     EXPECT_TRUE(AllGone());
   }
@@ -365,7 +365,7 @@ TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   peerPtr = &peer;
 
   Call(peer);
-  ASSERT_TRUE(WaitFor([&] { return endpoint->established.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; }));
   std::vector<SIP_PDU> invites = peer.DistinctRequests(SIP_PDU::Method_INVITE);
   ASSERT_EQ(invites.size(), 1u);
   PSafePtr<SIPConnection> leg = endpoint->Leg();
@@ -384,7 +384,7 @@ TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   EXPECT_EQ(audio->GetTransportAddress().GetHost(), PString("127.0.0.1"));
 
   // Each 200 is acknowledged, towards the second Record-Route entry first; one OnEstablished.
-  ASSERT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_ACK) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 2; }));
   EXPECT_EQ(endpoint->established.load(), 1);
   SIP_PDU ack = peer.Messages(SIP_PDU::Method_ACK)[0];
   PStringList route = ack.GetMIME().GetRoute();
@@ -393,12 +393,12 @@ TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   EXPECT_NE(route[1].Find("a.example"), P_MAX_INDEX);
   EXPECT_NE(ack.GetMIME().GetTo().Find("calleetag"), P_MAX_INDEX);
   EXPECT_EQ(ack.GetURI().GetUserName(), PString("callee"));
-  EXPECT_TRUE(WaitFor([&] { return rtp.Count() > 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
 
   // Our BYE, along the same route; the o= line of the offer is the session's.
   leg = nullptr;
   manager.ClearAllCalls();
-  ASSERT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
   SIP_PDU bye = peer.Messages(SIP_PDU::Method_BYE)[0];
   EXPECT_EQ(bye.GetMIME().GetRoute().GetSize(), 2);
   EXPECT_EQ(bye.GetMIME().GetCallID(), invites[0].GetMIME().GetCallID());
@@ -428,8 +428,8 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCallWithTheirReasonAndCause) {
     });
     peerPtr = &peer;
     Call(peer);
-    EXPECT_TRUE(WaitFor([&] { return endpoint->HasEvent(row.event); })) << row.event;
-    EXPECT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent(row.event); })) << row.event;
+    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
     EXPECT_TRUE(AllGone());
     EXPECT_EQ(peer.Count(SIP_PDU::Method_CANCEL), 0u);
   }
@@ -459,13 +459,13 @@ TEST_F(OutgoingCallTest, HangUpWhileRingingCancelsTheInvite) {
   });
   peerPtr = &peer;
   Call(peer);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     PSafePtr<SIPConnection> leg = endpoint->Leg();
     return !leg.IsNULL() && leg->GetPhase() == OpalConnection::AlertingPhase;
   }));
   manager.ClearAllCalls();
-  EXPECT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_CANCEL) == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_CANCEL) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 0u);
   EXPECT_TRUE(endpoint->HasEvent("released EndedByLocalUser"));

@@ -11,8 +11,8 @@ namespace {
 using siptest::CallLegFixture;
 using siptest::RawSipPeer;
 using siptest::UdpCounter;
-using siptest::WaitFor;
 using talvox::test::ManualClock;
+using talvox::test::WaitUntil;
 
 class CallLegTimersTest : public CallLegFixture {};
 
@@ -50,14 +50,14 @@ TEST_F(CallLegTimersTest, OkRepeatsUntilAckOrEndsTheCallWithBye) {
 
     if (row.end == 0) {
       Ack(peer, callID);
-      ASSERT_TRUE(WaitFor([&] { return !leg->IsAckAwaited(); }));
+      ASSERT_TRUE(WaitUntil([&] { return !leg->IsAckAwaited(); }));
       for (int step = 0; step < 40; ++step)
         ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(500)));
       EXPECT_EQ(oks(), 1u);
       EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
       leg = nullptr;
       manager.ClearAllCalls(OpalConnection::EndedByLocalUser, FALSE);
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(WaitUntil([&] {
         clock.Advance(50);
         return endpoint->GetConnectionCount() == 0 && manager.GetActiveCallCount() == 0;
       }));
@@ -70,21 +70,21 @@ TEST_F(CallLegTimersTest, OkRepeatsUntilAckOrEndsTheCallWithBye) {
       EXPECT_EQ(oks(), i) << "before " << row.sends[i];
       ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(1)));
       now = row.sends[i];
-      EXPECT_TRUE(WaitFor([&] { return oks() == i + 1; })) << "at " << now;
+      EXPECT_TRUE(WaitUntil([&] { return oks() == i + 1; })) << "at " << now;
     }
     ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(row.end - 1 - now)));
     EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 0u);
     ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(1)));
-    EXPECT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
     EXPECT_EQ(oks(), row.sends.size());
     EXPECT_EQ(Responses(peer, 500).size() + Responses(peer, 502).size(), 0u);
     // The media close waits on the process clock: it is moved on meanwhile.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       clock.Advance(50);
       return endpoint->HasEvent("released EndedByConnectFail");
     }));
     leg = nullptr;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       clock.Advance(50);
       return endpoint->GetConnectionCount() == 0 && manager.GetActiveCallCount() == 0;
     }));

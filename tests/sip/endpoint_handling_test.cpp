@@ -11,12 +11,12 @@
 #include "sip/raw_sip_peer.h"
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
-#include "sip/wait_for.h"
+#include "support/wait.h"
 
 namespace {
 
 using siptest::RawSipPeer;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 class TestEndPoint : public SIPEndPoint {
 public:
@@ -55,14 +55,15 @@ protected:
   void SetUp() override {
     endpoint = new TestEndPoint(manager);
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
-    listenPort = siptest::FreeUdpPort();
+    listenPort = talvox::test::FreeUdpPort();
     ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", listenPort)));
   }
   void TearDown() override {
     manager.DetachEndPoint(endpoint);
     // Requests still pending (the unregistrations of shut-down) end at their next retransmission
     // on the closed transport; each holds the endpoint until then.
-    WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, 5000);
+    WaitUntil([&] { return endpoint->GetTransactionCount() == 0; },
+              std::chrono::milliseconds(5000));
     ep = nullptr;
   }
 
@@ -91,7 +92,8 @@ protected:
   }
   // The only answer the peer got, after a wait for it.
   static SIP_PDU AnswerTo(RawSipPeer& peer, size_t index = 0) {
-    WaitFor([&] { return peer.Count(SIP_PDU::NumMethods) > index; }, 3000);
+    WaitUntil([&] { return peer.Count(SIP_PDU::NumMethods) > index; },
+              std::chrono::milliseconds(3000));
     std::vector<SIP_PDU> answers = peer.Messages(SIP_PDU::NumMethods);
     return answers.size() > index ? answers[index] : SIP_PDU();
   }
@@ -207,7 +209,7 @@ TEST_F(EndpointHandlingTest, MessageWaitingNotify) {
     EXPECT_EQ(AnswerTo(peer).GetStatusCode(), 200);
     // The endpoint answers first and tells the hook after.
     if (!c.event.empty()) {
-      ASSERT_TRUE(siptest::WaitFor([&] { return endpoint->Events().size() > before; }));
+      ASSERT_TRUE(talvox::test::WaitUntil([&] { return endpoint->Events().size() > before; }));
     }
     std::vector<std::string> events = endpoint->Events();
     if (c.event.empty()) {
@@ -238,19 +240,19 @@ TEST_F(EndpointHandlingTest, NotifyEndsItsSubscription) {
     EXPECT_FALSE(endpoint->MWIUnsubscribe(server.HostPort(), "alice"))
         << "not in force: nothing sent";
     ASSERT_TRUE(endpoint->MWISubscribe(server.HostPort(), "alice", 0));
-    ASSERT_TRUE(WaitFor([&] { return server.Count(SIP_PDU::Method_SUBSCRIBE) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.Count(SIP_PDU::Method_SUBSCRIBE) == 1; }));
     EXPECT_EQ(server.Messages(SIP_PDU::Method_SUBSCRIBE)[0].GetMIME().GetExpires(), 3600u)
         << "notifier time-to-live";
     std::string callID = server.Messages(SIP_PDU::Method_SUBSCRIBE)[0].GetMIME().GetCallID().str();
     PSafePtr<SIPInfo> record = endpoint->GetRegistrations().FindSIPInfoByUrl(
         "alice@" + server.HostPort(), SIP_PDU::Method_SUBSCRIBE, FALSE);
     ASSERT_FALSE(record.IsNULL());
-    ASSERT_TRUE(WaitFor([&] { return record->IsRegistered(); }));
+    ASSERT_TRUE(WaitUntil([&] { return record->IsRegistered(); }));
 
     server.SendTo(listenPort, Request("NOTIFY", server, callID,
                                       "Event: message-summary\r\nSubscription-State: " +
                                           std::string(c.state) + "\r\nExpires: 600\r\n"));
-    ASSERT_TRUE(WaitFor([&] { return server.Count(SIP_PDU::NumMethods) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.Count(SIP_PDU::NumMethods) == 1; }));
     EXPECT_EQ(server.Messages(SIP_PDU::NumMethods)[0].GetStatusCode(), 200);
     bool inList =
         !endpoint->GetRegistrations()

@@ -19,21 +19,10 @@
 #include <vector>
 
 #include "sip/sippdu.h"
-#include "sip/wait_for.h"
+#include "support/free_ports.h"
+#include "support/wait.h"
 
 namespace siptest {
-
-inline WORD FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class RawSipPeer {
 public:

@@ -22,13 +22,14 @@
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
-#include "sip/wait_for.h"
 #include "support/manual_clock.h"
+#include "support/trace_capture.h"
+#include "support/wait.h"
 
 namespace {
 
 using siptest::RawSipPeer;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 // A quoted or plain parameter of a digest header: name="value" or name=value.
 std::string DigestParam(const std::string& header, const std::string& name) {
@@ -68,14 +69,15 @@ protected:
     endpoint->SetRetryTimeoutMax(PTimeInterval(200));
     endpoint->SetNonInviteTimeout(PTimeInterval(1000));
     endpoint->SetPduCleanUpTimeout(PTimeInterval(200));
-    ASSERT_TRUE(
-        endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", siptest::FreeUdpPort())));
+    ASSERT_TRUE(endpoint->StartListener(
+        OpalTransportAddress("udp$127.0.0.1", talvox::test::FreeUdpPort())));
   }
   void TearDown() override {
     manager.DetachEndPoint(endpoint);
     // Requests still pending (the unregistrations of shut-down) end at their next retransmission
     // on the closed transport; each holds the endpoint until then.
-    WaitFor([&] { return endpoint->GetTransactionCount() == 0; }, 5000);
+    WaitUntil([&] { return endpoint->GetTransactionCount() == 0; },
+              std::chrono::milliseconds(5000));
     ep = nullptr;
   }
   PSafePtr<SIPInfo> Record(const PString& aor, int method = SIP_PDU::Method_REGISTER) {
@@ -117,14 +119,11 @@ TEST_F(RegistrationTest, ChallengeAnsweredWithDigestThenRegisteredAndPasswordNev
                 "Contact: " + request.GetMIME().GetContact().str() + ";expires=120\r\n");
   });
 
-  std::ostringstream trace;
-  PTrace::SetLevel(5);
-  PTrace::SetStream(&trace, false);
+  talvox::test::TraceCapture trace(5);
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice-auth", password, "", 0));
-  bool registered = WaitFor([&] { return endpoint->CountEvents("registered") == 1; });
-  PTrace::SetLevel(0);
-  PTrace::SetStream(nullptr);  // waits for a line being written
-  std::string text = trace.str();
+  bool registered = WaitUntil([&] { return endpoint->CountEvents("registered") == 1; });
+  trace.Stop();  // waits for a line being written
+  std::string text = trace.Text();
 
   ASSERT_TRUE(registered);
   EXPECT_TRUE(badDigest.empty()) << badDigest;
@@ -164,7 +163,7 @@ TEST_F(RegistrationTest, CredentialsByRealm) {
       peer.Answer(request, port, 200, "Expires: 60\r\n");
   });
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice-auth", "pw", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
   struct Case {
     const char* realm;
     bool found;
@@ -188,7 +187,7 @@ TEST_F(RegistrationTest, ProxyTakesTheRequests) {
   RawSipPeer proxy(Accepting());
   endpoint->SetProxy(proxy.HostPort(), "", "");
   ASSERT_TRUE(endpoint->Register("registrar.invalid", "alice", "alice", "pw", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
   SIP_PDU sent = proxy.Messages(SIP_PDU::Method_REGISTER)[0];
   EXPECT_EQ(sent.GetURI().AsString(), "sip:registrar.invalid");
   EXPECT_EQ(SIPURL(sent.GetMIME().GetTo()).AsString(), "sip:alice@registrar.invalid");
@@ -210,7 +209,7 @@ TEST_F(RegistrationTest, ProxyChangedWhileRegistering) {
     EXPECT_TRUE(endpoint->Register("registrar.invalid", "user" + PString(i), "u", "pw", "", 60));
   stop = true;
   settings.join();
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] { return endpoint->GetRegistrations().GetRegistrationsCount() == unsigned(users); }));
   // Each request once: a slow run retransmits some before their answers come.
   EXPECT_EQ(first.Requests(SIP_PDU::Method_REGISTER) + second.Requests(SIP_PDU::Method_REGISTER),
@@ -245,7 +244,7 @@ TEST_F(RegistrationTest, GrantedExpiry) {
     });
     PString user = "user" + PString(++n);
     ASSERT_TRUE(endpoint->Register(registrar.HostPort(), user, user, "pw", "", 300));
-    ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("registered") == size_t(n); }));
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->CountEvents("registered") == size_t(n); }));
     PSafePtr<SIPInfo> info = Record(user + "@" + registrar.HostPort());
     ASSERT_FALSE(info.IsNULL());
     EXPECT_EQ(info->GetExpire(), c.granted);
@@ -289,7 +288,7 @@ TEST_F(RegistrationTest, IntervalTooBrief) {
     PString user = "user" + PString(++n);
     size_t eventsBefore = endpoint->Events().size();
     ASSERT_TRUE(endpoint->Register(registrar.HostPort(), user, user, "pw", "", 0));
-    ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == eventsBefore + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->Events().size() == eventsBefore + 1; }));
     std::string event = endpoint->Events().back();
     std::vector<SIP_PDU> sent = registrar.DistinctRequests(SIP_PDU::Method_REGISTER);
     if (c.resentWith != 0) {
@@ -329,7 +328,8 @@ TEST_F(RegistrationTest, AuthenticationGivesUp) {
     PString user = "user" + PString(++n);
     size_t eventsBefore = endpoint->Events().size();
     ASSERT_TRUE(endpoint->Register(registrar.HostPort(), user, user, "pw", "", 60));
-    ASSERT_TRUE(WaitFor([&] { return endpoint->Events().size() == eventsBefore + 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->Events().size() == eventsBefore + 1; },
+                          std::chrono::milliseconds(10000)));
     EXPECT_EQ(endpoint->Events().back(), "failed 127.0.0.1 " + user.str() + " 401 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more follows
     EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), c.registers);
@@ -344,9 +344,9 @@ TEST_F(RegistrationTest, UnregisterEndsTheBindingAndRemovesTheRecord) {
   EXPECT_EQ(registrar.Count(-1), 0u);
 
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
   ASSERT_TRUE(endpoint->Unregister(registrar.HostPort(), "alice"));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().IsEmpty(); }));
   std::vector<SIP_PDU> sent = registrar.DistinctRequests(SIP_PDU::Method_REGISTER);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].GetMIME().GetExpires(), 0u);
@@ -359,11 +359,11 @@ TEST_F(RegistrationTest, UnregisterWithoutHostAndUserEndsEveryRegistration) {
   RawSipPeer registrar(Accepting());
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "bob", "bob", "pw", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 2; }));
 
   ASSERT_TRUE(endpoint->Unregister("", ""));
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 0u) << "marked at once";
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().IsEmpty(); }));
   std::set<std::string> ended;
   for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
     if (r.GetMIME().GetExpires() == 0)
@@ -390,9 +390,9 @@ TEST_F(RegistrationTest, RepeatedRegisterReusesTheRecord) {
   answer = true;
   // ... and once it is in force.
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw3", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("registered") >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->CountEvents("registered") >= 2; }));
   EXPECT_EQ(endpoint->GetRegistrations().GetSize(), 1);
   EXPECT_EQ(Record("alice@" + registrar.HostPort())->GetPassword(), "pw3")
       << "an empty password keeps the old";
@@ -415,7 +415,7 @@ TEST_F(RegistrationTest, RetryTakingOverAFailedRecordLivesFromTheRetry) {
   });
   talvox::test::ManualClock clock;
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->CountEvents("failed") == 1; }));
   ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 59)));
 
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
@@ -423,12 +423,12 @@ TEST_F(RegistrationTest, RetryTakingOverAFailedRecordLivesFromTheRetry) {
   ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 2)));
   endpoint->RefreshRegistrations(FALSE);
 
-  ASSERT_TRUE(WaitFor([&] { return registrar.Count(SIP_PDU::Method_REGISTER) >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return registrar.Count(SIP_PDU::Method_REGISTER) >= 2; }));
   siptest::RawSipPeer::Datagram last = registrar.Received().back();
   SIP_PDU retry;
   ASSERT_TRUE(retry.Parse(last.data.data(), last.data.size()));
   registrar.Answer(retry, last.fromPort, 503);
-  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->CountEvents("failed") == 2; }));
   EXPECT_EQ(endpoint->Events().back(), "failed 127.0.0.1 alice 503 1");
   // What is still pending runs out before real time takes over again.
   ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 0, 5)));
@@ -442,13 +442,15 @@ TEST_F(RegistrationTest, UnansweredRefreshEndsTheRegistrationOnce) {
                   "Contact: " + request.GetMIME().GetContact().str() + ";expires=2\r\n");
   });
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
 
   // The refresh goes out at the first 5 s tick after 1.8 s and times out after 1 s.
-  ASSERT_TRUE(WaitFor([&] { return endpoint->CountEvents("failed") == 1; }, 12000));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->CountEvents("failed") == 1; },
+                        std::chrono::milliseconds(12000)));
   EXPECT_EQ(endpoint->Events().back(), "failed 127.0.0.1 alice 408 1");
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 0u);
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().IsEmpty(); }, 12000))
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().IsEmpty(); },
+                        std::chrono::milliseconds(12000)))
       << "the dead record goes";
 
   std::set<unsigned> cseqs;
@@ -462,7 +464,7 @@ TEST_F(RegistrationTest, ForcedRefreshAndStrayHostLeavesTheTransportAlone) {
   RawSipPeer registrar(Accepting("Expires: 3600\r\n"));
   RawSipPeer stray;
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
   PSafePtr<SIPInfo> info = Record("alice@" + registrar.HostPort());
   PSafePtr<OpalTransport> transport = info->GetTransport();
   ASSERT_FALSE(transport.IsNULL());
@@ -479,12 +481,13 @@ TEST_F(RegistrationTest, ForcedRefreshAndStrayHostLeavesTheTransportAlone) {
                               "From: <sip:stray@127.0.0.1>;tag=s1\r\nTo: <sip:alice@127.0.0.1>\r\n"
                               "Call-ID: stray-1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: "
                               "70\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return stray.Count(SIP_PDU::NumMethods) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return stray.Count(SIP_PDU::NumMethods) == 1; }));
   EXPECT_EQ(stray.Messages(SIP_PDU::NumMethods)[0].GetStatusCode(), 200);
   // ... and the registration's requests still go to the registrar.
   EXPECT_EQ(transport->GetRemoteAddress(), registrarAddress);
   endpoint->ForceRefresh();
-  ASSERT_TRUE(WaitFor([&] { return registrar.Requests(SIP_PDU::Method_REGISTER) == 2; }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return registrar.Requests(SIP_PDU::Method_REGISTER) == 2; },
+                        std::chrono::milliseconds(8000)));
   EXPECT_EQ(stray.Count(SIP_PDU::Method_REGISTER), 0u);
 }
 
@@ -493,13 +496,13 @@ TEST_F(RegistrationTest, NATBindingKeepAlives) {
   RawSipPeer shortLived(Accepting("Expires: 1\r\n"));
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 0));
   ASSERT_TRUE(endpoint->Register(shortLived.HostPort(), "bob", "bob", "pw", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 2; }));
   PSafePtr<OpalTransport> transport = Record("alice@" + registrar.HostPort())->GetTransport();
   OpalTransportAddress remote = transport->GetRemoteAddress();
 
   endpoint->SetNATBindingMethod(2);
   endpoint->RefreshNATBindings();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const auto& d : registrar.Received())
       if (d.data == "\r\n")
         return true;
@@ -508,7 +511,7 @@ TEST_F(RegistrationTest, NATBindingKeepAlives) {
 
   endpoint->SetNATBindingMethod(1);
   endpoint->RefreshNATBindings();
-  ASSERT_TRUE(WaitFor([&] { return registrar.Count(SIP_PDU::Method_OPTIONS) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return registrar.Count(SIP_PDU::Method_OPTIONS) == 1; }));
   SIP_PDU options = registrar.Messages(SIP_PDU::Method_OPTIONS)[0];
   EXPECT_EQ(options.GetURI().AsString(), "sip:127.0.0.1");
   EXPECT_FALSE(options.GetMIME().GetVia().IsEmpty());
@@ -522,7 +525,7 @@ TEST_F(RegistrationTest, NATBindingKeepAlives) {
 TEST_F(RegistrationTest, NATBindingThreadRunsAtItsPeriod) {
   RawSipPeer registrar(Accepting("Expires: 3600\r\n"));
   ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 0));
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
   endpoint->SetNATBindingMethod(2);
   endpoint->RunNATBindingEvery(PTimeInterval(200));
   auto keepAlives = [&] {
@@ -531,7 +534,7 @@ TEST_F(RegistrationTest, NATBindingThreadRunsAtItsPeriod) {
       n += d.data == "\r\n";
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return keepAlives() >= 3; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return keepAlives() >= 3; }, std::chrono::milliseconds(5000)));
 }
 
 }  // namespace

@@ -29,15 +29,15 @@
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
-#include "sip/wait_for.h"
 #include "support/manual_clock.h"
+#include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using siptest::RawSipPeer;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 // The endpoint with its hooks recorded.
 class TestEndPoint : public siptest::RecordingEndPoint {
@@ -67,7 +67,7 @@ protected:
     manager.DetachEndPoint(endpoint);
   }
   void Listen() {
-    listenPort = siptest::FreeUdpPort();
+    listenPort = talvox::test::FreeUdpPort();
     ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", listenPort)));
   }
   PSafePtr<SIPInfo> Record(const PString& aor, int method = SIP_PDU::Method_REGISTER) {
@@ -346,7 +346,7 @@ TEST_F(SIPEndPointTest, RecordKeepsItsOpenTransportAndSharedOnesStayOpen) {
   EXPECT_TRUE(leg->IsOpen()) << "the call leg still uses it";
   EXPECT_EQ(endpoint->GetReadingTransportCount(), 1);
   endpoint->ReleaseTransport(leg);
-  EXPECT_TRUE(WaitFor([&] { return endpoint->GetReadingTransportCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetReadingTransportCount() == 0; }));
 }
 
 TEST_F(SIPEndPointTest, RecordWithoutTransportFailsWith502) {
@@ -376,7 +376,7 @@ TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
   peer.SendTo(listenPort, badResponse);
   peer.SendTo(listenPort, garbage);
   peer.SendTo(listenPort, badRequest);
-  ASSERT_TRUE(WaitFor([&] { return !peer.Received().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !peer.Received().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   std::vector<RawSipPeer::Datagram> got = peer.Received();
   ASSERT_EQ(got.size(), 1u) << "one answer, for the request";
@@ -431,7 +431,7 @@ TEST_F(SIPEndPointTest, TcpConnectionIsServedUntilItCloses) {
       << "the same connection serves the next request";
   EXPECT_EQ(endpoint->GetListeningTransportCount(), 1);
   ::close(client);
-  EXPECT_TRUE(WaitFor([&] { return endpoint->GetListeningTransportCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetListeningTransportCount() == 0; }));
 }
 
 TEST_F(SIPEndPointTest, UnansweredRegistrationIsReportedAsTimeout) {
@@ -442,14 +442,14 @@ TEST_F(SIPEndPointTest, UnansweredRegistrationIsReportedAsTimeout) {
   RawSipPeer registrar;  // never answers
   ASSERT_TRUE(
       endpoint->Register("127.0.0.1:" + PString(registrar.Port()), "alice", "alice", "pw", "", 60));
-  ASSERT_TRUE(WaitFor([&] { return !endpoint->Events().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint->Events().empty(); }));
   PString aorHost = "127.0.0.1";
   EXPECT_EQ(endpoint->Events()[0], "failed 127.0.0.1 alice 408 1");
   EXPECT_EQ(registrar.Messages(SIP_PDU::Method_REGISTER).size(), 3u);
   PSafePtr<SIPInfo> info = Record("alice@127.0.0.1:" + PString(registrar.Port()));
   ASSERT_FALSE(info.IsNULL());
   EXPECT_FALSE(info->IsRegistered());
-  EXPECT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }));
 }
 
 TEST_F(SIPEndPointTest, CopiesOfOneRequestFailOnce) {
@@ -468,8 +468,9 @@ TEST_F(SIPEndPointTest, CopiesOfOneRequestFailOnce) {
     ASSERT_TRUE(t->Start());
     info->AppendTransaction(t);
   }
-  ASSERT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint->Events().empty(); })) << "the failure is reported";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second report
   EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"failed 127.0.0.1 alice 408 1"});
 }
 
@@ -477,14 +478,11 @@ TEST_F(SIPEndPointTest, CopiesOfOneRequestFailOnce) {
 // Settings that must not leak, threads, shut-down
 
 TEST_F(SIPEndPointTest, ProxyPasswordIsNeverTraced) {
-  std::ostringstream* trace = new std::ostringstream;
-  PTrace::SetLevel(5);
-  PTrace::SetStream(trace);
+  talvox::test::TraceCapture trace(5);
   endpoint->SetProxy("proxy.example.com", "alice", "s3cr3t-pw");
   SIPURL proxy = endpoint->GetProxy();
-  std::string text = trace->str();
-  PTrace::SetStream(nullptr);
-  PTrace::SetLevel(0);
+  trace.Stop();
+  const std::string text = trace.Text();
   EXPECT_EQ(proxy.GetPassword(), "s3cr3t-pw");
   EXPECT_EQ(proxy.GetUserName(), "alice");
   EXPECT_EQ(proxy.GetHostName(), "proxy.example.com");
@@ -508,7 +506,7 @@ TEST_F(SIPEndPointTest, ServiceThreadNames) {
     EXPECT_GT(name.GetLength(), PINDEX(strlen(c.prefix))) << "the thread's identity follows";
     // The running thread names itself: the system keeps 15 characters of it.
     std::string os;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       char buf[64] = {};
       pthread_getname_np(c.thread->GetThreadId(), buf, sizeof(buf));
       os = buf;
@@ -521,11 +519,7 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   Listen();
   endpoint->SetRetryTimeoutMin(PTimeInterval(20));
   endpoint->SetRetryTimeoutMax(PTimeInterval(80));
-  std::atomic<int> unregistrations{0};
-  RawSipPeer registrar([&](RawSipPeer&, const SIP_PDU& request, WORD) {
-    if (request.GetMethod() == SIP_PDU::Method_REGISTER && request.GetMIME().GetExpires() == 0)
-      ++unregistrations;
-  });
+  RawSipPeer registrar;  // never answers
   PString host = "127.0.0.1:" + PString(registrar.Port());
   ASSERT_TRUE(endpoint->Register(host, "alice", "alice", "pw", "", 60));
   ASSERT_TRUE(endpoint->Register(host, "bob", "bob", "pw", "", 60));
@@ -533,7 +527,7 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   for (const char* user : {"alice", "bob"})
     Record(PString(user) + "@" + host)->SetRegistered(TRUE);
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 2u);
-  ASSERT_TRUE(WaitFor([&] { return registrar.Messages(SIP_PDU::Method_REGISTER).size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return registrar.Messages(SIP_PDU::Method_REGISTER).size() >= 3; }));
 
   auto start = Clock::now();
   endpoint->ShutDown();
@@ -542,16 +536,22 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   EXPECT_EQ(endpoint->GetRegistrationThread(), nullptr);
   EXPECT_EQ(endpoint->GetNATBindingThread(), nullptr);
   EXPECT_EQ(endpoint->GetListenerCount(), 0);
-  ASSERT_TRUE(WaitFor([&] { return unregistrations >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Nobody answers, so an unregistration may be retransmitted before its transport closes:
   // count requests, not copies.
   std::set<std::string> unregistered, transactions;
-  for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
-    if (r.GetMIME().GetExpires() == 0) {
-      unregistered.insert(SIPURL(r.GetMIME().GetTo()).GetUserName().str());
-      transactions.insert(r.GetTransactionID().str());
-    }
+  auto collect = [&] {
+    unregistered.clear();
+    transactions.clear();
+    for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
+      if (r.GetMIME().GetExpires() == 0) {
+        unregistered.insert(SIPURL(r.GetMIME().GetTo()).GetUserName().str());
+        transactions.insert(r.GetTransactionID().str());
+      }
+    return unregistered.size() >= 2;
+  };
+  ASSERT_TRUE(WaitUntil(collect)) << "two unregistrations";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for one too many
+  collect();
   EXPECT_EQ(unregistered, (std::set<std::string>{"alice", "bob"}))
       << "one each for alice and bob, none for carol";
   EXPECT_EQ(transactions.size(), 2u);
@@ -559,7 +559,7 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   endpoint->ShutDown();  // again: nothing
   EXPECT_FALSE(endpoint->Register(host, "dave", "dave", "pw", "", 60)) << "no listener any more";
   // What was still pending ends at its next retransmission on the closed transport.
-  EXPECT_TRUE(WaitFor([&] { return endpoint->GetTransactionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "ptlib/ptrace.h"
 #include "sip/sdp.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -173,12 +174,31 @@ TEST(SIP_PDU, ParsesRequestAndResponseLines) {
   }
 }
 
-TEST(SIP_PDU, StatusCodeDescriptions) {
-  EXPECT_STREQ(SIP_PDU::GetStatusCodeDescription(200), "OK");
-  EXPECT_STREQ(SIP_PDU::GetStatusCodeDescription(401), "Unauthorized");
-  EXPECT_STREQ(SIP_PDU::GetStatusCodeDescription(423), "Interval Too Brief");
-  EXPECT_STREQ(SIP_PDU::GetStatusCodeDescription(481), "Call/Transaction Does Not Exist");
-  EXPECT_STREQ(SIP_PDU::GetStatusCodeDescription(999), "");
+// What a peer reads on the status line of our responses: the reason phrases of RFC 3261, and
+// for a code without one an empty phrase, which the grammar allows; either way the line parses
+// back to its code.
+TEST(SIP_PDU, ResponseStatusLines) {
+  const SIP_PDU invite = ParseOk(Invite);
+  const struct {
+    int code;
+    const char* line;
+  } cases[] = {
+      {100, "SIP/2.0 100 Trying"},
+      {180, "SIP/2.0 180 Ringing"},
+      {200, "SIP/2.0 200 OK"},
+      {401, "SIP/2.0 401 Unauthorized"},
+      {423, "SIP/2.0 423 Interval Too Brief"},
+      {481, "SIP/2.0 481 Call/Transaction Does Not Exist"},
+      {487, "SIP/2.0 487 Request Terminated"},
+      {499, "SIP/2.0 499 "},
+  };
+  for (const auto& c : cases) {
+    const std::string text = SIP_PDU(invite, c.code).Build().str();
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), c.line) << c.code;
+    SIP_PDU back;
+    ASSERT_TRUE(back.Parse(text.data(), text.size())) << text;
+    EXPECT_EQ(back.GetStatusCode(), c.code);
+  }
 }
 
 TEST(SIP_PDU, ResponseCopiesTheDialogHeaders) {
@@ -343,15 +363,11 @@ TEST(SIP_PDU, UnknownMethodIsKeptOnlyForAnOtherwiseSoundRequest) {
 }
 
 TEST(SIP_PDU, MalformedMessageLeavesATraceLine) {
-  std::ostringstream trace;
-  PTrace::SetStream(&trace, false);
-  PTrace::SetLevel(2);
+  talvox::test::TraceCapture trace(2);
   SIP_PDU pdu;
   EXPECT_FALSE(pdu.Parse(PString("INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\n")));
-  PTrace::SetStream(nullptr);
-  EXPECT_NE(trace.str().find("Malformed message: no blank line after the headers"),
-            std::string::npos)
-      << trace.str();
+  trace.Stop();
+  EXPECT_TRUE(trace.Contains("Malformed message: no blank line after the headers")) << trace.Text();
 }
 
 TEST(SIP_PDU, SizeLimitIsOneDatagram) {

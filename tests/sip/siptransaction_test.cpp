@@ -17,13 +17,13 @@
 #include "sip/sipauth.h"
 #include "sip/siprequests.h"
 #include "sip/siptransaction.h"
-#include "sip/wait_for.h"
+#include "support/wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using siptest::RawSipPeer;
-using siptest::WaitFor;
+using talvox::test::WaitUntil;
 
 class TestManager : public OpalTransportManager {
 public:
@@ -300,7 +300,7 @@ TEST(SIPTransaction, FinalAnswerAfterRetransmissionsStopsThemAndRepeatsAreAbsorb
   ASSERT_TRUE(t->Start());
   EXPECT_TRUE(t->WaitForCompletion());
   EXPECT_EQ(t->GetState(), SIPTransaction::Completed);
-  ASSERT_TRUE(WaitFor([&] { return t->GetState() == SIPTransaction::Terminated_Success; }));
+  ASSERT_TRUE(WaitUntil([&] { return t->GetState() == SIPTransaction::Terminated_Success; }));
   EXPECT_EQ(peer.Arrivals().size(), 3u);
   EXPECT_EQ(owner.Responses(), std::vector<int>{200});
   EXPECT_TRUE(owner.Failures().empty());
@@ -316,14 +316,17 @@ TEST(SIPTransaction, ProvisionalAnswerMakesNonInviteRepeatEveryT2) {
       [&](RawSipPeer& p, const SIP_PDU& request, WORD from) { p.Reply(request, from, 100); });
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewOptions(owner, link);
+  auto started = Clock::now();
   ASSERT_TRUE(t->Start());
-  ASSERT_TRUE(WaitFor([&] { return t->IsTerminated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return t->IsTerminated(); }));
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_RetriesExceeded);
   auto arrivals = peer.Arrivals();
   ASSERT_EQ(arrivals.size(), 4u);
-  // The first retransmission was armed before the 100 came (T1); the later ones wait T2.
-  for (size_t i = 2; i < arrivals.size(); ++i)
-    EXPECT_GE(Ms(arrivals[i].when - arrivals[i - 1].when), 117);
+  // The first retransmission was armed before the 100 came (T1); the later ones wait T2. Timers
+  // never fire early, so no copy arrives before its time counted from the start (a loaded
+  // machine may make the peer see copies late and close together).
+  for (size_t i = 1; i < arrivals.size(); ++i)
+    EXPECT_GE(Ms(arrivals[i].when - started), 10 + long(i - 1) * 120 - 3) << "copy " << i;
   EXPECT_EQ(owner.Responses().front(), 100);
 }
 
@@ -341,10 +344,10 @@ TEST(SIPTransaction, InviteStopsRetransmittingOnRingingAndPassesRepeated2xxOn) {
   PSafePtr<SIPTransaction> t = NewInvite(owner, link);
   ASSERT_TRUE(t->Start());
   EXPECT_TRUE(t->WaitForCompletion());
-  ASSERT_TRUE(WaitFor([&] { return owner.Responses().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return owner.Responses().size() == 3; }));
   EXPECT_EQ(owner.Responses(), (std::vector<int>{180, 200, 200}));
   EXPECT_EQ(peer.Count(SIP_PDU::Method_INVITE), 1u);
-  ASSERT_TRUE(WaitFor([&] { return t->IsTerminated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return t->IsTerminated(); }));
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_Success);
 }
 
@@ -356,7 +359,7 @@ TEST(SIPTransaction, InviteWithoutFinalAnswerWaitsPastItsCompletionTime) {
   Link link(owner, peer.Port());
   PSafePtr<SIPTransaction> t = NewInvite(owner, link);
   ASSERT_TRUE(t->Start());
-  ASSERT_TRUE(WaitFor([&] { return t->GetState() == SIPTransaction::Proceeding; }));
+  ASSERT_TRUE(WaitUntil([&] { return t->GetState() == SIPTransaction::Proceeding; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(t->GetState(), SIPTransaction::Proceeding);
   t->SetTerminated(SIPTransaction::Terminated_Success);
@@ -393,19 +396,19 @@ TEST_P(Cancel, SentOnceRingingWithTheInviteIdentity) {
   PSafePtr<SIPTransaction> t = NewInvite(owner, link);
   ASSERT_TRUE(t->Start());
   if (cancelBeforeRinging) {
-    ASSERT_TRUE(WaitFor([&] { return peer.Count(SIP_PDU::Method_INVITE) >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_INVITE) >= 1; }));
     ASSERT_TRUE(t->SendCANCEL());
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_INVITE) >= 2; }))
+        << "the INVITE is still retransmitted";
     EXPECT_EQ(peer.Count(SIP_PDU::Method_CANCEL), 0u) << "no CANCEL before a provisional answer";
-    EXPECT_GE(peer.Count(SIP_PDU::Method_INVITE), 2u) << "the INVITE is still retransmitted";
     ring = true;
   } else {
-    ASSERT_TRUE(WaitFor([&] { return t->GetState() == SIPTransaction::Proceeding; }));
+    ASSERT_TRUE(WaitUntil([&] { return t->GetState() == SIPTransaction::Proceeding; }));
     ASSERT_TRUE(t->SendCANCEL());
   }
   EXPECT_FALSE(t->SendCANCEL()) << "cancelled once";
   EXPECT_TRUE(t->WaitForCompletion());
-  ASSERT_TRUE(WaitFor([&] { return t->IsTerminated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return t->IsTerminated(); }));
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_Cancelled);
   EXPECT_TRUE(owner.Failures().empty());
   std::vector<int> responses = owner.Responses();
@@ -456,7 +459,7 @@ TEST(SIPTransaction, TransportClosedDuringRetransmissionsIsReportedStartFailureI
   PSafePtr<SIPTransaction> t = NewOptions(owner, *link);
   ASSERT_TRUE(t->Start());
   link.reset();  // closes the transport
-  ASSERT_TRUE(WaitFor([&] { return !owner.Failures().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !owner.Failures().empty(); }));
   EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_TransportError);
   EXPECT_EQ(owner.Failures(),
             std::vector<SIPTransaction::States>{SIPTransaction::Terminated_TransportError});

@@ -21,4 +21,11 @@ WORD FreeUdpRange(unsigned count, bool even) {
   return 0;
 }
 
+WORD FreeUdpPort() {
+  PUDPSocket probe;
+  if (!probe.Listen(PIPSocket::Address::GetLoopback(), 0, 0))
+    return 0;
+  return probe.GetPort();
+}
+
 }  // namespace talvox::test

@@ -1,14 +1,16 @@
 #include "interop/support/baresip_peer.h"
 
+#include "support/free_ports.h"
+
 #include <thread>
 
 namespace interop {
 
-BaresipPeer::BaresipPeer() : port(FreeUdpPort()) {}
+BaresipPeer::BaresipPeer() : port(talvox::test::FreeUdpPort()) {}
 
 bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitAfter,
                         std::string& error) {
-  const unsigned rtpBase = FreeUdpPort() & ~1u;
+  const unsigned rtpBase = talvox::test::FreeUdpPort() & ~1u;
   const std::string config = "poll_method epoll\n"
                              "sip_listen 127.0.0.1:" +
                              std::to_string(port) +
@@ -32,13 +34,13 @@ bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitA
                              "module aufile.so\n"
                              "module_app account.so\n"
                              "module_app menu.so\n";
-  if (!WriteFile(dir.File("config"), config) ||
-      !WriteFile(dir.File("accounts"),
-                 registrar == 0
-                     ? "<" + Uri() + ">;regint=0;answermode=auto;audio_codecs=PCMU,PCMA\n"
-                     : "<" + AddressOfRecord() +
-                           ">;auth_pass=bobsecret;regint=60;answermode=auto;"
-                           "audio_codecs=PCMU,PCMA\n")) {
+  if (!talvox::test::WriteText(dir.File("config"), config) ||
+      !talvox::test::WriteText(
+          dir.File("accounts"),
+          registrar == 0 ? "<" + Uri() + ">;regint=0;answermode=auto;audio_codecs=PCMU,PCMA\n"
+                         : "<" + AddressOfRecord() +
+                               ">;auth_pass=bobsecret;regint=60;answermode=auto;"
+                               "audio_codecs=PCMU,PCMA\n")) {
     error = "cannot write baresip's configuration";
     return false;
   }

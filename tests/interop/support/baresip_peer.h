@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interop/support/peer_process.h"
+#include "support/temp_dir.h"
 
 namespace interop {
 
@@ -32,7 +33,7 @@ public:
   bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
 private:
-  TempDir dir;
+  talvox::test::TempDir dir{"baresip"};
   PeerProcess process;
   unsigned port = 0;
   unsigned registrar = 0;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/free_ports.h"
+
 namespace interop {
 
 namespace {
@@ -33,7 +35,7 @@ bool KamailioRegistrar::Start(const Options& wanted, std::string& error) {
 
   // The port may be taken between probing and binding; try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (StartOn(FreeUdpPort(), error))
+    if (StartOn(talvox::test::FreeUdpPort(), error))
       return true;
   }
   return false;

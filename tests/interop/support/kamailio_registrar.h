@@ -3,6 +3,7 @@
 #pragma once
 
 #include "interop/support/peer_process.h"
+#include "support/temp_dir.h"
 
 #include <string>
 
@@ -44,7 +45,7 @@ public:
 private:
   bool StartOn(unsigned port, std::string& error);
 
-  TempDir dir;
+  talvox::test::TempDir dir{"kamailio"};
   Options options;
   PeerProcess process;
   unsigned port = 0;

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -15,6 +13,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace interop {
 
@@ -100,12 +101,8 @@ bool PeerProcess::IsRunning() {
 }
 
 int PeerProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (IsRunning()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!talvox::test::WaitUntil([this] { return !IsRunning(); }, timeout))
+    return -1;
   return exitStatus;
 }
 
@@ -123,30 +120,7 @@ void PeerProcess::Stop(std::chrono::milliseconds grace) {
 }
 
 std::string PeerProcess::ReadLog() const {
-  std::ifstream in(logPath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/talvox-interop-XXXXXX";
-  if (mkdtemp(templ.data()) != nullptr)
-    path = templ;
-}
-
-TempDir::~TempDir() {
-  if (!path.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-}
-
-bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return bool(out);
+  return talvox::test::ReadText(logPath);
 }
 
 namespace {
@@ -158,20 +132,6 @@ sockaddr_in Loopback(unsigned port) {
   return a;
 }
 }  // namespace
-
-unsigned FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return 0;
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  unsigned port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 bool UdpProbe(unsigned port, const std::string& payload, std::chrono::milliseconds timeout,
               std::string* answer) {
@@ -198,12 +158,9 @@ bool UdpProbe(unsigned port, const std::string& payload, std::chrono::millisecon
 }
 
 bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (UdpProbe(port, payload, std::chrono::milliseconds(200)))
-      return true;
-  }
-  return false;
+  return talvox::test::WaitUntil(
+      [&] { return UdpProbe(port, payload, std::chrono::milliseconds(200)); }, deadline,
+      std::chrono::milliseconds(0));
 }
 
 std::string SipOptionsProbe(unsigned port) {

@@ -35,24 +35,6 @@ private:
   std::string logPath;
 };
 
-// A fresh directory under TMPDIR, removed with its contents on destruction.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path; }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-
-private:
-  std::string path;
-};
-
-// Writes text to a file; false on any error.
-bool WriteFile(const std::string& path, const std::string& text);
-
-// A UDP port on 127.0.0.1 that was free a moment ago (bound and released).
-unsigned FreeUdpPort();
-
 // Sends one datagram to 127.0.0.1:port and waits for any answer (used to see a SIP or STUN
 // peer come up). True when an answer arrived within timeout.
 bool UdpProbe(unsigned port, const std::string& payload, std::chrono::milliseconds timeout,

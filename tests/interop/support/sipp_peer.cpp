@@ -5,24 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include "support/free_ports.h"
+#include "support/wait.h"
 
 namespace interop {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Whether something holds the UDP port on 127.0.0.1 (a bind of our own fails).
+// True while something holds the UDP port on 127.0.0.1.
 bool PortTaken(unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -32,19 +26,14 @@ bool PortTaken(unsigned port) {
   return taken;
 }
 
-}  // namespace
-
-SippPeer::SippPeer() : port(FreeUdpPort()) {}
-
-bool SippPeer::Start(const std::string& scenario, const std::map<std::string, std::string>& keys,
-                     const std::vector<std::string>& extra, std::string& error) {
-  std::string text = scenario;
+// Fills [name] place holders from keys. Variables a scenario only assigns (for check_it) are
+// declared used, or sipp refuses the scenario.
+std::string Filled(std::string text, const std::map<std::string, std::string>& keys) {
   for (const auto& [name, value] : keys) {
     const std::string mark = "[" + name + "]";
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
       text.replace(at, mark.size(), value);
   }
-  // Variables a scenario only assigns (for check_it) count as used, or sipp refuses it.
   std::string names;
   const std::string assign = "assign_to=\"";
   for (size_t at = text.find(assign); at != std::string::npos; at = text.find(assign, at + 1)) {
@@ -54,63 +43,96 @@ bool SippPeer::Start(const std::string& scenario, const std::map<std::string, st
   const size_t end = text.rfind("</scenario>");
   if (!names.empty() && end != std::string::npos)
     text.insert(end, "  <Reference variables=\"" + names + "\"/>\n");
-  if (!WriteFile(dir.File("scenario.xml"), text)) {
+  return text;
+}
+
+}  // namespace
+
+std::string SippPeer::Scenario(const std::string& name) {
+  return std::string(TALVOX_SOURCE_DIR) + "/tests/interop/sipp/" + name;
+}
+
+bool SippPeer::StartText(const std::string& scenario, const std::vector<std::string>& extra,
+                         std::string& error, bool server) {
+  if (!talvox::test::WriteText(dir_.File("scenario.xml"), scenario)) {
     error = "cannot write the scenario";
     return false;
   }
+  return Start(dir_.File("scenario.xml"), extra, error, server);
+}
+
+bool SippPeer::Start(const std::string& scenarioFile, const std::vector<std::string>& extra,
+                     std::string& error, bool server) {
+  port_ = talvox::test::FreeUdpPort();
   std::vector<std::string> argv = {"sipp",
                                    "-sf",
-                                   dir.File("scenario.xml"),
+                                   scenarioFile,
                                    "-i",
                                    "127.0.0.1",
                                    "-p",
-                                   std::to_string(port),
+                                   std::to_string(port_),
                                    "-m",
-                                   std::to_string(calls),
+                                   std::to_string(calls_),
                                    "-r",
-                                   std::to_string(rate),
+                                   std::to_string(rate_),
                                    "-nostdin",
                                    "-trace_msg",
                                    "-message_file",
-                                   dir.File("messages.log"),
+                                   dir_.File("messages.log"),
                                    "-trace_err",
                                    "-error_file",
-                                   dir.File("errors.log")};
+                                   dir_.File("errors.log")};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return process.Start(argv, dir.File("sipp.log"), error);
+  if (!process_.Start(argv, dir_.File("sipp.log"), error))
+    return false;
+  if (!server)
+    return true;  // a client may be through at once: its exit status tells
+  // Ready once its socket is bound (or gone, when it could not start).
+  bool ended = false;
+  if (!talvox::test::WaitUntil([&] { return PortTaken(port_) || (ended = !process_.IsRunning()); },
+                               std::chrono::seconds(20)) ||
+      ended) {
+    error = "sipp did not bind its port: " + process_.ReadLog();
+    return false;
+  }
+  return true;
 }
 
 bool SippPeer::StartCallee(const std::string& scenario,
                            const std::map<std::string, std::string>& keys, std::string& error) {
-  if (!Start(scenario, keys, {}, error))
-    return false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!PortTaken(port)) {
-    if (!process.IsRunning()) {
-      error = "sipp ended at once: " + Errors();
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > end) {
-      error = "sipp did not bind its port: " + Errors();
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return StartText(Filled(scenario, keys), {}, error, true);
 }
 
 bool SippPeer::StartCaller(const std::string& scenario,
                            const std::map<std::string, std::string>& keys,
                            const std::string& target, std::string& error) {
-  return Start(scenario, keys, {target}, error);
-}
-
-std::string SippPeer::Errors() const {
-  return ReadFile(dir.File("errors.log")) + process.ReadLog();
+  return StartText(Filled(scenario, keys), {target}, error, false);
 }
 
 std::string SippPeer::Messages() const {
-  return ReadFile(dir.File("messages.log"));
+  return talvox::test::ReadText(dir_.File("messages.log"));
+}
+
+std::string SippPeer::Errors() const {
+  return talvox::test::ReadText(dir_.File("errors.log")) + process_.ReadLog();
+}
+
+std::vector<SIP_PDU> SippPeer::Received() const {
+  std::vector<SIP_PDU> out;
+  const std::string text = Messages();
+  const std::string marker = "message received";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    size_t start = text.find("\n\n", at);
+    size_t end = text.find("\n-----------------------------------------------", start);
+    if (start == std::string::npos)
+      break;
+    std::string message =
+        text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+    SIP_PDU pdu;
+    if (pdu.Parse(PString(message)))
+      out.push_back(pdu);
+  }
+  return out;
 }
 
 }  // namespace interop
