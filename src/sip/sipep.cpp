@@ -401,7 +401,7 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
 void SIPEndPoint::ReleaseTransport(PSafePtr<OpalTransport>& transport) {
   if (transport.IsNULL())
     return;
-  bool last;
+  PSafePtr<OpalTransport> closing;
   {
     PWaitAndSignal lock(transportUseMutex);
     // Beside the caller's pointer, only the endpoint's own bookkeeping may hold it: the entry in
@@ -410,15 +410,18 @@ void SIPEndPoint::ReleaseTransport(PSafePtr<OpalTransport>& transport) {
     unsigned own = 1;
     if (!readingTransports.FindByObject(transport, PSafeReference).IsNULL())
       own += 2;
-    last = transport->GetSafeReferenceCount() <= own;
-    if (last)
+    if (transport->GetSafeReferenceCount() <= own) {
       transport->Close();
+      closing = transport;
+    }
+    // The caller's pointer goes under the lock: two last users releasing at once would otherwise
+    // each count the other and neither close it.
+    transport = nullptr;
   }
-  if (last) {
-    PTRACE(3, "SIP\tClosing transport no longer used: " << *transport);
-    transport->CloseWait();
+  if (!closing.IsNULL()) {
+    PTRACE(3, "SIP\tClosing transport no longer used: " << *closing);
+    closing->CloseWait();
   }
-  transport = nullptr;
 }
 
 PString SIPEndPoint::GenerateCallID(OpalTransport* transport) const {
