@@ -1,0 +1,87 @@
+#include "engine/myopalcall.h"
+
+#include "opal/connection.h"
+#include "opal/endpoint.h"
+
+namespace {
+
+// Without a leading "sip:" and without everything from the first "@".
+PString UserPart(const PString& text) {
+  PString out = text;
+  if (out.Left(4) == "sip:")
+    out = out.Mid(4);
+  PINDEX at = out.Find('@');
+  if (at != P_MAX_INDEX)
+    out = out.Left(at);
+  return out;
+}
+
+// The call's SIP side: the connection of the "sip" endpoint.
+bool IsSipConnection(const OpalConnection& connection) {
+  return PString(connection.GetEndPoint().GetPrefixName()) == "sip";
+}
+
+}  // namespace
+
+MyOpalCall::MyOpalCall(OpalManager& manager) : OpalCall(manager) {}
+
+MyOpalCall::~MyOpalCall() = default;
+
+void MyOpalCall::SetIncomingCall(bool isIncoming, const PString& party) {
+  PWaitAndSignal lock(incomingMutex);
+  incoming = isIncoming;
+  remoteParty = party;
+}
+
+bool MyOpalCall::IsIncomingCall() const {
+  PWaitAndSignal lock(incomingMutex);
+  return incoming;
+}
+
+PString MyOpalCall::GetSignallingAddress(const OpalConnection&) {
+  // Connections that do not say leave the callback URL alone to decide.
+  return PString();
+}
+
+PString MyOpalCall::FormatRemoteParty(const PString& party, const PString& callbackURL,
+                                      const PString& transportAddress) {
+  PString number = callbackURL;
+  if (number.IsEmpty() && !transportAddress.IsEmpty()) {
+    number = transportAddress;
+    PINDEX dollar = number.Find('$');
+    if (dollar != P_MAX_INDEX) {
+      number = number.Mid(dollar + 1);
+      PINDEX colon = number.Find(':');
+      if (colon != P_MAX_INDEX)
+        number = number.Left(colon);
+    }
+  }
+  number = UserPart(number);
+  const PString name = UserPart(party);
+  if (name.IsEmpty() || name == number)
+    return number;
+  return name + " (" + number + ")";
+}
+
+PString MyOpalCall::GetRemotePartyNumber() const {
+  bool isIncoming;
+  PString party;
+  {
+    PWaitAndSignal lock(incomingMutex);
+    isIncoming = incoming;
+    party = remoteParty;
+  }
+  if (party.IsEmpty() && isIncoming) {
+    PSafePtr<OpalConnection> soundCard = GetConnection(1, PSafeReference);
+    if (!soundCard.IsNULL())
+      party = soundCard->GetRemotePartyName();
+  }
+
+  PString callbackURL, transportAddress;
+  PSafePtr<OpalConnection> network = GetConnection(isIncoming ? 0 : 1, PSafeReference);
+  if (!network.IsNULL() && IsSipConnection(*network)) {
+    callbackURL = network->GetRemotePartyCallbackURL();
+    transportAddress = GetSignallingAddress(*network);
+  }
+  return FormatRemoteParty(party, callbackURL, transportAddress);
+}
