@@ -2,6 +2,9 @@
 
 #include "opal/connection.h"
 #include "opal/endpoint.h"
+#include "opal/transcoders.h"
+#include "opal/transports.h"
+#include "sip/sipcon.h"
 
 namespace {
 
@@ -16,16 +19,17 @@ PString UserPart(const PString& text) {
   return out;
 }
 
-// The call's SIP side: the connection of the "sip" endpoint.
-bool IsSipConnection(const OpalConnection& connection) {
-  return PString(connection.GetEndPoint().GetPrefixName()) == "sip";
-}
-
 }  // namespace
 
 MyOpalCall::MyOpalCall(OpalManager& manager) : OpalCall(manager) {}
 
 MyOpalCall::~MyOpalCall() = default;
+
+OpalMediaFormatList MyOpalCall::GetMediaFormats(const OpalConnection& connection,
+                                                BOOL includeSpecifiedConnection) const {
+  return OpalTranscoder::GetPossibleFormats(
+      OpalCall::GetMediaFormats(connection, includeSpecifiedConnection));
+}
 
 void MyOpalCall::SetIncomingCall(bool isIncoming, const PString& party) {
   PWaitAndSignal lock(incomingMutex);
@@ -38,9 +42,12 @@ bool MyOpalCall::IsIncomingCall() const {
   return incoming;
 }
 
-PString MyOpalCall::GetSignallingAddress(const OpalConnection&) {
-  // Connections that do not say leave the callback URL alone to decide.
-  return PString();
+PString MyOpalCall::GetSignallingAddress(const OpalConnection& connection) {
+  auto* sip = dynamic_cast<const SIPConnection*>(&connection);
+  if (sip == nullptr)
+    return PString();
+  PSafePtr<OpalTransport> transport = sip->GetTransport();
+  return transport.IsNULL() ? PString() : PString(transport->GetRemoteAddress());
 }
 
 PString MyOpalCall::FormatRemoteParty(const PString& party, const PString& callbackURL,
@@ -79,7 +86,7 @@ PString MyOpalCall::GetRemotePartyNumber() const {
 
   PString callbackURL, transportAddress;
   PSafePtr<OpalConnection> network = GetConnection(isIncoming ? 0 : 1, PSafeReference);
-  if (!network.IsNULL() && IsSipConnection(*network)) {
+  if (!network.IsNULL() && PIsDescendant(&*network, SIPConnection)) {
     callbackURL = network->GetRemotePartyCallbackURL();
     transportAddress = GetSignallingAddress(*network);
   }

@@ -22,6 +22,11 @@ public:
   explicit MyOpalCall(OpalManager& manager);
   ~MyOpalCall() override;
 
+  // The other parties' formats and every format transcoders reach from them: what the network
+  // leg can offer and accept for a sound card that only plays and records linear audio.
+  OpalMediaFormatList GetMediaFormats(const OpalConnection& connection,
+                                      BOOL includeSpecifiedConnection) const override;
+
   // Marks the call as incoming with the caller's name (once, before its first state report).
   void SetIncomingCall(bool incoming, const PString& remoteParty);
   bool IsIncomingCall() const;
