@@ -1,0 +1,273 @@
+// The engine's calls end to end: a headless engine in the test process (the recording window,
+// settings of its own, fake sound devices in real time: a WAV microphone playing our 700 Hz tone
+// and a WAV speaker) registered at the kamailio fixture as alice, and baresip 1.0.0 registered
+// there as bob, playing his 1300 Hz tone and recording what he receives.
+//
+// A recording passes when the peer's tone is in at least 95 % of its 20 ms frames between
+// connect and hang-up (a margin for the path's delay left out at both ends) and the recorder's
+// own tone in none.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+#include "interop/support/baresip_peer.h"
+#include "interop/support/kamailio_registrar.h"
+#include "ptlib/wavfile.h"
+#include "ptlibex/dtmf.h"
+#include "support/wait.h"
+
+namespace {
+
+using enginetest::EngineFixture;
+using talvox::test::WaitForEngine;
+using talvox::test::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr double kOurTone = 700, kBobsTone = 1300;
+constexpr size_t kFrame = 160;  // 20 ms at 8000 Hz
+
+bool WriteTone(const std::string& path, double hz, unsigned seconds) {
+  PTones tones;
+  if (!tones.Generate(psprintf("%u:%u", unsigned(hz), seconds)))
+    return false;
+  PWAVFile file(path, PFile::WriteOnly);
+  std::vector<BYTE> bytes;
+  for (PINDEX i = 0; i < tones.GetSize(); ++i) {
+    bytes.push_back(BYTE(uint16_t(tones[i]) & 0xFF));
+    bytes.push_back(BYTE(uint16_t(tones[i]) >> 8));
+  }
+  return file.IsOpen() && file.Write(bytes.data(), PINDEX(bytes.size())) && file.Close();
+}
+
+std::vector<int16_t> ReadSamples(const std::string& path) {
+  PWAVFile file(path, PFile::ReadOnly);
+  std::vector<int16_t> out;
+  if (!file.IsOpen())
+    return out;
+  std::vector<BYTE> bytes(size_t(file.GetLength()));
+  if (!bytes.empty() && !file.ReadBlock(bytes.data(), PINDEX(bytes.size())))
+    return out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    out.push_back(int16_t(uint16_t(bytes[i] | (bytes[i + 1] << 8))));
+  return out;
+}
+
+double Power(const std::vector<int16_t>& s, size_t from, double hz) {
+  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+  double a = 0, b = 0;
+  for (size_t i = 0; i < kFrame; ++i) {
+    const double c = s[from + i] + k * a - b;
+    b = a;
+    a = c;
+  }
+  return (a * a + b * b - k * a * b) / double(kFrame * kFrame);
+}
+
+struct ToneCount {
+  size_t frames = 0, peer = 0, own = 0;
+};
+
+void Print(const char* what, const ToneCount& count) {
+  std::printf("%s: peer's tone in %zu of %zu frames, own tone in %zu\n", what, count.peer,
+              count.frames, count.own);
+}
+
+// Frames of [fromMs, toMs) that carry the peer's tone (clearly above the rest), and frames of the
+// whole recording that carry the own tone.
+ToneCount CountTones(const std::vector<int16_t>& s, double peerHz, double ownHz, PInt64 fromMs,
+                     PInt64 toMs) {
+  ToneCount count;
+  for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
+    const PInt64 ms = PInt64(at / 8);
+    const double peer = Power(s, at, peerHz), own = Power(s, at, ownHz);
+    const double other = Power(s, at, 400);
+    if (own > 1e4 && own > 10 * other)
+      ++count.own;
+    if (ms < fromMs || ms >= toMs)
+      continue;
+    ++count.frames;
+    if (peer > 1e4 && peer > 10 * other && peer > 10 * own)
+      ++count.peer;
+  }
+  return count;
+}
+
+class EngineBaresip : public EngineFixture {
+protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    std::string error;
+    interop::KamailioRegistrar::Options options;
+    options.inviteReplyHeaders = "X-Balance: 7.25\\r\\nX-Credit: 600\\r\\nX-Rate: 0.02\\r\\n";
+    ASSERT_TRUE(kamailio.Start(options, error)) << error;
+
+    ASSERT_TRUE(WriteTone(dir_.File("bob.wav"), kBobsTone, 60));
+    ASSERT_TRUE(WriteTone(dir_.File("mic.wav"), kOurTone, 10));
+    interop::BaresipPeer::Options bobOptions;
+    bobOptions.registrarPort = kamailio.GetPort();
+    bobOptions.source = dir_.File("bob.wav");
+    bobOptions.codecs = {BobsCodecModule()};
+    ASSERT_TRUE(bob.Start(bobOptions, error)) << error;
+
+    SetAccount("127.0.0.1:" + PString(kamailio.GetPort()), "alice", "secret");
+    SetText("Audio", "SoundPlayDevice", ("Fake:wav,path=" + dir_.File("speaker.wav")).c_str());
+    SetText("Audio", "SoundRecordDevice", ("Fake:wav,loop,path=" + dir_.File("mic.wav")).c_str());
+    SetInt("Codecs", "UseLowBandwidthCodec", 0);
+    SetText("Codecs", "CodecsOrderHighBandwidth", OurCodec());
+    SetText("Main", "BalanceSipHeader", "X-Balance");
+    SetText("Main", "CreditTimeSipHeader", "X-Credit");
+    SetText("Main", "RateSipHeader", "X-Rate");
+    SetInt("Audio", "EchoCancelation", 0);
+    speakerOpened = PClock::TickMilliseconds();
+    Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return Engine().GetRegistrationState() == 3; }, 15000ms));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return kamailio.DumpLocations().find("AoR: bob") != std::string::npos; }, 15000ms))
+        << bob.Log();
+  }
+  // The codec of the call: ours by format name, bob's by module.
+  virtual const char* OurCodec() const { return "G.711-uLaw-64k"; }
+  virtual const char* BobsCodecModule() const { return "g711"; }
+
+  void TearDown() override {
+    engine_.reset();
+    bob.Stop();
+    kamailio.Stop();
+    EngineFixture::TearDown();
+  }
+
+  std::vector<int> States() {
+    EXPECT_TRUE(WaitForEngine(Engine()));
+    window_.Flush();
+    std::vector<int> out;
+    for (const std::string& e : window_.Events("GuiCallStateMessage ")) {
+      size_t from = e.find(' ', sizeof("GuiCallStateMessage")) + 1;
+      out.push_back(std::stoi(e.substr(from, e.find(' ', from) - from)));
+    }
+    return out;
+  }
+  bool WaitForState(int state, std::chrono::milliseconds limit = 15000ms) {
+    return WaitUntil(
+        [&] {
+          std::vector<int> s = States();
+          return !s.empty() && s.back() == state;
+        },
+        limit);
+  }
+  void Command(int type, const PString& text = PString()) {
+    Post(new CallMsg(type, text));
+    ASSERT_TRUE(WaitForEngine(Engine()));
+  }
+
+  interop::KamailioRegistrar kamailio;
+  interop::BaresipPeer bob;
+  PInt64 speakerOpened = 0;
+};
+
+struct CodecRow {
+  const char* ours;
+  const char* bobs;
+};
+
+class EngineBaresipCodecs : public EngineBaresip, public ::testing::WithParamInterface<CodecRow> {
+protected:
+  const char* OurCodec() const override { return GetParam().ours; }
+  const char* BobsCodecModule() const override { return GetParam().bobs; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EngineBaresipCodecs,
+                         ::testing::Values(CodecRow{"G.711-uLaw-64k", "g711"},
+                                           CodecRow{"G.711-ALaw-64k", "g711"}));
+
+TEST_P(EngineBaresipCodecs, WeCallBob) {
+  Command(2, "bob");
+  ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << bob.Log();
+  const PInt64 connected = PClock::TickMilliseconds();
+  // The call runs for a while with audio both ways.
+  std::this_thread::sleep_for(3s);
+  const PInt64 hungUp = PClock::TickMilliseconds();
+  Command(4);
+  ASSERT_TRUE(WaitForState(8));
+  const PTimeInterval duration = Engine().GetCallDuration();
+  EXPECT_NEAR(double(duration.GetMilliSeconds()), double(hungUp - connected), 300);
+
+  // 4, maybe 5, 6, 7, 8; never 4 after a later state.
+  std::vector<int> states = States();
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(states.front(), 4);
+  EXPECT_EQ(std::vector<int>(states.end() - 3, states.end()), std::vector<int>({6, 7, 8}));
+  for (size_t i = 1; i < states.size(); ++i)
+    EXPECT_NE(states[i], 4);
+  // The billing figures of the answer came before the connected state.
+  std::vector<std::string> events = window_.Events("Gui");
+  size_t balanceAt = events.size(), connectedAt = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] == "GuiBalanceMessage 7.25 " && balanceAt == events.size())
+      balanceAt = i;
+    if (events[i].find("GuiCallStateMessage") == 0 &&
+        events[i].find(" 6 bob ") != std::string::npos)
+      connectedAt = i;
+  }
+  EXPECT_LT(balanceAt, connectedAt) << ::testing::PrintToString(events);
+  EXPECT_EQ(window_.Count("GuiCreditTimeMessage 600 1"), 1u);
+  EXPECT_EQ(window_.Count("GuiRateMessage 0.02 1"), 1u);
+
+  engine_.reset();  // closes our speaker's file
+  bob.Stop();       // and bob's recordings
+  const std::vector<int16_t> heard = ReadSamples(dir_.File("speaker.wav"));
+  const PInt64 from = connected - speakerOpened + 500, to = hungUp - speakerOpened - 300;
+  ToneCount ours = CountTones(heard, kBobsTone, kOurTone, from, to);
+  Print("our speaker", ours);
+  ASSERT_GT(ours.frames, 100u);
+  EXPECT_GE(ours.peer * 100, ours.frames * 95) << ours.peer << " of " << ours.frames;
+  EXPECT_EQ(ours.own, 0u);
+
+  std::vector<std::string> recordings = bob.Recordings();
+  ASSERT_FALSE(recordings.empty()) << bob.Log();
+  const std::vector<int16_t> bobHeard = ReadSamples(recordings.back());
+  const PInt64 bobLength = PInt64(bobHeard.size() / 8);
+  ToneCount his = CountTones(bobHeard, kOurTone, kBobsTone, 500, bobLength - 300);
+  Print("bob's recording", his);
+  ASSERT_GT(his.frames, 100u);
+  EXPECT_GE(his.peer * 100, his.frames * 95) << his.peer << " of " << his.frames;
+  EXPECT_EQ(his.own, 0u);
+}
+
+TEST_F(EngineBaresip, BobCallsUsAndWeAnswer) {
+  const std::string reply =
+      bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(kamailio.GetPort()));
+  ASSERT_TRUE(WaitForState(1)) << reply << bob.Log();
+  EXPECT_NE(window_.Events("GuiCallStateMessage").back().find(" 1 bob "), std::string::npos)
+      << window_.Events("GuiCallStateMessage").back();
+  Command(0);
+  ASSERT_TRUE(WaitForState(6));
+  const PInt64 connected = PClock::TickMilliseconds();
+  std::this_thread::sleep_for(3s);
+  const PInt64 hungUp = PClock::TickMilliseconds();
+  bob.Command("hangup");
+  ASSERT_TRUE(WaitForState(8));
+  EXPECT_EQ(States(), std::vector<int>({1, 2, 6, 8}));
+
+  engine_.reset();
+  bob.Stop();
+  const std::vector<int16_t> heard = ReadSamples(dir_.File("speaker.wav"));
+  ToneCount ours = CountTones(heard, kBobsTone, kOurTone, connected - speakerOpened + 500,
+                              hungUp - speakerOpened - 300);
+  Print("our speaker", ours);
+  ASSERT_GT(ours.frames, 100u);
+  EXPECT_GE(ours.peer * 100, ours.frames * 95) << ours.peer << " of " << ours.frames;
+  EXPECT_EQ(ours.own, 0u);
+  std::vector<std::string> recordings = bob.Recordings();
+  ASSERT_FALSE(recordings.empty());
+  const std::vector<int16_t> bobHeard = ReadSamples(recordings.back());
+  ToneCount his = CountTones(bobHeard, kOurTone, kBobsTone, 500, PInt64(bobHeard.size() / 8) - 300);
+  ASSERT_GT(his.frames, 100u);
+  EXPECT_GE(his.peer * 100, his.frames * 95) << his.peer << " of " << his.frames;
+}
+
+}  // namespace
