@@ -8,6 +8,7 @@
 // own tone in none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -28,7 +29,7 @@ using talvox::test::WaitForEngine;
 using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
 
-constexpr double kOurTone = 700, kBobsTone = 1300;
+constexpr double kOurTone = 700, kBobsTone = 1300, kRingTone = 425;
 constexpr size_t kFrame = 160;  // 20 ms at 8000 Hz
 
 bool WriteTone(const std::string& path, double hz, unsigned seconds) {
@@ -68,6 +69,17 @@ double Power(const std::vector<int16_t>& s, size_t from, double hz) {
   return (a * a + b * b - k * a * b) / double(kFrame * kFrame);
 }
 
+// Whether the frame at `from` carries the frequency: a pure tone puts half of the frame's mean
+// square into its Goertzel power, two equal tones a quarter each; leakage of other tones stays
+// far below a tenth. Frames quieter than an amplitude of about 100 carry nothing.
+bool Carries(const std::vector<int16_t>& s, size_t from, double hz) {
+  double energy = 0;
+  for (size_t i = 0; i < kFrame; ++i)
+    energy += double(s[from + i]) * s[from + i];
+  energy /= double(kFrame);
+  return energy > 5000 && Power(s, from, hz) > 0.1 * energy;
+}
+
 struct ToneCount {
   size_t frames = 0, peer = 0, own = 0;
 };
@@ -84,14 +96,12 @@ ToneCount CountTones(const std::vector<int16_t>& s, double peerHz, double ownHz,
   ToneCount count;
   for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
     const PInt64 ms = PInt64(at / 8);
-    const double peer = Power(s, at, peerHz), own = Power(s, at, ownHz);
-    const double other = Power(s, at, 400);
-    if (own > 1e4 && own > 10 * other)
+    if (Carries(s, at, ownHz))
       ++count.own;
     if (ms < fromMs || ms >= toMs)
       continue;
     ++count.frames;
-    if (peer > 1e4 && peer > 10 * other && peer > 10 * own)
+    if (Carries(s, at, peerHz))
       ++count.peer;
   }
   return count;
@@ -112,6 +122,7 @@ protected:
     bobOptions.registrarPort = kamailio.GetPort();
     bobOptions.source = dir_.File("bob.wav");
     bobOptions.codecs = {BobsCodecModule()};
+    bobOptions.autoAnswer = BobAnswersAtOnce();
     ASSERT_TRUE(bob.Start(bobOptions, error)) << error;
 
     SetAccount("127.0.0.1:" + PString(kamailio.GetPort()), "alice", "secret");
@@ -123,6 +134,8 @@ protected:
     SetText("Main", "CreditTimeSipHeader", "X-Credit");
     SetText("Main", "RateSipHeader", "X-Rate");
     SetInt("Audio", "EchoCancelation", 0);
+    ASSERT_TRUE(WriteTone(dir_.File("ring.wav"), kRingTone, 2));
+    SetText("Audio", "CallRingTone", dir_.File("ring.wav").c_str());
     speakerOpened = PClock::TickMilliseconds();
     Initialize();
     ASSERT_TRUE(WaitUntil([&] { return Engine().GetRegistrationState() == 3; }, 15000ms));
@@ -133,6 +146,7 @@ protected:
   // The codec of the call: ours by format name, bob's by module.
   virtual const char* OurCodec() const { return "G.711-uLaw-64k"; }
   virtual const char* BobsCodecModule() const { return "g711"; }
+  virtual bool BobAnswersAtOnce() const { return true; }
 
   void TearDown() override {
     engine_.reset();
@@ -162,6 +176,16 @@ protected:
   void Command(int type, const PString& text = PString()) {
     Post(new CallMsg(type, text));
     ASSERT_TRUE(WaitForEngine(Engine()));
+  }
+
+  // The share of 20 ms frames of [fromMs, toMs) in our speaker with the frequency clearly in.
+  static double Share(const std::vector<int16_t>& s, double hz, PInt64 fromMs, PInt64 toMs) {
+    size_t frames = 0, with = 0;
+    for (PInt64 ms = fromMs; ms + 20 <= toMs && size_t(ms * 8) + kFrame <= s.size(); ms += 20) {
+      ++frames;
+      with += Carries(s, size_t(ms * 8), hz) ? 1 : 0;
+    }
+    return frames == 0 ? -1 : double(with) / double(frames);
   }
 
   interop::KamailioRegistrar kamailio;
@@ -242,8 +266,12 @@ TEST_F(EngineBaresip, BobCallsUsAndWeAnswer) {
   const std::string reply =
       bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(kamailio.GetPort()));
   ASSERT_TRUE(WaitForState(1)) << reply << bob.Log();
+  const PInt64 ringing = PClock::TickMilliseconds();
   EXPECT_NE(window_.Events("GuiCallStateMessage").back().find(" 1 bob "), std::string::npos)
       << window_.Events("GuiCallStateMessage").back();
+  // The user lets it ring for a moment.
+  std::this_thread::sleep_for(1500ms);
+  const PInt64 answering = PClock::TickMilliseconds();
   Command(0);
   ASSERT_TRUE(WaitForState(6));
   const PInt64 connected = PClock::TickMilliseconds();
@@ -256,6 +284,10 @@ TEST_F(EngineBaresip, BobCallsUsAndWeAnswer) {
   engine_.reset();
   bob.Stop();
   const std::vector<int16_t> heard = ReadSamples(dir_.File("speaker.wav"));
+  // Our ring file played while the call rang, and not once it was answered.
+  EXPECT_GE(Share(heard, kRingTone, ringing - speakerOpened + 400, answering - speakerOpened - 100),
+            0.95);
+  EXPECT_LE(Share(heard, kRingTone, connected - speakerOpened + 500, hungUp - speakerOpened), 0.0);
   ToneCount ours = CountTones(heard, kBobsTone, kOurTone, connected - speakerOpened + 500,
                               hungUp - speakerOpened - 300);
   Print("our speaker", ours);
@@ -268,6 +300,47 @@ TEST_F(EngineBaresip, BobCallsUsAndWeAnswer) {
   ToneCount his = CountTones(bobHeard, kOurTone, kBobsTone, 500, PInt64(bobHeard.size() / 8) - 300);
   ASSERT_GT(his.frames, 100u);
   EXPECT_GE(his.peer * 100, his.frames * 95) << his.peer << " of " << his.frames;
+}
+
+}  // namespace
+
+namespace {
+
+// Bob rings and waits for his user.
+class EngineBaresipRinging : public EngineBaresip {
+protected:
+  bool BobAnswersAtOnce() const override { return false; }
+};
+
+TEST_F(EngineBaresipRinging, CalleeNeverAnswersRingBackUntilWeGiveUp) {
+  Command(2, "bob");
+  ASSERT_TRUE(WaitForState(5)) << ::testing::PrintToString(States()) << bob.Log();
+  const PInt64 ringing = PClock::TickMilliseconds();
+  // The user gives up after 8 s of ring-back.
+  std::this_thread::sleep_for(8s);
+  const PInt64 cancelled = PClock::TickMilliseconds();
+  Command(4);
+  ASSERT_TRUE(WaitForState(8, 2000ms)) << ::testing::PrintToString(States());
+  EXPECT_EQ(States(), std::vector<int>({4, 5, 7, 8}));
+  EXPECT_TRUE(WaitUntil([&] { return kamailio.ReadLog().find("REQ CANCEL") != std::string::npos; }))
+      << "bob is told the call is off";
+
+  engine_.reset();
+  const std::vector<int16_t> heard = ReadSamples(dir_.File("speaker.wav"));
+  const PInt64 start = ringing - speakerOpened;
+  // 440 and 480 Hz for 2 s, 4 s of silence, then again; a margin for the device's lead.
+  for (double hz : {440.0, 480.0}) {
+    EXPECT_GE(Share(heard, hz, start + 400, start + 1800), 0.95) << hz;
+    EXPECT_LE(Share(heard, hz, start + 2600, start + 5800), 0.0) << hz;
+    EXPECT_GE(Share(heard, hz, start + 6400, start + 7800), 0.95) << hz;
+  }
+  int peak = 0;
+  for (size_t i = size_t(start + 400) * 8; i < size_t(start + 1800) * 8; ++i)
+    peak = std::max(peak, std::abs(int(heard[i])));
+  EXPECT_GT(peak, 7000);
+  EXPECT_LE(peak, 8000) << "the ring-back plays at half level";
+  // Nothing after the call is over.
+  EXPECT_LE(Share(heard, 440, cancelled - speakerOpened + 1000, PInt64(heard.size() / 8)), 0.0);
 }
 
 }  // namespace
