@@ -25,6 +25,15 @@ MyOpalCall::MyOpalCall(OpalManager& manager) : OpalCall(manager) {}
 
 MyOpalCall::~MyOpalCall() = default;
 
+PSafePtr<OpalConnection> MyOpalCall::GetMadeConnection(const OpalCall& call, PINDEX index) {
+  PSafePtr<OpalConnection> connection = call.GetConnection(index, PSafeReference);
+  // Its maker moves it out of the first phase only after its constructors have run; before that
+  // not even its class may be asked.
+  if (connection.IsNULL() || connection->GetPhase() == OpalConnection::UninitialisedPhase)
+    return PSafePtr<OpalConnection>();
+  return connection;
+}
+
 OpalMediaFormatList MyOpalCall::GetMediaFormats(const OpalConnection& connection,
                                                 BOOL includeSpecifiedConnection) const {
   return OpalTranscoder::GetPossibleFormats(
@@ -79,13 +88,13 @@ PString MyOpalCall::GetRemotePartyNumber() const {
     party = remoteParty;
   }
   if (party.IsEmpty() && isIncoming) {
-    PSafePtr<OpalConnection> soundCard = GetConnection(1, PSafeReference);
+    PSafePtr<OpalConnection> soundCard = GetMadeConnection(*this, 1);
     if (!soundCard.IsNULL())
       party = soundCard->GetRemotePartyName();
   }
 
   PString callbackURL, transportAddress;
-  PSafePtr<OpalConnection> network = GetConnection(isIncoming ? 0 : 1, PSafeReference);
+  PSafePtr<OpalConnection> network = GetMadeConnection(*this, isIncoming ? 0 : 1);
   if (!network.IsNULL() && PIsDescendant(&*network, SIPConnection)) {
     callbackURL = network->GetRemotePartyCallbackURL();
     transportAddress = GetSignallingAddress(*network);

@@ -27,6 +27,10 @@ public:
   OpalMediaFormatList GetMediaFormats(const OpalConnection& connection,
                                       BOOL includeSpecifiedConnection) const override;
 
+  // The connection at `index` once its maker has finished it (a connection enters its call's
+  // list while it is still being constructed); null before and when there is none.
+  static PSafePtr<OpalConnection> GetMadeConnection(const OpalCall& call, PINDEX index);
+
   // Marks the call as incoming with the caller's name (once, before its first state report).
   void SetIncomingCall(bool incoming, const PString& remoteParty);
   bool IsIncomingCall() const;

@@ -38,7 +38,7 @@ PString ToneFilePath(const PString& name) {
 // The call's sound-card connection: connection 0, else connection 1.
 PSafePtr<OpalPCSSConnection> SoundCardConnectionOf(const OpalCall& call) {
   for (PINDEX i = 0; i < 2; ++i) {
-    PSafePtr<OpalConnection> c = call.GetConnection(i, PSafeReference);
+    PSafePtr<OpalConnection> c = MyOpalCall::GetMadeConnection(call, i);
     if (!c.IsNULL() && PIsDescendant(&*c, OpalPCSSConnection))
       return PSafePtr<OpalPCSSConnection>(static_cast<OpalPCSSConnection*>(&*c), PSafeReference);
   }
@@ -267,7 +267,7 @@ BOOL MyOpalManager::AnswerCall(BOOL accept, const PString& token) {
     call->Clear(OpalConnection::EndedByRefusal);
     return TRUE;
   }
-  PSafePtr<OpalConnection> connection = call->GetConnection(1, PSafeReference);
+  PSafePtr<OpalConnection> connection = MyOpalCall::GetMadeConnection(*call, 1);
   auto* soundCard = connection.IsNULL() ? nullptr : dynamic_cast<OpalPCSSConnection*>(&*connection);
   if (soundCard == nullptr) {
     call->Clear(OpalConnection::EndedByAnswerDenied);
@@ -293,9 +293,9 @@ void MyOpalManager::SendUserInput(char tone) {
     return;
   // The digit is not traced: call digits are often PINs.
   PTRACE(2, "MyOpalManager\tSendUserInput('*')");
-  PSafePtr<OpalConnection> network = call->GetConnection(0, PSafeReference);
+  PSafePtr<OpalConnection> network = MyOpalCall::GetMadeConnection(*call, 0);
   if (!network.IsNULL() && PIsDescendant(&*network, OpalPCSSConnection))
-    network = call->GetConnection(1, PSafeReference);
+    network = MyOpalCall::GetMadeConnection(*call, 1);
   if (network.IsNULL()) {
     PTRACE(1, "MyOpalManager\tFailed to SendUserInput as no SIP connection available");
     return;
