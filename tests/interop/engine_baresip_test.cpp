@@ -344,3 +344,35 @@ TEST_F(EngineBaresipRinging, CalleeNeverAnswersRingBackUntilWeGiveUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineBaresipRinging, BobRefusesOurCall) {
+  Command(2, "bob");
+  ASSERT_TRUE(WaitForState(5)) << ::testing::PrintToString(States()) << bob.ReadLog();
+  bob.Command("hangup");
+  ASSERT_TRUE(WaitForState(8)) << bob.ReadLog();
+  // The disconnected state carries the end reason (remote busy, 17), bob's status and its text.
+  const std::string last = window_.Events("GuiCallStateMessage").back();
+  EXPECT_NE(last.find(" 8  17 486 Rejected"), std::string::npos) << last;
+}
+
+// A call relayed by the registrar in use is answered at once; kamailio relays bob's INVITE.
+class EngineBaresipAutoAnswer : public EngineBaresip {
+protected:
+  void SetUp() override {
+    SetInt("Main", "AutoAnswer", 1);
+    EngineBaresip::SetUp();
+  }
+};
+
+TEST_F(EngineBaresipAutoAnswer, CallThroughTheRegistrarIsAnsweredWithoutRinging) {
+  bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(kamailio.GetPort()));
+  ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << bob.ReadLog();
+  std::vector<int> states = States();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 1), 0) << ::testing::PrintToString(states);
+  bob.Command("hangup");
+  ASSERT_TRUE(WaitForState(8));
+}
+
+}  // namespace
