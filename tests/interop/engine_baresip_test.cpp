@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "interop/support/kamailio_registrar.h"
 #include "ptlib/wavfile.h"
 #include "ptlibex/dtmf.h"
+#include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -373,6 +375,55 @@ TEST_F(EngineBaresipAutoAnswer, CallThroughTheRegistrarIsAnsweredWithoutRinging)
   EXPECT_EQ(std::count(states.begin(), states.end(), 1), 0) << ::testing::PrintToString(states);
   bob.Command("hangup");
   ASSERT_TRUE(WaitForState(8));
+}
+
+}  // namespace
+
+namespace {
+
+// Keys sent by RFC 2833 ("DTMFInputType" 3) and by INFO application/dtmf-relay (2) reach bob in
+// order; none reaches our trace.
+TEST_F(EngineBaresip, DigitsReachBobInOrderAndNeverTheTrace) {
+  struct Row {
+    int mode;
+    const char* before;  // what bob's log writes before each key received
+    const char* after;   // and after it
+  } rows[] = {
+      {3, "received event: '", "' (end=1)"},
+      {2, "call: received DTMF: '", "'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    SetInt("SIP", "DTMFInputType", row.mode);
+    Initialize();  // the mode is taken at start-up
+    ASSERT_TRUE(WaitUntil([&] { return Engine().GetRegistrationState() == 3; }, 15000ms));
+    window_.Clear();
+    const size_t logStart = bob.ReadLog().size();
+    Command(2, "bob");
+    ASSERT_TRUE(WaitForState(6)) << bob.ReadLog();
+    talvox::test::TraceCapture trace(5);
+    for (char digit : std::string("159#"))
+      Post(new SendDTMFMsg(digit));
+    ASSERT_TRUE(WaitForEngine(Engine()));
+    auto keys = [&] {
+      std::string found;
+      const std::string log = bob.ReadLog().substr(logStart);
+      const size_t n = strlen(row.before);
+      for (size_t at = log.find(row.before); at != std::string::npos;
+           at = log.find(row.before, at + 1)) {
+        if (log.compare(at + n + 1, strlen(row.after), row.after) == 0)
+          found += log[at + n];
+      }
+      return found;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return keys().size() >= 4; })) << bob.ReadLog();
+    EXPECT_EQ(keys(), "159#");
+    Command(4);
+    ASSERT_TRUE(WaitForState(8));
+    trace.Stop();
+    for (const char* digit : {"'1'", "'5'", "'9'", "'#'", "(1)", "(5)", "(9)", "(#)"})
+      EXPECT_EQ(trace.Text().find(digit), std::string::npos) << digit;
+  }
 }
 
 }  // namespace
