@@ -3,15 +3,24 @@
 // INVITE at once with 200 and an SDP answer. Both callers dial the UAS by a direct URI, without
 // a registrar; 20 calls each, median, monotonic clock. Prints
 //   dial_to_ack_ms ours <ms> baresip <ms> ratio <r>
-// The CPU time and instruction count of a whole call (call_cpu, call_instructions) are not
-// measured here yet.
+// Call CPU: the user and system CPU time of the caller over one G.711 call of 30 s to the same
+// UAS (median of 3): for our engine, of this process while only the call runs in it (the UAS's
+// thread only reads a few messages); for baresip, of its process (/proc/<pid>/stat). Prints
+//   call_cpu ours <s> baresip <s> ratio <r>
+// The instruction count under callgrind (call_instructions) is not measured here yet.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/myopalmanager.h"
@@ -81,8 +90,36 @@ double Median(std::vector<double> v) {
 }
 
 constexpr int kCalls = 20;
+constexpr int kCpuCalls = 3;
+constexpr auto kCallLength = std::chrono::seconds(30);
 
-std::vector<double> Ours(Uas& uas) {
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of another process, in seconds (-1 when it cannot be read).
+double ProcessCpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14)
+      utime = std::stoul(field);
+    if (i == 15)
+      stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<double> Ours(Uas& uas, std::vector<double>& cpu) {
   talvox::test::TempDir dir("bench-engine");
   talvox::test::ScopedEnv registry("TALVOX_REGISTRY_DIR", dir.Path().c_str());
   talvox::test::ScopedEnv state("XDG_STATE_HOME", dir.File("state").c_str());
@@ -110,12 +147,21 @@ std::vector<double> Ours(Uas& uas) {
       talvox::test::WaitUntil(
           [&] { return engine.GetActiveCallCount() == 0 && engine.IsIdle(""); });
     }
+    for (int i = 0; i < kCpuCalls; ++i) {
+      const double before = ProcessCpuSeconds();
+      engine.GetCommandProcessor()->PostMsg(new CallMsg(2, uri));
+      std::this_thread::sleep_for(kCallLength);  // the call runs
+      engine.GetCommandProcessor()->PostMsg(new CallMsg(4, ""));
+      talvox::test::WaitUntil(
+          [&] { return engine.GetActiveCallCount() == 0 && engine.IsIdle(""); });
+      cpu.push_back(ProcessCpuSeconds() - before);
+    }
   }
   SingletonBase::DeleteAll();
   return ms;
 }
 
-std::vector<double> Baresips(Uas& uas, const std::string& source) {
+std::vector<double> Baresips(Uas& uas, const std::string& source, std::vector<double>& cpu) {
   std::vector<double> ms;
   interop::BaresipPeer baresip;
   interop::BaresipPeer::Options options;
@@ -136,6 +182,14 @@ std::vector<double> Baresips(Uas& uas, const std::string& source) {
     ms.push_back(std::chrono::duration<double, std::milli>(uas.LastAck() - dial).count());
     baresip.Command("hangup");
   }
+  for (int i = 0; i < kCpuCalls; ++i) {
+    const double before = ProcessCpuSeconds(baresip.GetPid());
+    baresip.Command("dial", uri);
+    std::this_thread::sleep_for(kCallLength);  // the call runs
+    baresip.Command("hangup");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its BYE goes out
+    cpu.push_back(ProcessCpuSeconds(baresip.GetPid()) - before);
+  }
   return ms;
 }
 
@@ -147,11 +201,13 @@ int main() {
   const std::string silence = dir.File("silence.wav");
   {
     PWAVFile file(silence, PFile::WriteOnly);
-    std::vector<BYTE> zeros(16000, 0);
+    // Longer than a call: aufile stops sending at the end of its file.
+    std::vector<BYTE> zeros(16000 * 40, 0);
     file.Write(zeros.data(), PINDEX(zeros.size()));
   }
-  const std::vector<double> ours = Ours(uas);
-  const std::vector<double> theirs = Baresips(uas, silence);
+  std::vector<double> ourCpu, theirCpu;
+  const std::vector<double> ours = Ours(uas, ourCpu);
+  const std::vector<double> theirs = Baresips(uas, silence, theirCpu);
   if (ours.size() != kCalls || theirs.size() != kCalls) {
     std::printf("dial_to_ack_ms: calls completed: ours %zu baresip %zu of %d\n", ours.size(),
                 theirs.size(), kCalls);
@@ -159,6 +215,8 @@ int main() {
   }
   const double a = Median(ours), b = Median(theirs);
   std::printf("dial_to_ack_ms ours %.2f baresip %.2f ratio %.2f\n", a, b, a / b);
-  std::printf("call_cpu not measured\ncall_instructions not measured\n");
+  const double c = Median(ourCpu), d = Median(theirCpu);
+  std::printf("call_cpu ours %.3f baresip %.3f ratio %.2f\n", c, d, d > 0 ? c / d : 0.0);
+  std::printf("call_instructions not measured\n");
   return 0;
 }

@@ -52,7 +52,7 @@ TEST_P(DataSizeTest, BuffersHoldAbout30MsAndTheCountComesFromTheDepth) {
   const SizeRow row = GetParam();
   auto* channel = new BufferChannel(row.channels, 16);
   PSafePtr<BufferChannel> held(channel);
-  MyAudioMediaStream stream(GetOpalPCM16(), 1, row.isSource, 3, channel, FALSE);
+  MyAudioMediaStream stream(GetOpalPCM16(), 1, row.isSource, 3, channel, TRUE);
   // The patch sets a size again when the formats change: the answer stays the same.
   for (int call = 0; call < 3; ++call) {
     ASSERT_TRUE(stream.SetDataSize(row.dataSize));
@@ -90,7 +90,7 @@ TEST(DataSizeRefused, FormatWithoutClockOrDeviceWithoutSamplesIsRefused) {
   for (const Row& row : rows) {
     auto* channel = new BufferChannel(row.channels, row.bits);
     PSafePtr<BufferChannel> held(channel);
-    MyAudioMediaStream stream(*row.format, 1, FALSE, 3, channel, FALSE);
+    MyAudioMediaStream stream(*row.format, 1, FALSE, 3, channel, TRUE);
     TraceCapture trace(2);
     EXPECT_FALSE(stream.SetDataSize(160));
     EXPECT_EQ(channel->calls_, 0);
@@ -101,7 +101,7 @@ TEST(DataSizeRefused, FormatWithoutClockOrDeviceWithoutSamplesIsRefused) {
 TEST(DataSizeRefused, SizeOfNothingIsRefused) {
   auto* channel = new BufferChannel(1, 16);
   PSafePtr<BufferChannel> held(channel);
-  MyAudioMediaStream stream(GetOpalPCM16(), 1, TRUE, 3, channel, FALSE);
+  MyAudioMediaStream stream(GetOpalPCM16(), 1, TRUE, 3, channel, TRUE);
   EXPECT_FALSE(stream.SetDataSize(0));
   EXPECT_EQ(channel->calls_, 0);
 }

@@ -353,9 +353,9 @@ namespace {
 
 TEST_F(EngineBaresipRinging, BobRefusesOurCall) {
   Command(2, "bob");
-  ASSERT_TRUE(WaitForState(5)) << ::testing::PrintToString(States()) << bob.ReadLog();
+  ASSERT_TRUE(WaitForState(5)) << ::testing::PrintToString(States()) << bob.Log();
   bob.Command("hangup");
-  ASSERT_TRUE(WaitForState(8)) << bob.ReadLog();
+  ASSERT_TRUE(WaitForState(8)) << bob.Log();
   // The disconnected state carries the end reason (remote busy, 17), bob's status and its text.
   const std::string last = window_.Events("GuiCallStateMessage").back();
   EXPECT_NE(last.find(" 8  17 486 Rejected"), std::string::npos) << last;
@@ -372,7 +372,7 @@ protected:
 
 TEST_F(EngineBaresipAutoAnswer, CallThroughTheRegistrarIsAnsweredWithoutRinging) {
   bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(kamailio.GetPort()));
-  ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << bob.ReadLog();
+  ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << bob.Log();
   std::vector<int> states = States();
   EXPECT_EQ(std::count(states.begin(), states.end(), 1), 0) << ::testing::PrintToString(states);
   bob.Command("hangup");
@@ -400,16 +400,16 @@ TEST_F(EngineBaresip, DigitsReachBobInOrderAndNeverTheTrace) {
     Initialize();  // the mode is taken at start-up
     ASSERT_TRUE(WaitUntil([&] { return Engine().GetRegistrationState() == 3; }, 15000ms));
     window_.Clear();
-    const size_t logStart = bob.ReadLog().size();
+    const size_t logStart = bob.Log().size();
     Command(2, "bob");
-    ASSERT_TRUE(WaitForState(6)) << bob.ReadLog();
+    ASSERT_TRUE(WaitForState(6)) << bob.Log();
     talvox::test::TraceCapture trace(5);
     for (char digit : std::string("159#"))
       Post(new SendDTMFMsg(digit));
     ASSERT_TRUE(WaitForEngine(Engine()));
     auto keys = [&] {
       std::string found;
-      const std::string log = bob.ReadLog().substr(logStart);
+      const std::string log = bob.Log().substr(logStart);
       const size_t n = strlen(row.before);
       for (size_t at = log.find(row.before); at != std::string::npos;
            at = log.find(row.before, at + 1)) {
@@ -418,7 +418,7 @@ TEST_F(EngineBaresip, DigitsReachBobInOrderAndNeverTheTrace) {
       }
       return found;
     };
-    EXPECT_TRUE(WaitUntil([&] { return keys().size() >= 4; })) << bob.ReadLog();
+    EXPECT_TRUE(WaitUntil([&] { return keys().size() >= 4; })) << bob.Log();
     EXPECT_EQ(keys(), "159#");
     Command(4);
     ASSERT_TRUE(WaitForState(8));
