@@ -12,6 +12,7 @@
 #include "engine/tracefile.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
+#include "ptlib/sound.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ MyOpalManager::~MyOpalManager() {
   // The handlers use this object: none may run from here on.
   reregisterTimer.Stop(TRUE);
   disconnectTimer.Stop(TRUE);
+  DropPCSSEndPoint();
   DropSipEndPoint();
   // Requests still pending in an endpoint that was let go of end with their transports; the
   // endpoint's base still uses this object until then.
@@ -120,19 +122,32 @@ BOOL MyOpalManager::Initialize() {
   if (settings == nullptr)
     return TRUE;
 
-  // The media path (silence detector, echo canceller, jitter buffer, codec order) takes these
-  // values when calls with audio exist; they are traced as read.
-  bool silenceDetect = settings->GetSilenceDetect();
+  // The audio filters and the jitter buffer of the calls set up from now on.
+  const bool silenceDetect = settings->GetSilenceDetect();
+  OpalSilenceDetector::Params silence;
+  silence.mode = silenceDetect ? OpalSilenceDetector::AdaptiveSilenceDetection
+                               : OpalSilenceDetector::NoSilenceDetection;
+  silence.threshold = 0;
+  silence.signalDeadband = 80;
+  silence.silenceDeadband = 3200;
+  silence.adaptivePeriod = 4800;
+  SetSilenceDetectParams(silence);
   PTRACE(2, "Initialize() SilenceDetectionMode = "
                 << (silenceDetect ? "OpalSilenceDetector::AdaptiveSilenceDetection"
                                   : "OpalSilenceDetector::NoSilenceDetection"));
-  bool echoCancel = settings->GetEchoCancelation();
+  const bool echoCancel = settings->GetEchoCancelation();
+  OpalEchoCanceler::Params echo;
+  echo.mode = echoCancel ? OpalEchoCanceler::Cancelation : OpalEchoCanceler::NoCancelation;
+  echo.minBufferTime = settings->GetMinEchoBuffer();
+  echo.maxBufferTime = settings->GetMaxEchoBuffer();
+  SetEchoCancelParams(echo);
   PTRACE(2, "Initialize() EchoCancelation = " << (echoCancel ? "OpalEchoCanceler::Cancelation"
                                                              : "OpalEchoCanceler::NoCancelation")
                                               << " minBuffer = " << settings->GetMinEchoBuffer()
                                               << ", maxBuffer = " << settings->GetMaxEchoBuffer());
-  PTRACE(2, "Initialize() AudioJitterDelay: Min = " << settings->GetMinJitter()
-                                                    << ", Max = " << settings->GetMaxJitter());
+  const int minJitter = settings->GetMinJitter(), maxJitter = settings->GetMaxJitter();
+  SetAudioJitterDelay(unsigned(std::max(minJitter, 0)), unsigned(std::max(maxJitter, 0)));
+  PTRACE(2, "Initialize() AudioJitterDelay: Min = " << minJitter << ", Max = " << maxJitter);
 
   SetTCPPorts(settings->GetTCPPortBase(GetTCPPortBase()), settings->GetTCPPortMax(GetTCPPortMax()));
   SetUDPPorts(settings->GetUDPPortBase(GetUDPPortBase()), settings->GetUDPPortMax(GetUDPPortMax()));
@@ -167,8 +182,23 @@ BOOL MyOpalManager::Initialize() {
 
   ApplyCodecSettings();
 
+  // A new sound-card endpoint; one from an earlier start goes first.
+  DropPCSSEndPoint();
+  {
+    PSafePtr<MyPCSSEndPoint> pcss(new MyPCSSEndPoint(*this));
+    PWaitAndSignal lock(deviceMutex);
+    pcssEndPoint = pcss;
+  }
   SetSoundChannelPlayDevice(settings->GetSoundPlayDevice());
   SetSoundChannelRecordDevice(settings->GetSoundRecordDevice());
+  int depth = settings->GetSoundBuffersDepth();
+  if (depth < 1) {
+    PTRACE(2, "Initialize() SoundBuffersDepth = " << depth << " is too small, "
+                                                  << MyPCSSEndPoint::DefaultBufferDepth
+                                                  << " is used");
+    depth = int(MyPCSSEndPoint::DefaultBufferDepth);
+  }
+  GetPCSSEndPoint()->SetSoundChannelBufferDepth(unsigned(depth));
 
   // A new SIP endpoint with the settings; one from an earlier start goes first.
   DropSipEndPoint();
@@ -249,6 +279,8 @@ void MyOpalManager::ApplyCodecSettings() {
                                                       : settings->GetCodecsOrderHighBandwidth();
   PStringArray orderList = order.Tokenise("|", TRUE);
   PStringArray mask = settings->GetCodecsDisabled().Tokenise("|", TRUE);
+  SetMediaFormatOrder(orderList);
+  SetMediaFormatMask(mask);
   PTRACE(3, "Codecs disabled: " << mask.ToString(","));
   PTRACE(3, "Codec order: " << orderList.ToString(","));
 }
@@ -260,6 +292,7 @@ void MyOpalManager::Uninitialize() {
   StopReregisterTimer();
   ClearAllCalls(OpalConnection::EndedByLocalUser, TRUE);
   Unregister(PString(), PString(), 5060);
+  DropPCSSEndPoint();
   DropSipEndPoint();
   SetCallState(CallIdle, PString());
   PostToWindow(new GuiErrorMessage(200));
@@ -336,22 +369,52 @@ PString MyOpalManager::GetTraceFilePath() const {
 // ---------------------------------------------------------------------------------------------
 // Sound devices
 
-BOOL MyOpalManager::SetSoundChannelPlayDevice(const PString& device) {
+BOOL MyOpalManager::SetSoundChannelPlayDevice(const PString& name) {
+  const PString device =
+      name.IsEmpty() ? PSoundChannel::GetDefaultDevice(PSoundChannel::Player) : name;
+  PSafePtr<MyPCSSEndPoint> pcss;
   {
     PWaitAndSignal lock(deviceMutex);
     playDevice = device;
+    pcss = pcssEndPoint;
   }
+  if (!pcss.IsNULL())
+    pcss->SetSoundChannelPlayDevice(device);
+  ringBackPlayer.Open(device);
+  tonePlayer.Open(device);
   PTRACE(2, "SoundChannelPlayDevice = '" << device << "'");
   return TRUE;
 }
 
-BOOL MyOpalManager::SetSoundChannelRecordDevice(const PString& device) {
+BOOL MyOpalManager::SetSoundChannelRecordDevice(const PString& name) {
+  const PString device =
+      name.IsEmpty() ? PSoundChannel::GetDefaultDevice(PSoundChannel::Recorder) : name;
+  PSafePtr<MyPCSSEndPoint> pcss;
   {
     PWaitAndSignal lock(deviceMutex);
     recordDevice = device;
+    pcss = pcssEndPoint;
   }
+  if (!pcss.IsNULL())
+    pcss->SetSoundChannelRecordDevice(device);
   PTRACE(2, "SoundChannelRecordDevice = '" << device << "'");
   return TRUE;
+}
+
+PSafePtr<MyPCSSEndPoint> MyOpalManager::GetPCSSEndPoint() const {
+  PWaitAndSignal lock(deviceMutex);
+  return pcssEndPoint;
+}
+
+void MyOpalManager::DropPCSSEndPoint() {
+  PSafePtr<MyPCSSEndPoint> pcss;
+  {
+    PWaitAndSignal lock(deviceMutex);
+    pcss = pcssEndPoint;
+    pcssEndPoint = nullptr;
+  }
+  if (!pcss.IsNULL())
+    DetachEndPoint(pcss);
 }
 
 PString MyOpalManager::GetSoundChannelPlayDevice() const {

@@ -19,7 +19,10 @@
 #include <iosfwd>
 #include <memory>
 
+#include "engine/myopalcall.h"
+#include "engine/mypcssendpoint.h"
 #include "engine/mysipendpoint.h"
+#include "engine/ringtoneplayer.h"
 #include "opal/manager.h"
 #include "ptlib/mutex.h"
 #include "ptlib/notifier.h"
@@ -80,11 +83,19 @@ public:
 
   // NULL before Initialize and after Uninitialize.
   PSafePtr<MySipEndPoint> GetSipEndPoint() const;
+  PSafePtr<MyPCSSEndPoint> GetPCSSEndPoint() const;
+  // Player A (ring-back) and player B (tone files, key tones).
+  const CRingTonePlayer& GetRingBackPlayer() const { return ringBackPlayer; }
+  const CRingTonePlayer& GetTonePlayer() const { return tonePlayer; }
   PMsgQueueToMFC* GetWindowQueue() const { return windowQueue; }
   // Every command for the engine is posted here.
   PMsgQueueProcessor* GetCommandProcessor() const { return commandProcessor; }
 
-  // ---- calls (engine thread, unless noted)
+  // ---- calls (engine thread, unless noted; myopalmanager_calls.cpp)
+  // A call of this engine's class. While MakeCall places a call on this thread, the new call's
+  // token becomes the current one here, under its lock, before any report of the call.
+  OpalCall* CreateCall() override;
+  // A bare number (no "@") goes to the registrar in use: sip:<number>@<host>[:<saved port>].
   BOOL MakeCall(const PString& number);
   BOOL AnswerCall(BOOL accept, const PString& token);
   BOOL HangupCall(const PString& token);
@@ -99,6 +110,27 @@ public:
   BOOL CanHangupCall(const PString& token) const;
   PString GetCurrentCallToken() const;
   void SetCurrentCallToken(const PString& token);
+  // From the connection (window thread too): the keys mixed into the call's own speaker audio
+  // when it has one, else played on the tone player.
+  void PlayLocalDTMF(const PString& digits);
+  // The last call's connected time: from its establishment to its clearing, or to now while it
+  // runs; 0 for a call that never connected. Any thread.
+  PTimeInterval GetCallDuration() const;
+
+  // ---- reports of the phone library (its threads)
+  // The sound-card connection of a new incoming call. Answered at once only with
+  // "Main"/"AutoAnswer" and a call that came from the registrar or outbound proxy in use.
+  virtual void OnIncomingCall(OpalPCSSConnection& connection);
+  virtual BOOL OnOutgoingCallRinging(OpalPCSSConnection& connection);
+  void OnEstablishedCall(OpalCall& call) override;
+  void OnClearedCall(OpalCall& call) override;
+  void OnUserInputString(OpalConnection& connection, const PString& value) override;
+  // The far end's own audio replaces the generated ring-back tone.
+  void OnAudioSignalDetected(OpalConnection& connection) override;
+  // Whether the INVITE of this incoming call came from the registrar or the outbound proxy in
+  // use (address and port).
+  virtual bool IsFromServerInUse(OpalConnection& network);
+
   // The 2-second one-shot that ends the disconnecting state when the library does not report
   // the call cleared in time.
   void StartDisconnectingTimer();
@@ -160,6 +192,7 @@ private:
   bool IsReportOfRegistrarInUse(const PString& host) const;
   // Takes the SIP endpoint out of the engine and lets go of it (no lock held by the caller).
   void DropSipEndPoint();
+  void DropPCSSEndPoint();
 
   PMsgQueueToMFC* windowQueue;  // not owned
   PMsgQueueProcessor* commandProcessor = nullptr;
@@ -171,7 +204,11 @@ private:
   mutable PCriticalSection callTokenMutex;
   PString currentCallToken;
   std::atomic<int> callState{CallIdle};
-  PCriticalSection callStateMutex;  // taken by SetCallState, which nests
+  mutable PCriticalSection callStateMutex;  // taken by SetCallState, which nests
+  unsigned callStateChanges = 0;            // under callStateMutex
+  PInt64 callStartMs = 0;                   // under callStateMutex; 0: never connected
+  PInt64 callEndMs = 0;                     // under callStateMutex
+  PString abandonedCallToken;               // under callStateMutex: failed in MakeCall
   PTimer disconnectTimer;
 
   mutable PCriticalSection registrationMutex;
@@ -188,6 +225,11 @@ private:
 
   mutable PCriticalSection deviceMutex;
   PString playDevice, recordDevice;
+  PSafePtr<MyPCSSEndPoint> pcssEndPoint;  // under deviceMutex
+
+  // Player A plays the ring-back tone alone; player B the tone files and the key tones.
+  CRingTonePlayer ringBackPlayer;
+  CRingTonePlayer tonePlayer;
 
   MySipEndPoint::Life sipEndPointLife;
 };

@@ -1,11 +1,59 @@
-// The call-state funnel and the call commands.
+// The call side of the engine: the call-state funnel with its tones, the call commands, the
+// library's reports of call progress and the local key tones.
+//
+// The current call token is read and written under its own lock by the engine, the library's
+// threads and the window. An outgoing call's token becomes current inside its set-up
+// (CreateCall), so that a far end answering before SetUpCall returns is reported for the right
+// call, and MakeCall reports "outgoing" only when no later state came first.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "engine/guimessages.h"
 #include "engine/myopalmanager.h"
+#include "engine/settings.h"
+#include "opal/transportaddr.h"
+#include "ptlib/process.h"
 #include "ptlib/ptrace.h"
+#include "sip/sipurl.h"
+
+namespace {
+
+// The engine whose MakeCall is placing a call on this thread.
+thread_local MyOpalManager* placingCallFor = nullptr;
+
+class PlacingCall {
+public:
+  explicit PlacingCall(MyOpalManager* engine) { placingCallFor = engine; }
+  ~PlacingCall() { placingCallFor = nullptr; }
+};
+
+// A tone file named without a folder lies beside the program.
+PString ToneFilePath(const PString& name) {
+  if (name.IsEmpty() || name[0] == '/' || !PProcess::IsInitialised())
+    return name;
+  return PProcess::Current().GetFile().GetDirectory() + name;
+}
+
+// The call's sound-card connection: connection 0, else connection 1.
+PSafePtr<OpalPCSSConnection> SoundCardConnectionOf(const OpalCall& call) {
+  for (PINDEX i = 0; i < 2; ++i) {
+    PSafePtr<OpalConnection> c = MyOpalCall::GetMadeConnection(call, i);
+    if (!c.IsNULL() && PIsDescendant(&*c, OpalPCSSConnection))
+      return PSafePtr<OpalPCSSConnection>(static_cast<OpalPCSSConnection*>(&*c), PSafeReference);
+  }
+  return PSafePtr<OpalPCSSConnection>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The call-state funnel
 
 void MyOpalManager::SetCallState(int state, const PString& token) {
   PWaitAndSignal lock(callStateMutex);
   PTRACE(3, "SetCallState(" << state << ")");
+  ++callStateChanges;
   const int previous = callState.exchange(state);
   const PString callToken = token.IsEmpty() ? GetCurrentCallToken() : token;
 
@@ -29,11 +77,39 @@ void MyOpalManager::SetCallState(int state, const PString& token) {
     reason = call->GetCallEndReason();
     sipCode = call->lastSIPStatusCode.load();
     sipText = call->GetLastStatusText();
+    if (auto* mine = dynamic_cast<MyOpalCall*>(&*call))
+      remoteParty = mine->GetRemotePartyNumber();
   }
 
-  // The timer and the library's clear report both end a call: the window hears it once.
-  if (state == CallDisconnected && previous == CallDisconnected)
-    return;
+  Settings* settings = Settings::Instance();
+  if (state == CallRinging) {
+    if (settings == nullptr || settings->GetSimulateRingBackTone())
+      ringBackPlayer.PlayRingBackTone(TRUE);
+  } else {
+    ringBackPlayer.Stop();
+  }
+
+  switch (state) {
+    case CallIncoming:
+      tonePlayer.PlayFile(
+          ToneFilePath(settings != nullptr ? settings->GetCallRingTone() : PString("ringin.wav")),
+          TRUE);
+      break;
+    case CallOutgoing:
+      tonePlayer.PlayFile(ToneFilePath(settings != nullptr ? settings->GetCallStartTone()
+                                                           : PString("callstart.wav")),
+                          FALSE);
+      break;
+    case CallDisconnected:
+      // The timer and the library's clear report both end a call: the window hears it once.
+      if (previous == CallDisconnected)
+        return;
+      tonePlayer.PlayFile(
+          ToneFilePath(settings != nullptr ? settings->GetCallDropTone() : PString("calldrop.wav")),
+          FALSE);
+      break;
+    default: tonePlayer.Stop(); break;
+  }
 
   PostToWindow(new GuiCallStateMessage(callToken, state, remoteParty, reason, sipCode, sipText));
 }
@@ -64,6 +140,15 @@ void MyOpalManager::SetCurrentCallToken(const PString& token) {
   currentCallToken = token;
 }
 
+PTimeInterval MyOpalManager::GetCallDuration() const {
+  PWaitAndSignal lock(callStateMutex);
+  if (callStartMs == 0)
+    return PTimeInterval(0);
+  if (callEndMs < callStartMs)
+    return PTimeInterval(PClock::TickMilliseconds() - callStartMs);
+  return PTimeInterval(callEndMs - callStartMs);
+}
+
 void MyOpalManager::StartDisconnectingTimer() {
   disconnectTimer.SetInterval(0, 2);
 }
@@ -79,26 +164,302 @@ void MyOpalManager::DisconnectingTimerHandler(PTimer&, INT) {
   SetCallState(CallDisconnected, PString());
 }
 
-// Calls are placed, answered and cleared by the call side of the engine; until it is there the
-// commands are traced and dropped.
+// ---------------------------------------------------------------------------------------------
+// Commands
 
-BOOL MyOpalManager::MakeCall(const PString&) {
-  PTRACE(2, "MakeCall()\tNo call can be placed: this engine has no call side");
+OpalCall* MyOpalManager::CreateCall() {
+  auto* call = new MyOpalCall(*this);
+  if (placingCallFor == this)
+    SetCurrentCallToken(call->GetToken());
+  return call;
+}
+
+BOOL MyOpalManager::MakeCall(const PString& number) {
+  if (!IsIdle(PString())) {
+    PTRACE(2, "MakeCall()\tFailed calling to '" << number << "' as there is already active call.");
+    PostToWindow(new GuiErrorMessage(CodeAllPortsInUse));
+    return FALSE;
+  }
+
+  PSafePtr<MySipEndPoint> sip = GetSipEndPoint();
+  const bool registered = !sip.IsNULL() && sip->GetRegistrations().GetRegistrationsCount() > 0;
+  const bool bare = number.Find('@') == P_MAX_INDEX;
+  if (bare && !registered) {
+    SetCallState(CallDisconnected, PString());
+    PostToWindow(new GuiRegistrationStateMessage(NotRegistered, TRUE, CodeLoginFirst));
+    SetCallState(CallIdle, PString());
+    return FALSE;
+  }
+
+  PString address = number;
+  if (address.Find("sip:") == P_MAX_INDEX)
+    address = "sip:" + address;
+  if (address.Find('@') == P_MAX_INDEX && registered) {
+    PString host;
+    int port = 0;
+    {
+      PWaitAndSignal lock(registrationMutex);
+      if (registrarIndex >= registrarList.GetSize())
+        registrarIndex = 0;
+      if (registrarList.IsEmpty()) {
+        Settings* settings = Settings::Instance();
+        host = settings != nullptr ? settings->GetSIPRegistrarAddress() : PString();
+      } else {
+        host = registrarList[registrarIndex];
+      }
+      port = savedPort;
+    }
+    if (port != 5060 && host.Find(':') == P_MAX_INDEX)
+      host += ":" + PString(port);
+    address += "@" + host;
+  }
+
+  PTRACE(2, "MakeCall()\tCalling to '" << address << "'");
+  unsigned changesBefore;
+  {
+    PWaitAndSignal lock(callStateMutex);
+    // A new call has not connected yet.
+    callStartMs = 0;
+    callEndMs = 0;
+    changesBefore = callStateChanges;
+  }
+  PString token;
+  BOOL placed;
+  {
+    PlacingCall placing(this);
+    placed = SetUpCall("pc:*", address, token, nullptr);
+  }
+  if (placed) {
+    PWaitAndSignal lock(callStateMutex);
+    // A far end on a fast path may have rung, answered or failed already.
+    if (callStateChanges == changesBefore)
+      SetCallState(CallOutgoing, PString());
+    else
+      PTRACE(3, "MakeCall()\tThe call moved on during its set-up: no outgoing state");
+    return TRUE;
+  }
+  {
+    PWaitAndSignal lock(callStateMutex);
+    // The failed call's own clear report, when it comes after this, says nothing more.
+    if (!token.IsEmpty() && GetCurrentCallToken() == token) {
+      SetCurrentCallToken(PString());
+      abandonedCallToken = token;
+    }
+    SetCallState(CallDisconnected, PString());
+    PostToWindow(new GuiErrorMessage(484));
+    SetCallState(CallIdle, PString());
+  }
+  PTRACE(2, "MakeCall()\tInvalid address '" << address << "'");
   return FALSE;
 }
 
-BOOL MyOpalManager::AnswerCall(BOOL accept, const PString&) {
-  PTRACE(2, "AnswerCall() " << (accept ? "Answer" : "Reject")
-                            << " ignored: this engine has no call side");
-  return FALSE;
+BOOL MyOpalManager::AnswerCall(BOOL accept, const PString& token) {
+  const PString callToken = token.IsEmpty() ? GetCurrentCallToken() : token;
+  if (callState.load() != CallIncoming)
+    return FALSE;
+  PSafePtr<OpalCall> call = FindCallWithLock(callToken, PSafeReference);
+  if (call.IsNULL()) {
+    SetCallState(CallIdle, PString());
+    return FALSE;
+  }
+  PTRACE(2, "AnswerCall() " << (accept ? "Answer now." : "Reject call."));
+  if (!accept) {
+    call->Clear(OpalConnection::EndedByRefusal);
+    return TRUE;
+  }
+  PSafePtr<OpalConnection> connection = MyOpalCall::GetMadeConnection(*call, 1);
+  auto* soundCard = connection.IsNULL() ? nullptr : dynamic_cast<OpalPCSSConnection*>(&*connection);
+  if (soundCard == nullptr) {
+    call->Clear(OpalConnection::EndedByAnswerDenied);
+    return FALSE;
+  }
+  SetCallState(CallAnswering, PString());
+  soundCard->AcceptIncoming();
+  return TRUE;
 }
 
-BOOL MyOpalManager::HangupCall(const PString&) {
-  PTRACE(2, "HangupCall() ignored: this engine has no call side");
-  return FALSE;
+BOOL MyOpalManager::HangupCall(const PString& token) {
+  const PString callToken = token.IsEmpty() ? GetCurrentCallToken() : token;
+  if (!CanHangupCall(callToken))
+    return FALSE;
+  PTRACE(2, "HangupCall() Hang up call.");
+  ClearCall(callToken, OpalConnection::EndedByLocalUser, nullptr);
+  return TRUE;
 }
 
-void MyOpalManager::SendUserInput(char) {
+void MyOpalManager::SendUserInput(char tone) {
+  PSafePtr<OpalCall> call = FindCallWithLock(GetCurrentCallToken(), PSafeReference);
+  if (call.IsNULL())
+    return;
   // The digit is not traced: call digits are often PINs.
-  PTRACE(2, "MyOpalManager\tSendUserInput ignored: this engine has no call side");
+  PTRACE(2, "MyOpalManager\tSendUserInput('*')");
+  PSafePtr<OpalConnection> network = MyOpalCall::GetMadeConnection(*call, 0);
+  if (!network.IsNULL() && PIsDescendant(&*network, OpalPCSSConnection))
+    network = MyOpalCall::GetMadeConnection(*call, 1);
+  if (network.IsNULL()) {
+    PTRACE(1, "MyOpalManager\tFailed to SendUserInput as no SIP connection available");
+    return;
+  }
+  network->SendUserInputTone(tone, 0);
+}
+
+void MyOpalManager::PlayLocalDTMF(const PString& digits) {
+  // The keys are not traced: keys pressed in a call are often PINs.
+  PTRACE(3, "OpalManager\tPlaying locally DTMF '" << std::string(size_t(digits.GetLength()), '*')
+                                                  << "'");
+  PSafePtr<OpalCall> call = FindCallWithLock(GetCurrentCallToken(), PSafeReference);
+  if (!call.IsNULL()) {
+    PSafePtr<OpalPCSSConnection> soundCard = SoundCardConnectionOf(*call);
+    if (!soundCard.IsNULL()) {
+      PSafePtr<OpalMediaStream> speaker = soundCard->GetMediaStream(1, FALSE);
+      OpalTonesGenerator* tones = soundCard->GetTonesGenerator();
+      if (!speaker.IsNULL() && speaker->IsOpen() && tones != nullptr && tones->PlayTones(digits))
+        return;
+    }
+  }
+  tonePlayer.PlayDTMF(digits.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports of the library
+
+void MyOpalManager::OnIncomingCall(OpalPCSSConnection& connection) {
+  OpalCall& call = connection.GetCall();
+  const PString token = call.GetToken();
+  const PString remoteParty = connection.GetRemotePartyName();
+  PTRACE(1, "Incoming call #" << token << " from " << remoteParty);
+  auto* myCall = dynamic_cast<MyOpalCall*>(&call);
+  if (myCall == nullptr) {
+    PTRACE(1, "Unexpected error: OpalCall is not MyOpalCall inheritance.");
+    return;
+  }
+  const PString current = GetCurrentCallToken();
+  if (!IsIdle(PString()) && current != token && HasCall(current)) {
+    PTRACE(1, "Rejecting incoming call as we are in the call already.");
+    call.Clear(OpalConnection::EndedByLocalBusy);
+    return;
+  }
+  if (current == token) {
+    PAssertAlways("Multiple INVITE received");
+    PTRACE(1, "Error: INVITE with the same call token was received multiple times.");
+    return;
+  }
+
+  myCall->SetIncomingCall(true, remoteParty);
+  {
+    PWaitAndSignal lock(callStateMutex);
+    callStartMs = 0;
+    callEndMs = 0;
+  }
+  SetCurrentCallToken(token);
+
+  Settings* settings = Settings::Instance();
+  if (settings != nullptr && settings->GetAutoAnswer()) {
+    PSafePtr<OpalConnection> network = call.GetOtherPartyConnection(connection);
+    if (!network.IsNULL() && IsFromServerInUse(*network)) {
+      PTRACE(1, "Answering automatically incoming call #" << token << " from " << remoteParty);
+      SetCallState(CallConnected, PString());
+      connection.AcceptIncoming();
+      return;
+    }
+    PTRACE(2, "OnIncomingCall()\tNot answered automatically: the call #"
+                  << token << " did not come from the registrar or proxy in use");
+  }
+  SetCallState(CallIncoming, PString());
+}
+
+BOOL MyOpalManager::OnOutgoingCallRinging(OpalPCSSConnection& connection) {
+  PTRACE(1, "Remote party is ringing for outgoing call #"
+                << connection.GetCall().GetToken() << " to " << connection.GetRemotePartyName());
+  if (dynamic_cast<MyOpalCall*>(&connection.GetCall()) == nullptr) {
+    PTRACE(1, "Unexpected error: OpalCall is not MyOpalCall inheritance.");
+    return FALSE;
+  }
+  SetCallState(CallRinging, PString());
+  return TRUE;
+}
+
+void MyOpalManager::OnEstablishedCall(OpalCall& call) {
+  PTRACE(5, "Established call with " << call.GetPartyB() << " using " << call.GetPartyA());
+  if (dynamic_cast<MyOpalCall*>(&call) == nullptr) {
+    PTRACE(1, "Unexpected error: call instance is not MyOpalCall inheritance");
+    return;
+  }
+  SetCurrentCallToken(call.GetToken());
+  {
+    PWaitAndSignal lock(callStateMutex);
+    callStartMs = PClock::TickMilliseconds();
+    callEndMs = 0;
+    if (callStartMs == 0)
+      callStartMs = 1;  // 0 means "never connected"
+  }
+  SetCallState(CallConnected, PString());
+}
+
+void MyOpalManager::OnClearedCall(OpalCall& call) {
+  PTRACE(1, "Cleared call with " << call.GetPartyB() << " using " << call.GetPartyA());
+  if (dynamic_cast<MyOpalCall*>(&call) == nullptr) {
+    PTRACE(1, "Unexpected error: call instance is not MyOpalCall inheritance");
+    return;
+  }
+  {
+    PWaitAndSignal lock(callStateMutex);
+    if (call.GetToken() == abandonedCallToken) {
+      abandonedCallToken = PString();
+      PTRACE(3, "OnClearedCall()\tThe call failed in its set-up and was reported then");
+      return;
+    }
+    if (call.GetToken() != GetCurrentCallToken() && GetActiveCallCount() > 1)
+      return;  // a second call (refused as busy) ends without touching the current one
+    SetCurrentCallToken(PString());
+    callEndMs = PClock::TickMilliseconds();
+    SetCallState(CallDisconnected, call.GetToken());
+  }
+  PSafePtr<MySipEndPoint> sip = GetSipEndPoint();
+  if (!sip.IsNULL())
+    sip->ForceRefresh();
+}
+
+void MyOpalManager::OnUserInputString(OpalConnection&, const PString& value) {
+  // Received only: nothing is passed on.
+  PTRACE(1, "Received UserInput from remote party: '" << value << "'");
+}
+
+void MyOpalManager::OnAudioSignalDetected(OpalConnection& connection) {
+  PTRACE(3, "OpalManager\tStopping inband ringtone, because audio signal detected from remote "
+            "party on connection "
+                << connection);
+  ringBackPlayer.Stop();
+}
+
+bool MyOpalManager::IsFromServerInUse(OpalConnection& network) {
+  const PString source = MyOpalCall::GetSignallingAddress(network);
+  if (source.IsEmpty())
+    return false;
+  PIPSocket::Address sourceIp;
+  WORD sourcePort = 0;
+  if (!OpalTransportAddress(source).GetIpAndPort(sourceIp, sourcePort))
+    return false;
+
+  std::vector<PString> servers;
+  {
+    PWaitAndSignal lock(registrationMutex);
+    if (registrarIndex < registrarList.GetSize())
+      servers.push_back(ApplyRegistrarPort(registrarList[registrarIndex], savedPort));
+  }
+  PSafePtr<MySipEndPoint> sip = GetSipEndPoint();
+  if (!sip.IsNULL()) {
+    const SIPURL proxy = sip->GetProxy();
+    if (!proxy.IsEmpty())
+      servers.push_back(proxy.GetHostName() + ":" +
+                        PString(proxy.GetPort() == 0 ? 5060 : int(proxy.GetPort())));
+  }
+  for (const PString& server : servers) {
+    SIPURL url("sip:" + server);
+    PIPSocket::Address ip;
+    const WORD port = url.GetPort() == 0 ? 5060 : url.GetPort();
+    if (PIPSocket::GetHostAddress(url.GetHostName(), ip) && ip == sourceIp && port == sourcePort)
+      return true;
+  }
+  return false;
 }

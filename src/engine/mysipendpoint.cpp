@@ -2,6 +2,7 @@
 
 #include "engine/billing.h"
 #include "engine/myopalmanager.h"
+#include "engine/mysipconnection.h"
 #include "engine/settings.h"
 #include "ptlib/ptrace.h"
 
@@ -77,6 +78,30 @@ void MySipEndPoint::OnRegistered(const PString& host, const PString& user, BOOL 
   ManagerUse use(AcquireManager(), *this, &MySipEndPoint::ReleaseManager);
   if (use)
     use->OnRegistered(host, user, wasRegistering);
+}
+
+OpalConnection* MySipEndPoint::CreateConnection(OpalCall& call, const PString& token, void*,
+                                                const SIPURL& destination, OpalTransport* transport,
+                                                SIP_PDU*) {
+  auto* connection = new MySipConnection(call, *this, token, destination, transport);
+  OnNewConnection(call, *connection);
+  return connection;
+}
+
+void MySipEndPoint::OnRTPStatistics(const SIPConnection&, const RTP_Session& session) {
+  PTRACE(2, "RTP\tReceive statistics:  packets="
+                << session.GetPacketsReceived() << " octets=" << session.GetOctetsReceived()
+                << " lost=" << session.GetPacketsLost() << " tooLate="
+                << session.GetPacketsTooLate() << " order=" << session.GetPacketsOutOfOrder()
+                << " avgTime=" << session.GetAverageReceiveTime() << " maxTime="
+                << session.GetMaximumReceiveTime() << " minTime=" << session.GetMinimumReceiveTime()
+                << " jitter=" << session.GetAvgJitterTime()
+                << " maxJitter=" << session.GetMaxJitterTime());
+  PTRACE(2, "RTP\tTransmit statistics:  packets=" << session.GetPacketsSent()
+                                                  << " octets=" << session.GetOctetsSent()
+                                                  << " avgTime=" << session.GetAverageSendTime()
+                                                  << " maxTime=" << session.GetMaximumSendTime()
+                                                  << " minTime=" << session.GetMinimumSendTime());
 }
 
 void MySipEndPoint::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) {

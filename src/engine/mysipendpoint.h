@@ -6,6 +6,9 @@
 //   "PortaBilling: available-funds:<amount> currency:<code>"  (engine/billing.h)
 //   the header named by the setting "Main"/"BalanceSipHeader" (empty: none), its value a number.
 // Answers to any other request, and failure answers (a 401 challenge included), are not read.
+//
+// Its call legs are MySipConnection (engine/mysipconnection.h), which read the billing headers
+// of INVITE answers; the RTP statistics of their sessions are traced at level 2.
 #pragma once
 
 #include <atomic>
@@ -24,7 +27,11 @@ public:
   explicit MySipEndPoint(MyOpalManager& manager);
   ~MySipEndPoint() override;
 
+  OpalConnection* CreateConnection(OpalCall& call, const PString& token, void* userData,
+                                   const SIPURL& destination, OpalTransport* transport,
+                                   SIP_PDU* invite) override;
   void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) override;
+  void OnRTPStatistics(const SIPConnection& connection, const RTP_Session& session) override;
   void OnRegistrationFailed(const PString& host, const PString& user, SIP_PDU::StatusCodes reason,
                             BOOL wasRegistering) override;
   void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) override;
@@ -41,6 +48,7 @@ public:
   using Life = std::shared_ptr<std::atomic<int>>;
 
 private:
+  friend class MySipConnection;
   // The engine for one report, or null once it let go; every non-null answer is paired with
   // ReleaseManager.
   MyOpalManager* AcquireManager();

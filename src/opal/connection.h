@@ -166,6 +166,8 @@ public:
   PDECLARE_NOTIFIER(OpalRFC2833Info, OpalConnection, OnUserInputInlineRFC2833);
   // The handler made with the connection; its payload type stays unset until a leg sets it.
   OpalRFC2833Proto* GetRFC2833Handler() const { return rfc2833Handler; }
+  // The local key tones mixed into what the user hears; null when the connection has none.
+  OpalTonesGenerator* GetTonesGenerator() const { return tonesGenerator; }
 
   // ---- media sessions
   // The leg's RTP sessions by session id.

@@ -1,5 +1,8 @@
 #include "opal/manager.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "ptlib/natmethod.h"
@@ -74,6 +77,15 @@ private:
 };
 
 OpalManager::OpalManager() : natMethods(new PNatStrategy) {
+  // The user part of the local party of endpoints that have no other: the process's login name.
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0')
+    defaultUserName = found->pw_name;
+  else
+    defaultUserName = "user";
   PTRACE(3, "OpalMan\tCreated manager");
   garbageThread = new GarbageThread(*this);
   garbageThread->Resume();

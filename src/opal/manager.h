@@ -189,7 +189,7 @@ public:
   // most a minute ago, else asked again); otherwise `local` stays. TRUE when it was translated.
   virtual BOOL TranslateIPAddress(PIPSocket::Address& local, const PIPSocket::Address& remote);
 
-  // ---- names given to new endpoints
+  // ---- names given to new endpoints (the user name: the process's login name until set)
   PString GetDefaultUserName() const;
   void SetDefaultUserName(const PString& name);
   PString GetDefaultDisplayName() const;

@@ -202,14 +202,21 @@ OpalPCSSEndPoint::~OpalPCSSEndPoint() {
   PTRACE(3, "PCSS\tDeleted PC sound system endpoint.");
 }
 
-BOOL OpalPCSSEndPoint::MakeConnection(OpalCall& call, const PString&, void*) {
-  auto* connection = new OpalPCSSConnection(call, *this, GetSoundChannelPlayDevice(),
-                                            GetSoundChannelRecordDevice());
+BOOL OpalPCSSEndPoint::MakeConnection(OpalCall& call, const PString&, void* userData) {
+  OpalPCSSConnection* connection =
+      CreateConnection(call, GetSoundChannelPlayDevice(), GetSoundChannelRecordDevice(), userData);
+  if (connection == nullptr)
+    return FALSE;
   AddConnection(connection);
   OnNewConnection(call, *connection);
   if (call.GetConnection(0, PSafeReference) == connection)
     return connection->SetUpConnection();
   return TRUE;
+}
+
+OpalPCSSConnection* OpalPCSSEndPoint::CreateConnection(OpalCall& call, const PString& playDevice,
+                                                       const PString& recordDevice, void*) {
+  return new OpalPCSSConnection(call, *this, playDevice, recordDevice);
 }
 
 OpalMediaFormatList OpalPCSSEndPoint::GetMediaFormats() const {

@@ -70,8 +70,12 @@ public:
   explicit OpalPCSSEndPoint(OpalManager& manager, const char* prefix = "pc");
   ~OpalPCSSEndPoint() override;
 
-  // A connection on the endpoint's devices; the first in the call sets itself up at once.
+  // A connection on the endpoint's devices (CreateConnection); the first in the call sets itself
+  // up at once.
   BOOL MakeConnection(OpalCall& call, const PString& party, void* userData = nullptr) override;
+  // A new connection of the call on the two devices; applications make their own class here.
+  virtual OpalPCSSConnection* CreateConnection(OpalCall& call, const PString& playDevice,
+                                               const PString& recordDevice, void* userData);
   // "PCM-16", "Linear-16-Mono-16kHz", "Linear-16-Mono-32kHz".
   virtual OpalMediaFormatList GetMediaFormats() const;
 

@@ -102,6 +102,11 @@ void PSafeObject::UnlockReadWrite() {
   safeInUse->EndWrite();
 }
 
+void PSafeObject::SetSafeAutoDelete() {
+  PWaitAndSignal mutex(safetyMutex);
+  safeAutoDelete = TRUE;
+}
+
 void PSafeObject::SafeRemove() {
   PWaitAndSignal mutex(safetyMutex);
   safelyBeingRemoved = TRUE;

@@ -53,6 +53,10 @@ public:
   BOOL IsSafelyBeingRemoved() const;
   unsigned GetSafeReferenceCount() const;
 
+  // Hands the object over to the reference count, under the safety mutex: for an object other
+  // threads may already reference and dereference.
+  void SetSafeAutoDelete();
+
   // Set by whoever hands the object over to the reference count; never cleared.
   BOOL safeAutoDelete;
 

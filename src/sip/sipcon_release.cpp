@@ -125,7 +125,7 @@ void SIPConnection::OnReleased() {
   OpalConnection::CloseMediaStreams();
   if (!bye.IsNULL()) {
     bye->WaitForCompletion();
-    bye->safeAutoDelete = TRUE;
+    bye->SetSafeAutoDelete();  // its transaction threads still drop references
     bye = nullptr;
   }
 

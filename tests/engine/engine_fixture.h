@@ -80,6 +80,9 @@ protected:
     SetInt("SIP", "RetryTimeoutMax", 200);
     SetInt("SIP", "NonInviteTimeout", 1000);
     SetInt("SIP", "PduCleanUpTimeout", 100);
+    // Headless: calls and tones go to a fake device that plays into nothing.
+    SetText("Audio", "SoundPlayDevice", "Fake:null");
+    SetText("Audio", "SoundRecordDevice", "Fake:null");
   }
   void TearDown() override {
     engine_.reset();

@@ -410,8 +410,9 @@ TEST_F(CallStateTest, ClearCommandSetsDisconnectingFirst) {
   PString token = StartCall();
   Post(new CallMsg(4, "ignored"));
   ASSERT_TRUE(WaitForEngine(Engine()));
-  EXPECT_EQ(States(), std::vector<std::string>{"7"});
   EXPECT_TRUE(WaitUntil([&] { return !Engine().HasCall(token); })) << "every call is cleared";
+  // Then the library reports the call cleared.
+  EXPECT_EQ(States(), (std::vector<std::string>{"7", "8"}));
 }
 
 // The dialled number reaches the window ahead of the call; a call command refused because a

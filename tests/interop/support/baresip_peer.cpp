@@ -1,10 +1,48 @@
 #include "interop/support/baresip_peer.h"
 
-#include "support/free_ports.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "support/free_ports.h"
+
 namespace interop {
+
+namespace {
+
+unsigned FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int Connect(unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 BaresipPeer::BaresipPeer() : port(talvox::test::FreeUdpPort()) {}
 
@@ -68,6 +106,94 @@ bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitA
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool BaresipPeer::Start(const Options& options, std::string& error) {
+  ctrlPort = FreeTcpPort();
+  std::string config = "poll_method epoll\n"
+                       "sip_listen 127.0.0.1:" +
+                       std::to_string(port) +
+                       "\n"
+                       "sip_trans_def udp\n"
+                       "audio_player aubridge,nowhere\n"
+                       "audio_alert aubridge,nowhere\n"
+                       "audio_source aufile," +
+                       options.source +
+                       "\n"
+                       "module_path /usr/lib/baresip/modules\n";
+  for (const std::string& codec : options.codecs)
+    config += "module " + codec + ".so\n";
+  config += "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
+            "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
+            "ctrl_tcp_listen 127.0.0.1:" +
+            std::to_string(ctrlPort) + "\nsnd_path " + dir.Path() + "\n";
+  const std::string account =
+      options.registrarPort == 0
+          ? "<sip:" + options.user + "@127.0.0.1;transport=udp>;regint=0\n"
+          : "<sip:" + options.user + "@127.0.0.1:" + std::to_string(options.registrarPort) +
+                ";transport=udp>;auth_pass=" + options.password +
+                (options.autoAnswer ? ";answermode=auto" : "") + ";regint=60\n";
+  if (!talvox::test::WriteText(dir.File("config"), config) ||
+      !talvox::test::WriteText(dir.File("accounts"), account)) {
+    error = "cannot write the baresip configuration";
+    return false;
+  }
+  if (!process.Start({"baresip", "-f", dir.Path()}, dir.File("baresip.log"), error))
+    return false;
+  for (int i = 0; i < 500; ++i) {
+    int fd = Connect(ctrlPort);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (!process.IsRunning())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error = "baresip does not open its control socket: " + process.ReadLog();
+  process.Stop();
+  return false;
+}
+
+std::string BaresipPeer::Command(const std::string& command, const std::string& params) {
+  int fd = Connect(ctrlPort);
+  if (fd < 0)
+    return std::string();
+  std::string json =
+      "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+  std::string frame = std::to_string(json.size()) + ":" + json + ",";
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    reply.append(buf, size_t(n));
+    if (reply.find("\"response\"") != std::string::npos && reply.back() == ',')
+      break;
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::vector<std::string> BaresipPeer::Recordings() const {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("-dec") != std::string::npos && entry.path().extension() == ".wav")
+      found.push_back({entry.last_write_time(), entry.path().string()});
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (const auto& f : found)
+    out.push_back(f.second);
+  return out;
 }
 
 }  // namespace interop

@@ -1,7 +1,11 @@
-// baresip (Debian's baresip-core) as the far end of a call on loopback: one account
-// "bob" on its own port, answering every call at once, sending a 440 Hz sine (48 kHz, resampled)
-// over G.711 and writing what it plays to a file. Commands (such as "/dial <uri>") run once it is
-// ready; a quit time makes it hang up and end.
+// baresip (Debian's baresip-core) as the far end of a call on loopback, account "bob" on its own
+// SIP port. Two ways to run it:
+// - Start(commands, quitAfter): answering every call at once, sending a 440 Hz sine (48 kHz,
+//   resampled) over G.711 and writing what it plays to a file; commands (such as
+//   "/dial <uri>") run once it is ready, a quit time makes it hang up and end.
+// - Start(options): playing a WAV file as its microphone, recording what it receives (module
+//   sndfile: one WAV per call and direction in its folder), driven through its control socket
+//   (module ctrl_tcp: JSON commands in netstrings, "dial", "accept", "hangup").
 #pragma once
 
 #include <chrono>
@@ -15,11 +19,21 @@ namespace interop {
 
 class BaresipPeer {
 public:
+  struct Options {
+    std::string user = "bob";
+    std::string password = "bobsecret";
+    unsigned registrarPort = 0;  // the registrar on 127.0.0.1; 0: none (calls by direct URI)
+    std::string source;          // WAV file, 8000 Hz mono
+    bool autoAnswer = true;
+    std::vector<std::string> codecs = {"g711"};  // modules
+  };
+
   BaresipPeer();
 
   unsigned GetPort() const { return port; }
+  int GetPid() const { return process.GetPid(); }
   // Registers bob (password "bobsecret") at a registrar on this loopback port instead of
-  // standing alone; calls then go through it.
+  // standing alone; calls then go through it. For Start(commands, quitAfter).
   void SetRegistrar(unsigned registrarPort) { registrar = registrarPort; }
   std::string AddressOfRecord() const { return "sip:bob@127.0.0.1:" + std::to_string(registrar); }
   std::string Uri() const { return "sip:bob@127.0.0.1:" + std::to_string(port); }
@@ -27,8 +41,18 @@ public:
   // Starts it and waits until it is ready. quitAfter: seconds until it hangs up and ends (0:
   // never by itself).
   bool Start(const std::vector<std::string>& commands, unsigned quitAfter, std::string& error);
+  // Starts it with a control socket and waits until the socket answers. False with error
+  // otherwise.
+  bool Start(const Options& options, std::string& error);
   void Stop() { process.Stop(); }
   int WaitForEnd(std::chrono::milliseconds limit) { return process.Wait(limit); }
+
+  // Sends a command ("dial", "hangup", "accept") with its parameters over the control socket;
+  // the reply's text.
+  std::string Command(const std::string& command, const std::string& params = std::string());
+  // The WAVs sndfile wrote for received audio ("...-dec.wav"), newest last.
+  std::vector<std::string> Recordings() const;
+
   std::string Log() const { return process.ReadLog(); }
   bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
@@ -37,6 +61,7 @@ private:
   PeerProcess process;
   unsigned port = 0;
   unsigned registrar = 0;
+  unsigned ctrlPort = 0;
 };
 
 }  // namespace interop

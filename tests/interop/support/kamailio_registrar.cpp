@@ -80,6 +80,10 @@ bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
     argv.push_back("-A");
     argv.push_back("REPLY_HEADERS=\"" + options.replyHeaders + "\"");
   }
+  if (!options.inviteReplyHeaders.empty()) {
+    argv.push_back("-A");
+    argv.push_back("INVITE_REPLY_HEADERS=\"" + options.inviteReplyHeaders + "\"");
+  }
   if (!process.Start(argv, dir.File("kamailio.log"), error))
     return false;
   if (WaitForUdpPeer(port, SipOptionsProbe(port), std::chrono::seconds(10)))

@@ -22,6 +22,9 @@ public:
     // Header lines added to every answer to REGISTER, the 401 challenge included, each ending in
     // "\r\n" (written as those four characters: kamailio reads the escapes).
     std::string replyHeaders;
+    // Header lines added to every 2xx answer to an INVITE that the registrar relays, in the same
+    // form.
+    std::string inviteReplyHeaders;
   };
 
   // Starts kamailio and waits until it answers OPTIONS. False with error filled otherwise.

@@ -1,0 +1,28 @@
+// The engine's SIP call leg: reads the billing headers of every answer to its INVITE (the first
+// and any re-INVITE, for hold or resume) before the leg handles the answer, so the figures reach
+// the window before the call's connected state. The headers are named by settings of "Main"
+// (empty: not read); numbers as engine/billing.h reads them:
+//   "BalanceSipHeader"     the balance        -> GuiBalanceMessage (no currency)
+//   "CreditTimeSipHeader"  seconds left       -> GuiCreditTimeMessage
+//   "RateSipHeader"        the call's rate    -> GuiRateMessage
+// A leg on an endpoint of another class has no engine to tell and reads nothing.
+#pragma once
+
+#include "sip/sipcon.h"
+
+class MyOpalManager;
+class MySipEndPoint;
+
+class MySipConnection : public SIPConnection {
+  PCLASSINFO(MySipConnection, SIPConnection);
+
+public:
+  MySipConnection(OpalCall& call, SIPEndPoint& endpoint, const PString& token,
+                  const SIPURL& destination, OpalTransport* transport);
+
+  void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) override;
+  void ProcessBillingHeaders(const SIP_PDU& response);
+
+private:
+  MySipEndPoint* myEndPoint;  // null on another endpoint class
+};

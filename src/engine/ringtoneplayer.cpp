@@ -1,0 +1,244 @@
+#include "engine/ringtoneplayer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ptlib/ptrace.h"
+
+namespace {
+
+constexpr PINDEX kThreadStack = 65535;
+constexpr unsigned kBitsPerSample = 16;
+constexpr unsigned kBytesPerSample = kBitsPerSample / 8;
+// A thread that outlives this wait on destruction is reported, and waited for all the same.
+constexpr int kTerminationReportMs = 5000;
+// After a failed write the thread tries again after this long, or at the next operation.
+constexpr int kWriteRetryMs = 200;
+
+}  // namespace
+
+CRingTonePlayer::CRingTonePlayer(ChannelFactory factory, const PString& ringBack)
+    : PThread(kThreadStack, NoAutoDeleteThread, NormalPriority, "RingTonePlayer"),
+      channelFactory(std::move(factory)), ringBackTone(ringBack), tones("", 100) {
+  Resume();
+}
+
+CRingTonePlayer::~CRingTonePlayer() {
+  terminating = true;
+  // A write in progress ends when its channel closes.
+  std::shared_ptr<PSoundChannel> current = GetChannel();
+  if (current)
+    current->Close();
+  wakeUp.Signal();
+  if (!WaitForTermination(PTimeInterval(kTerminationReportMs))) {
+    PAssertAlways("RingTonePlayer thread did not terminate");
+    WaitForTermination();
+  }
+  PWaitAndSignal guard(lock);
+  file.reset();
+  channel.reset();
+}
+
+std::shared_ptr<PSoundChannel> CRingTonePlayer::GetChannel() const {
+  PWaitAndSignal guard(lock);
+  return channel;
+}
+
+int CRingTonePlayer::GetMode() const {
+  PWaitAndSignal guard(lock);
+  return mode;
+}
+
+BOOL CRingTonePlayer::Open(const PString& deviceName) {
+  // The old channel is closed first, so that a write of the thread's returns.
+  std::shared_ptr<PSoundChannel> old = GetChannel();
+  if (old)
+    old->Close();
+
+  PString device = deviceName;
+  if (device.IsEmpty())
+    device = PSoundChannel::GetDefaultDevice(PSoundChannel::Player);
+
+  std::shared_ptr<PSoundChannel> fresh(channelFactory ? channelFactory() : new PSoundChannel);
+  const bool opened =
+      fresh && fresh->Open(device, PSoundChannel::Player, 1, SampleRate, kBitsPerSample);
+  PWaitAndSignal guard(lock);
+  if (channel) {
+    channel->Close();
+    channel.reset();
+  }
+  if (!opened) {
+    PTRACE(1, "Could not open sound channel \""
+                  << device << "\" for playing: " << (fresh ? fresh->GetErrorText() : PString()));
+    return FALSE;
+  }
+  PINDEX size = PINDEX(kBytesPerSample * SampleRate * 2 / 10);
+  size -= size % PINDEX(kBytesPerSample);
+  bufferSize = size;
+  fresh->SetBuffers(size, BufferCount);
+  channel = std::move(fresh);
+  wakeUp.Signal();
+  return TRUE;
+}
+
+BOOL CRingTonePlayer::Stop() {
+  PWaitAndSignal guard(lock);
+  return StopLocked();
+}
+
+BOOL CRingTonePlayer::StopLocked() {
+  file.reset();
+  tones.Clear();
+  tonePosition = 0;
+  loop = false;
+  mode = ModeNone;
+  wakeUp.Signal();
+  return TRUE;
+}
+
+BOOL CRingTonePlayer::PlayFile(const PString& fileName, BOOL playLoop) {
+  PTRACE(5, "CRingTonePlayer\tPlayFile: '" << fileName << "' (" << this << ")");
+  PWaitAndSignal guard(lock);
+  StopLocked();
+
+  auto wav = std::make_unique<PWAVFile>();
+  if (!wav->Open(fileName, PFile::ReadOnly)) {
+    PTRACE(1, "Could not open file\"" << fileName << "\" for playing: " << wav->GetErrorText());
+    return FALSE;
+  }
+  if (wav->GetChannels() != 1 || wav->GetSampleSize() != kBitsPerSample ||
+      wav->GetSampleRate() != SampleRate) {
+    PTRACE(1, "Unsupported format of file \"" << fileName << "\": " << wav->GetSampleRate()
+                                              << " Hz, " << wav->GetSampleSize() << " bit, "
+                                              << (wav->GetChannels() == 1 ? "mono" : "stereo")
+                                              << ". Supported is 8000 Hz, 16 bit, mono.");
+    return FALSE;
+  }
+  file = std::move(wav);
+  mode = ModeFile;
+  loop = playLoop != FALSE;
+  wakeUp.Signal();
+  return TRUE;
+}
+
+void CRingTonePlayer::GenerateRingBackTone() {
+  tones.Generate(ringBackTone);
+}
+
+BOOL CRingTonePlayer::PlayRingBackTone(BOOL playLoop) {
+  PTRACE(5, "CRingTonePlayer\tPlayRingBackTone (" << this << ")");
+  PWaitAndSignal guard(lock);
+  StopLocked();
+  GenerateRingBackTone();
+  // Nothing to loop over is nothing to play.
+  mode = tones.IsEmpty() ? ModeNone : ModeTones;
+  loop = playLoop != FALSE && mode == ModeTones;
+  wakeUp.Signal();
+  return TRUE;
+}
+
+BOOL CRingTonePlayer::PlayDTMF(char digit) {
+  // The key is not traced: keys pressed in a call are often PINs.
+  PTRACE(5, "CRingTonePlayer\tPlayDTMF: '*' (" << this << ")");
+  PWaitAndSignal guard(lock);
+  if (mode != ModeTones || loop) {
+    StopLocked();
+    mode = ModeTones;
+  }
+  tones.AddTone(digit, KeyToneMs);
+  tones.AddSilence(KeyPauseMs);
+  loop = false;
+  wakeUp.Signal();
+  return TRUE;
+}
+
+BOOL CRingTonePlayer::PlayDTMF(const char* digits) {
+  for (const char* p = digits; p != nullptr && *p != '\0'; ++p)
+    PlayDTMF(*p);
+  return TRUE;
+}
+
+PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
+  if (file->Read(out.data(), bufferSize) && file->GetLastReadCount() > 0) {
+    busy = true;
+    return file->GetLastReadCount();
+  }
+  if (file->GetErrorCode(PChannel::LastReadError) != PChannel::NoError) {
+    PTRACE(1, "CRingTonePlayer\tCannot read \"" << file->GetFilePath()
+                                                << "\": " << file->GetErrorText());
+    file.reset();
+    mode = ModeNone;
+    loop = false;
+    return 0;
+  }
+  // The end of the samples.
+  if (loop && file->GetLength() > 0 && file->SetPosition(0))
+    busy = true;
+  return 0;
+}
+
+PINDEX CRingTonePlayer::FillFromTonesLocked(std::vector<BYTE>& out) {
+  const PINDEX total = tones.GetSize();
+  if (total == 0) {
+    mode = ModeNone;
+    loop = false;
+    return 0;
+  }
+  const PINDEX samples = bufferSize / PINDEX(kBytesPerSample);
+  PINDEX copied = 0;
+  while (copied < samples) {
+    if (tonePosition >= total) {
+      if (!loop) {
+        mode = ModeNone;
+        break;
+      }
+      tonePosition = 0;
+    }
+    // Half level, truncated towards zero.
+    const short sample = short(tones[tonePosition++] / 2);
+    out[size_t(copied) * 2] = BYTE(uint16_t(sample) & 0xFF);
+    out[size_t(copied) * 2 + 1] = BYTE(uint16_t(sample) >> 8);
+    ++copied;
+  }
+  return copied * PINDEX(kBytesPerSample);
+}
+
+PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy) {
+  busy = false;
+  if (!channel || bufferSize <= 0)
+    return 0;
+  out.resize(size_t(bufferSize));
+  if (mode == ModeFile && file)
+    return FillFromFileLocked(out, busy);
+  if (mode == ModeTones)
+    return FillFromTonesLocked(out);
+  return 0;
+}
+
+void CRingTonePlayer::Main() {
+  PTRACE(4, "Started RingTonePlayer thread " << this);
+  std::vector<BYTE> buffer;
+  while (!terminating) {
+    std::shared_ptr<PSoundChannel> out;
+    bool busy = false;
+    PINDEX bytes = 0;
+    {
+      PWaitAndSignal guard(lock);
+      bytes = FillLocked(buffer, busy);
+      if (bytes > 0)
+        out = channel;
+    }
+    if (bytes > 0) {
+      if (!out->Write(buffer.data(), bytes) && !terminating)
+        wakeUp.Wait(PTimeInterval(kWriteRetryMs));
+      continue;
+    }
+    if (busy)
+      continue;
+    waiting = true;
+    if (!terminating)
+      wakeUp.Wait();
+    waiting = false;
+  }
+  PTRACE(4, "Stopped RingTonePlayer thread " << this);
+}

@@ -1,0 +1,101 @@
+// The engine's local sounds on the sound card: WAV files (ring, call start, call drop), the
+// generated ring-back tone and DTMF key tones, fed by a thread of the player's own into one
+// playing sound channel. The engine owns two: one for the ring-back tone alone, one for the rest.
+//
+// The thread fills one buffer of 200 ms (3200 bytes: 8000 Hz, 16 bit, mono) under the lock and
+// writes it without the lock; the write blocks at the device's pace, so at most a ring of the
+// device plus one buffer is queued. Operations therefore never wait for a write, and Open and the
+// destructor close the channel first, which ends a write in progress at once (the thread keeps
+// its own reference to the channel until the write returns).
+//
+// Generated tones play at half their level: the ring-back tone is "440+480:2-4" (440 and 480 Hz
+// for 2 s, then 4 s of silence); each key is 120 ms of its tone and 60 ms of silence, queued
+// behind the keys still playing. Only 8000 Hz 16-bit mono files are played.
+//
+// Faults: a file that cannot be read (other than at its end) stops the file with a level-1
+// trace; a write that fails makes the thread wait one buffer time (or until the next
+// operation) before it tries again; looping over nothing plays nothing.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ptlib/mutex.h"
+#include "ptlib/pstring.h"
+#include "ptlib/sound.h"
+#include "ptlib/thread.h"
+#include "ptlib/wavfile.h"
+#include "ptlibex/dtmf.h"
+
+class CRingTonePlayer : public PThread {
+  PCLASSINFO(CRingTonePlayer, PThread);
+
+public:
+  enum Modes { ModeNone, ModeFile, ModeTones };
+
+  static constexpr unsigned SampleRate = 8000;
+  static constexpr PINDEX BufferBytes = 3200;  // 200 ms
+  static constexpr PINDEX BufferCount = 4;
+  static constexpr unsigned KeyToneMs = 120;
+  static constexpr unsigned KeyPauseMs = 60;
+
+  // Makes a new, closed sound channel; the default makes the drivers' channel (opened by name).
+  using ChannelFactory = std::function<PSoundChannel*()>;
+
+  // Starts the thread at once; it plays nothing until a channel is open and a sound is set.
+  // ringBackTone: the tone description of PTones::Generate.
+  explicit CRingTonePlayer(ChannelFactory channelFactory = nullptr,
+                           const PString& ringBackTone = "440+480:2-4");
+  // Closes the channel (ending a write in progress), then waits for the thread: after 5 s an
+  // assertion is raised and the wait goes on, since the thread still uses the file and channel.
+  ~CRingTonePlayer() override;
+
+  // Opens the player's channel on the device ("" is the default player), closing the one it had.
+  // A sound set up before starts now. FALSE (level-1 trace) when the device does not open.
+  BOOL Open(const PString& device);
+  // Ends the file or tones. TRUE.
+  BOOL Stop();
+  // FALSE (level-1 trace, the player stopped) for a file that does not open or is not 8000 Hz,
+  // 16-bit mono.
+  BOOL PlayFile(const PString& fileName, BOOL loop);
+  // TRUE.
+  BOOL PlayRingBackTone(BOOL loop);
+  // Queues the key behind those still playing; a ring-back tone is stopped first. A character
+  // that is not a key queues the pause alone. TRUE.
+  BOOL PlayDTMF(char digit);
+  BOOL PlayDTMF(const char* digits);
+
+  int GetMode() const;
+  // True while the thread waits for something to play and no operation has woken it yet.
+  bool IsWaiting() const { return waiting.load() && !wakeUp.IsSignalled(); }
+
+protected:
+  void Main() override;
+
+private:
+  // Fills the tones with the ring-back tone (none when its description is not valid).
+  void GenerateRingBackTone();
+  BOOL StopLocked();
+  // One buffer of sound for the thread, taken under the lock; 0 bytes when there is none.
+  // `busy` says whether the thread should look again at once.
+  PINDEX FillLocked(std::vector<BYTE>& out, bool& busy);
+  PINDEX FillFromFileLocked(std::vector<BYTE>& out, bool& busy);
+  PINDEX FillFromTonesLocked(std::vector<BYTE>& out);
+  std::shared_ptr<PSoundChannel> GetChannel() const;
+
+  const ChannelFactory channelFactory;
+  const PString ringBackTone;
+  mutable PCriticalSection lock;
+  std::shared_ptr<PSoundChannel> channel;
+  PINDEX bufferSize = 0;
+  int mode = ModeNone;
+  PSyncPoint wakeUp;
+  std::unique_ptr<PWAVFile> file;
+  PDTMFEncoder tones;
+  PINDEX tonePosition = 0;
+  std::atomic<bool> terminating{false};
+  bool loop = false;
+  std::atomic<bool> waiting{false};
+};

@@ -1,0 +1,359 @@
+// The ring tone player on a fake speaker and the test clock: what the speaker heard, sample by
+// sample, for files, the ring-back tone and key tones; the file formats it refuses; no sound
+// without a channel; and its thread ending promptly or sleeping when there is nothing to play.
+#include "engine/ringtoneplayer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ptlib/fakesound.h"
+#include "sound/support/sound_support.h"
+#include "support/temp_dir.h"
+#include "support/trace_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using talvox::test::ManualClock;
+using talvox::test::Ramp;
+using talvox::test::ReadWav;
+using talvox::test::TempDir;
+using talvox::test::TraceCapture;
+using talvox::test::WaitUntil;
+using talvox::test::WriteWav;
+
+// Generated samples as the player plays them: at half level, truncated towards zero.
+std::vector<int16_t> Half(const PTones& tones) {
+  std::vector<int16_t> out;
+  for (PINDEX i = 0; i < tones.GetSize(); ++i)
+    out.push_back(int16_t(tones[i] / 2));
+  return out;
+}
+
+std::vector<int16_t> Keys(const char* keys) {
+  PDTMFEncoder e("", 100);
+  for (const char* k = keys; *k != '\0'; ++k) {
+    e.AddTone(*k, 120);
+    e.AddSilence(60);
+  }
+  return Half(e);
+}
+
+// The index of the first sample that is not 0 (heard.size() when there is none).
+size_t FirstSound(const std::vector<int16_t>& heard) {
+  size_t i = 0;
+  while (i < heard.size() && heard[i] == 0)
+    ++i;
+  return i;
+}
+
+// The power of one frequency in a block (Goertzel), normalised by the block's length.
+double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
+  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+  double a = 0, b = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double c = s[from + i] + k * a - b;
+    b = a;
+    a = c;
+  }
+  return (a * a + b * b - k * a * b) / double(n * n);
+}
+
+class RingTonePlayerTest : public ::testing::Test {
+protected:
+  RingTonePlayerTest() { Make(); }
+  ~RingTonePlayerTest() override { player.reset(); }
+
+  // The player, its channels made as fake channels so the test sees when they wait.
+  void Make(const PString& ringBack = "440+480:2-4") {
+    player.reset();
+    player = std::make_unique<CRingTonePlayer>(
+        [this]() -> PSoundChannel* {
+          auto* c = new PSoundChannelFake;
+          channel = c;
+          return c;
+        },
+        ringBack);
+  }
+  void OpenSpeaker() { ASSERT_TRUE(player->Open(("wav,path=" + speaker).c_str())); }
+
+  // Moves the clock on in steps of 10 ms; after each one the player has written what it could
+  // and waits for the device again, or has nothing to play.
+  void Play(PInt64 ms) {
+    Settle();
+    for (PInt64 t = 0; t < ms; t += 10) {
+      clock.Advance(10);
+      Settle();
+    }
+  }
+  void Settle() {
+    PFakeSoundCatchUp();
+    PSoundChannelFake* c = channel.load();
+    ASSERT_TRUE(WaitUntil([&] {
+      if (player->IsWaiting())
+        return c == nullptr || c->GetWatchdogWakeCount() == c->GetNotificationCount();
+      return c != nullptr && c->GetWaitingUntil() > PClock::TickMilliseconds() &&
+             c->GetWatchdogWakeCount() == c->GetNotificationCount();
+    })) << "the player did not settle";
+  }
+  // What the speaker heard; the player goes first, which closes the device's file.
+  std::vector<int16_t> Heard() {
+    player.reset();
+    return ReadWav(speaker);
+  }
+
+  ManualClock clock;
+  TempDir dir{"ringtone"};
+  const std::string speaker = dir.File("speaker.wav");
+  std::atomic<PSoundChannelFake*> channel{nullptr};
+  std::unique_ptr<CRingTonePlayer> player;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Generated tones
+
+TEST_F(RingTonePlayerTest, RingBackIsTwoSecondsOnFourOffAtHalfLevelAndLoopsWithoutAGap) {
+  OpenSpeaker();
+  player->PlayRingBackTone(TRUE);
+  Play(14500);  // two cycles, the tone of a third and the device's lead
+  const std::vector<int16_t> heard = Heard();
+
+  PTones generated;
+  ASSERT_TRUE(generated.Generate("440+480:2-4"));
+  const std::vector<int16_t> cycle = Half(generated);
+  ASSERT_EQ(cycle.size(), 48000u);
+  // The tone starts at phase 0: its first sample is 0.
+  const size_t start = FirstSound(heard) - 1;
+  ASSERT_GE(heard.size(), start + 2 * cycle.size() + 16000);
+  for (size_t i = 0; i < 2 * cycle.size() + 16000; ++i)
+    ASSERT_EQ(heard[start + i], cycle[i % cycle.size()]) << "sample " << i;
+
+  // An independent look at the first cycle: 440 and 480 Hz in the 16000 samples on, at most
+  // half of the generator's peak, nothing in the 32000 off.
+  int peak = 0;
+  for (size_t i = 0; i < 16000; ++i)
+    peak = std::max(peak, std::abs(int(heard[start + i])));
+  EXPECT_GT(peak, 7000);
+  EXPECT_LE(peak, 8000);
+  for (size_t frame = 0; frame < 100; ++frame) {
+    const size_t at = start + frame * 160;
+    const double p440 = Power(heard, at, 160, 440), p480 = Power(heard, at, 160, 480);
+    const double p1000 = Power(heard, at, 160, 1000);
+    ASSERT_GT(p440, 50 * p1000) << "frame " << frame;
+    ASSERT_GT(p480, 50 * p1000) << "frame " << frame;
+  }
+  for (size_t i = 16000; i < 48000; ++i)
+    ASSERT_EQ(heard[start + i], 0) << "sample " << i;
+}
+
+TEST_F(RingTonePlayerTest, KeysQueueBehindEachOther) {
+  OpenSpeaker();
+  player->PlayDTMF("123");
+  Play(200);  // the second key sounds
+  player->PlayDTMF('4');
+  Play(1000);
+  EXPECT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
+  const std::vector<int16_t> heard = Heard();
+
+  const std::vector<int16_t> expected = Keys("1234");
+  ASSERT_EQ(expected.size(), 4u * (960 + 480));
+  const size_t start = FirstSound(heard) - 1;
+  ASSERT_GE(heard.size(), start + expected.size());
+  EXPECT_EQ(std::vector<int16_t>(heard.begin() + start, heard.begin() + start + expected.size()),
+            expected);
+  for (size_t i = start + expected.size(); i < heard.size(); ++i)
+    ASSERT_EQ(heard[i], 0) << "sound after the keys at " << i;
+}
+
+TEST_F(RingTonePlayerTest, KeyStopsTheRingBack) {
+  OpenSpeaker();
+  player->PlayRingBackTone(TRUE);
+  Play(1000);
+  player->PlayDTMF('5');
+  Play(2000);
+  const std::vector<int16_t> heard = Heard();
+
+  PTones generated;
+  generated.Generate("440+480:2-4");
+  const std::vector<int16_t> ring = Half(generated);
+  const size_t start = FirstSound(heard) - 1;
+  // The ring-back up to where the key begins, then the key alone, then nothing.
+  size_t i = 0;
+  while (start + i < heard.size() && heard[start + i] == ring[i])
+    ++i;
+  ASSERT_GT(i, 8000u);   // at least the second of ring-back played before the key
+  ASSERT_LT(i, 16000u);  // and it was cut off within the tone
+  const std::vector<int16_t> key = Keys("5");
+  // The key's first sample is 0, which the ring may have there too.
+  size_t keyAt = start + i;
+  if (heard[keyAt] != 0)
+    --keyAt;
+  ASSERT_GE(heard.size(), keyAt + key.size());
+  EXPECT_EQ(std::vector<int16_t>(heard.begin() + keyAt, heard.begin() + keyAt + key.size()), key);
+  for (size_t j = keyAt + key.size(); j < heard.size(); ++j)
+    ASSERT_EQ(heard[j], 0) << "ring-back after the key at " << j;
+}
+
+TEST_F(RingTonePlayerTest, SilentWithoutAChannelAndStartsAtOpen) {
+  player->PlayRingBackTone(TRUE);
+  EXPECT_EQ(player->GetMode(), CRingTonePlayer::ModeTones);
+  ASSERT_TRUE(WaitUntil([&] { return player->IsWaiting(); }));
+  clock.Advance(500);
+  OpenSpeaker();
+  Play(500);
+  const std::vector<int16_t> heard = Heard();
+  PTones generated;
+  generated.Generate("440+480:2-4");
+  const std::vector<int16_t> ring = Half(generated);
+  // From its first sample on.
+  const size_t start = FirstSound(heard) - 1;
+  ASSERT_GT(heard.size(), start + 1600);
+  EXPECT_EQ(std::vector<int16_t>(heard.begin() + start, heard.begin() + start + 1600),
+            std::vector<int16_t>(ring.begin(), ring.begin() + 1600));
+}
+
+TEST_F(RingTonePlayerTest, NothingToLoopOverLeavesTheThreadAsleep) {
+  for (const char* description : {"", "not a tone"}) {
+    SCOPED_TRACE(description);
+    Make(description);
+    OpenSpeaker();
+    player->PlayRingBackTone(TRUE);
+    EXPECT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
+    // The thread goes back to sleep instead of wrapping round nothing under the lock.
+    EXPECT_TRUE(WaitUntil([&] { return player->IsWaiting(); }));
+    const auto before = std::chrono::steady_clock::now();
+    player->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST_F(RingTonePlayerTest, LoopingFilePlaysAgainWithoutAGap) {
+  const std::string ring = dir.File("ring.wav");
+  ASSERT_TRUE(WriteWav(ring, Ramp(1000, 1)));
+  OpenSpeaker();
+  ASSERT_TRUE(player->PlayFile(ring.c_str(), TRUE));
+  Play(800);
+  const std::vector<int16_t> heard = Heard();
+  const size_t start = FirstSound(heard);
+  ASSERT_GE(heard.size(), start + 4000);
+  for (size_t i = 0; i < 4000; ++i)
+    ASSERT_EQ(heard[start + i], int16_t(1 + i % 1000)) << "sample " << i;
+}
+
+TEST_F(RingTonePlayerTest, FileOncePlaysToItsEndAndStops) {
+  const std::string tone = dir.File("tone.wav");
+  ASSERT_TRUE(WriteWav(tone, Ramp(3000, 1)));
+  OpenSpeaker();
+  ASSERT_TRUE(player->PlayFile(tone.c_str(), FALSE));
+  Play(1000);
+  const std::vector<int16_t> heard = Heard();
+  const size_t start = FirstSound(heard);
+  ASSERT_GE(heard.size(), start + 3000);
+  EXPECT_EQ(std::vector<int16_t>(heard.begin() + start, heard.begin() + start + 3000),
+            Ramp(3000, 1));
+  for (size_t i = start + 3000; i < heard.size(); ++i)
+    ASSERT_EQ(heard[i], 0) << "sound after the end at " << i;
+}
+
+struct FormatRow {
+  const char* name;
+  unsigned rate;
+  unsigned channels;
+  bool accepted;
+  const char* trace;
+};
+
+class RingTonePlayerFormats : public RingTonePlayerTest,
+                              public ::testing::WithParamInterface<FormatRow> {};
+
+TEST_P(RingTonePlayerFormats, OnlyMono8kHz16BitIsPlayed) {
+  const FormatRow row = GetParam();
+  const std::string path = dir.File(row.name);
+  ASSERT_TRUE(WriteWav(path, Ramp(800, 1), row.rate, row.channels));
+  OpenSpeaker();
+  TraceCapture trace(1);
+  EXPECT_EQ(player->PlayFile(path.c_str(), TRUE), row.accepted ? TRUE : FALSE);
+  EXPECT_EQ(player->GetMode(),
+            row.accepted ? CRingTonePlayer::ModeFile : CRingTonePlayer::ModeNone);
+  if (!row.accepted) {
+    EXPECT_TRUE(trace.Contains("Unsupported format of file \"" + path + "\": " + row.trace +
+                               ". Supported is 8000 Hz, 16 bit, mono."))
+        << trace.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RingTonePlayerFormats,
+    ::testing::Values(FormatRow{"mono8k.wav", 8000, 1, true, ""},
+                      FormatRow{"stereo8k.wav", 8000, 2, false, "8000 Hz, 16 bit, stereo"},
+                      FormatRow{"mono44k.wav", 44100, 1, false, "44100 Hz, 16 bit, mono"}));
+
+TEST_F(RingTonePlayerTest, FileThatDoesNotOpenStopsThePlayer) {
+  const std::string cut = dir.File("cut.wav");
+  ASSERT_TRUE(WriteWav(cut, Ramp(8000, 1)));
+  ASSERT_EQ(truncate(cut.c_str(), 1000), 0);  // the data chunk claims more than there is
+  const std::string missing = dir.File("missing.wav");
+  OpenSpeaker();
+  for (const std::string& path : {missing, cut}) {
+    SCOPED_TRACE(path);
+    player->PlayRingBackTone(TRUE);
+    TraceCapture trace(1);
+    EXPECT_FALSE(player->PlayFile(path.c_str(), TRUE));
+    EXPECT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
+    EXPECT_TRUE(trace.Contains("Could not open file\"" + path + "\" for playing: "))
+        << trace.Text();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Devices and the thread
+
+TEST_F(RingTonePlayerTest, DeviceThatDoesNotOpenIsTraced) {
+  TraceCapture trace(1);
+  EXPECT_FALSE(player->Open("no such kind"));
+  EXPECT_TRUE(trace.Contains("Could not open sound channel \"no such kind\" for playing: "))
+      << trace.Text();
+  // Still usable: the next device opens.
+  OpenSpeaker();
+}
+
+TEST_F(RingTonePlayerTest, DestroyedDuringABlockedWriteEndsPromptly) {
+  OpenSpeaker();
+  player->PlayRingBackTone(TRUE);
+  // The clock stands still: the write waits for the device for ever.
+  ASSERT_TRUE(WaitUntil([&] {
+    PSoundChannelFake* c = channel.load();
+    return c != nullptr && c->GetWaitingUntil() > PClock::TickMilliseconds();
+  }));
+  const auto before = std::chrono::steady_clock::now();
+  player.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+}
+
+TEST_F(RingTonePlayerTest, ReopeningDuringABlockedWriteMovesToTheNewDevice) {
+  OpenSpeaker();
+  player->PlayRingBackTone(TRUE);
+  Play(100);
+  const std::string second = dir.File("second.wav");
+  ASSERT_TRUE(player->Open(("wav,path=" + second).c_str()));
+  Play(500);
+  player.reset();
+  const std::vector<int16_t> heard = ReadWav(second);
+  PTones generated;
+  generated.Generate("440+480:2-4");
+  // The tone goes on on the new device; what the old one had queued is not played again there.
+  const size_t start = FirstSound(heard);
+  ASSERT_LT(start + 800, heard.size());
+  EXPECT_NE(heard[start], 0);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The engine's calls over its SIP leg with a raw UDP peer on loopback as the far end: the states
+// and remote party the window sees, the billing headers of the INVITE answer ahead of the
+// connected state, the answers the far end gets (200, 486, BYE), and auto-answer only for calls
+// from the registrar in use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+#include "sip/raw_sip_peer.h"
+#include "support/trace_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using enginetest::EngineFixture;
+using siptest::RawSipPeer;
+using talvox::test::TraceCapture;
+using talvox::test::WaitForEngine;
+using talvox::test::WaitUntil;
+
+std::string Sdp(WORD rtpPort) {
+  return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+         "m=audio " +
+         std::to_string(rtpPort) +
+         " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+         "a=fmtp:101 0-15\r\n";
+}
+
+// A message with its body and Content-Length.
+std::string WithBody(std::string head, const std::string& body) {
+  head += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+  return head;
+}
+
+// The far end's answer to a request of ours, tagged, with extra header lines and, for an RTP
+// port, an SDP answer.
+std::string Response(const SIP_PDU& request, int code,
+                     const std::vector<std::pair<std::string, std::string>>& extra, WORD rtpPort,
+                     WORD contactPort) {
+  SIP_PDU response(request, code);
+  SIPMIMEInfo& mime = response.GetMIME();
+  mime.SetTo(request.GetMIME().GetTo() + ";tag=far");
+  mime.SetContact("<sip:far@127.0.0.1:" + PString(contactPort) + ">");
+  for (const auto& header : extra)
+    mime.Set(header.first, header.second);
+  if (rtpPort != 0) {
+    mime.SetContentType("application/sdp");
+    response.SetEntityBody(Sdp(rtpPort));
+  }
+  return response.Build().str();
+}
+
+// An INVITE of the peer ("Bob") to the engine's listener.
+std::string Invite(const RawSipPeer& peer, WORD listenPort, const std::string& callID) {
+  const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(listenPort);
+  const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
+  std::string text = "INVITE " + uri + " SIP/2.0\r\n";
+  text += "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + callID + ";rport\r\n";
+  text += "From: \"Bob\" <sip:bob@" + me + ">;tag=bobtag\r\n";
+  text += "To: <" + uri + ">\r\nCall-ID: " + callID + "\r\nCSeq: 1 INVITE\r\n";
+  text += "Contact: <sip:bob@" + me + ">\r\nMax-Forwards: 70\r\n";
+  return WithBody(text, Sdp(40000));
+}
+
+// A request of the peer inside the dialogue of its INVITE "callID", the engine's To tag given.
+std::string InDialog(const std::string& method, unsigned cseq, const RawSipPeer& peer,
+                     WORD listenPort, const std::string& callID, const std::string& toTag) {
+  const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(listenPort);
+  const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
+  std::string text = method + " " + uri + " SIP/2.0\r\n";
+  text += "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + callID + method + ";rport\r\n";
+  text += "From: \"Bob\" <sip:bob@" + me + ">;tag=bobtag\r\n";
+  text += "To: <" + uri + ">;tag=" + toTag + "\r\nCall-ID: " + callID + "\r\n";
+  text += "CSeq: " + std::to_string(cseq) + " " + method + "\r\nMax-Forwards: 70\r\n";
+  return text + "Content-Length: 0\r\n\r\n";
+}
+
+class SipCallsTest : public EngineFixture {
+protected:
+  std::vector<int> States() {
+    EXPECT_TRUE(WaitForEngine(Engine()));
+    window_.Flush();
+    std::vector<int> out;
+    for (const std::string& e : window_.Events("GuiCallStateMessage "))
+      out.push_back(StateOf(e));
+    return out;
+  }
+  static int StateOf(const std::string& event) {
+    size_t from = event.find(' ', sizeof("GuiCallStateMessage")) + 1;
+    return std::stoi(event.substr(from, event.find(' ', from) - from));
+  }
+  bool WaitForState(int state) {
+    return WaitUntil([&] {
+      std::vector<int> s = States();
+      return !s.empty() && s.back() == state;
+    });
+  }
+  void Command(int type, const PString& text = PString()) {
+    Post(new CallMsg(type, text));
+    ASSERT_TRUE(WaitForEngine(Engine()));
+  }
+  // The engine's To tag in its answers.
+  static std::string Tag(RawSipPeer& peer) {
+    for (const SIP_PDU& pdu : peer.Messages(SIP_PDU::NumMethods)) {
+      PString to = pdu.GetMIME().GetTo();
+      PINDEX at = to.Find(";tag=");
+      if (at != P_MAX_INDEX)
+        return to.Mid(at + 5).str();
+    }
+    return std::string();
+  }
+  static size_t Responses(RawSipPeer& peer, int code) {
+    size_t n = 0;
+    for (const SIP_PDU& pdu : peer.Messages(SIP_PDU::NumMethods))
+      n += pdu.GetStatusCode() == code ? 1 : 0;
+    return n;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SipCallsTest, OutgoingCallReportsBillingBeforeConnected) {
+  SetText("Main", "BalanceSipHeader", "X-Balance");
+  SetText("Main", "CreditTimeSipHeader", "X-Credit");
+  SetText("Main", "RateSipHeader", "X-Rate");
+  Initialize();
+  std::atomic<MyOpalManager*> engine{&Engine()};
+  RawSipPeer far([&](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+    switch (pdu.GetMethod()) {
+      case SIP_PDU::Method_INVITE:
+        // Rings once the engine has reported its outgoing call, then answers.
+        WaitUntil([&] { return engine.load()->GetCallState() == MyOpalManager::CallOutgoing; });
+        peer.SendTo(from, Response(pdu, 180, {}, 0, peer.Port()));
+        peer.SendTo(from,
+                    Response(pdu, 200,
+                             {{"X-Balance", "12.5"}, {"X-Credit", "90.5"}, {"X-Rate", "0.05"}},
+                             41000, peer.Port()));
+        break;
+      case SIP_PDU::Method_BYE: peer.Answer(pdu, from, 200); break;
+      default: break;
+    }
+  });
+  Command(2, "123@" + far.HostPort());
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
+  EXPECT_EQ(States(), std::vector<int>({4, 5, 6}));
+  EXPECT_TRUE(WaitUntil([&] { return far.Count(SIP_PDU::Method_ACK) > 0; }));
+
+  // The figures, then the connected state, naming the far end by its number.
+  std::vector<std::string> events = window_.Events("Gui");
+  std::vector<std::string> tail;
+  for (const std::string& e : events)
+    if (e.rfind("GuiCallStateMessage", 0) != 0 || StateOf(e) == 6)
+      tail.push_back(e);
+  ASSERT_GE(tail.size(), 4u);
+  EXPECT_EQ(tail[tail.size() - 4], "GuiBalanceMessage 12.5 ");
+  EXPECT_EQ(tail[tail.size() - 3], "GuiCreditTimeMessage 90 1");
+  EXPECT_EQ(tail[tail.size() - 2], "GuiRateMessage 0.05 1");
+  EXPECT_EQ(tail.back().rfind("GuiCallStateMessage", 0), 0u);
+  EXPECT_NE(tail.back().find(" 6 123 "), std::string::npos) << tail.back();
+
+  Command(4);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  EXPECT_EQ(States(), std::vector<int>({4, 5, 6, 7, 8}));
+  EXPECT_TRUE(WaitUntil([&] { return far.Count(SIP_PDU::Method_BYE) > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+}
+
+TEST_F(SipCallsTest, IncomingCallIsAnsweredRefusesASecondAndEndsWithTheCallersBye) {
+  Initialize();
+  const WORD listenPort = ListenerPort();
+  ASSERT_NE(listenPort, 0);
+  RawSipPeer bob;
+  bob.SendTo(listenPort, Invite(bob, listenPort, "in-1"));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming));
+  EXPECT_NE(window_.Events("GuiCallStateMessage").back().find(" 1 Bob (bob) "), std::string::npos)
+      << window_.Events("GuiCallStateMessage").back();
+  Command(0);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected));
+  EXPECT_EQ(States(), std::vector<int>({1, 2, 6}));
+  ASSERT_TRUE(WaitUntil([&] { return Responses(bob, 200) > 0; }));
+
+  // A second caller while connected is turned away busy, unseen by the window.
+  RawSipPeer carol;
+  carol.SendTo(listenPort, Invite(carol, listenPort, "in-2"));
+  EXPECT_TRUE(WaitUntil([&] { return Responses(carol, 486) > 0; }));
+  EXPECT_EQ(States(), std::vector<int>({1, 2, 6}));
+  EXPECT_EQ(Engine().GetCallState(), MyOpalManager::CallConnected);
+
+  // The caller hangs up.
+  const std::string tag = Tag(bob);
+  bob.SendTo(listenPort, InDialog("ACK", 1, bob, listenPort, "in-1", tag));
+  bob.SendTo(listenPort, InDialog("BYE", 2, bob, listenPort, "in-1", tag));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  EXPECT_EQ(States(), std::vector<int>({1, 2, 6, 8}));
+}
+
+TEST_F(SipCallsTest, RejectedCallerGetsARefusal) {
+  Initialize();
+  const WORD listenPort = ListenerPort();
+  RawSipPeer bob;
+  bob.SendTo(listenPort, Invite(bob, listenPort, "in-3"));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming));
+  Command(1);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const SIP_PDU& pdu : bob.Messages(SIP_PDU::NumMethods))
+      if (pdu.GetStatusCode() >= 400)
+        return true;
+    return false;
+  }));
+}
+
+TEST_F(SipCallsTest, AutoAnswerOnlyFromTheRegistrarInUse) {
+  RawSipPeer registrar([](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+    if (pdu.GetMethod() == SIP_PDU::Method_REGISTER)
+      peer.Answer(pdu, from, 200, "Expires: 60\r\n");
+  });
+  SetAccount(registrar.HostPort(), "alice", "secret");
+  SetInt("Main", "AutoAnswer", 1);
+  Initialize();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Engine().GetRegistrationState() == MyOpalManager::Registered; }));
+  const WORD listenPort = ListenerPort();
+
+  // From somebody else: it rings.
+  TraceCapture trace(2);
+  RawSipPeer stranger;
+  stranger.SendTo(listenPort, Invite(stranger, listenPort, "auto-1"));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming));
+  EXPECT_TRUE(trace.Contains("Not answered automatically")) << trace.Text();
+  Command(1);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+
+  // Through the registrar: answered at once, without ringing.
+  window_.Clear();
+  registrar.SendTo(listenPort, Invite(registrar, listenPort, "auto-2"));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected));
+  // Connected at once, and once more when the call is established; never ringing.
+  std::vector<int> states = States();
+  EXPECT_EQ(states.front(), 6);
+  EXPECT_EQ(std::count(states.begin(), states.end(), 6), long(states.size()))
+      << ::testing::PrintToString(states);
+}
+
+}  // namespace
