@@ -199,11 +199,14 @@ bool SIPMIMEInfo::Parse(std::string_view block, std::string& error) {
       error = "bad header name";
       return false;
     }
-    if (fields_.size() >= MaxFields) {
+    std::string_view known = KnownName(name);
+    // A message is printed with a Content-Length of its own, so one more field than the limit is
+    // taken when it is that one: what we print is read back.
+    if (fields_.size() >= MaxFields &&
+        !(fields_.size() == MaxFields && known == "Content-Length")) {
       error = "too many header fields";
       return false;
     }
-    std::string_view known = KnownName(name);
     if (!known.empty()) {
       unsigned bit = SingleValueBit(known);
       if ((seenSingle & bit) != 0) {

@@ -27,7 +27,8 @@ public:
   // without that blank line). Lines may end in CRLF or LF; a line that starts with a blank
   // continues the one before. False with a reason when a line is malformed, a control byte
   // appears, a single-value header (Call-ID, CSeq, From, To, Max-Forwards, Content-Length,
-  // Content-Type) occurs twice, or there are more than MaxFields fields.
+  // Content-Type) occurs twice, or there are more than MaxFields fields (a Content-Length may
+  // come as one more, since a message is printed with one).
   bool Parse(std::string_view block, std::string& error);
 
   // ---- generic access
