@@ -269,7 +269,9 @@ void SIPURL::AppendURI(std::string& out, bool maskPassword) const {
   out += scheme_;
   out += ':';
   if (!user_.empty()) {
-    out += Escape(user_, "&=+$,;?/");
+    // '?' may stand bare in a user part, but a reader that looks for the headers first would cut
+    // the address there: it is written escaped, as any character may be.
+    out += Escape(user_, "&=+$,;/");
     if (scheme_ != "tel") {
       if (maskPassword && !password_.empty())
         out += ":****";
