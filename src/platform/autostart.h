@@ -1,5 +1,5 @@
-// Start at log-in: an entry in the user's autostart folder (freedesktop.org Desktop Application
-// Autostart Specification) stands in for a value of the Windows Run key. The entry
+// Start at log-in: an entry in the user's autostart folder (the freedesktop.org desktop
+// autostart rules) stands in for a value of the Windows Run key. The entry
 // "<name>.desktop" in $XDG_CONFIG_HOME/autostart (~/.config/autostart when the variable is
 // unset or not absolute) reads
 //

@@ -1,4 +1,4 @@
-// The user's own folders (XDG Base Directory Specification) and making folders.
+// The user's own folders (the XDG base directory rules) and making folders.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,7 @@ namespace talvox::platform {
 std::string HomeDirectory();
 
 // The folder that the environment variable names when it holds an absolute path (a relative
-// one is ignored, as the specification says), else the fallback below the home folder:
+// one is ignored, as the XDG rules say), else the fallback below the home folder:
 // XdgDirectory("XDG_CONFIG_HOME", ".config").
 std::string XdgDirectory(const char* variable, const char* fallbackBelowHome);
 
