@@ -26,6 +26,10 @@ OpalRFC2833Proto::OpalRFC2833Proto(const PNotifier& notifier)
 }
 
 OpalRFC2833Proto::~OpalRFC2833Proto() {
+  StopTimers();
+}
+
+void OpalRFC2833Proto::StopTimers() {
   // The timers' notifiers call into this object: none may be running once it goes.
   receiveTimer.Stop();
   transmitTimer.Stop();

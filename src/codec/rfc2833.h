@@ -75,6 +75,12 @@ public:
   virtual void OnStartReceive(char tone);
   virtual void OnEndReceive(char tone, unsigned duration, unsigned timestamp);
 
+  // Stops the receive and transmit timers and waits for a notifier in progress. The destructor
+  // calls it, but by then a subclass is gone: a subclass that overrides the hooks above calls it
+  // first in its own destructor, so that a late end-of-tone timer never reaches a half-destroyed
+  // object.
+  void StopTimers();
+
   // 0 to 127; IllegalPayloadType (128, the value at construction) for "not set".
   RTP_DataFrame::PayloadTypes GetPayloadType() const {
     return RTP_DataFrame::PayloadTypes(payloadType.load());

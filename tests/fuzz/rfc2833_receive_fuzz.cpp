@@ -23,6 +23,8 @@ ManualClock manualClock;
 class Checked : public OpalRFC2833Proto {
 public:
   Checked() : OpalRFC2833Proto(PNotifier()) { SetPayloadType(RTP_DataFrame::PayloadTypes(101)); }
+  // The end timer may fire while this object goes; it must not find the overrides gone.
+  ~Checked() override { StopTimers(); }
   // Called with the handler's lock held, on the filter's or the timer's thread.
   void OnStartReceive(char tone) override {
     if (tone == '\0')
