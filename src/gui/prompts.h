@@ -15,16 +15,24 @@ public:
   virtual bool AskYesNo(QWidget* owner, const PString& title, const PString& text) = 0;
   // An information box that does not hold up the caller.
   virtual void ShowNotice(QWidget* owner, const PString& title, const PString& text) = 0;
+  // A Yes/No box with the warning sign (true for Yes), and a warning the user acknowledges.
+  virtual bool AskWarningYesNo(QWidget* owner, const PString& title, const PString& text) {
+    return AskYesNo(owner, title, text);
+  }
+  virtual void ShowWarning(QWidget* owner, const PString& title, const PString& text) {
+    ShowNotice(owner, title, text);
+  }
 
   struct Login {
     PString login;
     PString password;
     bool remember = false;  // in: the stored choice; out: as the user left it
   };
-  // The login dialog; true for OK.
+  // The login dialog (CLoginDlg); true for OK.
   virtual bool AskLogin(Login& login) = 0;
 
-  // The closing dialog: true for "Minimize", false for "Close"; remember as the user left it.
+  // The closing dialog (CMinimizeDlg): true for "Minimize", false for "Exit"; remember as the
+  // user left it.
   virtual bool AskMinimize(bool& remember) = 0;
 
   // Opens the address with the desktop's handler, without waiting.
@@ -36,6 +44,8 @@ class QtPrompts : public Prompts {
 public:
   bool AskYesNo(QWidget* owner, const PString& title, const PString& text) override;
   void ShowNotice(QWidget* owner, const PString& title, const PString& text) override;
+  bool AskWarningYesNo(QWidget* owner, const PString& title, const PString& text) override;
+  void ShowWarning(QWidget* owner, const PString& title, const PString& text) override;
   bool AskLogin(Login& login) override;
   bool AskMinimize(bool& remember) override;
   void OpenUrl(const PString& url) override;

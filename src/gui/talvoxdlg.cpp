@@ -19,6 +19,7 @@
 #include "engine/settings.h"
 #include "engine/translator.h"
 #include "gui/mainstore.h"
+#include "gui/minimizedlg.h"
 #include "gui/remotetext.h"
 #include "gui/skinkit.h"
 #include "ptlib/config.h"
@@ -144,6 +145,7 @@ CTalvoxDlg::CTalvoxDlg(Options options)
       });
   engine =
       this->options.makeEngine ? this->options.makeEngine() : CreateEngineAccess(BridgeMessage);
+  setupSheet = std::make_unique<CSetupSheet>(this, *prompts);
   engine->ApplyTraceSettings();
 }
 
@@ -267,7 +269,7 @@ bool CTalvoxDlg::OnInitDialog() {
   phoneApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
                                          options.phoneApiSocket);
   if (quickDial == nullptr)
-    quickDial = std::make_unique<CQuickDialDialog>();
+    quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
   // 6-7
   LoadSettings();
   SetControlText(IDC_INFO, Translate("Main::Buttons", settings.GetInfoButtonTitle()));
@@ -445,19 +447,7 @@ void CTalvoxDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTalvoxDlg::OnClose() {
-  Settings& settings = TheSettings();
-  bool minimise;
-  if (settings.GetWarnAboutMinimize()) {
-    bool remember = false;
-    minimise = prompts->AskMinimize(remember);
-    if (remember) {
-      settings.SetMinimizeInsteadClosing(minimise);
-      settings.SetWarnAboutMinimize(false);
-    }
-  } else {
-    minimise = settings.GetMinimizeInsteadClosing();
-  }
-  if (minimise) {
+  if (ChooseMinimizeOnClose(TheSettings(), *prompts)) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
     tray.MinimiseToTray(this);

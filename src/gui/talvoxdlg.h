@@ -35,7 +35,9 @@
 #include "gui/phoneapi.h"
 #include "gui/prompts.h"
 #include "gui/qtmessagewindow.h"
+#include "gui/quickdial.h"
 #include "gui/refreshstate.h"
+#include "gui/setupsheet.h"
 #include "gui/windowparts.h"
 #include "ptlib/mutex.h"
 #include "ptlib/notifier.h"
@@ -188,12 +190,21 @@ public:
   virtual void OnBnClickedCall() {}
   virtual void OnBnClickedCancel() {}
   virtual void OnBnClickedKey(char /*key*/) {}
-  virtual void OnBnClickedSetup() {}
+  // Opens the setup sheet, unless it is open already (talvoxdlg_setup.cpp).
+  virtual void OnBnClickedSetup();
   virtual void OnBnClickedClear() {}
   virtual void OnBnClickedQuickdial() {}
   virtual void OnBnClickedInfo(int /*id*/) {}
   virtual void SendDtmf(char /*digit*/) {}
   void EnableDialPad(bool enable);
+
+  // ---- the setup sheet and the quick-dial window (talvoxdlg_setup.cpp)
+  CSetupSheet& SetupSheet() { return *setupSheet; }
+  CQuickDialDialog* QuickDial() const { return quickDial.get(); }
+  // Stand-ins of steps other parts of the window fill: rebuilding the contacts from the
+  // quick-dial entries, and the help key.
+  virtual void LoadContacts() {}
+  virtual void WinHelp(DWORD /*data*/, UINT /*command*/) {}
 
   // ---- what tests and the other window parts read
   QWidget* Control(int id) const;
@@ -243,6 +254,7 @@ private:
   std::unique_ptr<WebLookupThreads> lookups;
   std::unique_ptr<CPhoneAPI> phoneApi;
   std::unique_ptr<CQuickDialDialog> quickDial;
+  std::unique_ptr<CSetupSheet> setupSheet;
   std::unique_ptr<PUpdater> updater;
   DetailedStatus detailedStatus;
   CCallHistory callHistory;

@@ -378,6 +378,8 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code) {
     default: break;
   }
   EnableDialPad(enable);
+  if (setupSheet->isVisible())
+    setupSheet->UpdateLogonStatus();
   refresh->BalanceWakeUp().Signal();
   refresh->NonceWakeUp().Signal();
   RefreshEmbeddedFlashUrl();

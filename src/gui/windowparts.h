@@ -1,6 +1,6 @@
 // Parts of the main window that it creates and calls, kept here in the form the window uses
-// them: the mixers of the volume bars, the notification-area icon, the quick-dial window and
-// the store of dialled calls. They do the least the window needs: the mixers open nothing (the
+// them: the mixers of the volume bars, the notification-area icon and the store of dialled
+// calls. They do the least the window needs: the mixers open nothing (the
 // bars stay where they are), the icon only hides and shows the window.
 #pragma once
 
@@ -42,12 +42,6 @@ public:
 private:
   PString tooltip;
   bool created = false;
-};
-
-// The quick-dial window: a window of its own, without parent.
-class CQuickDialDialog : public QWidget {
-public:
-  CQuickDialDialog() { setObjectName("quickDial"); }
 };
 
 // Calls the user placed, newest first within a group ("Dialed").

@@ -139,6 +139,30 @@ QImage DrawMicrophone() {
   return image;
 }
 
+// Bitmap 272: a panel's notification area with a clock and the program's icon among two other
+// icons, for the closing question (109 by 34 pixels).
+QImage DrawTrayArea() {
+  QImage image(109, 34, QImage::Format_RGB32);
+  image.fill(QColor(0x2b, 0x33, 0x40));
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x4a, 0x55, 0x66), 1));
+  p.drawLine(QPointF(0, 0.5), QPointF(109, 0.5));
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x8d, 0x99, 0xab));
+  p.drawRoundedRect(QRectF(8, 11, 12, 12), 2, 2);
+  p.drawEllipse(QRectF(28, 11, 12, 12));
+  p.drawImage(QRectF(46, 7, 20, 20), DrawAppIcon());
+  // The clock: four short bars for its digits, no text.
+  p.setBrush(QColor(0xd8, 0xde, 0xe8));
+  for (int i = 0; i < 4; ++i)
+    p.drawRect(QRectF(74 + i * 7 + (i >= 2 ? 3 : 0), 13, 5, 8));
+  p.setPen(QPen(QColor(0xe8, 0xb0, 0x30), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(44, 5, 24, 24), 4, 4);
+  return image;
+}
+
 QByteArray Png(const QImage& image) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
@@ -174,7 +198,7 @@ int main(int argc, char** argv) {
       {"skins/skin.smf", QByteArray(kSkinText)},   {"skins/skin/back.png", Png(DrawBackground())},
       {"icons/128.png", Png(DrawAppIcon())},       {"icons/263.png", Png(DrawCallIcon(true))},
       {"icons/264.png", Png(DrawCallIcon(false))}, {"bitmaps/134.png", Png(DrawSpeaker())},
-      {"bitmaps/135.png", Png(DrawMicrophone())},
+      {"bitmaps/135.png", Png(DrawMicrophone())},  {"bitmaps/272.png", Png(DrawTrayArea())},
   };
 
   if (!QDir().mkpath(QString::fromStdString(skins + "/skin")))

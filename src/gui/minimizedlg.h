@@ -1,0 +1,45 @@
+// The question asked when the user closes the main window while the settings still ask for a
+// warning: minimise to the notification area (calls still come in there) or exit, with a box to
+// remember the answer. The dialog only tells which button ended it (Minimize is OK; Exit, Esc
+// and the close box are Cancel) and how the box was left.
+#pragma once
+
+#include <QDialog>
+
+class QCheckBox;
+class QLabel;
+class Prompts;
+class Settings;
+
+class CMinimizeDlg : public QDialog {
+public:
+  explicit CMinimizeDlg(QWidget* parent = nullptr);
+
+  void SetRemember(bool value) { remember = value; }
+  bool GetRemember() const { return remember; }
+
+  void OnInitDialog();
+  void OnLanguageChanged();
+  // Minimize (and Enter): OK.
+  void OnOK();
+  // Exit (and Esc, and the close box): Cancel.
+  void OnBnClickedExit();
+
+  void accept() override { OnOK(); }
+  void reject() override { OnBnClickedExit(); }
+  void setVisible(bool visible) override;
+
+private:
+  bool initialised = false;
+  bool remember = false;
+  QLabel* texts[3];
+  QLabel* picture;
+  QCheckBox* rememberBox;
+  class QPushButton* minimize;
+  class QPushButton* exit;
+};
+
+// What closing the main window does: true to minimise, false to exit. While the warning is on
+// the user is asked; an answer to be remembered is stored and the warning switched off.
+// Otherwise the stored choice decides.
+bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts);

@@ -1,0 +1,50 @@
+// The nine settings pages as the sheet holds them. Each knows its tab title and its texts'
+// section; the controls, values and checks of each page are its own.
+#pragma once
+
+#include "gui/setuppage.h"
+
+class CLightSetupPage : public CSetupPage {
+public:
+  explicit CLightSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Settings", "Settings::Settings") {}
+};
+
+class COtherSetupPage : public CSetupPage {
+public:
+  explicit COtherSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Other", "Settings::Other") {}
+};
+
+class CAboutSetupPage : public CSetupPage {
+public:
+  explicit CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "Settings::About") {}
+};
+
+class CAudioSetupPage : public CSetupPage {
+public:
+  explicit CAudioSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Audio", "Settings::Audio") {}
+};
+
+class CSipSetupPage : public CSetupPage {
+public:
+  explicit CSipSetupPage(CTalvoxDlg* main) : CSetupPage(main, "SIP", "Settings::SIP") {}
+};
+
+class CTraceSetupPage : public CSetupPage {
+public:
+  explicit CTraceSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Trace", "") {}
+};
+
+class CNetworkSetupPage : public CSetupPage {
+public:
+  explicit CNetworkSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Network", "Settings::Network") {}
+};
+
+class CSkinSetupPage : public CSetupPage {
+public:
+  explicit CSkinSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Skin", "Settings::Skin") {}
+};
+
+class CLanguageSetupPage : public CSetupPage {
+public:
+  explicit CLanguageSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Language", "") {}
+};
