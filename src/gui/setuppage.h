@@ -52,14 +52,14 @@ public:
   static bool SetVisibleItemText(QWidget* item, const PString& text);
   static bool SetVisibleButtonText(QAbstractButton* button, const PString& text);
 
-  // The registration state on the page's status label, when it has one (SetLogonStatusLabel).
+  // The registration state on the page's status label, when it has one.
   void UpdateLogonStatus();
+  void SetLogonStatusLabel(QLabel* label) { logonStatus = label; }
 
   // The sheet tells the page when an opening begins.
   void BeginOpening() { opened = false; }
 
 protected:
-  void SetLogonStatusLabel(QLabel* label) { logonStatus = label; }
   // Makes every control now on the page mark it changed when the user changes it: text typed,
   // a button clicked, another entry chosen in a drop-down or list.
   void MarkChangedOnEdits();

@@ -50,9 +50,12 @@ CSetupSheet::CSetupSheet(CTalvoxDlg* main, Prompts& prompts, QWidget* parent)
 }
 
 CSetupSheet::~CSetupSheet() {
-  // The pages are members: they leave the tabs before the tabs go.
-  while (tabs->count() > 0)
+  // The pages belong to the sheet's members or to whoever added them, never to the tabs.
+  while (tabs->count() > 0) {
+    QWidget* page = tabs->widget(0);
     tabs->removeTab(0);
+    page->setParent(nullptr);
+  }
 }
 
 int CSetupSheet::AddPage(CSetupPage* page) {

@@ -40,7 +40,8 @@ public:
   CSetupSheet(CTalvoxDlg* main, Prompts& prompts, QWidget* parent = nullptr);
   ~CSetupSheet() override;
 
-  // Adds the page as the last tab; its index.
+  // Adds the page as the last tab; its index. The page stays its owner's: it must outlive the
+  // sheet, which lets it go when it ends.
   int AddPage(CSetupPage* page);
   // The page's tab index, -1 when the sheet does not show it.
   int GetPageIndex(const CSetupPage* page) const;

@@ -1,0 +1,225 @@
+// The setup sheet with pages of the tests' own (a text field stored under a key of section
+// "Test"): which pages load and save when, Apply's state, the check before anything is stored,
+// a refused write, and the sheet as the main window opens it.
+#include "gui/setupsheet.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "gui/support/dialog_fixture.h"
+#include "gui/support/modal.h"
+#include "ptlib/config.h"
+
+namespace {
+
+using talvox::test::DialogFixture;
+using talvox::test::WhenModal;
+
+PConfig TestSection() {
+  return PConfig("Test", PConfig::Application, "Corrib", "Talvox");
+}
+
+class ValuePage : public CSetupPage {
+public:
+  ValuePage(CTalvoxDlg* main, const char* title, const char* key)
+      : CSetupPage(main, title, "Settings::Test"), key(key) {
+    field = new QLineEdit(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(field);
+    MarkChangedOnEdits();
+  }
+  void LoadValues() override {
+    ++loads;
+    field->setText(QString::fromStdString(TestSection().GetString(key).str()));
+  }
+  std::optional<Problem> Validate() const override {
+    if (field->text() == "bad")
+      return Problem{"The value may not be bad.", field};
+    return std::nullopt;
+  }
+  bool SaveValues(PString& reason) override {
+    ++saves;
+    if (!TestSection().SetString(key, field->text().toStdString())) {
+      reason = "the settings store refused " + key;
+      return false;
+    }
+    return true;
+  }
+  void Type(const QString& text) {
+    field->setText(text);
+    emit field->textEdited(text);
+  }
+
+  PString key;
+  QLineEdit* field;
+  int loads = 0;
+  int saves = 0;
+};
+
+class TestMain : public talvox::test::TestDialog {
+public:
+  using TestDialog::TestDialog;
+  void WinHelp(DWORD, UINT) override { ++helps; }
+  int helps = 0;
+};
+
+class SetupSheetTest : public DialogFixture {
+protected:
+  void SetUp() override {
+    DialogFixture::SetUp();
+    Settings::Instance()->SetLogin("alice");
+    dialog = std::make_unique<TestMain>(MakeOptions());
+    ASSERT_TRUE(dialog->OnInitDialog());
+    main = static_cast<TestMain*>(dialog.get());
+    sheet = std::make_unique<CSetupSheet>(main, prompts);
+    sheet->AddPage(&first);
+    sheet->AddPage(&second);
+  }
+  void TearDown() override {
+    sheet.reset();
+    DialogFixture::TearDown();
+  }
+  static std::string Stored(const char* key) {
+    PConfig section = TestSection();
+    return section.HasKey(key) ? section.GetString(key).str() : "(none)";
+  }
+  void Show(ValuePage& page) { sheet->Tabs()->setCurrentWidget(&page); }
+  QPushButton* Button(QDialogButtonBox::StandardButton which) {
+    return sheet->findChild<QDialogButtonBox*>("buttons")->button(which);
+  }
+
+  TestMain* main = nullptr;
+  ValuePage first{nullptr, "First", "one"};
+  ValuePage second{nullptr, "Second", "two"};
+  std::unique_ptr<CSetupSheet> sheet;
+};
+
+// Only pages shown during an opening load and save; Apply follows the user's changes; Cancel
+// keeps what Apply stored; the next opening loads afresh.
+TEST_F(SetupSheetTest, OpenedPagesSaveAndCancelKeepsWhatApplyStored) {
+  ASSERT_TRUE(TestSection().SetString("one", "stored"));
+  WhenModal([&](QWidget* modal) {
+    ASSERT_EQ(modal, sheet.get());
+    EXPECT_EQ(sheet->windowTitle().toStdString(), "Settings");
+    std::vector<std::string> tabs;
+    for (int i = 0; i < sheet->Tabs()->count(); ++i)
+      tabs.push_back(sheet->Tabs()->tabText(i).toStdString());
+    EXPECT_EQ(tabs, (std::vector<std::string>{"Settings", "Other", "About", "First", "Second"}));
+    EXPECT_EQ(first.loads, 0) << "a page loads when it is first shown";
+    Show(first);
+    EXPECT_EQ(first.loads, 1);
+    EXPECT_EQ(first.field->text().toStdString(), "stored");
+    EXPECT_FALSE(sheet->ApplyButton()->isEnabled());
+    first.Type("applied");
+    EXPECT_TRUE(sheet->ApplyButton()->isEnabled());
+    sheet->ApplyButton()->click();
+    EXPECT_FALSE(sheet->ApplyButton()->isEnabled());
+    EXPECT_EQ(Stored("one"), "applied");
+    first.Type("cancelled");
+    Button(QDialogButtonBox::Cancel)->click();
+  });
+  EXPECT_EQ(sheet->DoModal(), QDialog::Rejected);
+  EXPECT_EQ(Stored("one"), "applied");
+  EXPECT_EQ(Stored("two"), "(none)");
+  EXPECT_EQ(second.loads + second.saves, 0) << "a page never shown neither loads nor saves";
+
+  // Again: OK saves every opened page, changed or not, and loads come anew.
+  WhenModal([&](QWidget*) {
+    EXPECT_FALSE(first.IsOpened());
+    Show(first);
+    EXPECT_EQ(first.field->text().toStdString(), "applied");
+    Show(second);
+    Button(QDialogButtonBox::Ok)->click();
+  });
+  EXPECT_EQ(sheet->DoModal(), QDialog::Accepted);
+  EXPECT_EQ(first.loads, 2);
+  EXPECT_EQ(Stored("two"), "");
+  EXPECT_EQ(first.saves, 2);
+  EXPECT_EQ(second.saves, 1);
+}
+
+// A problem on the second opened page: the sheet shows that page, says so and stores nothing on
+// any page; once corrected, OK stores both.
+TEST_F(SetupSheetTest, ProblemOnAnyPageStoresNothing) {
+  WhenModal([&](QWidget*) {
+    Show(first);
+    first.Type("fine");
+    Show(second);
+    second.Type("bad");
+    Show(first);
+    Button(QDialogButtonBox::Ok)->click();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->Tabs()->currentWidget(), &second);
+    EXPECT_EQ(prompts.lastText.str(), "The value may not be bad.");
+    EXPECT_EQ(first.saves + second.saves, 0);
+    EXPECT_EQ(Stored("one"), "(none)");
+    sheet->ApplyButton()->click();
+    EXPECT_EQ(first.saves + second.saves, 0);
+    second.Type("good");
+    Button(QDialogButtonBox::Ok)->click();
+  });
+  EXPECT_EQ(sheet->DoModal(), QDialog::Accepted);
+  EXPECT_EQ(Stored("one"), "fine");
+  EXPECT_EQ(Stored("two"), "good");
+}
+
+// A setter that cannot store: the reason is shown and the sheet stays open.
+TEST_F(SetupSheetTest, FailedWriteKeepsTheSheetOpen) {
+  ASSERT_EQ(mkdir(hive.File("user.reg.tmp").c_str(), 0700), 0);
+  bool stillOpen = false;
+  WhenModal([&](QWidget*) {
+    Show(first);
+    first.Type("x");
+    Button(QDialogButtonBox::Ok)->click();
+    stillOpen = sheet->isVisible();
+    EXPECT_EQ(prompts.lastText.str(),
+              "Settings could not be saved:\nthe settings store refused one");
+    EXPECT_EQ(sheet->Tabs()->currentWidget(), &first);
+    EXPECT_TRUE(sheet->ApplyButton()->isEnabled());
+    Button(QDialogButtonBox::Cancel)->click();
+  });
+  EXPECT_EQ(sheet->DoModal(), QDialog::Rejected);
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(Stored("one"), "(none)");
+}
+
+// The main window's own sheet: one at a time, F1 goes to the window's help, and registration
+// changes reach the Settings page's status only while the sheet is open.
+TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
+  CSetupSheet& own = main->SetupSheet();
+  auto* status = new QLabel(&own.settingsPage);
+  own.settingsPage.SetLogonStatusLabel(status);
+  engine->registrationState = 3;
+  main->OnRegistrationState(3, true, 200);
+  EXPECT_EQ(status->text().toStdString(), "") << "closed: the page is not touched";
+
+  int openings = 0;
+  WhenModal([&](QWidget* modal) {
+    ASSERT_EQ(modal, &own);
+    ++openings;
+    EXPECT_EQ(status->text().toStdString(), "") << "the stand-in page shows no status yet";
+    main->OnCommand(IDC_SETUP);  // returns at once: the sheet is open
+    QKeyEvent help(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QCoreApplication::sendEvent(&own, &help);
+    EXPECT_EQ(main->helps, 1);
+    engine->registrationState = 1;
+    main->OnRegistrationState(1, true, 0);
+    EXPECT_EQ(status->text().toStdString(), "Registering");
+    own.reject();
+  });
+  main->OnCommand(IDC_SETUP);
+  EXPECT_EQ(openings, 1);
+  engine->registrationState = 0;
+  main->OnRegistrationState(0, true, 0);
+  EXPECT_EQ(status->text().toStdString(), "Registering");
+}
+
+}  // namespace
