@@ -97,7 +97,7 @@ void CLoginDlg::OnLanguageChanged() {
 void CLoginDlg::OnOK() {
   const QString typedLogin = loginField->text().trimmed();
   const QString typedPassword = passwordField->text().trimmed();
-  QLineEdit* refused = HasControlCharacter(typedLogin) ? loginField
+  QLineEdit* refused = HasControlCharacter(typedLogin)                  ? loginField
                        : !pinMode && HasControlCharacter(typedPassword) ? passwordField
                                                                         : nullptr;
   if (refused != nullptr) {

@@ -53,8 +53,8 @@ bool QtPrompts::AskMinimize(bool& remember) {
 }
 
 bool QtPrompts::AskWarningYesNo(QWidget* owner, const PString& title, const PString& text) {
-  QMessageBox box(QMessageBox::Warning, Text(title), Text(text),
-                  QMessageBox::Yes | QMessageBox::No, owner);
+  QMessageBox box(QMessageBox::Warning, Text(title), Text(text), QMessageBox::Yes | QMessageBox::No,
+                  owner);
   box.setTextFormat(Qt::PlainText);
   return box.exec() == QMessageBox::Yes;
 }

@@ -104,8 +104,7 @@ CQuickDialEditDialog::CQuickDialEditDialog(Prompts& prompts, QWidget* parent)
   connect(replaceButton, &QPushButton::clicked, this, &CQuickDialEditDialog::OnBnClickedReplace);
   connect(deleteButton, &QPushButton::clicked, this, &CQuickDialEditDialog::OnBnClickedDelete);
   connect(closeButton, &QPushButton::clicked, this, &CQuickDialEditDialog::reject);
-  connect(list, &QComboBox::currentIndexChanged, this,
-          &CQuickDialEditDialog::OnSelectionChanged);
+  connect(list, &QComboBox::currentIndexChanged, this, &CQuickDialEditDialog::OnSelectionChanged);
 }
 
 void CQuickDialEditDialog::setVisible(bool visible) {
@@ -204,18 +203,18 @@ void CQuickDialEditDialog::OnBnClickedReplace() {
   const PString oldNumber = selected.IsEmpty() ? PString() : store.GetString(selected);
   if (oldNumber.IsEmpty() || Refused(title, number))
     return;
-  const PString question =
-      Translate(kSection, "Replace user '{OLD-TITLE}'[{OLD-NUMBER}] with '{NEW-TITLE}'[{NEW-NUMBER}]?");
+  const PString question = Translate(
+      kSection, "Replace user '{OLD-TITLE}'[{OLD-NUMBER}] with '{NEW-TITLE}'[{NEW-NUMBER}]?");
   if (!prompts.AskYesNo(this, Translate(kSection, "Quick Dial Edit"),
                         Fill(question, {{"{OLD-TITLE}", selected},
                                         {"{OLD-NUMBER}", oldNumber},
                                         {"{NEW-TITLE}", title},
                                         {"{NEW-NUMBER}", number}})))
     return;
-  const PString refusedText = Fill(
-      Translate(kSection, "User '{TITLE}' could not be stored: the settings store refused the "
-                          "change."),
-      {{"{TITLE}", title}});
+  const PString refusedText =
+      Fill(Translate(kSection, "User '{TITLE}' could not be stored: the settings store refused the "
+                               "change."),
+           {{"{TITLE}", title}});
   if (talvox::platform::RegistryNamesEqual(selected.str(), title.str())) {
     // The same entry, perhaps spelt differently: it goes first (a name keeps its first
     // spelling), and comes back as it was when the new one cannot be stored.

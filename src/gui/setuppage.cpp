@@ -62,8 +62,8 @@ bool CSetupPage::SetVisibleButtonText(QAbstractButton* button, const PString& te
 void CSetupPage::UpdateLogonStatus() {
   if (logonStatus == nullptr || main == nullptr)
     return;
-  logonStatus->setText(dialogtext::ToQt(
-      GetRegistrationStateText(unsigned(main->Engine().GetRegistrationState()))));
+  logonStatus->setText(
+      dialogtext::ToQt(GetRegistrationStateText(unsigned(main->Engine().GetRegistrationState()))));
 }
 
 void CSetupPage::MarkChangedOnEdits() {

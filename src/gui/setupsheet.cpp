@@ -39,9 +39,9 @@ CSetupSheet::CSetupSheet(CTalvoxDlg* main, Prompts& prompts, QWidget* parent)
   layout->addWidget(tabs);
   layout->addWidget(buttons);
 
-  for (CSetupPage* page : std::initializer_list<CSetupPage*>{
-           &settingsPage, &audioPage, &sipPage, &tracePage, &networkPage, &skinPage, &aboutPage,
-           &languagePage, &otherPage})
+  for (CSetupPage* page : std::initializer_list<CSetupPage*>{&settingsPage, &audioPage, &sipPage,
+                                                             &tracePage, &networkPage, &skinPage,
+                                                             &aboutPage, &languagePage, &otherPage})
     page->sheet = this;
   AddPage(&settingsPage);
   AddPage(&otherPage);

@@ -78,8 +78,8 @@ TEST_F(AccountDialogsTest, LoginDialogShowsItsModeAndReturnsTrimmedFields) {
       {true, "1234", "", End::Esc, false, "old", " preset ", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pin " << c.pinMode << " login '" << c.typedLogin
-                                    << "' end " << int(c.end));
+    SCOPED_TRACE(testing::Message()
+                 << "pin " << c.pinMode << " login '" << c.typedLogin << "' end " << int(c.end));
     SingletonBase::DeleteAll();
     ASSERT_TRUE(Main().SetBoolean("ShowSipPassword", !c.pinMode));
     CLoginDlg dialog;
@@ -192,9 +192,9 @@ TEST_F(AccountDialogsTest, ClosingAsksOrFollowsTheStoredChoice) {
       {"0", "", Answer::Exit, true, false, true, "0", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "warn '" << c.warnBefore << "' minimise '"
-                                    << c.minimiseBefore << "' answer " << int(c.answer)
-                                    << " tick " << c.tick);
+    SCOPED_TRACE(testing::Message()
+                 << "warn '" << c.warnBefore << "' minimise '" << c.minimiseBefore << "' answer "
+                 << int(c.answer) << " tick " << c.tick);
     SingletonBase::DeleteAll();
     PConfig main = Main();
     main.DeleteKey("WarnAboutMinimize");
