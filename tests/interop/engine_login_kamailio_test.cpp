@@ -1,0 +1,197 @@
+// Logging in as a new user would, against kamailio: the main window starts offscreen with the
+// program's own engine on a hive that holds only the registrar (and the fake sound devices of
+// the tests); the login dialog comes up before the engine is asked to register; what is typed
+// there decides what registers and what the hive keeps. The whole trace, down to level 5, is
+// read afterwards for the passwords.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/settings.h"
+#include "gui/logindlg.h"
+#include "gui/skinkit.h"
+#include "gui/support/modal.h"
+#include "gui/talvoxdlg.h"
+#include "interop/support/kamailio_registrar.h"
+#include "ptlib/config.h"
+#include "ptlibex/singleton.h"
+#include "support/qt_app.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvox::test::PumpUntil;
+using talvox::test::ScopedEnv;
+using talvox::test::TempDir;
+using talvox::test::WhenModal;
+
+bool Bound(const interop::KamailioRegistrar& registrar, const std::string& user) {
+  return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+}
+
+struct Typed {
+  bool answer = true;  // OK, else Cancel
+  const char* login = " alice ";
+  const char* password = "secret";
+  bool remember = true;
+};
+
+class LoginKamailio : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { talvox::test::TestApplication(); }
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(dir.File("runtime").c_str(), 0700), 0);
+    SingletonBase::DeleteAll();
+    std::string error;
+    ASSERT_TRUE(registrar.Start({}, error)) << error;
+    PConfig hive(PConfig::Application, "Corrib", "Talvox");
+    hive.SetString("SIP", "SIPRegistrarAddress",
+                   "127.0.0.1:" + std::to_string(registrar.GetPort()));
+    // What the tests' machines need: no sound card, no network beyond loopback, and the whole
+    // trace.
+    hive.SetString("Main", "STUNServer", "");
+    hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
+    hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
+    hive.SetInteger("Trace", "TraceLevel", 5);
+    hive.SetBoolean("Main", "CheckForUpdate", FALSE);
+    StartSkinKit("Talvox");
+  }
+  void TearDown() override {
+    if (window != nullptr)
+      Close();
+    StopSkinKit();
+    SingletonBase::DeleteAll();
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find("Main\t"), std::string::npos) << "no trace was written";
+    for (const char* secret : {"secret", "bobsecret", "wr0ngpass"})
+      EXPECT_EQ(trace.find(secret), std::string::npos) << "a password was traced: " << secret;
+    EXPECT_EQ(talvox::test::ReadText(dir.File("user.reg")).find("secret"), std::string::npos)
+        << "a password was stored in clear";
+    if (HasFailure())
+      std::cerr << registrar.ReadLog() << "\n"
+                << trace.substr(trace.size() > 8000 ? trace.size() - 8000 : 0);
+  }
+
+  std::string Trace() const { return talvox::test::ReadText(dir.File("state/talvox/trace.txt")); }
+
+  // Starts the main window; when `typed` is given the login dialog must come and is answered
+  // so, otherwise no login dialog may come.
+  void Start(const Typed* typed) {
+    asked = false;
+    CTalvoxDlg::Options options;
+    options.phoneApiSocket = {"", ::getuid()};
+    window = std::make_unique<CTalvoxDlg>(options);
+    WhenModal([this, typed](QWidget* modal) {
+      auto* login = dynamic_cast<CLoginDlg*>(modal);
+      if (login == nullptr)
+        return;  // none came
+      asked = true;
+      EXPECT_EQ(Trace().find("REGISTER"), std::string::npos) << "registering before the login";
+      EXPECT_FALSE(Bound(registrar, "alice"));
+      if (typed == nullptr) {
+        ADD_FAILURE() << "the login dialog came although the hive holds a login";
+        login->reject();
+        return;
+      }
+      login->findChild<QLineEdit*>("login")->setText(typed->login);
+      login->findChild<QLineEdit*>("password")->setText(typed->password);
+      login->findChild<QCheckBox*>("remember")->setChecked(typed->remember);
+      login->findChild<QDialogButtonBox*>("buttons")
+          ->button(typed->answer ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)
+          ->click();
+    });
+    ASSERT_TRUE(window->OnInitDialog());
+    EXPECT_EQ(asked, typed != nullptr);
+  }
+  bool Online() {
+    return PumpUntil([&] { return window->ControlText(IDC_STATUS).Find("On-line") != P_MAX_INDEX; },
+                     15s);
+  }
+  void Close() {
+    window->Exit();
+    EXPECT_TRUE(PumpUntil([&] { return window->IsDestroyed(); }, 15s));
+    window.reset();
+    SingletonBase::DeleteAll();
+  }
+  static PConfig Main() { return PConfig("SIP", PConfig::Application, "Corrib", "Talvox"); }
+
+  TempDir dir{"login"};
+  ScopedEnv registry{"TALVOX_REGISTRY_DIR", dir.Path().c_str()};
+  ScopedEnv state{"XDG_STATE_HOME", dir.File("state").c_str()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.File("runtime").c_str()};
+  interop::KamailioRegistrar registrar;
+  std::unique_ptr<CTalvoxDlg> window;
+  bool asked = false;
+};
+
+TEST_F(LoginKamailio, RememberedLoginRegistersAndIsKept) {
+  const Typed typed;
+  Start(&typed);
+  EXPECT_TRUE(Online()) << window->ControlText(IDC_STATUS);
+  EXPECT_TRUE(PumpUntil([&] { return Bound(registrar, "alice"); }, 5s))
+      << registrar.DumpLocations();
+  Close();
+  Settings& settings = *Settings::Instance();
+  EXPECT_EQ(settings.GetLogin().str(), "alice");
+  EXPECT_EQ(settings.GetPassword().str(), "secret");
+  EXPECT_TRUE(settings.GetRememberAccount());
+  EXPECT_EQ(Main().GetString("SipRegistrarLogin").str(), "alice");
+  EXPECT_FALSE(Main().GetString("SipRegistrarPassword").IsEmpty());
+  SingletonBase::DeleteAll();
+  // The next start asks nothing.
+  Start(nullptr);
+  EXPECT_TRUE(Online());
+}
+
+TEST_F(LoginKamailio, LoginNotRememberedRegistersAndIsAskedAgain) {
+  Typed typed;
+  typed.remember = false;
+  Start(&typed);
+  EXPECT_TRUE(Online()) << window->ControlText(IDC_STATUS);
+  EXPECT_TRUE(PumpUntil([&] { return Bound(registrar, "alice"); }, 5s));
+  Close();
+  EXPECT_TRUE(Main().GetString("SipRegistrarLogin").IsEmpty());
+  EXPECT_TRUE(Main().GetString("SipRegistrarPassword").IsEmpty());
+  Typed cancel;
+  cancel.answer = false;
+  Start(&cancel);
+}
+
+TEST_F(LoginKamailio, CancelledLoginRegistersNobodyAndIsAskedAgain) {
+  Typed cancel;
+  cancel.answer = false;
+  Start(&cancel);
+  // Nothing is to happen: give the engine the time a registration would take.
+  std::this_thread::sleep_for(3s);
+  PumpUntil([] { return false; }, 500ms);
+  EXPECT_EQ(registrar.DumpLocations().find("AoR:"), std::string::npos) << registrar.DumpLocations();
+  EXPECT_EQ(window->ControlText(IDC_STATUS).Find("On-line"), P_MAX_INDEX);
+  Close();
+  EXPECT_TRUE(Main().GetString("SipRegistrarLogin").IsEmpty());
+  Start(&cancel);
+}
+
+TEST_F(LoginKamailio, WrongPasswordIsRefused) {
+  Typed typed;
+  typed.password = "wr0ngpass";
+  Start(&typed);
+  EXPECT_TRUE(PumpUntil(
+      [&] { return registrar.ReadLog().find("REQ REGISTER") != std::string::npos; }, 10s));
+  EXPECT_TRUE(PumpUntil([&] { return Trace().find("401") != std::string::npos; }, 10s));
+  PumpUntil([] { return false; }, 2s);
+  EXPECT_FALSE(Bound(registrar, "alice"));
+  EXPECT_EQ(window->ControlText(IDC_STATUS).Find("On-line"), P_MAX_INDEX);
+}
+
+}  // namespace
