@@ -380,29 +380,38 @@ protected:
   }
 };
 
-// 15 entries: the first 13 in the order stored on the buttons and in the editor's list; the
-// other two stay stored (the main window's contacts are built from the same section).
+// 15 and 1,000 entries: the first 13 in the order stored on the buttons and in the editor's
+// list; the others stay stored (the main window's contacts are built from the same section).
 TEST_F(QuickDialWindowTest, ShowsTheFirstThirteenAndDialsTheStoredNumber) {
-  Entries entries;
-  for (int i = 1; i <= 15; ++i)
-    entries.emplace_back("T" + std::to_string(i), std::to_string(1000 + i));
-  entries[4].second = "";  // T5 has no number
-  Prepare(entries);
-  QuickDialMain& main = StartMain();
-  CQuickDialDialog& window = *main.QuickDial();
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 13; ++i)
-    expected.push_back("T" + std::to_string(i));
-  EXPECT_EQ(ButtonTexts(window), expected);
-  CQuickDialEditDialog editor(editorPrompts);
-  editor.show();
-  EXPECT_EQ(ListItems(editor), expected);
-  EXPECT_EQ(Stored(), entries);
+  for (int count : {15, 1000}) {
+    SCOPED_TRACE(count);
+    dialog.reset();
+    Entries entries;
+    std::string file = "Windows Registry Editor Version 5.00\n\n"
+                       "[HKEY_CURRENT_USER\\SOFTWARE\\Talvox\\Corrib\\CurrentVersion\\SpeedDial]\n";
+    for (int i = 1; i <= count; ++i) {
+      entries.emplace_back("T" + std::to_string(i), i == 5 ? "" : std::to_string(1000 + i));
+      file += "\"" + entries.back().first + "\"=\"" + entries.back().second + "\"\n";
+    }
+    ASSERT_TRUE(talvox::test::WriteText(hive.File("user.reg"), file));
+    ASSERT_EQ(Stored(), entries);
+    QuickDialMain& main = StartMain();
+    CQuickDialDialog& window = *main.QuickDial();
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 13; ++i)
+      expected.push_back("T" + std::to_string(i));
+    EXPECT_EQ(ButtonTexts(window), expected);
+    CQuickDialEditDialog editor(editorPrompts);
+    editor.show();
+    EXPECT_EQ(ListItems(editor), expected);
 
-  window.EntryButton(2)->click();   // T3
-  window.EntryButton(4)->click();   // T5: no number, nothing dialled
-  window.EntryButton(12)->click();  // T13
-  EXPECT_EQ(main.calls, (std::vector<std::string>{"1003", "1013"}));
+    window.EntryButton(2)->click();   // T3
+    window.EntryButton(4)->click();   // T5: no number, nothing dialled
+    window.EntryButton(12)->click();  // T13
+    EXPECT_EQ(main.calls, (std::vector<std::string>{"1003", "1013"}));
+    PConfig store = QuickDialStore();
+    EXPECT_EQ(store.GetKeys().GetSize(), count) << "nothing is lost";
+  }
 }
 
 // After the editor closes, in whatever way, the buttons show the section again and the main

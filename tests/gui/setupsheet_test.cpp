@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -32,8 +33,11 @@ public:
   ValuePage(CTalvoxDlg* main, const char* title, const char* key)
       : CSetupPage(main, title, "Settings::Test"), key(key) {
     field = new QLineEdit(this);
+    choice = new QComboBox(this);
+    choice->addItems({"a", "b"});
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(field);
+    layout->addWidget(choice);
     MarkChangedOnEdits();
   }
   void LoadValues() override {
@@ -60,6 +64,7 @@ public:
 
   PString key;
   QLineEdit* field;
+  QComboBox* choice;
   int loads = 0;
   int saves = 0;
 };
@@ -151,6 +156,10 @@ TEST_F(SetupSheetTest, OpenedPagesSaveAndCancelKeepsWhatApplyStored) {
 TEST_F(SetupSheetTest, ProblemOnAnyPageStoresNothing) {
   WhenModal([&](QWidget*) {
     Show(first);
+    // Another entry chosen in a drop-down counts as a change.
+    EXPECT_FALSE(sheet->ApplyButton()->isEnabled());
+    emit first.choice->activated(1);
+    EXPECT_TRUE(sheet->ApplyButton()->isEnabled());
     first.Type("fine");
     Show(second);
     second.Type("bad");
