@@ -13,6 +13,7 @@
 #include "gui/logindlg.h"
 #include "gui/minimizedlg.h"
 #include "gui/prompts.h"
+#include "gui/skinkit.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/support/modal.h"
 #include "ptlib/config.h"
@@ -213,7 +214,9 @@ TEST_F(AccountDialogsTest, ClosingAsksOrFollowsTheStoredChoice) {
         auto* dialog = dynamic_cast<CMinimizeDlg*>(modal);
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle().toStdString(), "Closing application");
-        EXPECT_FALSE(dialog->findChild<QLabel*>("picture")->pixmap().isNull());
+        // The picture is built into the program (a tree built for fuzzing has none).
+        if (!BuiltInImage("bitmaps/272.png").isNull())
+          EXPECT_FALSE(dialog->findChild<QLabel*>("picture")->pixmap().isNull());
         auto* box = dialog->findChild<QCheckBox*>("remember");
         EXPECT_FALSE(box->isChecked());
         box->setChecked(c.tick);
