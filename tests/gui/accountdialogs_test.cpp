@@ -215,8 +215,9 @@ TEST_F(AccountDialogsTest, ClosingAsksOrFollowsTheStoredChoice) {
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->windowTitle().toStdString(), "Closing application");
         // The picture is built into the program (a tree built for fuzzing has none).
-        if (!BuiltInImage("bitmaps/272.png").isNull())
+        if (!BuiltInImage("bitmaps/272.png").isNull()) {
           EXPECT_FALSE(dialog->findChild<QLabel*>("picture")->pixmap().isNull());
+        }
         auto* box = dialog->findChild<QCheckBox*>("remember");
         EXPECT_FALSE(box->isChecked());
         box->setChecked(c.tick);
@@ -276,10 +277,11 @@ protected:
     Settings& settings = *Settings::Instance();
     EXPECT_EQ(settings.GetLogin().str(), ok ? "alice" : "");
     EXPECT_EQ(settings.GetPassword().str(), ok ? "secret" : "");
-    if (ok)
+    if (ok) {
       EXPECT_TRUE(settings.GetRememberAccount());
-    else
+    } else {
       EXPECT_FALSE(AccountDialogsTest::Main().HasKey("RememberAccount"));
+    }
   }
 };
 
