@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QLabel;
+class QPushButton;
 class Prompts;
 class Settings;
 
@@ -35,8 +36,8 @@ private:
   QLabel* texts[3];
   QLabel* picture;
   QCheckBox* rememberBox;
-  class QPushButton* minimize;
-  class QPushButton* exit;
+  QPushButton* minimize;
+  QPushButton* exit;
 };
 
 // What closing the main window does: true to minimise, false to exit. While the warning is on

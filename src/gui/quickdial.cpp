@@ -302,15 +302,19 @@ void CQuickDialDialog::OnLanguageChanged() {
 
 void CQuickDialDialog::LoadButtons() {
   const PStringArray titles = QuickDialTitles(ButtonCount);
-  for (int i = 0; i < ButtonCount; ++i)
-    entries[size_t(i)]->setText(i < titles.GetSize() ? ToQt(titles[i]) : QString());
+  for (int i = 0; i < ButtonCount; ++i) {
+    // The title is kept as stored; the button shows it with "&" meaning itself.
+    const QString title = i < titles.GetSize() ? ToQt(titles[i]) : QString();
+    entries[size_t(i)]->setProperty("title", title);
+    entries[size_t(i)]->setText(QString(title).replace('&', "&&"));
+  }
 }
 
 void CQuickDialDialog::OnEntryClicked(int id) {
   for (QPushButton* button : entries) {
     if (button->property("controlId").toInt() != id)
       continue;
-    const PString title = FromQt(button->text());
+    const PString title = FromQt(button->property("title").toString());
     if (title.IsEmpty())
       return;
     const PString number = QuickDialStore().GetString(title);

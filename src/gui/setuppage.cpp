@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -42,14 +43,15 @@ PString CSetupPage::Translate(const char* text) const {
 }
 
 bool CSetupPage::SetVisibleItemText(QWidget* item, const PString& text) {
+  const QString shown = dialogtext::ToQt(text);
   if (auto* button = qobject_cast<QAbstractButton*>(item))
-    return SetVisibleButtonText(button, text);
+    return dialogtext::SetVisibleText(button, shown);
   if (auto* label = qobject_cast<QLabel*>(item))
-    return dialogtext::SetVisibleText(label, dialogtext::ToQt(text));
+    return dialogtext::SetVisibleText(label, shown);
   if (auto* edit = qobject_cast<QLineEdit*>(item))
-    return dialogtext::SetVisibleText(edit, dialogtext::ToQt(text));
-  if (item != nullptr && !item->isHidden()) {
-    item->setWindowTitle(dialogtext::ToQt(text));
+    return dialogtext::SetVisibleText(edit, shown);
+  if (auto* group = qobject_cast<QGroupBox*>(item); group != nullptr && !group->isHidden()) {
+    group->setTitle(shown);
     return true;
   }
   return false;

@@ -375,7 +375,7 @@ protected:
   static std::vector<std::string> ButtonTexts(CQuickDialDialog& window) {
     std::vector<std::string> texts;
     for (int i = 0; i < CQuickDialDialog::ButtonCount; ++i)
-      texts.push_back(window.EntryButton(i)->text().toStdString());
+      texts.push_back(window.EntryButton(i)->property("title").toString().toStdString());
     return texts;
   }
 };
@@ -417,7 +417,7 @@ TEST_F(QuickDialWindowTest, ShowsTheFirstThirteenAndDialsTheStoredNumber) {
 // After the editor closes, in whatever way, the buttons show the section again and the main
 // window rebuilds its contacts; the last of three deleted leaves the third button empty.
 TEST_F(QuickDialWindowTest, ButtonsAndContactsFollowTheEditor) {
-  Prepare({{"A", "1"}, {"B", "2"}, {"C", "3"}});
+  Prepare({{"A", "1"}, {"B&Co", "2"}, {"C", "3"}});
   QuickDialMain& main = StartMain();
   CQuickDialDialog& window = *main.QuickDial();
   EXPECT_EQ(window.EntryButton(2)->text().toStdString(), "C");
@@ -432,12 +432,15 @@ TEST_F(QuickDialWindowTest, ButtonsAndContactsFollowTheEditor) {
     editor->findChild<QPushButton*>("close")->click();
   });
   window.findChild<QPushButton*>("edit")->click();
-  EXPECT_EQ(Stored(), (Entries{{"A", "1"}, {"B", "2"}}));
-  EXPECT_EQ(window.EntryButton(1)->text().toStdString(), "B");
+  EXPECT_EQ(Stored(), (Entries{{"A", "1"}, {"B&Co", "2"}}));
+  // "&" is shown as itself, not as a shortcut mark.
+  EXPECT_EQ(window.EntryButton(1)->text().toStdString(), "B&&Co");
   EXPECT_EQ(window.EntryButton(2)->text().toStdString(), "");
   EXPECT_EQ(main.contactLoads, 1);
   window.EntryButton(2)->click();
   EXPECT_TRUE(main.calls.empty());
+  window.EntryButton(1)->click();
+  EXPECT_EQ(main.calls, std::vector<std::string>{"2"});
 }
 
 }  // namespace
