@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "engine/guimessages.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/support/modal.h"
 #include "ptlib/config.h"
@@ -168,6 +169,7 @@ TEST_F(SetupSheetTest, ProblemOnAnyPageStoresNothing) {
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->Tabs()->currentWidget(), &second);
     EXPECT_EQ(prompts.lastText.str(), "The value may not be bad.");
+    EXPECT_EQ(sheet->focusWidget(), second.field);
     EXPECT_EQ(first.saves + second.saves, 0);
     EXPECT_EQ(Stored("one"), "(none)");
     sheet->ApplyButton()->click();
@@ -201,7 +203,8 @@ TEST_F(SetupSheetTest, FailedWriteKeepsTheSheetOpen) {
 }
 
 // The main window's own sheet: one at a time, F1 goes to the window's help, and registration
-// changes reach the Settings page's status only while the sheet is open.
+// changes, which the engine still posts while the sheet is open, reach the Settings page's status
+// only then.
 TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
   CSetupSheet& own = main->SetupSheet();
   auto* status = new QLabel(&own.settingsPage);
@@ -219,9 +222,10 @@ TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
     QKeyEvent help(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
     QCoreApplication::sendEvent(&own, &help);
     EXPECT_EQ(main->helps, 1);
+    // The engine's events still arrive while the sheet is open.
     engine->registrationState = 1;
-    main->OnRegistrationState(1, true, 0);
-    EXPECT_EQ(status->text().toStdString(), "Registering");
+    ASSERT_TRUE(Post(new GuiRegistrationStateMessage(1, TRUE, 0)));
+    EXPECT_TRUE(talvox::test::PumpUntil([&] { return status->text() == "Registering"; }));
     own.reject();
   });
   main->OnCommand(IDC_SETUP);
