@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -233,6 +234,24 @@ TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
   engine->registrationState = 0;
   main->OnRegistrationState(0, true, 0);
   EXPECT_EQ(status->text().toStdString(), "Registering");
+}
+
+// Texts go only to controls that are shown; a check box keeps its state.
+TEST_F(SetupSheetTest, VisibleTextsLeaveHiddenControlsAndCheckStates) {
+  QWidget page;
+  auto* shown = new QCheckBox("old", &page);
+  auto* hidden = new QCheckBox("old", &page);
+  auto* label = new QLabel("old", &page);
+  shown->setChecked(true);
+  hidden->hide();
+  EXPECT_TRUE(CSetupPage::SetVisibleButtonText(shown, "new"));
+  EXPECT_FALSE(CSetupPage::SetVisibleButtonText(hidden, "new"));
+  EXPECT_TRUE(CSetupPage::SetVisibleItemText(label, "new"));
+  EXPECT_FALSE(CSetupPage::SetVisibleItemText(nullptr, "new"));
+  EXPECT_EQ(shown->text().toStdString(), "new");
+  EXPECT_TRUE(shown->isChecked());
+  EXPECT_EQ(hidden->text().toStdString(), "old");
+  EXPECT_EQ(label->text().toStdString(), "new");
 }
 
 }  // namespace
