@@ -22,6 +22,8 @@
 // placeholder 96, else the first number from 96 up that neither the line nor the map gives to a
 // format, never 101 (kept for telephone events): a number the peer chose for one format is never
 // handed to another, whichever is added first.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -36,6 +38,7 @@ namespace {
 
 constexpr unsigned kClockRate = 8000;
 constexpr unsigned kTelephoneEventType = 101;
+constexpr unsigned kDefaultPacketTimeMs = 20;
 
 // The value of a "name=value" parameter of an fmtp text ("mode=20; x=y"), empty when absent.
 std::string_view FmtpParameter(std::string_view fmtp, std::string_view name) {
@@ -128,6 +131,23 @@ OpalMediaFormat Lookup(const SDPMediaFormat& sdp) {
   return OpalMediaFormat();
 }
 
+// What we send to a peer is packed as it asks: its ptime, else 20 ms or one frame, whichever is
+// longer (RFC 3551 4.5), whatever the format's own default (GSM's is 40 ms). A peer such as
+// baresip plays only the first frame of a longer packet than it expects.
+void SetPacketFrames(OpalMediaFormat& format, unsigned packetTimeMs) {
+  const unsigned frameTime = format.GetFrameTime(), clockRate = format.GetClockRate();
+  if (frameTime == 0 || clockRate == 0)
+    return;
+  const unsigned ms = packetTimeMs != 0 ? packetTimeMs : kDefaultPacketTimeMs;
+  const uint64_t frames = std::max<uint64_t>(1, uint64_t(ms) * clockRate / 1000 / frameTime);
+  for (PINDEX i = 0; i < format.GetOptionCount(); ++i) {
+    const OpalMediaOption& option = format.GetOption(i);
+    if (option.GetName() == OpalAudioFormat::TxFramesPerPacketOption())
+      format.SetOptionInteger(option.GetName(),
+                              int(std::min<uint64_t>(frames, uint64_t(option.GetMaximum()))));
+  }
+}
+
 }  // namespace
 
 OpalMediaFormat SDPMediaFormat::GetMediaFormat() const {
@@ -141,9 +161,10 @@ OpalMediaFormatList SDPMediaDescription::GetMediaFormats(unsigned sessionID) con
   OpalMediaFormatList formats;
   for (const SDPMediaFormat& sdp : formats_) {
     OpalMediaFormat format = sdp.GetMediaFormat();
-    if (format.IsValid() && format.GetDefaultSessionID() == sessionID)
+    if (format.IsValid() && format.GetDefaultSessionID() == sessionID) {
+      SetPacketFrames(format, packetTime_);
       formats += format;  // a second number for the same format is ignored
-    else if (!format.IsValid())
+    } else if (!format.IsValid())
       PTRACE(4, "SDP\tIgnoring payload type " << sdp.GetPayloadType() << " \""
                                               << sdp.GetEncodingName() << "\"");
   }

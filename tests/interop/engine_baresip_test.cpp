@@ -208,7 +208,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EngineBaresipCodecs,
                          ::testing::Values(CodecRow{"G.711-uLaw-64k", "g711"},
-                                           CodecRow{"G.711-ALaw-64k", "g711"}));
+                                           CodecRow{"G.711-ALaw-64k", "g711"},
+                                           CodecRow{"GSM-06.10", "gsm"}));
 
 TEST_P(EngineBaresipCodecs, WeCallBob) {
   Command(2, "bob");

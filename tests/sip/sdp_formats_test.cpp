@@ -141,6 +141,39 @@ TEST(SDPFormats, PeerDescriptions) {
     EXPECT_EQ(Listed(PeerAudio(r.lines).GetMediaFormats(1)), r.formats) << r.what;
 }
 
+// What we send is packed as the peer asks (its ptime in whole frames, at least one, at most the
+// format's maximum), else 20 ms or one frame, whichever is longer: one GSM frame, not the
+// format's own two.
+TEST(SDPFormats, PacketTimeSetsTheFramesWeSend) {
+  struct {
+    const char* line;
+    const char* ptime;  // the a=ptime line or nothing
+    const char* format;
+    int frames;
+  } rows[] = {
+      {"m=audio 4000 RTP/AVP 3\r\n", "", "GSM-06.10", 1},
+      {"m=audio 4000 RTP/AVP 3\r\n", "a=ptime:40\r\n", "GSM-06.10", 2},
+      {"m=audio 4000 RTP/AVP 3\r\n", "a=ptime:10\r\n", "GSM-06.10", 1},
+      {"m=audio 4000 RTP/AVP 3\r\n", "a=ptime:1000\r\n", "GSM-06.10", 7},
+      {"m=audio 4000 RTP/AVP 0\r\n", "", "G.711-uLaw-64k", 20},
+      {"m=audio 4000 RTP/AVP 0\r\n", "a=ptime:30\r\n", "G.711-uLaw-64k", 30},
+      {"m=audio 4000 RTP/AVP 18\r\n", "", "G.729", 2},
+      {"m=audio 4000 RTP/AVP 18\r\n", "a=ptime:10\r\n", "G.729", 1},
+      {"m=audio 4000 RTP/AVP 4\r\n", "", "G.723.1", 1},
+      {"m=audio 4000 RTP/AVP 2\r\n", "", "G.726-32k", 20},
+      {"m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\n", "", "iLBC-13k3", 1},
+  };
+  for (const auto& r : rows) {
+    const OpalMediaFormatList formats = PeerAudio(std::string(r.line) + r.ptime).GetMediaFormats(1);
+    ASSERT_EQ(formats.GetSize(), 1) << r.line << r.ptime;
+    EXPECT_EQ(formats[0].GetOptionInteger(OpalAudioFormat::TxFramesPerPacketOption()), r.frames)
+        << r.format << ' ' << r.ptime;
+    EXPECT_EQ(formats[0].GetName(), r.format);
+  }
+  // The catalogue's own format keeps its default.
+  EXPECT_EQ(GetOpalGSM0610().GetOptionInteger(OpalAudioFormat::TxFramesPerPacketOption()), 2);
+}
+
 // Answers reuse the offer's numbers (RFC 3264 6.1), telephone events included; a peer that
 // puts a codec on 101 gets it there, with its telephone events on its own number.
 TEST(SDPFormats, AnswerUsesTheOffersNumbers) {
