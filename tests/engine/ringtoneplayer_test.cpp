@@ -3,12 +3,16 @@
 // without a channel; and its thread ending promptly or sleeping when there is nothing to play.
 #include "engine/ringtoneplayer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -312,6 +316,34 @@ TEST_F(RingTonePlayerTest, FileThatDoesNotOpenStopsThePlayer) {
     EXPECT_TRUE(trace.Contains("Could not open file\"" + path + "\" for playing: "))
         << trace.Text();
   }
+}
+
+// A looping file that can no longer be read (here its descriptor now names a folder, which
+// read() refuses with EISDIR) stops the player with a trace; it is not rewound again and again.
+TEST_F(RingTonePlayerTest, LoopingFileWhoseReadFailsStops) {
+  const std::string ring = dir.File("ring.wav");
+  ASSERT_TRUE(WriteWav(ring, Ramp(8000, 1)));
+  OpenSpeaker();
+  ASSERT_TRUE(player->PlayFile(ring.c_str(), TRUE));
+  Play(100);
+  ASSERT_EQ(player->GetMode(), CRingTonePlayer::ModeFile);
+
+  int fileFd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == ring)
+      fileFd = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(fileFd, 0) << "the player's file is not open";
+  const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  TraceCapture trace(1);
+  ASSERT_EQ(::dup2(folder, fileFd), fileFd);
+  ::close(folder);
+  Play(100);
+  EXPECT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
+  EXPECT_TRUE(trace.Contains("CRingTonePlayer\tCannot read \"" + ring + "\": ")) << trace.Text();
+  EXPECT_TRUE(WaitUntil([&] { return player->IsWaiting(); })) << "the thread goes to sleep";
 }
 
 // ---------------------------------------------------------------------------------------------
