@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "opal/call.h"
+#include "opal/pcss.h"
+#include "ptlib/wavfile.h"
 #include "sip/raw_sip_peer.h"
+#include "sip/sdp.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -57,7 +64,8 @@ std::string Response(const SIP_PDU& request, int code,
 }
 
 // An INVITE of the peer ("Bob") to the engine's listener.
-std::string Invite(const RawSipPeer& peer, WORD listenPort, const std::string& callID) {
+std::string Invite(const RawSipPeer& peer, WORD listenPort, const std::string& callID,
+                   WORD rtpPort = 40000) {
   const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(listenPort);
   const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
   std::string text = "INVITE " + uri + " SIP/2.0\r\n";
@@ -65,7 +73,7 @@ std::string Invite(const RawSipPeer& peer, WORD listenPort, const std::string& c
   text += "From: \"Bob\" <sip:bob@" + me + ">;tag=bobtag\r\n";
   text += "To: <" + uri + ">\r\nCall-ID: " + callID + "\r\nCSeq: 1 INVITE\r\n";
   text += "Contact: <sip:bob@" + me + ">\r\nMax-Forwards: 70\r\n";
-  return WithBody(text, Sdp(40000));
+  return WithBody(text, Sdp(rtpPort));
 }
 
 // A request of the peer inside the dialogue of its INVITE "callID", the engine's To tag given.
@@ -247,6 +255,101 @@ TEST_F(SipCallsTest, AutoAnswerOnlyFromTheRegistrarInUse) {
   EXPECT_EQ(states.front(), 6);
   EXPECT_EQ(std::count(states.begin(), states.end(), 6), long(states.size()))
       << ::testing::PrintToString(states);
+}
+
+// Keys pressed in a call are mixed into the call's own speaker stream: the speaker hears them
+// over the far end's audio, and the separate key-tone player stays silent.
+TEST_F(SipCallsTest, LocalKeysInACallAreMixedIntoItsSpeakerStream) {
+  const std::string speaker = dir_.File("speaker.wav");
+  SetText("Audio", "SoundPlayDevice", ("Fake:wav,path=" + speaker).c_str());
+  Initialize();
+  const WORD listenPort = ListenerPort();
+  RawSipPeer bob, media;
+  bob.SendTo(listenPort, Invite(bob, listenPort, "keys-1", media.Port()));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming));
+  Command(0);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected));
+  // Our media port, from the answer.
+  WORD rtpPort = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (SIP_PDU& pdu : bob.Messages(SIP_PDU::NumMethods)) {
+      const SDPSessionDescription* sdp = pdu.GetStatusCode() == 200 ? pdu.GetSDP() : nullptr;
+      const SDPMediaDescription* audio =
+          sdp != nullptr ? sdp->GetMediaDescription(SDPMediaDescription::Audio) : nullptr;
+      if (audio != nullptr)
+        rtpPort = audio->GetPort();
+    }
+    return rtpPort != 0;
+  }));
+  bob.SendTo(listenPort, InDialog("ACK", 1, bob, listenPort, "keys-1", Tag(bob)));
+
+  // The far end sends silence (PCMU 0xFF) every 20 ms.
+  std::atomic<bool> stop{false};
+  std::thread far([&] {
+    for (uint16_t seq = 0; !stop; ++seq) {
+      std::string packet(12, '\0');
+      packet[0] = char(0x80);
+      packet[2] = char(seq >> 8);
+      packet[3] = char(seq & 0xFF);
+      const uint32_t ts = uint32_t(seq) * 160;
+      for (int i = 0; i < 4; ++i)
+        packet[4 + i] = char((ts >> (24 - 8 * i)) & 0xFF);
+      packet[11] = 1;
+      packet.append(160, char(0xFF));
+      media.SendTo(rtpPort, packet);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    PSafePtr<OpalCall> call =
+        Engine().FindCallWithLock(Engine().GetCurrentCallToken(), PSafeReference);
+    for (PINDEX i = 0; !call.IsNULL() && i < 2; ++i) {
+      PSafePtr<OpalConnection> c = call->GetConnection(i, PSafeReference);
+      if (!c.IsNULL() && PIsDescendant(&*c, OpalPCSSConnection)) {
+        PSafePtr<OpalMediaStream> stream = c->GetMediaStream(1, FALSE);
+        return !stream.IsNULL() && stream->IsOpen();
+      }
+    }
+    return false;
+  })) << "the call's speaker stream did not open";
+
+  Engine().PlayLocalDTMF("5");
+  EXPECT_EQ(Engine().GetTonePlayer().GetMode(), CRingTonePlayer::ModeNone);
+  // The key tone is played in real time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  stop = true;
+  far.join();
+  Command(4);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  engine_.reset();  // closes the speaker's file
+
+  // 20 ms frames with both of the key's frequencies (770 and 1336 Hz).
+  PWAVFile file(speaker, PFile::ReadOnly);
+  ASSERT_TRUE(file.IsOpen());
+  std::vector<BYTE> bytes(size_t(file.GetLength()));
+  ASSERT_TRUE(bytes.empty() || file.ReadBlock(bytes.data(), PINDEX(bytes.size())));
+  std::vector<double> samples;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    samples.push_back(int16_t(uint16_t(bytes[i] | (bytes[i + 1] << 8))));
+  auto power = [&](size_t from, double hz) {
+    const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < 160; ++i) {
+      const double c = samples[from + i] + k * a - b;
+      b = a;
+      a = c;
+    }
+    return (a * a + b * b - k * a * b) / (160.0 * 160.0);
+  };
+  size_t keyFrames = 0;
+  for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+    double energy = 0;
+    for (size_t i = 0; i < 160; ++i)
+      energy += samples[at + i] * samples[at + i] / 160.0;
+    if (energy > 1000 && power(at, 770) > 0.1 * energy && power(at, 1336) > 0.1 * energy)
+      ++keyFrames;
+  }
+  EXPECT_GE(keyFrames, 3u) << "of " << samples.size() / 160 << " frames";
 }
 
 }  // namespace
