@@ -6,92 +6,17 @@
 #include <string>
 
 #include "interop/support/sipp_peer.h"
+#include "interop/support/sipp_scenarios.h"
 #include "sip/call_leg_fixture.h"
 
 namespace {
 
 using interop::SippPeer;
+using interop::SippRequest;
 using siptest::CallLegFixture;
 using siptest::TestPartyEndPoint;
 using siptest::UdpCounter;
 using talvox::test::WaitUntil;
-
-// The head of every request of the caller scenarios: [method], [cseq_n] and the To line.
-const char* const kRequest = R"xml(
-      [method] sip:alice@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: "Bob" <sip:bob@[local_ip]:[local_port]>;tag=sippcaller[call_number]
-      [to]
-      Call-ID: [call_id]
-      CSeq: [cseq_n] [method]
-      Contact: <sip:bob@[local_ip]:[local_port]>
-      Max-Forwards: 70
-)xml";
-
-std::string SippRequest(const std::string& method, int cseq, const std::string& to,
-                        const std::string& rest) {
-  std::string text = kRequest;
-  auto put = [&](const std::string& mark, const std::string& value) {
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-      text.replace(at, mark.size(), value);
-  };
-  put("[method]", method);
-  put("[cseq_n]", std::to_string(cseq));
-  put("[to]", to);
-  return "  <send>\n    <![CDATA[\n" + text + rest + "\n    ]]>\n  </send>\n";
-}
-
-const char* const kTaggedTo = "To: <sip:alice@[remote_ip]:[remote_port]>;tag=[$totag]";
-
-std::string Info(int cseq, const std::string& type, const std::string& body, int status) {
-  return SippRequest("INFO", cseq, kTaggedTo,
-                     "      Content-Type: " + type + "\n      Content-Length: [len]\n\n" + body) +
-         "  <recv response=\"" + std::to_string(status) + "\"/>\n";
-}
-
-// sipp calls: INVITE with an offer, 100/180/200 (the answer checked), ACK, then `middle`.
-std::string CallerScenario(const std::string& okChecks, const std::string& middle,
-                           bool ack = true) {
-  std::string s = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="caller">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: "Bob" <sip:bob@[local_ip]:[local_port]>;tag=sippcaller[call_number]
-      To: <sip:alice@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:bob@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=bob 5365 2353 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio [rtp] RTP/AVP 0 8 101
-      a=rtpmap:0 PCMU/8000
-      a=rtpmap:8 PCMA/8000
-      a=rtpmap:101 telephone-event/8000
-      a=fmtp:101 0-15
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="180" optional="true"/>
-  <recv response="200">
-    <action>
-      <ereg regexp=";tag=([^;> ]*)" search_in="hdr" header="To:" check_it="true" assign_to="junk,totag"/>
-)xml" + okChecks + R"xml(
-    </action>
-  </recv>
-)xml";
-  if (ack)
-    s += SippRequest("ACK", 1, kTaggedTo, "      Content-Length: 0\n");
-  return s + middle + "</scenario>\n";
-}
 
 const char* const kAnswerChecks = R"xml(
       <ereg regexp="m=audio [0-9]+ RTP/AVP 0 101" search_in="body" check_it="true" assign_to="m"/>
@@ -114,16 +39,17 @@ protected:
 TEST_F(CallLegSippTest, CallerGetsAnswerSendsDigitsAndHangsUp) {
   party->answerMode = TestPartyEndPoint::Answer;
   UdpCounter rtp;
-  std::string middle = Info(2, "application/dtmf-relay", "Signal=5\nDuration=160\n", 200) +
-                       Info(3, "application/dtmf", " 7 ", 200) + Info(4, "text/plain", "5", 415) +
-                       "  <pause milliseconds=\"300\"/>\n" +
-                       SippRequest("BYE", 5, "To: <sip:alice@[remote_ip]:[remote_port]>;tag=wrong",
-                                   "      Content-Length: 0\n") +
-                       "  <recv response=\"481\"/>\n" +
-                       SippRequest("BYE", 6, kTaggedTo, "      Content-Length: 0\n") +
-                       "  <recv response=\"200\"/>\n";
+  std::string middle =
+      interop::SippInfo(2, "application/dtmf-relay", "Signal=5\nDuration=160\n", 200) +
+      interop::SippInfo(3, "application/dtmf", " 7 ", 200) +
+      interop::SippInfo(4, "text/plain", "5", 415) + "  <pause milliseconds=\"300\"/>\n" +
+      SippRequest("BYE", 5, "To: <sip:alice@[remote_ip]:[remote_port]>;tag=wrong",
+                  "      Content-Length: 0\n") +
+      "  <recv response=\"481\"/>\n" +
+      SippRequest("BYE", 6, interop::kSippTaggedTo, "      Content-Length: 0\n") +
+      "  <recv response=\"200\"/>\n";
   SippPeer sipp;
-  RunCaller(sipp, CallerScenario(kAnswerChecks, middle), rtp);
+  RunCaller(sipp, interop::SippCallerScenario(kAnswerChecks, middle), rtp);
   ExpectThrough(sipp);
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(endpoint->established.load(), 1);
@@ -155,7 +81,7 @@ TEST_F(CallLegSippTest, CallerWithoutAckGetsTheOkAgainThenBye) {
   </send>
 )xml";
   SippPeer sipp;
-  RunCaller(sipp, CallerScenario(kAnswerChecks, middle, false), rtp);
+  RunCaller(sipp, interop::SippCallerScenario(kAnswerChecks, middle, false), rtp);
   ExpectThrough(sipp);
   EXPECT_TRUE(AllGone());
   EXPECT_TRUE(endpoint->HasEvent("released EndedByConnectFail"));
@@ -177,7 +103,7 @@ TEST_F(CallLegSippTest, CallerIsRefused) {
     SCOPED_TRACE(row.status);
     party->answerMode = row.mode;
     UdpCounter rtp;
-    std::string scenario = CallerScenario("", "");
+    std::string scenario = interop::SippCallerScenario("", "");
     scenario.replace(scenario.find("<recv response=\"200\">"), 21,
                      "<recv response=\"" + std::to_string(row.status) + "\">");
     scenario.replace(scenario.find("check_it=\"true\""), 15, "check_it=\"false\"");
@@ -191,47 +117,12 @@ TEST_F(CallLegSippTest, CallerIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // sipp as the called party.
 
-const char* const kOk = R"xml(
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-)xml";
-
-std::string Reply(const std::string& status, const std::string& extra, bool sdp) {
-  std::string s = "  <send>\n    <![CDATA[\n      SIP/2.0 " + status +
-                  "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=sippcallee\n"
-                  "      [last_Call-ID:]\n      [last_CSeq:]\n"
-                  "      Contact: <sip:callee@[local_ip]:[local_port]>\n" +
-                  extra;
-  if (sdp)
-    s += "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
-         "      v=0\n      o=callee 1 1 IN IP4 [local_ip]\n      s=-\n"
-         "      c=IN IP4 [local_ip]\n      t=0 0\n      m=audio [rtp] RTP/AVP 0 101\n"
-         "      a=rtpmap:101 telephone-event/8000\n      a=fmtp:101 0-15\n";
-  else
-    s += "      Content-Length: 0\n";
-  return s + "    ]]>\n  </send>\n";
-}
+const char* const kOfferChecks = R"xml(
+      <ereg regexp="m=audio [0-9]+ RTP/AVP 0 8 101" search_in="body" check_it="true" assign_to="m"/>
+      <ereg regexp="a=fmtp:101 0-15" search_in="body" check_it="true" assign_to="f"/>)xml";
 
 std::string CalleeScenario(const std::string& body) {
-  return R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="callee">
-  <recv request="INVITE">
-    <action>
-      <ereg regexp="m=audio [0-9]+ RTP/AVP 0 8 101" search_in="body" check_it="true" assign_to="m"/>
-      <ereg regexp="a=fmtp:101 0-15" search_in="body" check_it="true" assign_to="f"/>
-      <ereg regexp="([^ ].*)" search_in="hdr" header="Via:" assign_to="j1,via"/>
-      <ereg regexp="([^ ].*)" search_in="hdr" header="From:" assign_to="j2,from"/>
-      <ereg regexp="([^ ].*)" search_in="hdr" header="To:" assign_to="j3,to"/>
-      <ereg regexp="([^ ].*)" search_in="hdr" header="CSeq:" assign_to="j4,cseq"/>
-    </action>
-  </recv>
-)xml" + body +
-         "</scenario>\n";
+  return interop::SippCalleeScenario(kOfferChecks, body);
 }
 
 class CallLegSippCalleeTest : public CallLegFixture {
@@ -255,18 +146,20 @@ TEST_F(CallLegSippCalleeTest, ProgressOkAcksAndByeAlongTheRouteSet) {
     </action>
 )xml";
   // The 200 again, from the INVITE's headers (the last message is the ACK by then).
-  std::string repeated = Reply("200 OK", routes, true);
+  std::string repeated = interop::SippReply("200 OK", routes, true);
   for (const auto& [from, to] :
        std::vector<std::pair<std::string, std::string>>{{"[last_Via:]", "Via: [$via]"},
                                                         {"[last_From:]", "From: [$from]"},
                                                         {"[last_To:]", "To: [$to]"},
                                                         {"[last_CSeq:]", "CSeq: [$cseq]"}})
     repeated.replace(repeated.find(from), from.size(), to);
-  std::string body = Reply("180 Ringing", "", false) + Reply("183 Session Progress", "", true) +
-                     "  <pause milliseconds=\"300\"/>\n" + Reply("200 OK", routes, true) +
-                     "  <recv request=\"ACK\">" + routeCheck + "  </recv>\n" + repeated +
-                     "  <recv request=\"ACK\"/>\n" + "  <recv request=\"BYE\">" + routeCheck +
-                     "  </recv>\n" + "  <send>\n    <![CDATA[" + kOk + "    ]]>\n  </send>\n";
+  std::string body = interop::SippReply("180 Ringing", "", false) +
+                     interop::SippReply("183 Session Progress", "", true) +
+                     "  <pause milliseconds=\"300\"/>\n" +
+                     interop::SippReply("200 OK", routes, true) + "  <recv request=\"ACK\">" +
+                     routeCheck + "  </recv>\n" + repeated + "  <recv request=\"ACK\"/>\n" +
+                     "  <recv request=\"BYE\">" + routeCheck + "  </recv>\n" +
+                     "  <send>\n    <![CDATA[" + interop::kSippOk + "    ]]>\n  </send>\n";
   SippPeer sipp;
   Call(sipp, CalleeScenario(body), rtp);
   ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
@@ -294,8 +187,8 @@ TEST_F(CallLegSippCalleeTest, FailuresEndTheCallWithTheirReasonAndCause) {
     SCOPED_TRACE(row.status);
     endpoint->ClearEvents();
     UdpCounter rtp;
-    std::string body = Reply("180 Ringing", "", false) + Reply(row.status, "", false) +
-                       "  <recv request=\"ACK\"/>\n";
+    std::string body = interop::SippReply("180 Ringing", "", false) +
+                       interop::SippReply(row.status, "", false) + "  <recv request=\"ACK\"/>\n";
     SippPeer sipp;
     Call(sipp, CalleeScenario(body), rtp);
     EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent(row.event); })) << sipp.Errors();
@@ -306,13 +199,13 @@ TEST_F(CallLegSippCalleeTest, FailuresEndTheCallWithTheirReasonAndCause) {
 
 TEST_F(CallLegSippCalleeTest, HangUpWhileRingingCancels) {
   UdpCounter rtp;
-  std::string body = Reply("180 Ringing", "", false) + R"xml(  <recv request="CANCEL">
+  std::string body = interop::SippReply("180 Ringing", "", false) + R"xml(  <recv request="CANCEL">
     <action>
       <ereg regexp="([0-9]+)" search_in="hdr" header="CSeq:" assign_to="junk,n"/>
     </action>
   </recv>
   <send>
-    <![CDATA[)xml" + std::string(kOk) +
+    <![CDATA[)xml" + std::string(interop::kSippOk) +
                      R"xml(    ]]>
   </send>
   <send>
@@ -340,7 +233,7 @@ TEST_F(CallLegSippCalleeTest, HangUpWhileRingingCancels) {
 
 TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
   UdpCounter rtp;
-  std::string body = Reply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
+  std::string body = interop::SippReply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
                      "  <recv request=\"INFO\"/>\n" + R"xml(  <send>
     <![CDATA[
       SIP/2.0 501 Not Implemented
@@ -354,7 +247,7 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
   </send>
   <recv request="BYE"/>
   <send>
-    <![CDATA[)xml" + kOk +
+    <![CDATA[)xml" + interop::kSippOk +
                      "    ]]>\n  </send>\n";
   SippPeer sipp;
   Call(sipp, CalleeScenario(body), rtp);

@@ -1,0 +1,127 @@
+#include "interop/support/sipp_scenarios.h"
+
+namespace interop {
+
+namespace {
+
+// The head of every request of the caller scenarios: [method], [cseq_n] and the To line.
+const char* const kRequest = R"xml(
+      [method] sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Bob" <sip:bob@[local_ip]:[local_port]>;tag=sippcaller[call_number]
+      [to]
+      Call-ID: [call_id]
+      CSeq: [cseq_n] [method]
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Max-Forwards: 70
+)xml";
+
+}  // namespace
+
+std::string SippRequest(const std::string& method, int cseq, const std::string& to,
+                        const std::string& rest) {
+  std::string text = kRequest;
+  auto put = [&](const std::string& mark, const std::string& value) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), value);
+  };
+  put("[method]", method);
+  put("[cseq_n]", std::to_string(cseq));
+  put("[to]", to);
+  return "  <send>\n    <![CDATA[\n" + text + rest + "\n    ]]>\n  </send>\n";
+}
+
+const char* const kSippTaggedTo = "To: <sip:alice@[remote_ip]:[remote_port]>;tag=[$totag]";
+
+std::string SippInfo(int cseq, const std::string& type, const std::string& body, int status) {
+  return SippRequest("INFO", cseq, kSippTaggedTo,
+                     "      Content-Type: " + type + "\n      Content-Length: [len]\n\n" + body) +
+         "  <recv response=\"" + std::to_string(status) + "\"/>\n";
+}
+
+// sipp calls: INVITE with an offer, 100/180/200 (the answer checked), ACK, then `middle`.
+std::string SippCallerScenario(const std::string& okChecks, const std::string& middle, bool ack) {
+  std::string s = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller">
+  <send retrans="500">
+    <![CDATA[
+      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Bob" <sip:bob@[local_ip]:[local_port]>;tag=sippcaller[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=bob 5365 2353 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [rtp] RTP/AVP 0 8 101
+      a=rtpmap:0 PCMU/8000
+      a=rtpmap:8 PCMA/8000
+      a=rtpmap:101 telephone-event/8000
+      a=fmtp:101 0-15
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200">
+    <action>
+      <ereg regexp=";tag=([^;> ]*)" search_in="hdr" header="To:" check_it="true" assign_to="junk,totag"/>
+)xml" + okChecks + R"xml(
+    </action>
+  </recv>
+)xml";
+  if (ack)
+    s += SippRequest("ACK", 1, kSippTaggedTo, "      Content-Length: 0\n");
+  return s + middle + "</scenario>\n";
+}
+
+const char* const kSippOk = R"xml(
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+)xml";
+
+std::string SippReply(const std::string& status, const std::string& extra, bool sdp) {
+  std::string s = "  <send>\n    <![CDATA[\n      SIP/2.0 " + status +
+                  "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=sippcallee\n"
+                  "      [last_Call-ID:]\n      [last_CSeq:]\n"
+                  "      Contact: <sip:callee@[local_ip]:[local_port]>\n" +
+                  extra;
+  if (sdp)
+    s += "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
+         "      v=0\n      o=callee 1 1 IN IP4 [local_ip]\n      s=-\n"
+         "      c=IN IP4 [local_ip]\n      t=0 0\n      m=audio [rtp] RTP/AVP 0 101\n"
+         "      a=rtpmap:101 telephone-event/8000\n      a=fmtp:101 0-15\n";
+  else
+    s += "      Content-Length: 0\n";
+  return s + "    ]]>\n  </send>\n";
+}
+
+std::string SippCalleeScenario(const std::string& offerChecks, const std::string& body) {
+  return R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="callee">
+  <recv request="INVITE">
+    <action>)xml" +
+         offerChecks + R"xml(
+      <ereg regexp="([^ ].*)" search_in="hdr" header="Via:" assign_to="j1,via"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="From:" assign_to="j2,from"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="To:" assign_to="j3,to"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="CSeq:" assign_to="j4,cseq"/>
+    </action>
+  </recv>
+)xml" + body +
+         "</scenario>\n";
+}
+
+}  // namespace interop
