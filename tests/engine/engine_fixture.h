@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,34 @@ public:
 
   talvox::test::RecordingWindow window_;
   std::unique_ptr<MyOpalManager> engine_;
+};
+
+// The engine with a record of the keys it receives, whatever their form (INFO bodies, RFC 2833
+// events). A test puts it in place with `engine_ = std::make_unique<KeyRecordingManager>(...)`
+// before the engine is first used.
+class KeyRecordingManager : public MyOpalManager {
+public:
+  using MyOpalManager::MyOpalManager;
+  void OnUserInputString(OpalConnection& connection, const PString& value) override {
+    Add(value.str());
+    MyOpalManager::OnUserInputString(connection, value);
+  }
+  void OnUserInputTone(OpalConnection& connection, char tone, int duration) override {
+    Add(std::string(1, tone));
+    MyOpalManager::OnUserInputTone(connection, tone, duration);
+  }
+  std::string Keys() const {
+    std::lock_guard<std::mutex> lock(keysMutex);
+    return keys;
+  }
+
+private:
+  void Add(const std::string& key) {
+    std::lock_guard<std::mutex> lock(keysMutex);
+    keys += key;
+  }
+  mutable std::mutex keysMutex;
+  std::string keys;
 };
 
 class EngineFixture : public ::testing::Test, public EngineUnderTest {

@@ -113,6 +113,7 @@ class EngineBaresip : public EngineFixture {
 protected:
   void SetUp() override {
     EngineFixture::SetUp();
+    engine_ = std::make_unique<enginetest::KeyRecordingManager>(&window_.Bridge());
     std::string error;
     interop::KamailioRegistrar::Options options;
     options.inviteReplyHeaders = "X-Balance: 7.25\\r\\nX-Credit: 600\\r\\nX-Rate: 0.02\\r\\n";
@@ -178,6 +179,14 @@ protected:
   void Command(int type, const PString& text = PString()) {
     Post(new CallMsg(type, text));
     ASSERT_TRUE(WaitForEngine(Engine()));
+  }
+  std::string KeysReceived() {
+    return static_cast<enginetest::KeyRecordingManager&>(Engine()).Keys();
+  }
+  // Bob calls us through kamailio; true once it rings here.
+  bool BobCallsUs() {
+    bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(kamailio.GetPort()));
+    return WaitForState(1);
   }
 
   // The share of 20 ms frames of [fromMs, toMs) in our speaker with the frequency clearly in.
@@ -427,6 +436,36 @@ TEST_F(EngineBaresip, DigitsReachBobInOrderAndNeverTheTrace) {
     for (const char* digit : {"'1'", "'5'", "'9'", "'#'", "(1)", "(5)", "(9)", "(#)"})
       EXPECT_EQ(trace.Text().find(digit), std::string::npos) << digit;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Bob's keys, sent by RFC 2833 events ("sndcode"), reach us in order.
+TEST_F(EngineBaresip, BobsKeysArriveInOrder) {
+  ASSERT_TRUE(BobCallsUs()) << bob.Log();
+  Command(0);
+  ASSERT_TRUE(WaitForState(6));
+  for (const char* key : {"1", "5", "9", "#"}) {
+    bob.Command("sndcode", key);
+    // One key at a time: each is a tone of its own on the wire.
+    ASSERT_TRUE(WaitUntil([&] { return KeysReceived().find(key) != std::string::npos; }))
+        << KeysReceived() << bob.Log();
+  }
+  EXPECT_EQ(KeysReceived(), "159#");
+  bob.Command("hangup");
+  ASSERT_TRUE(WaitForState(8));
+}
+
+// We refuse bob's call: he is told so, and our window goes from ringing to disconnected.
+TEST_F(EngineBaresip, WeRejectBobsCall) {
+  ASSERT_TRUE(BobCallsUs()) << bob.Log();
+  Command(1);
+  ASSERT_TRUE(WaitForState(8));
+  EXPECT_EQ(States(), std::vector<int>({1, 8}));
+  EXPECT_TRUE(WaitUntil([&] { return bob.LogContains("480 Temporarily Unavailable"); }))
+      << bob.Log();
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,36 +30,11 @@
 namespace {
 
 using enginetest::EngineFixture;
+using enginetest::KeyRecordingManager;
 using interop::SippPeer;
 using talvox::test::WaitForEngine;
 using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
-
-// The engine with a record of the keys it receives, whatever their form.
-class KeyRecordingManager : public MyOpalManager {
-public:
-  using MyOpalManager::MyOpalManager;
-  void OnUserInputString(OpalConnection& connection, const PString& value) override {
-    Add(value.str());
-    MyOpalManager::OnUserInputString(connection, value);
-  }
-  void OnUserInputTone(OpalConnection& connection, char tone, int duration) override {
-    Add(std::string(1, tone));
-    MyOpalManager::OnUserInputTone(connection, tone, duration);
-  }
-  std::string Keys() const {
-    std::lock_guard<std::mutex> lock(keysMutex);
-    return keys;
-  }
-
-private:
-  void Add(const std::string& key) {
-    std::lock_guard<std::mutex> lock(keysMutex);
-    keys += key;
-  }
-  mutable std::mutex keysMutex;
-  std::string keys;
-};
 
 // The far end's media: a UDP socket that sends a 1000 Hz tone as PCMU every 20 ms to a port
 // once told to.
