@@ -19,6 +19,7 @@
 #include "engine/engine_fixture.h"
 #include "interop/support/baresip_peer.h"
 #include "interop/support/kamailio_registrar.h"
+#include "interop/support/tone_check.h"
 #include "ptlib/wavfile.h"
 #include "ptlibex/dtmf.h"
 #include "support/trace_capture.h"
@@ -27,88 +28,17 @@
 namespace {
 
 using enginetest::EngineFixture;
+using interop::CountTones;
+using interop::Print;
+using interop::ReadSamples;
+using interop::Share;
+using interop::ToneCount;
+using interop::WriteTone;
 using talvox::test::WaitForEngine;
 using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr double kOurTone = 700, kBobsTone = 1300, kRingTone = 425;
-constexpr size_t kFrame = 160;  // 20 ms at 8000 Hz
-
-bool WriteTone(const std::string& path, double hz, unsigned seconds) {
-  PTones tones;
-  if (!tones.Generate(psprintf("%u:%u", unsigned(hz), seconds)))
-    return false;
-  PWAVFile file(path, PFile::WriteOnly);
-  std::vector<BYTE> bytes;
-  for (PINDEX i = 0; i < tones.GetSize(); ++i) {
-    bytes.push_back(BYTE(uint16_t(tones[i]) & 0xFF));
-    bytes.push_back(BYTE(uint16_t(tones[i]) >> 8));
-  }
-  return file.IsOpen() && file.Write(bytes.data(), PINDEX(bytes.size())) && file.Close();
-}
-
-std::vector<int16_t> ReadSamples(const std::string& path) {
-  PWAVFile file(path, PFile::ReadOnly);
-  std::vector<int16_t> out;
-  if (!file.IsOpen())
-    return out;
-  std::vector<BYTE> bytes(size_t(file.GetLength()));
-  if (!bytes.empty() && !file.ReadBlock(bytes.data(), PINDEX(bytes.size())))
-    return out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out.push_back(int16_t(uint16_t(bytes[i] | (bytes[i + 1] << 8))));
-  return out;
-}
-
-double Power(const std::vector<int16_t>& s, size_t from, double hz) {
-  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
-  double a = 0, b = 0;
-  for (size_t i = 0; i < kFrame; ++i) {
-    const double c = s[from + i] + k * a - b;
-    b = a;
-    a = c;
-  }
-  return (a * a + b * b - k * a * b) / double(kFrame * kFrame);
-}
-
-// Whether the frame at `from` carries the frequency: a pure tone puts half of the frame's mean
-// square into its Goertzel power, two equal tones a quarter each; leakage of other tones stays
-// far below a tenth. Frames quieter than an amplitude of about 100 carry nothing.
-bool Carries(const std::vector<int16_t>& s, size_t from, double hz) {
-  double energy = 0;
-  for (size_t i = 0; i < kFrame; ++i)
-    energy += double(s[from + i]) * s[from + i];
-  energy /= double(kFrame);
-  return energy > 5000 && Power(s, from, hz) > 0.1 * energy;
-}
-
-struct ToneCount {
-  size_t frames = 0, peer = 0, own = 0;
-};
-
-void Print(const char* what, const ToneCount& count) {
-  std::printf("%s: peer's tone in %zu of %zu frames, own tone in %zu\n", what, count.peer,
-              count.frames, count.own);
-}
-
-// Frames of [fromMs, toMs) that carry the peer's tone (clearly above the rest), and frames of the
-// whole recording that carry the own tone.
-ToneCount CountTones(const std::vector<int16_t>& s, double peerHz, double ownHz, PInt64 fromMs,
-                     PInt64 toMs) {
-  ToneCount count;
-  for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
-    const PInt64 ms = PInt64(at / 8);
-    if (Carries(s, at, ownHz))
-      ++count.own;
-    if (ms < fromMs || ms >= toMs)
-      continue;
-    ++count.frames;
-    if (Carries(s, at, peerHz))
-      ++count.peer;
-  }
-  return count;
-}
-
 class EngineBaresip : public EngineFixture {
 protected:
   void SetUp() override {
@@ -187,16 +117,6 @@ protected:
   bool BobCallsUs() {
     bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(kamailio.GetPort()));
     return WaitForState(1);
-  }
-
-  // The share of 20 ms frames of [fromMs, toMs) in our speaker with the frequency clearly in.
-  static double Share(const std::vector<int16_t>& s, double hz, PInt64 fromMs, PInt64 toMs) {
-    size_t frames = 0, with = 0;
-    for (PInt64 ms = fromMs; ms + 20 <= toMs && size_t(ms * 8) + kFrame <= s.size(); ms += 20) {
-      ++frames;
-      with += Carries(s, size_t(ms * 8), hz) ? 1 : 0;
-    }
-    return frames == 0 ? -1 : double(with) / double(frames);
   }
 
   interop::KamailioRegistrar kamailio;

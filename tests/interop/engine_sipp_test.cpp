@@ -23,7 +23,7 @@
 #include "interop/support/kamailio_registrar.h"
 #include "interop/support/sipp_peer.h"
 #include "interop/support/sipp_scenarios.h"
-#include "ptlib/wavfile.h"
+#include "interop/support/tone_check.h"
 #include "sip/sdp.h"
 #include "support/wait.h"
 
@@ -31,6 +31,8 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::KeyRecordingManager;
+using interop::ReadSamples;
+using interop::Share;
 using interop::SippPeer;
 using talvox::test::WaitForEngine;
 using talvox::test::WaitUntil;
@@ -89,37 +91,6 @@ private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// The share of 20 ms frames of [fromMs, toMs) in a recording with the frequency clearly in.
-double Share(const std::vector<int16_t>& s, double hz, PInt64 fromMs, PInt64 toMs) {
-  size_t frames = 0, with = 0;
-  for (PInt64 ms = std::max<PInt64>(0, fromMs); ms + 20 <= toMs && size_t(ms * 8) + 160 <= s.size();
-       ms += 20) {
-    const size_t at = size_t(ms * 8);
-    const double k = 2 * std::cos(2 * M_PI * hz / 8000);
-    double a = 0, b = 0, energy = 0;
-    for (size_t i = 0; i < 160; ++i) {
-      const double c = s[at + i] + k * a - b;
-      b = a;
-      a = c;
-      energy += double(s[at + i]) * s[at + i] / 160;
-    }
-    ++frames;
-    with += energy > 5000 && (a * a + b * b - k * a * b) / (160.0 * 160) > 0.1 * energy;
-  }
-  return frames == 0 ? -1 : double(with) / double(frames);
-}
-
-std::vector<int16_t> ReadSamples(const std::string& path) {
-  PWAVFile file(path, PFile::ReadOnly);
-  std::vector<int16_t> out;
-  std::vector<BYTE> bytes(file.IsOpen() ? size_t(file.GetLength()) : 0);
-  if (bytes.empty() || !file.ReadBlock(bytes.data(), PINDEX(bytes.size())))
-    return out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out.push_back(int16_t(uint16_t(bytes[i] | (bytes[i + 1] << 8))));
-  return out;
-}
 
 // The audio port of the first message sipp received with a description (our offer or answer).
 unsigned OurMediaPort(const SippPeer& sipp) {
