@@ -1,21 +1,32 @@
-// Dial to ACK: the time from the dial command (our engine's CallMsg post; baresip's ctrl_tcp
-// "dial") to the ACK of the call at a UAS of the bench's own on loopback that answers every
-// INVITE at once with 200 and an SDP answer. Both callers dial the UAS by a direct URI, without
-// a registrar; 20 calls each, median, monotonic clock. Prints
+// Our engine against baresip 1.0.0 as the caller, in the same run. Our engine runs in a small
+// headless runner process (this program started again with "--runner", driven by lines written
+// to a FIFO), so that its figures hold the caller alone, as baresip's do.
+//
+// Dial to ACK: the time from the dial command (the runner's CallMsg post, stamped on the
+// monotonic clock the whole machine shares; baresip's ctrl_tcp "dial") to the ACK of the call
+// at a UAS of the bench's own on loopback that answers every INVITE at once with 200 and an SDP
+// answer. Both callers dial the UAS by a direct URI, without a registrar; 20 calls each, median.
+// Prints
 //   dial_to_ack_ms ours <ms> baresip <ms> ratio <r>
-// Call CPU: the user and system CPU time of the caller over one G.711 call of 30 s to the same
-// UAS (median of 3): for our engine, of this process while only the call runs in it (the UAS's
-// thread only reads a few messages); for baresip, of its process (/proc/<pid>/stat). Prints
+// Call CPU: the user and system CPU time of the caller's process (/proc/<pid>/stat) over one
+// G.711 call of 30 s to bob, a third baresip answering at once and sending his file's audio
+// back, by a direct URI (median of 3). Both callers play silence into the call. Prints
 //   call_cpu ours <s> baresip <s> ratio <r>
+// Where our share goes (perf and strace, 8 cores, loaded machine): the two media patches, the
+// fake devices' 10 ms clocks standing in for the sound card and the device watchdog; the
+// speex echo canceller (on by default, baresip runs none) takes a few per cent.
 // The instruction count under callgrind (call_instructions) is not measured here yet.
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -27,6 +38,7 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "interop/support/baresip_peer.h"
+#include "interop/support/peer_process.h"
 #include "ptlib/config.h"
 #include "sip/raw_sip_peer.h"
 #include "support/recording_window.h"
@@ -93,13 +105,6 @@ constexpr int kCalls = 20;
 constexpr int kCpuCalls = 3;
 constexpr auto kCallLength = std::chrono::seconds(30);
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // utime + stime of another process, in seconds (-1 when it cannot be read).
 double ProcessCpuSeconds(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -119,7 +124,12 @@ double ProcessCpuSeconds(int pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-std::vector<double> Ours(Uas& uas, std::vector<double>& cpu) {
+// The runner: our engine with the bench's settings, headless, fake devices that play and record
+// silence. Reads commands from the FIFO, one a line, and reports on standard output:
+//   dial <address>  posts CallMsg 2; "posted <ns>" (monotonic clock) once it is posted
+//   hangup          posts CallMsg 4; "idle" once the call is gone
+//   quit            ends
+int Runner(const std::string& fifo) {
   talvox::test::TempDir dir("bench-engine");
   talvox::test::ScopedEnv registry("TALVOX_REGISTRY_DIR", dir.Path().c_str());
   talvox::test::ScopedEnv state("XDG_STATE_HOME", dir.File("state").c_str());
@@ -128,40 +138,104 @@ std::vector<double> Ours(Uas& uas, std::vector<double>& cpu) {
   raw.SetString("Audio", "SoundRecordDevice", "Fake:null");
   raw.SetInteger("Codecs", "UseLowBandwidthCodec", 0);
   raw.SetInteger("Trace", "TraceEnable", 0);
-  std::vector<double> ms;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   talvox::test::RecordingWindow window;
   {
     MyOpalManager engine(&window.Bridge());
     engine.GetCommandProcessor()->PostMsg(new InitializeMsg);
     if (!window.WaitForCount("InitializeCompletedMessage", 1))
-      return ms;
-    const PString uri = "uas@127.0.0.1:" + PString(uas.Port());
-    for (int i = 0; i < kCalls; ++i) {
-      const size_t acks = uas.Acks();
-      const Clock::time_point dial = Clock::now();
-      engine.GetCommandProcessor()->PostMsg(new CallMsg(2, uri));
-      if (!talvox::test::WaitUntil([&] { return uas.Acks() > acks; }))
-        break;
-      ms.push_back(std::chrono::duration<double, std::milli>(uas.LastAck() - dial).count());
-      engine.GetCommandProcessor()->PostMsg(new CallMsg(4, ""));
-      talvox::test::WaitUntil(
-          [&] { return engine.GetActiveCallCount() == 0 && engine.IsIdle(""); });
-    }
-    for (int i = 0; i < kCpuCalls; ++i) {
-      const double before = ProcessCpuSeconds();
-      engine.GetCommandProcessor()->PostMsg(new CallMsg(2, uri));
-      std::this_thread::sleep_for(kCallLength);  // the call runs
-      engine.GetCommandProcessor()->PostMsg(new CallMsg(4, ""));
-      talvox::test::WaitUntil(
-          [&] { return engine.GetActiveCallCount() == 0 && engine.IsIdle(""); });
-      cpu.push_back(ProcessCpuSeconds() - before);
+      return 1;
+    std::printf("ready\n");
+    std::ifstream commands(fifo);
+    std::string line;
+    while (std::getline(commands, line) && line != "quit") {
+      if (line.rfind("dial ", 0) == 0) {
+        const auto posted = Clock::now();
+        engine.GetCommandProcessor()->PostMsg(new CallMsg(2, PString(line.substr(5))));
+        std::printf("posted %lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               posted.time_since_epoch())
+                                               .count()));
+      } else if (line == "hangup") {
+        engine.GetCommandProcessor()->PostMsg(new CallMsg(4, ""));
+        talvox::test::WaitUntil(
+            [&] { return engine.GetActiveCallCount() == 0 && engine.IsIdle(""); });
+        std::printf("idle\n");
+      }
     }
   }
   SingletonBase::DeleteAll();
+  return 0;
+}
+
+// How often a line is in a text.
+size_t Lines(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+    n += (at == 0 || text[at - 1] == '\n') ? 1 : 0;
+  return n;
+}
+
+// The runner's last "posted" stamp.
+Clock::time_point LastPosted(const std::string& log) {
+  const size_t at = log.rfind("posted ");
+  if (at == std::string::npos)
+    return Clock::time_point{};
+  return Clock::time_point(std::chrono::nanoseconds(std::stoll(log.substr(at + 7))));
+}
+
+std::vector<double> Ours(Uas& uas, const std::string& bob, std::vector<double>& cpu) {
+  std::vector<double> ms;
+  talvox::test::TempDir dir("bench-runner");
+  const std::string fifo = dir.File("commands");
+  if (mkfifo(fifo.c_str(), 0600) != 0)
+    return ms;
+  interop::PeerProcess runner;
+  std::string error;
+  if (!runner.Start({"/proc/self/exe", "--runner", fifo}, dir.File("runner.log"), error)) {
+    std::printf("runner: %s\n", error.c_str());
+    return ms;
+  }
+  if (!talvox::test::WaitUntil([&] { return Lines(runner.ReadLog(), "ready") > 0; },
+                               std::chrono::seconds(20))) {
+    std::printf("runner did not start: %s\n", runner.ReadLog().c_str());
+    return ms;
+  }
+  std::ofstream commands(fifo);
+  auto send = [&](const std::string& command) { commands << command << std::endl; };
+  size_t idle = 0;
+  auto hangUp = [&] {
+    send("hangup");
+    ++idle;
+    return talvox::test::WaitUntil([&] { return Lines(runner.ReadLog(), "idle") >= idle; });
+  };
+  const std::string uri = "uas@127.0.0.1:" + std::to_string(uas.Port());
+  for (int i = 0; i < kCalls; ++i) {
+    const size_t acks = uas.Acks();
+    send("dial " + uri);
+    if (!talvox::test::WaitUntil([&] { return uas.Acks() > acks; }) ||
+        !talvox::test::WaitUntil([&] { return Lines(runner.ReadLog(), "posted") > size_t(i); }))
+      break;
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(uas.LastAck() - LastPosted(runner.ReadLog()))
+            .count());
+    if (!hangUp())
+      break;
+  }
+  for (int i = 0; i < kCpuCalls; ++i) {
+    const double before = ProcessCpuSeconds(runner.GetPid());
+    send("dial " + bob);
+    std::this_thread::sleep_for(kCallLength);  // the call runs
+    hangUp();
+    cpu.push_back(ProcessCpuSeconds(runner.GetPid()) - before);
+  }
+  send("quit");
+  runner.Wait(std::chrono::seconds(20));
   return ms;
 }
 
-std::vector<double> Baresips(Uas& uas, const std::string& source, std::vector<double>& cpu) {
+std::vector<double> Baresips(Uas& uas, const std::string& bob, const std::string& source,
+                             std::vector<double>& cpu) {
   std::vector<double> ms;
   interop::BaresipPeer baresip;
   interop::BaresipPeer::Options options;
@@ -184,7 +258,7 @@ std::vector<double> Baresips(Uas& uas, const std::string& source, std::vector<do
   }
   for (int i = 0; i < kCpuCalls; ++i) {
     const double before = ProcessCpuSeconds(baresip.GetPid());
-    baresip.Command("dial", uri);
+    baresip.Command("dial", "sip:" + bob);
     std::this_thread::sleep_for(kCallLength);  // the call runs
     baresip.Command("hangup");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its BYE goes out
@@ -195,19 +269,40 @@ std::vector<double> Baresips(Uas& uas, const std::string& source, std::vector<do
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--runner")
+    return Runner(argv[2]);
   Uas uas;
   talvox::test::TempDir dir("bench-baresip");
   const std::string silence = dir.File("silence.wav");
+  const std::string speech = dir.File("bob.wav");
   {
-    PWAVFile file(silence, PFile::WriteOnly);
     // Longer than a call: aufile stops sending at the end of its file.
+    PWAVFile file(silence, PFile::WriteOnly);
     std::vector<BYTE> zeros(16000 * 40, 0);
     file.Write(zeros.data(), PINDEX(zeros.size()));
+    PWAVFile tone(speech, PFile::WriteOnly);
+    std::vector<BYTE> samples;
+    for (size_t i = 0; i < 8000 * 40; ++i) {
+      const auto v = int16_t(8000 * std::sin(2 * M_PI * 1300 * double(i) / 8000));
+      samples.push_back(BYTE(uint16_t(v) & 0xFF));
+      samples.push_back(BYTE(uint16_t(v) >> 8));
+    }
+    tone.Write(samples.data(), PINDEX(samples.size()));
   }
+  // Bob answers both callers' calls at once and talks back.
+  interop::BaresipPeer bob;
+  interop::BaresipPeer::Options bobOptions;
+  bobOptions.source = speech;
+  std::string error;
+  if (!bob.Start(bobOptions, error)) {
+    std::printf("bob: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string bobUri = "bob@127.0.0.1:" + std::to_string(bob.GetPort());
   std::vector<double> ourCpu, theirCpu;
-  const std::vector<double> ours = Ours(uas, ourCpu);
-  const std::vector<double> theirs = Baresips(uas, silence, theirCpu);
+  const std::vector<double> ours = Ours(uas, bobUri, ourCpu);
+  const std::vector<double> theirs = Baresips(uas, bobUri, silence, theirCpu);
   if (ours.size() != kCalls || theirs.size() != kCalls) {
     std::printf("dial_to_ack_ms: calls completed: ours %zu baresip %zu of %d\n", ours.size(),
                 theirs.size(), kCalls);

@@ -129,7 +129,8 @@ bool BaresipPeer::Start(const Options& options, std::string& error) {
             std::to_string(ctrlPort) + "\nsnd_path " + dir.Path() + "\n";
   const std::string account =
       options.registrarPort == 0
-          ? "<sip:" + options.user + "@127.0.0.1;transport=udp>;regint=0\n"
+          ? "<sip:" + options.user + "@127.0.0.1;transport=udp>;regint=0" +
+                (options.autoAnswer ? ";answermode=auto" : "") + "\n"
           : "<sip:" + options.user + "@127.0.0.1:" + std::to_string(options.registrarPort) +
                 ";transport=udp>;auth_pass=" + options.password +
                 (options.autoAnswer ? ";answermode=auto" : "") + ";regint=60\n";
