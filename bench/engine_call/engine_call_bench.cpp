@@ -5,16 +5,21 @@
 // Dial to ACK: the time from the dial command (the runner's CallMsg post, stamped on the
 // monotonic clock the whole machine shares; baresip's ctrl_tcp "dial") to the ACK of the call
 // at a UAS of the bench's own on loopback that answers every INVITE at once with 200 and an SDP
-// answer. Both callers dial the UAS by a direct URI, without a registrar; 20 calls each, median.
+// answer. Both callers dial the UAS by a direct URI, without a registrar; 20 calls each, taking
+// turns, median.
 // Prints
 //   dial_to_ack_ms ours <ms> baresip <ms> ratio <r>
 // Call CPU: the user and system CPU time of the caller's process (/proc/<pid>/stat) over one
 // G.711 call of 30 s to bob, a third baresip answering at once and sending his file's audio
-// back, by a direct URI (median of 3). Both callers play silence into the call. Prints
+// back, by a direct URI (median of 3, taking turns). Both callers play silence into the call.
+// Prints
 //   call_cpu ours <s> baresip <s> ratio <r>
-// Where our share goes (perf and strace, 8 cores, loaded machine): the two media patches, the
-// fake devices' 10 ms clocks standing in for the sound card and the device watchdog; the
-// speex echo canceller (on by default, baresip runs none) takes a few per cent.
+// Where our share goes (perf and strace on the runner during a call to bob): mostly threads
+// waking and sleeping, not computing. About 500 wake-ups a second: each media patch's device
+// read or write looks at the ring's cursors every 10 ms (the sound channel's DirectSound rule),
+// the fake devices tick every 10 ms in place of a sound card, the ring's watchdog takes a
+// notification every 20 ms, the RTP jitter thread takes every packet. The G.711 and speex work
+// is a few per cent (the echo canceller, on by default and absent from baresip, about 5 %).
 // The instruction count under callgrind (call_instructions) is not measured here yet.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -184,88 +189,100 @@ Clock::time_point LastPosted(const std::string& log) {
   return Clock::time_point(std::chrono::nanoseconds(std::stoll(log.substr(at + 7))));
 }
 
-std::vector<double> Ours(Uas& uas, const std::string& bob, std::vector<double>& cpu) {
-  std::vector<double> ms;
-  talvox::test::TempDir dir("bench-runner");
-  const std::string fifo = dir.File("commands");
-  if (mkfifo(fifo.c_str(), 0600) != 0)
-    return ms;
-  interop::PeerProcess runner;
-  std::string error;
-  if (!runner.Start({"/proc/self/exe", "--runner", fifo}, dir.File("runner.log"), error)) {
-    std::printf("runner: %s\n", error.c_str());
-    return ms;
+// Our engine as the caller, in its runner process.
+class OurCaller {
+public:
+  bool Start() {
+    const std::string fifo = dir_.File("commands");
+    std::string error;
+    if (mkfifo(fifo.c_str(), 0600) != 0 ||
+        !runner_.Start({"/proc/self/exe", "--runner", fifo}, dir_.File("runner.log"), error) ||
+        !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "ready") > 0; },
+                                 std::chrono::seconds(20))) {
+      std::printf("runner did not start: %s %s\n", error.c_str(), runner_.ReadLog().c_str());
+      return false;
+    }
+    commands_.open(fifo);
+    return commands_.good();
   }
-  if (!talvox::test::WaitUntil([&] { return Lines(runner.ReadLog(), "ready") > 0; },
-                               std::chrono::seconds(20))) {
-    std::printf("runner did not start: %s\n", runner.ReadLog().c_str());
-    return ms;
+  ~OurCaller() {
+    Send("quit");
+    commands_.close();
+    runner_.Wait(std::chrono::seconds(20));
   }
-  std::ofstream commands(fifo);
-  auto send = [&](const std::string& command) { commands << command << std::endl; };
-  size_t idle = 0;
-  auto hangUp = [&] {
-    send("hangup");
-    ++idle;
-    return talvox::test::WaitUntil([&] { return Lines(runner.ReadLog(), "idle") >= idle; });
-  };
-  const std::string uri = "uas@127.0.0.1:" + std::to_string(uas.Port());
-  for (int i = 0; i < kCalls; ++i) {
+  // Dials the UAS, then hangs up: the time from the post to the ACK, < 0 on failure.
+  double DialToAck(Uas& uas) {
     const size_t acks = uas.Acks();
-    send("dial " + uri);
+    Send("dial uas@127.0.0.1:" + std::to_string(uas.Port()));
+    ++dials_;
     if (!talvox::test::WaitUntil([&] { return uas.Acks() > acks; }) ||
-        !talvox::test::WaitUntil([&] { return Lines(runner.ReadLog(), "posted") > size_t(i); }))
-      break;
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(uas.LastAck() - LastPosted(runner.ReadLog()))
-            .count());
-    if (!hangUp())
-      break;
+        !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "posted") >= dials_; }))
+      return -1;
+    const double ms =
+        std::chrono::duration<double, std::milli>(uas.LastAck() - LastPosted(runner_.ReadLog()))
+            .count();
+    return HangUp() ? ms : -1;
   }
-  for (int i = 0; i < kCpuCalls; ++i) {
-    const double before = ProcessCpuSeconds(runner.GetPid());
-    send("dial " + bob);
+  // The CPU seconds of a call to bob.
+  double CallCpu(const std::string& bob) {
+    const double before = ProcessCpuSeconds(runner_.GetPid());
+    Send("dial " + bob);
+    ++dials_;
     std::this_thread::sleep_for(kCallLength);  // the call runs
-    hangUp();
-    cpu.push_back(ProcessCpuSeconds(runner.GetPid()) - before);
+    HangUp();
+    return ProcessCpuSeconds(runner_.GetPid()) - before;
   }
-  send("quit");
-  runner.Wait(std::chrono::seconds(20));
-  return ms;
-}
 
-std::vector<double> Baresips(Uas& uas, const std::string& bob, const std::string& source,
-                             std::vector<double>& cpu) {
-  std::vector<double> ms;
-  interop::BaresipPeer baresip;
-  interop::BaresipPeer::Options options;
-  options.user = "bench";
-  options.source = source;
-  std::string error;
-  if (!baresip.Start(options, error)) {
-    std::printf("baresip: %s\n", error.c_str());
-    return ms;
+private:
+  void Send(const std::string& command) { commands_ << command << std::endl; }
+  bool HangUp() {
+    Send("hangup");
+    ++hangUps_;
+    return talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "idle") >= hangUps_; });
   }
-  const std::string uri = "sip:uas@127.0.0.1:" + std::to_string(uas.Port());
-  for (int i = 0; i < kCalls; ++i) {
+
+  talvox::test::TempDir dir_{"bench-runner"};
+  interop::PeerProcess runner_;
+  std::ofstream commands_;
+  size_t dials_ = 0, hangUps_ = 0;
+};
+
+// baresip as the caller, playing silence.
+class TheirCaller {
+public:
+  bool Start(const std::string& source) {
+    interop::BaresipPeer::Options options;
+    options.user = "bench";
+    options.source = source;
+    std::string error;
+    if (!baresip_.Start(options, error)) {
+      std::printf("baresip: %s\n", error.c_str());
+      return false;
+    }
+    return true;
+  }
+  double DialToAck(Uas& uas) {
     const size_t acks = uas.Acks();
     const Clock::time_point dial = Clock::now();
-    baresip.Command("dial", uri);
+    baresip_.Command("dial", "sip:uas@127.0.0.1:" + std::to_string(uas.Port()));
     if (!talvox::test::WaitUntil([&] { return uas.Acks() > acks; }))
-      break;
-    ms.push_back(std::chrono::duration<double, std::milli>(uas.LastAck() - dial).count());
-    baresip.Command("hangup");
+      return -1;
+    const double ms = std::chrono::duration<double, std::milli>(uas.LastAck() - dial).count();
+    baresip_.Command("hangup");
+    return ms;
   }
-  for (int i = 0; i < kCpuCalls; ++i) {
-    const double before = ProcessCpuSeconds(baresip.GetPid());
-    baresip.Command("dial", "sip:" + bob);
+  double CallCpu(const std::string& bob) {
+    const double before = ProcessCpuSeconds(baresip_.GetPid());
+    baresip_.Command("dial", "sip:" + bob);
     std::this_thread::sleep_for(kCallLength);  // the call runs
-    baresip.Command("hangup");
+    baresip_.Command("hangup");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its BYE goes out
-    cpu.push_back(ProcessCpuSeconds(baresip.GetPid()) - before);
+    return ProcessCpuSeconds(baresip_.GetPid()) - before;
   }
-  return ms;
-}
+
+private:
+  interop::BaresipPeer baresip_;
+};
 
 }  // namespace
 
@@ -300,13 +317,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string bobUri = "bob@127.0.0.1:" + std::to_string(bob.GetPort());
-  std::vector<double> ourCpu, theirCpu;
-  const std::vector<double> ours = Ours(uas, bobUri, ourCpu);
-  const std::vector<double> theirs = Baresips(uas, bobUri, silence, theirCpu);
-  if (ours.size() != kCalls || theirs.size() != kCalls) {
-    std::printf("dial_to_ack_ms: calls completed: ours %zu baresip %zu of %d\n", ours.size(),
-                theirs.size(), kCalls);
+  OurCaller ourCaller;
+  TheirCaller theirCaller;
+  if (!ourCaller.Start() || !theirCaller.Start(silence))
     return 1;
+  // Turn about, so that both callers meet the same load of the machine.
+  std::vector<double> ours, theirs, ourCpu, theirCpu;
+  for (int i = 0; i < kCalls; ++i) {
+    ours.push_back(ourCaller.DialToAck(uas));
+    theirs.push_back(theirCaller.DialToAck(uas));
+  }
+  if (std::count_if(ours.begin(), ours.end(), [](double v) { return v < 0; }) > 0 ||
+      std::count_if(theirs.begin(), theirs.end(), [](double v) { return v < 0; }) > 0) {
+    std::printf("dial_to_ack_ms: a call did not complete\n");
+    return 1;
+  }
+  for (int i = 0; i < kCpuCalls; ++i) {
+    ourCpu.push_back(ourCaller.CallCpu(bobUri));
+    theirCpu.push_back(theirCaller.CallCpu(bobUri));
   }
   const double a = Median(ours), b = Median(theirs);
   std::printf("dial_to_ack_ms ours %.2f baresip %.2f ratio %.2f\n", a, b, a / b);
