@@ -292,6 +292,11 @@ void MyOpalManager::Uninitialize() {
   StopReregisterTimer();
   ClearAllCalls(OpalConnection::EndedByLocalUser, TRUE);
   Unregister(PString(), PString(), 5060);
+  // The registrar's answer (or a retransmission) needs the transports, which close with the
+  // endpoint: it is waited for, but a registrar that does not answer must not hold the exit up.
+  if (!WaitForUnregistration(kShutDownUnregisterWaitMs))
+    PTRACE(2, "Uninitialize() No answer to the unregistration within " << kShutDownUnregisterWaitMs
+                                                                       << " ms, going on");
   DropPCSSEndPoint();
   DropSipEndPoint();
   SetCallState(CallIdle, PString());

@@ -51,6 +51,9 @@ public:
   enum { CodeAllPortsInUse = 700, CodeLoginFirst = 701 };
   // A registrar that refused the credentials is asked again only after this long.
   static constexpr int kRefusedReregisterSeconds = 1800;
+  // How long the shut-down waits for the registrar's answer to the unregistration before the
+  // transports close: long enough for a retransmission, short enough for a prompt exit.
+  static constexpr int kShutDownUnregisterWaitMs = 4000;
 
   // Starts the command thread at once; no network or sound work before Initialize.
   explicit MyOpalManager(PMsgQueueToMFC* windowQueue);
@@ -61,7 +64,8 @@ public:
   // from 5060 up to 7060, sets the outbound proxy, registers, starts the re-register timer and
   // the routes; then posts InitializeCompletedMessage. Always TRUE.
   BOOL Initialize();
-  // Clears the calls, unregisters, lets go of the endpoint, posts GuiErrorMessage(200) and
+  // Clears the calls, unregisters and waits (at most kShutDownUnregisterWaitMs) for the answer,
+  // lets go of the endpoint, posts GuiErrorMessage(200) and
   // UnInitializeCompletedMessage, and ends the command thread after this command: commands
   // posted later stay unprocessed.
   void Uninitialize();
@@ -188,6 +192,11 @@ private:
   // cannot be sent is reported as failed with 606. Called without the registration mutex.
   void SendRegistration(const PSafePtr<MySipEndPoint>& endpoint,
                         const RegistrationRequest& request);
+  // Ends an unregistration in progress (caller holds the registration mutex) and wakes a
+  // shut-down that waits for it.
+  void EndUnregistering();
+  // Returns once no unregistration is in progress, or after `ms` of the process clock.
+  bool WaitForUnregistration(int ms);
   // A failure report about the registrar in use (caller holds the registration mutex).
   bool IsReportOfRegistrarInUse(const PString& host) const;
   // Takes the SIP endpoint out of the engine and lets go of it (no lock held by the caller).
@@ -216,6 +225,7 @@ private:
   std::atomic<int> registrationState{NotRegistered};
   std::atomic<bool> registering{false};
   std::atomic<bool> unregistering{false};
+  PSyncPoint unregisteringEnded;  // signalled whenever unregistering falls
   PStringArray registrarList;
   int registrarIndex = 0;
   PString savedHosts, savedUser, savedAuthUser, savedPassword, savedRealm;

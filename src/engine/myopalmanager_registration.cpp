@@ -16,6 +16,7 @@
 #include "engine/myopalmanager.h"
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
+#include "ptlib/ptime.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipurl.h"
 
@@ -83,7 +84,7 @@ void MyOpalManager::Register(const PString& hosts, const PString& user, const PS
       return;
     }
     registering = true;
-    unregistering = false;
+    EndUnregistering();
     SetRegistrationState(Registering, 200);
     // After a user's unregistration the timer stands still until now.
     if (!reregisterTimer.IsRunning() && reregisterPeriod.load() > 0)
@@ -182,7 +183,7 @@ void MyOpalManager::OnRegistrationFailed(const PString& host, const PString&, in
       }
     } else {
       if (unregistering && !wasRegistering)
-        unregistering = false;
+        EndUnregistering();
       // Other failures (a refresh of a registration in force) are left to the timer.
       return;
     }
@@ -196,12 +197,12 @@ void MyOpalManager::OnRegistered(const PString&, const PString&, BOOL wasRegiste
     return;
   if (wasRegistering) {
     registering = false;
-    unregistering = false;
+    EndUnregistering();
     SetRegistrationState(Registered, 200);
   } else {
     if (unregistering)
       SetRegistrationState(NotRegistered, 200);
-    unregistering = false;
+    EndUnregistering();
   }
 }
 
@@ -218,13 +219,31 @@ void MyOpalManager::Unregister(const PString& host, const PString& user, int) {
     StopReregisterTimer();
     if (endpoint->GetRegistrations().GetRegistrationsCount() == 0) {
       // Nothing in force: nothing is sent, so no answer would ever end the state.
-      unregistering = false;
+      EndUnregistering();
       SetRegistrationState(NotRegistered, 200);
       return;
     }
   }
   if (!endpoint->Unregister(PString(), PString()))
     OnRegistrationFailed(host, user, SIP_PDU::GlobalFailure_NotAcceptable, FALSE);
+}
+
+void MyOpalManager::EndUnregistering() {
+  unregistering = false;
+  unregisteringEnded.Signal();
+}
+
+bool MyOpalManager::WaitForUnregistration(int ms) {
+  const PInt64 deadline = PClock::TickMilliseconds() + ms;
+  for (;;) {
+    if (!unregistering)
+      return true;
+    const PInt64 left = deadline - PClock::TickMilliseconds();
+    if (left <= 0)
+      return false;
+    // A signal left from an earlier unregistration only makes the loop look again.
+    unregisteringEnded.Wait(PTimeInterval(left));
+  }
 }
 
 void MyOpalManager::SetRegistrationState(int state, int code) {

@@ -30,7 +30,8 @@ public:
   OpalManager& GetManager() const { return manager; }
   const PString& GetToken() const { return myToken; }
 
-  // The parties as the call was set up ("pc:*", "sip:...").
+  // The calling party (A) and the called one (B): as SetUpCall was given them ("pc:*",
+  // "sip:..."), or for a call that came in, the caller's address and the party it was routed to.
   PString GetPartyA() const;
   PString GetPartyB() const;
   void SetPartyA(const PString& party);

@@ -174,7 +174,9 @@ void OpalConnection::CloseMediaStreams() {
 
 BOOL OpalConnection::RemoveMediaStream(OpalMediaStream& stream) {
   PSafePtr<OpalMediaStream> hold(&stream);
-  stream.Close();
+  // The streams of a released connection were closed at its release already.
+  if (stream.IsOpen())
+    stream.Close();
   return mediaStreams.Remove(&stream);
 }
 

@@ -255,6 +255,13 @@ BOOL OpalManager::OnRouteConnection(OpalConnection& connection) {
     return FALSE;
   }
   PTRACE(3, "OpalMan\tRouted " << destination << " to " << route);
+  if (call.GetPartyA().IsEmpty()) {
+    // A call that came in names its parties here: the caller and where it is routed to.
+    PString caller = connection.GetRemotePartyCallbackURL();
+    call.SetPartyA(caller.IsEmpty() ? connection.GetRemotePartyAddress() : caller);
+    if (call.GetPartyB().IsEmpty())
+      call.SetPartyB(route);
+  }
   return MakeConnection(call, route);
 }
 

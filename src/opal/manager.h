@@ -95,7 +95,8 @@ public:
   // ---- progress of connections and calls (defaults pass it on to the call)
   virtual BOOL OnIncomingConnection(OpalConnection& connection);
   // Routes the connection's destination (GetDestinationAddress, else the call's party B, else
-  // "*") and makes the other party; FALSE when nothing routes.
+  // "*") and makes the other party; FALSE when nothing routes. A call without parties (one that
+  // came in) gets the caller as party A and the route as party B.
   virtual BOOL OnRouteConnection(OpalConnection& connection);
   virtual void OnAlerting(OpalConnection& connection);
   // AnswerCallPending: the other party answers (its SetConnected).

@@ -121,7 +121,9 @@ void OpalMediaPatch::Close() {
   if (!source.IsNULL()) {
     source->SetPatch(nullptr);
     PWaitAndSignal lock(patchMutex);
-    source->Close();
+    // A source that is closing is what closes the patch: it is not closed a second time.
+    if (source->IsOpen())
+      source->Close();
   }
 
   patchMutex.Wait();

@@ -261,6 +261,65 @@ TEST_F(ManagerTest, UninitializeReportsThenStopsTakingCommands) {
   EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), 2u);
 }
 
+// The shut-down waits for the registrar's answer to the unregistration before the endpoint and
+// its transports go, but never longer than its bound. The clock stands still: an answer ends the
+// wait at once; a registrar that stays silent (its transaction set to last longer than the
+// bound) holds the shut-down up exactly until the bound has passed.
+TEST_F(ManagerTest, UninitializeWaitsForTheUnregistrationWithinABound) {
+  const struct {
+    const char* name;
+    int answer;  // to the REGISTER with Expires 0; 0: none
+    std::vector<std::string> states;
+  } rows[] = {
+      {"accepted", 200, {"2/200", "0/200"}},
+      {"refused", 403, {"2/200"}},
+      {"silent", 0, {"2/200"}},
+  };
+  SetInt("SIP", "NonInviteTimeout", 30000);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int answer = row.answer;
+    RawSipPeer registrar([answer](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+      if (request.GetMethod() != SIP_PDU::Method_REGISTER)
+        return;
+      if (request.GetMIME().GetExpires() != 0)
+        peer.Answer(request, port, 200, "Expires: 60\r\n");
+      else if (answer != 0)
+        peer.Answer(request, port, answer);
+    });
+    SetAccount(registrar.HostPort(), "alice", "pw");
+    Initialize();
+    ASSERT_TRUE(window_.WaitForCount("GuiRegistrationStateMessage 3", 1));
+    window_.Flush();
+    window_.Clear();
+
+    talvox::test::ManualClock clock;
+    Post(new UnInitializeMsg);
+    ASSERT_TRUE(WaitUntil([&] { return registrar.Requests(SIP_PDU::Method_REGISTER) == 2; }));
+    if (answer == 0) {
+      // Nothing for a while of real time, nor until the clock is just short of the bound.
+      EXPECT_FALSE(
+          window_.WaitForCount("UnInitializeCompletedMessage", 1, std::chrono::milliseconds(300)));
+      ASSERT_TRUE(
+          clock.AdvanceTimers(PTimeInterval(MyOpalManager::kShutDownUnregisterWaitMs - 100)));
+      EXPECT_FALSE(
+          window_.WaitForCount("UnInitializeCompletedMessage", 1, std::chrono::milliseconds(300)));
+      ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(200)));
+    }
+    ASSERT_TRUE(window_.WaitForCount("UnInitializeCompletedMessage", 1));
+    window_.Flush();
+    EXPECT_EQ(window_.RegistrationStates(), row.states);
+    std::vector<std::string> events = window_.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "GuiErrorMessage 200");
+    EXPECT_EQ(events.back(), "UnInitializeCompletedMessage");
+    // Whatever is still pending runs out before real time takes over again.
+    ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 120)));
+    engine_.reset();
+    window_.Clear();
+  }
+}
+
 // The registrar's answers to the unregistration (sent several times over) arrive while the
 // engine lets go of its SIP endpoint: the reports of the endpoint's threads and the shut-down
 // never wait for each other.

@@ -172,11 +172,16 @@ TEST_F(SipCallsTest, OutgoingCallReportsBillingBeforeConnected) {
   EXPECT_EQ(tail.back().rfind("GuiCallStateMessage", 0), 0u);
   EXPECT_NE(tail.back().find(" 6 123 "), std::string::npos) << tail.back();
 
+  TraceCapture trace(1);
   Command(4);
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
   EXPECT_EQ(States(), std::vector<int>({4, 5, 6, 7, 8}));
   EXPECT_TRUE(WaitUntil([&] { return far.Count(SIP_PDU::Method_BYE) > 0; }));
   EXPECT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+  trace.Stop();
+  // The line names the called party, then the party that called.
+  EXPECT_TRUE(trace.Contains("Cleared call with sip:123@" + far.HostPort().str() + " using pc:*"))
+      << trace.Text();
 }
 
 TEST_F(SipCallsTest, IncomingCallIsAnsweredRefusesASecondAndEndsWithTheCallersBye) {
@@ -201,11 +206,18 @@ TEST_F(SipCallsTest, IncomingCallIsAnsweredRefusesASecondAndEndsWithTheCallersBy
   EXPECT_EQ(Engine().GetCallState(), MyOpalManager::CallConnected);
 
   // The caller hangs up.
+  TraceCapture trace(1);
   const std::string tag = Tag(bob);
   bob.SendTo(listenPort, InDialog("ACK", 1, bob, listenPort, "in-1", tag));
   bob.SendTo(listenPort, InDialog("BYE", 2, bob, listenPort, "in-1", tag));
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
   EXPECT_EQ(States(), std::vector<int>({1, 2, 6, 8}));
+  EXPECT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+  trace.Stop();
+  // The called party is the sound card the call was routed to; the caller is Bob.
+  EXPECT_TRUE(trace.Contains("Cleared call with pc:* using sip:bob@127.0.0.1:" +
+                             std::to_string(bob.Port())))
+      << trace.Text();
 }
 
 TEST_F(SipCallsTest, RejectedCallerGetsARefusal) {

@@ -1,7 +1,8 @@
 // The whole program against kamailio: talvox started offscreen with a hive of its own (alice at
 // the registrar, no STUN, fake sound devices, the trace in the test's folder) registers and says
 // so on its status line; a second start of the same program only brings the first forward; the
-// "Corrib_Close" notification ends it cleanly: unregistered, its position saved, exit code 0.
+// "Corrib_Close" notification ends it cleanly: unregistered (the registrar's answer taken in
+// before the transports close), its position saved, exit code 0.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -86,6 +87,16 @@ TEST_F(TalvoxProgram, RegistersComesForwardAndClosesCleanly) {
       << error;
   EXPECT_EQ(program.Wait(15s), 0) << program.ReadLog();
   EXPECT_FALSE(Bound(registrar)) << registrar.DumpLocations();
+  // The registrar's answer to the unregistration was taken in before the transports closed: the
+  // state fell from "unregistering" to "not registered", and no resend of the request was left
+  // to find its socket gone.
+  const std::string trace = Trace();
+  const size_t unregistering = trace.find("SetRegistrationState() State = 2");
+  ASSERT_NE(unregistering, std::string::npos) << trace;
+  EXPECT_NE(trace.find("SetRegistrationState() State = 0", unregistering), std::string::npos)
+      << trace.substr(unregistering);
+  EXPECT_EQ(trace.find("No socket for local address"), std::string::npos)
+      << trace.substr(unregistering);
   PConfig hive(PConfig::Application, "Corrib", "Talvox");
   EXPECT_NE(hive.GetInteger("Main", "WindowTop", 0x7FFFFFFF), 0x7FFFFFFF);
   EXPECT_NE(hive.GetInteger("Main", "WindowLeft", 0x7FFFFFFF), 0x7FFFFFFF);

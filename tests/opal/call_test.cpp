@@ -121,6 +121,7 @@ public:
       token += "@" + tokenHost;
     TestConnection* connection = new TestConnection(call, *this, token, log_);
     connection->SetRemotePartyName(party);
+    connection->SetRemotePartyAddress(party);
     AddConnection(connection);
     OnNewConnection(call, *connection);
     if (call.GetConnection(0, PSafeReference) == connection)
@@ -325,6 +326,9 @@ TEST_F(CallTest, IncomingCallWithoutADestinationGoesToAnyPartyOfTheRoutedEndpoin
   ASSERT_FALSE(first.IsNULL());
   EXPECT_EQ(PString("b"), PString(first->GetEndPoint().GetPrefixName()));
   EXPECT_TRUE(first->IsOriginating());
+  // The call is named by the caller and the party it was routed to.
+  EXPECT_EQ(call->GetPartyA(), PString("b:caller"));
+  EXPECT_EQ(call->GetPartyB(), PString("a:*"));
   call->Clear(OpalConnection::EndedByRemoteUser);
   EXPECT_TRUE(WaitUntil([&] { return manager->GetActiveCallCount() == 0; }));
 }

@@ -437,4 +437,22 @@ TEST_F(SoundCardCall, FiltersOutliveThePatchesThatCallThem) {
   }
 }
 
+// A released sound-card connection closes its streams and then, as it goes, removes them: each
+// sound-card stream (and its channel) is closed once, and no close is reported as failed.
+TEST_F(SoundCardCall, ReleaseClosesEachSoundCardStreamOnce) {
+  Make();
+  OpenBothWays();
+  TraceCapture trace(3);
+  call->Clear();
+  ASSERT_TRUE(WaitUntil([&] { return call->IsCleared(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return trace.Contains("PCSS\tDeleted PC sound system connection."); }));
+  trace.Stop();
+  pc = nullptr;  // gone with the call
+  leg = nullptr;
+  EXPECT_EQ(trace.Count("Media\tClosing raw media stream"), 2u) << trace.Text();
+  EXPECT_EQ(trace.Count("Media\tClosed raw media stream (return = TRUE)"), 2u) << trace.Text();
+  EXPECT_EQ(trace.Count("Failed to close raw media stream"), 0u) << trace.Text();
+}
+
 }  // namespace

@@ -397,4 +397,45 @@ TEST(PatchPrinting, PrintsTheSinksOrStopsAfterTwentyMilliseconds) {
   EXPECT_EQ(two.str(), "Patch TestMediaStream-Source-PCM-16");  // closed: no sinks left
 }
 
+// ---- closing
+
+// However the closing starts (the sound-card source stream at a call's release, or the patch
+// itself), each sound-card stream is closed once: its channel is closed and nothing is reported
+// as a failed close.
+TEST(OpalMediaPatchClose, EachSoundCardStreamIsClosedOnce) {
+  enum Closer { SourceStream, ThePatch };
+  const struct {
+    const char* name;
+    Closer closer;
+  } rows[] = {{"source stream", SourceStream}, {"patch", ThePatch}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto* recorder = new TestSoundChannel(false);
+    auto* player = new TestSoundChannel(false);
+    auto* sourceStream = new OpalAudioMediaStream(GetOpalPCM16(), 1, TRUE, 2, recorder);
+    sourceStream->safeAutoDelete = TRUE;
+    PSafePtr<OpalMediaStream> source(sourceStream);
+    auto* sinkStream = new OpalAudioMediaStream(GetOpalPCM16(), 1, FALSE, 2, player);
+    sinkStream->safeAutoDelete = TRUE;
+    PSafePtr<OpalMediaStream> sink(sinkStream);
+    ASSERT_TRUE(source->Open());
+    ASSERT_TRUE(sink->Open());
+    PSafePtr<OpalMediaPatch> patch = MakePatch(*source);
+    ASSERT_TRUE(patch->AddSink(sink));
+
+    TraceCapture trace(1);
+    if (row.closer == SourceStream)
+      EXPECT_TRUE(source->Close());
+    else
+      patch->Close();
+    EXPECT_TRUE(sink->Close());
+    trace.Stop();
+
+    EXPECT_FALSE(recorder->IsOpen());
+    EXPECT_FALSE(player->IsOpen());
+    EXPECT_EQ(trace.Count("Media\tClosing raw media stream"), 2u) << trace.Text();
+    EXPECT_EQ(trace.Count("Failed to close raw media stream"), 0u) << trace.Text();
+  }
+}
+
 }  // namespace
