@@ -155,11 +155,17 @@ TEST_F(PopupMenuStore, TheMenuEndsAtTheFirstGapOrValueThatIsNotText) {
 }
 
 TEST_F(PopupMenuStore, TenThousandEntriesAreReadInOrder) {
+  // Written in one go as a settings file: writing them one by one would take minutes.
+  std::string text = "[PopupMenu]\n";
   for (int n = 1; n <= 10000; ++n)
-    store.SetString("PopupMenu", PString(n), n % 2 ? "a=b" : "-");
-  const auto lines = ReadPopupMenu(store);
+    text += std::to_string(n) + (n % 2 ? "=a=b\n" : "=-\n");
+  const std::string file = hive.Path() + "/many.ini";
+  ASSERT_TRUE(WriteText(file, text));
+  const auto lines = ReadPopupMenu(PConfig(file, "PopupMenu"));
   ASSERT_EQ(lines.size(), 10000u);
+  EXPECT_EQ(lines.front().command.str(), "b");
   EXPECT_EQ(lines.back().id, 10000u);
+  EXPECT_EQ(lines.back().kind, PopupMenuLine::Separator);
 }
 
 // A folder first on PATH with a stand-in for the desktop's opener that writes down what it got.
