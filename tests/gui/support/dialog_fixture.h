@@ -35,6 +35,11 @@ public:
     std::string name = command->GetName().str();
     if (auto* call = dynamic_cast<CallMsg*>(command))
       name += " " + std::to_string(call->GetType()) + " " + call->GetTokenOrNumber().str();
+    if (auto* dtmf = dynamic_cast<SendDTMFMsg*>(command))
+      name += std::string(" ") + dtmf->GetDigit();
+    if (auto* reg = dynamic_cast<SIPRegisterMsg*>(command))
+      name += " " + reg->GetUser().str() + " " + reg->GetAuthUser().str() + " " +
+              std::to_string(reg->GetPort());
     log.push_back(name);
     delete command;
   }
