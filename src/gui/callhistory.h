@@ -5,8 +5,8 @@
 #pragma once
 
 #include "ptlib/mutex.h"
-#include "ptlib/ptime.h"
 #include "ptlib/pstring.h"
+#include "ptlib/ptime.h"
 #include "ptlib/safecoll.h"
 
 // One call. Records sort newest first.

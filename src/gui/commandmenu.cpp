@@ -9,8 +9,8 @@ CCommandMenu::CCommandMenu() : menu(std::make_unique<QMenu>()) {}
 
 CCommandMenu::~CCommandMenu() = default;
 
-bool CCommandMenu::AppendItem(bool enabled, bool marked, bool radio, bool isDefault,
-                              QMenu* submenu, const QString& caption, unsigned id) {
+bool CCommandMenu::AppendItem(bool enabled, bool marked, bool radio, bool isDefault, QMenu* submenu,
+                              const QString& caption, unsigned id) {
   QAction* action = submenu != nullptr ? menu->addMenu(submenu) : menu->addAction(caption);
   action->setText(caption);
   action->setData(id);

@@ -21,8 +21,8 @@ bool CContactsList::AddContact(const PString& group, CContact* contact) {
 
 PSafePtr<CContactsGroup> CContactsList::GetGroup(const PString& group) const {
   PReadWaitAndSignal lock(mutex);
-  return const_cast<PSafeDictionary<PString, CContactsGroup>&>(groups).FindWithLock(
-      group, PSafeReference);
+  return const_cast<PSafeDictionary<PString, CContactsGroup>&>(groups).FindWithLock(group,
+                                                                                    PSafeReference);
 }
 
 bool CContactsList::RemoveAll() {

@@ -79,9 +79,9 @@ void CustomSlider::OnSkinDataChanged() {
     const char* microphone;
     bool vertical;
   };
-  for (const Names& names : {Names{"SpeakerV", "MicrophoneV", true},
-                             Names{"SpeakerH", "MicrophoneH", false},
-                             Names{"SpeakerObject", "MicrophoneObject", false}}) {
+  for (const Names& names :
+       {Names{"SpeakerV", "MicrophoneV", true}, Names{"SpeakerH", "MicrophoneH", false},
+        Names{"SpeakerObject", "MicrophoneObject", false}}) {
     skinObject = FindSkinObject(speaker ? names.speaker : names.microphone);
     if (skinObject != nullptr) {
       vertical = names.vertical;

@@ -42,8 +42,7 @@ std::optional<PString> CleanDialNumber(const PString& number, bool* tooLong) {
   if (PINDEX(n.size()) > kMaxDialNumber) {
     if (tooLong != nullptr)
       *tooLong = true;
-    PTRACE(2, "Main\tNumber of " << n.size() << " characters refused, at most "
-                                 << kMaxDialNumber);
+    PTRACE(2, "Main\tNumber of " << n.size() << " characters refused, at most " << kMaxDialNumber);
     return std::nullopt;
   }
   return PString(n);

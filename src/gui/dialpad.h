@@ -25,10 +25,10 @@ void AddRecentNumber(std::vector<PString>& recent, const PString& number, int ma
 
 // What the Call button does in a call state, with the number box's trimmed text.
 enum class CallAction {
-  Answer,       // AnswerCall for the current call
-  SendDigits,   // each character as a key, then the box is emptied
-  Dial,         // MakeCall with the text, then the box is emptied
-  RecallRecent, // the newest recent number into the box
+  Answer,        // AnswerCall for the current call
+  SendDigits,    // each character as a key, then the box is emptied
+  Dial,          // MakeCall with the text, then the box is emptied
+  RecallRecent,  // the newest recent number into the box
 };
 CallAction DecideCall(int callState, bool textEmpty);
 

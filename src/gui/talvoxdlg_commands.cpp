@@ -22,8 +22,7 @@ PConfig MainStore() {
 // The window's side of the command texts.
 class DialogCommands : public UrlCommandHandler {
 public:
-  DialogCommands(CTalvoxDlg& dialog, Prompts& prompts, EngineAccess& engine,
-                 CCallHistory& history)
+  DialogCommands(CTalvoxDlg& dialog, Prompts& prompts, EngineAccess& engine, CCallHistory& history)
       : dialog(dialog), prompts(prompts), engine(engine), history(history) {}
 
   void DialNumber(const PString& number) override { dialog.MakeCall(number); }
@@ -106,14 +105,12 @@ void CTalvoxDlg::OnBnClickedInfo(int id) {
     default: return;
   }
   const PString stored = MainStore().GetString(key, "");
-  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored),
-                    TemplateCarriesSecret(stored));
+  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), TemplateCarriesSecret(stored));
 }
 
 void CTalvoxDlg::WinHelp(DWORD, UINT) {
   const PString stored = MainStore().GetString("HelpUrl", "");
-  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored),
-                    TemplateCarriesSecret(stored));
+  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), TemplateCarriesSecret(stored));
 }
 
 bool CTalvoxDlg::BuildPopupMenu() {

@@ -59,9 +59,7 @@ void CTalvoxDlg::OnBnClickedCall() {
   auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
   const QString text = box != nullptr ? box->currentText().trimmed() : QString();
   switch (DecideCall(engine->GetCallState(), text.isEmpty())) {
-    case CallAction::Answer:
-      engine->PostCommand(new CallMsg(CallMsg::AnswerCall, ""));
-      break;
+    case CallAction::Answer: engine->PostCommand(new CallMsg(CallMsg::AnswerCall, "")); break;
     case CallAction::SendDigits:
       for (QChar c : text)
         OnKeypadButton(c.toLatin1());
@@ -83,8 +81,8 @@ void CTalvoxDlg::OnBnClickedCall() {
 void CTalvoxDlg::OnBnClickedCancel() {
   auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
   const bool empty = box == nullptr || box->currentText().isEmpty();
-  for (CancelAction action : DecideCancel(engine->IsIdle(), empty, engine->GetCallState(),
-                                          engine->CanHangupCall())) {
+  for (CancelAction action :
+       DecideCancel(engine->IsIdle(), empty, engine->GetCallState(), engine->CanHangupCall())) {
     switch (action) {
       case CancelAction::ClearBox:
         box->setEditText(QString());
@@ -93,9 +91,7 @@ void CTalvoxDlg::OnBnClickedCancel() {
       case CancelAction::ClearAllCalls:
         engine->PostCommand(new CallMsg(CallMsg::ClearAllCalls, ""));
         break;
-      case CancelAction::Reject:
-        engine->PostCommand(new CallMsg(CallMsg::RejectCall, ""));
-        break;
+      case CancelAction::Reject: engine->PostCommand(new CallMsg(CallMsg::RejectCall, "")); break;
     }
   }
 }

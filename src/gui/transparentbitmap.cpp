@@ -70,8 +70,8 @@ QImage HandCursorImage() {
   painter.setPen(QPen(Qt::black, 1.5));
   painter.setBrush(Qt::white);
   QPainterPath hand;
-  hand.addRoundedRect(QRectF(9, 2, 5, 16), 2.5, 2.5);   // the finger
-  hand.addRoundedRect(QRectF(6, 14, 18, 14), 4, 4);     // the fist
+  hand.addRoundedRect(QRectF(9, 2, 5, 16), 2.5, 2.5);  // the finger
+  hand.addRoundedRect(QRectF(6, 14, 18, 14), 4, 4);    // the fist
   painter.drawPath(hand.simplified());
   return cursor;
 }

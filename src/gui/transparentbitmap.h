@@ -20,8 +20,7 @@ public:
   // A picture built into the program ("bitmaps/<id>.png").
   bool LoadFromResource(unsigned id, QRgb transparent, int x = 0, int y = 0);
   // An icon built into the program ("icons/<id>.png"), scaled when width and height are set.
-  bool LoadIconResource(unsigned id, int width, int height, QRgb transparent, int x = 0,
-                        int y = 0);
+  bool LoadIconResource(unsigned id, int width, int height, QRgb transparent, int x = 0, int y = 0);
   bool Load(const QImage& image, QRgb transparent, int x, int y);
 
   // The part of the picture from `source` on, into `target`.

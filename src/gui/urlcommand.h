@@ -48,8 +48,8 @@ bool TemplateCarriesSecret(const PString& text);
 struct PopupMenuLine {
   enum Kind { Entry, Separator };
   Kind kind;
-  unsigned id;       // the value's number (entries)
-  PString caption;   // untranslated
+  unsigned id;      // the value's number (entries)
+  PString caption;  // untranslated
   PString command;
 };
 // The menu as section "PopupMenu" of store describes it. Non-text values end the menu as an

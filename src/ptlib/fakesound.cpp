@@ -466,8 +466,8 @@ void FakeClockDevice::StepLocked(unsigned ms) {
             const unsigned volume = FakeVolume(id_, false);
             if (volume != kFakeVolumeMax)
               for (size_t i = 0; i + 1 < block.size(); i += 2) {
-                const int32_t v = ApplyFakeVolume(
-                    int16_t(uint16_t(block[i] | (block[i + 1] << 8))), volume);
+                const int32_t v =
+                    ApplyFakeVolume(int16_t(uint16_t(block[i] | (block[i + 1] << 8))), volume);
                 block[i] = uint8_t(v & 0xFF);
                 block[i + 1] = uint8_t((v >> 8) & 0xFF);
               }
@@ -642,15 +642,16 @@ bool ptlib_detail::RegisterFakeSoundDriver() {
   // device's.
   static const bool mixerAdded = [] {
     talvox::platform::mixer::AddBackend(
-        "Fake", [](const std::string& device, talvox::platform::mixer::Side side)
-                    -> std::unique_ptr<talvox::platform::mixer::Control> {
+        "Fake",
+        [](const std::string& device, talvox::platform::mixer::Side side)
+            -> std::unique_ptr<talvox::platform::mixer::Control> {
           std::string id = device.rfind("Fake:", 0) == 0 ? device.substr(5) : device;
           PFakeSoundName name;
           std::string why;
           if (!PFakeSoundName::Parse(id, &name, &why))
             return nullptr;
-          return std::make_unique<FakeMixerControl>(
-              id, side == talvox::platform::mixer::Side::Speaker);
+          return std::make_unique<FakeMixerControl>(id,
+                                                    side == talvox::platform::mixer::Side::Speaker);
         });
     return true;
   }();

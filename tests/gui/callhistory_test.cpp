@@ -14,7 +14,9 @@
 namespace {
 
 struct AssertCount {
-  AssertCount() { previous = PSetAssertHook([](const char*, void* c) { ++*(int*)c; }, &count); }
+  AssertCount() {
+    previous = PSetAssertHook([](const char*, void* c) { ++*(int*)c; }, &count);
+  }
   ~AssertCount() { PSetAssertHook(previous, nullptr); }
   int count = 0;
   PAssertHook previous;
@@ -71,7 +73,8 @@ TEST(CallHistory, AddsFromTwoThreadsAllArrive) {
   CCallHistory history;
   auto add = [&](int base) {
     for (int i = 0; i < 200; ++i)
-      history.AddRecord("Dialed", new CCallRecord(PString(base + i), PString(base + i), PTime(), 0));
+      history.AddRecord("Dialed",
+                        new CCallRecord(PString(base + i), PString(base + i), PTime(), 0));
   };
   std::thread one(add, 0), two(add, 1000);
   one.join();
@@ -114,13 +117,15 @@ TEST_F(ContactsTest, ValuesThatAreNotPlainTextAreSkippedWithATrace) {
   talvox::test::TraceCapture trace(2);
   store.SetString("SpeedDial", "Good", "555");
   store.SetInteger("SpeedDial", "Number", 42);
-  store.SetString("SpeedDial", "Bell", "1\x07" "2");
+  store.SetString("SpeedDial", "Bell",
+                  "1\x07"
+                  "2");
   store.SetString("SpeedDial", "Line", "1\n2");
   store.SetString("SpeedDial", "Also", "a=b=c");
   CContactsList list;
   LoadContactsFrom(list, store);
-  EXPECT_EQ(Loaded(list), (std::vector<std::pair<std::string, std::string>>{
-                              {"Good", "555"}, {"Also", "a=b=c"}}));
+  EXPECT_EQ(Loaded(list),
+            (std::vector<std::pair<std::string, std::string>>{{"Good", "555"}, {"Also", "a=b=c"}}));
   EXPECT_EQ(trace.Count("skipped"), 3u);
 }
 

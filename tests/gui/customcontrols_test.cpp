@@ -42,8 +42,8 @@ TEST(VolumeArithmetic, ClicksSnapAtTheEndsAndPercentsBecomeVolumes) {
     int at, length, percent;
   };
   const Click clicks[] = {
-      {true, 95, 100, 0},   {true, 5, 100, 100}, {true, 50, 100, 50}, {true, 91, 100, 0},
-      {true, 9, 100, 100},  {true, 10, 100, 90}, {false, 30, 200, 15}, {false, 10, 200, 0},
+      {true, 95, 100, 0},     {true, 5, 100, 100}, {true, 50, 100, 50},  {true, 91, 100, 0},
+      {true, 9, 100, 100},    {true, 10, 100, 90}, {false, 30, 200, 15}, {false, 10, 200, 0},
       {false, 185, 200, 100}, {false, 5, 0, 0},
   };
   for (const Click& c : clicks)

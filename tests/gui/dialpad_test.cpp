@@ -62,11 +62,11 @@ TEST(DialPad, RecentNumbersTakeTheNewestFirstWithinTheLimit) {
   };
   const Case cases[] = {
       {{}, "1", 15, {"1"}},
-      {{"1", "2"}, "1", 15, {"1", "2"}},        // already on top: unchanged
-      {{"1", "2"}, "2", 15, {"2", "1", "2"}},   // lower down: on top a second time
+      {{"1", "2"}, "1", 15, {"1", "2"}},       // already on top: unchanged
+      {{"1", "2"}, "2", 15, {"2", "1", "2"}},  // lower down: on top a second time
       {{"a", "b", "c"}, "d", 3, {"d", "a", "b"}},
       {{"a"}, "b", 0, {}},
-      {{"a"}, "b", -4, {}},  // a negative limit counts as 0
+      {{"a"}, "b", -4, {}},                          // a negative limit counts as 0
       {{"+12 34"}, "1234", 15, {"1234", "+12 34"}},  // compared as typed
   };
   for (const Case& c : cases) {

@@ -135,9 +135,9 @@ TEST_F(DialPadWindow, CallInAConnectedCallSendsTheTypedKeys) {
   Box()->setEditText(" 12a# ");
   log.clear();
   dialog->OnCommand(IDC_CALL);
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"PlayLocalDTMF 1", "SendDTMFMsg 1",
-                                                  "PlayLocalDTMF 2", "SendDTMFMsg 2",
-                                                  "PlayLocalDTMF #", "SendDTMFMsg #"}));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"PlayLocalDTMF 1", "SendDTMFMsg 1", "PlayLocalDTMF 2",
+                                      "SendDTMFMsg 2", "PlayLocalDTMF #", "SendDTMFMsg #"}));
   EXPECT_EQ(Text(IDC_NUMBER), "");
 }
 
@@ -224,7 +224,8 @@ TEST_F(DialPadWindow, ClearingTheHistoryEmptiesTheRecentNumbersForGood) {
   EXPECT_EQ(History(), std::vector<std::string>{"3"});
   dialog->ExecuteUrlCommand("cmd:clear-history");
   dialog->SaveSettings();
-  EXPECT_TRUE(PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox").GetKeys().IsEmpty());
+  EXPECT_TRUE(
+      PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox").GetKeys().IsEmpty());
 }
 
 TEST_F(DialPadWindow, ReLoginRegistersAgainOnlyWhenSomethingChanged) {

@@ -68,9 +68,9 @@ TEST(UrlCommand, EachTextReachesOneActionByItsExactPrefix) {
 }
 
 TEST(UrlCommand, AProgramIsNeverStartedWithAPasswordInItsArguments) {
-  for (const char* stored : {"exec:tool {PASSWORD}", "exec:tool {PASSWORD_MD5}",
-                             "exec:tool {PROXY_PASSWORD}", "exec:tool {WEB_PASSWORD}",
-                             "exec:tool {PASSWORD_MD5_NONCE}"})
+  for (const char* stored :
+       {"exec:tool {PASSWORD}", "exec:tool {PASSWORD_MD5}", "exec:tool {PROXY_PASSWORD}",
+        "exec:tool {WEB_PASSWORD}", "exec:tool {PASSWORD_MD5_NONCE}"})
     EXPECT_TRUE(TemplateCarriesSecret(stored)) << stored;
   for (const char* stored : {"exec:tool {LOGIN}", "https://x/{ACCOUNT}", "exec:tool"})
     EXPECT_FALSE(TemplateCarriesSecret(stored)) << stored;
@@ -221,8 +221,7 @@ TEST_F(Programs, AProgramStartsInTheGivenFolderWithItsWordsAsArguments) {
   ASSERT_TRUE(WaitUntil([&] { return !ReadText(dir.Path() + "/out").empty(); }));
   char real[PATH_MAX];
   ASSERT_NE(realpath(folder.Path().c_str(), real), nullptr);
-  EXPECT_EQ(ReadText(dir.Path() + "/out"),
-            std::string(real) + "\none\ntwo words\n;ls\n");
+  EXPECT_EQ(ReadText(dir.Path() + "/out"), std::string(real) + "\none\ntwo words\n;ls\n");
 }
 
 TEST_F(Programs, NothingRunsForAnEmptyLineAMissingProgramOrUnbalancedQuotes) {

@@ -35,7 +35,8 @@ TEST_F(VolumeMixer, AFakeDeviceHasAVolumeEachWaySeenByEveryOneOfItsControls) {
   // A change made through another control reaches the watcher of an open one.
   QObject receiver;
   int changes = 0;
-  ASSERT_TRUE(speaker.Open(CMixer::Speaker, "wav,path=/nowhere/a.wav", &receiver, [&] { ++changes; }));
+  ASSERT_TRUE(
+      speaker.Open(CMixer::Speaker, "wav,path=/nowhere/a.wav", &receiver, [&] { ++changes; }));
   ASSERT_TRUE(other.Open(CMixer::Speaker, "Fake:wav,path=/nowhere/a.wav"));
   other.SetVolume(2000);
   ASSERT_TRUE(PumpUntil([&] { return changes > 0; }));

@@ -28,10 +28,9 @@ inline bool WriteShapedSkin(const std::string& dir, const std::string& name,
     if (!square.save(QString::fromStdString(images + "/" + colour + ".png")))
       return false;
   }
-  return WriteText(dir + "/" + name + ".smf",
-                   "[MainShapeWindow]\nImage=shape.png\n"
-                   "Button50031=10,10,60,30,shape.png,shape.png\n" +
-                       objects);
+  return WriteText(dir + "/" + name + ".smf", "[MainShapeWindow]\nImage=shape.png\n"
+                                              "Button50031=10,10,60,30,shape.png,shape.png\n" +
+                                                  objects);
 }
 
 }  // namespace talvox::test
