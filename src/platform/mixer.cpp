@@ -75,6 +75,9 @@ public:
   unsigned Maximum() const override { return high; }
 
   bool Get(unsigned* value) override {
+    // The element keeps the value last seen: take in what others changed since.
+    if (snd_mixer_handle_events(handle) < 0)
+      return false;
     for (int ch = 0; ch <= SND_MIXER_SCHN_LAST; ++ch) {
       auto channel = snd_mixer_selem_channel_id_t(ch);
       long v = 0;
@@ -104,8 +107,9 @@ public:
   }
 
   bool WaitForChange(int timeoutMs) override {
-    const int ready = snd_mixer_wait(handle, timeoutMs);
-    if (ready < 0 || snd_mixer_handle_events(handle) < 0)
+    // Some plugins (PulseAudio's) have events pending without waking the wait: Get takes them
+    // in either way.
+    if (snd_mixer_wait(handle, timeoutMs) < 0)
       return false;
     unsigned now = 0;
     if (!Get(&now) || now == last)
