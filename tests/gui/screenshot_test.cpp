@@ -101,8 +101,8 @@ TEST_F(Screenshots, ShapedSkinWithItsSliders) {
   talvox::test::TempDir skins{"shotskin"};
   ASSERT_TRUE(talvox::test::WriteShapedSkin(
       skins.Path(), "s",
-      "[SpeakerV]\nRect=150,60,16,120\nBackground=green.png\nSlider=red.png\n"
-      "[MicrophoneV]\nRect=175,60,16,120\nBackground=green.png\nSlider=yellow.png\n"));
+      "[SpeakerV]\nRect=150,160,16,120\nBackground=green.png\nSlider=red.png\n"
+      "[MicrophoneV]\nRect=175,160,16,120\nBackground=green.png\nSlider=yellow.png\n"));
   Start();
   Process(new GuiRegistrationStateMessage(3, TRUE, 200));
   ASSERT_TRUE(LoadSkinFromFile(skins.Path() + "/s.smf"));
