@@ -464,7 +464,8 @@ void CTalvoxDlg::BringToFront() {
     tray.AnimateFromTray(this);
     return;
   }
-  if (isActiveWindow())
+  // Minimised instead of hidden (no notification area) it may still count as active.
+  if (isActiveWindow() && !isMinimized())
     return;
   if (!isMinimized()) {
     raise();
