@@ -35,15 +35,14 @@ int PulseAudioPeer::SinkVolumePercent() {
       talvox::test::RunProgram({"pactl", "get-sink-volume", "talvox"});
   std::smatch match;
   static const std::regex percent(R"(/\s*([0-9]+)%)");
-  if (!result.started || result.exitCode != 0 ||
-      !std::regex_search(result.output, match, percent))
+  if (!result.started || result.exitCode != 0 || !std::regex_search(result.output, match, percent))
     return -1;
   return std::stoi(match[1].str());
 }
 
 bool PulseAudioPeer::SetSinkVolumePercent(int value) {
-  const talvox::test::ProgramResult result = talvox::test::RunProgram(
-      {"pactl", "set-sink-volume", "talvox", std::to_string(value) + "%"});
+  const talvox::test::ProgramResult result =
+      talvox::test::RunProgram({"pactl", "set-sink-volume", "talvox", std::to_string(value) + "%"});
   return result.started && result.exitCode == 0;
 }
 
