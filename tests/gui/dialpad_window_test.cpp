@@ -188,6 +188,7 @@ TEST_F(DialPadWindow, AShapedSkinKeepsTheDialPadAsItIs) {
 
 TEST_F(DialPadWindow, InfoButtonsRunTheirCommandTexts) {
   Start();
+  dialog->recordSetup = true;
   struct Case {
     const char* stored;
     std::vector<std::string> happened;
@@ -288,6 +289,7 @@ TEST_F(DialPadWindow, ThePopupMenuComesFromTheSettings) {
 TEST_F(DialPadWindow, TheTrayMenuShowsTheWindowOpensTheSettingsAndExits) {
   Main().SetString("AppName", std::string(200, 'n'));
   Start();
+  dialog->recordSetup = true;
   MySystemTray& tray = dialog->Tray();
   ASSERT_NE(tray.Icon(), nullptr);
   EXPECT_EQ(tray.Icon()->toolTip(), QString(127, 'n'));

@@ -120,7 +120,8 @@ public:
 // pad itself is under test: `record` false).
 class TestDialog : public CTalvoxDlg {
 public:
-  TestDialog(Options options, bool record) : CTalvoxDlg(std::move(options)), record(record) {}
+  explicit TestDialog(Options options, bool record = true)
+      : CTalvoxDlg(std::move(options)), record(record) {}
   void OnBnClickedCall() override {
     record ? commands.push_back("Call") : CTalvoxDlg::OnBnClickedCall();
   }
@@ -133,9 +134,13 @@ public:
   void SendDtmf(char digit) override {
     record ? commands.push_back(std::string("DTMF ") + digit) : CTalvoxDlg::SendDtmf(digit);
   }
-  void OnBnClickedSetup() override { commands.push_back("Setup"); }
+  // Written down instead of opening the (modal) setup sheet when recordSetup is set.
+  void OnBnClickedSetup() override {
+    recordSetup ? commands.push_back("Setup") : CTalvoxDlg::OnBnClickedSetup();
+  }
   std::vector<std::string> commands;
   const bool record;
+  bool recordSetup = false;
 };
 
 class DialogFixture : public ::testing::Test {
