@@ -65,6 +65,14 @@ public:
     manager->SetSoundChannelRecordDevice(device);
   }
   bool ApplyTraceSettings() override { return manager->ApplyTraceSettings() != FALSE; }
+  bool CanHangupCall() const override { return manager->CanHangupCall(PString()) != FALSE; }
+  void PlayLocalDTMF(char key) override { manager->PlayLocalDTMF(PString(key)); }
+  int GetRegistrationsCount() const override {
+    PSafePtr<MySipEndPoint> endpoint = manager->GetSipEndPoint();
+    if (endpoint.IsNULL())
+      return -1;
+    return int(endpoint->GetRegistrations().GetRegistrationsCount());
+  }
   void SetShutDown() override { shutDown = true; }
 
 private:

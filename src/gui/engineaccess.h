@@ -41,6 +41,12 @@ public:
 
   virtual bool ApplyTraceSettings() = 0;
 
+  // The dial pad's questions and the local key tone.
+  virtual bool CanHangupCall() const { return false; }
+  virtual void PlayLocalDTMF(char /*key*/) {}
+  // Active registrations of the SIP endpoint; -1 while there is no endpoint.
+  virtual int GetRegistrationsCount() const { return -1; }
+
   // Called after the window is gone: true when the engine has shut down (UnInitialize answered),
   // so it may be deleted; otherwise it is left to end with the process.
   virtual void SetShutDown() = 0;

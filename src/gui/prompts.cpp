@@ -1,12 +1,11 @@
 #include "gui/prompts.h"
 
-#include <QDesktopServices>
 #include <QDialog>
 #include <QMessageBox>
-#include <QUrl>
 
 #include "gui/logindlg.h"
 #include "gui/minimizedlg.h"
+#include "gui/urlcommand.h"
 
 namespace {
 
@@ -66,5 +65,5 @@ void QtPrompts::ShowWarning(QWidget* owner, const PString& title, const PString&
 }
 
 void QtPrompts::OpenUrl(const PString& url) {
-  QDesktopServices::openUrl(QUrl(Text(url)));
+  OpenUrlAsync(url);
 }

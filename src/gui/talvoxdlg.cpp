@@ -126,6 +126,8 @@ CTalvoxDlg::CTalvoxDlg(Options options)
   setObjectName("talvoxMain");
   setFixedSize(ControlLayout::Width, ControlLayout::Height);
   CreateControls();
+  CreateWindowParts();
+  popupMenu.SetOwner(this);
 
   callTimer = new QTimer(this);
   connect(callTimer, &QTimer::timeout, this, [this] { OnTimer(kCallTimerId); });
@@ -272,6 +274,7 @@ bool CTalvoxDlg::OnInitDialog() {
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
   // 6-7
   LoadSettings();
+  LoadContacts();
   SetControlText(IDC_INFO, Translate("Main::Buttons", settings.GetInfoButtonTitle()));
   // 8-10: the skin; registering lays the window out at once.
   LoadSkin(settings.GetSkin());
@@ -287,7 +290,8 @@ bool CTalvoxDlg::OnInitDialog() {
   refresh->SetWindow(messageWindow->Handle());
   // 15-17
   setWindowIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/128.png"))));
-  tray.Create(title);
+  tray.CreateIcon(ToQt(title), windowIcon(), 270, false,
+                  [this](int command) { OnTrayCommand(command); });
   if (auto* call = qobject_cast<QPushButton*>(Control(IDC_CALL)))
     call->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/264.png"))));
   if (auto* cancel = qobject_cast<QPushButton*>(Control(IDC_CANCEL)))
@@ -328,7 +332,7 @@ bool CTalvoxDlg::OnInitDialog() {
   }
   // 27
   if (settings.GetMinimizeDuringStart())
-    tray.MinimiseToTray(this);
+    MinimiseToTray();
   // 28
   const PString updateUrl = settings.GetCheckForUpdateUrl();
   if (settings.GetCheckForUpdate() && !updateUrl.IsEmpty())
@@ -393,7 +397,8 @@ void CTalvoxDlg::LoadSettings() {
        LoadRecentCalls(RecentCallsStore(), settings.GetMaxRecentCalls(), PTime())) {
     if (number != nullptr)
       number->addItem(ToQt(call.number));
-    callHistory.AddRecord("Dialed", CCallRecord{call.number, call.number, call.start, 0});
+    callHistory.AddRecord(CCallHistory::DialedGroup,
+                          new CCallRecord(call.number, call.number, call.start, 0));
   }
   if (number != nullptr)
     number->setEditText(QString());
@@ -450,7 +455,7 @@ void CTalvoxDlg::OnClose() {
   if (ChooseMinimizeOnClose(TheSettings(), *prompts)) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
-    tray.MinimiseToTray(this);
+    MinimiseToTray();
   } else {
     Exit();
   }
@@ -554,13 +559,11 @@ void CTalvoxDlg::OnCommand(int id) {
 }
 
 void CTalvoxDlg::EnableDialPad(bool enable) {
+  // A shaped skin's buttons keep the state it gives them.
+  if (shapedSkin)
+    return;
   for (int id : {50000, 50001, 50002, 50003, 50004, 50005, 50006, 50007, 50008, 50009,
                  int(IDC_KEYSTAR), int(IDC_KEYHASH), int(IDC_CALL), int(IDC_CANCEL)})
     if (QWidget* control = Control(id))
       control->setEnabled(enable);
-}
-
-void CTalvoxDlg::MakeCall(const PString& number) {
-  // The dial pad's make-call step runs the call; the window only shows the request.
-  PTRACE(4, "Main\tMake call requested: " << number);
 }

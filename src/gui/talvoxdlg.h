@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "engine/guimessages.h"
+#include "gui/commandmenu.h"
+#include "gui/customcontrols.h"
 #include "gui/detailedstatus.h"
 #include "gui/engineaccess.h"
 #include "gui/lookupthreads.h"
@@ -187,24 +189,44 @@ public:
 
   // ---- commands of the buttons and keys; the dial pad's own steps
   void OnCommand(int id);
-  virtual void OnBnClickedCall() {}
-  virtual void OnBnClickedCancel() {}
-  virtual void OnBnClickedKey(char /*key*/) {}
+  virtual void OnBnClickedCall();
+  virtual void OnBnClickedCancel();
+  virtual void OnBnClickedKey(char key);
   // Opens the setup sheet, unless it is open already (talvoxdlg_setup.cpp).
   virtual void OnBnClickedSetup();
-  virtual void OnBnClickedClear() {}
-  virtual void OnBnClickedQuickdial() {}
-  virtual void OnBnClickedInfo(int /*id*/) {}
-  virtual void SendDtmf(char /*digit*/) {}
+  virtual void OnBnClickedClear();
+  virtual void OnBnClickedQuickdial();
+  virtual void OnBnClickedInfo(int id);
+  virtual void SendDtmf(char digit);
+  void OnKeypadButton(char key);
   void EnableDialPad(bool enable);
 
   // ---- the setup sheet and the quick-dial window (talvoxdlg_setup.cpp)
   CSetupSheet& SetupSheet() { return *setupSheet; }
   CQuickDialDialog* QuickDial() const { return quickDial.get(); }
-  // Stand-ins of steps other parts of the window fill: rebuilding the contacts from the
-  // quick-dial entries, and the help key.
-  virtual void LoadContacts() {}
-  virtual void WinHelp(DWORD /*data*/, UINT /*command*/) {}
+
+  // ---- command texts, popup menu, help (talvoxdlg_commands.cpp)
+  // `carriesSecret`: made from a template with a password placeholder.
+  void ExecuteUrlCommand(PString text, bool carriesSecret = false);
+  bool BuildPopupMenu();
+  // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
+  virtual void WinHelp(DWORD data = 0, UINT command = 0);
+  CCommandMenu& PopupMenu() { return popupMenu; }
+  const std::vector<PString>& MenuCommands() const { return menuCommands; }
+
+  // ---- contacts, volume sliders, tray (talvoxdlg_parts.cpp)
+  // Rebuilds the contacts from the quick-dial entries (at start and after they were edited).
+  virtual void LoadContacts();
+  CContactsList& Contacts() { return contacts; }
+  void OnVScroll(int barId);
+  void OnSliderPositionChanged(bool speaker, int percent);
+  CustomSlider* SpeakerSlider() const { return speakerSlider; }
+  CustomSlider* MicrophoneSlider() const { return microphoneSlider; }
+  void OnTrayCommand(int command);
+  void OnTrayShow();
+  void OnTraySettings();
+  void OnTrayExit();
+  void MinimiseToTray();
 
   // ---- what tests and the other window parts read
   QWidget* Control(int id) const;
@@ -228,6 +250,7 @@ protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
 private:
   PDECLARE_NOTIFIER(PUpdater, CTalvoxDlg, OnCheckForUpdateNotifier);
@@ -239,6 +262,8 @@ private:
   void ShowCallTimeLine();
   void CreateBitmaps();
   void ApplyTitle();
+  void CreateWindowParts();
+  void DockQuickDial();
 
   // DetailedStatusHost
   void ShowDetailedStatus(const PString& text) override;
@@ -258,7 +283,12 @@ private:
   std::unique_ptr<PUpdater> updater;
   DetailedStatus detailedStatus;
   CCallHistory callHistory;
+  CContactsList contacts;
   MySystemTray tray;
+  CCommandMenu popupMenu;
+  std::vector<PString> menuCommands;  // by menu id; index 0 stays empty
+  CustomSlider* speakerSlider = nullptr;
+  CustomSlider* microphoneSlider = nullptr;
 
   std::map<int, QWidget*> controls;
   std::vector<QWidget*> bitmaps;  // over 1026, 1025, 1058 where the layout has them

@@ -114,6 +114,7 @@ void CTalvoxDlg::RetranslateTexts() {
 
 void CTalvoxDlg::OnLanguageChanged() {
   RetranslateTexts();
+  BuildPopupMenu();
 }
 
 void CTalvoxDlg::SetRemotePartyNumber(const PString& number) {
@@ -211,15 +212,18 @@ void ShowOnBar(QWidget* control, unsigned maximum, unsigned volume) {
 }  // namespace
 
 bool CTalvoxDlg::ShowSpeakerVolume(unsigned volume) {
-  // The shaped skin's own sliders show (volume - min) * 100 / (max - min) once they exist.
   if (!shapedSkin)
     ShowOnBar(Control(IDC_SPEAKER_BAR), speakerMax, volume);
+  else if (speakerSlider != nullptr)
+    speakerSlider->SetPos(VolumePercent(speakerMin, speakerMax, volume));
   return true;
 }
 
 bool CTalvoxDlg::ShowMicrophoneVolume(unsigned volume) {
   if (!shapedSkin)
     ShowOnBar(Control(IDC_MICROPHONE_BAR), microphoneMax, volume);
+  else if (microphoneSlider != nullptr)
+    microphoneSlider->SetPos(VolumePercent(microphoneMin, microphoneMax, volume));
   return true;
 }
 
@@ -241,10 +245,12 @@ void CTalvoxDlg::ReopenMixers() {
     const PINDEX colon = device.Find(':');
     return colon == P_MAX_INDEX ? device : device.Mid(colon + 1);
   };
-  speakerMixer.Open(deviceName(engine->GetPlayDevice()), this);
+  speakerMixer.Open(CMixer::Speaker, deviceName(engine->GetPlayDevice()), this,
+                    [this] { OnMixerChange(); });
   SetSpeakerRange(speakerMixer.GetMinimum(), speakerMixer.GetMaximum());
   ShowSpeakerVolume(speakerMixer.GetVolume());
-  microphoneMixer.Open(deviceName(engine->GetRecordDevice()), this);
+  microphoneMixer.Open(CMixer::Microphone, deviceName(engine->GetRecordDevice()), this,
+                       [this] { OnMixerChange(); });
   SetMicrophoneRange(microphoneMixer.GetMinimum(), microphoneMixer.GetMaximum());
   ShowMicrophoneVolume(microphoneMixer.GetVolume());
 }
@@ -458,7 +464,8 @@ void CTalvoxDlg::BringToFront() {
     tray.AnimateFromTray(this);
     return;
   }
-  if (isActiveWindow())
+  // Minimised instead of hidden (no notification area) it may still count as active.
+  if (isActiveWindow() && !isMinimized())
     return;
   if (!isMinimized()) {
     raise();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/mixer.h"
 #include "ptlib/clockwait.h"
 #include "ptlib/factory.h"
 #include "ptlib/ptrace.h"
@@ -125,6 +126,71 @@ Running& RunningDevices() {
   return running;
 }
 
+// The volume controls of the fake devices: one per device name and direction, 0 to 65535 (the
+// full value at first), applied as a gain to what the device plays and records.
+struct FakeVolumes {
+  std::mutex mutex;
+  std::map<std::pair<std::string, bool>, unsigned> values;
+};
+
+FakeVolumes& TheFakeVolumes() {
+  static FakeVolumes volumes;
+  return volumes;
+}
+
+constexpr unsigned kFakeVolumeMax = 65535;
+
+unsigned FakeVolume(const std::string& id, bool player) {
+  FakeVolumes& volumes = TheFakeVolumes();
+  std::lock_guard<std::mutex> lock(volumes.mutex);
+  auto it = volumes.values.find({id, player});
+  return it == volumes.values.end() ? kFakeVolumeMax : it->second;
+}
+
+void SetFakeVolume(const std::string& id, bool player, unsigned value) {
+  FakeVolumes& volumes = TheFakeVolumes();
+  std::lock_guard<std::mutex> lock(volumes.mutex);
+  volumes.values[{id, player}] = std::min(value, kFakeVolumeMax);
+}
+
+int32_t ApplyFakeVolume(int32_t sample, unsigned volume) {
+  return int32_t(int64_t(sample) * volume / kFakeVolumeMax);
+}
+
+class FakeMixerControl : public talvox::platform::mixer::Control {
+public:
+  FakeMixerControl(std::string id, bool player)
+      : id_(std::move(id)), player_(player), last_(FakeVolume(id_, player_)) {}
+  unsigned Minimum() const override { return 0; }
+  unsigned Maximum() const override { return kFakeVolumeMax; }
+  bool Get(unsigned* value) override {
+    *value = FakeVolume(id_, player_);
+    return true;
+  }
+  bool Set(unsigned value) override {
+    SetFakeVolume(id_, player_, value);
+    return true;
+  }
+  bool WaitForChange(int timeoutMs) override {
+    // Polled: the fake devices have no one else to tell.
+    const PInt64 until = PClock::TickMilliseconds() + timeoutMs;
+    do {
+      const unsigned now = FakeVolume(id_, player_);
+      if (now != last_) {
+        last_ = now;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (PClock::TickMilliseconds() < until);
+    return false;
+  }
+
+private:
+  const std::string id_;
+  const bool player_;
+  unsigned last_;
+};
+
 // One fake device: its clock, its rings, and its file. The clock runs from the device's making
 // in steps of 10 ms (3 to 7 ms with fault=short); each step, each running ring gives or takes
 // the step's bytes. The device's thread steps in time; every query of a ring first brings the
@@ -159,6 +225,7 @@ public:
 
   // Opens the file of a wav device and starts the clock; false with the reason in `why`.
   bool Start(const std::string& device, std::string* why) {
+    id_ = device;
     if (name_.kind == PFakeSoundName::Wav) {
       const bool ok = direction_ == soundring::Player
                           ? file_.Open(PString(name_.path), PFile::WriteOnly)
@@ -228,6 +295,7 @@ private:
   void StepLocked(unsigned ms);
 
   const PFakeSoundName name_;
+  std::string id_;  // the device name, for its volume
   const soundring::Direction direction_;
   const PInt64 start_;
   std::mutex mutex_;
@@ -395,6 +463,14 @@ void FakeClockDevice::StepLocked(unsigned ms) {
                 break;
               file_.SetPosition(0);
             }
+            const unsigned volume = FakeVolume(id_, false);
+            if (volume != kFakeVolumeMax)
+              for (size_t i = 0; i + 1 < block.size(); i += 2) {
+                const int32_t v =
+                    ApplyFakeVolume(int16_t(uint16_t(block[i] | (block[i + 1] << 8))), volume);
+                block[i] = uint8_t(v & 0xFF);
+                block[i + 1] = uint8_t((v >> 8) & 0xFF);
+              }
           },
           block_);
     }
@@ -413,8 +489,9 @@ void FakeClockDevice::StepLocked(unsigned ms) {
   if (!file_.IsOpen() || fileFailed_)
     return;
   std::vector<uint8_t> out(samples * 2);
+  const unsigned volume = FakeVolume(id_, true);
   for (size_t i = 0; i < samples; ++i) {
-    const int32_t v = std::clamp<int32_t>(mix_[i], -32768, 32767);
+    const int32_t v = ApplyFakeVolume(std::clamp<int32_t>(mix_[i], -32768, 32767), volume);
     out[2 * i] = uint8_t(v & 0xFF);
     out[2 * i + 1] = uint8_t((v >> 8) & 0xFF);
   }
@@ -561,6 +638,24 @@ bool ptlib_detail::RegisterFakeSoundDriver() {
   static PFactory<PSoundChannel>::Worker<PSoundChannelFake> worker("Fake");
   static const bool registered =
       PPluginManager::GetPluginManager().RegisterService("Fake", "PSoundChannel", &descriptor);
+  // Their volume controls come before any real mixer's: a fake device's name is never a real
+  // device's.
+  static const bool mixerAdded = [] {
+    talvox::platform::mixer::AddBackend(
+        "Fake",
+        [](const std::string& device, talvox::platform::mixer::Side side)
+            -> std::unique_ptr<talvox::platform::mixer::Control> {
+          std::string id = device.rfind("Fake:", 0) == 0 ? device.substr(5) : device;
+          PFakeSoundName name;
+          std::string why;
+          if (!PFakeSoundName::Parse(id, &name, &why))
+            return nullptr;
+          return std::make_unique<FakeMixerControl>(id,
+                                                    side == talvox::platform::mixer::Side::Speaker);
+        });
+    return true;
+  }();
+  (void)mixerAdded;
   return registered;
 }
 

@@ -419,6 +419,7 @@ TEST_F(QuickDialWindowTest, ShowsTheFirstThirteenAndDialsTheStoredNumber) {
 TEST_F(QuickDialWindowTest, ButtonsAndContactsFollowTheEditor) {
   Prepare({{"A", "1"}, {"B&Co", "2"}, {"C", "3"}});
   QuickDialMain& main = StartMain();
+  const int loadsAtStart = main.contactLoads;  // the window also loads them as it starts
   CQuickDialDialog& window = *main.QuickDial();
   EXPECT_EQ(window.EntryButton(2)->text().toStdString(), "C");
   // The window's own prompts are the fixture's: Yes to the deletion.
@@ -436,7 +437,7 @@ TEST_F(QuickDialWindowTest, ButtonsAndContactsFollowTheEditor) {
   // "&" is shown as itself, not as a shortcut mark.
   EXPECT_EQ(window.EntryButton(1)->text().toStdString(), "B&&Co");
   EXPECT_EQ(window.EntryButton(2)->text().toStdString(), "");
-  EXPECT_EQ(main.contactLoads, 1);
+  EXPECT_EQ(main.contactLoads, loadsAtStart + 1);
   window.EntryButton(2)->click();
   EXPECT_TRUE(main.calls.empty());
   window.EntryButton(1)->click();

@@ -17,6 +17,7 @@
 
 #include "engine/guimessages.h"
 #include "gui/support/dialog_fixture.h"
+#include "gui/support/shaped_skin.h"
 
 namespace {
 
@@ -92,6 +93,24 @@ TEST_F(Screenshots, MainWindowInItsStates) {
   Type("");
   Process(new GuiCallStateMessage("tok2", 1, "Alice Example <5551234>", 0, 0, ""));
   Check("incoming");
+}
+
+// The shaped layout is where stray or missing controls show: the fixture skin's window with
+// its two volume sliders at 30 % and 70 %.
+TEST_F(Screenshots, ShapedSkinWithItsSliders) {
+  talvox::test::TempDir skins{"shotskin"};
+  ASSERT_TRUE(talvox::test::WriteShapedSkin(
+      skins.Path(), "s",
+      "[SpeakerV]\nRect=150,160,16,120\nBackground=green.png\nSlider=red.png\n"
+      "[MicrophoneV]\nRect=175,160,16,120\nBackground=green.png\nSlider=yellow.png\n"));
+  Start();
+  Process(new GuiRegistrationStateMessage(3, TRUE, 200));
+  ASSERT_TRUE(LoadSkinFromFile(skins.Path() + "/s.smf"));
+  dialog->SetSpeakerRange(0, 100);
+  dialog->ShowSpeakerVolume(30);
+  dialog->SetMicrophoneRange(0, 100);
+  dialog->ShowMicrophoneVolume(70);
+  Check("shaped_sliders");
 }
 
 }  // namespace

@@ -206,8 +206,10 @@ TEST_F(MainWindowTest, RecentCallsFillTheNumberBoxAndTheHistory) {
   EXPECT_EQ(box->itemText(0), "5551");
   EXPECT_EQ(box->itemText(1), "5553");
   const auto dialled = dialog->CallHistory().GetGroup("Dialed");
-  ASSERT_EQ(dialled.size(), 2u);
-  EXPECT_EQ((dialled[0].start - dialled[1].start).GetMilliSeconds(), 2000);
+  ASSERT_FALSE(dialled.IsNULL());
+  ASSERT_EQ(dialled->records.GetSize(), 2);
+  EXPECT_EQ((dialled->records.GetAt(0)->start - dialled->records.GetAt(1)->start).GetMilliSeconds(),
+            2000);
 
   // Saving writes them back as the box holds them, and the position.
   box->addItem("5559");
@@ -261,14 +263,14 @@ TEST_F(MainWindowTest, ExitDuringACallAsksFirst) {
   EXPECT_EQ(Count("AskYesNo"), 1u);
   EXPECT_EQ(prompts.lastText.str(), "Call in processing. Close anyway?");
   EXPECT_FALSE(dialog->IsClosing());
-  EXPECT_TRUE(dialog->Tray().IsCreated());
+  EXPECT_TRUE(dialog->Tray().IsIconShown());
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_EQ(Count("UnInitializeMsg"), 0u);
 
   prompts.yes = true;
   dialog->Exit();
   EXPECT_TRUE(dialog->IsClosing());
-  EXPECT_FALSE(dialog->Tray().IsCreated());
+  EXPECT_FALSE(dialog->Tray().IsIconShown());
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_TRUE(dialog->Refresh().IsClosing());
   EXPECT_EQ(Count("UnInitializeMsg"), 1u);
@@ -311,12 +313,14 @@ TEST_F(MainWindowTest, ClosingTheWindowMinimisesOrExitsAsChosen) {
   prompts.minimize = true;
   prompts.rememberMinimize = false;
   dialog->close();
-  EXPECT_FALSE(dialog->isVisible());
+  // Without a notification area (offscreen) the window is minimised, never lost.
+  EXPECT_TRUE(dialog->isMinimized());
   EXPECT_FALSE(dialog->IsClosing());
   EXPECT_TRUE(Settings::Instance()->GetWarnAboutMinimize());
 
   dialog->BringToFront();
   EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(dialog->isMinimized());
 
   // "Close", remembered: no more questions, and the next close exits at once.
   prompts.minimize = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mixer.h"
 #include "ptlib/fakesound.h"
 #include "sound/support/sound_support.h"
 #include "support/temp_dir.h"
@@ -581,6 +582,45 @@ TEST_F(FakeChannelTest, BlockedCallsAndTheWatchdogWakeOnlyForTheClock) {
   EXPECT_EQ(player.GetWatchdogWakeCount(), 5u);
   recorder.Close();
   player.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The fake devices' volume controls: half the range halves what the speaker file receives and
+// what the recorder hands out (6 dB down), and the control belongs to the one device name.
+TEST_F(FakeChannelTest, HalfTheVolumeIsSixDecibelsDownEachWay) {
+  namespace mixer = talvox::platform::mixer;
+  const std::string mic = dir.File("mic.wav"), speaker = dir.File("speaker.wav");
+  ASSERT_TRUE(WriteWav(mic, std::vector<int16_t>(8000, 1000)));
+  auto speakerVolume = mixer::Open("wav,path=" + speaker, mixer::Side::Speaker);
+  auto micVolume = mixer::Open("Fake:wav,path=" + mic, mixer::Side::Microphone);
+  ASSERT_NE(speakerVolume, nullptr);
+  ASSERT_NE(micVolume, nullptr);
+  ASSERT_TRUE(speakerVolume->Set(32767));
+  ASSERT_TRUE(micVolume->Set(32767));
+  PSoundChannelFake recorder, player;
+  ASSERT_TRUE(recorder.Open("wav,path=" + mic, PSoundChannel::Recorder));
+  ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+  {
+    Pump reader(recorder, PSoundChannel::Recorder, 320, kForever);
+    Pump writer(player, PSoundChannel::Player, 320, kForever, ConstantBlocks(320, -1000));
+    Step(clock, 500, {{&recorder, &reader}, {&player, &writer}});
+    recorder.Close();
+    player.Close();
+    reader.Join();
+    writer.Join();
+    const std::vector<int16_t> got = Samples(reader.Received().data(), reader.Moved());
+    ASSERT_FALSE(got.empty());
+    for (int16_t v : got)
+      ASSERT_EQ(v, 499);
+  }
+  const std::vector<int16_t> heard = ReadWav(speaker);
+  ASSERT_GT(heard.size(), 160u * 8);
+  EXPECT_EQ(heard.back(), -499);  // 20 log10(499 / 1000) = -6.04 dB
+  speakerVolume->Set(65535);
+  micVolume->Set(65535);
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ public:
     std::string name = command->GetName().str();
     if (auto* call = dynamic_cast<CallMsg*>(command))
       name += " " + std::to_string(call->GetType()) + " " + call->GetTokenOrNumber().str();
+    if (auto* dtmf = dynamic_cast<SendDTMFMsg*>(command))
+      name += std::string(" ") + dtmf->GetDigit();
+    if (auto* reg = dynamic_cast<SIPRegisterMsg*>(command))
+      name += " " + reg->GetUser().str() + " " + reg->GetAuthUser().str() + " " +
+              std::to_string(reg->GetPort());
     log.push_back(name);
     delete command;
   }
@@ -56,6 +61,9 @@ public:
   }
   bool ApplyTraceSettings() override { return true; }
   void SetShutDown() override { shutDown = true; }
+  bool CanHangupCall() const override { return canHangup; }
+  void PlayLocalDTMF(char key) override { log.push_back(std::string("PlayLocalDTMF ") + key); }
+  int GetRegistrationsCount() const override { return registrations; }
 
   EventLog& log;
   PMsgQueueToMFC bridge{nullptr, CTalvoxDlg::BridgeMessage};
@@ -67,6 +75,8 @@ public:
   PString playDevice;
   PString recordDevice;
   bool shutDown = false;
+  bool canHangup = false;
+  int registrations = -1;
 };
 
 class FakePrompts : public Prompts {
@@ -106,15 +116,31 @@ public:
   PString lastText;
 };
 
-// The main window with the dial pad's own steps written down.
+// The main window with the dial pad's own steps written down instead of run (unless the dial
+// pad itself is under test: `record` false).
 class TestDialog : public CTalvoxDlg {
 public:
-  using CTalvoxDlg::CTalvoxDlg;
-  void OnBnClickedCall() override { commands.push_back("Call"); }
-  void OnBnClickedCancel() override { commands.push_back("Cancel"); }
-  void OnBnClickedKey(char key) override { commands.push_back(std::string("Key ") + key); }
-  void SendDtmf(char digit) override { commands.push_back(std::string("DTMF ") + digit); }
+  explicit TestDialog(Options options, bool record = true)
+      : CTalvoxDlg(std::move(options)), record(record) {}
+  void OnBnClickedCall() override {
+    record ? commands.push_back("Call") : CTalvoxDlg::OnBnClickedCall();
+  }
+  void OnBnClickedCancel() override {
+    record ? commands.push_back("Cancel") : CTalvoxDlg::OnBnClickedCancel();
+  }
+  void OnBnClickedKey(char key) override {
+    record ? commands.push_back(std::string("Key ") + key) : CTalvoxDlg::OnBnClickedKey(key);
+  }
+  void SendDtmf(char digit) override {
+    record ? commands.push_back(std::string("DTMF ") + digit) : CTalvoxDlg::SendDtmf(digit);
+  }
+  // Written down instead of opening the (modal) setup sheet when recordSetup is set.
+  void OnBnClickedSetup() override {
+    recordSetup ? commands.push_back("Setup") : CTalvoxDlg::OnBnClickedSetup();
+  }
   std::vector<std::string> commands;
+  const bool record;
+  bool recordSetup = false;
 };
 
 class DialogFixture : public ::testing::Test {
@@ -146,7 +172,7 @@ protected:
   TestDialog& Start(bool withLogin = true) {
     if (withLogin)
       Settings::Instance()->SetLogin("alice");
-    dialog = std::make_unique<TestDialog>(MakeOptions());
+    dialog = std::make_unique<TestDialog>(MakeOptions(), recordDialPad);
     dialog->onDestroyed = [this] { ++destroyedCalls; };
     EXPECT_TRUE(dialog->OnInitDialog());
     PumpPending();
@@ -161,6 +187,7 @@ protected:
   FakePrompts prompts{log};
   DialogPeriods periods;
   FakeEngine* engine = nullptr;
+  bool recordDialPad = true;
   std::unique_ptr<TestDialog> dialog;
   int destroyedCalls = 0;
 };

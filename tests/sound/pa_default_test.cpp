@@ -1,7 +1,8 @@
 // PortAudio with the system's own ALSA configuration. On a machine without a sound card (CI)
 // there is no default device and opening it fails with a text that says so; where a card
 // exists its default device is one of the listed. Either way ALSA's and JACK's complaints go to
-// the trace, not to standard error.
+// the trace, not to standard error. (The test's program name is kept short: ALSA's JACK plugin
+// warns on standard error about client names, made of it, longer than 31 characters.)
 #include <gtest/gtest.h>
 
 #include <unistd.h>

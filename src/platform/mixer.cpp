@@ -1,0 +1,180 @@
+#include "platform/mixer.h"
+
+#include <alsa/asoundlib.h>
+
+#include <mutex>
+#include <regex>
+#include <vector>
+
+namespace talvox::platform::mixer {
+
+namespace {
+
+struct Backends {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Opener>> list;
+};
+
+Backends& TheBackends() {
+  static Backends backends;
+  return backends;
+}
+
+class AlsaControl : public Control {
+public:
+  ~AlsaControl() override {
+    if (handle != nullptr)
+      snd_mixer_close(handle);
+  }
+
+  static std::unique_ptr<Control> Open(const std::string& name, Side side, std::string* why) {
+    auto control = std::unique_ptr<AlsaControl>(new AlsaControl);
+    control->speaker = side == Side::Speaker;
+    int err = snd_mixer_open(&control->handle, 0);
+    if (err >= 0)
+      err = snd_mixer_attach(control->handle, name.c_str());
+    if (err >= 0)
+      err = snd_mixer_selem_register(control->handle, nullptr, nullptr);
+    if (err >= 0)
+      err = snd_mixer_load(control->handle);
+    if (err < 0) {
+      if (why != nullptr)
+        *why = "ALSA mixer " + name + ": " + snd_strerror(err);
+      return nullptr;
+    }
+    const char* const names[2][2] = {{"Master", "PCM"}, {"Capture", "Mic"}};
+    for (const char* element : names[control->speaker ? 0 : 1]) {
+      snd_mixer_selem_id_t* id = nullptr;
+      snd_mixer_selem_id_alloca(&id);
+      snd_mixer_selem_id_set_name(id, element);
+      snd_mixer_elem_t* elem = snd_mixer_find_selem(control->handle, id);
+      if (elem == nullptr)
+        continue;
+      const bool has = control->speaker ? snd_mixer_selem_has_playback_volume(elem)
+                                        : snd_mixer_selem_has_capture_volume(elem);
+      if (!has)
+        continue;
+      long low = 0, high = 0;
+      if (control->speaker)
+        snd_mixer_selem_get_playback_volume_range(elem, &low, &high);
+      else
+        snd_mixer_selem_get_capture_volume_range(elem, &low, &high);
+      control->elem = elem;
+      control->low = unsigned(std::max(low, 0L));
+      control->high = unsigned(std::max(high, 0L));
+      control->Get(&control->last);
+      return control;
+    }
+    if (why != nullptr)
+      *why = "ALSA mixer " + name + " has no " + (control->speaker ? "playback" : "capture") +
+             " volume element";
+    return nullptr;
+  }
+
+  unsigned Minimum() const override { return low; }
+  unsigned Maximum() const override { return high; }
+
+  bool Get(unsigned* value) override {
+    // The element keeps the value last seen: take in what others changed since.
+    if (snd_mixer_handle_events(handle) < 0)
+      return false;
+    for (int ch = 0; ch <= SND_MIXER_SCHN_LAST; ++ch) {
+      auto channel = snd_mixer_selem_channel_id_t(ch);
+      long v = 0;
+      int err;
+      if (speaker) {
+        if (!snd_mixer_selem_has_playback_channel(elem, channel))
+          continue;
+        err = snd_mixer_selem_get_playback_volume(elem, channel, &v);
+      } else {
+        if (!snd_mixer_selem_has_capture_channel(elem, channel))
+          continue;
+        err = snd_mixer_selem_get_capture_volume(elem, channel, &v);
+      }
+      if (err < 0)
+        return false;
+      *value = unsigned(std::max(v, 0L));
+      return true;
+    }
+    return false;
+  }
+
+  bool Set(unsigned value) override {
+    const long v = long(std::clamp(value, low, high));
+    const int err = speaker ? snd_mixer_selem_set_playback_volume_all(elem, v)
+                            : snd_mixer_selem_set_capture_volume_all(elem, v);
+    return err >= 0;
+  }
+
+  bool WaitForChange(int timeoutMs) override {
+    // Some plugins (PulseAudio's) have events pending without waking the wait: Get takes them
+    // in either way.
+    if (snd_mixer_wait(handle, timeoutMs) < 0)
+      return false;
+    unsigned now = 0;
+    if (!Get(&now) || now == last)
+      return false;
+    last = now;
+    return true;
+  }
+
+private:
+  AlsaControl() = default;
+
+  snd_mixer_t* handle = nullptr;
+  snd_mixer_elem_t* elem = nullptr;
+  bool speaker = true;
+  unsigned low = 0, high = 0, last = 0;
+};
+
+}  // namespace
+
+void AddBackend(const std::string& name, Opener opener) {
+  Backends& backends = TheBackends();
+  std::lock_guard<std::mutex> lock(backends.mutex);
+  for (auto& entry : backends.list)
+    if (entry.first == name) {
+      entry.second = std::move(opener);
+      return;
+    }
+  backends.list.emplace_back(name, std::move(opener));
+}
+
+void RemoveBackend(const std::string& name) {
+  Backends& backends = TheBackends();
+  std::lock_guard<std::mutex> lock(backends.mutex);
+  std::erase_if(backends.list, [&](const auto& entry) { return entry.first == name; });
+}
+
+std::string AlsaMixerName(const std::string& device) {
+  for (const char* name : {"default", "pulse", "pipewire", "sysdefault"})
+    if (device == name)
+      return device;
+  static const std::regex hardware(R"(.*\(hw:([0-9]+),[0-9]+\)\s*$)");
+  std::smatch match;
+  if (std::regex_match(device, match, hardware))
+    return "hw:" + match[1].str();
+  return std::string();
+}
+
+std::unique_ptr<Control> Open(const std::string& device, Side side, std::string* why) {
+  std::vector<Opener> openers;
+  {
+    Backends& backends = TheBackends();
+    std::lock_guard<std::mutex> lock(backends.mutex);
+    for (const auto& entry : backends.list)
+      openers.push_back(entry.second);
+  }
+  for (const Opener& opener : openers)
+    if (auto control = opener(device, side))
+      return control;
+  const std::string alsa = AlsaMixerName(device);
+  if (alsa.empty()) {
+    if (why != nullptr)
+      *why = "no mixer known for device '" + device + "'";
+    return nullptr;
+  }
+  return AlsaControl::Open(alsa, side, why);
+}
+
+}  // namespace talvox::platform::mixer

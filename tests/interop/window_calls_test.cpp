@@ -1,0 +1,249 @@
+// The main window as a new user meets it: the window in this process with the program's own
+// engine (fake sound devices).
+// - At the kamailio fixture as alice, with baresip registered there as 2001 and answering at
+//   once: the user clicks the number and Call, sends keys, hangs up and closes the window; the
+//   number is kept in the recent calls.
+// - With sipp as registrar and callee, which rings and then answers busy: the number as typed,
+//   blank and plus sign included, reaches sipp cleaned, and the window shows the ringing and the
+//   busy answer.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+
+#include "engine/settings.h"
+#include "engine/statustexts.h"
+#include "gui/skinkit.h"
+#include "gui/support/dialog_fixture.h"
+#include "gui/talvoxdlg.h"
+#include "interop/support/baresip_peer.h"
+#include "interop/support/kamailio_registrar.h"
+#include "interop/support/sipp_peer.h"
+#include "ptlib/config.h"
+#include "ptlibex/singleton.h"
+#include "support/machine_lock.h"
+#include "support/qt_app.h"
+#include "support/run_program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvox::test::PumpUntil;
+
+class WindowBaresip : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { talvox::test::TestApplication(); }
+  void SetUp() override {
+    SingletonBase::DeleteAll();
+    std::string error;
+    ASSERT_TRUE(kamailio.Start({}, error)) << error;
+    interop::BaresipPeer::Options options;
+    options.user = "2001";
+    options.password = "secret2001";
+    options.registrarPort = kamailio.GetPort();
+    options.autoAnswer = true;
+    options.source = dir.File("bob.wav");
+    const talvox::test::ProgramResult tone =
+        talvox::test::RunProgram({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", options.source,
+                                  "synth", "30", "sine", "440"});
+    ASSERT_EQ(tone.exitCode, 0) << tone.output;
+    ASSERT_TRUE(bob.Start(options, error)) << error;
+    PConfig hive(PConfig::Application, "Corrib", "Talvox");
+    hive.SetString("SIP", "SIPRegistrarAddress", "127.0.0.1:" + std::to_string(kamailio.GetPort()));
+    hive.SetString("SIP", "SipRegistrarLogin", "alice");
+    hive.SetString("Main", "STUNServer", "");
+    hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
+    hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
+    hive.SetBoolean("Main", "CheckForUpdate", FALSE);
+    ASSERT_TRUE(Settings::Instance()->SetSipRegistrarPassword("secret"));
+    StartSkinKit("Talvox");
+  }
+  void TearDown() override {
+    window.reset();
+    StopSkinKit();
+    bob.Stop();
+    kamailio.Stop();
+    SingletonBase::DeleteAll();
+  }
+  void Click(int id) { static_cast<QAbstractButton*>(window->Control(id))->click(); }
+  std::string Text(int id) { return window->ControlText(id).str(); }
+  // The keys bob's log reports as received telephone events.
+  std::string BobsKeys() {
+    static const std::string before = "received event: '";
+    const std::string log = bob.Log();
+    std::string keys;
+    for (size_t at = log.find(before); at != std::string::npos; at = log.find(before, at + 1))
+      if (log.compare(at + before.size() + 1, 8, "' (end=1") == 0)
+        keys += log[at + before.size()];
+    return keys;
+  }
+
+  talvox::test::MachineLock portRange{"udp-5060-7060"};
+  talvox::test::TempDir dir{"windowcall"};
+  talvox::test::ScopedEnv registry{"TALVOX_REGISTRY_DIR", dir.Path().c_str()};
+  talvox::test::ScopedEnv state{"XDG_STATE_HOME", dir.File("state").c_str()};
+  interop::KamailioRegistrar kamailio;
+  interop::BaresipPeer bob;
+  talvox::test::EventLog log;
+  talvox::test::FakePrompts prompts{log};
+  std::unique_ptr<CTalvoxDlg> window;
+};
+
+TEST_F(WindowBaresip, ANewUserCallsSendsKeysHangsUpAndFindsTheNumberAgain) {
+  CTalvoxDlg::Options options;
+  options.prompts = &prompts;
+  options.phoneApiSocket = {"", ::getuid()};
+  window = std::make_unique<CTalvoxDlg>(options);
+  bool destroyed = false;
+  window->onDestroyed = [&] { destroyed = true; };
+  ASSERT_TRUE(window->OnInitDialog());
+  ASSERT_TRUE(PumpUntil([&] { return Text(IDC_STATUS).rfind("On-line", 0) == 0; }, 20s))
+      << Text(IDC_STATUS) << " / " << Text(IDC_DETAILED_STATUS);
+  ASSERT_TRUE(PumpUntil(
+      [&] { return kamailio.DumpLocations().find("AoR: 2001") != std::string::npos; }, 15s))
+      << bob.Log();
+
+  for (int id : {50002, 50000, 50000, 50001})
+    Click(id);
+  EXPECT_EQ(Text(IDC_NUMBER), "2001");
+  Click(IDC_CALL);
+  ASSERT_TRUE(PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == "Talking to 2001"; }, 20s))
+      << Text(IDC_DETAILED_STATUS) << "\n"
+      << bob.Log();
+
+  for (int id : {50001, 50002, int(IDC_KEYHASH)})
+    Click(id);
+  EXPECT_TRUE(PumpUntil([&] { return BobsKeys().size() >= 3; }, 10s)) << bob.Log();
+  EXPECT_EQ(BobsKeys(), "12#");
+
+  Click(IDC_CANCEL);
+  ASSERT_TRUE(PumpUntil([&] { return window->Engine().IsIdle(); }, 15s));
+  auto* box = static_cast<QComboBox*>(window->Control(IDC_NUMBER));
+  ASSERT_GT(box->count(), 0);
+  EXPECT_EQ(box->itemText(0), "2001");
+  PSafePtr<CCallHistoryGroup> dialled = window->CallHistory().GetGroup("Dialed");
+  ASSERT_FALSE(dialled.IsNULL());
+  EXPECT_EQ(dialled->records.GetAt(0, PSafeReference)->number.str(), "2001");
+
+  window->Exit();
+  ASSERT_TRUE(PumpUntil([&] { return destroyed; }, 20s));
+  EXPECT_EQ(PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox").GetString("1").str(),
+            "2001");
+}
+
+// Registers whoever asks, then, as the callee, rings for a second and answers 486.
+constexpr const char* kRegistrarThenBusy = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="registrar, then a callee that rings and is busy">
+  <recv request="REGISTER" optional="true" next="register"/>
+  <recv request="INVITE"/>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 180 Ringing
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpBusy[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <pause milliseconds="1000"/>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 486 Busy Here
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpBusy[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="ACK" next="end"/>
+  <label id="register"/>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpReg[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      [last_Contact:];expires=600
+      Expires: 600
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <label id="end"/>
+  <nop/>
+</scenario>
+)";
+
+class WindowSipp : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { talvox::test::TestApplication(); }
+  void TearDown() override {
+    window.reset();
+    StopSkinKit();
+    SingletonBase::DeleteAll();
+  }
+  std::string Text(int id) { return window->ControlText(id).str(); }
+
+  talvox::test::MachineLock portRange{"udp-5060-7060"};
+  talvox::test::TempDir dir{"windowsipp"};
+  talvox::test::ScopedEnv registry{"TALVOX_REGISTRY_DIR", dir.Path().c_str()};
+  talvox::test::ScopedEnv state{"XDG_STATE_HOME", dir.File("state").c_str()};
+  interop::SippPeer sipp;
+  talvox::test::EventLog log;
+  talvox::test::FakePrompts prompts{log};
+  std::unique_ptr<CTalvoxDlg> window;
+};
+
+TEST_F(WindowSipp, ATypedNumberIsDialledCleanedAndTheBusyAnswerShows) {
+  SingletonBase::DeleteAll();
+  std::string error;
+  sipp.SetCalls(20, 10);
+  ASSERT_TRUE(sipp.StartText(kRegistrarThenBusy, {}, error)) << error;
+  PConfig hive(PConfig::Application, "Corrib", "Talvox");
+  hive.SetString("SIP", "SIPRegistrarAddress", sipp.HostPort());
+  hive.SetString("SIP", "SipRegistrarLogin", "alice");
+  hive.SetString("Main", "STUNServer", "");
+  hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
+  hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
+  hive.SetBoolean("Main", "CheckForUpdate", FALSE);
+  ASSERT_TRUE(Settings::Instance()->SetSipRegistrarPassword("secret"));
+  StartSkinKit("Talvox");
+  CTalvoxDlg::Options options;
+  options.prompts = &prompts;
+  options.phoneApiSocket = {"", ::getuid()};
+  window = std::make_unique<CTalvoxDlg>(options);
+  ASSERT_TRUE(window->OnInitDialog());
+  ASSERT_TRUE(PumpUntil([&] { return Text(IDC_STATUS).rfind("On-line", 0) == 0; }, 20s))
+      << Text(IDC_STATUS) << " / " << Text(IDC_DETAILED_STATUS) << "\n"
+      << sipp.Messages();
+
+  static_cast<QComboBox*>(window->Control(IDC_NUMBER))->setEditText("+12 34");
+  static_cast<QAbstractButton*>(window->Control(IDC_CALL))->click();
+  EXPECT_TRUE(PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == "+12 34 is ringing"; }, 10s))
+      << Text(IDC_DETAILED_STATUS);
+  EXPECT_TRUE(
+      PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == GetSipStatusText(486).str(); }, 10s))
+      << Text(IDC_DETAILED_STATUS);
+  bool invited = false;
+  for (const SIP_PDU& pdu : sipp.Received())
+    if (pdu.GetMethod() == SIP_PDU::Method_INVITE) {
+      invited = true;
+      EXPECT_EQ(pdu.GetURI().GetUserName().str(), "1234");
+    }
+  EXPECT_TRUE(invited) << sipp.Messages();
+}
+
+}  // namespace
