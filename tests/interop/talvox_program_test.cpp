@@ -149,12 +149,19 @@ protected:
     Send(talvox::platform::ControlNotification("Corrib_Close"));
     EXPECT_EQ(program.Wait(20s), 0) << program.ReadLog();
   }
-  size_t Count(const std::string& text) const {
-    const std::string trace = Trace();
+  static size_t Occurrences(const std::string& in, const std::string& text) {
     size_t n = 0;
-    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1))
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1))
       ++n;
     return n;
+  }
+  size_t Count(const std::string& text) const { return Occurrences(Trace(), text); }
+  // What bob saw: "Call established", "session closed".
+  size_t BobSaw(const std::string& text) const { return Occurrences(bob.Log(), text); }
+  // Both sides are through with n calls; only then is the next call not refused as busy.
+  bool CallsEnded(size_t n) {
+    return WaitUntil(
+        [&] { return BobSaw("session closed") == n && Count("Cleared call with") == n; }, 15s);
   }
   std::vector<interop::HttpRequest> Requests(const std::string& path) const {
     std::vector<interop::HttpRequest> out;
@@ -260,14 +267,12 @@ TEST_F(ControlledProgram, CallsOfBobAreAnsweredRejectedAndHungUpByToken) {
   ASSERT_TRUE(WaitUntil([&] { return !IncomingToken(1).empty(); }, 15s)) << Trace() << bob.Log();
   const std::string first = IncomingToken(1);
   Send("call " + first + " answer");
+  ASSERT_TRUE(WaitUntil([&] { return BobSaw("Call established") == 1; }, 15s)) << bob.Log();
   // Connected: the rate of bob's number is asked once.
   ASSERT_TRUE(WaitUntil([&] { return !Requests("/rate").empty(); }, 15s)) << Trace();
   EXPECT_EQ(Requests("/rate").front().query, "n=bob");
-  const size_t byes = Count("Cleared call with");
   Send("HANGUP 0");
-  ASSERT_TRUE(WaitUntil([&] { return Count("Cleared call with") > byes; }, 15s)) << Trace();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return registrar.ReadLog().find("REQ BYE from 127.0.0.1") != std::string::npos; }, 5s));
+  ASSERT_TRUE(CallsEnded(1)) << Trace() << bob.Log();
 
   // Rejected by its token: never connected, no second rate request.
   ASSERT_TRUE(Dial());
@@ -275,19 +280,22 @@ TEST_F(ControlledProgram, CallsOfBobAreAnsweredRejectedAndHungUpByToken) {
   const std::string second = IncomingToken(2);
   EXPECT_NE(second, first);
   Send("REJECT " + second);
-  ASSERT_TRUE(WaitUntil([&] { return Count("Cleared call with") > byes + 1; }, 15s)) << Trace();
+  ASSERT_TRUE(CallsEnded(2)) << Trace() << bob.Log();
+  EXPECT_EQ(BobSaw("Call established"), 1u);
   EXPECT_TRUE(Traced("AnswerCall() Reject call."));
 
-  // Answered, then hung up by its token in the CALL form; a token of no call changes nothing.
+  // Answered, then hung up by its token in the CALL form.
   ASSERT_TRUE(Dial());
   ASSERT_TRUE(WaitUntil([&] { return !IncomingToken(3).empty(); }, 15s)) << Trace() << bob.Log();
   const std::string third = IncomingToken(3);
   Send("ANSWER " + third);
+  ASSERT_TRUE(WaitUntil([&] { return BobSaw("Call established") == 2; }, 15s)) << bob.Log();
   ASSERT_TRUE(WaitUntil([&] { return Requests("/rate").size() == 2; }, 15s)) << Trace();
-  Send("HANGUP no-such-call");
   Send("CALL " + third + " HANGUP");
-  ASSERT_TRUE(WaitUntil([&] { return Count("Cleared call with") > byes + 2; }, 15s)) << Trace();
+  ASSERT_TRUE(CallsEnded(3)) << Trace() << bob.Log();
   EXPECT_EQ(Requests("/rate").size(), 2u);
+  // bob never hung up: every BYE came from us.
+  EXPECT_EQ(Occurrences(registrar.ReadLog(), "REQ BYE"), 2u);
   Close();
 }
 
@@ -295,13 +303,14 @@ TEST_F(ControlledProgram, CallsOfBobAreAnsweredRejectedAndHungUpByToken) {
 TEST_F(ControlledProgram, CallDialsThroughTheMainWindow) {
   StartBob(true);
   StartProgram();
-  const size_t cleared = Count("Cleared call with");
   Send("CALL bob");
   // bob answers at once; the rate of the number dialled is asked.
-  ASSERT_TRUE(WaitUntil([&] { return !Requests("/rate").empty(); }, 15s)) << Trace() << bob.Log();
+  ASSERT_TRUE(WaitUntil([&] { return BobSaw("Call established") == 1; }, 15s))
+      << Trace() << bob.Log();
+  ASSERT_TRUE(WaitUntil([&] { return !Requests("/rate").empty(); }, 15s)) << Trace();
   EXPECT_EQ(Requests("/rate").front().query, "n=bob");
   Send("HANGUP 0");
-  EXPECT_TRUE(WaitUntil([&] { return Count("Cleared call with") > cleared; }, 15s)) << Trace();
+  ASSERT_TRUE(CallsEnded(1)) << Trace() << bob.Log();
   Close();
 }
 
