@@ -20,6 +20,7 @@
 #include "interop/support/kamailio_registrar.h"
 #include "platform/controlsocket.h"
 #include "ptlib/config.h"
+#include "ptlib/wavfile.h"
 #include "ptlibex/singleton.h"
 #include "support/machine_lock.h"
 #include "support/run_program.h"
@@ -197,24 +198,16 @@ protected:
         [&] { return registrar.DumpLocations().find("AoR: bob") != std::string::npos; }, 15s))
         << bob.Log();
   }
-  // Ten seconds of 8000 Hz 16-bit silence with a 1 kHz beep: something to send, nothing more.
-  bool WriteTone(const std::string& path) {
-    std::string data;
+  // Ten seconds of a 500 Hz square wave, 8000 Hz 16-bit mono: something to send, nothing more.
+  static bool WriteTone(const std::string& path) {
+    std::vector<BYTE> bytes;
     for (int i = 0; i < 80000; ++i) {
-      const int16_t sample = (i / 8) % 2 == 0 ? 8000 : -8000;
-      data.push_back(char(sample & 0xFF));
-      data.push_back(char((sample >> 8) & 0xFF));
+      const uint16_t sample = uint16_t((i / 8) % 2 == 0 ? 8000 : -8000);
+      bytes.push_back(BYTE(sample & 0xFF));
+      bytes.push_back(BYTE(sample >> 8));
     }
-    auto le = [](uint32_t v, int bytes) {
-      std::string out;
-      for (int i = 0; i < bytes; ++i)
-        out.push_back(char((v >> (8 * i)) & 0xFF));
-      return out;
-    };
-    const std::string header = "RIFF" + le(36 + uint32_t(data.size()), 4) + "WAVEfmt " + le(16, 4) +
-                               le(1, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) + le(2, 2) +
-                               le(16, 2) + "data" + le(uint32_t(data.size()), 4);
-    return talvox::test::WriteText(path, header + data);
+    PWAVFile file(path, PFile::WriteOnly);
+    return file.IsOpen() && file.Write(bytes.data(), PINDEX(bytes.size())) && file.Close();
   }
   bool Dial() {
     const std::string reply =
