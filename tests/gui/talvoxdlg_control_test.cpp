@@ -78,10 +78,10 @@ TEST_F(ExternalControlTest, CommandsReachTheWindowAndTheEngineInOrder) {
   ASSERT_TRUE(PumpUntil([&] { return ::access(socketPath.c_str(), F_OK) == 0; })) << trace.Text();
 
   // Hidden in the tray, the window comes back for SHOW and for a second start's notice.
-  dialog->Tray().MinimiseToTray(dialog.get());
+  MySystemTray::AnimateToTray(dialog.get());
   Send("SHOW me now");
   ASSERT_TRUE(PumpUntil([&] { return dialog->isVisible(); })) << trace.Text();
-  dialog->Tray().MinimiseToTray(dialog.get());
+  MySystemTray::AnimateToTray(dialog.get());
   Send(ControlNotification("Corrib2.4.476Activate"));
   ASSERT_TRUE(PumpUntil([&] { return dialog->isVisible(); })) << trace.Text();
   EXPECT_EQ(trace.Count("Main\tBringToFront()"), 2u);
