@@ -175,8 +175,24 @@ void SIPConnection::OnCreatingINVITE(SIP_PDU&) {
 }
 
 void SIPConnection::OnTransactionFailed(SIPTransaction& transaction) {
+  if (transaction.GetMethod() == SIP_PDU::Method_REFER) {
+    PSafePtr<SIPTransaction> refer;
+    {
+      PWaitAndSignal lock(referMutex);
+      refer = referTransaction;
+    }
+    if (refer == &transaction)
+      DropReferTransaction();  // a later transfer may try again
+    return;
+  }
   if (transaction.GetMethod() != SIP_PDU::Method_INVITE || GetPhase() >= ReleasingPhase)
     return;
+  if (IsReInvite(transaction)) {
+    // A re-INVITE without answer: the far end is gone (RFC 3261 14.1); BYE.
+    PTRACE(2, "SIP\tre-INVITE of " << *this << " timed out");
+    Release(EndedByTemporaryFailure);
+    return;
+  }
   {
     PWaitAndSignal lock(invitationsMutex);
     for (auto it = invitations.begin(); it != invitations.end(); ++it)

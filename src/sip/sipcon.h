@@ -78,6 +78,15 @@ public:
   void AnsweringCall(AnswerCallResponse response) override;
   BOOL SetConnected() override;
   void OnReleased() override;
+  // An incoming call not yet answered is refused with 302 to forwardParty.
+  BOOL ForwardCall(const PString& forwardParty) override;
+  // Sends REFER; one at a time (further transfers do nothing while one is in progress).
+  BOOL TransferConnection(const PString& remoteParty,
+                          const PString& callIdentity = PString()) override;
+  // A re-INVITE that holds (sendonly) or resumes the call; FALSE when none could be sent.
+  BOOL HoldConnection() override;
+  BOOL RetrieveConnection() override;
+  BOOL IsConnectionOnHold() override;
   OpalMediaFormatList GetMediaFormats() const override;
   BOOL OpenSourceMediaStream(const OpalMediaFormatList& formats, unsigned sessionID) override;
   PSafePtr<OpalMediaStream> OpenSinkMediaStream(OpalMediaStream& source) override;
@@ -166,6 +175,10 @@ public:
   virtual void OnReceivedINVITE(SIP_PDU& request);
   virtual void OnReceivedACK(SIP_PDU& request);
   virtual void OnReceivedBYE(SIP_PDU& request);
+  virtual void OnReceivedOPTIONS(SIP_PDU& request);
+  virtual void OnReceivedCANCEL(SIP_PDU& request);
+  virtual void OnReceivedREFER(SIP_PDU& request);
+  virtual void OnReceivedNOTIFY(SIP_PDU& request);
   virtual void OnReceivedINFO(SIP_PDU& request);
   virtual void OnReceivedPING(SIP_PDU& request);
   // Requests whose handling the leg does not offer: 501.
@@ -176,6 +189,8 @@ public:
   virtual void OnReceivedRinging(SIP_PDU& response);
   virtual void OnReceivedSessionProgress(SIP_PDU& response);
   virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedRedirection(SIPTransaction& transaction, SIP_PDU& response);
+  virtual void OnReceivedAuthenticationRequired(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedNotFound(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedRequestTimeout(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedTemporarilyUnavailable(SIPTransaction& transaction, SIP_PDU& response);
@@ -204,6 +219,20 @@ public:
   static int CallEndReasonToSIPCode(CallEndReason reason);
   static unsigned SIPCodeToQ931Cause(int code);
   ReleaseMethod GetReleaseMethod() const { return releaseMethod.load(); }
+
+  // ---- legs made by the endpoint in place of another (sipep.cpp: SetupTransfer,
+  // ForwardConnection)
+  // A leg made for a REFER or a redirection: the target came from the far end, so a challenge
+  // is answered only with a registration's credentials, never the outbound proxy's.
+  void SetMadeForFarEnd(unsigned redirections) {
+    madeForFarEnd = true;
+    redirectionCount = redirections;
+  }
+  unsigned GetRedirectionCount() const { return redirectionCount.load(); }
+  unsigned GetAuthenticationAttempts() const { return authenticationAttempts.load(); }
+  BOOL IsLocalHold() const { return localHold.load(); }
+  BOOL IsRemoteHold() const { return remoteHold.load(); }
+  BOOL IsReferPending() const;
 
   // ---- read-only views for traces and tests
   PStringList GetRouteSet() const;
@@ -234,6 +263,20 @@ protected:
   // The handler's work for one of the six failures with an end reason of their own.
   void OnReceivedFailure(SIPTransaction& transaction, SIP_PDU& response, CallEndReason reason);
   void OnReceivedGenericFailure(SIPTransaction& transaction, SIP_PDU& response);
+  // An INVITE of ours sent in the dialogue (hold, retrieve, or its authenticated repeat).
+  BOOL IsReInvite(SIPTransaction& transaction) const;
+  // Gives up an INVITE's authentication: nothing more is sent, EndedBySecurityDenial.
+  void GiveUpAuthentication();
+  // A failure to an INVITE sent while the call is up (re-INVITE): TRUE when handled here.
+  BOOL OnReInviteFailure(SIPTransaction& transaction, SIP_PDU& response);
+  // A re-INVITE of the far end (sipcon_reinvite.cpp).
+  void OnReceivedReINVITE(SIP_PDU& request);
+  // The offer has an audio or video line with a format of ours.
+  BOOL HasAnswerableLine(const SDPSessionDescription& sdp);
+  // Sends a re-INVITE of ours with the leg's current sessions; FALSE when it did not start.
+  BOOL SendReINVITE();
+  // Lets a REFER of ours go (refused, failed, reported failed or done).
+  void DropReferTransaction();
 
   SIPEndPoint& endpoint;
   PString tag;
@@ -269,6 +312,14 @@ protected:
   PSafeDictionary<PString, SIPTransaction> transactions;
   PCriticalSection invitationsMutex;
   PSafeList<SIPTransaction> invitations;
+
+  PCriticalSection referMutex;
+  PSafePtr<SIPTransaction> referTransaction;  // under referMutex
+  PString forwardParty;                       // under dialogMutex
+  std::atomic<bool> localHold{false};
+  std::atomic<bool> remoteHold{false};
+  std::atomic<bool> madeForFarEnd{false};
+  std::atomic<unsigned> redirectionCount{0};
 
   std::atomic<ReleaseMethod> releaseMethod{ReleaseWithNothing};
   PTimer okRetryTimer;

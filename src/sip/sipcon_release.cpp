@@ -108,11 +108,16 @@ void SIPConnection::OnReleased() {
       int code = cause == NoQ931Cause || cause == 22 ? CallEndReasonToSIPCode(GetCallEndReason())
                                                      : Q931CauseToSIPCode(cause);
       PSafePtr<SIP_PDU> invite;
+      PString forward;
       {
         PWaitAndSignal lock(dialogMutex);
         invite = incomingInvite;
+        if (GetCallEndReason() == EndedByCallForwarded)
+          forward = forwardParty;
       }
-      SendResponseToINVITE(code, invite);
+      // A forwarded call: 302 with the new party as Contact.
+      SendResponseToINVITE(code, invite, nullptr,
+                           forward.IsEmpty() ? nullptr : (const char*)forward);
       break;
     }
 
@@ -141,6 +146,7 @@ void SIPConnection::OnReleased() {
     PWaitAndSignal lock(dialogMutex);
     incomingInvite = nullptr;
   }
+  DropReferTransaction();
   {
     PWaitAndSignal lock(transactionsMutex);
     transactions.RemoveAll();

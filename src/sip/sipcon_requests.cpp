@@ -1,13 +1,19 @@
 // Requests that reach a call leg: the dispatch, the first INVITE of an incoming call and its
-// retransmissions, ACK, BYE, INFO (DTMF) and PING. Requests the leg does not serve yet get 501.
+// retransmissions, ACK, BYE, CANCEL, OPTIONS, REFER and the NOTIFYs of our REFER, INFO (DTMF)
+// and PING. Every request gets an answer, or the far end ends the call when its request times
+// out (RFC 3261 12.2.1.2): REGISTER, SUBSCRIBE and MESSAGE get 405, methods we do not know 501.
 //
 // Inside the dialogue a request must carry its tags: the To tag ours, the From tag the remote
 // party's (RFC 3261 12.2.2). Otherwise it gets 481 and nothing else happens; an ACK, which has
-// no answer, is dropped with a trace.
+// no answer, is dropped with a trace. A CANCEL is matched against the INVITE it cancels instead.
+//
+// REFER: only a sip: or sips: Refer-To is called, without its "proxy" parameter and embedded
+// headers, so the far end cannot choose our next hop or add headers to our INVITE.
 #include "opal/call.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
+#include "sip/siprequests.h"
 
 namespace {
 
@@ -26,6 +32,18 @@ PString TagOf(const PString& header) {
 PString WithTag(const PString& header, const PString& tag) {
   return TagOf(header).IsEmpty() ? header + ";tag=" + tag : header;
 }
+
+// The header without the first ";tag=" + our tag.
+PString WithoutOurTag(const PString& header, const PString& tag) {
+  PString out = header;
+  PString ours = ";tag=" + tag;
+  PINDEX at = out.Find(ours);
+  if (at != P_MAX_INDEX)
+    out.Delete(at, ours.GetLength());
+  return out;
+}
+
+const char kAllowedInCall[] = "INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO";
 
 }  // namespace
 
@@ -59,7 +77,13 @@ void SIPConnection::OnReceivedPDU(SIP_PDU& pdu) {
     case SIP_PDU::Method_ACK: OnReceivedACK(pdu); return;
     case SIP_PDU::Method_REGISTER:
     case SIP_PDU::Method_SUBSCRIBE:
-    case SIP_PDU::Method_MESSAGE: return;
+    case SIP_PDU::Method_MESSAGE: {
+      PTRACE(2, "SIP\t" << pdu << " not allowed in a call");
+      SIP_PDU response(pdu, SIP_PDU::Failure_MethodNotAllowed);
+      response.GetMIME().SetAllow(kAllowedInCall);
+      SendPDU(response, pdu.GetViaAddress());
+      return;
+    }
     default: break;
   }
 
@@ -71,6 +95,10 @@ void SIPConnection::OnReceivedPDU(SIP_PDU& pdu) {
   }
   switch (pdu.GetMethod()) {
     case SIP_PDU::Method_BYE: OnReceivedBYE(pdu); return;
+    case SIP_PDU::Method_CANCEL: OnReceivedCANCEL(pdu); return;
+    case SIP_PDU::Method_OPTIONS: OnReceivedOPTIONS(pdu); return;
+    case SIP_PDU::Method_REFER: OnReceivedREFER(pdu); return;
+    case SIP_PDU::Method_NOTIFY: OnReceivedNOTIFY(pdu); return;
     case SIP_PDU::Method_INFO: OnReceivedINFO(pdu); return;
     case SIP_PDU::Method_PING: OnReceivedPING(pdu); return;
     default: OnReceivedUnsupported(pdu); return;
@@ -110,7 +138,8 @@ void SIPConnection::OnReceivedINVITE(SIP_PDU& request) {
     return;
   }
 
-  // Any other INVITE on an existing dialogue: a re-INVITE (with the dialogue's tags).
+  // Any other INVITE on an existing dialogue: a re-INVITE (with the dialogue's tags), whoever
+  // placed the call.
   if (!TagOf(mime.GetTo()).IsEmpty()) {
     if (!HasDialogTags(request)) {
       PTRACE(2, "SIP\tINVITE for " << *this << " does not carry the dialogue's tags");
@@ -118,7 +147,14 @@ void SIPConnection::OnReceivedINVITE(SIP_PDU& request) {
       SendPDU(response, request.GetViaAddress());
       return;
     }
-    OnReceivedUnsupported(request);
+    if (GetPhase() != EstablishedPhase || ackAwaited.load()) {
+      // An offer of ours, or our answer to the last one, is still on its way (RFC 3261 14.2).
+      PTRACE(2, "SIP\tre-INVITE for " << *this << " while another is in progress");
+      SIP_PDU response(request, SIP_PDU::Failure_RequestPending);
+      SendPDU(response, request.GetViaAddress());
+      return;
+    }
+    OnReceivedReINVITE(request);
     return;
   }
   if (IsOriginating()) {
@@ -209,8 +245,10 @@ void SIPConnection::OnReceivedACK(SIP_PDU& request) {
   releaseMethod = ReleaseWithBYE;
   OnReceivedSDP(request);
   if (GetPhase() == EstablishedPhase) {
-    OnConnected();
-    StartMediaStreams();
+    if (!IsConnectionOnHold()) {
+      OnConnected();
+      StartMediaStreams();
+    }
   } else if (GetPhase() == ConnectedPhase) {
     SetPhase(EstablishedPhase);
     OnEstablished();
@@ -279,4 +317,173 @@ void SIPConnection::OnReceivedPING(SIP_PDU& request) {
   PTRACE(1, "SIP\tReceived PING");
   SIP_PDU response(request, SIP_PDU::Successful_OK);
   SendPDU(response, request.GetViaAddress());
+}
+
+void SIPConnection::OnReceivedOPTIONS(SIP_PDU& request) {
+  PTRACE(1, "SIP\tOPTIONS not yet supported");
+  // Answered as outside calls: a peer that probes the dialogue keeps it.
+  SIP_PDU response(request, SIP_PDU::Successful_OK);
+  response.GetMIME().SetAllow(kAllowedInCall);
+  SendPDU(response, request.GetViaAddress());
+}
+
+void SIPConnection::OnReceivedCANCEL(SIP_PDU& cancel) {
+  PSafePtr<SIP_PDU> invite;
+  PString origTo, origFrom;
+  unsigned origCSeq = 0;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    invite = incomingInvite;
+    if (!invite.IsNULL()) {
+      origTo = WithoutOurTag(invite->GetMIME().GetTo(), GetTag());
+      origFrom = invite->GetMIME().GetFrom();
+      origCSeq = invite->GetMIME().GetCSeqIndex();
+    }
+  }
+  const SIPMIMEInfo& mime = cancel.GetMIME();
+  PString cancelTo = WithoutOurTag(mime.GetTo(), GetTag());
+  PString cancelFrom = mime.GetFrom();
+  unsigned cancelCSeq = mime.GetCSeqIndex();
+
+  if (!invite.IsNULL() && cancelTo == origTo && cancelFrom == origFrom && cancelCSeq == origCSeq) {
+    PTRACE(2, "SIP\tCancel received for " << *this);
+    SIP_PDU response(cancel, SIP_PDU::Successful_OK);
+    SendPDU(response, cancel.GetViaAddress());
+    // Before our 200 the release answers the INVITE with 487; after it, it sends BYE.
+    if (!IsOriginating() && GetPhase() < ReleasingPhase)
+      Release(EndedByCallerAbort);
+    return;
+  }
+
+  if (PTrace::CanTrace(1)) {  // the diagnostic is built only when it is traced
+    PString diagnostic;
+    if (invite.IsNULL())
+      diagnostic = "originalInvate == NULL";
+    else if (cancelTo != origTo)
+      diagnostic = "cancelTo != origTo ('" + cancelTo + "' != '" + origTo + "')";
+    else if (cancelFrom != origFrom)
+      diagnostic = "cancelFrom != origFrom ('" + cancelFrom + "' != '" + origFrom + "')";
+    else
+      diagnostic = psprintf("cancelCSeq != origCSeq (%u != %u)", cancelCSeq, origCSeq);
+    PTRACE(1, "SIP\tUnattached " << cancel << " received for " << *this << " " << diagnostic);
+  }
+  SIP_PDU response(cancel, SIP_PDU::Failure_TransactionDoesNotExist);
+  SendPDU(response, cancel.GetViaAddress());
+}
+
+namespace {
+
+// The party a Refer-To names, as we call it: a sip: or sips: URL without "proxy" parameter and
+// embedded headers. Empty when it names none.
+PString ReferTarget(const PString& referTo) {
+  SIPURL url(referTo);
+  if (url.IsEmpty() || !(url.GetScheme() == "sip" || url.GetScheme() == "sips") ||
+      url.GetHostName().IsEmpty())
+    return PString();
+  url.RemoveParameter("proxy");
+  url.SetHeaders(PString());
+  return url.AsQuotedString();
+}
+
+}  // namespace
+
+void SIPConnection::OnReceivedREFER(SIP_PDU& request) {
+  PString referTo = request.GetMIME().GetReferTo();
+  if (referTo.IsEmpty()) {
+    PTRACE(2, "SIP\tREFER without Refer-To for " << *this);
+    SIP_PDU response(request, SIP_PDU::Failure_BadEvent);
+    SendPDU(response, request.GetViaAddress());
+    return;
+  }
+  PString target = ReferTarget(referTo);
+  if (target.IsEmpty()) {
+    PTRACE(2, "SIP\tREFER to " << referTo << " is not a SIP address: refused");
+    SIP_PDU response(request, SIP_PDU::Failure_BadRequest);
+    SendPDU(response, request.GetViaAddress());
+    return;
+  }
+  SIP_PDU response(request, SIP_PDU::Successful_Accepted);
+  SendPDU(response, request.GetViaAddress());
+  ReleaseMethod before = releaseMethod.exchange(ReleaseWithNothing);
+  int progress = SIP_PDU::Successful_Accepted;
+  if (!endpoint.SetupTransfer(GetToken(), PString(), target, nullptr)) {
+    // No new leg: this call goes on as it was, and the far end hears that the transfer failed.
+    PTRACE(2, "SIP\tTransfer of " << *this << " to " << target << " could not be made");
+    releaseMethod = before;
+    progress = SIP_PDU::Failure_ServiceUnavailable;
+  }
+
+  // The far end hears how its REFER went (RFC 3515 2.4.4).
+  PSafePtr<OpalTransport> t = GetTransport();
+  if (t.IsNULL())
+    return;
+  PSafePtr<SIPTransaction> notify = new SIPReferNotify(*this, *t, progress);
+  AimInDialog(*notify);
+  notify->WaitForCompletion();
+  notify->SetSafeAutoDelete();
+}
+
+BOOL SIPConnection::IsReferPending() const {
+  PWaitAndSignal lock(const_cast<PCriticalSection&>(referMutex));
+  return !referTransaction.IsNULL();
+}
+
+void SIPConnection::DropReferTransaction() {
+  PSafePtr<SIPTransaction> refer;
+  {
+    PWaitAndSignal lock(referMutex);
+    refer = referTransaction;
+    referTransaction = nullptr;
+  }
+  refer = nullptr;
+}
+
+namespace {
+
+// The status code of a "message/sipfrag" body: its status line's (0 when it has none).
+int SipfragStatus(const SIP_PDU& notify) {
+  PString body = notify.GetEntityBody().Trim();
+  if (body.Left(8) != "SIP/2.0 ")
+    return 0;
+  return int(body.Mid(8, 3).AsInteger());
+}
+
+}  // namespace
+
+void SIPConnection::OnReceivedNOTIFY(SIP_PDU& request) {
+  PSafePtr<SIPTransaction> refer;
+  {
+    PWaitAndSignal lock(referMutex);
+    refer = referTransaction;
+  }
+  if (refer.IsNULL()) {
+    PTRACE(1, "SIP\tNOTIFY in a connection only supported for REFER requests");
+    SIP_PDU response(request, SIP_PDU::Failure_TransactionDoesNotExist);
+    SendPDU(response, request.GetViaAddress());
+    return;
+  }
+  const SIPMIMEInfo& mime = request.GetMIME();
+  if (mime.GetCallID() != refer->GetMIME().GetCallID() ||
+      mime.GetEvent().ToLower().Find("refer") == P_MAX_INDEX) {
+    SIP_PDU response(request, SIP_PDU::Failure_BadEvent);
+    SendPDU(response, request.GetViaAddress());
+    return;
+  }
+  SIP_PDU response(request, SIP_PDU::Successful_OK);
+  SendPDU(response, request.GetViaAddress());
+  if (mime.GetSubscriptionState().ToLower().Find("terminated") == P_MAX_INDEX)
+    return;
+
+  refer->WaitForCompletion();
+  DropReferTransaction();
+  int status = SipfragStatus(request);
+  if (status >= 300) {
+    // The transfer failed: the call goes on, and may be transferred again.
+    PTRACE(2, "SIP\tTransfer of " << *this << " failed with " << status << ": call kept");
+    return;
+  }
+  if (GetPhase() < ReleasingPhase) {
+    releaseMethod = ReleaseWithBYE;
+    Release(EndedByCallForwarded);
+  }
 }

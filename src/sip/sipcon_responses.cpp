@@ -4,12 +4,42 @@
 //
 // Only failures of the INVITE end the call and set its status and Q.850 cause. A failure of
 // INFO or MESSAGE inside the call is only traced, except 481 (the dialogue is gone, RFC 3261
-// 12.2.1.2); failures of BYE and CANCEL only end their transaction.
+// 12.2.1.2); failures of BYE and CANCEL only end their transaction. A refused re-INVITE leaves
+// the call up (sipcon_midcall.cpp).
+//
+// Challenges to the INVITE (401, 407) are answered with the credentials of the registration for
+// the challenge's realm, else (for a call we placed ourselves) those of the outbound proxy; at
+// most the endpoint's maximum retries of authenticated INVITEs are sent for one call. A 302 makes
+// a new leg to its Contact in place of this one, at most kMaxRedirections times per call, so a
+// loop of redirections ends.
 #include "opal/call.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
 #include "sip/siprequests.h"
+
+namespace {
+
+const unsigned kMaxRedirections = 5;
+
+// The address without parameters behind it (a tag, expires, q): cut at the first ';' after the
+// closing '>', or at the first ';' when it has no brackets.
+PString WithoutFieldParameters(const PString& address) {
+  PINDEX close = address.FindLast('>');
+  PINDEX semicolon = address.Find(';', close == P_MAX_INDEX ? 0 : close);
+  return semicolon == P_MAX_INDEX ? address : address.Left(semicolon);
+}
+
+}  // namespace
+
+BOOL SIPConnection::IsReInvite(SIPTransaction& transaction) const {
+  // Only an INVITE in the dialogue names the far end's tag.
+  if (transaction.GetMethod() != SIP_PDU::Method_INVITE)
+    return FALSE;
+  PString to = transaction.GetMIME().GetTo();
+  PINDEX close = to.FindLast('>');
+  return to.Find(";tag=", close == P_MAX_INDEX ? 0 : close) != P_MAX_INDEX;
+}
 
 void SIPConnection::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) {
   const int code = response.GetStatusCode();
@@ -65,11 +95,29 @@ void SIPConnection::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& res
   }
   if (code < 300) {
     OnReceivedOK(transaction, response);
+    if (transaction.GetMethod() == SIP_PDU::Method_REFER)
+      PTRACE(3, "SIP\tREFER of " << *this << " accepted");
     return;
+  }
+  switch (code) {
+    case SIP_PDU::Failure_UnAuthorised:
+    case SIP_PDU::Failure_ProxyAuthenticationRequired:
+      OnReceivedAuthenticationRequired(transaction, response);
+      return;
+    default: break;
+  }
+  if (transaction.GetMethod() == SIP_PDU::Method_REFER) {
+    PTRACE(2, "SIP\tREFER of " << *this << " refused with " << code);
+    DropReferTransaction();
   }
   if (IgnoreNonInviteFailure(transaction, response))
     return;
+  if (IsReInvite(transaction) && OnReInviteFailure(transaction, response))
+    return;
   switch (code) {
+    case SIP_PDU::Redirection_MovedTemporarily:
+      OnReceivedRedirection(transaction, response);
+      return;
     case SIP_PDU::Failure_Forbidden: OnReceivedForbidden(transaction, response); return;
     case SIP_PDU::Failure_NotFound: OnReceivedNotFound(transaction, response); return;
     case SIP_PDU::Failure_RequestTimeout: OnReceivedRequestTimeout(transaction, response); return;
@@ -187,4 +235,125 @@ void SIPConnection::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response)
     SetPhase(EstablishedPhase);
     OnEstablished();
   }
+}
+
+void SIPConnection::OnReceivedRedirection(SIPTransaction& transaction, SIP_PDU& response) {
+  PString contact = response.GetMIME().GetContact();
+  SIPURL target(contact);
+  if (transaction.GetMethod() != SIP_PDU::Method_INVITE || contact.IsEmpty() || target.IsEmpty() ||
+      target.GetHostName().IsEmpty()) {
+    PTRACE(2, "SIP\tRedirection without a usable Contact for " << *this);
+    OnReceivedGenericFailure(transaction, response);
+    return;
+  }
+  unsigned count = redirectionCount.load();
+  if (count >= kMaxRedirections) {
+    PTRACE(2, "SIP\tCall " << *this << " redirected " << count << " times: no further");
+    OnReceivedGenericFailure(transaction, response);
+    return;
+  }
+  // The far end's choice of party only: not of our next hop, nor of headers of our INVITE.
+  target.RemoveParameter("proxy");
+  target.SetHeaders(PString());
+  PString party = WithoutFieldParameters(target.AsQuotedString());
+  {
+    PWaitAndSignal lock(dialogMutex);
+    targetAddress = target;
+  }
+  SetRemotePartyAddress(party);
+  PTRACE(2, "SIP\tCall " << *this << " redirected to " << party);
+  if (!endpoint.ForwardConnection(*this, party))
+    OnReceivedGenericFailure(transaction, response);
+}
+
+void SIPConnection::GiveUpAuthentication() {
+  releaseMethod = ReleaseWithNothing;
+  Release(EndedBySecurityDenial);
+}
+
+void SIPConnection::OnReceivedAuthenticationRequired(SIPTransaction& transaction,
+                                                     SIP_PDU& response) {
+  const BOOL isProxy = response.GetStatusCode() == SIP_PDU::Failure_ProxyAuthenticationRequired;
+  const char* proxyText = isProxy ? "Proxy " : "";
+  if (transaction.GetMethod() != SIP_PDU::Method_INVITE) {
+    PTRACE(1, "SIP\tCannot do " << proxyText << "Authentication Required for non INVITE");
+    return;
+  }
+  PTRACE(2, "SIP\tReceived " << proxyText << "Authentication Required response");
+
+  const SIPMIMEInfo& mime = response.GetMIME();
+  PString header = isProxy ? mime.GetProxyAuthenticate() : mime.GetWWWAuthenticate();
+  SIPAuthentication challenge;
+  if (!challenge.Parse(header, isProxy)) {
+    PTRACE(2, "SIP\tUnreadable challenge for " << *this);
+    GiveUpAuthentication();
+    return;
+  }
+
+  unsigned attempts = ++authenticationAttempts;
+  if (attempts > endpoint.GetMaxRetries()) {
+    PTRACE(2, "SIP\tCanceling INVITE because Proxy Authentication exceeds maximum retry count: "
+                  << attempts);
+    GiveUpAuthentication();
+    return;
+  }
+
+  SIPAuthentication credentials;
+  const PString realm = challenge.GetRealm();
+  if (!endpoint.GetAuthentication(realm, credentials)) {
+    PTRACE(3, "SIP\tCouldn't find authentication information for realm "
+                  << realm << ", will use SIP Outbound Proxy authentication settings, if any");
+    SIPURL proxy = endpoint.GetProxy();
+    if (proxy.IsEmpty() || madeForFarEnd.load()) {
+      // A leg whose target the far end chose never gets the proxy's password.
+      GiveUpAuthentication();
+      return;
+    }
+    credentials = SIPAuthentication(proxy.GetUserName(), proxy.GetPassword());
+  }
+  if (!credentials.Parse(header, isProxy)) {
+    GiveUpAuthentication();
+    return;
+  }
+  if (!credentials.IsValid()) {
+    PTRACE(1, "SIP\tAlready done INVITE for " << proxyText << "Authentication Required");
+    GiveUpAuthentication();
+    return;
+  }
+
+  // A new INVITE outside a dialogue goes without the tag of the challenge's To.
+  if (!IsReInvite(transaction))
+    SetRemotePartyAddress(WithoutFieldParameters(GetRemotePartyAddress()));
+  {
+    PWaitAndSignal lock(dialogMutex);
+    authentication = credentials;
+    SIPURL proxy = endpoint.GetProxy();
+    if (!proxy.IsEmpty() && routeSet.IsEmpty() &&
+        targetAddress.GetHostName() != proxy.GetHostName()) {
+      WORD port = proxy.GetPort() != 0 ? proxy.GetPort() : WORD(5060);
+      routeSet.AppendString("sip:" + proxy.GetHostName() + ":" + PString(port) + ";lr");
+    }
+  }
+
+  PSafePtr<OpalTransport> t = transaction.GetTransport();
+  SIPInvite* answered = dynamic_cast<SIPInvite*>(&transaction);
+  PSafePtr<SIPTransaction> invite;
+  if (!t.IsNULL())
+    invite = answered != nullptr ? new SIPInvite(*this, *t, answered->GetSessionManager())
+                                 : new SIPInvite(*this, *t);
+  if (invite.IsNULL()) {
+    PTRACE(1, "SIP\tCould not restart INVITE for " << proxyText << "Authentication Required");
+    GiveUpAuthentication();
+    return;
+  }
+  invite->safeAutoDelete = TRUE;
+  if (IsReInvite(transaction))
+    AimInDialog(*invite);
+  if (!invite->Start()) {
+    PTRACE(1, "SIP\tCould not restart INVITE for " << proxyText << "Authentication Required");
+    GiveUpAuthentication();
+    return;
+  }
+  PWaitAndSignal lock(invitationsMutex);
+  invitations.Append(invite);
 }

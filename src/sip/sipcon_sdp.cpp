@@ -40,11 +40,6 @@ OpalTransportAddress SIPConnection::GetLocalAddress(WORD port) const {
   return OpalTransportAddress(localIP, port, "udp");
 }
 
-SDPMediaDescription::Direction SIPConnection::GetDirection(unsigned) const {
-  // Hold (remote or local) comes with the re-INVITEs of a later stage of the leg.
-  return SDPMediaDescription::Undefined;
-}
-
 void SIPConnection::StampSDP(SDPSessionDescription& sdp) {
   PWaitAndSignal lock(dialogMutex);
   if (sdpSessionId.IsEmpty()) {

@@ -482,12 +482,15 @@ BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PStr
   if (old.IsNULL())
     return FALSE;
   OpalCall& call = old->GetCall();
-  // The media of the old leg go with it (the call leg class removes its streams on release).
+  // The call's media end with the old leg; the new leg's answer makes them anew.
+  call.RemoveMediaStreams();
   PString newToken = GenerateCallID(nullptr);
   OpalConnection* connection =
       CreateConnection(call, newToken, userData, SIPURL(remoteParty), nullptr, nullptr);
   if (connection == nullptr)
     return FALSE;
+  if (SIPConnection* leg = dynamic_cast<SIPConnection*>(connection))
+    leg->SetMadeForFarEnd(0);
   {
     PWaitAndSignal lock(connectionsMutex);
     connectionsActive.SetAt(newToken, connection);
@@ -505,6 +508,10 @@ BOOL SIPEndPoint::ForwardConnection(OpalConnection& old, const PString& forwardP
       CreateConnection(call, newToken, nullptr, SIPURL(forwardParty), nullptr, nullptr);
   if (connection == nullptr)
     return FALSE;
+  // The new leg counts the redirections of the call, so a loop of them ends.
+  SIPConnection* oldLeg = dynamic_cast<SIPConnection*>(&old);
+  if (SIPConnection* leg = dynamic_cast<SIPConnection*>(connection))
+    leg->SetMadeForFarEnd(oldLeg == nullptr ? 1 : oldLeg->GetRedirectionCount() + 1);
   {
     PWaitAndSignal lock(connectionsMutex);
     connectionsActive.SetAt(newToken, connection);
