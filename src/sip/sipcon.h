@@ -143,6 +143,10 @@ public:
   // with an RTP session of `rtpSessions` (made there when absent). FALSE when the session has
   // none of our formats or no RTP session could be had (the latter releases the call).
   BOOL BuildSDP(SDPSessionDescription*& sdp, RTP_SessionManager& rtpSessions, unsigned sessionID);
+  // The session of `sessions` for sessionID, made there when absent; null when none can be made.
+  PSafePtr<RTP_Session> UseOrMakeSession(RTP_SessionManager& sessions, unsigned sessionID);
+  // Sends the session's media to mediaAddress; FALSE (and the call released) when it cannot.
+  BOOL AimRTPSession(const PSafePtr<RTP_UDP>& rtpSession, const OpalTransportAddress& mediaAddress);
   virtual PSafePtr<RTP_UDP> OnUseRTPSession(unsigned sessionID,
                                             const OpalTransportAddress& mediaAddress,
                                             OpalTransportAddress& localAddress);

@@ -51,6 +51,35 @@ void SIPConnection::StampSDP(SDPSessionDescription& sdp) {
   sdp.SetOwnerVersion(PString(++sdpVersion));
 }
 
+PSafePtr<RTP_Session> SIPConnection::UseOrMakeSession(RTP_SessionManager& sessions,
+                                                      unsigned sessionID) {
+  PWaitAndSignal lock(sessions.GetMutex());
+  PSafePtr<RTP_Session> session = sessions.UseSession(sessionID, PSafeReference);
+  if (!session.IsNULL())
+    return session;
+  PSafePtr<OpalTransport> t = GetTransport();
+  RTP_Session* made = t.IsNULL() ? nullptr : CreateSession(*t, sessionID);
+  if (made == nullptr)
+    return session;
+  made->safeAutoDelete = TRUE;
+  made->SetUserData(new SIP_RTP_Session(rtpLink));
+  session = PSafePtr<RTP_Session>(made, PSafeReference);
+  sessions.AddSession(made);
+  return session;
+}
+
+BOOL SIPConnection::AimRTPSession(const PSafePtr<RTP_UDP>& rtpSession,
+                                  const OpalTransportAddress& mediaAddress) {
+  PIPSocket::Address ip;
+  WORD port = 0;
+  if (rtpSession.IsNULL() ||
+      (mediaAddress.GetIpAndPort(ip, port) && rtpSession->SetRemoteSocketInfo(ip, port, TRUE)))
+    return TRUE;
+  PTRACE(1, "SIP\tCannot set remote ports on RTP session");
+  Release(EndedByTransportFail);
+  return FALSE;
+}
+
 BOOL SIPConnection::BuildSDP(SDPSessionDescription*& sdp, RTP_SessionManager& sessions,
                              unsigned sessionID) {
   // Formats first: a session without any of ours gets no line and no RTP session.
@@ -66,22 +95,10 @@ BOOL SIPConnection::BuildSDP(SDPSessionDescription*& sdp, RTP_SessionManager& se
 
   OpalTransportAddress localAddress;
   if (sessionID != OpalMediaFormat::DefaultDataSessionID) {
-    PSafePtr<RTP_Session> session;
-    {
-      PWaitAndSignal lock(sessions.GetMutex());
-      session = sessions.UseSession(sessionID, PSafeReference);
-      if (session.IsNULL()) {
-        PSafePtr<OpalTransport> t = GetTransport();
-        RTP_Session* made = t.IsNULL() ? nullptr : CreateSession(*t, sessionID);
-        if (made == nullptr) {
-          Release(EndedByTransportFail);
-          return FALSE;
-        }
-        made->safeAutoDelete = TRUE;
-        made->SetUserData(new SIP_RTP_Session(rtpLink));
-        session = PSafePtr<RTP_Session>(made, PSafeReference);
-        sessions.AddSession(made);
-      }
+    PSafePtr<RTP_Session> session = UseOrMakeSession(sessions, sessionID);
+    if (session.IsNULL()) {
+      Release(EndedByTransportFail);
+      return FALSE;
     }
     RTP_UDP* udp = dynamic_cast<RTP_UDP*>(&*session);
     if (udp == nullptr) {
@@ -121,21 +138,9 @@ PSafePtr<RTP_UDP> SIPConnection::OnUseRTPSession(unsigned sessionID, const OpalT
     return PSafePtr<RTP_UDP>();
   }
 
-  PSafePtr<RTP_Session> session;
-  {
-    PWaitAndSignal lock(rtpSessions.GetMutex());
-    session = rtpSessions.UseSession(sessionID, PSafeReference);
-    if (session.IsNULL()) {
-      PSafePtr<OpalTransport> t = GetTransport();
-      RTP_Session* made = t.IsNULL() ? nullptr : CreateSession(*t, sessionID);
-      if (made == nullptr)
-        return PSafePtr<RTP_UDP>();
-      made->safeAutoDelete = TRUE;
-      made->SetUserData(new SIP_RTP_Session(rtpLink));
-      session = PSafePtr<RTP_Session>(made, PSafeReference);
-      rtpSessions.AddSession(made);
-    }
-  }
+  PSafePtr<RTP_Session> session = UseOrMakeSession(rtpSessions, sessionID);
+  if (session.IsNULL())
+    return PSafePtr<RTP_UDP>();
   PSafePtr<RTP_UDP> udp = PSafePtrCast<RTP_Session, RTP_UDP>(session);
   if (!udp.IsNULL())
     localAddress = GetLocalAddress(udp->GetLocalDataPort());
@@ -194,14 +199,8 @@ BOOL SIPConnection::OnSendSDPMediaDescription(const SDPSessionDescription& sdpIn
     Release(EndedByTransportFail);
     return FALSE;
   }
-  PIPSocket::Address ip;
-  WORD port = 0;
-  if (!rtpSession.IsNULL() &&
-      (!mediaAddress.GetIpAndPort(ip, port) || !rtpSession->SetRemoteSocketInfo(ip, port, TRUE))) {
-    PTRACE(1, "SIP\tCannot set remote ports on RTP session");
-    Release(EndedByTransportFail);
+  if (!AimRTPSession(rtpSession, mediaAddress))
     return FALSE;
-  }
 
   SDPMediaDescription localMedia(localAddress, type);
   if (OnOpenSourceMediaStreams(lineFormats, sessionID, &localMedia)) {
@@ -334,14 +333,8 @@ BOOL SIPConnection::OnReceivedSDPMediaDescription(SDPSessionDescription& sdp,
   }
 
   // The far end's address first: the streams opened below send at once.
-  PIPSocket::Address ip;
-  WORD port = 0;
-  if (!rtpSession.IsNULL() &&
-      (!mediaAddress.GetIpAndPort(ip, port) || !rtpSession->SetRemoteSocketInfo(ip, port, TRUE))) {
-    PTRACE(1, "SIP\tCannot set remote ports on RTP session");
-    Release(EndedByTransportFail);
+  if (!AimRTPSession(rtpSession, mediaAddress))
     return FALSE;
-  }
   OnOpenSourceMediaStreams(remote, sessionID, nullptr);
   return TRUE;
 }

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,43 +19,6 @@
 namespace siptest {
 
 using talvox::test::WaitUntil;
-
-// A UDP socket on loopback that only counts what reaches it (an RTP port of the far end).
-class UdpCounter {
-public:
-  UdpCounter() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0 && ::recv(fd_, buf, sizeof(buf), 0) > 0)
-          ++count_;
-      }
-    });
-  }
-  ~UdpCounter() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  WORD Port() const { return port_; }
-  unsigned Count() const { return count_.load(); }
-
-private:
-  int fd_;
-  WORD port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<unsigned> count_{0};
-  std::thread thread_;
-};
 
 class CallLegFixture : public ::testing::Test {
 protected:

@@ -1,6 +1,6 @@
 // A SIP peer made of one raw UDP socket on loopback, for tests of the SIP endpoint and its
 // transactions: it records every datagram with its sender and arrival time and lets a script
-// answer each parsed message.
+// answer each parsed message. Also a plain counting socket (an RTP port of the far end).
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +24,63 @@
 
 namespace siptest {
 
+// One UDP socket on loopback with a thread that hands every datagram to a handler. Declare it
+// last in a class that uses it: it stops its thread before the members the handler touches go.
+class LoopbackUdp {
+public:
+  using Handler = std::function<void(const char* data, size_t size, WORD fromPort)>;
+
+  explicit LoopbackUdp(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopbackUdp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+
+  WORD Port() const { return port_; }
+  void SendTo(WORD port, const std::string& data) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+private:
+  void Run() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0)
+        handler_(buf.data(), size_t(n), ntohs(from.sin_port));
+    }
+  }
+
+  Handler handler_;
+  int fd_;
+  WORD port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class RawSipPeer {
 public:
   using Clock = std::chrono::steady_clock;
@@ -40,35 +97,17 @@ public:
   // Runs on the peer's own thread for every datagram that parses; fromPort is its sender's.
   using Script = std::function<void(RawSipPeer&, const SIP_PDU&, WORD fromPort)>;
 
-  explicit RawSipPeer(Script script = nullptr) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RawSipPeer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit RawSipPeer(Script script = nullptr)
+      : script_(std::move(script)), socket_([this](const char* data, size_t size, WORD from) {
+          OnDatagram(data, size, from);
+        }) {}
   RawSipPeer(const RawSipPeer&) = delete;
   RawSipPeer& operator=(const RawSipPeer&) = delete;
 
-  WORD Port() const { return port_; }
-  PString HostPort() const { return "127.0.0.1:" + PString(port_); }
+  WORD Port() const { return socket_.Port(); }
+  PString HostPort() const { return "127.0.0.1:" + PString(Port()); }
 
-  void SendTo(WORD port, const std::string& data) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  }
+  void SendTo(WORD port, const std::string& data) { socket_.SendTo(port, data); }
   // The answer to a request, with extra header lines ("Name: value\r\n" each).
   void Answer(const SIP_PDU& request, WORD toPort, int code,
               const std::string& extra = std::string()) {
@@ -126,34 +165,32 @@ public:
   size_t Requests(int method) { return DistinctRequests(method).size(); }
 
 private:
-  void Run() {
-    char buf[65536];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0)
-        continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0)
-        continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({std::string(buf, size_t(n)), ntohs(from.sin_port), Clock::now()});
-      }
-      SIP_PDU pdu;
-      if (script_ && pdu.Parse(buf, size_t(n)))
-        script_(*this, pdu, ntohs(from.sin_port));
+  void OnDatagram(const char* data, size_t size, WORD from) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back({std::string(data, size), from, Clock::now()});
     }
+    SIP_PDU pdu;
+    if (script_ && pdu.Parse(data, size))
+      script_(*this, pdu, from);
   }
 
-  int fd_;
-  WORD port_ = 0;
   Script script_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Datagram> received_;
-  std::thread thread_;
+  LoopbackUdp socket_;  // last: its thread ends before the members above go
+};
+
+// A UDP socket on loopback that only counts what reaches it (an RTP port of the far end).
+class UdpCounter {
+public:
+  UdpCounter() : socket_([this](const char*, size_t, WORD) { ++count_; }) {}
+  WORD Port() const { return socket_.Port(); }
+  unsigned Count() const { return count_.load(); }
+
+private:
+  std::atomic<unsigned> count_{0};
+  LoopbackUdp socket_;
 };
 
 }  // namespace siptest
