@@ -181,10 +181,17 @@ void OpalCall::OnReleased(OpalConnection& connection) {
   OpalConnection::CallEndReason reason = GetCallEndReason();
 
   BOOL last;
+  PINDEX left;
   {
     PWaitAndSignal lock(releaseMutex);
     connectionsActive.Remove(&connection);
-    last = connectionsActive.GetSize() == 0;
+    left = connectionsActive.GetSize();
+    last = left == 0;
+  }
+  if (left > 1 && !clearing) {
+    // A leg replaced by another (transfer, redirection): the call goes on with the new one.
+    PTRACE(3, "Call	" << connection << " replaced, " << left << " connections go on");
+    return;
   }
   if (!last) {
     // One party has gone: the call ends for the others too.

@@ -222,11 +222,14 @@ BOOL SIPConnection::HoldConnection() {
   if (localHold.exchange(true))
     return TRUE;
   PTRACE(2, "SIP\tWill put connection on hold");
+  // Paused before the re-INVITE leaves: its refusal, handled on the leg's own thread, may come
+  // back before this returns and resumes them.
+  PauseMediaStreams(TRUE);
   if (!SendReINVITE()) {
     localHold = false;
+    PauseMediaStreams(remoteHold.load());
     return FALSE;
   }
-  PauseMediaStreams(TRUE);
   endpoint.OnHold(*this);
   return TRUE;
 }
@@ -237,12 +240,13 @@ BOOL SIPConnection::RetrieveConnection() {
   if (!localHold.exchange(false))
     return TRUE;
   PTRACE(2, "SIP\tWill retrieve connection from hold");
-  if (!SendReINVITE()) {
-    localHold = true;
-    return FALSE;
-  }
   if (!remoteHold.load())
     PauseMediaStreams(FALSE);
+  if (!SendReINVITE()) {
+    localHold = true;
+    PauseMediaStreams(TRUE);
+    return FALSE;
+  }
   endpoint.OnHold(*this);
   return TRUE;
 }

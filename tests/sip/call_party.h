@@ -177,6 +177,10 @@ public:
     ++senderReports;
   }
   void OnRxStatistics(const SIPConnection&, const RTP_Session&) override { ++rxStatistics; }
+  void OnHold(OpalConnection& connection) override {
+    ++holdEvents;
+    RecordingEndPoint::OnHold(connection);
+  }
 
   // The first leg there is (null when none).
   PSafePtr<SIPConnection> Leg() {
@@ -199,6 +203,7 @@ public:
   std::atomic<int> receiverReports{0};
   std::atomic<int> senderReports{0};
   std::atomic<int> rxStatistics{0};
+  std::atomic<int> holdEvents{0};
 };
 
 inline OpalMediaFormatList FormatList(std::initializer_list<const char*> names) {
