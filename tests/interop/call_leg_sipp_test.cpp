@@ -114,6 +114,86 @@ TEST_F(CallLegSippTest, CallerIsRefused) {
   }
 }
 
+// The caller's INVITE, then `rest` in place of the answer and the ACK.
+std::string CallerInviteThen(const std::string& rest) {
+  std::string s = CallerScenario("", "");
+  s = s.substr(0, s.find("  <recv response=\"200\">")) + rest + "</scenario>\n";
+  // The call rings before sipp sends again.
+  const std::string ringing = "<recv response=\"180\" optional=\"true\"/>";
+  s.replace(s.find(ringing), ringing.size(), "<recv response=\"180\"/>");
+  return s;
+}
+
+const char* const kUntaggedTo = "To: <sip:alice@[remote_ip]:[remote_port]>";
+
+// A description of sipp's with the o= version and extra lines (a direction).
+std::string SippSDP(int version, const std::string& extra) {
+  return "      Content-Type: application/sdp\n      Content-Length: [len]\n\n"
+         "      v=0\n      o=bob 5365 " +
+         std::to_string(version) +
+         " IN IP4 [local_ip]\n      s=-\n      c=IN IP4 [local_ip]\n      t=0 0\n"
+         "      m=audio [rtp] RTP/AVP 0 101\n      a=rtpmap:101 telephone-event/8000\n"
+         "      a=fmtp:101 0-15\n" +
+         extra;
+}
+
+TEST_F(CallLegSippTest, CallerCancelsWhileRinging) {
+  UdpCounter rtp;
+  // A CANCEL of another CSeq matches nothing (481); the right one gets 200 and the INVITE 487.
+  std::string rest = SippRequest("CANCEL", 2, kUntaggedTo, "      Content-Length: 0\n") +
+                     "  <recv response=\"481\"/>\n" +
+                     SippRequest("CANCEL", 1, kUntaggedTo, "      Content-Length: 0\n") +
+                     R"xml(  <recv response="200"/>
+  <recv response="487">
+    <action>
+      <ereg regexp=";tag=([^;> ]*)" search_in="hdr" header="To:" check_it="true" assign_to="junk,totag"/>
+    </action>
+  </recv>
+)xml" + SippRequest("ACK", 1, kTaggedTo, "      Content-Length: 0\n");
+  SippPeer sipp;
+  RunCaller(sipp, CallerInviteThen(rest), rtp);
+  ExpectThrough(sipp);
+  EXPECT_TRUE(AllGone());
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByCallerAbort"));
+}
+
+TEST_F(CallLegSippTest, CallerOptionsAndReInvitesHoldRetrieveAndRepeat) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  UdpCounter rtp;
+  auto reinvite = [](int cseq, const std::string& body, const std::string& checks,
+                     const std::string& ackBody) {
+    return SippRequest("INVITE", cseq, kTaggedTo,
+                       body.empty() ? "      Content-Length: 0\n" : body) +
+           "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\">\n"
+           "    <action>\n" +
+           checks + "\n    </action>\n  </recv>\n" +
+           SippRequest("ACK", cseq, kTaggedTo,
+                       ackBody.empty() ? "      Content-Length: 0\n" : ackBody);
+  };
+  const std::string recvonly =
+      R"(      <ereg regexp="a=recvonly" search_in="body" check_it="true" assign_to="d1"/>)";
+  const std::string notRecvonly =
+      R"(      <ereg regexp="a=recvonly" search_in="body" check_it_inverse="true" assign_to="d2"/>)";
+  const std::string offer =
+      R"(      <ereg regexp="m=audio [0-9]+ RTP/AVP" search_in="body" check_it="true" assign_to="d3"/>)";
+  std::string middle =
+      SippRequest("OPTIONS", 2, kTaggedTo, "      Content-Length: 0\n") +
+      "  <recv response=\"200\"/>\n" +
+      // Audio-only sendonly: hold, answered recvonly; sendrecv: retrieve.
+      reinvite(3, SippSDP(2354, "      a=sendonly\n"), recvonly, "") +
+      reinvite(4, SippSDP(2355, ""), notRecvonly, "") +
+      // No offer: ours in the 200, the answer in the ACK; the same version again: our last.
+      reinvite(5, "", offer, SippSDP(2356, "")) + reinvite(6, SippSDP(2356, ""), offer, "") +
+      SippRequest("BYE", 7, kTaggedTo, "      Content-Length: 0\n") +
+      "  <recv response=\"200\"/>\n";
+  SippPeer sipp;
+  RunCaller(sipp, CallerScenario(kAnswerChecks, middle), rtp);
+  ExpectThrough(sipp);
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(endpoint->holdEvents.load(), 2);
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // sipp as the called party.
 
@@ -258,6 +338,123 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
   ASSERT_FALSE(leg.IsNULL());
   leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
   EXPECT_FALSE(leg->SendUserInputTone('4', 100));
+  EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+// An answer inside the dialogue: the To of the request keeps its tag.
+std::string ReplyInDialog(const std::string& status) {
+  std::string s = kOk;
+  s.replace(s.find("200 OK"), 6, status);
+  return "  <send>\n    <![CDATA[" + s + "    ]]>\n  </send>\n";
+}
+
+// sipp's challenge of the INVITE with the code; the next INVITE's credentials are checked with
+// sipp's own digest (user alice, password secret): wrong ones get 403.
+std::string ChallengeThenVerify(int code, int label) {
+  // sipp's digest check reads Authorization only: a 407's answer is checked by its fields.
+  std::string verify =
+      code == 401
+          ? "      <verifyauth assign_to=\"ok" + std::to_string(label) +
+                "\" username=\"alice\" password=\"secret\"/>\n"
+          : "      <ereg regexp=\"Digest .*username=.alice.*realm=.talvox.test.*response=\" "
+            "search_in=\"hdr\" header=\"Proxy-Authorization:\" assign_to=\"ok" +
+                std::to_string(label) + "\"/>\n";
+  std::string header = code == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+  std::string status = code == 401 ? "401 Unauthorized" : "407 Proxy Authentication Required";
+  std::string n = std::to_string(label);
+  return Reply(status,
+               "      " + header + ": Digest realm=\"talvox.test\", nonce=\"n" + n +
+                   "\", algorithm=MD5\n",
+               false) +
+         "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\">\n    <action>\n" + verify +
+         "    </action>\n  </recv>\n" + "  <nop test=\"ok" + n + "\" next=\"" + n + "\"/>\n" +
+         Reply("403 Forbidden", "", false) + "  <recv request=\"ACK\" next=\"99\"/>\n" +
+         "  <label id=\"" + n + "\"/>\n";
+}
+
+TEST_F(CallLegSippCalleeTest, ChallengedInviteCarriesTheDigestAndCompletes) {
+  UdpCounter rtp;
+  std::string body = ChallengeThenVerify(401, 1) + ChallengeThenVerify(407, 2) +
+                     Reply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
+                     "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + kOk +
+                     "    ]]>\n  </send>\n  <label id=\"99\"/>\n";
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.StartCallee(CalleeScenario(body), {{"rtp", std::to_string(rtp.Port())}}, error))
+      << error;
+  // The outbound proxy's credentials, on the host of the called party (no Route).
+  endpoint->SetProxy(SIPURL(PString("sip:alice:secret@") + sipp.HostPort().c_str()));
+  PString token;
+  EXPECT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+TEST_F(CallLegSippCalleeTest, RefusedHoldAndFailedTransferLeaveTheCallUp) {
+  UdpCounter rtp;
+  std::string body = Reply("200 OK", "", true) + R"xml(  <recv request="ACK"/>
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="a=sendonly" search_in="body" check_it="true" assign_to="h"/>
+    </action>
+  </recv>
+)xml" + ReplyInDialog("488 Not Acceptable Here") +
+                     R"xml(  <recv request="ACK"/>
+  <recv request="REFER">
+    <action>
+      <ereg regexp="carol" search_in="hdr" header="Refer-To:" check_it="true" assign_to="r"/>
+      <ereg regexp="(sip:[^>]*)" search_in="hdr" header="Contact:" check_it="true" assign_to="junk,contact"/>
+    </action>
+  </recv>
+)xml" + ReplyInDialog("202 Accepted") +
+                     R"xml(  <send>
+    <![CDATA[
+      NOTIFY [$contact] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: [$to];tag=sippcallee
+      To: [$from]
+      Call-ID: [call_id]
+      CSeq: 1 NOTIFY
+      Event: refer
+      Subscription-State: terminated;reason=noresource
+      Contact: <sip:callee@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: message/sipfrag;version=2.0
+      Content-Length: [len]
+
+      SIP/2.0 486 Busy Here
+    ]]>
+  </send>
+  <recv response="200"/>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[)xml" + kOk +
+                     "    ]]>\n  </send>\n";
+  SippPeer sipp;
+  Call(sipp, CalleeScenario(body), rtp);
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  EXPECT_TRUE(leg->HoldConnection());
+  // Refused: not on hold, media flow again.
+  EXPECT_TRUE(WaitUntil([&] { return sipp.Messages().find("SIP/2.0 488") != std::string::npos; }))
+      << sipp.Errors();
+  EXPECT_TRUE(WaitUntil([&] { return !leg->IsLocalHold(); }));
+  unsigned before = rtp.Count();
+  EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > before + 3; }));
+
+  EXPECT_TRUE(leg->TransferConnection("sip:carol@127.0.0.1:5999"));
+  EXPECT_TRUE(WaitUntil([&] { return sipp.Messages().find("486 Busy Here") != std::string::npos; }))
+      << sipp.Errors();
+  EXPECT_TRUE(WaitUntil([&] { return !leg->IsReferPending(); }));
   EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
   leg = nullptr;
   EXPECT_TRUE(HangUp());
