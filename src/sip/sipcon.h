@@ -245,6 +245,8 @@ public:
   SDPSessionDescription GetLocalSDP() const;
   SDPSessionDescription GetRemoteSDP() const;
   PINDEX GetInvitationCount() const { return invitations.GetSize(); }
+  // The newest INVITE transaction of the leg (null when none).
+  PSafePtr<SIPTransaction> GetLastInvitation() const;
 
 protected:
   // The body of the handler thread.

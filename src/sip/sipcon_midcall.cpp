@@ -216,6 +216,13 @@ BOOL SIPConnection::SendReINVITE() {
   return TRUE;
 }
 
+PSafePtr<SIPTransaction> SIPConnection::GetLastInvitation() const {
+  PWaitAndSignal lock(const_cast<PCriticalSection&>(invitationsMutex));
+  PINDEX size = invitations.GetSize();
+  auto& list = const_cast<PSafeList<SIPTransaction>&>(invitations);
+  return size == 0 ? PSafePtr<SIPTransaction>() : list.GetAt(size - 1, PSafeReference);
+}
+
 BOOL SIPConnection::HoldConnection() {
   if (GetPhase() != EstablishedPhase)
     return FALSE;

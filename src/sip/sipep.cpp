@@ -489,6 +489,8 @@ BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PStr
       CreateConnection(call, newToken, userData, SIPURL(remoteParty), nullptr, nullptr);
   if (connection == nullptr)
     return FALSE;
+  // Held until this returns: the new leg may be released (and let go) while it sets up.
+  PSafePtr<OpalConnection> hold(connection, PSafeReference);
   if (SIPConnection* leg = dynamic_cast<SIPConnection*>(connection))
     leg->SetMadeForFarEnd(0);
   {
@@ -510,6 +512,7 @@ BOOL SIPEndPoint::ForwardConnection(OpalConnection& old, const PString& forwardP
     return FALSE;
   // The new leg counts the redirections of the call, so a loop of them ends.
   SIPConnection* oldLeg = dynamic_cast<SIPConnection*>(&old);
+  PSafePtr<OpalConnection> hold(connection, PSafeReference);
   if (SIPConnection* leg = dynamic_cast<SIPConnection*>(connection))
     leg->SetMadeForFarEnd(oldLeg == nullptr ? 1 : oldLeg->GetRedirectionCount() + 1);
   {

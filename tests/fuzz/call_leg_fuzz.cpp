@@ -6,6 +6,11 @@
 //
 // Input: messages separated by a line "--"; the first byte of each is its flag byte (bit 0: To
 // tag ours, bit 1: From tag the far end's), the rest its text.
+//
+// Outgoing mode, for an input that starts with the line "@out": the leg places a call instead
+// (with outbound proxy credentials, so challenges are answered) and the messages are responses
+// to its newest INVITE, given that INVITE's Via, From, Call-ID and CSeq (and, flag bit 0, a To
+// tag of the far end): provisional answers, challenges, redirections, failures.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +55,7 @@ struct World {
   World() {
     PClock::SetManual(true);
     manager.AddRouteEntry("sip:.* = t:<da>");
+    manager.AddRouteEntry("t:.* = sip:<da>");
     party = new siptest::TestPartyEndPoint(manager, siptest::FormatList({"G.711-uLaw-64k"}));
     party->answerMode = siptest::TestPartyEndPoint::Answer;
     endpoint = new FuzzEndPoint(manager);
@@ -97,10 +103,87 @@ std::string Canned(const std::string& method, const std::string& callID, const s
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> Split(const std::string& input) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; parts.size() < 8 && start <= input.size();) {
+    size_t sep = input.find("\n--\n", start);
+    parts.push_back(
+        input.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+    if (sep == std::string::npos)
+      break;
+    start = sep + 4;
+  }
+  return parts;
+}
+
+// Clears every call with the clock moved past every time-out: nothing may remain.
+void ClearAndCheck(World& w) {
+  w.manager.ClearAllCalls(OpalConnection::EndedByLocalUser, FALSE);
+  if (!Until(
+          [&] {
+            return w.endpoint->GetConnectionCount() == 0 && w.party->GetConnectionCount() == 0 &&
+                   w.manager.GetActiveCallCount() == 0 && g_legs.load() == 0;
+          },
+          true))
+    std::abort();
+}
+
+// The newest INVITE of any leg of the endpoint (a redirection replaces the leg).
+PSafePtr<SIPTransaction> NewestInvite(World& w) {
+  PStringArray tokens = w.endpoint->GetAllConnections();
+  for (PINDEX i = tokens.GetSize(); i > 0; --i) {
+    PSafePtr<SIPConnection> leg = PSafePtrCast<OpalConnection, SIPConnection>(
+        w.endpoint->GetConnectionWithLock(tokens[i - 1], PSafeReference));
+    if (!leg.IsNULL() && leg->GetPhase() < OpalConnection::ReleasingPhase) {
+      PSafePtr<SIPTransaction> invite = leg->GetLastInvitation();
+      if (!invite.IsNULL())
+        return invite;
+    }
+  }
+  return PSafePtr<SIPTransaction>();
+}
+
+void Outgoing(World& w, const std::string& input) {
+  w.endpoint->SetProxy(SIPURL("sip:alice:secret@127.0.0.1:9"));
+  PString token;
+  if (!w.manager.SetUpCall("t:alice", "sip:bob@127.0.0.1:9", token))
+    return;
+  for (const std::string& part : Split(input)) {
+    PSafePtr<SIPTransaction> invite;
+    if (!Until([&] { return !(invite = NewestInvite(w)).IsNULL(); }))
+      break;
+    if (part.empty())
+      continue;
+    PSafePtr<SIP_PDU> pdu = Parsed(part.substr(1));
+    if (pdu.IsNULL() || pdu->GetMethod() != SIP_PDU::NumMethods)
+      continue;
+    SIPMIMEInfo& mime = pdu->GetMIME();
+    const SIPMIMEInfo& sent = invite->GetMIME();
+    mime.SetVia(sent.GetVia());
+    mime.SetFrom(sent.GetFrom());
+    mime.SetCallID(sent.GetCallID());
+    mime.SetCSeq(sent.GetCSeq());
+    mime.SetTo(sent.GetTo() + ((part[0] & 1) ? ";tag=callee" : ""));
+    w.endpoint->OnReceivedPDU(*w.transport, pdu);
+  }
+  ClearAndCheck(w);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192)
     return 0;
   World& w = TheWorld();
+  static const std::string kOutgoing = "@out\n";
+  std::string whole(reinterpret_cast<const char*>(data), size);
+  if (whole.compare(0, kOutgoing.size(), kOutgoing) == 0) {
+    Outgoing(w, whole.substr(kOutgoing.size()));
+    return 0;
+  }
+  w.endpoint->SetProxy(SIPURL());
   static int n = 0;
   const std::string callID = "fuzz-" + std::to_string(++n);
   const std::string offer =
@@ -122,17 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
 
   // The messages of the input.
-  std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> parts;
-  for (size_t start = 0; parts.size() < 8 && start <= input.size();) {
-    size_t sep = input.find("\n--\n", start);
-    parts.push_back(
-        input.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
-    if (sep == std::string::npos)
-      break;
-    start = sep + 4;
-  }
-  for (const std::string& part : parts) {
+  for (const std::string& part : Split(whole)) {
     if (part.empty())
       continue;
     PSafePtr<SIP_PDU> pdu = Parsed(part.substr(1));
@@ -149,13 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Until([&] { return leg->GetQueuedPDUCount() == 0; });
 
   leg = nullptr;
-  w.manager.ClearAllCalls(OpalConnection::EndedByLocalUser, FALSE);
-  if (!Until(
-          [&] {
-            return w.endpoint->GetConnectionCount() == 0 && w.party->GetConnectionCount() == 0 &&
-                   w.manager.GetActiveCallCount() == 0 && g_legs.load() == 0;
-          },
-          true))
-    std::abort();
+  ClearAndCheck(w);
   return 0;
 }
