@@ -279,6 +279,8 @@ protected:
   void OnReceivedReINVITE(SIP_PDU& request);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);
+  // A re-INVITE of ours still waits for its final response (glare: the far end's gets 491).
+  BOOL IsReInviteInProgress();
   // Sends a re-INVITE of ours with the leg's current sessions; FALSE when it did not start.
   BOOL SendReINVITE();
   // Lets a REFER of ours go (refused, failed, reported failed or done).

@@ -223,6 +223,14 @@ PSafePtr<SIPTransaction> SIPConnection::GetLastInvitation() const {
   return size == 0 ? PSafePtr<SIPTransaction>() : list.GetAt(size - 1, PSafeReference);
 }
 
+BOOL SIPConnection::IsReInviteInProgress() {
+  PWaitAndSignal lock(invitationsMutex);
+  for (auto it = invitations.begin(); it != invitations.end(); ++it)
+    if (IsReInvite(**it) && !(*it)->IsCompleted())
+      return TRUE;
+  return FALSE;
+}
+
 BOOL SIPConnection::HoldConnection() {
   if (GetPhase() != EstablishedPhase)
     return FALSE;

@@ -147,7 +147,7 @@ void SIPConnection::OnReceivedINVITE(SIP_PDU& request) {
       SendPDU(response, request.GetViaAddress());
       return;
     }
-    if (GetPhase() != EstablishedPhase || ackAwaited.load()) {
+    if (GetPhase() != EstablishedPhase || ackAwaited.load() || IsReInviteInProgress()) {
       // An offer of ours, or our answer to the last one, is still on its way (RFC 3261 14.2).
       PTRACE(2, "SIP\tre-INVITE for " << *this << " while another is in progress");
       SIP_PDU response(request, SIP_PDU::Failure_RequestPending);

@@ -117,8 +117,9 @@ TEST_F(CallLegAuthTest, ChallengedInviteIsRepeatedWithTheDigestUpToTheRetryBound
       EXPECT_NE(auth.Find("response=\"" + expected + "\""), P_MAX_INDEX) << auth;
       EXPECT_EQ(auth.Find("secret"), P_MAX_INDEX);
     }
-    if (row.invites == 4)
+    if (row.invites == 4) {
       EXPECT_TRUE(trace.Contains("exceeds maximum retry count: 4"));
+    }
     EXPECT_TRUE(HangUp());
   }
 }

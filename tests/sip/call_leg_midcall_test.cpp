@@ -56,15 +56,19 @@ protected:
         std::lock_guard<std::mutex> lock(answersMutex);
         code = answers.count("INVITE") ? answers["INVITE"] : 200;
       }
-      SIP_PDU response(pdu, code);
-      if (code == 200) {
-        SDPSessionDescription sdp;
-        sdp.Decode(PString(Description(rtpPort, ++farVersion, answerDirection).c_str()));
-        response.SetSDP(&sdp);
-        response.GetMIME().SetContact("<sip:bob@127.0.0.1:" + PString(p.Port()) + ">");
-      }
-      p.SendTo(from, response.Build().str());
+      if (code != 0)
+        AnswerInvite(p, pdu, from, code, rtpPort);
     };
+  }
+  void AnswerInvite(RawSipPeer& p, const SIP_PDU& invite, WORD to, int code, WORD rtpPort) {
+    SIP_PDU response(invite, code);
+    if (code == 200) {
+      SDPSessionDescription sdp;
+      sdp.Decode(PString(Description(rtpPort, ++farVersion, answerDirection).c_str()));
+      response.SetSDP(&sdp);
+      response.GetMIME().SetContact("<sip:bob@127.0.0.1:" + PString(p.Port()) + ">");
+    }
+    p.SendTo(to, response.Build().str());
   }
 
   // An incoming call, answered and acknowledged.
@@ -305,6 +309,27 @@ TEST_F(CallLegMidCallTest, HoldAndRetrieveSendReInvitesAndPauseTheMedia) {
   EXPECT_FALSE(leg->IsConnectionOnHold());
   EXPECT_TRUE(Flows(rtp));
   EXPECT_EQ(endpoint->holdEvents.load(), 2);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+}
+
+TEST_F(CallLegMidCallTest, ReInvitesCrossingOursGet491) {
+  SetAnswer("INVITE", 0);
+  RawSipPeer peer(FarEnd(0));
+  UdpCounter rtp;
+  std::string callID = Established(peer, rtp.Port());
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  EXPECT_TRUE(leg->HoldConnection());
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_INVITE) == 1; }));
+  peer.SendTo(listenPort,
+              Request("INVITE", peer, callID, 2, LegTag(peer), Description(rtp.Port(), 1001, "")));
+  EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 491, "INVITE") == 1; }));
+  // Ours completes; the far end's next one is taken.
+  SIP_PDU ours = peer.DistinctRequests(SIP_PDU::Method_INVITE)[0];
+  AnswerInvite(peer, ours, listenPort, 200, 0);
+  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_EQ(ReInvite(peer, callID, 3, Description(rtp.Port(), 1002, "")).GetStatusCode(), 200);
   leg = nullptr;
   EXPECT_TRUE(HangUp());
 }
