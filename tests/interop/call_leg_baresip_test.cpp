@@ -79,11 +79,11 @@ protected:
   void SetUp() override {
     CallLegBaresipTest::SetUp();
     std::string error;
-    ASSERT_TRUE(kamailio.Start(interop::KamailioRegistrar::Options(20, 60), error)) << error;
+    ASSERT_TRUE(kamailio.Start(kamailioOptions, error)) << error;
     kport = std::to_string(kamailio.GetPort());
     ASSERT_TRUE(endpoint->Register("127.0.0.1:" + PString(kport.c_str()), "alice", "alice",
-                                   "secret", "", 60));
-    ASSERT_TRUE(WaitUntil([&] { return endpoint->HasEvent("registered"); },
+                                   PString(password.c_str()), "", 60));
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->HasEvent(registered ? "registered" : "failed"); },
                           std::chrono::milliseconds(10000)));
     baresip.SetRegistrar(kamailio.GetPort());
     ASSERT_TRUE(baresip.Start({}, 0, error)) << error;
@@ -105,6 +105,9 @@ protected:
     EXPECT_NE(route[0].Find(PString(kport.c_str())), P_MAX_INDEX) << route[0];
   }
 
+  interop::KamailioRegistrar::Options kamailioOptions{20, 60};
+  std::string password = "secret";
+  bool registered = true;  // whether the registration with that password succeeds
   interop::KamailioRegistrar kamailio;
   BaresipPeer baresip;
   std::string kport;
@@ -139,6 +142,49 @@ TEST_F(CallLegKamailioTest, BaresipCallsUsThroughKamailioAndHangsUp) {
       << baresip.Log() << kamailio.ReadLog();
   EXPECT_TRUE(AllGone());
   EXPECT_NE(kamailio.ReadLog().find("REQ BYE"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// kamailio challenges our INVITE: the leg answers with the registration's digest for the realm.
+class CallLegKamailioChallengeTest : public CallLegKamailioTest {
+protected:
+  CallLegKamailioChallengeTest() { kamailioOptions.challengeInvites = true; }
+};
+
+TEST_F(CallLegKamailioChallengeTest, OurCallCompletesAfterOneChallenge) {
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.AddressOfRecord().c_str()), token));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << baresip.Log() << kamailio.ReadLog();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  EXPECT_EQ(leg->GetAuthenticationAttempts(), 1u);
+  leg = nullptr;
+  ExpectMedia();
+  EXPECT_TRUE(HangUp());
+}
+
+class CallLegKamailioWrongPasswordTest : public CallLegKamailioChallengeTest {
+protected:
+  CallLegKamailioWrongPasswordTest() {
+    password = "wrong";
+    registered = false;
+  }
+};
+
+TEST_F(CallLegKamailioWrongPasswordTest, WrongPasswordEndsTheCallWithSecurityDenial) {
+  endpoint->SetMaxRetries(3);
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.AddressOfRecord().c_str()), token));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedBySecurityDenial"); },
+                        std::chrono::milliseconds(15000)))
+      << kamailio.ReadLog();
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(endpoint->established.load(), 0);
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
     argv.push_back("-A");
     argv.push_back("INVITE_REPLY_HEADERS=\"" + options.inviteReplyHeaders + "\"");
   }
+  if (options.challengeInvites) {
+    argv.push_back("-A");
+    argv.push_back("CHALLENGE_INVITE");
+  }
   if (!process.Start(argv, dir.File("kamailio.log"), error))
     return false;
   if (WaitForUdpPeer(port, SipOptionsProbe(port), std::chrono::seconds(10)))

@@ -25,6 +25,8 @@ public:
     // Header lines added to every 2xx answer to an INVITE that the registrar relays, in the same
     // form.
     std::string inviteReplyHeaders;
+    // A new INVITE is challenged (407) for the digest of a subscriber before it is relayed.
+    bool challengeInvites = false;
   };
 
   // Starts kamailio and waits until it answers OPTIONS. False with error filled otherwise.
