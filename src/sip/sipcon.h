@@ -237,6 +237,8 @@ public:
   BOOL IsLocalHold() const { return localHold.load(); }
   BOOL IsRemoteHold() const { return remoteHold.load(); }
   BOOL IsReferPending() const;
+  // A re-INVITE of ours still waits for its final response (glare: the far end's gets 491).
+  BOOL IsReInviteInProgress();
 
   // ---- read-only views for traces and tests
   PStringList GetRouteSet() const;
@@ -279,8 +281,6 @@ protected:
   void OnReceivedReINVITE(SIP_PDU& request);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);
-  // A re-INVITE of ours still waits for its final response (glare: the far end's gets 491).
-  BOOL IsReInviteInProgress();
   // Sends a re-INVITE of ours with the leg's current sessions; FALSE when it did not start.
   BOOL SendReINVITE();
   // Lets a REFER of ours go (refused, failed, reported failed or done).

@@ -9,6 +9,7 @@
 #include "interop/support/baresip_peer.h"
 #include "interop/support/kamailio_registrar.h"
 #include "sip/call_leg_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -66,6 +67,66 @@ TEST_F(CallLegBaresipTest, BaresipCallsUsAndHangsUp) {
       << baresip.Log();
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(baresip.WaitForEnd(std::chrono::seconds(10)), 0);
+}
+
+// Hold both ways: ours is answered and keeps the call, baresip's own is seen as remote hold and
+// its resume as retrieve.
+TEST_F(CallLegBaresipTest, HoldAndResumeBothWays) {
+  // A minute of silence for baresip to send (8000 Hz mono, 16 bit).
+  talvox::test::TempDir dir;
+  const uint32_t bytes = 8000 * 2 * 60;
+  std::string wav = "RIFF";
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      wav += char((v >> (8 * i)) & 0xff);
+  };
+  put32(36 + bytes);
+  wav += "WAVEfmt ";
+  auto put16 = [&](uint16_t v) { wav += char(v & 0xff), wav += char(v >> 8); };
+  put32(16), put16(1), put16(1), put32(8000), put32(16000), put16(2), put16(16);
+  wav += "data";
+  put32(bytes);
+  wav += std::string(bytes, '\0');
+  ASSERT_TRUE(talvox::test::WriteText(dir.File("silence.wav"), wav));
+  BaresipPeer::Options options;
+  options.source = dir.File("silence.wav");
+  BaresipPeer baresip;
+  std::string error;
+  ASSERT_TRUE(baresip.Start(options, error)) << error;
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", PString(baresip.Uri().c_str()), token));
+  ASSERT_TRUE(WaitUntil([&] { return baresip.LogContains("Incoming call"); },
+                        std::chrono::milliseconds(10000)))
+      << baresip.Log();
+  baresip.Command("accept");
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << baresip.Log();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  auto answered = [&](PINDEX invites) {
+    return WaitUntil(
+        [&] { return leg->GetInvitationCount() == invites && !leg->IsReInviteInProgress(); },
+        std::chrono::milliseconds(10000));
+  };
+
+  EXPECT_TRUE(leg->HoldConnection());
+  EXPECT_TRUE(answered(2)) << baresip.Log();
+  EXPECT_TRUE(leg->IsLocalHold()) << baresip.Log();
+  EXPECT_TRUE(leg->RetrieveConnection());
+  EXPECT_TRUE(answered(3)) << baresip.Log();
+  EXPECT_FALSE(leg->IsConnectionOnHold());
+  EXPECT_EQ(endpoint->holdEvents.load(), 2);
+
+  baresip.Command("hold");
+  EXPECT_TRUE(WaitUntil([&] { return leg->IsRemoteHold(); }, std::chrono::milliseconds(10000)))
+      << baresip.Log();
+  baresip.Command("resume");
+  EXPECT_TRUE(WaitUntil([&] { return !leg->IsRemoteHold(); }, std::chrono::milliseconds(10000)))
+      << baresip.Log();
+  EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
 }
 
 }  // namespace
