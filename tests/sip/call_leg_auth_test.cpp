@@ -150,10 +150,11 @@ TEST_F(CallLegAuthTest, RedirectionLoopsAndUnusableRedirectionsEndTheCall) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     endpoint->ClearEvents();
-    RawSipPeer* self = nullptr;
+    std::atomic<RawSipPeer*> self{nullptr};
     RawSipPeer bob(Callee([&](size_t, const SIP_PDU&) {
-      return Answer{302, row.loop && self != nullptr
-                             ? "Contact: <sip:bob@" + self->HostPort().str() + ">\r\n"
+      RawSipPeer* peer = self.load();
+      return Answer{302, row.loop && peer != nullptr
+                             ? "Contact: <sip:bob@" + peer->HostPort().str() + ">\r\n"
                              : ""};
     }));
     self = &bob;
