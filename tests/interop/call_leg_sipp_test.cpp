@@ -214,6 +214,15 @@ protected:
     EXPECT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
     return token;
   }
+  // Calls sipp with the scenario and waits until the call is established: its leg.
+  PSafePtr<SIPConnection> Established(SippPeer& sipp, const std::string& scenario,
+                                      UdpCounter& rtp) {
+    Call(sipp, scenario, rtp);
+    EXPECT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                          std::chrono::milliseconds(10000)))
+        << sipp.Errors();
+    return endpoint->Leg();
+  }
 };
 
 TEST_F(CallLegSippCalleeTest, ProgressOkAcksAndByeAlongTheRouteSet) {
@@ -330,11 +339,7 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
     <![CDATA[)xml" + interop::kSippOk +
                      "    ]]>\n  </send>\n";
   SippPeer sipp;
-  Call(sipp, CalleeScenario(body), rtp);
-  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
-                        std::chrono::milliseconds(10000)))
-      << sipp.Errors();
-  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  PSafePtr<SIPConnection> leg = Established(sipp, CalleeScenario(body), rtp);
   ASSERT_FALSE(leg.IsNULL());
   leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
   EXPECT_FALSE(leg->SendUserInputTone('4', 100));
@@ -437,11 +442,7 @@ TEST_F(CallLegSippCalleeTest, RefusedHoldAndFailedTransferLeaveTheCallUp) {
     <![CDATA[)xml" + kOk +
                      "    ]]>\n  </send>\n";
   SippPeer sipp;
-  Call(sipp, CalleeScenario(body), rtp);
-  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
-                        std::chrono::milliseconds(10000)))
-      << sipp.Errors();
-  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  PSafePtr<SIPConnection> leg = Established(sipp, CalleeScenario(body), rtp);
   ASSERT_FALSE(leg.IsNULL());
   EXPECT_TRUE(leg->HoldConnection());
   // Refused: not on hold, media flow again.
