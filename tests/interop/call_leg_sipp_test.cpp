@@ -116,7 +116,7 @@ TEST_F(CallLegSippTest, CallerIsRefused) {
 
 // The caller's INVITE, then `rest` in place of the answer and the ACK.
 std::string CallerInviteThen(const std::string& rest) {
-  std::string s = CallerScenario("", "");
+  std::string s = interop::SippCallerScenario("", "");
   s = s.substr(0, s.find("  <recv response=\"200\">")) + rest + "</scenario>\n";
   // The call rings before sipp sends again.
   const std::string ringing = "<recv response=\"180\" optional=\"true\"/>";
@@ -149,7 +149,7 @@ TEST_F(CallLegSippTest, CallerCancelsWhileRinging) {
       <ereg regexp=";tag=([^;> ]*)" search_in="hdr" header="To:" check_it="true" assign_to="junk,totag"/>
     </action>
   </recv>
-)xml" + SippRequest("ACK", 1, kTaggedTo, "      Content-Length: 0\n");
+)xml" + SippRequest("ACK", 1, interop::kSippTaggedTo, "      Content-Length: 0\n");
   SippPeer sipp;
   RunCaller(sipp, CallerInviteThen(rest), rtp);
   ExpectThrough(sipp);
@@ -162,12 +162,12 @@ TEST_F(CallLegSippTest, CallerOptionsAndReInvitesHoldRetrieveAndRepeat) {
   UdpCounter rtp;
   auto reinvite = [](int cseq, const std::string& body, const std::string& checks,
                      const std::string& ackBody) {
-    return SippRequest("INVITE", cseq, kTaggedTo,
+    return SippRequest("INVITE", cseq, interop::kSippTaggedTo,
                        body.empty() ? "      Content-Length: 0\n" : body) +
            "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\">\n"
            "    <action>\n" +
            checks + "\n    </action>\n  </recv>\n" +
-           SippRequest("ACK", cseq, kTaggedTo,
+           SippRequest("ACK", cseq, interop::kSippTaggedTo,
                        ackBody.empty() ? "      Content-Length: 0\n" : ackBody);
   };
   const std::string recvonly =
@@ -177,17 +177,17 @@ TEST_F(CallLegSippTest, CallerOptionsAndReInvitesHoldRetrieveAndRepeat) {
   const std::string offer =
       R"(      <ereg regexp="m=audio [0-9]+ RTP/AVP" search_in="body" check_it="true" assign_to="d3"/>)";
   std::string middle =
-      SippRequest("OPTIONS", 2, kTaggedTo, "      Content-Length: 0\n") +
+      SippRequest("OPTIONS", 2, interop::kSippTaggedTo, "      Content-Length: 0\n") +
       "  <recv response=\"200\"/>\n" +
       // Audio-only sendonly: hold, answered recvonly; sendrecv: retrieve.
       reinvite(3, SippSDP(2354, "      a=sendonly\n"), recvonly, "") +
       reinvite(4, SippSDP(2355, ""), notRecvonly, "") +
       // No offer: ours in the 200, the answer in the ACK; the same version again: our last.
       reinvite(5, "", offer, SippSDP(2356, "")) + reinvite(6, SippSDP(2356, ""), offer, "") +
-      SippRequest("BYE", 7, kTaggedTo, "      Content-Length: 0\n") +
+      SippRequest("BYE", 7, interop::kSippTaggedTo, "      Content-Length: 0\n") +
       "  <recv response=\"200\"/>\n";
   SippPeer sipp;
-  RunCaller(sipp, CallerScenario(kAnswerChecks, middle), rtp);
+  RunCaller(sipp, interop::SippCallerScenario(kAnswerChecks, middle), rtp);
   ExpectThrough(sipp);
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(endpoint->holdEvents.load(), 2);
@@ -351,7 +351,7 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
 
 // An answer inside the dialogue: the To of the request keeps its tag.
 std::string ReplyInDialog(const std::string& status) {
-  std::string s = kOk;
+  std::string s = interop::kSippOk;
   s.replace(s.find("200 OK"), 6, status);
   return "  <send>\n    <![CDATA[" + s + "    ]]>\n  </send>\n";
 }
@@ -370,21 +370,21 @@ std::string ChallengeThenVerify(int code, int label) {
   std::string header = code == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
   std::string status = code == 401 ? "401 Unauthorized" : "407 Proxy Authentication Required";
   std::string n = std::to_string(label);
-  return Reply(status,
-               "      " + header + ": Digest realm=\"talvox.test\", nonce=\"n" + n +
-                   "\", algorithm=MD5\n",
-               false) +
+  return interop::SippReply(status,
+                            "      " + header + ": Digest realm=\"talvox.test\", nonce=\"n" + n +
+                                "\", algorithm=MD5\n",
+                            false) +
          "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\">\n    <action>\n" + verify +
          "    </action>\n  </recv>\n" + "  <nop test=\"ok" + n + "\" next=\"" + n + "\"/>\n" +
-         Reply("403 Forbidden", "", false) + "  <recv request=\"ACK\" next=\"99\"/>\n" +
-         "  <label id=\"" + n + "\"/>\n";
+         interop::SippReply("403 Forbidden", "", false) +
+         "  <recv request=\"ACK\" next=\"99\"/>\n" + "  <label id=\"" + n + "\"/>\n";
 }
 
 TEST_F(CallLegSippCalleeTest, ChallengedInviteCarriesTheDigestAndCompletes) {
   UdpCounter rtp;
   std::string body = ChallengeThenVerify(401, 1) + ChallengeThenVerify(407, 2) +
-                     Reply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
-                     "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + kOk +
+                     interop::SippReply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
+                     "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + interop::kSippOk +
                      "    ]]>\n  </send>\n  <label id=\"99\"/>\n";
   SippPeer sipp;
   std::string error;
@@ -403,7 +403,7 @@ TEST_F(CallLegSippCalleeTest, ChallengedInviteCarriesTheDigestAndCompletes) {
 
 TEST_F(CallLegSippCalleeTest, RefusedHoldAndFailedTransferLeaveTheCallUp) {
   UdpCounter rtp;
-  std::string body = Reply("200 OK", "", true) + R"xml(  <recv request="ACK"/>
+  std::string body = interop::SippReply("200 OK", "", true) + R"xml(  <recv request="ACK"/>
   <recv request="INVITE">
     <action>
       <ereg regexp="a=sendonly" search_in="body" check_it="true" assign_to="h"/>
@@ -439,7 +439,7 @@ TEST_F(CallLegSippCalleeTest, RefusedHoldAndFailedTransferLeaveTheCallUp) {
   <recv response="200"/>
   <recv request="BYE"/>
   <send>
-    <![CDATA[)xml" + kOk +
+    <![CDATA[)xml" + interop::kSippOk +
                      "    ]]>\n  </send>\n";
   SippPeer sipp;
   PSafePtr<SIPConnection> leg = Established(sipp, CalleeScenario(body), rtp);
