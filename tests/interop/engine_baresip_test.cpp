@@ -388,4 +388,23 @@ TEST_F(EngineBaresip, WeRejectBobsCall) {
       << bob.Log();
 }
 
+// Bob gives up while we ring (his CANCEL): 1, then 8, and our ring file stops.
+TEST_F(EngineBaresip, BobHangsUpWhileWeRing) {
+  ASSERT_TRUE(BobCallsUs()) << bob.Log();
+  const PInt64 ringing = PClock::TickMilliseconds();
+  std::this_thread::sleep_for(1500ms);  // it rings for a moment
+  const PInt64 cancelled = PClock::TickMilliseconds();
+  bob.Command("hangup");
+  ASSERT_TRUE(WaitForState(8, 5000ms)) << ::testing::PrintToString(States()) << bob.Log();
+  EXPECT_EQ(States(), std::vector<int>({1, 8}));
+  std::this_thread::sleep_for(1500ms);  // time for a ring that would go on
+  const PInt64 end = PClock::TickMilliseconds();
+
+  engine_.reset();
+  const std::vector<int16_t> heard = ReadSamples(dir_.File("speaker.wav"));
+  EXPECT_GE(Share(heard, kRingTone, ringing - speakerOpened + 400, cancelled - speakerOpened),
+            0.95);
+  EXPECT_LE(Share(heard, kRingTone, cancelled - speakerOpened + 700, end - speakerOpened), 0.0);
+}
+
 }  // namespace
