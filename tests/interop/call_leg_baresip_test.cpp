@@ -90,6 +90,7 @@ TEST_F(CallLegBaresipTest, HoldAndResumeBothWays) {
   ASSERT_TRUE(talvox::test::WriteText(dir.File("silence.wav"), wav));
   BaresipPeer::Options options;
   options.source = dir.File("silence.wav");
+  options.autoAnswer = false;  // answered by hand below
   BaresipPeer baresip;
   std::string error;
   ASSERT_TRUE(baresip.Start(options, error)) << error;
