@@ -348,6 +348,49 @@ TEST_F(CallTest, ClearAllCallsWaitsForEveryCall) {
   EXPECT_EQ(0, b->GetConnectionCount());
 }
 
+// A connection of the call that is still being built: while its own constructor runs, the other
+// parties of the call leave. Until its creator hands it to the endpoint it belongs to nobody, so
+// their release must not reach it (before it is built, that release would run on a half-made
+// object and could delete it under its constructor).
+class BuiltWhileOthersLeave : public TestConnection {
+public:
+  BuiltWhileOthersLeave(OpalCall& call, OpalEndPoint& ep, Log& log,
+                        PSafePtr<OpalConnection> leaving)
+      : TestConnection(call, ep, "late", log) {
+    SafeReference();  // whatever happens, the test reads this object afterwards
+    leaving->Release(OpalConnection::EndedByRemoteUser);
+    clearedWhileBuilt = WaitUntil([&] { return call.IsCleared(); });
+    phaseAtEndOfBuild = GetPhase();
+  }
+  bool clearedWhileBuilt = false;
+  Phases phaseAtEndOfBuild = NumPhases;
+};
+
+TEST_F(CallTest, APartyLeavingWhileAnotherIsBuiltDoesNotReachTheHalfBuiltOne) {
+  b->answer = OpalConnection::AnswerCallNow;
+  PString token;
+  ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
+  PSafePtr<OpalCall> call = manager->FindCallWithLock(token, PSafeReference);
+  ASSERT_FALSE(call.IsNULL());
+  PSafePtr<OpalConnection> callee = Connection(token, 1);
+  ASSERT_FALSE(callee.IsNULL());
+
+  auto* late = new BuiltWhileOthersLeave(*call, *b, log, callee);
+  callee = nullptr;
+  PSafePtr<OpalConnection> hold(late, PSafeReference);
+  late->SafeDereference();  // the constructor's own reference
+  EXPECT_TRUE(late->clearedWhileBuilt) << "the two parties left while it was built";
+  EXPECT_LT(late->phaseAtEndOfBuild, OpalConnection::ReleasingPhase);
+  EXPECT_EQ(1, log.Count("OnClearedCall"));
+
+  // Handed over, it is a connection like any other, and its release lets it go.
+  b->AddConnection(late);
+  late->Release();
+  hold = nullptr;
+  call = nullptr;
+  EXPECT_TRUE(WaitUntil([] { return g_liveConnections == 0 && g_liveCalls == 0; }));
+}
+
 // A release thread that deletes its connection holds the manager's end until it has: the
 // deletion lets go of the endpoint and the call and takes the connection's timers out of the
 // process's list, all of which end with the manager.

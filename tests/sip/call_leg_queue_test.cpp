@@ -103,6 +103,7 @@ protected:
     call->safeAutoDelete = TRUE;
     leg = new RecordingLeg(*call, *endpoint);
     legRef = PSafePtr<RecordingLeg>(leg, PSafeReference);
+    endpoint->AddConnection(leg);
   }
   void TearDown() override {
     if (!legRef.IsNULL()) {
