@@ -25,6 +25,8 @@ std::atomic<int> g_liveCalls{0};
 // While set, a connection deleted on its release thread waits in its destructor.
 std::atomic<bool> g_holdReleaseDeletes{false};
 std::atomic<int> g_heldDeletes{0};
+// While set, a release thread waits before it reports the release.
+std::atomic<bool> g_holdReleases{false};
 
 // The events of a test in the order they happened, with the name of the thread they ran on.
 class Log {
@@ -97,6 +99,8 @@ public:
   }
 
   void OnReleased() override {
+    while (g_holdReleases.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     log_.Add(std::string(GetEndPoint().GetPrefixName()) + ":OnReleased");
     OpalConnection::OnReleased();
   }
@@ -398,9 +402,16 @@ TEST_F(CallTest, TheManagerEndsAfterTheConnectionsItsReleaseThreadsDelete) {
   b->answer = OpalConnection::AnswerCallNow;
   PString token;
   ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
+  // The release threads hold the last references: they report the release only once the
+  // clearing thread has let go of the connections.
+  struct Unhold {
+    ~Unhold() { g_holdReleases = g_holdReleaseDeletes = false; }
+  } unhold;
   g_holdReleaseDeletes = true;
+  g_holdReleases = true;
   PSyncPoint cleared;
   ASSERT_TRUE(manager->ClearCall(token, OpalConnection::EndedByLocalUser, &cleared));
+  g_holdReleases = false;
   ASSERT_TRUE(cleared.Wait(5000));
   ASSERT_TRUE(WaitUntil([] { return g_heldDeletes.load() > 0; }))
       << "no connection was deleted on its release thread";
