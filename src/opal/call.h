@@ -99,8 +99,9 @@ public:
   virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
 
 private:
-  friend class OpalConnection;
-  void AddConnection(OpalConnection* connection);  // from OpalConnection's constructor
+  friend class OpalEndPoint;
+  // From OpalEndPoint::AddConnection, once the connection is fully built.
+  void AddConnection(OpalConnection* connection);
   void FinishClearing();
 
   OpalManager& manager;

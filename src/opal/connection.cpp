@@ -119,7 +119,9 @@ OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& 
   endpointReferenced = ep.SafeReference();
   rfc2833Handler = new OpalRFC2833Proto(PCREATE_NOTIFIER(OnUserInputInlineRFC2833));
   PTRACE(3, "OpalCon\tCreated connection " << *this);
-  call.AddConnection(this);
+  // The connection joins its call only when its creator hands it to the endpoint
+  // (OpalEndPoint::AddConnection): from here, another party's release would reach a connection
+  // whose own class is not built yet.
 }
 
 OpalConnection::~OpalConnection() {
@@ -288,6 +290,10 @@ void OpalConnection::Release(CallEndReason reason) {
 void OpalConnection::ReleaseThreadMain() {
   tl_onReleaseThread = true;
   OnReleased();
+  // The streams are closed, so no tone event comes any more. A tone's end timer still pending
+  // would call this connection's hooks from the timer thread, maybe while the connection is
+  // being destroyed (its own class already gone): a released connection reports no tone.
+  rfc2833Handler->StopTimers();
   releaseFinished = true;
   releaseDone.Signal();
 }

@@ -124,8 +124,13 @@ BOOL OpalEndPoint::NewIncomingConnection(OpalTransport* transport) {
 void OpalEndPoint::AddConnection(OpalConnection* connection) {
   if (connection == nullptr)
     return;
-  PWaitAndSignal lock(connectionsMutex);
-  connectionsActive.SetAt(connection->GetToken(), connection);
+  {
+    PWaitAndSignal lock(connectionsMutex);
+    connectionsActive.SetAt(connection->GetToken(), connection);
+  }
+  // Only now, with the connection fully built, may the call's other parties reach it. From here
+  // on a release may end it at once: nothing of it is touched after this.
+  connection->GetCall().AddConnection(connection);
 }
 
 PSafePtr<OpalConnection> OpalEndPoint::GetConnectionWithLock(const PString& token,

@@ -60,7 +60,10 @@ public:
   // ---- connections
   // Makes this endpoint's connection for `party` in `call`; FALSE when it cannot.
   virtual BOOL MakeConnection(OpalCall& call, const PString& party, void* userData = nullptr) = 0;
-  // Enters a new connection into connectionsActive under its token (with connectionsMutex).
+  // Enters a new, fully built connection into connectionsActive under its token (with
+  // connectionsMutex), then hands it to its call. Whoever creates a connection calls this at
+  // once; once the call has it, another party's release may end it, so a creator that goes on
+  // using it holds a reference first.
   void AddConnection(OpalConnection* connection);
   // Exact token, else the first whose token up to its last "@" equals the asked token's.
   PSafePtr<OpalConnection> GetConnectionWithLock(const PString& token,

@@ -207,6 +207,7 @@ BOOL OpalPCSSEndPoint::MakeConnection(OpalCall& call, const PString&, void* user
       CreateConnection(call, GetSoundChannelPlayDevice(), GetSoundChannelRecordDevice(), userData);
   if (connection == nullptr)
     return FALSE;
+  PSafePtr<OpalConnection> hold(connection, PSafeReference);  // used after the call has it
   AddConnection(connection);
   OnNewConnection(call, *connection);
   if (call.GetConnection(0, PSafeReference) == connection)

@@ -539,6 +539,11 @@ void RTP_Session::OnReportTimer(PTimer&, INT) {
 void RTP_Session::SendReport(BOOL bye) {
   PTime now;
   PInt64 nowTick = NowTick();
+  unsigned units;
+  {
+    std::lock_guard<std::mutex> lock(receiveMutex);  // the jitter buffer's set-up may change it
+    units = unitsPerMs;
+  }
 
   bool weSent;
   RTP_ControlFrame::SenderInfo info;
@@ -554,7 +559,7 @@ void RTP_Session::SendReport(BOOL bye) {
     info.ntpSeconds = DWORD(now.GetTimeInSeconds()) + kNtpEpochOffset;
     info.ntpFraction = DWORD((PUInt64(now.GetMicrosecond()) << 32) / 1000000);
     if (packetsSent > 0)
-      info.rtpTimestamp += DWORD((nowTick - lastSendTick) * unitsPerMs);
+      info.rtpTimestamp += DWORD((nowTick - lastSendTick) * units);
   }
 
   RTP_ControlFrame::ReceiverReportArray reports;

@@ -94,7 +94,7 @@ SIPConnection::~SIPConnection() {
   {
     PWaitAndSignal lock(dialogMutex);
     if (!incomingInvite.IsNULL())
-      incomingInvite->safeAutoDelete = TRUE;
+      incomingInvite->SetSafeAutoDelete();  // its timers may still drop references
     incomingInvite = nullptr;
   }
   StopPDUHandler();

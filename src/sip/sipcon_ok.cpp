@@ -163,7 +163,7 @@ BOOL SIPConnection::SendUserInputTone(char tone, unsigned duration) {
   AimInDialog(*info);
   // A refusal of the far end is no success, whatever state the transaction ends in.
   BOOL ok = info->WaitForCompletion() && info->GetFinalStatusCode() / 100 == 2;
-  info->safeAutoDelete = TRUE;
+  info->SetSafeAutoDelete();  // its transaction threads still drop references
   return ok;
 }
 

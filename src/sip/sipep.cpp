@@ -460,10 +460,8 @@ BOOL SIPEndPoint::MakeConnection(OpalCall& call, const PString& party, void* use
       CreateConnection(call, token, userData, SIPURL(party), nullptr, nullptr);
   if (connection == nullptr)
     return FALSE;
-  {
-    PWaitAndSignal lock(connectionsMutex);
-    connectionsActive.SetAt(token, connection);
-  }
+  PSafePtr<OpalConnection> hold(connection, PSafeReference);  // used after the call has it
+  AddConnection(connection);
   PSafePtr<OpalConnection> first = call.GetConnection(0, PSafeReference);
   if (first == connection)
     connection->SetUpConnection();
@@ -493,10 +491,7 @@ BOOL SIPEndPoint::SetupTransfer(const PString& token, const PString&, const PStr
   PSafePtr<OpalConnection> hold(connection, PSafeReference);
   if (SIPConnection* leg = dynamic_cast<SIPConnection*>(connection))
     leg->SetMadeForFarEnd(0);
-  {
-    PWaitAndSignal lock(connectionsMutex);
-    connectionsActive.SetAt(newToken, connection);
-  }
+  AddConnection(connection);
   call.OnReleased(*old);
   connection->SetUpConnection();
   old->Release(OpalConnection::EndedByCallForwarded);
@@ -515,10 +510,7 @@ BOOL SIPEndPoint::ForwardConnection(OpalConnection& old, const PString& forwardP
   PSafePtr<OpalConnection> hold(connection, PSafeReference);
   if (SIPConnection* leg = dynamic_cast<SIPConnection*>(connection))
     leg->SetMadeForFarEnd(oldLeg == nullptr ? 1 : oldLeg->GetRedirectionCount() + 1);
-  {
-    PWaitAndSignal lock(connectionsMutex);
-    connectionsActive.SetAt(newToken, connection);
-  }
+  AddConnection(connection);
   call.OnReleased(old);
   connection->SetUpConnection();
   old.Release(OpalConnection::EndedByCallForwarded);

@@ -226,6 +226,7 @@ BOOL SIPEndPoint::OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request) {
     return FALSE;
   }
 
+  PSafePtr<OpalConnection> hold(connection, PSafeReference);  // used after the call has it
   AddConnection(connection);
   OnReceivedConnectionPDU(*connection, transport, request);
   return TRUE;

@@ -36,17 +36,20 @@ public:
     return *engine_;
   }
   void Post(PMessage* command) { Engine().GetCommandProcessor()->PostMsg(command); }
-  // Starts the engine and waits for it to say so.
+  // Starts the engine and waits for it to say so. Start and stop open and close the sound
+  // devices, which can take long where the sound system's plug-ins look for their servers (and
+  // longer under a sanitizer on a loaded machine): the limit only bounds a failing test.
   void Initialize() {
     size_t before = window_.Count("InitializeCompletedMessage");
     Post(new InitializeMsg);
-    ASSERT_TRUE(window_.WaitForCount("InitializeCompletedMessage", before + 1));
+    ASSERT_TRUE(window_.WaitForCount("InitializeCompletedMessage", before + 1, kStartLimit));
   }
   void Uninitialize() {
     size_t before = window_.Count("UnInitializeCompletedMessage");
     Post(new UnInitializeMsg);
-    ASSERT_TRUE(window_.WaitForCount("UnInitializeCompletedMessage", before + 1));
+    ASSERT_TRUE(window_.WaitForCount("UnInitializeCompletedMessage", before + 1, kStartLimit));
   }
+  static constexpr std::chrono::milliseconds kStartLimit{60000};
   // The registration states the window has seen ("state/code"), once there are `count` of them
   // (or the limit has passed).
   std::vector<std::string>

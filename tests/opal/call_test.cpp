@@ -25,6 +25,8 @@ std::atomic<int> g_liveCalls{0};
 // While set, a connection deleted on its release thread waits in its destructor.
 std::atomic<bool> g_holdReleaseDeletes{false};
 std::atomic<int> g_heldDeletes{0};
+// While set, a release thread waits before it reports the release.
+std::atomic<bool> g_holdReleases{false};
 
 // The events of a test in the order they happened, with the name of the thread they ran on.
 class Log {
@@ -97,6 +99,8 @@ public:
   }
 
   void OnReleased() override {
+    while (g_holdReleases.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     log_.Add(std::string(GetEndPoint().GetPrefixName()) + ":OnReleased");
     OpalConnection::OnReleased();
   }
@@ -348,6 +352,49 @@ TEST_F(CallTest, ClearAllCallsWaitsForEveryCall) {
   EXPECT_EQ(0, b->GetConnectionCount());
 }
 
+// A connection of the call that is still being built: while its own constructor runs, the other
+// parties of the call leave. Until its creator hands it to the endpoint it belongs to nobody, so
+// their release must not reach it (before it is built, that release would run on a half-made
+// object and could delete it under its constructor).
+class BuiltWhileOthersLeave : public TestConnection {
+public:
+  BuiltWhileOthersLeave(OpalCall& call, OpalEndPoint& ep, Log& log,
+                        PSafePtr<OpalConnection> leaving)
+      : TestConnection(call, ep, "late", log) {
+    SafeReference();  // whatever happens, the test reads this object afterwards
+    leaving->Release(OpalConnection::EndedByRemoteUser);
+    clearedWhileBuilt = WaitUntil([&] { return call.IsCleared(); });
+    phaseAtEndOfBuild = GetPhase();
+  }
+  bool clearedWhileBuilt = false;
+  Phases phaseAtEndOfBuild = NumPhases;
+};
+
+TEST_F(CallTest, APartyLeavingWhileAnotherIsBuiltDoesNotReachTheHalfBuiltOne) {
+  b->answer = OpalConnection::AnswerCallNow;
+  PString token;
+  ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
+  PSafePtr<OpalCall> call = manager->FindCallWithLock(token, PSafeReference);
+  ASSERT_FALSE(call.IsNULL());
+  PSafePtr<OpalConnection> callee = Connection(token, 1);
+  ASSERT_FALSE(callee.IsNULL());
+
+  auto* late = new BuiltWhileOthersLeave(*call, *b, log, callee);
+  callee = nullptr;
+  PSafePtr<OpalConnection> hold(late, PSafeReference);
+  late->SafeDereference();  // the constructor's own reference
+  EXPECT_TRUE(late->clearedWhileBuilt) << "the two parties left while it was built";
+  EXPECT_LT(late->phaseAtEndOfBuild, OpalConnection::ReleasingPhase);
+  EXPECT_EQ(1, log.Count("OnClearedCall"));
+
+  // Handed over, it is a connection like any other, and its release lets it go.
+  b->AddConnection(late);
+  late->Release();
+  hold = nullptr;
+  call = nullptr;
+  EXPECT_TRUE(WaitUntil([] { return g_liveConnections == 0 && g_liveCalls == 0; }));
+}
+
 // A release thread that deletes its connection holds the manager's end until it has: the
 // deletion lets go of the endpoint and the call and takes the connection's timers out of the
 // process's list, all of which end with the manager.
@@ -355,9 +402,16 @@ TEST_F(CallTest, TheManagerEndsAfterTheConnectionsItsReleaseThreadsDelete) {
   b->answer = OpalConnection::AnswerCallNow;
   PString token;
   ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
+  // The release threads hold the last references: they report the release only once the
+  // clearing thread has let go of the connections.
+  struct Unhold {
+    ~Unhold() { g_holdReleases = g_holdReleaseDeletes = false; }
+  } unhold;
   g_holdReleaseDeletes = true;
+  g_holdReleases = true;
   PSyncPoint cleared;
   ASSERT_TRUE(manager->ClearCall(token, OpalConnection::EndedByLocalUser, &cleared));
+  g_holdReleases = false;
   ASSERT_TRUE(cleared.Wait(5000));
   ASSERT_TRUE(WaitUntil([] { return g_heldDeletes.load() > 0; }))
       << "no connection was deleted on its release thread";

@@ -126,7 +126,9 @@ protected:
   }
   void Make(const char* play = kNullDevice, const char* record = kNullDevice) {
     pc = new SoundCardConnection(*call, *endpoint, play, record);
+    endpoint->AddConnection(pc);
     leg = new NetworkLeg(*call, *endpoint);
+    endpoint->AddConnection(leg);
   }
   // The microphone patch (sound card to leg), then the speaker patch (leg to sound card).
   void OpenBothWays() {

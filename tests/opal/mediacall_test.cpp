@@ -84,7 +84,9 @@ protected:
   void Make(const OpalMediaFormatList& aFormats, const OpalMediaFormatList& bFormats,
             bool sound = false) {
     a = new MediaConnection(*call, *endpoint, "a", aFormats, sound);
+    endpoint->AddConnection(a);
     b = new MediaConnection(*call, *endpoint, "b", bFormats);
+    endpoint->AddConnection(b);
   }
   void TearDown() override {
     if (a != nullptr) {

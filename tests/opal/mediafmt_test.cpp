@@ -237,6 +237,7 @@ protected:
     call = PSafePtr<OpalCall>(made);
     made->safeAutoDelete = TRUE;
     connection = new OpalConnection(*call, *endpoint, "mask-order");
+    endpoint->AddConnection(connection);
   }
   void TearDown() override { connection->Release(); }
 

@@ -163,13 +163,18 @@ TEST(PatchFlow, EachSinkGetsItsOwnFormatAndAFailedSinkStops) {
   for (int i = 0; i < 3; ++i)
     source->Push(Frame(DWORD(160 * i), 320, RTP_DataFrame::MaxPayloadType, BYTE(i + 1)));
   ASSERT_TRUE(source->Start());
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return encoded->WrittenCount() == size_t(i + 1); }));
-    if (i < 2)
-      clock.Advance(5);  // the pause of an unpaced patch
-  }
+  // An unpaced patch pauses between frames; the clock moves on in small steps until the next
+  // frame is out (a single step could come before the thread starts its pause, and leave it
+  // waiting for ever).
+  bool allOut = WaitUntil([&] {
+    if (encoded->WrittenCount() == 3)
+      return true;
+    clock.Advance(1);
+    return false;
+  });
   std::vector<RTP_DataFrame> plain = direct->Written(), coded = encoded->Written();
   CloseDriven(*source);
+  ASSERT_TRUE(allOut);
 
   ASSERT_EQ(plain.size(), 3u);
   for (int i = 0; i < 3; ++i) {

@@ -103,6 +103,7 @@ protected:
     call->safeAutoDelete = TRUE;
     leg = new RecordingLeg(*call, *endpoint);
     legRef = PSafePtr<RecordingLeg>(leg, PSafeReference);
+    endpoint->AddConnection(leg);
   }
   void TearDown() override {
     if (!legRef.IsNULL()) {
@@ -180,6 +181,10 @@ TEST_F(CallLegQueueTest, FrozenHandlerIsWaitedForBoundedlyAndFreesTheLegWithoutS
   ASSERT_TRUE(WaitUntil([&] { return trace.Contains("PduHandler thread freezed"); }));
   ASSERT_TRUE(WaitUntil([&] { return leg->GetPhase() == OpalConnection::ReleasedPhase; }));
   ASSERT_TRUE(WaitUntil([&] { return call->IsCleared(); }));
+  // The release thread lets go of the leg a little after the call is cleared: from then on only
+  // this test and the frozen handler hold it.
+  ASSERT_TRUE(WaitUntil([&] { return leg->GetSafeReferenceCount() == 2; }))
+      << leg->GetSafeReferenceCount();
 
   // The frozen thread now holds the last reference: the leg goes on it, at once (the clock
   // stands still, so any wait for itself would never end).

@@ -27,7 +27,9 @@ protected:
   PSafePtr<SIPConnection> Leg(const char* destination) {
     auto* leg =
         new SIPConnection(*call, *endpoint, "setup-" + PString(++n), SIPURL(destination), nullptr);
-    return PSafePtr<SIPConnection>(leg, PSafeReference);
+    PSafePtr<SIPConnection> hold(leg, PSafeReference);
+    endpoint->AddConnection(leg);
+    return hold;
   }
 
   OpalManager manager;

@@ -314,7 +314,7 @@ protected:
 
   RawSipPeer::Script CalleeScript(const Callee& callee, WORD rtpPort) {
     auto base = AnswerScript();
-    return [this, callee, rtpPort, base](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    return [callee, rtpPort, base](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
       if (pdu.GetMethod() != SIP_PDU::Method_INVITE) {
         base(p, pdu, from);
         return;
@@ -354,7 +354,7 @@ protected:
 TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   UdpCounter rtp;
   Callee callee;
-  RawSipPeer* peerPtr = nullptr;
+  std::atomic<RawSipPeer*> peerPtr{nullptr};  // set once the script may answer
   RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
     if (peerPtr != nullptr)
       CalleeScript(callee, rtp.Port())(p, pdu, from);
@@ -421,7 +421,7 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCallWithTheirReasonAndCause) {
     UdpCounter rtp;
     Callee callee;
     callee.codes = {100, 180, row.code};
-    RawSipPeer* peerPtr = nullptr;
+    std::atomic<RawSipPeer*> peerPtr{nullptr};  // set once the script may answer
     RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
       if (peerPtr != nullptr)
         CalleeScript(callee, rtp.Port())(p, pdu, from);
@@ -437,7 +437,7 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCallWithTheirReasonAndCause) {
 
 TEST_F(OutgoingCallTest, HangUpWhileRingingCancelsTheInvite) {
   UdpCounter rtp;
-  RawSipPeer* peerPtr = nullptr;
+  std::atomic<RawSipPeer*> peerPtr{nullptr};  // set once the script may answer
   std::mutex inviteMutex;
   SIP_PDU invite;
   RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {

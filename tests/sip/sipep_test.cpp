@@ -149,7 +149,7 @@ TEST_F(SIPEndPointTest, CallIDsMatchOnlyWhole) {
 
   OpalCall* call = new OpalCall(manager);
   OpalConnection* leg = new OpalConnection(*call, *endpoint, "abc@10.0.0.1");
-  endpoint->connectionsActive.SetAt("abc@10.0.0.1", leg);
+  endpoint->AddConnection(leg);
   EXPECT_EQ(endpoint->GetConnectionWithLock("abc@10.0.0.1", PSafeReference), leg);
   EXPECT_TRUE(endpoint->GetConnectionWithLock("abc@192.0.2.99", PSafeReference).IsNULL());
   EXPECT_TRUE(endpoint->GetConnectionWithLock("abc", PSafeReference).IsNULL());

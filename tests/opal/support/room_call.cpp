@@ -159,7 +159,9 @@ RoomCallResult RunRoomCall(testaudio::Room room, const RoomCallSettings& setting
     call->safeAutoDelete = TRUE;
     PSafePtr<OpalCall> callRef(call);
     auto* pc = new RoomConnection(*call, *endpoint, settings.engine, tap);
+    endpoint->AddConnection(pc);
     auto* leg = new NetworkLeg(*call, *endpoint);
+    endpoint->AddConnection(leg);
     leg->SetScript(G711Packets(settings.far));
 
     // The speaker patch (leg to sound card), then the microphone patch.
