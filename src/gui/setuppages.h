@@ -2,12 +2,8 @@
 // section; the controls, values and checks of each page are its own.
 #pragma once
 
+#include "gui/lightsetuppage.h"
 #include "gui/setuppage.h"
-
-class CLightSetupPage : public CSetupPage {
-public:
-  explicit CLightSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Settings", "Settings::Settings") {}
-};
 
 class COtherSetupPage : public CSetupPage {
 public:

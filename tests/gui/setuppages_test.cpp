@@ -1,0 +1,243 @@
+// The settings pages on a started main window with a recording engine: what each page shows,
+// which values it refuses, what it stores in the hive and what it asks of the engine, in order.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <functional>
+
+#include "engine/settings.h"
+#include "gui/setuppages.h"
+#include "gui/support/dialog_fixture.h"
+#include "ptlib/config.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using talvox::test::DialogFixture;
+using talvox::test::EventLog;
+using talvox::test::ScopedEnv;
+
+// The raw hive value, "(none)" when the key is not there.
+std::string Hive(const char* section, const char* key) {
+  PConfig config(section, PConfig::Application, "Corrib", "Talvox");
+  return config.HasKey(key) ? config.GetString(key).str() : "(none)";
+}
+
+QString Text(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+class SetupPagesTest : public DialogFixture {
+protected:
+  void SetUp() override {
+    DialogFixture::SetUp();
+    Start();
+    log.clear();
+  }
+  // Loads the page as an opening of the sheet does.
+  template <typename Page>
+  std::unique_ptr<Page> Open() {
+    auto page = std::make_unique<Page>(dialog.get());
+    page->OnInitDialog();
+    return page;
+  }
+  // Checks, then saves as Apply does; the refusal's text, or "" when saved.
+  std::string Apply(CSetupPage& page) {
+    if (auto problem = page.Validate())
+      return problem->text.str();
+    PString reason;
+    EXPECT_TRUE(page.SaveValues(reason)) << reason;
+    return "";
+  }
+  // The log without the mixers' and other window chatter: only the engine's calls and posts.
+  EventLog EngineCalls() const {
+    EventLog calls;
+    for (const std::string& entry : log)
+      if (entry.rfind("AskYesNo", 0) != 0 && entry.rfind("ShowNotice", 0) != 0)
+        calls.push_back(entry);
+    return calls;
+  }
+
+  ScopedEnv devices{"TALVOX_FAKE_SOUND_DEVICES",
+                    "Fake:null,fault=short\nFake:null\nFake:wav,path=/x"};
+};
+
+// ---- Settings page
+
+struct SettingsRow {
+  const char* name;
+  std::function<void(talvox::test::FakeEngine&)> before;
+  std::function<void(CLightSetupPage&)> change;
+  EventLog calls;
+  std::function<void()> after;
+};
+
+TEST_F(SetupPagesTest, SettingsPageStoresAndApplies) {
+  auto registered = [](talvox::test::FakeEngine& e) {
+    e.sipEndPoint = true;
+    e.registrations = 1;
+  };
+  auto unregistered = [](talvox::test::FakeEngine& e) { e.sipEndPoint = true; };
+  const char* echo = "SetEchoCancelParams 1 0 0";
+  const char* stun = TALVOX_DEFAULT_STUN_SERVERS;
+  const std::vector<SettingsRow> rows = {
+      {"unchanged, registered: nothing posted, proxy and echo set again",
+       registered,
+       [](CLightSetupPage&) {},
+       {"SetProxy '' alice secret", echo},
+       [] { EXPECT_EQ(Settings::Instance()->GetLogin().str(), "alice"); }},
+      {"unchanged, unregistered: registers",
+       unregistered,
+       [](CLightSetupPage&) {},
+       {"SetProxy '' alice secret", "SIPRegisterMsg reg.example alice alice 0", echo},
+       nullptr},
+      {"NAT on while registered: STUN, unregister with the old login, register",
+       registered,
+       [](CLightSetupPage& p) { p.nat->setChecked(true); },
+       {std::string("SIPSetStunMsg '") + stun + "'", "SetProxy '' alice secret",
+        "SIPUnRegisterMsg reg.example alice 0", "SIPRegisterMsg reg.example alice alice 0", echo},
+       [] { EXPECT_EQ(Hive("Main", "NatSupport"), "1"); }},
+      {"login typed with blanks: stored and sent trimmed",
+       registered,
+       [](CLightSetupPage& p) { p.login->setText(" bob "); },
+       {"SetProxy '' bob secret", "SIPUnRegisterMsg reg.example alice 0",
+        "SIPRegisterMsg reg.example bob bob 0", echo},
+       [] {
+         EXPECT_EQ(Settings::Instance()->GetLogin().str(), "bob");
+         EXPECT_EQ(Settings::Instance()->GetSipProxyLogin().str(), "bob");
+       }},
+      {"remember unticked: hive credentials blank",
+       registered,
+       [](CLightSetupPage& p) { p.remember->setChecked(false); },
+       {"SetProxy '' alice secret", echo},
+       [] {
+         EXPECT_EQ(Hive("Main", "RememberAccount"), "0");
+         EXPECT_TRUE(Hive("SIP", "SipRegistrarLogin") == "" ||
+                     Hive("SIP", "SipRegistrarLogin") == "(none)");
+       }},
+      {"two registrar addresses: proxy untouched",
+       [&](talvox::test::FakeEngine& e) {
+         registered(e);
+         PConfig("SIP", PConfig::Application, "Corrib", "Talvox")
+             .SetString("SIPRegistrarAddress", "a.example;b.example");
+       },
+       [](CLightSetupPage&) {},
+       {echo},
+       nullptr},
+      {"echo off with a stored window",
+       registered,
+       [](CLightSetupPage& p) {
+         p.echo->setChecked(false);
+         Settings::Instance()->SetMinEchoBuffer(100);
+         Settings::Instance()->SetMaxEchoBuffer(160);
+       },
+       {"SetProxy '' alice secret", "SetEchoCancelParams 0 100 160"},
+       [] { EXPECT_EQ(Hive("Audio", "EchoCancelation"), "0"); }},
+      {"no SIP endpoint: stored, nothing applied but echo",
+       [](talvox::test::FakeEngine&) {},
+       [](CLightSetupPage& p) {
+         p.login->setText("carol");
+         p.nat->setChecked(true);
+       },
+       {echo},
+       [] {
+         EXPECT_EQ(Settings::Instance()->GetLogin().str(), "carol");
+         EXPECT_EQ(Hive("Main", "NatSupport"), "1");
+       }},
+  };
+  for (const SettingsRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings& settings = *Settings::Instance();
+    ASSERT_TRUE(settings.SetRememberAccount(true));
+    ASSERT_TRUE(settings.SetLogin("alice"));
+    ASSERT_TRUE(settings.SetPassword("secret"));
+    ASSERT_TRUE(settings.SetNatSupport(0));
+    ASSERT_TRUE(settings.SetEchoCancelation(true));
+    ASSERT_TRUE(settings.SetMinEchoBuffer(0));
+    ASSERT_TRUE(settings.SetMaxEchoBuffer(0));
+    PConfig("SIP", PConfig::Application, "Corrib", "Talvox")
+        .SetString("SIPRegistrarAddress", "reg.example");
+    engine->sipEndPoint = false;
+    engine->registrations = 0;
+    row.before(*engine);
+    auto page = Open<CLightSetupPage>();
+    row.change(*page);
+    log.clear();
+    EXPECT_EQ(Apply(*page), "");
+    EXPECT_EQ(EngineCalls(), row.calls);
+    if (row.after)
+      row.after();
+  }
+}
+
+// A changed login is registered once: the next Apply finds nothing changed.
+TEST_F(SetupPagesTest, SettingsPageRegistersATrimmedLoginOnce) {
+  ASSERT_TRUE(Settings::Instance()->SetPassword("secret"));
+  PConfig("SIP", PConfig::Application, "Corrib", "Talvox")
+      .SetString("SIPRegistrarAddress", "reg.example");
+  engine->sipEndPoint = true;
+  engine->registrations = 1;
+  auto page = Open<CLightSetupPage>();
+  page->login->setText(" bob ");
+  EXPECT_EQ(Apply(*page), "");
+  log.clear();
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(EngineCalls(), (EventLog{"SetProxy '' bob secret", "SetEchoCancelParams 1 0 0"}));
+}
+
+TEST_F(SetupPagesTest, SettingsPageKeepsAHiddenPassword) {
+  PConfig("Main", PConfig::Application, "Corrib", "Talvox").SetBoolean("ShowSipPassword", false);
+  ASSERT_TRUE(Settings::Instance()->SetPassword("secret"));
+  engine->sipEndPoint = true;
+  auto page = Open<CLightSetupPage>();
+  EXPECT_TRUE(page->password->isHidden());
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Settings::Instance()->GetPassword().str(), "secret");
+}
+
+TEST_F(SetupPagesTest, SettingsPageRefusesControlCharacters) {
+  engine->sipEndPoint = true;
+  for (const char* field : {"login", "password"}) {
+    SCOPED_TRACE(field);
+    auto page = Open<CLightSetupPage>();
+    page->findChild<QLineEdit*>(field)->setText(Text("a\nVia: x"));
+    EXPECT_NE(Apply(*page), "");
+    EXPECT_EQ(Settings::Instance()->GetLogin().str(), "alice");
+    EXPECT_TRUE(log.empty());
+  }
+}
+
+struct DeviceRow {
+  const char* name;
+  const char* stored;
+  const char* current;  // the device the engine uses now
+  const char* shown;    // the entry selected; "" for none
+  const char* storedAfter;
+};
+
+// The stored device is selected only while the engine uses it; the equal entry comes before
+// one that merely begins with it.
+TEST_F(SetupPagesTest, SettingsPageSelectsAndStoresDevices) {
+  const std::vector<DeviceRow> rows = {
+      {"equal", "Fake:null", "Fake:null", "Fake:null", "Fake:null"},
+      {"exact beside a longer name, case-blind", "FAKE:NULL", "FAKE:NULL", "Fake:null",
+       "Fake:null"},
+      {"prefix only", "Fake:wav", "Fake:wav", "Fake:wav,path=/x", "Fake:wav,path=/x"},
+      {"not the engine's device", "Fake:null", "Fake:other", "Default Audio Device", ""},
+      {"no entry begins with it", "Gone:mic", "Gone:mic", "", "Gone:mic"},
+  };
+  engine->soundEndPoint = true;
+  for (const DeviceRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(Settings::Instance()->SetSoundPlayDevice(row.stored));
+    engine->playDevice = row.current;
+    auto page = Open<CLightSetupPage>();
+    EXPECT_EQ(page->playDevice->currentText().toStdString(), row.shown);
+    EXPECT_EQ(Apply(*page), "");
+    EXPECT_EQ(Hive("Audio", "SoundPlayDevice"), row.storedAfter);
+  }
+}
+
+}  // namespace
