@@ -4,6 +4,7 @@
 
 #include "gui/lightsetuppage.h"
 #include "gui/setuppage.h"
+#include "gui/sipsetuppage.h"
 
 class COtherSetupPage : public CSetupPage {
 public:
@@ -18,11 +19,6 @@ public:
 class CAudioSetupPage : public CSetupPage {
 public:
   explicit CAudioSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Audio", "Settings::Audio") {}
-};
-
-class CSipSetupPage : public CSetupPage {
-public:
-  explicit CSipSetupPage(CTalvoxDlg* main) : CSetupPage(main, "SIP", "Settings::SIP") {}
 };
 
 class CTraceSetupPage : public CSetupPage {

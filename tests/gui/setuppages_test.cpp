@@ -34,6 +34,8 @@ protected:
   void SetUp() override {
     DialogFixture::SetUp();
     Start();
+    PConfig("SIP", PConfig::Application, "Corrib", "Talvox")
+        .SetString("SIPRegistrarAddress", "reg.example");
     log.clear();
   }
   // Loads the page as an opening of the sheet does.
@@ -238,6 +240,143 @@ TEST_F(SetupPagesTest, SettingsPageSelectsAndStoresDevices) {
     EXPECT_EQ(Apply(*page), "");
     EXPECT_EQ(Hive("Audio", "SoundPlayDevice"), row.storedAfter);
   }
+}
+
+// ---- SIP page
+
+TEST_F(SetupPagesTest, SipPageMapsDtmfModes) {
+  engine->sipEndPoint = true;
+  const int rows[][2] = {{1, 1}, {2, 2}, {3, 5}, {7, 5}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    ASSERT_TRUE(Settings::Instance()->SetDTMFInputType(row[0]));
+    auto page = Open<CSipSetupPage>();
+    log.clear();
+    EXPECT_EQ(Apply(*page), "");
+    EXPECT_EQ(Hive("SIP", "DTMFInputType"), std::to_string(row[1]));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "SetSendUserInputMode " + std::to_string(row[1]));
+  }
+}
+
+struct SipRow {
+  const char* name;
+  unsigned registrations;
+  std::function<void(CSipSetupPage&)> change;
+  EventLog calls;  // after SetSendUserInputMode
+};
+
+TEST_F(SetupPagesTest, SipPageDecidesRegistration) {
+  const std::vector<SipRow> rows = {
+      {"registered, registrar unticked: unregister only",
+       1,
+       [](CSipSetupPage& p) { p.useRegistrar->setChecked(false); },
+       {"SetProxy '' pal ppw", "SIPUnRegisterMsg reg.example alice 0"}},
+      {"registered, unchanged: proxy set again, nothing posted",
+       1,
+       [](CSipSetupPage&) {},
+       {"SetProxy '' pal ppw"}},
+      {"not registered, ticked: register",
+       0,
+       [](CSipSetupPage&) {},
+       {"SetProxy '' pal ppw", "SIPRegisterMsg reg.example alice alice 0"}},
+      {"not registered, unticked: not registered at once",
+       0,
+       [](CSipSetupPage& p) { p.useRegistrar->setChecked(false); },
+       {"SetRegistrationState 0 200", "SetProxy '' pal ppw"}},
+      {"proxy unticked while registered: cleared, registered again",
+       1,
+       [](CSipSetupPage& p) { p.useProxy->setChecked(false); },
+       {"SetProxy ''  ", "SIPUnRegisterMsg reg.example alice 0",
+        "SIPRegisterMsg reg.example alice alice 0"}},
+      {"proxy login changed while registered",
+       1,
+       [](CSipSetupPage& p) { p.proxyLogin->setText(" pal2 "); },
+       {"SetProxy '' pal2 ppw", "SIPUnRegisterMsg reg.example alice 0",
+        "SIPRegisterMsg reg.example alice alice 0"}},
+      {"address changed while registered: old unregistered, new registered",
+       1,
+       [](CSipSetupPage& p) { p.registrarAddress->setText("new.example:5070"); },
+       {"SetProxy '' pal ppw", "SIPUnRegisterMsg reg.example alice 0",
+        "SIPRegisterMsg new.example:5070 alice alice 0"}},
+      {"proxy with a password full of separators",
+       0,
+       [](CSipSetupPage& p) {
+         p.proxyAddress->setText("proxy.example");
+         p.proxyPassword->setText("p@ss:w;rd");
+       },
+       {"SetProxy 'proxy.example' pal p@ss:w;rd", "SIPRegisterMsg reg.example alice alice 0"}},
+  };
+  engine->sipEndPoint = true;
+  for (const SipRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings& settings = *Settings::Instance();
+    PConfig("SIP", PConfig::Application, "Corrib", "Talvox")
+        .SetString("SIPRegistrarAddress", "reg.example");
+    ASSERT_TRUE(settings.SetRememberAccount(true));
+    ASSERT_TRUE(settings.SetLogin("alice"));
+    ASSERT_TRUE(settings.SetPassword("secret"));
+    ASSERT_TRUE(settings.SetSipProxyLogin("pal"));
+    ASSERT_TRUE(settings.SetSipProxyPassword("ppw"));
+    engine->registrations = row.registrations;
+    auto page = Open<CSipSetupPage>();
+    row.change(*page);
+    log.clear();
+    EXPECT_EQ(Apply(*page), "");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(EventLog(log.begin() + 1, log.end()), row.calls);
+    EXPECT_EQ(Hive("SIP", "SIPRegistrarAddress"), "reg.example") << "no stored form";
+  }
+}
+
+TEST_F(SetupPagesTest, SipPageStoresWithoutEndpointAndTrimmed) {
+  auto page = Open<CSipSetupPage>();
+  page->registrarLogin->setText(" bob ");
+  page->proxyPassword->setText(" pw ");
+  page->dtmf->setCurrentIndex(1);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(Settings::Instance()->GetSipRegistrarLogin().str(), "bob");
+  EXPECT_EQ(Settings::Instance()->GetSipProxyPassword().str(), "pw");
+  EXPECT_EQ(Hive("SIP", "DTMFInputType"), "1");
+}
+
+struct RefusedRow {
+  const char* name;
+  std::function<void(CSipSetupPage&)> change;
+};
+
+TEST_F(SetupPagesTest, SipPageRefusesBadEntries) {
+  const std::vector<RefusedRow> rows = {
+      {"empty registrar list", [](CSipSetupPage& p) { p.registrarAddress->setText(" ; "); }},
+      {"port 0", [](CSipSetupPage& p) { p.registrarAddress->setText("reg.example:0"); }},
+      {"port too high", [](CSipSetupPage& p) { p.registrarAddress->setText("a.example:65536"); }},
+      {"bad second entry", [](CSipSetupPage& p) { p.registrarAddress->setText("a.example;b c"); }},
+      {"bad IPv4", [](CSipSetupPage& p) { p.registrarAddress->setText("10.0.0.256"); }},
+      {"bad proxy", [](CSipSetupPage& p) { p.proxyAddress->setText("-x.example"); }},
+      {"login with a line break", [](CSipSetupPage& p) { p.registrarLogin->setText("a\r\nb"); }},
+      {"proxy password with a tab", [](CSipSetupPage& p) { p.proxyPassword->setText("a\tb"); }},
+  };
+  engine->sipEndPoint = true;
+  engine->registrations = 1;
+  for (const RefusedRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    PConfig("SIP", PConfig::Application, "Corrib", "Talvox")
+        .SetString("SIPRegistrarAddress", "reg.example");
+    ASSERT_TRUE(Settings::Instance()->SetSipRegistrarLogin("alice"));
+    auto page = Open<CSipSetupPage>();
+    page->registrarLogin->setText("carol");
+    row.change(*page);
+    log.clear();
+    EXPECT_NE(Apply(*page), "");
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(Settings::Instance()->GetSipRegistrarLogin().str(), "alice") << "nothing stored";
+  }
+  // Good entries pass: names, IPv4 with ports, a list with blanks and empty entries.
+  auto page = Open<CSipSetupPage>();
+  page->registrarAddress->setText(" a.example:5060 ; ;10.0.0.1:5070;sip-1.example.org ");
+  page->proxyAddress->setText("127.0.0.1:5060");
+  EXPECT_EQ(page->Validate().has_value(), false);
 }
 
 }  // namespace
