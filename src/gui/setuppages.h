@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gui/lightsetuppage.h"
+#include "gui/networksetuppage.h"
 #include "gui/setuppage.h"
 #include "gui/sipsetuppage.h"
 
@@ -24,11 +25,6 @@ public:
 class CTraceSetupPage : public CSetupPage {
 public:
   explicit CTraceSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Trace", "") {}
-};
-
-class CNetworkSetupPage : public CSetupPage {
-public:
-  explicit CNetworkSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Network", "Settings::Network") {}
 };
 
 class CSkinSetupPage : public CSetupPage {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <functional>
 
 #include "engine/settings.h"
@@ -377,6 +378,140 @@ TEST_F(SetupPagesTest, SipPageRefusesBadEntries) {
   page->registrarAddress->setText(" a.example:5060 ; ;10.0.0.1:5070;sip-1.example.org ");
   page->proxyAddress->setText("127.0.0.1:5060");
   EXPECT_EQ(page->Validate().has_value(), false);
+}
+
+// ---- Network page
+
+struct NetworkRow {
+  const char* name;
+  int natBefore;
+  const char* listBefore;  // nullptr: none stored
+  unsigned registrations;
+  std::function<void(CNetworkSetupPage&)> change;
+  const char* listAfter;
+  EventLog calls;
+};
+
+TEST_F(SetupPagesTest, NetworkPageStoresAndSendsTheStunList) {
+  const std::string builtIn = TALVOX_DEFAULT_STUN_SERVERS;
+  const std::string sendBuiltIn = "SIPSetStunMsg '" + builtIn + "'";
+  const char* unreg = "SIPUnRegisterMsg reg.example alice 0";
+  const char* reg = "SIPRegisterMsg reg.example alice alice 0";
+  const std::vector<NetworkRow> rows = {
+      {"NAT off, unchanged: list written, empty list sent",
+       0,
+       nullptr,
+       1,
+       [](CNetworkSetupPage&) {},
+       TALVOX_DEFAULT_STUN_SERVERS,
+       {"SIPSetStunMsg ''"}},
+      {"NAT on while registered: STUN, unregister, register",
+       0,
+       nullptr,
+       1,
+       [](CNetworkSetupPage& p) { p.nat->setChecked(true); },
+       TALVOX_DEFAULT_STUN_SERVERS,
+       {sendBuiltIn, unreg, reg}},
+      {"NAT on, not registered: STUN only",
+       0,
+       nullptr,
+       0,
+       [](CNetworkSetupPage& p) { p.nat->setChecked(true); },
+       TALVOX_DEFAULT_STUN_SERVERS,
+       {sendBuiltIn}},
+      {"own list changed while registered with NAT on",
+       1,
+       nullptr,
+       1,
+       [](CNetworkSetupPage& p) {
+         p.ownServer->setChecked(true);
+         p.stunText->setText("127.0.0.1:3478");
+       },
+       "127.0.0.1:3478",
+       {"SIPSetStunMsg '127.0.0.1:3478'", unreg, reg}},
+      {"own list changed with NAT off: no re-registration",
+       0,
+       "a.example",
+       1,
+       [](CNetworkSetupPage& p) { p.stunText->setText("b.example"); },
+       "b.example",
+       {"SIPSetStunMsg ''"}},
+      {"empty own list becomes the built-in one",
+       1,
+       "a.example",
+       1,
+       [](CNetworkSetupPage& p) { p.stunText->setText(" "); },
+       TALVOX_DEFAULT_STUN_SERVERS,
+       {sendBuiltIn, unreg, reg}},
+      {"registered, NAT on, nothing changed: STUN only",
+       1,
+       "a.example",
+       1,
+       [](CNetworkSetupPage&) {},
+       "a.example",
+       {"SIPSetStunMsg 'a.example'"}},
+  };
+  engine->sipEndPoint = true;
+  for (const NetworkRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings& settings = *Settings::Instance();
+    ASSERT_TRUE(settings.SetLogin("alice"));
+    ASSERT_TRUE(settings.SetPassword("secret"));
+    ASSERT_TRUE(settings.SetNatSupport(row.natBefore));
+    PConfig main("Main", PConfig::Application, "Corrib", "Talvox");
+    if (row.listBefore != nullptr)
+      ASSERT_TRUE(main.SetString("STUNServer", row.listBefore));
+    else
+      main.DeleteKey("STUNServer");
+    engine->registrations = row.registrations;
+    auto page = Open<CNetworkSetupPage>();
+    row.change(*page);
+    log.clear();
+    EXPECT_EQ(Apply(*page), "");
+    EXPECT_EQ(Hive("Main", "STUNServer"), row.listAfter);
+    EXPECT_EQ(log, row.calls);
+  }
+}
+
+// The own list's field keeps its text across openings; a list equal to the built-in one shows
+// as the default at the next opening.
+TEST_F(SetupPagesTest, NetworkPageKeepsTheOwnListForTheRun) {
+  engine->sipEndPoint = true;
+  auto page = Open<CNetworkSetupPage>();
+  EXPECT_TRUE(page->defaultServer->isChecked());
+  EXPECT_EQ(page->stunText->text().toStdString(), "");
+  page->nat->setChecked(true);
+  page->ownServer->setChecked(true);
+  EXPECT_TRUE(page->stunText->isEnabled());
+  page->stunText->setText("stun.example:3478");
+  page->defaultServer->setChecked(true);
+  EXPECT_FALSE(page->stunText->isEnabled());
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Main", "STUNServer"), TALVOX_DEFAULT_STUN_SERVERS);
+  page->OnInitDialog();
+  EXPECT_TRUE(page->defaultServer->isChecked());
+  EXPECT_EQ(page->stunText->text().toStdString(), "stun.example:3478");
+
+  page->ownServer->setChecked(true);
+  page->stunText->setText(TALVOX_DEFAULT_STUN_SERVERS);
+  EXPECT_EQ(Apply(*page), "");
+  page->OnInitDialog();
+  EXPECT_TRUE(page->defaultServer->isChecked());
+}
+
+TEST_F(SetupPagesTest, NetworkPageRefusesBadServersAndStoresWithoutEndpoint) {
+  auto page = Open<CNetworkSetupPage>();
+  page->nat->setChecked(true);
+  page->ownServer->setChecked(true);
+  page->stunText->setText("good.example;bad_host!");
+  const std::string problem = Apply(*page);
+  EXPECT_NE(problem.find("bad_host!"), std::string::npos) << problem;
+  EXPECT_EQ(Hive("Main", "NatSupport"), "(none)");
+  page->stunText->setText("good.example");
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_TRUE(log.empty()) << "no endpoint: nothing sent";
+  EXPECT_EQ(Hive("Main", "NatSupport"), "1");
+  EXPECT_EQ(Hive("Main", "STUNServer"), "good.example");
 }
 
 }  // namespace
