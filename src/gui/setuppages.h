@@ -2,6 +2,7 @@
 // section; the controls, values and checks of each page are its own.
 #pragma once
 
+#include "gui/audiosetuppage.h"
 #include "gui/lightsetuppage.h"
 #include "gui/networksetuppage.h"
 #include "gui/setuppage.h"
@@ -15,11 +16,6 @@ public:
 class CAboutSetupPage : public CSetupPage {
 public:
   explicit CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "Settings::About") {}
-};
-
-class CAudioSetupPage : public CSetupPage {
-public:
-  explicit CAudioSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Audio", "Settings::Audio") {}
 };
 
 class CTraceSetupPage : public CSetupPage {

@@ -63,8 +63,9 @@ protected:
     return calls;
   }
 
-  ScopedEnv devices{"TALVOX_FAKE_SOUND_DEVICES",
-                    "Fake:null,fault=short\nFake:null\nFake:wav,path=/x"};
+  ScopedEnv devices{
+      "TALVOX_FAKE_SOUND_DEVICES",
+      "Fake:null,fault=short\nFake:null\nFake:wav,path=/x\nFake:wav,path=/tmp/m\xc3\xbc.wav"};
 };
 
 // ---- Settings page
@@ -512,6 +513,85 @@ TEST_F(SetupPagesTest, NetworkPageRefusesBadServersAndStoresWithoutEndpoint) {
   EXPECT_TRUE(log.empty()) << "no endpoint: nothing sent";
   EXPECT_EQ(Hive("Main", "NatSupport"), "1");
   EXPECT_EQ(Hive("Main", "STUNServer"), "good.example");
+}
+
+// ---- Audio page
+
+struct WindowRow {
+  const char* min;
+  const char* max;
+  bool refused;
+  const char* storedMin;
+  const char* storedMax;
+};
+
+TEST_F(SetupPagesTest, AudioPageStoresOnlyWindowsTheCancellerTakes) {
+  const std::vector<WindowRow> rows = {
+      {"100", "50", false, "100", "160"}, {"100", "100", false, "100", "160"},
+      {"0", "0", false, "0", "0"},        {"80", "200", false, "80", "200"},
+      {"0", "50", true, "", ""},          {"100", "0", true, "", ""},
+      {"1001", "1200", true, "", ""},     {"x", "100", true, "", ""},
+      {"-5", "100", true, "", ""},
+  };
+  engine->soundEndPoint = true;
+  for (const WindowRow& row : rows) {
+    SCOPED_TRACE(std::string(row.min) + "," + row.max);
+    PConfig audio("Audio", PConfig::Application, "Corrib", "Talvox");
+    audio.DeleteKey("MinEchoBuffer");
+    audio.DeleteKey("MaxEchoBuffer");
+    auto page = Open<CAudioSetupPage>();
+    page->minBuffer->setText(row.min);
+    page->maxBuffer->setText(row.max);
+    log.clear();
+    const std::string problem = Apply(*page);
+    if (row.refused) {
+      EXPECT_NE(problem, "");
+      EXPECT_EQ(Hive("Audio", "MinEchoBuffer"), "(none)");
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(Hive("Audio", "MinEchoBuffer"), row.storedMin);
+    EXPECT_EQ(Hive("Audio", "MaxEchoBuffer"), row.storedMax);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(),
+              std::string("SetEchoCancelParams 1 ") + row.storedMin + " " + row.storedMax);
+  }
+}
+
+TEST_F(SetupPagesTest, AudioPageSwitchesDevicesAndEcho) {
+  engine->soundEndPoint = true;
+  auto page = Open<CAudioSetupPage>();
+  EXPECT_EQ(page->playDevice->currentIndex(), 0);
+  const int index = page->playDevice->findText("Fake:null");
+  ASSERT_GT(index, 0);
+  page->playDevice->setCurrentIndex(index);
+  page->echo->setChecked(false);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Audio", "SoundPlayDevice"), "Fake:null");
+  EXPECT_EQ(engine->playDevice.str(), "Fake:null");
+  EXPECT_EQ(log.back(), "SetEchoCancelParams 0 0 0");
+  page->OnInitDialog();
+  EXPECT_EQ(page->playDevice->currentText().toStdString(), "Fake:null");
+
+  // A name beyond ASCII goes through as the driver gives it.
+  const char* utf8 = "Fake:wav,path=/tmp/m\xc3\xbc.wav";
+  page->recordDevice->setCurrentIndex(page->recordDevice->findText(QString::fromUtf8(utf8)));
+  ASSERT_GT(page->recordDevice->currentIndex(), 0);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Audio", "SoundRecordDevice"), utf8);
+  EXPECT_EQ(engine->recordDevice.str(), utf8);
+  page->OnInitDialog();
+  EXPECT_EQ(page->recordDevice->currentText(), QString::fromUtf8(utf8));
+
+  // Without a sound-card endpoint nothing shows and nothing is stored.
+  engine->soundEndPoint = false;
+  page->OnInitDialog();
+  EXPECT_EQ(page->playDevice->count(), 0);
+  log.clear();
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(Hive("Audio", "SoundPlayDevice"), "Fake:null");
 }
 
 }  // namespace
