@@ -73,6 +73,7 @@ public:
       return -1;
     return int(endpoint->GetRegistrations().GetRegistrationsCount());
   }
+  PString GetTraceFilePath() const override { return manager->GetTraceFilePath(); }
   void SetShutDown() override { shutDown = true; }
 
   bool HasSipEndPoint() const override { return !manager->GetSipEndPoint().IsNULL(); }

@@ -40,6 +40,8 @@ public:
   virtual void SetRecordDevice(const PString& device) = 0;
 
   virtual bool ApplyTraceSettings() = 0;
+  // The trace file the engine writes now; "" when none is open.
+  virtual PString GetTraceFilePath() const { return PString(); }
 
   // The dial pad's questions and the local key tone.
   virtual bool CanHangupCall() const { return false; }

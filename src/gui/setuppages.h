@@ -7,6 +7,7 @@
 #include "gui/networksetuppage.h"
 #include "gui/setuppage.h"
 #include "gui/sipsetuppage.h"
+#include "gui/tracesetuppage.h"
 
 class COtherSetupPage : public CSetupPage {
 public:
@@ -16,11 +17,6 @@ public:
 class CAboutSetupPage : public CSetupPage {
 public:
   explicit CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "Settings::About") {}
-};
-
-class CTraceSetupPage : public CSetupPage {
-public:
-  explicit CTraceSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Trace", "") {}
 };
 
 class CSkinSetupPage : public CSetupPage {

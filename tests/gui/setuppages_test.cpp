@@ -1,6 +1,7 @@
 // The settings pages on a started main window with a recording engine: what each page shows,
 // which values it refuses, what it stores in the hive and what it asks of the engine, in order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,13 +13,16 @@
 #include "gui/setuppages.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
+#include "ptlib/ptrace.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using talvox::test::DialogFixture;
 using talvox::test::EventLog;
 using talvox::test::ScopedEnv;
+using talvox::test::TempDir;
 
 // The raw hive value, "(none)" when the key is not there.
 std::string Hive(const char* section, const char* key) {
@@ -592,6 +596,110 @@ TEST_F(SetupPagesTest, AudioPageSwitchesDevicesAndEcho) {
   EXPECT_EQ(Apply(*page), "");
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(Hive("Audio", "SoundPlayDevice"), "Fake:null");
+}
+
+// ---- Trace page
+
+class TracePageTest : public SetupPagesTest {
+protected:
+  void SetUp() override {
+    SetupPagesTest::SetUp();
+    level = PTrace::GetLevel();
+    options = PTrace::GetOptions();
+  }
+  void TearDown() override {
+    PTrace::SetLevel(level);
+    PTrace::ClearOptions(~0u);
+    PTrace::SetOptions(options);
+    SetupPagesTest::TearDown();
+  }
+  unsigned level = 0;
+  unsigned options = 0;
+  TempDir folder{"trace"};
+  ScopedEnv state{"XDG_STATE_HOME", folder.Path().c_str()};
+};
+
+// The page shows the running trace; off, only "Enable Tracing" can be changed.
+TEST_F(TracePageTest, LoadMirrorsTheRunningTrace) {
+  PTrace::SetLevel(4);
+  PTrace::ClearOptions(~0u);
+  PTrace::SetOptions(PTrace::Blocks | PTrace::ThreadAddress | PTrace::AppendToFile);
+  ASSERT_TRUE(Settings::Instance()->SetTraceEnable(true));
+  auto page = Open<CTraceSetupPage>();
+  EXPECT_FALSE(page->enable->isChecked()) << "no open file: off, whatever the hive holds";
+  EXPECT_EQ(page->level->text().toStdString(), "4");
+  std::vector<bool> shown;
+  for (QCheckBox* option : page->options)
+    shown.push_back(option->isChecked());
+  EXPECT_EQ(shown, (std::vector<bool>{true, false, false, false, false, false, true}));
+  EXPECT_TRUE(page->append->isChecked());
+  EXPECT_FALSE(page->level->isEnabled());
+  EXPECT_FALSE(page->file->isEnabled());
+  EXPECT_FALSE(page->options[0]->isEnabled());
+  EXPECT_TRUE(page->enable->isEnabled());
+  page->enable->click();
+  EXPECT_TRUE(page->level->isEnabled());
+  EXPECT_TRUE(page->options[6]->isEnabled());
+
+  engine->traceFile = folder.File("running.txt").c_str();
+  page->OnInitDialog();
+  EXPECT_TRUE(page->enable->isChecked());
+  EXPECT_EQ(page->file->text().toStdString(), folder.File("running.txt"));
+}
+
+TEST_F(TracePageTest, SaveWritesTheSectionAndApplies) {
+  auto page = Open<CTraceSetupPage>();
+  page->enable->setChecked(true);
+  page->level->setText("3");
+  page->file->setText(QString::fromStdString(folder.File("t.txt")));
+  page->append->setChecked(true);
+  for (int i = 0; i < 7; ++i)
+    page->options[i]->setChecked(i % 2 == 0);
+  EXPECT_EQ(Apply(*page), "");
+  const std::vector<std::pair<const char*, std::string>> expected = {
+      {"TraceEnable", "1"},         {"TraceFile", folder.File("t.txt")},
+      {"TraceLevel", "3"},          {"TraceAppendToFile", "1"},
+      {"TraceBlocks", "1"},         {"TraceDateAndTime", "0"},
+      {"TraceTimestamp", "1"},      {"TraceThreads", "0"},
+      {"TraceThreadAddresss", "1"}, {"TraceLevelDisplay", "1"},
+      {"TraceFileAndLine", "0"},
+  };
+  for (const auto& [key, value] : expected)
+    EXPECT_EQ(Hive("Trace", key), value) << key;
+  EXPECT_EQ(log, EventLog{"ApplyTraceSettings"});
+}
+
+TEST_F(TracePageTest, RefusesLevelsAndFilesTheTraceCannotUse) {
+  const std::string fifo = folder.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(Settings::Instance()->SetLogin("alice"));  // the hive file exists
+  const struct {
+    const char* level;
+    std::string file;
+  } rows[] = {
+      {"", folder.File("t.txt")},
+      {"x", folder.File("t.txt")},
+      {"3", ""},
+      {"3", folder.Path()},
+      {"3", "/dev/null"},
+      {"3", fifo},
+      {"3", hive.File("user.reg")},
+      {"3", folder.File("missing/t.txt")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.level) + " " + row.file);
+    auto page = Open<CTraceSetupPage>();
+    page->enable->setChecked(true);
+    page->level->setText(row.level);
+    page->file->setText(QString::fromStdString(row.file));
+    EXPECT_NE(Apply(*page), "");
+    EXPECT_EQ(Hive("Trace", "TraceLevel"), "(none)");
+    EXPECT_TRUE(log.empty());
+  }
+  // Off, the file is not looked at.
+  auto page = Open<CTraceSetupPage>();
+  page->file->setText("/dev/null");
+  EXPECT_EQ(Apply(*page), "");
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ public:
   bool CanHangupCall() const override { return canHangup; }
   void PlayLocalDTMF(char key) override { log.push_back(std::string("PlayLocalDTMF ") + key); }
   int GetRegistrationsCount() const override { return registrations; }
+  PString GetTraceFilePath() const override { return traceFile; }
   bool HasSipEndPoint() const override { return sipEndPoint; }
   void SetProxy(const PString& host, const PString& user, const PString& password) override {
     log.push_back("SetProxy '" + host.str() + "' " + user.str() + " " + password.str());
@@ -94,6 +95,7 @@ public:
   PTimeInterval duration;
   bool soundEndPoint = false;
   bool sipEndPoint = false;
+  PString traceFile;
   PString playDevice;
   PString recordDevice;
   bool shutDown = false;
