@@ -5,14 +5,10 @@
 #include "gui/audiosetuppage.h"
 #include "gui/lightsetuppage.h"
 #include "gui/networksetuppage.h"
+#include "gui/othersetuppage.h"
 #include "gui/setuppage.h"
 #include "gui/sipsetuppage.h"
 #include "gui/tracesetuppage.h"
-
-class COtherSetupPage : public CSetupPage {
-public:
-  explicit COtherSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Other", "Settings::Other") {}
-};
 
 class CAboutSetupPage : public CSetupPage {
 public:

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "gui/setuppages.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
+#include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -700,6 +702,97 @@ TEST_F(TracePageTest, RefusesLevelsAndFilesTheTraceCannotUse) {
   auto page = Open<CTraceSetupPage>();
   page->file->setText("/dev/null");
   EXPECT_EQ(Apply(*page), "");
+}
+
+// ---- Other page
+
+struct ExitRow {
+  bool warnBefore;
+  bool minimizeBefore;
+  const char* choose;  // the radio button's name
+  const char* warnAfter;
+  const char* minimizeAfter;
+};
+
+TEST_F(SetupPagesTest, OtherPageStoresTheExitChoice) {
+  const std::vector<ExitRow> rows = {
+      {true, false, "exitAsk", "1", "0"},   {true, false, "exitMinimize", "0", "1"},
+      {false, true, "exitClose", "0", "0"}, {false, false, "exitAsk", "1", "0"},
+      {false, true, "exitAsk", "1", "1"},
+  };
+  for (const ExitRow& row : rows) {
+    SCOPED_TRACE(row.choose);
+    ASSERT_TRUE(Settings::Instance()->SetWarnAboutMinimize(row.warnBefore));
+    ASSERT_TRUE(Settings::Instance()->SetMinimizeInsteadClosing(row.minimizeBefore));
+    auto page = Open<COtherSetupPage>();
+    const char* shown = row.warnBefore       ? "exitAsk"
+                        : row.minimizeBefore ? "exitMinimize"
+                                             : "exitClose";
+    EXPECT_TRUE(page->findChild<QRadioButton*>(shown)->isChecked());
+    page->findChild<QRadioButton*>(row.choose)->setChecked(true);
+    EXPECT_EQ(Apply(*page), "");
+    EXPECT_EQ(Hive("Main", "WarnAboutMinimize"), row.warnAfter);
+    EXPECT_EQ(Hive("Main", "MinimizeInsteadClosing"), row.minimizeAfter);
+  }
+}
+
+TEST_F(SetupPagesTest, OtherPageOffersOnlyWhatApplies) {
+  PConfig codecs("Codecs", PConfig::Application, "Corrib", "Talvox");
+  auto page = Open<COtherSetupPage>();
+  EXPECT_TRUE(page->checkForUpdate->isHidden()) << "no update address";
+  EXPECT_FALSE(page->codecGroup->isHidden());
+  page->highBandwidth->setChecked(true);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Codecs", "UseLowBandwidthCodec"), "0");
+  EXPECT_EQ(Hive("Main", "CheckForUpdate"), "1") << "the hidden box keeps its loaded value";
+  EXPECT_EQ(log, EventLog{"ApplyCodecSettings"});
+
+  ASSERT_TRUE(codecs.SetString("CodecsOrderLowBandwidth", "G.711*"));
+  ASSERT_TRUE(codecs.SetString("CodecsOrderHighBandwidth", "G.711*"));
+  codecs.DeleteKey("UseLowBandwidthCodec");
+  page->OnInitDialog();
+  EXPECT_TRUE(page->codecGroup->isHidden());
+  log.clear();
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Codecs", "UseLowBandwidthCodec"), "(none)");
+  EXPECT_TRUE(log.empty());
+
+  PConfig("Main", PConfig::Application, "Corrib", "Talvox")
+      .SetString("CheckForUpdateUrl", "https://updates.example/");
+  page->OnInitDialog();
+  EXPECT_FALSE(page->checkForUpdate->isHidden());
+}
+
+// The log-in entry: written when missing, an existing one left alone, removed when unticked;
+// a folder that cannot be written is reported and the switch stored all the same.
+TEST_F(SetupPagesTest, OtherPageKeepsTheLogInEntryInLine) {
+  TempDir config{"xdg"};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", config.Path().c_str()};
+  const std::string name = PProcess::Current().GetFile().GetTitle().str();
+  const std::string entry = config.File("autostart/" + name + ".desktop");
+  auto page = Open<COtherSetupPage>();
+  page->autoStart->setChecked(true);
+  EXPECT_EQ(Apply(*page), "");
+  struct stat info {};
+  ASSERT_EQ(::stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(Hive("Main", "AutoStart"), "1");
+
+  talvox::test::WriteText(entry, "[Desktop Entry]\nExec=/other/copy\n");
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(talvox::test::ReadText(entry), "[Desktop Entry]\nExec=/other/copy\n");
+
+  page->autoStart->setChecked(false);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_NE(::stat(entry.c_str(), &info), 0);
+  EXPECT_TRUE(prompts.lastText.IsEmpty());
+
+  // The autostart folder is a file: nothing can be written there.
+  talvox::test::WriteText(config.File("autostart-file"), "x");
+  ScopedEnv blocked{"XDG_CONFIG_HOME", config.File("autostart-file").c_str()};
+  page->autoStart->setChecked(true);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Main", "AutoStart"), "1");
+  EXPECT_NE(prompts.lastText.Find("start at log-in"), P_MAX_INDEX) << prompts.lastText;
 }
 
 }  // namespace
