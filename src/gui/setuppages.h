@@ -2,6 +2,7 @@
 // section; the controls, values and checks of each page are its own.
 #pragma once
 
+#include "gui/aboutsetuppage.h"
 #include "gui/audiosetuppage.h"
 #include "gui/lightsetuppage.h"
 #include "gui/networksetuppage.h"
@@ -9,11 +10,6 @@
 #include "gui/setuppage.h"
 #include "gui/sipsetuppage.h"
 #include "gui/tracesetuppage.h"
-
-class CAboutSetupPage : public CSetupPage {
-public:
-  explicit CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "Settings::About") {}
-};
 
 class CSkinSetupPage : public CSetupPage {
 public:

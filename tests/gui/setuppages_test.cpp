@@ -6,11 +6,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <functional>
 
 #include "engine/settings.h"
+#include "engine/translator.h"
 #include "gui/setuppages.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
@@ -793,6 +796,38 @@ TEST_F(SetupPagesTest, OtherPageKeepsTheLogInEntryInLine) {
   EXPECT_EQ(Apply(*page), "");
   EXPECT_EQ(Hive("Main", "AutoStart"), "1");
   EXPECT_NE(prompts.lastText.Find("start at log-in"), P_MAX_INDEX) << prompts.lastText;
+}
+
+// ---- About page
+
+TEST_F(SetupPagesTest, AboutPageShowsTheBrandAndOpensTheContact) {
+  PConfig brand("Main", PConfig::Application, "Corrib", "Talvox");
+  auto page = Open<CAboutSetupPage>();
+  EXPECT_EQ(page->title->text().toStdString(), "Marbeck Ambrel 2.4.476");
+  EXPECT_EQ(page->details->text().toStdString(), "Visit our web-site for details.");
+  EXPECT_FALSE(page->icon->pixmap().isNull());
+  page->link->click();
+  EXPECT_EQ(log, EventLog{"OpenUrl https://www.marbeck.example/"});
+
+  // Names are translated, the address never; an empty company still leaves its blank.
+  ASSERT_TRUE(brand.SetString("CompanyName", ""));
+  ASSERT_TRUE(brand.SetString("ContactUrl", "www.example.org/a&b"));
+  Singleton<Translator>::Instance()->AddText("Settings::About", "Ambrel", "AMBREL");
+  Singleton<Translator>::Instance()->AddText("Settings::About", "www.example.org/a&b", "wrong");
+  page->OnLanguageChanged();
+  EXPECT_EQ(page->title->text().toStdString(), " AMBREL 2.4.476");
+  EXPECT_EQ(page->link->text().toStdString(), "www.example.org/a&&b");
+  log.clear();
+  page->link->click();
+  EXPECT_EQ(log, EventLog{"OpenUrl http://www.example.org/a&b"});
+
+  ASSERT_TRUE(brand.SetString("ContactUrl", ""));
+  log.clear();
+  page->link->click();
+  EXPECT_TRUE(log.empty());
+  PString reason;
+  EXPECT_TRUE(page->SaveValues(reason));
+  EXPECT_FALSE(page->IsModified());
 }
 
 }  // namespace
