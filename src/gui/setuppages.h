@@ -9,14 +9,5 @@
 #include "gui/othersetuppage.h"
 #include "gui/setuppage.h"
 #include "gui/sipsetuppage.h"
+#include "gui/skinsetuppage.h"
 #include "gui/tracesetuppage.h"
-
-class CSkinSetupPage : public CSetupPage {
-public:
-  explicit CSkinSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Skin", "Settings::Skin") {}
-};
-
-class CLanguageSetupPage : public CSetupPage {
-public:
-  explicit CLanguageSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Language", "") {}
-};

@@ -2,12 +2,14 @@
 // which values it refuses, what it stores in the hive and what it asks of the engine, in order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <functional>
@@ -828,6 +830,75 @@ TEST_F(SetupPagesTest, AboutPageShowsTheBrandAndOpensTheContact) {
   PString reason;
   EXPECT_TRUE(page->SaveValues(reason));
   EXPECT_FALSE(page->IsModified());
+}
+
+// ---- Skin and Language pages
+
+class SkinPageTest : public SetupPagesTest {
+protected:
+  void SetUp() override {
+    SetupPagesTest::SetUp();
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(folder.Path().c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(::chdir(before), 0);
+    SetupPagesTest::TearDown();
+  }
+  void AddSkin(const char* name) {
+    ::mkdir(folder.File("skins").c_str(), 0700);
+    ASSERT_TRUE(talvox::test::WriteText(folder.File(std::string("skins/") + name), "x"));
+  }
+  TempDir folder{"skins"};
+  char before[4096] = {};
+};
+
+TEST_F(SkinPageTest, NoSkinsFolderStoresNothing) {
+  auto page = Open<CSkinSetupPage>();
+  EXPECT_EQ(page->list->count(), 0);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Main", "Skin"), "(none)");
+}
+
+struct SkinRow {
+  const char* stored;
+  int choose;  // row to select, -1 to keep the loaded selection
+  const char* selected;
+  const char* storedAfter;
+};
+
+TEST_F(SkinPageTest, ListsSkinsSortedAndStoresAChange) {
+  for (const char* name : {"Blue.SMF", "alpha.smf", "notes.txt", "gamma.smf.bak", "m\xff.smf"})
+    AddSkin(name);
+  ::mkdir(folder.File("skins/dir.smf").c_str(), 0700);
+  const std::vector<SkinRow> rows = {
+      {"blue", -1, "Blue", "Blue"},  // a change of case alone is stored
+      {"Blue", -1, "Blue", "Blue"},  // the same name: nothing written
+      {"skin", -1, "", "skin"},      // not listed: nothing selected, nothing stored
+      {"Blue", 0, "alpha", "alpha"},
+  };
+  for (const SkinRow& row : rows) {
+    SCOPED_TRACE(row.stored);
+    ASSERT_TRUE(Settings::Instance()->SetSkin(row.stored));
+    auto page = Open<CSkinSetupPage>();
+    QStringList shown;
+    for (int i = 0; i < page->list->count(); ++i)
+      shown << page->list->item(i)->text();
+    EXPECT_EQ(shown.join(",").toStdString(), "alpha,Blue");
+    if (row.choose >= 0)
+      page->list->setCurrentRow(row.choose);
+    EXPECT_EQ(page->list->currentItem() ? page->list->currentItem()->text().toStdString() : "",
+              row.selected);
+    EXPECT_EQ(Apply(*page), "");
+    EXPECT_EQ(Hive("Main", "Skin"), row.storedAfter);
+  }
+}
+
+TEST_F(SetupPagesTest, LanguageListIsEmptyAndNeverStores) {
+  auto page = Open<CLanguageSetupPage>();
+  EXPECT_EQ(page->list->count(), 0);
+  EXPECT_EQ(Apply(*page), "");
+  EXPECT_EQ(Hive("Main", "Language"), "(none)");
 }
 
 }  // namespace
