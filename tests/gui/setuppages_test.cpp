@@ -49,6 +49,7 @@ protected:
     PConfig("SIP", PConfig::Application, "Corrib", "Talvox")
         .SetString("SIPRegistrarAddress", "reg.example");
     log.clear();
+    engine->traceApplied = 0;  // the window's own start
   }
   // Loads the page as an opening of the sheet does.
   template <typename Page>
@@ -673,7 +674,8 @@ TEST_F(TracePageTest, SaveWritesTheSectionAndApplies) {
   };
   for (const auto& [key, value] : expected)
     EXPECT_EQ(Hive("Trace", key), value) << key;
-  EXPECT_EQ(log, EventLog{"ApplyTraceSettings"});
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(engine->traceApplied, 1);
 }
 
 TEST_F(TracePageTest, RefusesLevelsAndFilesTheTraceCannotUse) {
@@ -701,7 +703,7 @@ TEST_F(TracePageTest, RefusesLevelsAndFilesTheTraceCannotUse) {
     page->file->setText(QString::fromStdString(row.file));
     EXPECT_NE(Apply(*page), "");
     EXPECT_EQ(Hive("Trace", "TraceLevel"), "(none)");
-    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(engine->traceApplied, 0);
   }
   // Off, the file is not looked at.
   auto page = Open<CTraceSetupPage>();

@@ -65,7 +65,10 @@ public:
     log.push_back("SetRecordDevice " + device.str());
     recordDevice = device;
   }
-  bool ApplyTraceSettings() override { return true; }
+  bool ApplyTraceSettings() override {
+    ++traceApplied;
+    return true;
+  }
   void SetShutDown() override { shutDown = true; }
   bool CanHangupCall() const override { return canHangup; }
   void PlayLocalDTMF(char key) override { log.push_back(std::string("PlayLocalDTMF ") + key); }
@@ -96,6 +99,7 @@ public:
   bool soundEndPoint = false;
   bool sipEndPoint = false;
   PString traceFile;
+  int traceApplied = 0;
   PString playDevice;
   PString recordDevice;
   bool shutDown = false;
