@@ -16,6 +16,7 @@
 
 #include "engine/settings.h"
 #include "engine/translator.h"
+#include "gui/builtinfiles.h"
 #include "gui/setuppages.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
@@ -809,7 +810,8 @@ TEST_F(SetupPagesTest, AboutPageShowsTheBrandAndOpensTheContact) {
   auto page = Open<CAboutSetupPage>();
   EXPECT_EQ(page->title->text().toStdString(), "Marbeck Ambrel 2.4.476");
   EXPECT_EQ(page->details->text().toStdString(), "Visit our web-site for details.");
-  EXPECT_FALSE(page->icon->pixmap().isNull());
+  // The fuzz tree builds no pictures in: the icon area then stays empty.
+  EXPECT_EQ(page->icon->pixmap().isNull(), FindBuiltInFile("icons/128.png") == nullptr);
   page->link->click();
   EXPECT_EQ(log, EventLog{"OpenUrl https://www.marbeck.example/"});
 
