@@ -96,7 +96,7 @@ bool CNetworkSetupPage::SaveValues(PString& reason) {
     PTRACE(2, "Setup\tNo SIP endpoint: NAT settings stored, applied at the engine's start");
     return true;
   }
-  const bool registered = engine.GetRegistrationsCount() != 0;
+  const bool registered = engine.GetRegistrationsCount() > 0;
   const bool changed = newNat != oldNat || (newNat == 1 && newList != oldList);
   engine.PostCommand(new SIPSetStunMsg(newNat == 1 ? newList : PString()));
   if (registered && changed) {

@@ -217,7 +217,7 @@ bool CSipSetupPage::SaveValues(PString& reason) {
   }
   engine.SetSendUserInputMode(settings.GetDTMFInputType());
 
-  const bool registered = engine.GetRegistrationsCount() != 0;
+  const bool registered = engine.GetRegistrationsCount() > 0;
   const bool wantRegistrar = useRegistrar->isChecked();
   const bool wantProxy = useProxy->isChecked();
   const PString address = Trimmed(registrarAddress);

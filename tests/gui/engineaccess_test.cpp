@@ -30,13 +30,13 @@ TEST(EngineAccessTest, SetupCallsReachTheRunningEngine) {
   // Before the engine starts: no endpoints, and the direct calls change nothing.
   EXPECT_FALSE(access->HasSipEndPoint());
   EXPECT_FALSE(access->HasSoundEndPoint());
-  EXPECT_EQ(access->GetRegistrationsCount(), 0u);
+  EXPECT_EQ(access->GetRegistrationsCount(), -1);
   access->SetProxy("proxy.example", "alice", "pw");
   access->SetSendUserInputMode(1);
 
   access->PostCommand(new InitializeMsg);
   ASSERT_TRUE(WaitUntil([&] { return access->HasSipEndPoint() && access->HasSoundEndPoint(); }));
-  EXPECT_EQ(access->GetRegistrationsCount(), 0u);
+  EXPECT_EQ(access->GetRegistrationsCount(), 0);
   access->SetPlayDevice("Fake:null,fault=short");
   EXPECT_EQ(access->GetPlayDevice().str(), "Fake:null,fault=short");
   access->SetProxy("proxy.example", "alice", "p@ss:w;rd");

@@ -89,6 +89,7 @@ struct SettingsRow {
   std::function<void(CLightSetupPage&)> change;
   EventLog calls;
   std::function<void()> after;
+  EventLog targets = {};  // where registrations go, when the row says
 };
 
 TEST_F(SetupPagesTest, SettingsPageStoresAndApplies) {
@@ -108,23 +109,24 @@ TEST_F(SetupPagesTest, SettingsPageStoresAndApplies) {
       {"unchanged, unregistered: registers",
        unregistered,
        [](CLightSetupPage&) {},
-       {"SetProxy '' alice secret", "SIPRegisterMsg reg.example alice alice 0", echo},
+       {"SetProxy '' alice secret", "SIPRegisterMsg alice alice 0", echo},
        nullptr},
       {"NAT on while registered: STUN, unregister with the old login, register",
        registered,
        [](CLightSetupPage& p) { p.nat->setChecked(true); },
-       {std::string("SIPSetStunMsg '") + stun + "'", "SetProxy '' alice secret",
-        "SIPUnRegisterMsg reg.example alice 0", "SIPRegisterMsg reg.example alice alice 0", echo},
-       [] { EXPECT_EQ(Hive("Main", "NatSupport"), "1"); }},
+       {std::string("SIPSetStunMsg '") + stun + "'", "SetProxy '' alice secret", "SIPUnRegisterMsg",
+        "SIPRegisterMsg alice alice 0", echo},
+       [] { EXPECT_EQ(Hive("Main", "NatSupport"), "1"); },
+       {"unregister reg.example alice", "register reg.example alice"}},
       {"login typed with blanks: stored and sent trimmed",
        registered,
        [](CLightSetupPage& p) { p.login->setText(" bob "); },
-       {"SetProxy '' bob secret", "SIPUnRegisterMsg reg.example alice 0",
-        "SIPRegisterMsg reg.example bob bob 0", echo},
+       {"SetProxy '' bob secret", "SIPUnRegisterMsg", "SIPRegisterMsg bob bob 0", echo},
        [] {
          EXPECT_EQ(Settings::Instance()->GetLogin().str(), "bob");
          EXPECT_EQ(Settings::Instance()->GetSipProxyLogin().str(), "bob");
-       }},
+       },
+       {"unregister reg.example alice", "register reg.example bob"}},
       {"remember unticked: hive credentials blank",
        registered,
        [](CLightSetupPage& p) { p.remember->setChecked(false); },
@@ -182,10 +184,14 @@ TEST_F(SetupPagesTest, SettingsPageStoresAndApplies) {
     auto page = Open<CLightSetupPage>();
     row.change(*page);
     log.clear();
+    engine->targets.clear();
     EXPECT_EQ(Apply(*page), "");
     EXPECT_EQ(EngineCalls(), row.calls);
     if (row.after)
       row.after();
+    if (!row.targets.empty()) {
+      EXPECT_EQ(engine->targets, row.targets);
+    }
   }
 }
 
@@ -279,6 +285,7 @@ struct SipRow {
   unsigned registrations;
   std::function<void(CSipSetupPage&)> change;
   EventLog calls;  // after SetSendUserInputMode
+  EventLog targets = {};
 };
 
 TEST_F(SetupPagesTest, SipPageDecidesRegistration) {
@@ -286,7 +293,8 @@ TEST_F(SetupPagesTest, SipPageDecidesRegistration) {
       {"registered, registrar unticked: unregister only",
        1,
        [](CSipSetupPage& p) { p.useRegistrar->setChecked(false); },
-       {"SetProxy '' pal ppw", "SIPUnRegisterMsg reg.example alice 0"}},
+       {"SetProxy '' pal ppw", "SIPUnRegisterMsg"},
+       {"unregister reg.example alice"}},
       {"registered, unchanged: proxy set again, nothing posted",
        1,
        [](CSipSetupPage&) {},
@@ -294,7 +302,7 @@ TEST_F(SetupPagesTest, SipPageDecidesRegistration) {
       {"not registered, ticked: register",
        0,
        [](CSipSetupPage&) {},
-       {"SetProxy '' pal ppw", "SIPRegisterMsg reg.example alice alice 0"}},
+       {"SetProxy '' pal ppw", "SIPRegisterMsg alice alice 0"}},
       {"not registered, unticked: not registered at once",
        0,
        [](CSipSetupPage& p) { p.useRegistrar->setChecked(false); },
@@ -302,25 +310,23 @@ TEST_F(SetupPagesTest, SipPageDecidesRegistration) {
       {"proxy unticked while registered: cleared, registered again",
        1,
        [](CSipSetupPage& p) { p.useProxy->setChecked(false); },
-       {"SetProxy ''  ", "SIPUnRegisterMsg reg.example alice 0",
-        "SIPRegisterMsg reg.example alice alice 0"}},
+       {"SetProxy ''  ", "SIPUnRegisterMsg", "SIPRegisterMsg alice alice 0"}},
       {"proxy login changed while registered",
        1,
        [](CSipSetupPage& p) { p.proxyLogin->setText(" pal2 "); },
-       {"SetProxy '' pal2 ppw", "SIPUnRegisterMsg reg.example alice 0",
-        "SIPRegisterMsg reg.example alice alice 0"}},
+       {"SetProxy '' pal2 ppw", "SIPUnRegisterMsg", "SIPRegisterMsg alice alice 0"}},
       {"address changed while registered: old unregistered, new registered",
        1,
        [](CSipSetupPage& p) { p.registrarAddress->setText("new.example:5070"); },
-       {"SetProxy '' pal ppw", "SIPUnRegisterMsg reg.example alice 0",
-        "SIPRegisterMsg new.example:5070 alice alice 0"}},
+       {"SetProxy '' pal ppw", "SIPUnRegisterMsg", "SIPRegisterMsg alice alice 0"},
+       {"unregister reg.example alice", "register new.example:5070 alice"}},
       {"proxy with a password full of separators",
        0,
        [](CSipSetupPage& p) {
          p.proxyAddress->setText("proxy.example");
          p.proxyPassword->setText("p@ss:w;rd");
        },
-       {"SetProxy 'proxy.example' pal p@ss:w;rd", "SIPRegisterMsg reg.example alice alice 0"}},
+       {"SetProxy 'proxy.example' pal p@ss:w;rd", "SIPRegisterMsg alice alice 0"}},
   };
   engine->sipEndPoint = true;
   for (const SipRow& row : rows) {
@@ -337,9 +343,13 @@ TEST_F(SetupPagesTest, SipPageDecidesRegistration) {
     auto page = Open<CSipSetupPage>();
     row.change(*page);
     log.clear();
+    engine->targets.clear();
     EXPECT_EQ(Apply(*page), "");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(EventLog(log.begin() + 1, log.end()), row.calls);
+    if (!row.targets.empty()) {
+      EXPECT_EQ(engine->targets, row.targets);
+    }
     EXPECT_EQ(Hive("SIP", "SIPRegistrarAddress"), "reg.example") << "no stored form";
   }
 }
@@ -409,8 +419,8 @@ struct NetworkRow {
 TEST_F(SetupPagesTest, NetworkPageStoresAndSendsTheStunList) {
   const std::string builtIn = TALVOX_DEFAULT_STUN_SERVERS;
   const std::string sendBuiltIn = "SIPSetStunMsg '" + builtIn + "'";
-  const char* unreg = "SIPUnRegisterMsg reg.example alice 0";
-  const char* reg = "SIPRegisterMsg reg.example alice alice 0";
+  const char* unreg = "SIPUnRegisterMsg";
+  const char* reg = "SIPRegisterMsg alice alice 0";
   const std::vector<NetworkRow> rows = {
       {"NAT off, unchanged: list written, empty list sent",
        0,
