@@ -99,6 +99,10 @@ public:
   void PrintOn(std::ostream& strm) const override;
   void Process(PObject* target) override;
 
+  const PString& GetHost() const { return host; }
+  const PString& GetUser() const { return user; }
+  int GetPort() const { return port; }
+
 protected:
   PString host;
   PString user;
@@ -115,6 +119,8 @@ public:
   // "SIPSetStunMsg(<servers>):<address>"
   void PrintOn(std::ostream& strm) const override;
   void Process(PObject* target) override;
+
+  const PString& GetServer() const { return server; }
 
 protected:
   PString server;

@@ -57,7 +57,7 @@ public:
     }
   }
 
-  bool HasSoundEndPoint() const override { return !manager->GetSipEndPoint().IsNULL(); }
+  bool HasSoundEndPoint() const override { return !manager->GetPCSSEndPoint().IsNULL(); }
   PString GetPlayDevice() const override { return manager->GetSoundChannelPlayDevice(); }
   PString GetRecordDevice() const override { return manager->GetSoundChannelRecordDevice(); }
   void SetPlayDevice(const PString& device) override { manager->SetSoundChannelPlayDevice(device); }
@@ -73,7 +73,31 @@ public:
       return -1;
     return int(endpoint->GetRegistrations().GetRegistrationsCount());
   }
+  PString GetTraceFilePath() const override { return manager->GetTraceFilePath(); }
   void SetShutDown() override { shutDown = true; }
+
+  bool HasSipEndPoint() const override { return !manager->GetSipEndPoint().IsNULL(); }
+  void SetProxy(const PString& host, const PString& user, const PString& password) override {
+    PSafePtr<MySipEndPoint> sip = manager->GetSipEndPoint();
+    if (!sip.IsNULL())
+      sip->SetProxy(host, user, password);
+  }
+  void SetSendUserInputMode(int mode) override {
+    PSafePtr<MySipEndPoint> sip = manager->GetSipEndPoint();
+    if (!sip.IsNULL())
+      sip->SetSendUserInputMode(OpalConnection::SendUserInputModes(mode));
+  }
+  void SetRegistrationState(int state, int code) override {
+    manager->SetRegistrationState(state, code);
+  }
+  void SetEchoCancelParams(int mode, int minBuffer, int maxBuffer) override {
+    OpalEchoCanceler::Params params;
+    params.mode = mode;
+    params.minBufferTime = minBuffer;
+    params.maxBufferTime = maxBuffer;
+    manager->SetEchoCancelParams(params);
+  }
+  void ApplyCodecSettings() override { manager->ApplyCodecSettings(); }
 
 private:
   PMsgQueueToMFC* bridge;

@@ -40,12 +40,26 @@ public:
   virtual void SetRecordDevice(const PString& device) = 0;
 
   virtual bool ApplyTraceSettings() = 0;
+  // The trace file the engine writes now; "" when none is open.
+  virtual PString GetTraceFilePath() const { return PString(); }
 
   // The dial pad's questions and the local key tone.
   virtual bool CanHangupCall() const { return false; }
   virtual void PlayLocalDTMF(char /*key*/) {}
   // Active registrations of the SIP endpoint; -1 while there is no endpoint.
   virtual int GetRegistrationsCount() const { return -1; }
+
+  // What the setup pages read and set directly. Without a SIP endpoint the SIP calls do nothing.
+  virtual bool HasSipEndPoint() const { return false; }
+  // The outbound proxy; an empty host clears it.
+  virtual void SetProxy(const PString& /*host*/, const PString& /*user*/,
+                        const PString& /*password*/) {}
+  // The DTMF sending mode of calls started from now on.
+  virtual void SetSendUserInputMode(int /*mode*/) {}
+  virtual void SetRegistrationState(int /*state*/, int /*code*/) {}
+  // Echo cancellation of later calls: mode 0 off, 1 on; the far-end window in ms.
+  virtual void SetEchoCancelParams(int /*mode*/, int /*minBuffer*/, int /*maxBuffer*/) {}
+  virtual void ApplyCodecSettings() {}
 
   // Called after the window is gone: true when the engine has shut down (UnInitialize answered),
   // so it may be deleted; otherwise it is left to end with the process.

@@ -2,49 +2,12 @@
 // section; the controls, values and checks of each page are its own.
 #pragma once
 
+#include "gui/aboutsetuppage.h"
+#include "gui/audiosetuppage.h"
+#include "gui/lightsetuppage.h"
+#include "gui/networksetuppage.h"
+#include "gui/othersetuppage.h"
 #include "gui/setuppage.h"
-
-class CLightSetupPage : public CSetupPage {
-public:
-  explicit CLightSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Settings", "Settings::Settings") {}
-};
-
-class COtherSetupPage : public CSetupPage {
-public:
-  explicit COtherSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Other", "Settings::Other") {}
-};
-
-class CAboutSetupPage : public CSetupPage {
-public:
-  explicit CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "Settings::About") {}
-};
-
-class CAudioSetupPage : public CSetupPage {
-public:
-  explicit CAudioSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Audio", "Settings::Audio") {}
-};
-
-class CSipSetupPage : public CSetupPage {
-public:
-  explicit CSipSetupPage(CTalvoxDlg* main) : CSetupPage(main, "SIP", "Settings::SIP") {}
-};
-
-class CTraceSetupPage : public CSetupPage {
-public:
-  explicit CTraceSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Trace", "") {}
-};
-
-class CNetworkSetupPage : public CSetupPage {
-public:
-  explicit CNetworkSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Network", "Settings::Network") {}
-};
-
-class CSkinSetupPage : public CSetupPage {
-public:
-  explicit CSkinSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Skin", "Settings::Skin") {}
-};
-
-class CLanguageSetupPage : public CSetupPage {
-public:
-  explicit CLanguageSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Language", "") {}
-};
+#include "gui/sipsetuppage.h"
+#include "gui/skinsetuppage.h"
+#include "gui/tracesetuppage.h"

@@ -232,6 +232,7 @@ public:
   QWidget* Control(int id) const;
   PString ControlText(int id) const;
   EngineAccess& Engine() { return *engine; }
+  Prompts& GetPrompts() { return *prompts; }
   RefreshState& Refresh() { return *refresh; }
   WebLookupThreads& LookupThreads() { return *lookups; }
   CCallHistory& CallHistory() { return callHistory; }

@@ -10,6 +10,7 @@
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/siprequests.h"
+#include "sip/siptext.h"
 
 namespace {
 
@@ -704,10 +705,13 @@ void SIPEndPoint::SetProxy(const PString& host, const PString& user, const PStri
   PString text;
   if (!host.IsEmpty()) {
     text = "sip:";
+    // The URL parser reads the user information up to the first "@" and splits it at the first
+    // ":", so both parts go escaped (RFC 3261 25.1: user and password may hold the unreserved
+    // characters and a few marks; everything else is written as %XX).
     if (!user.IsEmpty()) {
-      text += user;
+      text += siptext::Escape(user.str(), "&=+$,");
       if (!password.IsEmpty())
-        text += ":" + password;
+        text += ":" + siptext::Escape(password.str(), "&=+$,");
       text += "@";
     }
     text += host;

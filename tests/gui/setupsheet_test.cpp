@@ -192,9 +192,10 @@ TEST_F(SetupSheetTest, FailedWriteKeepsTheSheetOpen) {
     first.Type("x");
     Button(QDialogButtonBox::Ok)->click();
     stillOpen = sheet->isVisible();
-    EXPECT_EQ(prompts.lastText.str(),
-              "Settings could not be saved:\nthe settings store refused one");
-    EXPECT_EQ(sheet->Tabs()->currentWidget(), &first);
+    // The Settings tab, opened first, is the first to write.
+    EXPECT_EQ(prompts.lastText.str(), "Settings could not be saved:\nthe settings store refused "
+                                      "to write Main/RememberAccount.");
+    EXPECT_EQ(sheet->Tabs()->currentWidget(), &sheet->settingsPage);
     EXPECT_TRUE(sheet->ApplyButton()->isEnabled());
     Button(QDialogButtonBox::Cancel)->click();
   });
@@ -218,7 +219,7 @@ TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
   WhenModal([&](QWidget* modal) {
     ASSERT_EQ(modal, &own);
     ++openings;
-    EXPECT_EQ(status->text().toStdString(), "") << "the stand-in page shows no status yet";
+    EXPECT_EQ(status->text().toStdString(), "Registered") << "loaded at the opening";
     main->OnCommand(IDC_SETUP);  // returns at once: the sheet is open
     QKeyEvent help(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
     QCoreApplication::sendEvent(&own, &help);

@@ -493,6 +493,24 @@ TEST_F(SIPEndPointTest, ProxyPasswordIsNeverTraced) {
   EXPECT_TRUE(endpoint->GetProxy().IsEmpty());
 }
 
+// User and password reach the proxy URL intact whatever they hold.
+TEST_F(SIPEndPointTest, ProxyCredentialsKeepSeparators) {
+  const struct {
+    const char* user;
+    const char* password;
+  } rows[] = {{"alice", "p@ss:w;rd"}, {"al@ice", "pw"}, {"a:b;c", "x?y&z"},
+              {"bob", "100%"},        {"b b", "%41"},   {"carol", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.user) + " " + row.password);
+    endpoint->SetProxy("proxy.example.com:5070", row.user, row.password);
+    SIPURL proxy = endpoint->GetProxy();
+    EXPECT_EQ(proxy.GetUserName(), row.user);
+    EXPECT_EQ(proxy.GetPassword(), row.password);
+    EXPECT_EQ(proxy.GetHostName(), "proxy.example.com");
+    EXPECT_EQ(proxy.GetPort(), 5070);
+  }
+}
+
 TEST_F(SIPEndPointTest, ServiceThreadNames) {
   struct {
     PThread* thread;

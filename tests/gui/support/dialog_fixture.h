@@ -40,6 +40,12 @@ public:
     if (auto* reg = dynamic_cast<SIPRegisterMsg*>(command))
       name += " " + reg->GetUser().str() + " " + reg->GetAuthUser().str() + " " +
               std::to_string(reg->GetPort());
+    if (auto* reg = dynamic_cast<SIPRegisterMsg*>(command))
+      targets.push_back("register " + reg->GetHost().str() + " " + reg->GetUser().str());
+    if (auto* unreg = dynamic_cast<SIPUnRegisterMsg*>(command))
+      targets.push_back("unregister " + unreg->GetHost().str() + " " + unreg->GetUser().str());
+    if (auto* stun = dynamic_cast<SIPSetStunMsg*>(command))
+      name += " '" + stun->GetServer().str() + "'";
     log.push_back(name);
     delete command;
   }
@@ -59,11 +65,30 @@ public:
     log.push_back("SetRecordDevice " + device.str());
     recordDevice = device;
   }
-  bool ApplyTraceSettings() override { return true; }
+  bool ApplyTraceSettings() override {
+    ++traceApplied;
+    return true;
+  }
   void SetShutDown() override { shutDown = true; }
   bool CanHangupCall() const override { return canHangup; }
   void PlayLocalDTMF(char key) override { log.push_back(std::string("PlayLocalDTMF ") + key); }
   int GetRegistrationsCount() const override { return registrations; }
+  PString GetTraceFilePath() const override { return traceFile; }
+  bool HasSipEndPoint() const override { return sipEndPoint; }
+  void SetProxy(const PString& host, const PString& user, const PString& password) override {
+    log.push_back("SetProxy '" + host.str() + "' " + user.str() + " " + password.str());
+  }
+  void SetSendUserInputMode(int mode) override {
+    log.push_back("SetSendUserInputMode " + std::to_string(mode));
+  }
+  void SetRegistrationState(int state, int code) override {
+    log.push_back("SetRegistrationState " + std::to_string(state) + " " + std::to_string(code));
+  }
+  void SetEchoCancelParams(int mode, int minBuffer, int maxBuffer) override {
+    log.push_back("SetEchoCancelParams " + std::to_string(mode) + " " + std::to_string(minBuffer) +
+                  " " + std::to_string(maxBuffer));
+  }
+  void ApplyCodecSettings() override { log.push_back("ApplyCodecSettings"); }
 
   EventLog& log;
   PMsgQueueToMFC bridge{nullptr, CTalvoxDlg::BridgeMessage};
@@ -72,11 +97,16 @@ public:
   int registrationState = 0;
   PTimeInterval duration;
   bool soundEndPoint = false;
+  bool sipEndPoint = false;
+  PString traceFile;
+  int traceApplied = 0;
   PString playDevice;
   PString recordDevice;
   bool shutDown = false;
   bool canHangup = false;
   int registrations = -1;
+  // "register <host> <user>" and "unregister <host> <user>", in the order posted.
+  std::vector<std::string> targets;
 };
 
 class FakePrompts : public Prompts {

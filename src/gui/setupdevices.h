@@ -1,0 +1,27 @@
+// The sound-device lists of the Settings and Audio pages: "Default Audio Device" (the system's
+// default, stored as an empty name) followed by every device of the direction, names as the
+// sound drivers give them ("<driver>:<device>").
+#pragma once
+
+#include <optional>
+
+#include "ptlib/pstring.h"
+#include "ptlib/sound.h"
+
+class QComboBox;
+
+namespace setupdevices {
+
+// Fills the list and selects the stored device when the engine uses it now (the equal entry,
+// else the first beginning with it; none when no entry matches), otherwise the default entry.
+void Fill(QComboBox* list, const PString& defaultText, PSoundChannel::Directions dir,
+          const PString& stored, const PString& current);
+
+struct Choice {
+  PString stored;  // "" for the default entry
+  PString device;  // the device the engine is to use
+};
+// The selected entry; none when nothing is selected.
+std::optional<Choice> Chosen(const QComboBox* list, PSoundChannel::Directions dir);
+
+}  // namespace setupdevices
