@@ -194,6 +194,57 @@ TEST_F(CallLegSippTest, CallerOptionsAndReInvitesHoldRetrieveAndRepeat) {
   EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
 }
 
+// The transfer target: answers, takes the ACK, then the BYE of our hang-up.
+std::string TargetScenario() {
+  return interop::SippCalleeScenario(
+      R"xml(
+      <ereg regexp="m=audio [0-9]+ RTP/AVP 0" search_in="body" check_it="true" assign_to="m"/>)xml",
+      interop::SippReply("180 Ringing", "", false) + interop::SippReply("200 OK", "", true) +
+          "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" +
+          interop::kSippOk + "    ]]>\n  </send>\n");
+}
+
+TEST_F(CallLegSippTest, ReferredCallGoesToTheTargetAndTheReferrerHearsOfIt) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  UdpCounter carolRtp;
+  SippPeer carol;
+  std::string error;
+  ASSERT_TRUE(
+      carol.StartCallee(TargetScenario(), {{"rtp", std::to_string(carolRtp.Port())}}, error))
+      << error;
+  std::string middle = SippRequest("REFER", 2, interop::kSippTaggedTo,
+                                   "      Refer-To: <sip:carol@" + carol.HostPort() +
+                                       ">\n      Referred-By: <sip:bob@[local_ip]:[local_port]>\n"
+                                       "      Content-Length: 0\n") +
+                       R"xml(  <recv response="202"/>
+  <recv request="NOTIFY">
+    <action>
+      <ereg regexp="refer" search_in="hdr" header="Event:" check_it="true" assign_to="e"/>
+      <ereg regexp="terminated" search_in="hdr" header="Subscription-State:" check_it="true" assign_to="s"/>
+      <ereg regexp="message/sipfrag" search_in="hdr" header="Content-Type:" check_it="true" assign_to="t"/>
+      <ereg regexp="^SIP/2.0 2[0-9][0-9]" search_in="body" check_it="true" assign_to="b"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[)xml" + interop::kSippOk +
+                       "    ]]>\n  </send>\n";
+  UdpCounter rtp;
+  SippPeer bob;
+  RunCaller(bob, interop::SippCallerScenario(kAnswerChecks, middle), rtp);
+  ExpectThrough(bob);
+  // Our new leg reaches the target; the referrer's leg ends without a BYE.
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->established.load() == 2; },
+                        std::chrono::milliseconds(10000)))
+      << carol.Errors();
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByCallForwarded"); }));
+  for (const SIP_PDU& pdu : bob.Received())
+    EXPECT_NE(pdu.GetMethod(), SIP_PDU::Method_BYE);
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetConnectionCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return carolRtp.Count() > 3; }));
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(carol.WaitForEnd(std::chrono::seconds(10)), 0) << carol.Errors();
+}
+
 // ---------------------------------------------------------------------------------------------
 // sipp as the called party.
 
@@ -460,6 +511,63 @@ TEST_F(CallLegSippCalleeTest, RefusedHoldAndFailedTransferLeaveTheCallUp) {
   leg = nullptr;
   EXPECT_TRUE(HangUp());
   EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+TEST_F(CallLegSippCalleeTest, RedirectedCallCompletesAtTheContact) {
+  UdpCounter carolRtp;
+  SippPeer carol;
+  std::string error;
+  ASSERT_TRUE(
+      carol.StartCallee(TargetScenario(), {{"rtp", std::to_string(carolRtp.Port())}}, error))
+      << error;
+  std::string moved = interop::SippReply("302 Moved Temporarily", "", false);
+  const std::string contact = "Contact: <sip:callee@[local_ip]:[local_port]>";
+  moved.replace(moved.find(contact), contact.size(),
+                "Contact: <sip:carol@" + carol.HostPort() + ">");
+  UdpCounter rtp;
+  SippPeer bob;
+  Call(bob, CalleeScenario(moved + "  <recv request=\"ACK\"/>\n"), rtp);
+  EXPECT_EQ(bob.WaitForEnd(std::chrono::seconds(10)), 0) << bob.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << carol.Errors();
+  EXPECT_TRUE(WaitUntil([&] { return carolRtp.Count() > 3; }));
+  EXPECT_EQ(rtp.Count(), 0u);
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(carol.WaitForEnd(std::chrono::seconds(10)), 0) << carol.Errors();
+}
+
+TEST_F(CallLegSippCalleeTest, EndlessChallengesEndTheCallAfterTheRetryLimit) {
+  endpoint->SetMaxRetries(3);
+  const std::string challenge = interop::SippReply(
+      "401 Unauthorized",
+      "      WWW-Authenticate: Digest realm=\"talvox.test\", nonce=\"n1\", algorithm=MD5\n", false);
+  // The first INVITE and three with credentials, each challenged and acknowledged; a fifth, or
+  // anything else, within the last two seconds fails the scenario as an unexpected message.
+  std::string body;
+  for (int i = 1; i <= 3; ++i)
+    body += challenge + "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\">\n    <action>\n" +
+            "      <ereg regexp=\"Digest .*username=.alice.*response=\" search_in=\"hdr\" "
+            "header=\"Authorization:\" check_it=\"true\" assign_to=\"a" +
+            std::to_string(i) + "\"/>\n    </action>\n  </recv>\n";
+  body += challenge + "  <recv request=\"ACK\"/>\n" + "  <pause milliseconds=\"2000\"/>\n";
+  UdpCounter rtp;
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.StartCallee(CalleeScenario(body), {{"rtp", std::to_string(rtp.Port())}}, error))
+      << error;
+  endpoint->SetProxy(SIPURL(PString("sip:alice:secret@") + sipp.HostPort().c_str()));
+  PString token;
+  EXPECT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedBySecurityDenial"); }))
+      << sipp.Errors();
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+  size_t invites = 0;
+  for (const SIP_PDU& pdu : sipp.Received())
+    invites += pdu.GetMethod() == SIP_PDU::Method_INVITE ? 1 : 0;
+  EXPECT_EQ(invites, 4u);
+  EXPECT_EQ(endpoint->established.load(), 0);
 }
 
 }  // namespace
