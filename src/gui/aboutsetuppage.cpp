@@ -1,31 +1,29 @@
 #include "gui/aboutsetuppage.h"
 
 #include <QLabel>
-#include <QPixmap>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "engine/settings.h"
-#include "gui/builtinfiles.h"
+#include "gui/customcontrols.h"
 #include "gui/dialogtext.h"
+#include "gui/hyperlink.h"
 #include "gui/talvoxdlg.h"
 
-using dialogtext::FromQt;
 using dialogtext::ToQt;
 
 CAboutSetupPage::CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "Settings::About") {
   auto* layout = new QVBoxLayout(this);
-  icon = new QLabel(this);
+  icon = new CCustomBitmap(QString(), this);
   icon->setObjectName("icon");
-  icon->setAlignment(Qt::AlignCenter);
+  icon->setMinimumHeight(48);
   title = new QLabel(this);
   title->setObjectName("title");
   title->setAlignment(Qt::AlignCenter);
   title->setTextFormat(Qt::PlainText);
-  link = new QPushButton(this);
+  link = new CHyperLink(this);
   link->setObjectName("link");
-  link->setFlat(true);
-  link->setCursor(Qt::PointingHandCursor);
+  link->setAlignment(Qt::AlignCenter);
+  link->open = [this](const PString& url) { this->main->GetPrompts().OpenUrl(url); };
   details = new QLabel("Visit our web-site for details.", this);
   details->setObjectName("details");
   details->setAlignment(Qt::AlignCenter);
@@ -36,25 +34,14 @@ CAboutSetupPage::CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "
   layout->addWidget(link);
   layout->addWidget(details);
   layout->addStretch();
-  connect(link, &QPushButton::clicked, this, [this] { OpenContact(); });
 }
 
 void CAboutSetupPage::OnInitDialog() {
   OnLanguageChanged();
-  if (icon->pixmap().isNull()) {
-    if (const BuiltInFile* file = FindBuiltInFile("icons/128.png")) {
-      QPixmap picture;
-      if (picture.loadFromData(file->data, uint(file->size)))
-        for (int size : {48, 32, 16}) {
-          QPixmap scaled =
-              picture.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-          if (!scaled.isNull()) {
-            icon->setPixmap(scaled);
-            break;
-          }
-        }
-    }
-  }
+  if (!icon->HasPicture())
+    for (int size : {48, 32, 16})
+      if (icon->LoadIconResource(128, size, size))
+        break;
 }
 
 void CAboutSetupPage::OnLanguageChanged() {
@@ -62,14 +49,6 @@ void CAboutSetupPage::OnLanguageChanged() {
   title->setText(ToQt(Translate(settings.GetCompanyName().c_str()) + " " +
                       Translate(settings.GetAppName().c_str()) + " 2.4.476"));
   details->setText(ToQt(Translate(settings.GetContactDetails().c_str())));
-  // An address is never translated. "&" would mark a shortcut on a button.
-  link->setText(ToQt(settings.GetContactUrl()).replace("&", "&&"));
-}
-
-void CAboutSetupPage::OpenContact() {
-  const PString url = Settings::Instance()->GetContactUrl();
-  if (url.IsEmpty())
-    return;
-  const bool hasScheme = url.Left(7) *= "http://";
-  main->GetPrompts().OpenUrl(hasScheme || (url.Left(8) *= "https://") ? url : "http://" + url);
+  // An address is never translated.
+  link->setText(ToQt(settings.GetContactUrl()));
 }

@@ -6,8 +6,9 @@
 
 #include "gui/setuppage.h"
 
+class CCustomBitmap;
+class CHyperLink;
 class QLabel;
-class QPushButton;
 
 class CAboutSetupPage : public CSetupPage {
 public:
@@ -16,12 +17,10 @@ public:
   void OnInitDialog() override;
   void OnLanguageChanged() override;
 
-  QLabel* icon;
+  // The program's icon, loaded at 48, 32 or 16 pixels, whichever loads first; empty without one.
+  CCustomBitmap* icon;
   QLabel* title;
   QLabel* details;
-  // The contact address; a flat push button until the shared hyperlink control is in place.
-  QPushButton* link;
-
-private:
-  void OpenContact();
+  // The contact address; a click opens it through the prompts' URL opener.
+  CHyperLink* link;
 };

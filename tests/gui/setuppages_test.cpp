@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <functional>
@@ -17,6 +19,8 @@
 #include "engine/settings.h"
 #include "engine/translator.h"
 #include "gui/builtinfiles.h"
+#include "gui/customcontrols.h"
+#include "gui/hyperlink.h"
 #include "gui/setuppages.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
@@ -815,14 +819,22 @@ TEST_F(SetupPagesTest, OtherPageKeepsTheLogInEntryInLine) {
 
 // ---- About page
 
+// A left click on the contact address, as the pointer gives it.
+void ClickLink(CHyperLink& link) {
+  link.resize(200, 20);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(&link, &release);
+}
+
 TEST_F(SetupPagesTest, AboutPageShowsTheBrandAndOpensTheContact) {
   PConfig brand("Main", PConfig::Application, "Corrib", "Talvox");
   auto page = Open<CAboutSetupPage>();
   EXPECT_EQ(page->title->text().toStdString(), "Marbeck Ambrel 2.4.476");
   EXPECT_EQ(page->details->text().toStdString(), "Visit our web-site for details.");
   // The fuzz tree builds no pictures in: the icon area then stays empty.
-  EXPECT_EQ(page->icon->pixmap().isNull(), FindBuiltInFile("icons/128.png") == nullptr);
-  page->link->click();
+  EXPECT_EQ(page->icon->HasPicture(), FindBuiltInFile("icons/128.png") != nullptr);
+  ClickLink(*page->link);
   EXPECT_EQ(log, EventLog{"OpenUrl https://www.marbeck.example/"});
 
   // Names are translated, the address never; an empty company still leaves its blank.
@@ -832,14 +844,15 @@ TEST_F(SetupPagesTest, AboutPageShowsTheBrandAndOpensTheContact) {
   Singleton<Translator>::Instance()->AddText("Settings::About", "www.example.org/a&b", "wrong");
   page->OnLanguageChanged();
   EXPECT_EQ(page->title->text().toStdString(), " AMBREL 2.4.476");
-  EXPECT_EQ(page->link->text().toStdString(), "www.example.org/a&&b");
+  EXPECT_EQ(page->link->text().toStdString(), "www.example.org/a&b");
   log.clear();
-  page->link->click();
+  ClickLink(*page->link);
   EXPECT_EQ(log, EventLog{"OpenUrl http://www.example.org/a&b"});
 
   ASSERT_TRUE(brand.SetString("ContactUrl", ""));
+  page->OnLanguageChanged();
   log.clear();
-  page->link->click();
+  ClickLink(*page->link);
   EXPECT_TRUE(log.empty());
   PString reason;
   EXPECT_TRUE(page->SaveValues(reason));
