@@ -54,6 +54,35 @@ private:
   PSafePtr<OpalMediaPatch> patch_;
 };
 
+// Counted as waiting from before it asks for the lock until it holds it, so that the patch thread,
+// which checks the count before taking the lock again, stands back for it.
+class OpalMediaPatch::OutsideLock {
+public:
+  explicit OutsideLock(const OpalMediaPatch& patch) : patch_(patch) {
+    {
+      std::lock_guard<std::mutex> lock(patch_.waitersMutex);
+      ++patch_.patchLockWaiters;
+    }
+    patch_.patchMutex.Wait();
+    {
+      std::lock_guard<std::mutex> lock(patch_.waitersMutex);
+      --patch_.patchLockWaiters;
+    }
+    patch_.waitersGone.notify_all();
+  }
+  ~OutsideLock() { patch_.patchMutex.Signal(); }
+  OutsideLock(const OutsideLock&) = delete;
+  OutsideLock& operator=(const OutsideLock&) = delete;
+
+private:
+  const OpalMediaPatch& patch_;
+};
+
+void OpalMediaPatch::LetWaitersIn() const {
+  std::unique_lock<std::mutex> lock(waitersMutex);
+  waitersGone.wait(lock, [this] { return patchLockWaiters == 0; });
+}
+
 OpalMediaPatch::OpalMediaPatch(OpalMediaStream& src) : source(&src) {
   if (PAssertNULL(source.GetObject()) != nullptr)
     source->SetPatch(this);
@@ -85,7 +114,7 @@ void OpalMediaPatch::PrintOn(std::ostream& strm) const {
 }
 
 PINDEX OpalMediaPatch::GetSinkCount() const {
-  PWaitAndSignal lock(patchMutex);
+  OutsideLock lock(*this);
   return PINDEX(sinks.size());
 }
 
@@ -113,28 +142,30 @@ void OpalMediaPatch::Start() {
 void OpalMediaPatch::Close() {
   PTRACE(3, "Patch\tClosing media patch " << *this);
   {
-    PWaitAndSignal lock(patchMutex);
+    OutsideLock lock(*this);
     filters.clear();
     playedFilters.clear();
   }
 
   if (!source.IsNULL()) {
     source->SetPatch(nullptr);
-    PWaitAndSignal lock(patchMutex);
+    OutsideLock lock(*this);
     // A source that is closing is what closes the patch: it is not closed a second time.
     if (source->IsOpen())
       source->Close();
   }
 
-  patchMutex.Wait();
-  while (!sinks.empty()) {
-    PSafePtr<OpalMediaStream> stream = sinks.front()->stream;
-    patchMutex.Signal();
+  for (;;) {
+    PSafePtr<OpalMediaStream> stream;
+    {
+      OutsideLock lock(*this);
+      if (sinks.empty())
+        break;
+      stream = sinks.front()->stream;
+    }
     stream->SetPatch(nullptr);
-    patchMutex.Wait();
     RemoveSink(stream);
   }
-  patchMutex.Signal();
   PTRACE(3, "Patch\tWaiting for media patch thread to stop " << *this);
 
   PWaitAndSignal lock(threadMutex);
@@ -176,7 +207,7 @@ BOOL OpalMediaPatch::AddSink(OpalMediaStream* stream, const OpalRTPPayloadMap& r
     return FALSE;
   }
 
-  PWaitAndSignal lock(patchMutex);
+  OutsideLock lock(*this);
   sinks.push_back(std::make_unique<Sink>(*this, stream));
   stream->SetPatch(this);
   if (SetUpSink(*sinks.back(), rtpMap))
@@ -257,20 +288,23 @@ void OpalMediaPatch::RemoveSink(OpalMediaStream* stream) {
   if (PAssertNULL(stream) == nullptr)
     return;
   PTRACE(3, "Patch\tRemoving media stream sink " << *stream);
-  PWaitAndSignal lock(patchMutex);
-  for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-    if ((*it)->stream != stream)
-      continue;
-    sinks.erase(it);
-    patchMutex.Signal();
-    stream->SetPatch(nullptr);
-    patchMutex.Wait();
-    return;
+  std::unique_ptr<Sink> removed;
+  {
+    OutsideLock lock(*this);
+    for (auto it = sinks.begin(); it != sinks.end(); ++it) {
+      if ((*it)->stream == stream) {
+        removed = std::move(*it);
+        sinks.erase(it);
+        break;
+      }
+    }
   }
+  if (removed)
+    stream->SetPatch(nullptr);
 }
 
 OpalMediaFormat OpalMediaPatch::GetSinkFormat() const {
-  PWaitAndSignal lock(patchMutex);
+  OutsideLock lock(*this);
   if (sinks.empty())
     return OpalMediaFormat();
   const Sink& sink = *sinks.front();
@@ -283,7 +317,7 @@ OpalMediaFormat OpalMediaPatch::GetSinkFormat() const {
 
 void OpalMediaPatch::AddToChain(FilterList& chain, const PNotifier& filter,
                                 const OpalMediaFormat& stage) {
-  PWaitAndSignal lock(patchMutex);
+  OutsideLock lock(*this);
   for (const auto& f : chain)
     if (f->notifier == filter && f->stage == stage)
       return;
@@ -320,7 +354,7 @@ BOOL OpalMediaPatch::FilterPlayedFrame(RTP_DataFrame& frame, const OpalMediaForm
 }
 
 BOOL OpalMediaPatch::UpdateMediaFormat(const OpalMediaFormat& format, BOOL fromSink) {
-  PWaitAndSignal lock(patchMutex);
+  OutsideLock lock(*this);
   if (fromSink)
     return source->UpdateMediaFormat(format);
   BOOL atLeastOne = FALSE;
@@ -331,7 +365,7 @@ BOOL OpalMediaPatch::UpdateMediaFormat(const OpalMediaFormat& format, BOOL fromS
 }
 
 BOOL OpalMediaPatch::ExecuteCommand(const OpalMediaCommand& command, BOOL fromSink) {
-  PWaitAndSignal lock(patchMutex);
+  OutsideLock lock(*this);
   if (fromSink)
     return source->ExecuteCommand(command);
   BOOL atLeastOne = FALSE;
@@ -342,7 +376,7 @@ BOOL OpalMediaPatch::ExecuteCommand(const OpalMediaCommand& command, BOOL fromSi
 }
 
 void OpalMediaPatch::SetCommandNotifier(const PNotifier& notifier, BOOL fromSink) {
-  PWaitAndSignal lock(patchMutex);
+  OutsideLock lock(*this);
   if (fromSink) {
     source->SetCommandNotifier(notifier);
     return;
@@ -377,6 +411,7 @@ void OpalMediaPatch::PatchMain(PThread&, INT) {
   for (;;) {
     if (!source->IsOpen())
       break;
+    LetWaitersIn();
     patchMutex.Wait();
     if (!source->IsOpen() || sinks.empty()) {
       patchMutex.Signal();

@@ -27,6 +27,11 @@
 // stream's lock never waits for the patch lock; streams call RemoveSink and Close only after
 // releasing theirs.
 //
+// The patch thread gives the patch lock up for a moment only, between two frames: a paced source
+// has it held nearly all the time, and the mutex is not fair. So another thread waiting for it
+// (a sink leaving, Close, a command) is let in at the thread's next release: the thread does not
+// take the lock again while anyone else waits for it. Such a wait lasts one frame at most.
+//
 // Lifetime: the streams and the patch thread hold safe references to the patch; the thread holds
 // its own until its last statement, so the patch and its source outlive it. When that last
 // reference is the thread's, the patch is deleted on the patch thread, which then neither waits
@@ -35,7 +40,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "opal/mediafmt.h"
@@ -137,6 +144,10 @@ protected:
   BOOL SetUpSink(Sink& sink, const OpalRTPPayloadMap& rtpMap);
 
   class Thread;
+  // The patch lock for a thread other than the patch thread (see the hand-over above).
+  class OutsideLock;
+  // On the patch thread, before it takes the patch lock again: waits while others wait for it.
+  void LetWaitersIn() const;
 
   const PSafePtr<OpalMediaStream> source;
   std::vector<std::unique_ptr<Sink>> sinks;
@@ -147,6 +158,10 @@ protected:
   PCriticalSection threadMutex;    // creating, resuming and stopping the thread
   Thread* patchThread = nullptr;
   std::atomic<bool> destroying{false};
+  // Threads in OutsideLock waiting for the patch lock.
+  mutable std::mutex waitersMutex;
+  mutable std::condition_variable waitersGone;
+  mutable unsigned patchLockWaiters = 0;
 };
 
 // The frames-per-packet factor for an encoder of `optimalInput` bytes feeding `format`.

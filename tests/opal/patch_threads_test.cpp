@@ -3,18 +3,24 @@
 // the patch lock and a stream's lock. Each case repeats, for the thread sanitizer's sake.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "opal/mediafmts.h"
 #include "opal/mediastrm.h"
 #include "opal/patch.h"
 #include "opal/support/media_fixtures.h"
 #include "ptlib/thread.h"
+#include "rtp/rtpudp.h"
+#include "support/blocked_thread.h"
 #include "support/manual_clock.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
@@ -22,11 +28,14 @@
 namespace {
 
 using talvox::test::ClockDriver;
+using talvox::test::CurrentThreadId;
 using talvox::test::ManualClock;
 using talvox::test::TestMediaStream;
+using talvox::test::TestRtpSession;
 using talvox::test::TestSoundChannel;
 using talvox::test::TraceCapture;
 using talvox::test::WaitUntil;
+using talvox::test::WaitUntilBlockedIn;
 
 constexpr int kRepeats = 50;
 
@@ -231,6 +240,133 @@ TEST(PatchThreads, LockOrderBetweenPatchAndStream) {
     EXPECT_EQ(patch->GetSinkCount(), 0);
     EXPECT_TRUE(WaitUntil([&] { return !patch->IsRunning(); }));
     source->Close();
+  }
+}
+
+// A source paced like a sound card, whose pace the test sets: each read waits until the test
+// lets one more through (or the stream closes), then hands out a frame of silence.
+class GatedSource : public OpalMediaStream {
+  PCLASSINFO(GatedSource, OpalMediaStream);
+
+public:
+  GatedSource() : OpalMediaStream(GetOpalG711_ULAW_64K(), 1, TRUE) {}
+
+  void Allow(unsigned reads) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      allowed_ += reads;
+    }
+    changed_.notify_all();
+  }
+  unsigned GetReads() const { return reads_.load(); }
+  // Whether the patch thread waits in a read for the test to let it through.
+  bool IsWaiting() const { return waiting_.load(); }
+
+  BOOL ReadPacket(RTP_DataFrame& frame) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    changed_.wait(lock, [this] { return !IsOpen() || reads_.load() < allowed_; });
+    waiting_ = false;
+    if (!IsOpen())
+      return FALSE;
+    ++reads_;
+    frame.SetPayloadSize(160);
+    std::memset(frame.GetPayloadPtr(), 0xff, 160);
+    frame.SetTimestamp(reads_.load() * 160);
+    frame.SetPayloadType(RTP_DataFrame::PCMU);
+    return TRUE;
+  }
+  BOOL Close() override {
+    BOOL ok = OpalMediaStream::Close();
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_all();
+    return ok;
+  }
+  BOOL IsSynchronous() const override { return TRUE; }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned allowed_ = 0;
+  std::atomic<unsigned> reads_{0};
+  std::atomic<bool> waiting_{false};
+};
+
+// A paced source keeps the patch lock through nearly all of each frame and used to take it again
+// at once: a sink's Close (an RTP sink, as a re-INVITE remakes the media) waited until the
+// scheduler happened to let it in, seconds under load. It gets in at the end of the frame being
+// read, so one more frame lets it go.
+TEST(PatchThreads, ASinkLeavingAPacedSourceGetsInAtTheNextFrame) {
+  const bool rtpSinks[] = {true, false};
+  for (bool rtpSink : rtpSinks) {
+    SCOPED_TRACE(rtpSink ? "RTP sink" : "plain sink");
+    for (int i = 0; i < 10; ++i) {
+      PSafePtr<TestRtpSession> session = Own(new TestRtpSession);
+      PSafePtr<GatedSource> source = Own(new GatedSource);
+      PSafePtr<OpalMediaStream> sink =
+          Own<OpalMediaStream>(rtpSink ? static_cast<OpalMediaStream*>(new OpalRTPMediaStream(
+                                             GetOpalG711_ULAW_64K(), FALSE, *session, 0, 0))
+                                       : new TestMediaStream(GetOpalG711_ULAW_64K(), FALSE));
+      PSafePtr<OpalMediaPatch> patch = Own(new OpalMediaPatch(*source));
+      ASSERT_TRUE(patch->AddSink(sink));
+      ASSERT_TRUE(source->Start());
+      ASSERT_TRUE(sink->Start());
+      source->Allow(3);
+      // The thread holds the patch lock while it waits in its fourth read.
+      ASSERT_TRUE(WaitUntil([&] { return source->GetReads() == 3 && source->IsWaiting(); }));
+
+      std::atomic<pid_t> closerId{0};
+      std::atomic<bool> closed{false};
+      std::thread closer([&] {
+        closerId = CurrentThreadId();
+        sink->Close();
+        closed = true;
+      });
+      ASSERT_TRUE(WaitUntil([&] { return closerId.load() != 0; }));
+      EXPECT_TRUE(WaitUntilBlockedIn(closerId.load(), {SYS_futex}));  // waiting for the lock
+      source->Allow(1);
+      const bool leftAtOnce = WaitUntil([&] { return closed.load(); });
+      EXPECT_TRUE(leftAtOnce) << "the sink's Close still waits after the frame it waited for";
+      if (!leftAtOnce)
+        source->Allow(1000000);  // let the scheduler decide, so that the test can end
+      closer.join();
+      if (leftAtOnce) {
+        EXPECT_EQ(source->GetReads(), 4u);
+      }
+      EXPECT_EQ(patch->GetSinkCount(), 0);
+      EXPECT_TRUE(WaitUntil([&] { return !patch->IsRunning(); }));  // no sink left: it ends
+      source->Close();
+    }
+  }
+}
+
+// Nothing arrives on the RTP source: the patch thread waits in the session (without a jitter
+// buffer) or reads empty frames from the buffer (with one, for a paced sink). Its Close ends the
+// thread without any packet, so the wait of Close for the thread never runs out.
+TEST(PatchThreads, AnRTPSourceClosesWithNothingArriving) {
+  const bool pacedSinks[] = {false, true};
+  for (bool pacedSink : pacedSinks) {
+    SCOPED_TRACE(pacedSink ? "with a jitter buffer" : "without a jitter buffer");
+    for (int i = 0; i < 5; ++i) {
+      PAssertCapture asserts;
+      PSafePtr<RTP_UDP> session = Own(new RTP_UDP(1));
+      ASSERT_TRUE(session->Open(PIPSocket::Address(127, 0, 0, 1), 0, 0, 0));
+      PSafePtr<OpalMediaStream> source = Own<OpalMediaStream>(
+          new OpalRTPMediaStream(GetOpalG711_ULAW_64K(), TRUE, *session, 20, 200));
+      PSafePtr<TestMediaStream> sink =
+          Own(new TestMediaStream(GetOpalG711_ULAW_64K(), FALSE, pacedSink));
+      PSafePtr<OpalMediaPatch> patch = Own(new OpalMediaPatch(*source));
+      ASSERT_TRUE(patch->AddSink(sink));
+      ASSERT_TRUE(source->Start());
+      ASSERT_TRUE(WaitUntil([&] { return patch->IsRunning(); }));
+      if (pacedSink) {
+        ASSERT_TRUE(WaitUntil([&] { return sink->WrittenCount() > 2; }));  // empty frames
+      }
+      EXPECT_TRUE(source->Close());
+      EXPECT_FALSE(patch->IsRunning());
+      EXPECT_EQ(asserts.Count(), 0u);
+      EXPECT_EQ(session->GetPacketsReceived(), 0u);
+    }
   }
 }
 
