@@ -12,8 +12,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/settings.h"
 #include "gui/logindlg.h"
@@ -38,6 +40,24 @@ using talvox::test::WhenModal;
 
 bool Bound(const interop::KamailioRegistrar& registrar, const std::string& user) {
   return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+}
+
+// The REGISTER requests the registrar logged, in order, as "user expires" (challenged requests
+// and their authenticated repeats both count).
+std::vector<std::string> Registers(const interop::KamailioRegistrar& registrar) {
+  std::vector<std::string> requests;
+  std::istringstream log(registrar.ReadLog());
+  auto field = [](const std::string& line, const std::string& name) {
+    size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos)
+      return std::string();
+    at += name.size() + 2;
+    return line.substr(at, line.find_first_of(" \r", at) - at);
+  };
+  for (std::string line; std::getline(log, line);)
+    if (line.find("REQ REGISTER from") != std::string::npos)
+      requests.push_back(field(line, "user") + " " + field(line, "expires"));
+  return requests;
 }
 
 struct Typed {
@@ -113,6 +133,24 @@ protected:
     });
     ASSERT_TRUE(window->OnInitDialog());
     EXPECT_EQ(asked, typed != nullptr);
+  }
+  // "cmd:login" as a link or the control socket gives it, the dialog answered as typed (null:
+  // OK on what it shows).
+  void Relogin(const Typed* typed) {
+    bool shown = false;
+    WhenModal([&shown, typed](QWidget* modal) {
+      auto* login = dynamic_cast<CLoginDlg*>(modal);
+      ASSERT_NE(login, nullptr) << "no login dialog came";
+      shown = true;
+      if (typed != nullptr) {
+        login->findChild<QLineEdit*>("login")->setText(typed->login);
+        login->findChild<QLineEdit*>("password")->setText(typed->password);
+        login->findChild<QCheckBox*>("remember")->setChecked(typed->remember);
+      }
+      login->findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+    });
+    window->ExecuteUrlCommand("cmd:login");
+    EXPECT_TRUE(shown);
   }
   bool Online() {
     return PumpUntil([&] { return window->ControlText(IDC_STATUS).Find("On-line") != P_MAX_INDEX; },
@@ -192,6 +230,48 @@ TEST_F(LoginKamailio, WrongPasswordIsRefused) {
   PumpUntil([] { return false; }, 2s);
   EXPECT_FALSE(Bound(registrar, "alice"));
   EXPECT_EQ(window->ControlText(IDC_STATUS).Find("On-line"), P_MAX_INDEX);
+}
+
+TEST_F(LoginKamailio, SwitchingTheAccountUnregistersTheOldOne) {
+  const Typed alice;
+  Start(&alice);
+  ASSERT_TRUE(Online()) << window->ControlText(IDC_STATUS);
+  ASSERT_TRUE(PumpUntil([&] { return Bound(registrar, "alice"); }, 5s));
+
+  Typed bob;
+  bob.login = "bob";
+  bob.password = "bobsecret";
+  Relogin(&bob);
+  EXPECT_TRUE(PumpUntil([&] { return Bound(registrar, "bob") && !Bound(registrar, "alice"); }, 15s))
+      << registrar.DumpLocations();
+  EXPECT_TRUE(Online()) << window->ControlText(IDC_STATUS);
+  // alice goes with Expires 0 before bob's first REGISTER.
+  const std::vector<std::string> sent = Registers(registrar);
+  auto firstOf = [&](const std::string& user) {
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].rfind(user + " ", 0) == 0 && (user != "alice" || sent[i] == "alice 0"))
+        return i;
+    return sent.size();
+  };
+  ASSERT_LT(firstOf("alice"), sent.size()) << "alice was never unregistered";
+  EXPECT_LT(firstOf("alice"), firstOf("bob"));
+  EXPECT_EQ(Settings::Instance()->GetLogin().str(), "bob");
+  Close();
+  EXPECT_EQ(Main().GetString("SipRegistrarLogin").str(), "bob");
+}
+
+TEST_F(LoginKamailio, UnchangedLoginWhileRegisteredSendsNothing) {
+  const Typed alice;
+  Start(&alice);
+  ASSERT_TRUE(Online()) << window->ControlText(IDC_STATUS);
+  ASSERT_TRUE(PumpUntil([&] { return Bound(registrar, "alice"); }, 5s));
+  const size_t before = Registers(registrar).size();
+
+  Relogin(nullptr);
+  PumpUntil([] { return false; }, 3s);
+  EXPECT_EQ(Registers(registrar).size(), before) << registrar.ReadLog();
+  EXPECT_TRUE(Bound(registrar, "alice"));
+  EXPECT_NE(window->ControlText(IDC_STATUS).Find("On-line"), P_MAX_INDEX);
 }
 
 }  // namespace

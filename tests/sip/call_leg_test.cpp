@@ -471,4 +471,58 @@ TEST_F(OutgoingCallTest, HangUpWhileRingingCancelsTheInvite) {
   EXPECT_TRUE(endpoint->HasEvent("released EndedByLocalUser"));
 }
 
+// After a 2xx to our INVITE the leg's local description is what we sent in that INVITE, never
+// the far end's answer; our re-INVITEs keep the first o= session id and step its version.
+TEST_F(OutgoingCallTest, LocalDescriptionIsOurOwnOfferAndKeepsItsSessionId) {
+  UdpCounter rtp;
+  std::atomic<RawSipPeer*> peerPtr{nullptr};  // set once the script may answer
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    if (peerPtr != nullptr)
+      CalleeScript(Callee(), rtp.Port())(p, pdu, from);
+  });
+  peerPtr = &peer;
+  Call(peer);
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; }));
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+
+  // Each of our offers against what the leg holds once its 2xx came.
+  auto expectHeld = [&](const SIP_PDU& invite) {
+    ASSERT_NE(invite.GetSDP(), nullptr);
+    const SDPSessionDescription& sent = *invite.GetSDP();
+    SDPSessionDescription held = leg->GetLocalSDP();
+    EXPECT_EQ(held.GetOwnerSessionId(), sent.GetOwnerSessionId());
+    EXPECT_EQ(held.GetOwnerVersion(), sent.GetOwnerVersion());
+    const SDPMediaDescription* audio = held.GetMediaDescription(SDPMediaDescription::Audio);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->GetPort(), SessionPort(leg));
+    EXPECT_NE(audio->GetPort(), rtp.Port());
+    EXPECT_EQ(audio->GetDirection(), Audio(invite)->GetDirection());
+  };
+
+  std::vector<SIP_PDU> invites = peer.DistinctRequests(SIP_PDU::Method_INVITE);
+  ASSERT_EQ(invites.size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  expectHeld(invites[0]);
+
+  ASSERT_TRUE(leg->HoldConnection());
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 2; }));
+  ASSERT_TRUE(leg->RetrieveConnection());
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 3; }));
+  invites = peer.DistinctRequests(SIP_PDU::Method_INVITE);
+  ASSERT_EQ(invites.size(), 3u);
+  expectHeld(invites[2]);
+  const unsigned first = invites[0].GetSDP()->GetOwnerVersion().AsUnsigned();
+  for (unsigned i = 1; i < invites.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(invites[i].GetSDP(), nullptr);
+    EXPECT_EQ(invites[i].GetSDP()->GetOwnerSessionId(), invites[0].GetSDP()->GetOwnerSessionId());
+    EXPECT_EQ(invites[i].GetSDP()->GetOwnerVersion().AsUnsigned(), first + i);
+  }
+  EXPECT_EQ(Audio(invites[1])->GetDirection(), SDPMediaDescription::SendOnly);
+
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+}
+
 }  // namespace

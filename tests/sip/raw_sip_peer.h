@@ -24,17 +24,19 @@
 
 namespace siptest {
 
-// One UDP socket on loopback with a thread that hands every datagram to a handler. Declare it
-// last in a class that uses it: it stops its thread before the members the handler touches go.
+// One UDP socket on loopback (or the given address) with a thread that hands every datagram to a
+// handler. Declare it last in a class that uses it: it stops its thread before the members the
+// handler touches go.
 class LoopbackUdp {
 public:
   using Handler = std::function<void(const char* data, size_t size, WORD fromPort)>;
 
-  explicit LoopbackUdp(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackUdp(Handler handler, in_addr_t host = htonl(INADDR_LOOPBACK))
+      : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = host;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -50,10 +52,10 @@ public:
   LoopbackUdp& operator=(const LoopbackUdp&) = delete;
 
   WORD Port() const { return port_; }
-  void SendTo(WORD port, const std::string& data) {
+  void SendTo(WORD port, const std::string& data, in_addr_t host = htonl(INADDR_LOOPBACK)) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = host;
     to.sin_port = htons(port);
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
@@ -97,17 +99,22 @@ public:
   // Runs on the peer's own thread for every datagram that parses; fromPort is its sender's.
   using Script = std::function<void(RawSipPeer&, const SIP_PDU&, WORD fromPort)>;
 
-  explicit RawSipPeer(Script script = nullptr)
-      : script_(std::move(script)), socket_([this](const char* data, size_t size, WORD from) {
-          OnDatagram(data, size, from);
-        }) {}
+  // host: the address the peer listens on, in text form.
+  explicit RawSipPeer(Script script = nullptr, const char* host = "127.0.0.1")
+      : script_(std::move(script)), host_(host),
+        socket_([this](const char* data, size_t size, WORD from) { OnDatagram(data, size, from); },
+                ::inet_addr(host)) {}
   RawSipPeer(const RawSipPeer&) = delete;
   RawSipPeer& operator=(const RawSipPeer&) = delete;
 
   WORD Port() const { return socket_.Port(); }
-  PString HostPort() const { return "127.0.0.1:" + PString(Port()); }
+  PString HostPort() const { return PString(host_.c_str()) + ":" + PString(Port()); }
 
   void SendTo(WORD port, const std::string& data) { socket_.SendTo(port, data); }
+  // To another address than loopback (an interface of a host with several).
+  void SendTo(const PString& host, WORD port, const std::string& data) {
+    socket_.SendTo(port, data, ::inet_addr(host.str().c_str()));
+  }
   // The answer to a request, with extra header lines ("Name: value\r\n" each).
   void Answer(const SIP_PDU& request, WORD toPort, int code,
               const std::string& extra = std::string()) {
@@ -178,6 +185,7 @@ private:
   Script script_;
   std::mutex mutex_;
   std::vector<Datagram> received_;
+  std::string host_;
   LoopbackUdp socket_;  // last: its thread ends before the members above go
 };
 
