@@ -8,6 +8,7 @@
 
 #include "interop/support/baresip_peer.h"
 #include "interop/support/kamailio_registrar.h"
+#include "interop/support/tone_check.h"
 #include "sip/call_leg_fixture.h"
 #include "support/temp_dir.h"
 
@@ -204,6 +205,81 @@ TEST_F(CallLegKamailioTest, BaresipCallsUsThroughKamailioAndHangsUp) {
       << baresip.Log() << kamailio.ReadLog();
   EXPECT_TRUE(AllGone());
   EXPECT_NE(kamailio.ReadLog().find("REQ BYE"), std::string::npos);
+}
+
+// Transfers through kamailio both ways. bob calls us from a baresip driven through its control
+// socket; carol is a second baresip on a port of its own, answering at once.
+class CallLegKamailioTransferTest : public CallLegKamailioTest {
+protected:
+  void SetUp() override {
+    CallLegKamailioTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    party->answerMode = TestPartyEndPoint::Answer;
+    baresip.Stop();
+    ASSERT_TRUE(interop::WriteTone(dir.File("bob.wav"), 440, 60));
+    BaresipPeer::Options options;
+    options.source = dir.File("bob.wav");
+    options.registrarPort = kamailio.GetPort();
+    std::string error;
+    ASSERT_TRUE(bob.Start(options, error)) << error;
+    ASSERT_TRUE(carol.Start({}, 0, error)) << error;
+    bob.Command("dial", "sip:alice@127.0.0.1:" + kport);
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                          std::chrono::milliseconds(15000)))
+        << bob.Log() << kamailio.ReadLog();
+    ExpectRoutedThroughKamailio();
+    first = endpoint->Leg();
+    ASSERT_FALSE(first.IsNULL());
+  }
+  void TearDown() override {
+    first = nullptr;
+    CallLegKamailioTest::TearDown();
+    bob.Stop();
+    carol.Stop();
+  }
+
+  talvox::test::TempDir dir;
+  BaresipPeer bob;
+  BaresipPeer carol;
+  PSafePtr<SIPConnection> first;
+};
+
+TEST_F(CallLegKamailioTransferTest, BaresipTransfersUsToASecondBaresip) {
+  bob.Command("transfer", carol.Uri());
+  // Our new leg reaches carol, the referrer's leg ends as forwarded.
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->established.load() == 2; },
+                        std::chrono::milliseconds(15000)))
+      << bob.Log() << carol.Log();
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByCallForwarded"); },
+                        std::chrono::milliseconds(15000)))
+      << bob.Log();
+  EXPECT_NE(kamailio.ReadLog().find("REQ REFER"), std::string::npos) << kamailio.ReadLog();
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetConnectionCount() == 1; }));
+  first = nullptr;
+  PSafePtr<SIPConnection> second = endpoint->Leg();
+  ASSERT_FALSE(second.IsNULL());
+  EXPECT_NE(second->GetRemotePartyAddress().Find(PString(std::to_string(carol.GetPort()).c_str())),
+            P_MAX_INDEX)
+      << second->GetRemotePartyAddress();
+  second = nullptr;
+  ExpectMedia();
+  EXPECT_TRUE(HangUp());
+}
+
+TEST_F(CallLegKamailioTransferTest, WeTransferBaresipAndItsNotifyEndsOurLeg) {
+  EXPECT_TRUE(first->TransferConnection(PString(carol.Uri().c_str())));
+  // baresip calls carol and reports the 200 in a final NOTIFY: that ends our leg.
+  EXPECT_TRUE(
+      WaitUntil([&] { return carol.LogContains("established"); }, std::chrono::milliseconds(15000)))
+      << carol.Log() << bob.Log();
+  // Ended by that NOTIFY (forwarded), not by a BYE of baresip (remote user).
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByCallForwarded"); },
+                        std::chrono::milliseconds(15000)))
+      << bob.Log();
+  first = nullptr;
+  EXPECT_TRUE(AllGone());
+  EXPECT_NE(kamailio.ReadLog().find("REQ NOTIFY"), std::string::npos) << kamailio.ReadLog();
 }
 
 }  // namespace
