@@ -228,6 +228,10 @@ protected:
     ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
                           std::chrono::milliseconds(15000)))
         << bob.Log() << kamailio.ReadLog();
+    // Its requests in the dialogue wait until it has our 200 (under load that may come later).
+    ASSERT_TRUE(WaitUntil([&] { return bob.LogContains("Call established"); },
+                          std::chrono::milliseconds(15000)))
+        << bob.Log();
     ExpectRoutedThroughKamailio();
     first = endpoint->Leg();
     ASSERT_FALSE(first.IsNULL());
