@@ -77,7 +77,7 @@ BOOL CRingTonePlayer::Open(const PString& deviceName) {
   bufferSize = size;
   fresh->SetBuffers(size, BufferCount);
   channel = std::move(fresh);
-  wakeUp.Signal();
+  WakeUpLocked();
   return TRUE;
 }
 
@@ -92,7 +92,7 @@ BOOL CRingTonePlayer::StopLocked() {
   tonePosition = 0;
   loop = false;
   mode = ModeNone;
-  wakeUp.Signal();
+  WakeUpLocked();
   return TRUE;
 }
 
@@ -117,7 +117,7 @@ BOOL CRingTonePlayer::PlayFile(const PString& fileName, BOOL playLoop) {
   file = std::move(wav);
   mode = ModeFile;
   loop = playLoop != FALSE;
-  wakeUp.Signal();
+  WakeUpLocked();
   return TRUE;
 }
 
@@ -133,7 +133,7 @@ BOOL CRingTonePlayer::PlayRingBackTone(BOOL playLoop) {
   // Nothing to loop over is nothing to play.
   mode = tones.IsEmpty() ? ModeNone : ModeTones;
   loop = playLoop != FALSE && mode == ModeTones;
-  wakeUp.Signal();
+  WakeUpLocked();
   return TRUE;
 }
 
@@ -148,7 +148,7 @@ BOOL CRingTonePlayer::PlayDTMF(char digit) {
   tones.AddTone(digit, KeyToneMs);
   tones.AddSilence(KeyPauseMs);
   loop = false;
-  wakeUp.Signal();
+  WakeUpLocked();
   return TRUE;
 }
 
@@ -215,6 +215,11 @@ PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy) {
   return 0;
 }
 
+void CRingTonePlayer::WakeUpLocked() {
+  waiting = false;
+  wakeUp.Signal();
+}
+
 void CRingTonePlayer::Main() {
   PTRACE(4, "Started RingTonePlayer thread " << this);
   std::vector<BYTE> buffer;
@@ -235,7 +240,12 @@ void CRingTonePlayer::Main() {
     }
     if (busy)
       continue;
-    waiting = true;
+    {
+      // Marked under the lock the operations wake us with, and only with no wake-up pending:
+      // IsWaiting() never sees this thread as asleep while it is on its way to play.
+      PWaitAndSignal guard(lock);
+      waiting = !wakeUp.IsSignalled();
+    }
     if (!terminating)
       wakeUp.Wait();
     waiting = false;

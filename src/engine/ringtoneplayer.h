@@ -73,6 +73,8 @@ public:
 
 protected:
   void Main() override;
+  // Wakes the thread for a new operation; called with the lock held.
+  void WakeUpLocked();
 
 private:
   // Fills the tones with the ring-back tone (none when its description is not valid).
