@@ -340,7 +340,8 @@ TEST_F(RingTonePlayerTest, LoopingFileWhoseReadFailsStops) {
   TraceCapture trace(1);
   ASSERT_EQ(::dup2(folder, fileFd), fileFd);
   ::close(folder);
-  Play(100);
+  // Longer than the whole file: however much the player had read ahead, it reads again by then.
+  Play(1200);
   EXPECT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
   EXPECT_TRUE(trace.Contains("CRingTonePlayer\tCannot read \"" + ring + "\": ")) << trace.Text();
   EXPECT_TRUE(WaitUntil([&] { return player->IsWaiting(); })) << "the thread goes to sleep";
