@@ -22,6 +22,7 @@
 #include "gui/skinkit.h"
 #include "gui/support/modal.h"
 #include "gui/talvoxdlg.h"
+#include "interop/support/headless_settings.h"
 #include "interop/support/kamailio_registrar.h"
 #include "ptlib/config.h"
 #include "ptlibex/singleton.h"
@@ -75,16 +76,9 @@ protected:
     SingletonBase::DeleteAll();
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
+    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(registrar.GetPort()));
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
-    hive.SetString("SIP", "SIPRegistrarAddress",
-                   "127.0.0.1:" + std::to_string(registrar.GetPort()));
-    // What the tests' machines need: no sound card, no network beyond loopback, and the whole
-    // trace.
-    hive.SetString("Main", "STUNServer", "");
-    hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
-    hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
     hive.SetInteger("Trace", "TraceLevel", 5);
-    hive.SetBoolean("Main", "CheckForUpdate", FALSE);
     StartSkinKit("Talvox");
   }
   void TearDown() override {

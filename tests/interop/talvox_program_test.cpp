@@ -17,6 +17,7 @@
 
 #include "engine/settings.h"
 #include "interop/support/baresip_peer.h"
+#include "interop/support/headless_settings.h"
 #include "interop/support/http_peer.h"
 #include "interop/support/kamailio_registrar.h"
 #include "platform/controlsocket.h"
@@ -48,15 +49,10 @@ protected:
     SingletonBase::DeleteAll();
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
+    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(registrar.GetPort()));
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
-    hive.SetString("SIP", "SIPRegistrarAddress",
-                   "127.0.0.1:" + std::to_string(registrar.GetPort()));
     hive.SetString("SIP", "SipRegistrarLogin", "alice");
-    hive.SetString("Main", "STUNServer", "");
-    hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
-    hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
     hive.SetInteger("Trace", "TraceLevel", 5);
-    hive.SetBoolean("Main", "CheckForUpdate", FALSE);
     // The password goes through the store's own enciphering.
     ASSERT_TRUE(Settings::Instance()->SetSipRegistrarPassword("secret"));
     SingletonBase::DeleteAll();

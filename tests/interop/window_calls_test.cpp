@@ -17,6 +17,7 @@
 #include "gui/support/dialog_fixture.h"
 #include "gui/talvoxdlg.h"
 #include "interop/support/baresip_peer.h"
+#include "interop/support/headless_settings.h"
 #include "interop/support/kamailio_registrar.h"
 #include "interop/support/sipp_peer.h"
 #include "ptlib/config.h"
@@ -50,13 +51,9 @@ protected:
                                   "synth", "30", "sine", "440"});
     ASSERT_EQ(tone.exitCode, 0) << tone.output;
     ASSERT_TRUE(bob.Start(options, error)) << error;
+    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(kamailio.GetPort()));
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
-    hive.SetString("SIP", "SIPRegistrarAddress", "127.0.0.1:" + std::to_string(kamailio.GetPort()));
     hive.SetString("SIP", "SipRegistrarLogin", "alice");
-    hive.SetString("Main", "STUNServer", "");
-    hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
-    hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
-    hive.SetBoolean("Main", "CheckForUpdate", FALSE);
     ASSERT_TRUE(Settings::Instance()->SetSipRegistrarPassword("secret"));
     StartSkinKit("Talvox");
   }
@@ -212,13 +209,9 @@ TEST_F(WindowSipp, ATypedNumberIsDialledCleanedAndTheBusyAnswerShows) {
   std::string error;
   sipp.SetCalls(20, 10);
   ASSERT_TRUE(sipp.StartText(kRegistrarThenBusy, {}, error)) << error;
+  interop::WriteHeadlessSettings(sipp.HostPort());
   PConfig hive(PConfig::Application, "Corrib", "Talvox");
-  hive.SetString("SIP", "SIPRegistrarAddress", sipp.HostPort());
   hive.SetString("SIP", "SipRegistrarLogin", "alice");
-  hive.SetString("Main", "STUNServer", "");
-  hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
-  hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
-  hive.SetBoolean("Main", "CheckForUpdate", FALSE);
   ASSERT_TRUE(Settings::Instance()->SetSipRegistrarPassword("secret"));
   StartSkinKit("Talvox");
   CTalvoxDlg::Options options;

@@ -18,6 +18,7 @@
 #include "gui/setuppages.h"
 #include "gui/skinkit.h"
 #include "gui/talvoxdlg.h"
+#include "interop/support/headless_settings.h"
 #include "interop/support/kamailio_registrar.h"
 #include "interop/support/peer_process.h"
 #include "ptlib/config.h"
@@ -54,14 +55,9 @@ protected:
     SingletonBase::DeleteAll();
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
+    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(registrar.GetPort()));
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
-    hive.SetString("SIP", "SIPRegistrarAddress",
-                   "127.0.0.1:" + std::to_string(registrar.GetPort()));
-    hive.SetString("Main", "STUNServer", "");
-    hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
-    hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
     hive.SetInteger("Trace", "TraceLevel", 5);
-    hive.SetBoolean("Main", "CheckForUpdate", FALSE);
     Settings& settings = *Settings::Instance();
     ASSERT_TRUE(settings.SetRememberAccount(true));
     ASSERT_TRUE(settings.SetLogin("alice"));
