@@ -20,6 +20,7 @@
 #include "support/recording_window.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace enginetest {
 
@@ -58,6 +59,31 @@ public:
     EXPECT_TRUE(talvox::test::WaitForEngine(Engine()));
     window_.Flush();
     return window_.RegistrationStates();
+  }
+  // The call states the window has seen so far, in order.
+  std::vector<int> States() {
+    EXPECT_TRUE(talvox::test::WaitForEngine(Engine()));
+    window_.Flush();
+    std::vector<int> out;
+    for (const std::string& e : window_.Events("GuiCallStateMessage ")) {
+      size_t from = e.find(' ', sizeof("GuiCallStateMessage")) + 1;
+      out.push_back(std::stoi(e.substr(from, e.find(' ', from) - from)));
+    }
+    return out;
+  }
+  // Whether the last call state seen becomes `state` within the limit.
+  bool WaitForState(int state, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    return talvox::test::WaitUntil(
+        [&] {
+          std::vector<int> s = States();
+          return !s.empty() && s.back() == state;
+        },
+        limit);
+  }
+  // Posts a call command as the window does and waits until the engine has handled it.
+  void Command(int type, const PString& text = PString()) {
+    Post(new CallMsg(type, text));
+    ASSERT_TRUE(talvox::test::WaitForEngine(Engine()));
   }
   // The UDP port of the SIP listener (0 without one).
   WORD ListenerPort() {

@@ -91,27 +91,9 @@ std::string InDialog(const std::string& method, unsigned cseq, const RawSipPeer&
 
 class SipCallsTest : public EngineFixture {
 protected:
-  std::vector<int> States() {
-    EXPECT_TRUE(WaitForEngine(Engine()));
-    window_.Flush();
-    std::vector<int> out;
-    for (const std::string& e : window_.Events("GuiCallStateMessage "))
-      out.push_back(StateOf(e));
-    return out;
-  }
   static int StateOf(const std::string& event) {
     size_t from = event.find(' ', sizeof("GuiCallStateMessage")) + 1;
     return std::stoi(event.substr(from, event.find(' ', from) - from));
-  }
-  bool WaitForState(int state) {
-    return WaitUntil([&] {
-      std::vector<int> s = States();
-      return !s.empty() && s.back() == state;
-    });
-  }
-  void Command(int type, const PString& text = PString()) {
-    Post(new CallMsg(type, text));
-    ASSERT_TRUE(WaitForEngine(Engine()));
   }
   // The engine's To tag in its answers.
   static std::string Tag(RawSipPeer& peer) {

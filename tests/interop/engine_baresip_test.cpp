@@ -87,29 +87,6 @@ protected:
     kamailio.Stop();
     EngineFixture::TearDown();
   }
-
-  std::vector<int> States() {
-    EXPECT_TRUE(WaitForEngine(Engine()));
-    window_.Flush();
-    std::vector<int> out;
-    for (const std::string& e : window_.Events("GuiCallStateMessage ")) {
-      size_t from = e.find(' ', sizeof("GuiCallStateMessage")) + 1;
-      out.push_back(std::stoi(e.substr(from, e.find(' ', from) - from)));
-    }
-    return out;
-  }
-  bool WaitForState(int state, std::chrono::milliseconds limit = 15000ms) {
-    return WaitUntil(
-        [&] {
-          std::vector<int> s = States();
-          return !s.empty() && s.back() == state;
-        },
-        limit);
-  }
-  void Command(int type, const PString& text = PString()) {
-    Post(new CallMsg(type, text));
-    ASSERT_TRUE(WaitForEngine(Engine()));
-  }
   std::string KeysReceived() {
     return static_cast<enginetest::KeyRecordingManager&>(Engine()).Keys();
   }

@@ -54,29 +54,6 @@ protected:
     EngineFixture::TearDown();
   }
 
-  std::vector<int> States() {
-    EXPECT_TRUE(WaitForEngine(Engine()));
-    window_.Flush();
-    std::vector<int> out;
-    for (const std::string& e : window_.Events("GuiCallStateMessage ")) {
-      size_t from = e.find(' ', sizeof("GuiCallStateMessage")) + 1;
-      out.push_back(std::stoi(e.substr(from, e.find(' ', from) - from)));
-    }
-    return out;
-  }
-  bool WaitForState(int state) {
-    return WaitUntil(
-        [&] {
-          std::vector<int> s = States();
-          return !s.empty() && s.back() == state;
-        },
-        15000ms);
-  }
-  void Command(int type, const PString& text = PString()) {
-    Post(new CallMsg(type, text));
-    ASSERT_TRUE(WaitForEngine(Engine()));
-  }
-
   // Both recordings after a call connected at `connected` and hung up at `hungUp`.
   void ExpectToneBothWays(PInt64 connected, PInt64 hungUp) {
     engine_.reset();  // closes our speaker's file
