@@ -133,10 +133,12 @@ TEST_F(EngineTextsTest, CommandPrintOuts) {
       {std::make_unique<UnInitializeMsg>(), "PMessage[UnInitializeMsg:]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WithoutAddress(*c.message), c.printed);
-    EXPECT_EQ(Printed(*c.message).find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(Printed(*c.message).find("pppp"), std::string::npos);
-    EXPECT_EQ(Printed(*c.message).find("5070"), std::string::npos) << "the port is not printed";
+    // The object's address is cut off first: its hex digits may spell anything.
+    const std::string text = WithoutAddress(*c.message);
+    EXPECT_EQ(text, c.printed);
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(text.find("pppp"), std::string::npos);
+    EXPECT_EQ(text.find("5070"), std::string::npos) << "the port is not printed";
   }
 }
 
