@@ -231,6 +231,15 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   for (auto& t : open)
     t->CloseWait();
 
+  // A completed transaction only waits to absorb retransmitted responses (Timer K, 5 s), and
+  // with the transports closed none can come: it ends now, so that the endpoint (which each
+  // transaction holds) goes at once and the program's end is not held up.
+  for (const PString& id : transactions.GetKeys()) {
+    PSafePtr<SIPTransaction> transaction = transactions.FindWithLock(id, PSafeReference);
+    if (!transaction.IsNULL() && transaction->GetState() == SIPTransaction::Completed)
+      transaction->SetTerminated(SIPTransaction::Terminated_Success);
+  }
+
   { PWaitAndSignal lock(transactionsMutex); }
   if (dropSelf)
     SafeDereference();  // the reference of construction: the last one deletes the endpoint

@@ -580,6 +580,29 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
   EXPECT_TRUE(WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }));
 }
 
+// A transaction that has its final answer only waits out Timer K for retransmitted answers;
+// once the transports are closed none can come, so the shut-down ends it rather than keep the
+// endpoint (and the program's end) waiting for it.
+TEST_F(SIPEndPointTest, ShutDownEndsCompletedTransactionsAtOnce) {
+  Listen();
+  endpoint->SetPduCleanUpTimeout(PTimeInterval(60000));
+  endpoint->SetRetryTimeoutMin(PTimeInterval(20));
+  // The registration is answered, the unregistration of the shut-down is not.
+  RawSipPeer registrar([](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+    if (request.GetMethod() == SIP_PDU::Method_REGISTER && request.GetMIME().GetExpires() != 0)
+      peer.Answer(request, port, 200, "Expires: 60\r\n");
+  });
+  ASSERT_TRUE(endpoint->Register(registrar.HostPort(), "alice", "alice", "pw", "", 60));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  ASSERT_EQ(endpoint->GetTransactionCount(), 1) << "the REGISTER waits out its Timer K";
+
+  endpoint->ShutDown();
+  // The unanswered unregistration ends at its next retransmission on the closed transport; the
+  // answered REGISTER does not wait its minute.
+  EXPECT_TRUE(
+      WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shut-down while a refresh pass is running
 

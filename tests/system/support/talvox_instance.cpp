@@ -1,0 +1,159 @@
+#include "system/support/talvox_instance.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "engine/settings.h"
+#include "platform/controlsocket.h"
+#include "ptlib/config.h"
+#include "ptlibex/singleton.h"
+#include "support/scoped_env.h"
+#include "support/wait.h"
+
+namespace systest {
+
+using talvox::test::ScopedEnv;
+
+TalvoxInstance::TalvoxInstance(const std::string& tag) : dir_(tag) {
+  ::mkdir(File("runtime").c_str(), 0700);
+  ::mkdir(File("state").c_str(), 0700);
+  ::mkdir(File("config").c_str(), 0700);
+  WithHive([] {
+    PConfig hive(PConfig::Application, "Corrib", "Talvox");
+    hive.SetString("Main", "STUNServer", "");
+    hive.SetBoolean("Main", "CheckForUpdate", FALSE);
+    hive.SetString("Audio", "SoundPlayDevice", "Fake:null");
+    hive.SetString("Audio", "SoundRecordDevice", "Fake:null");
+    hive.SetInteger("Trace", "TraceLevel", 5);
+  });
+}
+
+TalvoxInstance::~TalvoxInstance() {
+  process_.Stop();
+}
+
+void TalvoxInstance::WithHive(const std::function<void()>& fn) const {
+  ScopedEnv registry("TALVOX_REGISTRY_DIR", dir_.Path().c_str());
+  SingletonBase::DeleteAll();
+  fn();
+  SingletonBase::DeleteAll();
+}
+
+bool TalvoxInstance::SetAccount(const std::string& registrar, const std::string& login,
+                                const std::string& password) {
+  bool stored = false;
+  WithHive([&] {
+    PConfig hive(PConfig::Application, "Corrib", "Talvox");
+    hive.SetString("SIP", "SIPRegistrarAddress", registrar);
+    hive.SetString("SIP", "SipRegistrarLogin", login);
+    stored = Settings::Instance()->SetSipRegistrarPassword(password);
+  });
+  return stored;
+}
+
+void TalvoxInstance::SetSoundFiles(const std::string& microphoneWav,
+                                   const std::string& speakerWav) {
+  SetString("Audio", "SoundRecordDevice",
+            microphoneWav.empty() ? "Fake:null" : "Fake:wav,loop,path=" + microphoneWav);
+  SetString("Audio", "SoundPlayDevice",
+            speakerWav.empty() ? "Fake:null" : "Fake:wav,path=" + speakerWav);
+}
+
+void TalvoxInstance::SetString(const std::string& section, const std::string& key,
+                               const std::string& value) {
+  WithHive(
+      [&] { PConfig(PConfig::Application, "Corrib", "Talvox").SetString(section, key, value); });
+}
+
+void TalvoxInstance::SetInteger(const std::string& section, const std::string& key, long value) {
+  WithHive(
+      [&] { PConfig(PConfig::Application, "Corrib", "Talvox").SetInteger(section, key, value); });
+}
+
+void TalvoxInstance::SetBoolean(const std::string& section, const std::string& key, bool value) {
+  WithHive(
+      [&] { PConfig(PConfig::Application, "Corrib", "Talvox").SetBoolean(section, key, value); });
+}
+
+std::string TalvoxInstance::GetString(const std::string& section, const std::string& key) const {
+  std::string value;
+  WithHive([&] {
+    value = PConfig(PConfig::Application, "Corrib", "Talvox").GetString(section, key, "").str();
+  });
+  return value;
+}
+
+bool TalvoxInstance::Start(std::string& error, const std::vector<std::string>& arguments) {
+  // The child takes this environment at its start; the test's own is put back at once.
+  ScopedEnv registry("TALVOX_REGISTRY_DIR", dir_.Path().c_str());
+  ScopedEnv state("XDG_STATE_HOME", File("state").c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", File("runtime").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", File("config").c_str());
+  ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+  std::vector<std::string> argv{TALVOX_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return process_.Start(argv, File("talvox.log"), error);
+}
+
+bool TalvoxInstance::WaitOnline(std::chrono::milliseconds limit) const {
+  return WaitTraced("Set status: On-line", limit);
+}
+
+void TalvoxInstance::Kill() {
+  if (process_.GetPid() > 0)
+    ::kill(process_.GetPid(), SIGKILL);
+  process_.Wait(std::chrono::seconds(5));
+}
+
+std::string TalvoxInstance::Send(const std::string& packet, std::string* error) const {
+  std::string answer, why;
+  if (!talvox::platform::SendControlPacket(ControlSocketPath(), packet, 5000, answer, why)) {
+    if (error)
+      *error = why;
+    return std::string();
+  }
+  return answer;
+}
+
+int TalvoxInstance::Close(std::chrono::milliseconds limit) {
+  std::string error;
+  if (Send(talvox::platform::ControlNotification("Corrib_Close"), &error).empty())
+    return -1;
+  return process_.Wait(limit);
+}
+
+std::string TalvoxInstance::Trace() const {
+  return talvox::test::ReadText(File("state/talvox/trace.txt"));
+}
+
+size_t TalvoxInstance::Occurrences(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1))
+    ++n;
+  return n;
+}
+
+size_t TalvoxInstance::Count(const std::string& text) const {
+  return Occurrences(Trace(), text);
+}
+
+bool TalvoxInstance::WaitTraced(const std::string& text, std::chrono::milliseconds limit) const {
+  return talvox::test::WaitUntil([&] { return Traced(text); }, limit,
+                                 std::chrono::milliseconds(20));
+}
+
+std::string TalvoxInstance::IncomingToken(size_t n) const {
+  const std::string trace = Trace();
+  const std::string mark = "Incoming call #";
+  size_t at = std::string::npos;
+  for (size_t i = 0; i < n; ++i) {
+    at = trace.find(mark, at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos)
+      return std::string();
+  }
+  const size_t from = at + mark.size();
+  const size_t end = trace.find(" from ", from);
+  return end == std::string::npos ? std::string() : trace.substr(from, end - from);
+}
+
+}  // namespace systest

@@ -1,0 +1,88 @@
+// One running talvox for the black-box tests: the program of this build, started with a
+// settings hive, state and runtime folders of its own in a temporary folder, offscreen, on the
+// fake sound devices (silence, or WAV files as microphone and speaker), and driven the way
+// another program or a user would: through its settings hive and its control socket. Several
+// instances may run side by side (each takes the first free SIP port from 5060 up).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "interop/support/peer_process.h"
+#include "support/temp_dir.h"
+
+namespace systest {
+
+class TalvoxInstance {
+public:
+  explicit TalvoxInstance(const std::string& tag = "talvox");
+  ~TalvoxInstance();
+  TalvoxInstance(const TalvoxInstance&) = delete;
+  TalvoxInstance& operator=(const TalvoxInstance&) = delete;
+
+  // A file in the instance's own folder.
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  const std::string& Dir() const { return dir_.Path(); }
+
+  // Settings, written before Start (or between runs). The defaults: no account, no STUN, no
+  // update check, the silent fake devices, trace level 5.
+  // The account at a registrar ("127.0.0.1:5080"); the password goes through the store's own
+  // enciphering.
+  bool SetAccount(const std::string& registrar, const std::string& login,
+                  const std::string& password);
+  // The microphone plays this WAV (8000 Hz mono, looped); what the speaker plays is mixed into
+  // the second file. Empty names keep the silent device of that direction.
+  void SetSoundFiles(const std::string& microphoneWav, const std::string& speakerWav);
+  void SetString(const std::string& section, const std::string& key, const std::string& value);
+  void SetInteger(const std::string& section, const std::string& key, long value);
+  void SetBoolean(const std::string& section, const std::string& key, bool value);
+  std::string GetString(const std::string& section, const std::string& key) const;
+  // Runs fn with the environment of this instance's hive (TALVOX_REGISTRY_DIR), the settings
+  // singletons dropped before and after: for a test that reads or writes the hive through the
+  // program's own classes.
+  void WithHive(const std::function<void()>& fn) const;
+
+  // Starts the program with the given arguments (none: a plain start) and returns once it has
+  // started its process; false with error when it could not be run.
+  bool Start(std::string& error, const std::vector<std::string>& arguments = {});
+  // Waits for the status line to say "On-line" (the registration accepted).
+  bool WaitOnline(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  bool IsRunning() { return process_.IsRunning(); }
+  int Pid() const { return process_.GetPid(); }
+  // Waits for the process to end by itself; its exit status, -1 on time-out.
+  int Wait(std::chrono::milliseconds limit) { return process_.Wait(limit); }
+  // SIGTERM, then SIGKILL after the grace time.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
+    process_.Stop(grace);
+  }
+  void Kill();  // SIGKILL at once, as a crash or a power cut
+
+  // The control socket: sends one packet and gives the answer ("0"); empty with error filled
+  // when the socket did not answer.
+  std::string Send(const std::string& packet, std::string* error = nullptr) const;
+  std::string ControlSocketPath() const { return File("runtime/talvox/TalvoxApi"); }
+  // Ends the program as the window's own close does (the "Corrib_Close" notification); its exit
+  // status, -1 when it did not end within the limit.
+  int Close(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+  // The program's trace file and what it wrote on its standard output and error.
+  std::string Trace() const;
+  bool Traced(const std::string& text) const { return Trace().find(text) != std::string::npos; }
+  size_t Count(const std::string& text) const;
+  bool WaitTraced(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  std::string Log() const { return process_.ReadLog(); }
+  // The token of the n-th incoming call (from 1) as the engine traced it; empty before.
+  std::string IncomingToken(size_t n) const;
+
+  // Occurrences of text in a string.
+  static size_t Occurrences(const std::string& in, const std::string& text);
+
+private:
+  talvox::test::TempDir dir_;
+  interop::PeerProcess process_;
+};
+
+}  // namespace systest
