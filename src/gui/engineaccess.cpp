@@ -1,7 +1,5 @@
 #include "gui/engineaccess.h"
 
-#include <mutex>
-
 #include "engine/myopalmanager.h"
 #include "ptlib/ptrace.h"
 
@@ -35,27 +33,8 @@ public:
   bool IsIdle() const override { return manager->IsIdle(PString()) != FALSE; }
   int GetCallState() const override { return manager->GetCallState(); }
   int GetRegistrationState() const override { return manager->GetRegistrationState(); }
-  PTimeInterval GetCallDuration() const override {
-    std::lock_guard<std::mutex> lock(durationMutex);
-    return connected ? PTime() - connectedAt : lastDuration;
-  }
-  // The engine keeps no start time of its calls: a call is timed from the moment the window
-  // shows it connected, and a new call starts again from 0.
-  void CallStateShown(int state) override {
-    std::lock_guard<std::mutex> lock(durationMutex);
-    if (state == MyOpalManager::CallConnected) {
-      if (!connected) {
-        connected = true;
-        connectedAt = PTime();
-      }
-    } else if (connected) {
-      connected = false;
-      lastDuration = PTime() - connectedAt;
-    } else if (state == MyOpalManager::CallIncoming || state == MyOpalManager::CallProceeding ||
-               state == MyOpalManager::CallOutgoing) {
-      lastDuration = PTimeInterval();
-    }
-  }
+  // The engine stamps a call when it is established and when it is cleared.
+  PTimeInterval GetCallDuration() const override { return manager->GetCallDuration(); }
 
   bool HasSoundEndPoint() const override { return !manager->GetPCSSEndPoint().IsNULL(); }
   PString GetPlayDevice() const override { return manager->GetSoundChannelPlayDevice(); }
@@ -103,10 +82,6 @@ private:
   PMsgQueueToMFC* bridge;
   MyOpalManager* manager;
   bool shutDown = false;
-  mutable std::mutex durationMutex;
-  bool connected = false;
-  PTime connectedAt;
-  PTimeInterval lastDuration;
 };
 
 }  // namespace

@@ -29,8 +29,6 @@ public:
   // The length of the connected call, or of the last one once it ended (0 when the last call
   // never connected).
   virtual PTimeInterval GetCallDuration() const = 0;
-  // The window shows a call-state change (before it asks for the duration).
-  virtual void CallStateShown(int /*state*/) {}
 
   // The sound-card side exists once the engine is initialised.
   virtual bool HasSoundEndPoint() const = 0;

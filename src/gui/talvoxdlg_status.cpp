@@ -304,7 +304,6 @@ void CTalvoxDlg::StopStatusTimer() {
 
 void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
   const int state = message.state;
-  engine->CallStateShown(state);
   PString suffix;
   switch (state) {
     case 1:
