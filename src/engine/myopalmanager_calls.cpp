@@ -421,8 +421,9 @@ void MyOpalManager::OnClearedCall(OpalCall& call) {
 }
 
 void MyOpalManager::OnUserInputString(OpalConnection&, const PString& value) {
-  // Received only: nothing is passed on.
-  PTRACE(1, "Received UserInput from remote party: '" << value << "'");
+  // Received only: nothing is passed on. The keys themselves stay out of the trace.
+  PTRACE(1, "Received UserInput from remote party: '" << std::string(size_t(value.GetLength()), '*')
+                                                      << "'");
 }
 
 void MyOpalManager::OnAudioSignalDetected(OpalConnection& connection) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <string>
 
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
@@ -302,12 +303,15 @@ void OpalManager::OnClearedCall(OpalCall& call) {
   PTRACE(3, "OpalMan\tOnClearedCall " << call << " reason " << call.GetCallEndReason());
 }
 
+// What the far end keys in may be a PIN or a card number: the trace shows how many keys came,
+// never which.
 void OpalManager::OnUserInputString(OpalConnection& connection, const PString& value) {
-  PTRACE(3, "OpalMan\tUser input \"" << value << "\" on " << connection);
+  PTRACE(3, "OpalMan\tUser input \"" << std::string(size_t(value.GetLength()), '*') << "\" on "
+                                     << connection);
 }
 
-void OpalManager::OnUserInputTone(OpalConnection& connection, char tone, int) {
-  PTRACE(3, "OpalMan\tUser input tone '" << tone << "' on " << connection);
+void OpalManager::OnUserInputTone(OpalConnection& connection, char, int) {
+  PTRACE(3, "OpalMan\tUser input tone '*' on " << connection);
 }
 
 void OpalManager::OnAudioSignalDetected(OpalConnection& connection) {

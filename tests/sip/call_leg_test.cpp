@@ -160,6 +160,8 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
       {"text/plain", "5", 415, ""},
   };
   unsigned cseq = 1;
+  // The keys received may be a PIN: the trace counts them but never shows one.
+  talvox::test::TraceCapture trace(5);
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.type) + " " + row.body);
     endpoint->ClearEvents();
@@ -175,6 +177,11 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
     else
       EXPECT_EQ(input, std::vector<std::string>{row.event});
   }
+  trace.Stop();
+  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 3u) << trace.Text();
+  EXPECT_EQ(trace.Count("OpalMan\tUser input \"*\" on "), 1u) << trace.Text();
+  for (const char* key : {"'5'", "'9'", "'3'", "\"7\""})
+    EXPECT_EQ(trace.Text().find(key), std::string::npos) << key;
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);
   EXPECT_TRUE(HangUp());
 }
