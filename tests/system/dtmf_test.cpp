@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct DtmfRow {
   const char* infoType;  // nullptr: RFC 2833 events from baresip
   const char* received;
 };
+
+void PrintTo(const DtmfRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 const std::vector<std::string> kKeys = {"1", "5", "9", "#"};
 

@@ -22,6 +22,10 @@ std::string PrintToString(const CodecCall& row) {
   return std::string(row.rtpName) + (row.weCall ? "_WeCallBob" : "_BobCallsUs");
 }
 
+void PrintTo(const CodecCall& row, std::ostream* out) {
+  *out << PrintToString(row);
+}
+
 Heard Listen(const std::string& wav, double tone, double ownTone) {
   const std::vector<int16_t> s = interop::ReadSamples(wav);
   std::vector<bool> carries;

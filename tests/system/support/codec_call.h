@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct CodecCall {
   bool weCall;          // CALL over the control socket, else bob dials us (auto-answer)
 };
 std::string PrintToString(const CodecCall& row);
+void PrintTo(const CodecCall& row, std::ostream* out);
 
 // What a recording heard of a tone: the frames from the first to the last one carrying it, how
 // many of them did, and the frames anywhere that carried the recorder's own tone.
