@@ -28,12 +28,11 @@ void PrintTo(const CodecCall& row, std::ostream* out) {
 
 Heard Listen(const std::string& wav, double tone, double ownTone) {
   const std::vector<int16_t> s = interop::ReadSamples(wav);
-  std::vector<bool> carries;
+  std::vector<bool> carries, own;
   Heard heard;
   for (size_t at = 0; at + interop::kToneFrame <= s.size(); at += interop::kToneFrame) {
     carries.push_back(interop::Carries(s, at, tone));
-    if (interop::Carries(s, at, ownTone))
-      ++heard.own;
+    own.push_back(interop::Carries(s, at, ownTone));
   }
   size_t first = carries.size(), last = 0;
   for (size_t i = 0; i < carries.size(); ++i) {
@@ -45,8 +44,12 @@ Heard Listen(const std::string& wav, double tone, double ownTone) {
   if (first == carries.size())
     return heard;
   heard.span = last - first + 1;
-  for (size_t i = first; i <= last; ++i)
+  // Our own tone is looked for while the call carries the peer's: before that, the start of
+  // the decoder and the tones of the call's set-up may pass through any frequency for a frame.
+  for (size_t i = first; i <= last; ++i) {
     heard.with += carries[i] ? 1 : 0;
+    heard.own += own[i] ? 1 : 0;
+  }
   std::printf("%s: tone in %zu of %zu frames from its first to its last, own tone in %zu\n",
               wav.c_str(), heard.with, heard.span, heard.own);
   return heard;
