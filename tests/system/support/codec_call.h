@@ -30,7 +30,7 @@ std::string PrintToString(const CodecCall& row);
 void PrintTo(const CodecCall& row, std::ostream* out);
 
 // What a recording heard of a tone: the frames from the first to the last one carrying it, how
-// many of them did, and the frames anywhere that carried the recorder's own tone.
+// many of them did, and how many of those carried the recorder's own tone.
 struct Heard {
   size_t span = 0, with = 0, own = 0;
 };
