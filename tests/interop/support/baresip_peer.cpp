@@ -121,6 +121,9 @@ bool BaresipPeer::Start(const Options& options, std::string& error) {
                        options.source +
                        "\n"
                        "module_path /usr/lib/baresip/modules\n";
+  if (options.rtpPort != 0)
+    config += "rtp_ports " + std::to_string(options.rtpPort) + "-" +
+              std::to_string(options.rtpPort + 1) + "\nrtcp_mux no\n";
   for (const std::string& codec : options.codecs)
     config += "module " + codec + ".so\n";
   config += "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"

@@ -26,6 +26,9 @@ public:
     std::string source;          // WAV file, 8000 Hz mono
     bool autoAnswer = true;
     std::vector<std::string> codecs = {"g711"};  // modules
+    // RTP on this port and RTCP on the next, for a test that must know where the media goes; 0:
+    // baresip's own choice.
+    unsigned rtpPort = 0;
   };
 
   BaresipPeer();

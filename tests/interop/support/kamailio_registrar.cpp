@@ -88,6 +88,16 @@ bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
     argv.push_back("-A");
     argv.push_back("CHALLENGE_INVITE");
   }
+  if (options.mediaPorts.size() > 2) {
+    error = "kamailio's configuration rewrites at most two media ports";
+    return false;
+  }
+  for (size_t i = 0; i < options.mediaPorts.size(); ++i) {
+    const auto& [from, to] = options.mediaPorts[i];
+    argv.push_back("-A");
+    argv.push_back("MEDIA_SUBST_" + std::to_string(i + 1) + "=\"/m=audio " + std::to_string(from) +
+                   " /m=audio " + std::to_string(to) + " /\"");
+  }
   if (!process.Start(argv, dir.File("kamailio.log"), error))
     return false;
   if (WaitForUdpPeer(port, SipOptionsProbe(port), std::chrono::seconds(10)))

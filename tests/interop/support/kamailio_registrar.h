@@ -6,6 +6,8 @@
 #include "support/temp_dir.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace interop {
 
@@ -27,6 +29,10 @@ public:
     std::string inviteReplyHeaders;
     // A new INVITE is challenged (407) for the digest of a subscriber before it is relayed.
     bool challengeInvites = false;
+    // Media ports rewritten in every session description the registrar relays, requests and
+    // answers alike ("m=audio <first> " becomes "m=audio <second> "): a media relay between
+    // two user agents whose RTP ports are known. At most two pairs.
+    std::vector<std::pair<unsigned, unsigned>> mediaPorts;
   };
 
   // Starts kamailio and waits until it answers OPTIONS. False with error filled otherwise.

@@ -68,6 +68,15 @@ bool Carries(const std::vector<int16_t>& s, size_t from, double hz) {
   return energy > 5000 && Power(s, from, hz) > 0.1 * energy;
 }
 
+double Purity(const std::vector<int16_t>& s, size_t from, double hz) {
+  double energy = 0;
+  for (size_t i = 0; i < kToneFrame; ++i)
+    energy += double(s[from + i]) * s[from + i];
+  energy /= double(kToneFrame);
+  // A sine of mean square e has a Goertzel power of e / 2 here.
+  return energy == 0 ? 0 : 2 * Power(s, from, hz) / energy;
+}
+
 void Print(const char* what, const ToneCount& count) {
   std::printf("%s: peer's tone in %zu of %zu frames, own tone in %zu\n", what, count.peer,
               count.frames, count.own);

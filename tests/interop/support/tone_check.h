@@ -23,6 +23,10 @@ std::vector<int16_t> ReadSamples(const std::string& path);
 // stays far below a tenth. Frames quieter than an amplitude of about 100 carry nothing.
 bool Carries(const std::vector<int16_t>& s, size_t from, double hz);
 
+// The part of the 20 ms frame's energy that is in the frequency: near 1 for a clean tone, less
+// the more noise a coder (or a wrong decoder) added; 0 for a silent frame.
+double Purity(const std::vector<int16_t>& s, size_t from, double hz);
+
 struct ToneCount {
   size_t frames = 0, peer = 0, own = 0;
 };

@@ -1,0 +1,223 @@
+// G.726 at 32 kbit/s between the running program and baresip (its g726 module), both ways
+// through kamailio, with a media relay between the two: kamailio points each side's session
+// description at the relay, which keeps a copy of every payload.
+//
+// The two sides do not pack code words alike: the program sends RTP's order (RFC 3551, first
+// code word in the low bits of each octet), baresip the AAL2 order (first in the high bits)
+// under the same name. The copies show that: decoded by our own G.726 decoder, ours give a
+// clean 700 Hz tone only in RTP's order and baresip's a clean 1300 Hz tone only in the AAL2
+// order.
+// The relay turns each side's order into the other's, as a gateway between the two would; with
+// that, each side's recording carries the other's tone, so the program decodes correctly
+// packed G.726 as it arrives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "codec/g726engine.h"
+#include "interop/support/baresip_peer.h"
+#include "interop/support/kamailio_registrar.h"
+#include "interop/support/rtp_relay.h"
+#include "interop/support/tone_check.h"
+#include "support/free_ports.h"
+#include "support/wait.h"
+#include "system/support/talvox_instance.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using interop::RtpRelay;
+using talvox::test::WaitUntil;
+
+constexpr double kOurTone = 700, kBobsTone = 1300;
+// Three seconds of G.726-32 each way: 4000 octets a second.
+constexpr size_t kCallOctets = 3 * 4000;
+
+size_t Octets(const std::vector<RtpRelay::Packet>& packets) {
+  size_t n = 0;
+  for (const RtpRelay::Packet& p : packets)
+    n += p.payload.size();
+  return n;
+}
+
+// The payloads one after another through one decoder, read in RTP's order or (aal2) in the
+// other.
+std::vector<int16_t> Decode(const std::vector<RtpRelay::Packet>& packets, bool aal2) {
+  G726Engine decoder(32000);
+  std::vector<int16_t> out;
+  for (RtpRelay::Packet p : packets) {
+    if (aal2)
+      interop::SwapG726Nibbles(p.payload);
+    std::vector<int16_t> pcm(p.payload.size() * 2);
+    const int n = decoder.DecodeBytes(p.payload.data(), p.payload.size(), pcm.data(), pcm.size());
+    if (n > 0)
+      out.insert(out.end(), pcm.begin(), pcm.begin() + n);
+  }
+  return out;
+}
+
+// How clean the tone is over the 20 ms frames (the first half second, both coders settling,
+// left out): the median part of a frame's energy in it.
+double ToneClarity(const std::vector<int16_t>& samples, double hz) {
+  std::vector<double> parts;
+  for (size_t at = 4000; at + interop::kToneFrame <= samples.size(); at += interop::kToneFrame)
+    parts.push_back(interop::Purity(samples, at, hz));
+  if (parts.empty())
+    return 0;
+  std::nth_element(parts.begin(), parts.begin() + long(parts.size() / 2), parts.end());
+  return parts[parts.size() / 2];
+}
+
+class G726WithBaresip : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay.Ready());
+    // Two RTP/RTCP pairs, one for each side.
+    programRtp = talvox::test::FreeUdpRange(4, true);
+    ASSERT_NE(programRtp, 0u);
+    bobRtp = programRtp + 2;
+    // The program's description sends baresip to the relay's side B, baresip's sends the
+    // program to side A.
+    interop::KamailioRegistrar::Options options;
+    options.mediaPorts = {{programRtp, relay.PortFacingB()}, {bobRtp, relay.PortFacingA()}};
+    std::string error;
+    ASSERT_TRUE(registrar.Start(options, error)) << error;
+    relay.SetRewrite(RtpRelay::kAToB, interop::SwapG726Nibbles);
+    relay.SetRewrite(RtpRelay::kBToA, interop::SwapG726Nibbles);
+    ASSERT_TRUE(relay.Start(programRtp, bobRtp));
+
+    ASSERT_TRUE(interop::WriteTone(talvox.File("mic.wav"), kOurTone, 10));
+    ASSERT_TRUE(interop::WriteTone(talvox.File("bob.wav"), kBobsTone, 30));
+    ASSERT_TRUE(talvox.SetAccount(Registrar(), "alice", "secret"));
+    talvox.SetSoundFiles(talvox.File("mic.wav"), talvox.File("speaker.wav"));
+    talvox.SetBoolean("Codecs", "UseLowBandwidthCodec", true);
+    talvox.SetString("Codecs", "CodecsOrderLowBandwidth", "G.726-32*");
+    talvox.SetBoolean("Audio", "EchoCancelation", false);
+    talvox.SetBoolean("Main", "AutoAnswer", true);
+    talvox.SetInteger("Main", "RtpIpPortBase", long(programRtp));
+    talvox.SetInteger("Main", "RtpIpPortMax", long(programRtp + 1));
+
+    interop::BaresipPeer::Options bobOptions;
+    bobOptions.registrarPort = registrar.GetPort();
+    bobOptions.source = talvox.File("bob.wav");
+    bobOptions.codecs = {"g726"};
+    bobOptions.rtpPort = bobRtp;
+    ASSERT_TRUE(bob.Start(bobOptions, error)) << error;
+    ASSERT_TRUE(talvox.Start(error)) << error;
+    ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
+    ASSERT_TRUE(WaitUntil([&] { return Bound("alice") && Bound("bob"); }, 15s))
+        << registrar.DumpLocations() << bob.Log();
+  }
+
+  std::string Registrar() const { return "127.0.0.1:" + std::to_string(registrar.GetPort()); }
+  bool Bound(const std::string& user) const {
+    return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+  }
+  size_t BobSaw(const std::string& text) const {
+    return systest::TalvoxInstance::Occurrences(bob.Log(), text);
+  }
+  // Connected: both sides send until three seconds of audio went each way.
+  void TalkAwhile() {
+    ASSERT_TRUE(WaitUntil([&] { return BobSaw("Call established") == 1; }, 15s))
+        << talvox.Trace() << bob.Log();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Octets(relay.Packets(RtpRelay::kAToB)) >= kCallOctets &&
+                 Octets(relay.Packets(RtpRelay::kBToA)) >= kCallOctets;
+        },
+        20s))
+        << "program to baresip: " << Octets(relay.Packets(RtpRelay::kAToB))
+        << " octets, baresip to program: " << Octets(relay.Packets(RtpRelay::kBToA)) << "\n"
+        << registrar.ReadLog() << bob.Log();
+  }
+  void ExpectEnded() {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return talvox.Traced("Cleared call with") &&
+                 BobSaw("session closed") + BobSaw("terminated (duration") >= 1;
+        },
+        15s))
+        << talvox.Trace() << bob.Log();
+    relay.Stop();
+  }
+
+  // What each side sent, in which order, and what each side heard. Both sides send the payload
+  // type of the offer.
+  void ExpectToneBothWays(unsigned offeredType) {
+    const auto ours = relay.Packets(RtpRelay::kAToB);
+    const auto bobs = relay.Packets(RtpRelay::kBToA);
+    ASSERT_FALSE(ours.empty());
+    ASSERT_FALSE(bobs.empty());
+    EXPECT_EQ(ours.front().payloadType, offeredType);
+    EXPECT_EQ(bobs.front().payloadType, offeredType);
+    EXPECT_EQ(relay.Dropped(), 0u);
+
+    // Read in the wrong order, adjacent code words trade places: the tone survives but with
+    // several per cent of noise; read right, it comes out clean.
+    const double oursInRtpOrder = ToneClarity(Decode(ours, false), kOurTone);
+    const double oursInAal2Order = ToneClarity(Decode(ours, true), kOurTone);
+    const double bobsInRtpOrder = ToneClarity(Decode(bobs, false), kBobsTone);
+    const double bobsInAal2Order = ToneClarity(Decode(bobs, true), kBobsTone);
+    std::printf("our payloads: %.4f of the energy in our tone read in RTP's order, %.4f read in "
+                "AAL2 order\n",
+                oursInRtpOrder, oursInAal2Order);
+    std::printf("baresip's payloads: %.4f of the energy in its tone read in RTP's order, %.4f "
+                "read in AAL2 order\n",
+                bobsInRtpOrder, bobsInAal2Order);
+    EXPECT_GE(oursInRtpOrder, 0.99);
+    EXPECT_LT(oursInAal2Order, 0.97);
+    EXPECT_GE(bobsInAal2Order, 0.99);
+    EXPECT_LT(bobsInRtpOrder, 0.97);
+
+    // Turned into each other's order on the way, the tones arrive. The recordings hold the
+    // call from its first packet to the hang-up: a second of them may miss the tone (start and
+    // end), the rest must carry it and never the recorder's own.
+    ASSERT_EQ(talvox.Close(), 0) << talvox.Log();
+    const std::vector<int16_t> heard = interop::ReadSamples(talvox.File("speaker.wav"));
+    const interop::ToneCount ourCount =
+        interop::CountTones(heard, kBobsTone, kOurTone, 0, PInt64(heard.size() / 8));
+    interop::Print("our speaker", ourCount);
+    EXPECT_GE(ourCount.peer * 20, size_t(kCallOctets / 4000 - 1) * 1000);
+    EXPECT_EQ(ourCount.own, 0u);
+
+    bob.Stop();
+    const std::vector<std::string> recordings = bob.Recordings();
+    ASSERT_EQ(recordings.size(), 1u) << bob.Log();
+    const std::vector<int16_t> bobHeard = interop::ReadSamples(recordings.back());
+    const interop::ToneCount bobCount =
+        interop::CountTones(bobHeard, kOurTone, kBobsTone, 0, PInt64(bobHeard.size() / 8));
+    interop::Print("baresip's recording", bobCount);
+    EXPECT_GE(bobCount.peer * 20, size_t(kCallOctets / 4000 - 1) * 1000);
+    EXPECT_EQ(bobCount.own, 0u);
+  }
+
+  RtpRelay relay;
+  unsigned programRtp = 0, bobRtp = 0;
+  interop::KamailioRegistrar registrar;
+  interop::BaresipPeer bob;
+  systest::TalvoxInstance talvox{"g726"};
+};
+
+TEST_F(G726WithBaresip, WeCallBaresip) {
+  ASSERT_EQ(talvox.Send("CALL bob"), "0");
+  ASSERT_NO_FATAL_FAILURE(TalkAwhile());
+  ASSERT_EQ(talvox.Send("HANGUP 0"), "0");
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded());
+  // The static type of G726-32.
+  ExpectToneBothWays(2);
+}
+
+TEST_F(G726WithBaresip, BaresipCallsUs) {
+  ASSERT_FALSE(bob.Command("dial", "sip:alice@" + Registrar()).empty());
+  ASSERT_NO_FATAL_FAILURE(TalkAwhile());
+  ASSERT_FALSE(bob.Command("hangup").empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded());
+  // baresip offers G726-32 under a dynamic type.
+  ExpectToneBothWays(97);
+}
+
+}  // namespace
