@@ -44,6 +44,15 @@ size_t Octets(const std::vector<RtpRelay::Packet>& packets) {
   return n;
 }
 
+// Whether the packets came in sequence without a gap (what is decoded below is then the
+// whole stream).
+bool InSequence(const std::vector<RtpRelay::Packet>& packets) {
+  for (size_t i = 1; i < packets.size(); ++i)
+    if (packets[i].sequence != uint16_t(packets[i - 1].sequence + 1))
+      return false;
+  return true;
+}
+
 // The payloads one after another through one decoder, read in RTP's order or (aal2) in the
 // other.
 std::vector<int16_t> Decode(const std::vector<RtpRelay::Packet>& packets, bool aal2) {
@@ -155,6 +164,14 @@ protected:
     EXPECT_EQ(ours.front().payloadType, offeredType);
     EXPECT_EQ(bobs.front().payloadType, offeredType);
     EXPECT_EQ(relay.Dropped(), 0u);
+    EXPECT_TRUE(InSequence(ours));
+    EXPECT_TRUE(InSequence(bobs));
+    // The program's own count of what it sent agrees with what passed the relay; of what came
+    // back it took in no more than passed (baresip may send on until the BYE reaches it).
+    EXPECT_EQ(talvox.LargestTracedNumber("Transmit statistics:  packets="), long(ours.size()));
+    const long received = talvox.LargestTracedNumber("Receive statistics:  packets=");
+    EXPECT_GT(received, 0);
+    EXPECT_LE(received, long(bobs.size()));
 
     // Read in the wrong order, adjacent code words trade places: the tone survives but with
     // several per cent of noise; read right, it comes out clean.

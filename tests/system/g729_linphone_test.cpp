@@ -5,9 +5,7 @@
 // side's tone for the time the call ran, and never its own.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,15 +24,6 @@ constexpr double kOurTone = 700, kLinphonesTone = 1300;
 // The program reports each direction's statistics every 100 packets: two seconds of G.729 at
 // 20 ms a packet.
 constexpr long kTalkPackets = 100;
-
-// The largest figure after `label` in the trace's statistics lines, 0 before any.
-long LargestFigure(const std::string& trace, const std::string& label) {
-  long largest = 0;
-  for (size_t at = trace.find(label); at != std::string::npos;
-       at = trace.find(label, at + label.size()))
-    largest = std::max(largest, std::strtol(trace.c_str() + at + label.size(), nullptr, 10));
-  return largest;
-}
 
 class G729WithLinphonec : public ::testing::Test {
 protected:
@@ -62,9 +51,8 @@ protected:
   void TalkAwhile() {
     ASSERT_TRUE(WaitUntil(
         [&] {
-          const std::string trace = talvox.Trace();
-          return LargestFigure(trace, "Receive statistics:  packets=") >= kTalkPackets &&
-                 LargestFigure(trace, "Transmit statistics:  packets=") >= kTalkPackets;
+          return talvox.LargestTracedNumber("Receive statistics:  packets=") >= kTalkPackets &&
+                 talvox.LargestTracedNumber("Transmit statistics:  packets=") >= kTalkPackets;
         },
         20s))
         << talvox.Trace() << linphone.Log();

@@ -30,8 +30,9 @@ public:
     // A new INVITE is challenged (407) for the digest of a subscriber before it is relayed.
     bool challengeInvites = false;
     // Media ports rewritten in every session description the registrar relays, requests and
-    // answers alike ("m=audio <first> " becomes "m=audio <second> "): a media relay between
-    // two user agents whose RTP ports are known. At most two pairs.
+    // answers alike ("m=audio <first> " becomes "m=audio <second> "), and their connection
+    // addresses made 127.0.0.1: a media relay on loopback between two user agents whose RTP
+    // ports are known. At most two pairs.
     std::vector<std::pair<unsigned, unsigned>> mediaPorts;
   };
 

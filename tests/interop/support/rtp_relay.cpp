@@ -135,6 +135,7 @@ void RtpRelay::Forward(int index) {
     }
     Packet packet;
     packet.payloadType = datagram[1] & 0x7F;
+    packet.sequence = uint16_t((datagram[2] << 8) | datagram[3]);
     packet.payload.assign(datagram.begin() + long(from), datagram.begin() + long(to));
     if (rewrites_[direction]) {
       std::vector<uint8_t> changed = packet.payload;

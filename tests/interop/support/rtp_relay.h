@@ -24,6 +24,7 @@ public:
   enum Direction { kAToB = 0, kBToA = 1 };
   struct Packet {
     unsigned payloadType = 0;
+    uint16_t sequence = 0;
     std::vector<uint8_t> payload;
   };
   using Rewrite = std::function<void(std::vector<uint8_t>& payload)>;

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "engine/settings.h"
 #include "platform/controlsocket.h"
 #include "ptlib/config.h"
@@ -154,6 +157,15 @@ std::string TalvoxInstance::IncomingToken(size_t n) const {
   const size_t from = at + mark.size();
   const size_t end = trace.find(" from ", from);
   return end == std::string::npos ? std::string() : trace.substr(from, end - from);
+}
+
+long TalvoxInstance::LargestTracedNumber(const std::string& label) const {
+  const std::string trace = Trace();
+  long largest = 0;
+  for (size_t at = trace.find(label); at != std::string::npos;
+       at = trace.find(label, at + label.size()))
+    largest = std::max(largest, std::strtol(trace.c_str() + at + label.size(), nullptr, 10));
+  return largest;
 }
 
 }  // namespace systest

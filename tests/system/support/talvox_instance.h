@@ -80,6 +80,10 @@ public:
   // Occurrences of text in a string.
   static size_t Occurrences(const std::string& in, const std::string& text);
 
+  // The largest number the trace holds right after label (such as the RTP statistics'
+  // "Transmit statistics:  packets="); 0 when it holds none.
+  long LargestTracedNumber(const std::string& label) const;
+
 private:
   talvox::test::TempDir dir_;
   interop::PeerProcess process_;
