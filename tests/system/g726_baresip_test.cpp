@@ -25,6 +25,7 @@
 #include "interop/support/tone_check.h"
 #include "support/free_ports.h"
 #include "support/wait.h"
+#include "system/support/codec_call.h"
 #include "system/support/talvox_instance.h"
 
 namespace {
@@ -190,26 +191,25 @@ protected:
     EXPECT_GE(bobsInAal2Order, 0.99);
     EXPECT_LT(bobsInRtpOrder, 0.97);
 
-    // Turned into each other's order on the way, the tones arrive. The recordings hold the
-    // call from its first packet to the hang-up: a second of them may miss the tone (start and
-    // end), the rest must carry it and never the recorder's own.
+    // Turned into each other's order on the way, the tones arrive: each recording carries the
+    // other side's tone without gaps for at least two of the three seconds, never its own.
     ASSERT_EQ(talvox.Close(), 0) << talvox.Log();
-    const std::vector<int16_t> heard = interop::ReadSamples(talvox.File("speaker.wav"));
-    const interop::ToneCount ourCount =
-        interop::CountTones(heard, kBobsTone, kOurTone, 0, PInt64(heard.size() / 8));
-    interop::Print("our speaker", ourCount);
-    EXPECT_GE(ourCount.peer * 20, size_t(kCallOctets / 4000 - 1) * 1000);
-    EXPECT_EQ(ourCount.own, 0u);
+    const systest::Heard ourSpeaker =
+        systest::Listen(talvox.File("speaker.wav"), kBobsTone, kOurTone);
+    EXPECT_GE(ourSpeaker.with, 100u);
+    EXPECT_GE(ourSpeaker.with * 100, ourSpeaker.span * 95);
+    EXPECT_EQ(ourSpeaker.own, 0u);
 
     bob.Stop();
     const std::vector<std::string> recordings = bob.Recordings();
     ASSERT_EQ(recordings.size(), 1u) << bob.Log();
-    const std::vector<int16_t> bobHeard = interop::ReadSamples(recordings.back());
-    const interop::ToneCount bobCount =
-        interop::CountTones(bobHeard, kOurTone, kBobsTone, 0, PInt64(bobHeard.size() / 8));
-    interop::Print("baresip's recording", bobCount);
-    EXPECT_GE(bobCount.peer * 20, size_t(kCallOctets / 4000 - 1) * 1000);
-    EXPECT_EQ(bobCount.own, 0u);
+    const systest::Heard his = systest::Listen(recordings.back(), kOurTone, kBobsTone);
+    EXPECT_GE(his.with, 100u);
+    EXPECT_GE(his.with * 100, his.span * 95);
+    EXPECT_EQ(his.own, 0u);
+    for (const char* way : {"decoder", "encoder"})
+      EXPECT_TRUE(bob.LogContains("Set audio " + std::string(way) + ": G726-32 8000Hz"))
+          << bob.Log();
   }
 
   RtpRelay relay;

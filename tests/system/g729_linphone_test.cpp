@@ -13,6 +13,7 @@
 #include "interop/support/linphone_peer.h"
 #include "interop/support/tone_check.h"
 #include "support/wait.h"
+#include "system/support/codec_call.h"
 #include "system/support/talvox_instance.h"
 
 namespace {
@@ -21,9 +22,9 @@ using namespace std::chrono_literals;
 using talvox::test::WaitUntil;
 
 constexpr double kOurTone = 700, kLinphonesTone = 1300;
-// The program reports each direction's statistics every 100 packets: two seconds of G.729 at
+// The program reports each direction's statistics every 100 packets: four seconds of G.729 at
 // 20 ms a packet.
-constexpr long kTalkPackets = 100;
+constexpr long kTalkPackets = 200;
 
 class G729WithLinphonec : public ::testing::Test {
 protected:
@@ -47,7 +48,7 @@ protected:
 
   std::string Registrar() const { return "127.0.0.1:" + std::to_string(registrar.GetPort()); }
 
-  // Connected: audio goes both ways until the program counted two seconds of it each way.
+  // Connected: audio goes both ways until the program counted four seconds of it each way.
   void TalkAwhile() {
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -65,20 +66,17 @@ protected:
     ASSERT_EQ(talvox.Close(), 0) << talvox.Log();  // closes our speaker's file
     linphone.Stop();                               // and linphonec's recording
 
-    // Each recording holds the call from about its first packet to the hang-up: at least the
-    // two seconds counted, less half a second at the ends.
-    const std::vector<int16_t> heard = interop::ReadSamples(talvox.File("speaker.wav"));
-    const interop::ToneCount ours =
-        interop::CountTones(heard, kLinphonesTone, kOurTone, 0, PInt64(heard.size() / 8));
-    interop::Print("our speaker", ours);
-    EXPECT_GE(ours.peer, 75u);
+    // Each recording carries the other side's tone without gaps for at least three of the four
+    // seconds counted, and never its own.
+    const systest::Heard ours =
+        systest::Listen(talvox.File("speaker.wav"), kLinphonesTone, kOurTone);
+    EXPECT_GE(ours.with, 150u);
+    EXPECT_GE(ours.with * 100, ours.span * 95);
     EXPECT_EQ(ours.own, 0u);
-
-    const std::vector<int16_t> its = interop::ReadSamples(talvox.File("linphone-heard.wav"));
-    const interop::ToneCount theirs =
-        interop::CountTones(its, kOurTone, kLinphonesTone, 0, PInt64(its.size() / 8));
-    interop::Print("linphonec's recording", theirs);
-    EXPECT_GE(theirs.peer, 75u) << linphone.Log();
+    const systest::Heard theirs =
+        systest::Listen(talvox.File("linphone-heard.wav"), kOurTone, kLinphonesTone);
+    EXPECT_GE(theirs.with, 150u) << linphone.Log();
+    EXPECT_GE(theirs.with * 100, theirs.span * 95);
     EXPECT_EQ(theirs.own, 0u);
   }
 
