@@ -301,6 +301,7 @@ bool CTalvoxDlg::OnInitDialog() {
   RefreshEmbeddedFlashUrl();
   // 20: the first run asks for the account.
   if (settings.GetLogin().IsEmpty()) {
+    PTRACE(3, "Main\tNo account stored: the login dialog asks for one");
     Prompts::Login login;
     login.remember = settings.GetRememberAccount();
     if (prompts->AskLogin(login)) {
