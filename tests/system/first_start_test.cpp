@@ -2,7 +2,7 @@
 // account before it does anything else. An account on a SIP server is all a first call needs:
 // with only the registrar, the login and the password in the hive (and the sound devices, here
 // WAV files standing in for the sound card), it registers and a CALL over the control socket
-// reaches bob, whose voice comes out of our speaker.
+// reaches bob, whose voice comes out of our speaker, with the program's own call tones.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -73,6 +73,8 @@ TEST(FirstStart, AnAccountIsAllAFirstCallNeeds) {
   EXPECT_EQ(talvox.Send("HANGUP 0"), "0");
   ASSERT_TRUE(talvox.WaitTraced("Cleared call with")) << bob.Log();
   EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
+  // The program as built has its ring and call tones beside it.
+  EXPECT_FALSE(talvox.Traced("Could not open file")) << talvox.Trace();
 
   // bob's tone reached our speaker for at least a second.
   const std::vector<int16_t> heard = interop::ReadSamples(speaker);
