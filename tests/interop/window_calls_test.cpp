@@ -6,10 +6,16 @@
 // - With sipp as registrar and callee, which rings and then answers busy: the number as typed,
 //   blank and plus sign included, reaches sipp cleaned, and the window shows the ringing and the
 //   busy answer.
+// With TALVOX_DOCS_SCREENSHOTS naming a folder, the first run also saves the window there as the
+// README shows it: main_window_idle.png (registered, nothing typed) and main_window_in_call.png
+// (talking to 2001); scripts/screenshots runs it that way to renew the pictures in docs/.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <cstdlib>
 
 #include "engine/settings.h"
 #include "engine/statustexts.h"
@@ -65,6 +71,16 @@ protected:
     SingletonBase::DeleteAll();
   }
   void Click(int id) { static_cast<QAbstractButton*>(window->Control(id))->click(); }
+  // The window as it is now, into the screenshot folder when one is named.
+  void SaveScreenshot(const std::string& name) {
+    const char* folder = std::getenv("TALVOX_DOCS_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0')
+      return;
+    talvox::test::PumpPending();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const std::string path = std::string(folder) + "/" + name + ".png";
+    EXPECT_TRUE(window->grab().toImage().save(QString::fromStdString(path))) << path;
+  }
   std::string Text(int id) { return window->ControlText(id).str(); }
   // The keys bob's log reports as received telephone events.
   std::string BobsKeys() {
@@ -101,6 +117,7 @@ TEST_F(WindowBaresip, ANewUserCallsSendsKeysHangsUpAndFindsTheNumberAgain) {
   ASSERT_TRUE(PumpUntil(
       [&] { return kamailio.DumpLocations().find("AoR: 2001") != std::string::npos; }, 15s))
       << bob.Log();
+  SaveScreenshot("main_window_idle");
 
   for (int id : {50002, 50000, 50000, 50001})
     Click(id);
@@ -109,6 +126,7 @@ TEST_F(WindowBaresip, ANewUserCallsSendsKeysHangsUpAndFindsTheNumberAgain) {
   ASSERT_TRUE(PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == "Talking to 2001"; }, 20s))
       << Text(IDC_DETAILED_STATUS) << "\n"
       << bob.Log();
+  SaveScreenshot("main_window_in_call");
 
   for (int id : {50001, 50002, int(IDC_KEYHASH)})
     Click(id);
