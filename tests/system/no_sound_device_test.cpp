@@ -32,10 +32,6 @@ using talvox::test::WaitUntil;
 // Before the first test, while the program is single-threaded: the machine's sound cards are
 // hidden from everything this test starts, in a mount namespace of its own (entered through a
 // user namespace by an ordinary user) where /dev/snd is an empty folder.
-bool WriteProcFile(const char* path, const std::string& text) {
-  return talvox::test::WriteText(path, text);
-}
-
 class NoSoundCards : public ::testing::Environment {
 public:
   void SetUp() override {
@@ -49,9 +45,9 @@ public:
     } else {
       ASSERT_EQ(::unshare(CLONE_NEWUSER | CLONE_NEWNS), 0)
           << "user and mount namespaces of its own (are user namespaces allowed?)";
-      ASSERT_TRUE(WriteProcFile("/proc/self/setgroups", "deny"));
-      ASSERT_TRUE(WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"));
-      ASSERT_TRUE(WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"));
+      ASSERT_TRUE(talvox::test::WriteText("/proc/self/setgroups", "deny"));
+      ASSERT_TRUE(talvox::test::WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"));
+      ASSERT_TRUE(talvox::test::WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"));
     }
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(::mount("none", "/dev/snd", "tmpfs", 0, "size=4k"), 0) << "hiding /dev/snd";
