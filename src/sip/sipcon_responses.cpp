@@ -220,7 +220,18 @@ void SIPConnection::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response)
   }
   PTRACE(2, "SIP\tReceived INVITE OK response");
   releaseMethod = ReleaseWithBYE;
+  const bool answersOurOffer = GetPhase() < ConnectedPhase && response.GetSDP() != nullptr;
   OnReceivedSDP(response);
+  if (answersOurOffer && GetPhase() < ReleasingPhase && GetMediaStream(1, TRUE).IsNULL() &&
+      GetMediaStream(1, FALSE).IsNULL() && GetMediaStream(2, TRUE).IsNULL() &&
+      GetMediaStream(2, FALSE).IsNULL()) {
+    // The answer left the call without a single media stream (no format of it could be used,
+    // or our side could not open its end, such as a sound device): it would connect in silence,
+    // so it ends as a call whose offer could not be answered does.
+    PTRACE(2, "SIP\tNo media stream could be opened for the answer of " << *this);
+    Release(EndedByCapabilityExchange);
+    return;
+  }
   {
     // What this side sent: an unchanged re-INVITE of the far end is answered with our own
     // description, never with the far end's.

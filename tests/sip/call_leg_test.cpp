@@ -442,6 +442,28 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCallWithTheirReasonAndCause) {
   }
 }
 
+// An answer that leaves the call without any stream (our side cannot open its end) does not
+// connect a silent call: the 200 is acknowledged and the call ends at once with a BYE, as one
+// whose formats could not be used.
+TEST_F(OutgoingCallTest, AnswerWithoutAnyStreamOfOursEndsTheCallWithBye) {
+  party->streamsFail = true;
+  UdpCounter rtp;
+  Callee callee;
+  std::atomic<RawSipPeer*> peerPtr{nullptr};  // set once the script may answer
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    if (peerPtr != nullptr)
+      CalleeScript(callee, rtp.Port())(p, pdu, from);
+  });
+  peerPtr = &peer;
+  Call(peer);
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByCapabilityExchange"); }))
+      << ::testing::PrintToString(endpoint->Events());
+  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+  EXPECT_EQ(endpoint->established.load(), 0);
+  EXPECT_TRUE(AllGone());
+}
+
 TEST_F(OutgoingCallTest, HangUpWhileRingingCancelsTheInvite) {
   UdpCounter rtp;
   std::atomic<RawSipPeer*> peerPtr{nullptr};  // set once the script may answer

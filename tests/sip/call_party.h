@@ -68,13 +68,16 @@ private:
 
 class TestPartyConnection : public OpalConnection {
 public:
+  // openFails: no stream of the party can be opened (as with a sound device that is missing).
   TestPartyConnection(OpalCall& call, OpalEndPoint& ep, const PString& token,
-                      const OpalMediaFormatList& formats)
-      : OpalConnection(call, ep, token), formats_(formats) {}
+                      const OpalMediaFormatList& formats, bool openFails = false)
+      : OpalConnection(call, ep, token), formats_(formats), openFails_(openFails) {}
 
   OpalMediaFormatList GetMediaFormats() const override { return formats_; }
   OpalMediaStream* CreateMediaStream(const OpalMediaFormat& format, unsigned sessionID,
                                      BOOL isSource) override {
+    if (openFails_)
+      return nullptr;
     auto* stream = new PartyStream(format, sessionID, isSource);
     std::lock_guard<std::mutex> lock(mutex_);
     (isSource ? source_ : sink_) = PSafePtr<PartyStream>(stream, PSafeReference);
@@ -96,6 +99,7 @@ public:
 
 private:
   OpalMediaFormatList formats_;
+  const bool openFails_;
   std::mutex mutex_;
   PSafePtr<PartyStream> source_, sink_;
 };
@@ -107,7 +111,7 @@ public:
 
   BOOL MakeConnection(OpalCall& call, const PString& party, void*) override {
     PString token = "t" + PString(++counter_);
-    auto* c = new TestPartyConnection(call, *this, token, formats_);
+    auto* c = new TestPartyConnection(call, *this, token, formats_, streamsFail.load());
     AddConnection(c);
     PSafePtr<OpalConnection> first = call.GetConnection(0, PSafeReference);
     (void)party;
@@ -116,6 +120,8 @@ public:
   // How the party takes an incoming call: it rings (the test answers), answers at once,
   // refuses it or is busy.
   enum AnswerMode { Ring, Answer, Refuse, Busy };
+  // New connections cannot open their streams.
+  std::atomic<bool> streamsFail{false};
   std::atomic<AnswerMode> answerMode{Ring};
   OpalConnection::AnswerCallResponse OnAnswerCall(OpalConnection& connection,
                                                   const PString& caller) override {

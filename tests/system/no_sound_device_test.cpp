@@ -1,11 +1,11 @@
-// Without a sound device the program still starts and registers, and its calls fail only as far
-// as the missing sound makes them: a device that cannot be opened gives the call no sound stream
-// (traced with the device's name and the reason). A call we place is answered and goes on
-// without sound until it is hung up; a call we answer has nothing to offer the caller, who gets
-// 415, and the window says so. Nothing crashes, and the program closes as usual. Two ways to
-// have no sound: device names that name nothing, and the default devices where the sound library
-// finds none. The test program runs in namespaces of its own where /dev/snd is empty, so no card
-// of the machine shows, and the program's own runtime folder holds no sound server's socket.
+// Without a sound device the program still starts and registers, and its calls fail: a device
+// that cannot be opened gives the call no sound stream (traced with the device's name and the
+// reason). A call we place is answered and then ended at once with a BYE; a call we answer has
+// nothing to offer the caller, who gets 415; either way the window says why. Nothing crashes, and
+// the program closes as usual. Two ways to have no sound: device names that name nothing, and the
+// default devices where the sound library finds none. The test program runs in namespaces of its
+// own where /dev/snd is empty, so no card of the machine shows, and the program's own runtime
+// folder holds no sound server's socket.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -98,22 +98,23 @@ protected:
   interop::BaresipPeer bob;
 };
 
-TEST_P(NoSoundDevice, TheProgramRunsAndItsCallsGoOnWithoutSound) {
+TEST_P(NoSoundDevice, TheProgramRunsAndItsCallsFailWithAReason) {
   std::string error;
   ASSERT_TRUE(StartProgram(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
 
-  // We call bob, who answers at once: connected, without a sound stream of ours.
+  // We call bob, who answers at once: with no sound stream of ours the call cannot go on, and
+  // it ends as a call without a common format does, rather than connect in silence.
   EXPECT_EQ(talvox.Send("CALL bob"), "0");
-  ASSERT_TRUE(WaitUntil([&] { return BobSaw("Call established") == 1; }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return BobSaw("session closed") == 1; }, 15s))
       << talvox.Trace() << bob.Log();
-  ASSERT_TRUE(talvox.WaitTraced("Set detailed status: Talking to bob")) << talvox.Trace();
   EXPECT_TRUE(talvox.WaitTraced("PCSS\tCould not open sound channel")) << talvox.Trace();
   EXPECT_TRUE(talvox.Traced("for recording: ")) << talvox.Trace();
   EXPECT_TRUE(talvox.Traced("for playing: ")) << talvox.Trace();
-  EXPECT_EQ(talvox.Send("HANGUP 0"), "0");
   ASSERT_TRUE(talvox.WaitTraced("Cleared call with")) << talvox.Trace();
-  ASSERT_TRUE(WaitUntil([&] { return BobSaw("session closed") == 1; }, 15s)) << bob.Log();
+  EXPECT_TRUE(talvox.WaitTraced("Set detailed status: Could not find common codec with bob"))
+      << talvox.Trace();
+  EXPECT_FALSE(talvox.Traced("Set detailed status: Talking to bob")) << talvox.Trace();
 
   // bob calls us; answered over the control socket, the call has no media to answer with.
   EXPECT_FALSE(
@@ -123,8 +124,11 @@ TEST_P(NoSoundDevice, TheProgramRunsAndItsCallsGoOnWithoutSound) {
   EXPECT_EQ(talvox.Send("ANSWER " + talvox.IncomingToken(1)), "0");
   ASSERT_TRUE(WaitUntil([&] { return BobSaw("session closed") == 2; }, 15s)) << bob.Log();
   EXPECT_EQ(BobSaw("session closed: 415 Unsupported Media Type"), 1u) << bob.Log();
-  EXPECT_EQ(BobSaw("Call established"), 1u);
-  EXPECT_TRUE(talvox.WaitTraced("Set detailed status: Could not find common codec with bob"))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return talvox.Count("Set detailed status: Could not find common codec with bob") == 2;
+      },
+      15s))
       << talvox.Trace();
   EXPECT_TRUE(WaitUntil([&] { return talvox.Count("Cleared call with") == 2; }, 15s));
 
