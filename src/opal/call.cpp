@@ -181,16 +181,22 @@ void OpalCall::OnReleased(OpalConnection& connection) {
   OpalConnection::CallEndReason reason = GetCallEndReason();
 
   BOOL last;
+  BOOL removed;
   PINDEX left;
   {
     PWaitAndSignal lock(releaseMutex);
-    connectionsActive.Remove(&connection);
+    removed = connectionsActive.Remove(&connection);
     left = connectionsActive.GetSize();
     last = left == 0;
   }
   if (left > 1 && !clearing) {
-    // A leg replaced by another (transfer, redirection): the call goes on with the new one.
-    PTRACE(3, "Call	" << connection << " replaced, " << left << " connections go on");
+    // A leg replaced by another (transfer, redirection): the call goes on with the new one, and
+    // is established again once that one connects (the window shows the new party talking, and
+    // stops any ring-back the new leg's ringing started). Only the first report of the old leg
+    // counts: its release thread reports it again later, maybe after the new leg connected.
+    if (removed)
+      established = false;
+    PTRACE(3, "Call\t" << connection << " replaced, " << left << " connections go on");
     return;
   }
   if (!last) {

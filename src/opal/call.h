@@ -70,7 +70,8 @@ public:
   virtual void OnEstablished(OpalConnection& connection);
   // Called for every released connection; clears the rest of the call.
   virtual void OnReleased(OpalConnection& connection);
-  // Once, when every connection is established: tells the manager (OnEstablishedCall).
+  // When every connection is established: tells the manager (OnEstablishedCall). Once per call,
+  // and once more after each replacement of a leg (a transfer), when the new leg connects.
   virtual void OnEstablishedCall();
   // Once, when the last connection has gone: tells the manager (OnClearedCall).
   virtual void OnCleared();

@@ -303,6 +303,46 @@ TEST_F(CallTest, EndReasonComesFromWhoeverEndedFirst) {
   }
 }
 
+// A transfer as the signalling endpoint makes it: a new leg enters the established call, the old
+// one is reported released at once and released later. The call goes on and is established
+// again when the new leg connects; the old leg's late report changes nothing.
+TEST_F(CallTest, ACallWhoseLegIsReplacedIsEstablishedAgainWithTheNewLeg) {
+  PString token;
+  ASSERT_TRUE(manager->SetUpCall("a:*", "b:bob", token));
+  PSafePtr<OpalCall> call = manager->FindCallWithLock(token, PSafeReference);
+  ASSERT_FALSE(call.IsNULL());
+  PSafePtr<OpalConnection> bob = Connection(token, 1);
+  ASSERT_FALSE(bob.IsNULL());
+  ASSERT_TRUE(bob->SetConnected());
+  ASSERT_EQ(1, log.Count("OnEstablishedCall"));
+
+  ASSERT_TRUE(b->MakeConnection(*call, "b:carol", nullptr));
+  PSafePtr<OpalConnection> carol = Connection(token, 2);
+  ASSERT_FALSE(carol.IsNULL());
+  call->OnReleased(*bob);
+  EXPECT_FALSE(call->IsEstablished());
+  ASSERT_TRUE(carol->SetUpConnection());
+  bob->Release(OpalConnection::EndedByCallForwarded);
+  ASSERT_TRUE(WaitUntil([&] { return bob->GetPhase() == OpalConnection::ReleasedPhase; }));
+  EXPECT_EQ(1, manager->GetActiveCallCount()) << "the call goes on";
+  EXPECT_EQ(1, log.Count("OnEstablishedCall"));
+
+  ASSERT_TRUE(carol->SetConnected());
+  EXPECT_EQ(OpalConnection::EstablishedPhase, carol->GetPhase());
+  EXPECT_EQ(2, log.Count("OnEstablishedCall"));
+  // Connected again (a re-INVITE's answer): still the same established call.
+  carol->OnConnected();
+  EXPECT_EQ(2, log.Count("OnEstablishedCall"));
+  EXPECT_EQ(0, log.Count("OnClearedCall"));
+
+  call->Clear(OpalConnection::EndedByLocalUser);
+  EXPECT_TRUE(WaitUntil([&] { return manager->GetActiveCallCount() == 0; }));
+  EXPECT_EQ(1, log.Count("OnClearedCall"));
+  bob = nullptr;
+  carol = nullptr;
+  call = nullptr;
+}
+
 TEST_F(CallTest, SetUpFailsWithoutEndpointOrRoute) {
   PString token;
   EXPECT_FALSE(manager->SetUpCall("x:*", "b:bob", token)) << "no endpoint for the caller";
