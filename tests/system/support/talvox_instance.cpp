@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/settings.h"
@@ -166,6 +167,22 @@ long TalvoxInstance::LargestTracedNumber(const std::string& label) const {
        at = trace.find(label, at + label.size()))
     largest = std::max(largest, std::strtol(trace.c_str() + at + label.size(), nullptr, 10));
   return largest;
+}
+
+long long TalvoxInstance::TracedAt(const std::string& text, size_t n) const {
+  const std::string trace = Trace();
+  size_t at = std::string::npos;
+  for (size_t i = 0; i < n; ++i) {
+    at = trace.find(text, at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos)
+      return -1;
+  }
+  // The line starts "yyyy/mm/dd hh:mm:ss.mmm\t".
+  const size_t start = trace.rfind('\n', at) == std::string::npos ? 0 : trace.rfind('\n', at) + 1;
+  unsigned h, m, s, ms;
+  if (std::sscanf(trace.c_str() + start, "%*4d/%*2d/%*2d %2u:%2u:%2u.%3u", &h, &m, &s, &ms) != 4)
+    return -1;
+  return ((h * 60LL + m) * 60 + s) * 1000 + ms;
 }
 
 }  // namespace systest

@@ -84,6 +84,11 @@ public:
   // "Transmit statistics:  packets="); 0 when it holds none.
   long LargestTracedNumber(const std::string& label) const;
 
+  // When the n-th trace line (from 1) holding text was written, in milliseconds of its day as
+  // the line's time stamp gives it; -1 when there is no such line. Differences of two such times
+  // tell how far apart two events were in the program itself, whatever the test's own timing.
+  long long TracedAt(const std::string& text, size_t n = 1) const;
+
 private:
   talvox::test::TempDir dir_;
   interop::PeerProcess process_;
