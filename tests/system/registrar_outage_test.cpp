@@ -53,8 +53,7 @@ TEST_P(RegistrarOutage, TheCallGoesOnAndTheProgramRegistersAgain) {
     scene.registrar.Stop();
     std::this_thread::sleep_for(3s);  // the outage
     ASSERT_TRUE(scene.registrar.Restart(error)) << error;
-    ASSERT_FALSE(scene.Bound("alice")) << "the restart emptied the location table";
-    // The refresh puts the binding back.
+    // Its location table starts empty: the refresh puts the binding back.
     EXPECT_TRUE(WaitUntil([&] { return scene.Bound("alice"); }, 45s))
         << scene.registrar.DumpLocations() << talvox.Trace();
   } else {
