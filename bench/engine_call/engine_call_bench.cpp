@@ -20,7 +20,25 @@
 // the fake devices tick every 10 ms in place of a sound card, the ring's watchdog takes a
 // notification every 20 ms, the RTP jitter thread takes every packet. The G.711 and speex work
 // is a few per cent (the echo canceller, on by default and absent from baresip, about 5 %).
-// The instruction count under callgrind (call_instructions) is not measured here yet.
+// Call instructions: the instructions the whole caller process executed under callgrind, from
+// its start to its end, with one call of 10 s to bob in it (one run each: callgrind is slow).
+// Under callgrind a program runs many times slower on one processor at a time; both callers
+// still keep up with a call's pace. Prints
+//   call_instructions ours <n> baresip <n> ratio <r>
+// Where ours go (callgrind_annotate, one run, about 365 million in all): some 50 million are
+// the start and end of the process, nearly all of it the dynamic linker binding the libraries'
+// symbols; of the call's, nine in ten are speex's echo canceller and preprocessor on the
+// microphone (on by default, absent from baresip), about 285 million; the G.711 work, the media
+// patches and the tones are a few million each.
+// The runner loads a stand-in for one libhwy function under valgrind (hwy_timer_stand_in.c).
+// The processor time figures and these say different things: the time goes mostly to waking
+// threads, the instructions mostly to the echo canceller.
+// Mouth to ear and resident memory of the whole program beside baresip: see program_pair.h.
+//   m2e_ms ours <ms> baresip <ms> ratio <r>
+//   rss_kb ours <KiB> baresip <KiB> ratio <r>
+// Arguments name the figures to measure (dial_to_ack_ms call_cpu call_instructions m2e_ms
+// rss_kb); none: all of them. A figure whose programs could not be started or whose runs did
+// not complete prints why, no ratio, and the bench ends with status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +48,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +65,7 @@
 #include "engine/settings.h"
 #include "interop/support/baresip_peer.h"
 #include "interop/support/peer_process.h"
+#include "program_pair.h"
 #include "ptlib/config.h"
 #include "sip/raw_sip_peer.h"
 #include "support/recording_window.h"
@@ -109,6 +131,8 @@ double Median(std::vector<double> v) {
 constexpr int kCalls = 20;
 constexpr int kCpuCalls = 3;
 constexpr auto kCallLength = std::chrono::seconds(30);
+constexpr auto kInstructionCallLength = std::chrono::seconds(10);
+constexpr int kPairRuns = 3;
 
 // utime + stime of another process, in seconds (-1 when it cannot be read).
 double ProcessCpuSeconds(int pid) {
@@ -192,23 +216,30 @@ Clock::time_point LastPosted(const std::string& log) {
 // Our engine as the caller, in its runner process.
 class OurCaller {
 public:
+  // launcher: a command the runner runs under (a profiler), none by default.
+  explicit OurCaller(std::vector<std::string> launcher = {})
+      : launcher_(std::move(launcher)), limit_(launcher_.empty() ? 20 : 180) {}
   bool Start() {
     const std::string fifo = dir_.File("commands");
     std::string error;
-    if (mkfifo(fifo.c_str(), 0600) != 0 ||
-        !runner_.Start({"/proc/self/exe", "--runner", fifo}, dir_.File("runner.log"), error) ||
-        !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "ready") > 0; },
-                                 std::chrono::seconds(20))) {
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {SelfPath(), "--runner", fifo});
+    if (mkfifo(fifo.c_str(), 0600) != 0 || !runner_.Start(argv, dir_.File("runner.log"), error) ||
+        !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "ready") > 0; }, limit_)) {
       std::printf("runner did not start: %s %s\n", error.c_str(), runner_.ReadLog().c_str());
       return false;
     }
     commands_.open(fifo);
     return commands_.good();
   }
-  ~OurCaller() {
+  ~OurCaller() { Finish(); }
+  // Ends the runner; its exit status.
+  int Finish() {
+    if (!commands_.is_open())
+      return runner_.Wait(std::chrono::milliseconds(0));
     Send("quit");
     commands_.close();
-    runner_.Wait(std::chrono::seconds(20));
+    return runner_.Wait(limit_);
   }
   // Dials the UAS, then hangs up: the time from the post to the ACK, < 0 on failure.
   double DialToAck(Uas& uas) {
@@ -224,23 +255,31 @@ public:
     return HangUp() ? ms : -1;
   }
   // The CPU seconds of a call to bob.
-  double CallCpu(const std::string& bob) {
+  double CallCpu(const std::string& bob, std::chrono::seconds length = kCallLength) {
     const double before = ProcessCpuSeconds(runner_.GetPid());
     Send("dial " + bob);
     ++dials_;
-    std::this_thread::sleep_for(kCallLength);  // the call runs
+    std::this_thread::sleep_for(length);  // the call runs
     HangUp();
     return ProcessCpuSeconds(runner_.GetPid()) - before;
   }
 
 private:
+  static std::string SelfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string("/proc/self/exe");
+  }
   void Send(const std::string& command) { commands_ << command << std::endl; }
   bool HangUp() {
     Send("hangup");
     ++hangUps_;
-    return talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "idle") >= hangUps_; });
+    return talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "idle") >= hangUps_; },
+                                   limit_);
   }
 
+  const std::vector<std::string> launcher_;
+  const std::chrono::seconds limit_;
   talvox::test::TempDir dir_{"bench-runner"};
   interop::PeerProcess runner_;
   std::ofstream commands_;
@@ -284,11 +323,93 @@ private:
   interop::BaresipPeer baresip_;
 };
 
-}  // namespace
+// The instructions a callgrind output file counts in all ("totals:" or "summary:"), -1 if none.
+long long CallgrindTotal(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  long long total = -1;
+  while (std::getline(file, line))
+    for (const char* key : {"totals: ", "summary: "})
+      if (line.rfind(key, 0) == 0)
+        total = std::stoll(line.substr(std::strlen(key)));
+  return total;
+}
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--runner")
-    return Runner(argv[2]);
+std::vector<std::string> Callgrind(const std::string& out) {
+  return {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out};
+}
+
+// Our runner under callgrind, with the stand-in that lets it load there (see its file).
+std::vector<std::string> OurCallgrind(const std::string& out) {
+  std::vector<std::string> launcher = {"env", std::string("LD_PRELOAD=") + HWY_TIMER_STAND_IN};
+  for (const std::string& word : Callgrind(out))
+    launcher.push_back(word);
+  return launcher;
+}
+
+// "<figure> ours <a> baresip <b> ratio <r>"
+void PrintFigure(const char* figure, double a, double b, int decimals) {
+  std::printf("%s ours %.*f baresip %.*f ratio %.2f\n", figure, decimals, a, decimals, b,
+              b > 0 ? a / b : 0.0);
+}
+
+size_t Occurrences(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1))
+    ++n;
+  return n;
+}
+
+// The instructions of our runner and of a baresip caller, each making one call to bob; a count
+// stands only when bob saw that call established.
+bool CallInstructions(interop::BaresipPeer& bob, const std::string& silence) {
+  const std::string bobUri = "bob@127.0.0.1:" + std::to_string(bob.GetPort());
+  auto established = [&] { return Occurrences(bob.Log(), "Call established"); };
+  talvox::test::TempDir dir("bench-callgrind");
+  if (std::system("valgrind --version > /dev/null 2>&1") != 0) {
+    std::printf("call_instructions: valgrind cannot run\n");
+    return false;
+  }
+  long long ours = -1, theirs = -1;
+  {
+    OurCaller caller(OurCallgrind(dir.File("ours.out")));
+    const size_t calls = established();
+    if (caller.Start()) {
+      caller.CallCpu(bobUri, kInstructionCallLength);
+      if (caller.Finish() == 0 && established() > calls)
+        ours = CallgrindTotal(dir.File("ours.out"));
+    }
+  }
+  {
+    interop::BaresipPeer caller;
+    interop::BaresipPeer::Options options;
+    options.user = "bench";
+    options.source = silence;
+    options.launcher = Callgrind(dir.File("theirs.out"));
+    std::string error;
+    const size_t calls = established();
+    if (caller.Start(options, error)) {
+      caller.Command("dial", "sip:" + bobUri);
+      std::this_thread::sleep_for(kInstructionCallLength);  // the call runs
+      caller.Command("hangup");
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // its BYE goes out
+      caller.Command("quit");
+      if (caller.WaitForEnd(std::chrono::seconds(120)) >= 0 && established() > calls)
+        theirs = CallgrindTotal(dir.File("theirs.out"));
+    } else {
+      std::printf("baresip under callgrind: %s\n", error.c_str());
+    }
+  }
+  if (ours < 0 || theirs < 0) {
+    std::printf("call_instructions: no count (ours %lld, baresip %lld)\n", ours, theirs);
+    return false;
+  }
+  PrintFigure("call_instructions", double(ours), double(theirs), 0);
+  return true;
+}
+
+// Dial to ACK, call CPU and call instructions: our engine's runner and a baresip caller.
+int EngineFigures(bool dial, bool cpu, bool instructions) {
   Uas uas;
   talvox::test::TempDir dir("bench-baresip");
   const std::string silence = dir.File("silence.wav");
@@ -317,29 +438,68 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string bobUri = "bob@127.0.0.1:" + std::to_string(bob.GetPort());
-  OurCaller ourCaller;
-  TheirCaller theirCaller;
-  if (!ourCaller.Start() || !theirCaller.Start(silence))
-    return 1;
-  // Turn about, so that both callers meet the same load of the machine.
-  std::vector<double> ours, theirs, ourCpu, theirCpu;
-  for (int i = 0; i < kCalls; ++i) {
-    ours.push_back(ourCaller.DialToAck(uas));
-    theirs.push_back(theirCaller.DialToAck(uas));
+  int status = 0;
+  if (dial || cpu) {
+    OurCaller ourCaller;
+    TheirCaller theirCaller;
+    if (!ourCaller.Start() || !theirCaller.Start(silence))
+      return 1;
+    // Turn about, so that both callers meet the same load of the machine.
+    std::vector<double> ours, theirs, ourCpu, theirCpu;
+    for (int i = 0; dial && i < kCalls; ++i) {
+      ours.push_back(ourCaller.DialToAck(uas));
+      theirs.push_back(theirCaller.DialToAck(uas));
+    }
+    if (std::count_if(ours.begin(), ours.end(), [](double v) { return v < 0; }) > 0 ||
+        std::count_if(theirs.begin(), theirs.end(), [](double v) { return v < 0; }) > 0) {
+      std::printf("dial_to_ack_ms: a call did not complete\n");
+      return 1;
+    }
+    for (int i = 0; cpu && i < kCpuCalls; ++i) {
+      ourCpu.push_back(ourCaller.CallCpu(bobUri));
+      theirCpu.push_back(theirCaller.CallCpu(bobUri));
+    }
+    if (dial)
+      PrintFigure("dial_to_ack_ms", Median(ours), Median(theirs), 2);
+    if (cpu)
+      PrintFigure("call_cpu", Median(ourCpu), Median(theirCpu), 3);
   }
-  if (std::count_if(ours.begin(), ours.end(), [](double v) { return v < 0; }) > 0 ||
-      std::count_if(theirs.begin(), theirs.end(), [](double v) { return v < 0; }) > 0) {
-    std::printf("dial_to_ack_ms: a call did not complete\n");
-    return 1;
+  if (instructions && !CallInstructions(bob, silence))
+    status = 1;
+  return status;
+}
+
+// Median of each program's runs, or why there is no figure.
+bool PrintPair(const char* figure, const bench::PairFigures& figures, int decimals) {
+  if (!figures.error.empty() || figures.ours.empty()) {
+    std::printf("%s: %s\n", figure, figures.error.c_str());
+    return false;
   }
-  for (int i = 0; i < kCpuCalls; ++i) {
-    ourCpu.push_back(ourCaller.CallCpu(bobUri));
-    theirCpu.push_back(theirCaller.CallCpu(bobUri));
-  }
-  const double a = Median(ours), b = Median(theirs);
-  std::printf("dial_to_ack_ms ours %.2f baresip %.2f ratio %.2f\n", a, b, a / b);
-  const double c = Median(ourCpu), d = Median(theirCpu);
-  std::printf("call_cpu ours %.3f baresip %.3f ratio %.2f\n", c, d, d > 0 ? c / d : 0.0);
-  std::printf("call_instructions not measured\n");
-  return 0;
+  PrintFigure(figure, Median(figures.ours), Median(figures.theirs), decimals);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--runner")
+    return Runner(argv[2]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::set<std::string> known = {"dial_to_ack_ms", "call_cpu", "call_instructions", "m2e_ms",
+                                       "rss_kb"};
+  std::set<std::string> wanted(argv + 1, argv + argc);
+  for (const std::string& w : wanted)
+    if (!known.count(w)) {
+      std::fprintf(stderr, "unknown figure %s\n", w.c_str());
+      return 2;
+    }
+  auto want = [&](const char* figure) { return wanted.empty() || wanted.count(figure) > 0; };
+  int status = 0;
+  if (want("dial_to_ack_ms") || want("call_cpu") || want("call_instructions"))
+    status |= EngineFigures(want("dial_to_ack_ms"), want("call_cpu"), want("call_instructions"));
+  if (want("m2e_ms") && !PrintPair("m2e_ms", bench::MouthToEar(kPairRuns), 1))
+    status = 1;
+  if (want("rss_kb") && !PrintPair("rss_kb", bench::IdleResidentKb(kPairRuns), 0))
+    status = 1;
+  return status;
 }

@@ -142,9 +142,13 @@ bool BaresipPeer::Start(const Options& options, std::string& error) {
     error = "cannot write the baresip configuration";
     return false;
   }
-  if (!process.Start({"baresip", "-f", dir.Path()}, dir.File("baresip.log"), error))
+  std::vector<std::string> argv = options.launcher;
+  argv.insert(argv.end(), {"baresip", "-f", dir.Path()});
+  if (!process.Start(argv, dir.File("baresip.log"), error))
     return false;
-  for (int i = 0; i < 500; ++i) {
+  // Under a profiler it takes many times longer to come up.
+  const int tries = options.launcher.empty() ? 500 : 3000;
+  for (int i = 0; i < tries; ++i) {
     int fd = Connect(ctrlPort);
     if (fd >= 0) {
       ::close(fd);

@@ -29,6 +29,8 @@ public:
     // RTP on this port and RTCP on the next, for a test that must know where the media goes; 0:
     // baresip's own choice.
     unsigned rtpPort = 0;
+    // baresip runs under this command when one is given (a profiler: "valgrind", its options).
+    std::vector<std::string> launcher;
   };
 
   BaresipPeer();
@@ -55,6 +57,8 @@ public:
   std::string Command(const std::string& command, const std::string& params = std::string());
   // The WAVs sndfile wrote for received audio ("...-dec.wav"), newest last.
   std::vector<std::string> Recordings() const;
+  // The folder of its configuration and recordings.
+  const std::string& Folder() const { return dir.Path(); }
 
   std::string Log() const { return process.ReadLog(); }
   bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }

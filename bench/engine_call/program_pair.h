@@ -1,0 +1,44 @@
+// The figures of the whole program beside baresip 1.0.0: the talvox of this build (offscreen, on
+// the fake WAV devices, settings at their defaults but for the account and the devices) and
+// baresip (aufile source, sndfile recorder), both registered with kamailio.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Figures of one kind, one value a run for each program; empty with `error` set when a program
+// or a peer could not be started or a run did not complete.
+struct PairFigures {
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::string error;
+};
+
+// Mouth to ear, in ms: two instances of each program registered with kamailio, the caller
+// dialling the callee, which answers by itself. The caller's microphone file holds five clicks a
+// second apart. A click leaves when the caller's source has played its file up to it: the
+// moment the caller opened the file (seen through inotify) plus the click's place in the file.
+// It arrives when it is written into the callee's speaker file (ours: the fake speaker's file;
+// baresip: sndfile's recording of what it decodes), seen through inotify as the file grows. One
+// figure a run: the median of its clicks.
+//
+// What the figures hold (a packet capture on loopback splits them at the wire):
+// - ours, about 230 ms: 20-25 ms to the wire (the 20 ms units the channel takes from the
+//   microphone ring once the device has moved past them, the fake device's 10 ms steps, the
+//   codec), then about 205 ms: the jitter buffer's floor of one packet (20 ms) on loopback, and
+//   the speaker ring, which the writer keeps up to a whole ring (160 ms) ahead of what is heard,
+//   played out in the fake speaker's 10 ms steps. The same with G.711 as with G.729A (the
+//   default), within a few ms.
+// - baresip, about 105 ms: aufile reads its whole file at once and sends each 20 ms frame as
+//   the frame begins (a microphone could give it only at its end), so the wire sees a click
+//   within 5 ms; the rest is its jitter buffer, as sndfile records what is decoded before it
+//   goes into the player's own buffer.
+PairFigures MouthToEar(int runs);
+
+// Resident memory in KiB of an idle program 5 s after its start, registered (ours: the whole
+// program with its window, offscreen).
+PairFigures IdleResidentKb(int runs);
+
+}  // namespace bench
