@@ -13,6 +13,8 @@
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
+#include <utility>
+#include <vector>
 
 #include "engine/autorun.h"
 #include "engine/opalmessages.h"
@@ -424,12 +426,14 @@ void CTalvoxDlg::SaveSettings() {
   const QRect frame = frameGeometry();
   settings.SetWindowTop(frame.top());
   settings.SetWindowLeft(frame.left());
-  PConfig store = RecentCallsStore();
-  store.DeleteSection();
+  // The list is stored in one write: a crash while it is stored leaves the old list or the new
+  // one, never a part of it.
+  std::vector<std::pair<PString, PString>> recent;
   if (auto* number = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
     for (int k = number->count(); k >= 1; --k)
-      store.SetString(PString(PString::Signed, k),
-                      PString(number->itemText(k - 1).toUtf8().constData()));
+      recent.emplace_back(PString(PString::Signed, k),
+                          PString(number->itemText(k - 1).toUtf8().constData()));
+  RecentCallsStore().ReplaceSection("Recent Calls", recent);
 }
 
 void CTalvoxDlg::RefreshEmbeddedFlashUrl() {

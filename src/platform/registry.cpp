@@ -909,6 +909,33 @@ bool RegistryHive::DeleteKey(const std::string& key) {
   });
 }
 
+bool RegistryHive::ReplaceKeys(const std::vector<std::string>& remove,
+                               const std::vector<Key>& put) {
+  std::vector<std::string> gone;
+  for (const auto& key : remove)
+    gone.push_back(NormalizeKey(key));
+  std::vector<Key> added;
+  for (const auto& key : put) {
+    Key normal{NormalizeKey(key.path), {}};
+    for (const auto& value : key.values)
+      PutValue(normal, format_ == Format::Ini && value.type == RegistryValue::Type::DWord
+                           ? RegistryValue::String(value.name, std::to_string(int32_t(value.dword)))
+                           : value);
+    added.push_back(std::move(normal));
+  }
+  return Modify([&](std::vector<Key>& keys) {
+    const std::vector<Key> before = keys;
+    for (const auto& k : gone)
+      std::erase_if(keys, [&](const Key& stored) { return IsAtOrBelow(stored.path, k); });
+    for (const auto& key : added) {
+      Key& target = FindOrAddKey(keys, key.path);
+      for (const auto& value : key.values)
+        PutValue(target, value);
+    }
+    return keys != before;
+  });
+}
+
 std::string ExecutableIniFile() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

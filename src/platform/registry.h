@@ -95,11 +95,17 @@ public:
   struct Key {
     std::string path;
     std::vector<RegistryValue> values;
+    bool operator==(const Key&) const = default;
   };
   static bool Parse(const std::string& text, Format format, std::vector<Key>& keys,
                     std::string& error);
   static bool Serialize(const std::vector<Key>& keys, Format format, const std::string& rootName,
                         std::string& text, std::string& error);
+
+  // Several changes stored in one write: every key of `remove` goes with its subkeys, then every
+  // key of `put` gets its values (created when missing). Another process, or the next start after
+  // a crash, finds the hive as it was before or after, never a part of the change.
+  bool ReplaceKeys(const std::vector<std::string>& remove, const std::vector<Key>& put);
 
 private:
   RegistryHive(std::string path, Kind kind);

@@ -194,6 +194,40 @@ bool PConfig::DeleteSection(const PString& section) {
   return ok;
 }
 
+bool PConfig::ReplaceSection(const PString& section,
+                             const std::vector<std::pair<PString, PString>>& texts) {
+  std::vector<RegistryValue> values;
+  for (const auto& [key, text] : texts)
+    values.push_back(RegistryValue::String(key.str(), text.str()));
+  if (ini_)
+    return ini_->ReplaceKeys({section.str()}, {{section.str(), values}});
+
+  // Once the user's copies are gone, Write would put each value under "CurrentVersion", or under
+  // the version path where the machine's version path holds the value.
+  const Place* userVersion = places_.size() == 4 ? &places_[0] : nullptr;
+  const Place* machineVersion = places_.size() == 4 ? &places_[1] : nullptr;
+  const Place& userCurrent = places_[places_.size() - 2];
+  RegistryHive::Key current{SectionPath(userCurrent.base, section), {}};
+  RegistryHive::Key version{userVersion ? SectionPath(userVersion->base, section) : "", {}};
+  for (const auto& value : values) {
+    if (machineVersion &&
+        machineVersion->hive->GetValue(SectionPath(machineVersion->base, section), value.name))
+      version.values.push_back(value);
+    else
+      current.values.push_back(value);
+  }
+  std::vector<std::string> remove;
+  for (const auto& place : places_)
+    if (place.user)
+      remove.push_back(SectionPath(place.base, section));
+  std::vector<RegistryHive::Key> put;
+  for (auto* key : {&current, &version})
+    if (!key->values.empty())
+      put.push_back(std::move(*key));
+  // Both user places lie in the one user hive.
+  return userCurrent.hive->ReplaceKeys(remove, put);
+}
+
 bool PConfig::DeleteKey(const PString& section, const PString& key) {
   if (ini_)
     return ini_->DeleteValue(section.str(), key.str());

@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ptlib/pstring.h"
@@ -62,6 +63,12 @@ public:
   PStringArray GetSections() const;
   PStringArray GetKeys() const { return GetKeys(defaultSection_); }
   PStringArray GetKeys(const PString& section) const;
+
+  // The user's copy of the section replaced by these texts, in one write: what DeleteSection and
+  // a SetString for each would leave, except that a crash or another process never finds the
+  // section half written.
+  bool ReplaceSection(const PString& section,
+                      const std::vector<std::pair<PString, PString>>& texts);
 
   // Remove the user's copy of a section or value (a machine-wide value is seen again).
   bool DeleteSection() { return DeleteSection(defaultSection_); }

@@ -246,6 +246,39 @@ TEST_F(RegistryHiveTest, DeletesValuesAndKeysWithSubkeys) {
   EXPECT_TRUE(hive->KeyExists("A\\BB")) << "a key that only starts with the same letters stays";
 }
 
+TEST_F(RegistryHiveTest, ReplacesKeysInOneChange) {
+  auto hive = User();
+  ASSERT_TRUE(hive->SetValue("A\\B", RegistryValue::String("x", "1")));
+  ASSERT_TRUE(hive->SetValue("A\\B\\C", RegistryValue::String("y", "2")));
+  ASSERT_TRUE(hive->SetValue("A\\D", RegistryValue::String("w", "3")));
+  ASSERT_TRUE(hive->SetValue("A\\F", RegistryValue::String("v", "4")));
+  ASSERT_TRUE(hive->ReplaceKeys(
+      {"a\\b", "A\\D"}, {{"A\\B", {RegistryValue::String("z", "5"), RegistryValue::DWord("n", 6)}},
+                         {"A\\E", {RegistryValue::String("u", "7")}}}));
+  EXPECT_EQ(hive->GetValues("A\\B"), (std::vector<RegistryValue>{RegistryValue::String("z", "5"),
+                                                                 RegistryValue::DWord("n", 6)}));
+  EXPECT_FALSE(hive->KeyExists("A\\B\\C")) << "subkeys go with their key";
+  EXPECT_FALSE(hive->KeyExists("A\\D"));
+  EXPECT_EQ(hive->GetValue("A\\E", "u"), RegistryValue::String("u", "7"));
+  EXPECT_EQ(hive->GetValue("A\\F", "v"), RegistryValue::String("v", "4"));
+  std::vector<RegistryHive::Key> keys;
+  std::string error;
+  ASSERT_TRUE(RegistryHive::Parse(ReadText(UserPath()), Format::Reg, keys, error)) << error;
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].path, "A\\F");
+  EXPECT_EQ(keys[1].path, "A\\B") << "a replaced key comes after the others, as a new one does";
+  EXPECT_EQ(keys[2].path, "A\\E");
+
+  // A replacement that ends where the hive stands writes nothing.
+  struct stat before {};
+  ASSERT_EQ(stat(UserPath().c_str(), &before), 0);
+  ASSERT_TRUE(hive->ReplaceKeys({"A\\E"}, {{"A\\E", {RegistryValue::String("u", "7")}}}));
+  struct stat after {};
+  ASSERT_EQ(stat(UserPath().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(reports_.Take().empty());
+}
+
 TEST_F(RegistryHiveTest, UserHiveIsPrivateAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteText(UserPath(), "Windows Registry Editor Version 5.00\n"));
   ASSERT_EQ(chmod(UserPath().c_str(), 0644), 0);

@@ -202,6 +202,62 @@ TEST_F(ConfigTest, WriteGoesToTheUsersPlaceAndIsReadBack) {
   }
 }
 
+// ReplaceSection leaves what DeleteSection and a SetString per key would, in one write.
+TEST_F(ConfigTest, ReplacingASectionLeavesOnlyTheNewTextsWhereWritesWouldPutThem) {
+  using Texts = std::vector<std::pair<PString, PString>>;
+  struct Case {
+    const char* title;
+    std::vector<std::pair<Place, const char*>> seeds;  // section "Recent", value name, text "old"
+    Texts texts;
+    // Where each new key lands, and the keys each user place holds afterwards.
+    std::vector<std::string> userCurrent, userVersion;
+  } cases[] = {
+      {"the user's copies replaced",
+       {{UserCurrent, "1"}, {UserCurrent, "2"}, {UserCurrent, "3"}, {UserVersion, "4"}},
+       {{"2", "b"}, {"1", "a"}},
+       {"2", "1"},
+       {}},
+      {"a machine version value keeps its key under the version path",
+       {{MachineVersion, "1"}, {UserCurrent, "3"}},
+       {{"2", "b"}, {"1", "a"}},
+       {"2"},
+       {"1"}},
+      {"nothing left: the machine's value is seen again",
+       {{MachineCurrent, "1"}, {UserCurrent, "1"}, {UserVersion, "2"}},
+       {},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (Place p : {UserVersion, MachineVersion, UserCurrent, MachineCurrent})
+      ASSERT_TRUE(Hive(p)->DeleteKey(Key(p, "Recent")));
+    for (const auto& [place, name] : c.seeds)
+      Seed(place, "Recent", name, "old");
+    ASSERT_TRUE(config_.ReplaceSection("Recent", c.texts));
+    auto names = [&](Place p) {
+      std::vector<std::string> out;
+      for (const auto& value : Hive(p)->GetValues(Key(p, "Recent")))
+        out.push_back(value.name);
+      return out;
+    };
+    EXPECT_EQ(names(UserCurrent), c.userCurrent);
+    EXPECT_EQ(names(UserVersion), c.userVersion);
+    for (const auto& [key, text] : c.texts)
+      EXPECT_EQ(config_.GetString("Recent", key, ""), text);
+    if (c.texts.empty()) {
+      EXPECT_EQ(config_.GetString("Recent", "1", ""), "old");
+    }
+  }
+
+  // The INI file's section too.
+  const std::string path = dir_.Path() + "/replace.INI";
+  ASSERT_TRUE(WriteText(path, "[Main]\nSkin=blue\n[Recent]\n1=x\n2=y\n3=z\n"));
+  PConfig ini(PString(path), "Options");
+  ASSERT_TRUE(ini.ReplaceSection("Recent", {{"2", "b"}, {"1", "a"}}));
+  EXPECT_EQ(ReadText(path), "[Main]\nSkin=blue\n\n[Recent]\n2=b\n1=a\n");
+}
+
 TEST_F(ConfigTest, SectionsOfEveryPlaceListedOnceInOrder) {
   Seed(MachineCurrent, "Web", "Login", "m");
   Seed(UserCurrent, "SIP", "x", "1");
