@@ -57,8 +57,7 @@ TEST(ControlSocketGarbage, EveryPacketIsTracedAndAnsweredAndThePhoneGoesOn) {
     SCOPED_TRACE(garbage.name);
     const size_t before = talvox.Count(garbage.traced);
     EXPECT_EQ(talvox.Send(garbage.packet, &error), "0") << error;
-    EXPECT_TRUE(talvox::test::WaitUntil(
-        [&] { return talvox.Count(garbage.traced) > before; }, 10s))
+    EXPECT_TRUE(talvox::test::WaitUntil([&] { return talvox.Count(garbage.traced) > before; }, 10s))
         << talvox.Trace().substr(talvox.Trace().size() > 4000 ? talvox.Trace().size() - 4000 : 0);
     ASSERT_TRUE(talvox.IsRunning()) << talvox.Log();
   }
@@ -66,8 +65,8 @@ TEST(ControlSocketGarbage, EveryPacketIsTracedAndAnsweredAndThePhoneGoesOn) {
   // Still served: a command after the garbage is carried out.
   const size_t fronts = talvox.Count("Main\tBringToFront()");
   EXPECT_EQ(talvox.Send("SHOW"), "0");
-  EXPECT_TRUE(talvox::test::WaitUntil(
-      [&] { return talvox.Count("Main\tBringToFront()") > fronts; }, 10s));
+  EXPECT_TRUE(
+      talvox::test::WaitUntil([&] { return talvox.Count("Main\tBringToFront()") > fronts; }, 10s));
   EXPECT_EQ(talvox.Close(10s), 0) << talvox.Log();
 }
 
