@@ -20,59 +20,13 @@
 #include "interop/support/sipp_peer.h"
 #include "ptlib/config.h"
 #include "support/wait.h"
+#include "system/support/sipp_calls.h"
 #include "system/support/talvox_instance.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using talvox::test::WaitUntil;
-
-// Answers a call and hangs it up at once.
-const char* const kAnswerAndHangUp = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answer and hang up">
-  <recv request="INVITE">
-    <action>
-      <ereg regexp="sip:[^&gt;;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
-      <ereg regexp="([^ ].*)" search_in="hdr" header="From:" assign_to="j1,from"/>
-      <ereg regexp="([^ ].*)" search_in="hdr" header="To:" assign_to="j2,to"/>
-    </action>
-  </recv>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=quick[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:quick@[local_ip]:[local_port]>
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=quick 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0
-    ]]>
-  </send>
-  <recv request="ACK"/>
-  <send retrans="500">
-    <![CDATA[
-      BYE [$contact] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: [$to];tag=quick[call_number]
-      To: [$from]
-      [last_Call-ID:]
-      CSeq: 1 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-)xml";
 
 constexpr int kMaxRecent = 200;
 
@@ -104,7 +58,7 @@ protected:
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
     sipp.SetCalls(100, 10);
-    ASSERT_TRUE(sipp.StartCallee(kAnswerAndHangUp, {}, error)) << error;
+    ASSERT_TRUE(sipp.StartCallee(systest::kAnswerAndHangUp, {}, error)) << error;
     ASSERT_TRUE(
         talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
     talvox.SetInteger("Main", "MaxRecentCalls", kMaxRecent);

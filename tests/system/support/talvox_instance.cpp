@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/settings.h"
 #include "platform/controlsocket.h"
@@ -94,7 +96,7 @@ bool TalvoxInstance::Start(std::string& error, const std::vector<std::string>& a
   ScopedEnv runtime("XDG_RUNTIME_DIR", File("runtime").c_str());
   ScopedEnv config("XDG_CONFIG_HOME", File("config").c_str());
   ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
-  std::vector<std::string> argv{TALVOX_PROGRAM};
+  std::vector<std::string> argv{program_};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return process_.Start(argv, File("talvox.log"), error);
 }
@@ -183,6 +185,22 @@ long long TalvoxInstance::TracedAt(const std::string& text, size_t n) const {
   if (std::sscanf(trace.c_str() + start, "%*4d/%*2d/%*2d %2u:%2u:%2u.%3u", &h, &m, &s, &ms) != 4)
     return -1;
   return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+bool TalvoxInstance::RunFromCopy(std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code code;
+  fs::create_directories(ProgramFolder(), code);
+  const fs::path copy = fs::path(ProgramFolder()) / "talvox";
+  if (!fs::exists(copy)) {
+    fs::create_hard_link(TALVOX_PROGRAM, copy, code);
+    if (code && !fs::copy_file(TALVOX_PROGRAM, copy, code)) {
+      error = "cannot copy the program to " + copy.string() + ": " + code.message();
+      return false;
+    }
+  }
+  program_ = copy.string();
+  return true;
 }
 
 }  // namespace systest

@@ -89,9 +89,16 @@ public:
   // tell how far apart two events were in the program itself, whatever the test's own timing.
   long long TracedAt(const std::string& text, size_t n = 1) const;
 
+  // From the next Start on, runs a copy of the program in the instance's folder "program/"
+  // (linked when it can be), so that what lies beside it (skins/) is the test's own. False with
+  // error when it cannot be made.
+  bool RunFromCopy(std::string& error);
+  std::string ProgramFolder() const { return File("program"); }
+
 private:
   talvox::test::TempDir dir_;
   interop::PeerProcess process_;
+  std::string program_ = TALVOX_PROGRAM;
 };
 
 }  // namespace systest

@@ -1,0 +1,142 @@
+#include "system/support/sipp_calls.h"
+
+#include <regex>
+
+namespace systest {
+
+namespace {
+
+// A request inside the call, after the 200: [method] and [cseq_n] filled in.
+const char* const kInCall = R"xml(  <send[retransmit]>
+    <![CDATA[
+      [method] [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Caller" <sip:bob@[local_ip]:[local_port]>;tag=caller[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>[peer_tag_param]
+      Call-ID: [call_id]
+      CSeq: [cseq_n] [method]
+      [routes]
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Max-Forwards: 70
+[rest]
+    ]]>
+  </send>
+)xml";
+
+// The ACK is sent once: it is no transaction of its own.
+std::string InCall(const std::string& method, unsigned cseq, const std::string& rest) {
+  std::string text = kInCall;
+  auto put = [&](const std::string& mark, const std::string& value) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), value);
+  };
+  put("[method]", method);
+  put("[cseq_n]", std::to_string(cseq));
+  put("[rest]", rest);
+  put("[retransmit]", method == "ACK" ? "" : " retrans=\"500\"");
+  return text;
+}
+
+}  // namespace
+
+std::string ProxiedCallScenario(unsigned talkMs, unsigned infos, unsigned restMs) {
+  std::string s = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="call through the proxy">
+  <send retrans="500">
+    <![CDATA[
+      INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: "Caller" <sip:bob@[local_ip]:[local_port]>;tag=caller[call_number]
+      To: <sip:alice@[remote_ip]:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:bob@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=bob 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200" rrs="true"/>
+)xml";
+  s += InCall("ACK", 1, "      Content-Length: 0");
+  const unsigned gap = talkMs / (infos + 1);
+  for (unsigned i = 0; i < infos; ++i) {
+    s += "  <pause milliseconds=\"" + std::to_string(gap) + "\"/>\n";
+    s += InCall("INFO", 2 + i,
+                "      Content-Type: application/dtmf-relay\n      Content-Length: [len]\n\n"
+                "      Signal=5\n      Duration=160");
+    s += "  <recv response=\"200\"/>\n";
+  }
+  s += "  <pause milliseconds=\"" + std::to_string(talkMs - gap * infos) + "\"/>\n";
+  s += InCall("BYE", 2 + infos, "      Content-Length: 0");
+  s += "  <recv response=\"200\"/>\n";
+  if (restMs != 0)
+    s += "  <pause milliseconds=\"" + std::to_string(restMs) + "\"/>\n";
+  return s + "</scenario>\n";
+}
+
+const char* const kAnswerAndHangUp = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answer and hang up">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="sip:[^&gt;;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="From:" assign_to="j1,from"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="To:" assign_to="j2,to"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=quick[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:quick@[local_ip]:[local_port]>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=quick 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+    ]]>
+  </send>
+  <recv request="ACK"/>
+  <send retrans="500">
+    <![CDATA[
+      BYE [$contact] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: [$to];tag=quick[call_number]
+      To: [$from]
+      [last_Call-ID:]
+      CSeq: 1 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)xml";
+
+unsigned RegisteredPort(const interop::KamailioRegistrar& registrar, const std::string& user) {
+  const std::string dump = registrar.DumpLocations();
+  std::smatch match;
+  if (!std::regex_search(dump, match, std::regex("sip:" + user + "@127\\.0\\.0\\.1:([0-9]+)")))
+    return 0;
+  return unsigned(std::stoul(match[1].str()));
+}
+
+}  // namespace systest
