@@ -1,0 +1,168 @@
+// A hundred calls in a row: sipp calls the registered phone through kamailio, one call after
+// the other with a short rest between them, each three seconds long with its RTP echoed back;
+// the phone answers each by itself. Every call is answered and ended cleanly, and the phone
+// gives back what the calls took: as many open descriptors and threads after the run as before
+// it, and resident memory after the run within 10 % of what it was after the first ten calls.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "interop/support/kamailio_registrar.h"
+#include "interop/support/sipp_peer.h"
+#include "interop/support/tone_check.h"
+#include "support/free_ports.h"
+#include "support/wait.h"
+#include "system/support/sipp_calls.h"
+#include "system/support/talvox_instance.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvox::test::WaitUntil;
+
+constexpr unsigned kCalls = 100;
+// The caller waits this long after a call before the next: the phone refuses a new call as busy
+// while it still tidies up the last one, for some tens of milliseconds after the BYE.
+constexpr unsigned kRestMs = 300;
+
+size_t Entries(const std::string& folder) {
+  size_t n = 0;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.')
+        ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// What each open descriptor of the process is, for the failure message.
+std::string Descriptors(int pid) {
+  std::string list;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.')
+        continue;
+      char target[512] = {};
+      const ssize_t size =
+          ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      list += std::string(entry->d_name) + " -> " + (size > 0 ? target : "?") + "\n";
+    }
+    ::closedir(dir);
+  }
+  return list;
+}
+
+long ResidentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (status >> word)
+    if (word == "VmRSS:") {
+      long kb = 0;
+      status >> kb;
+      return kb;
+    }
+  return 0;
+}
+
+// The names of the process's threads, for the failure message.
+std::string Threads(int pid) {
+  std::string list;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.')
+        continue;
+      std::ifstream comm(folder + "/" + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      list += std::string(entry->d_name) + " " + name + "\n";
+    }
+    ::closedir(dir);
+  }
+  return list;
+}
+
+struct Usage {
+  size_t descriptors = 0;
+  size_t threads = 0;
+};
+
+Usage UsageOf(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {Entries(proc + "/fd"), Entries(proc + "/task")};
+}
+
+TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
+  interop::KamailioRegistrar registrar;
+  std::string error;
+  ASSERT_TRUE(registrar.Start({}, error)) << error;
+  systest::TalvoxInstance talvox("callload");
+  ASSERT_TRUE(
+      talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+  talvox.SetBoolean("Main", "AutoAnswer", true);
+  ASSERT_TRUE(interop::WriteTone(talvox.File("microphone.wav"), 697, 2));
+  talvox.SetSoundFiles(talvox.File("microphone.wav"), "");
+  ASSERT_TRUE(talvox.Start(error)) << error;
+  ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
+  const int pid = talvox.Pid();
+  const Usage before = UsageOf(pid);
+  const std::string descriptorsBefore = Descriptors(pid), threadsBefore = Threads(pid);
+
+  interop::SippPeer sipp;
+  sipp.SetCalls(kCalls, 10);
+  const unsigned echoPort = talvox::test::FreeUdpRange(4, true);
+  ASSERT_NE(echoPort, 0u);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      sipp.StartText(systest::ProxiedCallScenario(3000, 0, kRestMs),
+                     {"-l", "1", "-rtp_echo", "-mp", std::to_string(echoPort), "-recv_timeout",
+                      "10000", "127.0.0.1:" + std::to_string(registrar.GetPort())},
+                     error, false))
+      << error;
+
+  // The trace grows with every call: look at it four times a second.
+  auto cleared = [&] { return talvox.Count("Cleared call with"); };
+  ASSERT_TRUE(WaitUntil([&] { return cleared() >= 10; }, 120s, 250ms))
+      << cleared() << " calls cleared\n"
+      << sipp.Errors();
+  const long residentAfterTen = ResidentKb(pid);
+
+  const int sippExit = sipp.WaitForEnd(std::chrono::seconds(kCalls * 8));
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::cout << kCalls << " calls took " << wall.count() << " s\n";
+  EXPECT_EQ(sippExit, 0) << sipp.Errors();
+  EXPECT_TRUE(WaitUntil([&] { return cleared() >= kCalls; }, 15s, 250ms)) << cleared();
+  EXPECT_EQ(talvox.Count("Answering automatically incoming call"), kCalls);
+  EXPECT_EQ(cleared(), kCalls);
+  EXPECT_EQ(talvox.Count("Rejecting incoming call"), 0u);
+  ASSERT_TRUE(talvox.IsRunning()) << talvox.Log();
+
+  // The last call's threads and sockets may take a moment to go.
+  Usage after;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        after = UsageOf(pid);
+        return after.descriptors == before.descriptors && after.threads == before.threads;
+      },
+      15s, 100ms))
+      << "descriptors " << before.descriptors << " -> " << after.descriptors << ", threads "
+      << before.threads << " -> " << after.threads << "\n"
+      << Descriptors(pid) << Threads(pid) << "before:\n"
+      << descriptorsBefore << threadsBefore;
+  const long residentAfter = ResidentKb(pid);
+  std::cout << "resident memory: " << residentAfterTen << " kB after ten calls, " << residentAfter
+            << " kB after " << kCalls << "\n";
+  EXPECT_LE(residentAfter, residentAfterTen + residentAfterTen / 10);
+
+  EXPECT_EQ(talvox.Close(15s), 0) << talvox.Log();
+}
+
+}  // namespace
