@@ -199,8 +199,12 @@ bool PConfig::ReplaceSection(const PString& section,
   std::vector<RegistryValue> values;
   for (const auto& [key, text] : texts)
     values.push_back(RegistryValue::String(key.str(), text.str()));
-  if (ini_)
-    return ini_->ReplaceKeys({section.str()}, {{section.str(), values}});
+  if (ini_) {
+    std::vector<RegistryHive::Key> put;
+    if (!values.empty())
+      put.push_back({section.str(), values});
+    return ini_->ReplaceKeys({section.str()}, put);
+  }
 
   // Once the user's copies are gone, Write would put each value under "CurrentVersion", or under
   // the version path where the machine's version path holds the value.

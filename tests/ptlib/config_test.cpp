@@ -256,6 +256,8 @@ TEST_F(ConfigTest, ReplacingASectionLeavesOnlyTheNewTextsWhereWritesWouldPutThem
   PConfig ini(PString(path), "Options");
   ASSERT_TRUE(ini.ReplaceSection("Recent", {{"2", "b"}, {"1", "a"}}));
   EXPECT_EQ(ReadText(path), "[Main]\nSkin=blue\n\n[Recent]\n2=b\n1=a\n");
+  ASSERT_TRUE(ini.ReplaceSection("Recent", {}));
+  EXPECT_EQ(ReadText(path), "[Main]\nSkin=blue\n");
 }
 
 TEST_F(ConfigTest, SectionsOfEveryPlaceListedOnceInOrder) {
