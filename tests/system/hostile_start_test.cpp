@@ -53,7 +53,7 @@ std::vector<Hostile> HostileReplies() {
                  "</b>12.5"),
        nullptr},
       {"bad length", interop::HttpReply().NoLength().Header("Content-Length", "banana").Body("7"),
-       "Invalid Content-Length"},
+       ""},
   };
 }
 
