@@ -2,7 +2,8 @@
 // the other with a short rest between them, each three seconds long with its RTP echoed back;
 // the phone answers each by itself. Every call is answered and ended cleanly, and the phone
 // gives back what the calls took: as many open descriptors and threads after the run as before
-// it, and resident memory after the run within 10 % of what it was after the first ten calls.
+// it (after a first call), and resident memory after the run within 10 % of what it was after the
+// first ten calls.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -99,6 +100,22 @@ Usage UsageOf(int pid) {
   return {Entries(proc + "/fd"), Entries(proc + "/task")};
 }
 
+// The counts once they have stayed the same for a second (a call's threads and sockets take a
+// moment to go).
+Usage Settled(int pid) {
+  Usage last = UsageOf(pid);
+  int same = 0;
+  WaitUntil(
+      [&] {
+        const Usage now = UsageOf(pid);
+        same = now.descriptors == last.descriptors && now.threads == last.threads ? same + 1 : 0;
+        last = now;
+        return same >= 5;
+      },
+      15s, 200ms);
+  return last;
+}
+
 TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   interop::KamailioRegistrar registrar;
   std::string error;
@@ -112,24 +129,36 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   ASSERT_TRUE(talvox.Start(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
   const int pid = talvox.Pid();
-  const Usage before = UsageOf(pid);
+  const unsigned echoPort = talvox::test::FreeUdpRange(4, true);
+  ASSERT_NE(echoPort, 0u);
+  const std::string proxy = "127.0.0.1:" + std::to_string(registrar.GetPort());
+  auto cleared = [&] { return talvox.Count("Cleared call with"); };
+
+  // One call first: what the phone sets up at its first call and keeps (the tone player's
+  // sound channel starts playing with the first call-drop tone) is no part of the count.
+  {
+    interop::SippPeer first;
+    ASSERT_TRUE(first.StartText(systest::ProxiedCallScenario(1000),
+                                {"-rtp_echo", "-mp", std::to_string(echoPort), proxy}, error,
+                                false))
+        << error;
+    EXPECT_EQ(first.WaitForEnd(30s), 0) << first.Errors();
+    ASSERT_TRUE(WaitUntil([&] { return cleared() == 1; }, 15s));
+  }
+  const Usage before = Settled(pid);
   const std::string descriptorsBefore = Descriptors(pid), threadsBefore = Threads(pid);
 
   interop::SippPeer sipp;
   sipp.SetCalls(kCalls, 10);
-  const unsigned echoPort = talvox::test::FreeUdpRange(4, true);
-  ASSERT_NE(echoPort, 0u);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(
-      sipp.StartText(systest::ProxiedCallScenario(3000, 0, kRestMs),
-                     {"-l", "1", "-rtp_echo", "-mp", std::to_string(echoPort), "-recv_timeout",
-                      "10000", "127.0.0.1:" + std::to_string(registrar.GetPort())},
-                     error, false))
+  ASSERT_TRUE(sipp.StartText(
+      systest::ProxiedCallScenario(3000, 0, kRestMs),
+      {"-l", "1", "-rtp_echo", "-mp", std::to_string(echoPort), "-recv_timeout", "10000", proxy},
+      error, false))
       << error;
 
   // The trace grows with every call: look at it four times a second.
-  auto cleared = [&] { return talvox.Count("Cleared call with"); };
-  ASSERT_TRUE(WaitUntil([&] { return cleared() >= 10; }, 120s, 250ms))
+  ASSERT_TRUE(WaitUntil([&] { return cleared() >= 11; }, 120s, 250ms))
       << cleared() << " calls cleared\n"
       << sipp.Errors();
   const long residentAfterTen = ResidentKb(pid);
@@ -139,9 +168,9 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::cout << kCalls << " calls took " << wall.count() << " s\n";
   EXPECT_EQ(sippExit, 0) << sipp.Errors();
-  EXPECT_TRUE(WaitUntil([&] { return cleared() >= kCalls; }, 15s, 250ms)) << cleared();
-  EXPECT_EQ(talvox.Count("Answering automatically incoming call"), kCalls);
-  EXPECT_EQ(cleared(), kCalls);
+  EXPECT_TRUE(WaitUntil([&] { return cleared() >= kCalls + 1; }, 15s, 250ms)) << cleared();
+  EXPECT_EQ(talvox.Count("Answering automatically incoming call"), kCalls + 1);
+  EXPECT_EQ(cleared(), kCalls + 1);
   EXPECT_EQ(talvox.Count("Rejecting incoming call"), 0u);
   ASSERT_TRUE(talvox.IsRunning()) << talvox.Log();
 
