@@ -174,14 +174,15 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   EXPECT_EQ(talvox.Count("Rejecting incoming call"), 0u);
   ASSERT_TRUE(talvox.IsRunning()) << talvox.Log();
 
-  // The last call's threads and sockets may take a moment to go.
+  // The last call's threads and sockets may take a moment to go, and a thread of Qt's global
+  // pool (with its event descriptor) that ran a task near the end stays up to 30 s idle.
   Usage after;
   EXPECT_TRUE(WaitUntil(
       [&] {
         after = UsageOf(pid);
         return after.descriptors == before.descriptors && after.threads == before.threads;
       },
-      15s, 100ms))
+      45s, 100ms))
       << "descriptors " << before.descriptors << " -> " << after.descriptors << ", threads "
       << before.threads << " -> " << after.threads << "\n"
       << Descriptors(pid) << Threads(pid) << "before:\n"
