@@ -531,8 +531,8 @@ TEST_F(CallLegSippCalleeTest, RedirectedCallCompletesAtTheContact) {
   ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
                         std::chrono::milliseconds(10000)))
       << carol.Errors();
-  EXPECT_TRUE(WaitUntil([&] { return carolRtp.Count() > 3; }));
-  EXPECT_EQ(rtp.Count(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return carolRtp.OwnCount() > 3; }));
+  EXPECT_EQ(rtp.OwnCount(), 0u) << "media went to the party that redirected the call";
   EXPECT_TRUE(HangUp());
   EXPECT_EQ(carol.WaitForEnd(std::chrono::seconds(10)), 0) << carol.Errors();
 }

@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,14 +194,50 @@ private:
 };
 
 // A UDP socket on loopback that only counts what reaches it (an RTP port of the far end).
+// Whether a UDP socket of this process is bound to `port`: its socket's inode is among the
+// descriptors of /proc/self/fd.
+inline bool OwnUdpPort(WORD port) {
+  std::set<unsigned long> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0)
+      inodes.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
+  }
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const size_t colon = local.find(':');
+    if (colon != std::string::npos &&
+        std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inodes.count(inode) != 0)
+      return true;
+  }
+  return false;
+}
+
 class UdpCounter {
 public:
-  UdpCounter() : socket_([this](const char*, size_t, WORD) { ++count_; }) {}
+  UdpCounter()
+      : socket_([this](const char*, size_t, WORD from) {
+          ++count_;
+          if (OwnUdpPort(from))
+            ++own_;
+        }) {}
   WORD Port() const { return socket_.Port(); }
   unsigned Count() const { return count_.load(); }
+  // Only the datagrams a socket of this process sent: other programs on the machine (tests run
+  // side by side) may still send to a port that was theirs before this counter took it.
+  unsigned OwnCount() const { return own_.load(); }
 
 private:
   std::atomic<unsigned> count_{0};
+  std::atomic<unsigned> own_{0};
   LoopbackUdp socket_;
 };
 
