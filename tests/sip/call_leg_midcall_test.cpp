@@ -107,17 +107,17 @@ protected:
     return final;
   }
 
-  // Whether RTP towards the counter flows: more packets come within a few seconds.
+  // Whether our RTP towards the counter flows: more packets come within a few seconds.
   static bool Flows(UdpCounter& rtp) {
-    unsigned before = rtp.Count();
-    return WaitUntil([&] { return rtp.Count() > before + 3; });
+    unsigned before = rtp.OwnCount();
+    return WaitUntil([&] { return rtp.OwnCount() > before + 3; });
   }
-  // Whether RTP stays stopped: after the packets on their way, none for a while.
+  // Whether our RTP stays stopped: after the packets on their way, none for a while.
   static bool Stopped(UdpCounter& rtp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    unsigned before = rtp.Count();
+    unsigned before = rtp.OwnCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return rtp.Count() == before;
+    return rtp.OwnCount() == before;
   }
 
   std::atomic<unsigned> farVersion{2000};
