@@ -255,11 +255,11 @@ double RunDelay(FileWatch& watch, std::string& error) {
 }
 
 std::string Registrar(const interop::KamailioRegistrar& registrar) {
-  return "127.0.0.1:" + std::to_string(registrar.GetPort());
+  return registrar.HostPort();
 }
 
 bool Bound(const interop::KamailioRegistrar& registrar, const std::string& user) {
-  return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+  return registrar.IsBound(user);
 }
 
 // An instance of ours with an account; settings at their defaults otherwise (the fixture's own

@@ -72,9 +72,7 @@ protected:
     speakerOpened = PClock::TickMilliseconds();
     Initialize();
     ASSERT_TRUE(WaitUntil([&] { return Engine().GetRegistrationState() == 3; }, 15000ms));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return kamailio.DumpLocations().find("AoR: bob") != std::string::npos; }, 15000ms))
-        << bob.Log();
+    ASSERT_TRUE(WaitUntil([&] { return kamailio.IsBound("bob"); }, 15000ms)) << bob.Log();
   }
   // The codec of the call: ours by format name, bob's by module.
   virtual const char* OurCodec() const { return "G.711-uLaw-64k"; }

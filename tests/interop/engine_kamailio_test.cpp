@@ -29,11 +29,11 @@ const char kPassword[] = "secret";  // alice's password in the fixture's subscri
 constexpr auto kTick = 45s;         // a re-register tick (30 s) and a request time-out to spare
 
 std::string Host(const interop::KamailioRegistrar& registrar) {
-  return "127.0.0.1:" + std::to_string(registrar.GetPort());
+  return registrar.HostPort();
 }
 
 bool Bound(const interop::KamailioRegistrar& registrar) {
-  return registrar.DumpLocations().find("AoR: alice") != std::string::npos;
+  return registrar.IsBound("alice");
 }
 
 // REGISTER requests the registrar saw, retransmissions counted once (by CSeq).

@@ -40,7 +40,7 @@ using talvox::test::TempDir;
 using talvox::test::WhenModal;
 
 bool Bound(const interop::KamailioRegistrar& registrar, const std::string& user) {
-  return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+  return registrar.IsBound(user);
 }
 
 // The REGISTER requests the registrar logged, in order, as "user expires" (challenged requests
@@ -76,7 +76,7 @@ protected:
     SingletonBase::DeleteAll();
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
-    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(registrar.GetPort()));
+    interop::WriteHeadlessSettings(registrar.HostPort());
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
     hive.SetInteger("Trace", "TraceLevel", 5);
     StartSkinKit("Talvox");

@@ -49,7 +49,7 @@ protected:
     ep = PSafePtr<TestEndPoint>(endpoint, PSafeReference);
     ASSERT_TRUE(endpoint->StartListener(
         OpalTransportAddress("udp$127.0.0.1", WORD(talvox::test::FreeUdpPort()))));
-    host = "127.0.0.1:" + std::to_string(registrar.GetPort());
+    host = registrar.HostPort();
   }
   void TearDown() override {
     if (endpoint != nullptr) {

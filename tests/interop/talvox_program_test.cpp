@@ -20,6 +20,7 @@
 #include "interop/support/headless_settings.h"
 #include "interop/support/http_peer.h"
 #include "interop/support/kamailio_registrar.h"
+#include "interop/support/trace_text.h"
 #include "platform/controlsocket.h"
 #include "ptlib/config.h"
 #include "ptlib/wavfile.h"
@@ -33,12 +34,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using interop::Occurrences;
 using talvox::test::ScopedEnv;
 using talvox::test::TempDir;
 using talvox::test::WaitUntil;
 
 bool Bound(const interop::KamailioRegistrar& registrar) {
-  return registrar.DumpLocations().find("AoR: alice") != std::string::npos;
+  return registrar.IsBound("alice");
 }
 
 class TalvoxProgram : public ::testing::Test {
@@ -49,7 +51,7 @@ protected:
     SingletonBase::DeleteAll();
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
-    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(registrar.GetPort()));
+    interop::WriteHeadlessSettings(registrar.HostPort());
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
     hive.SetString("SIP", "SipRegistrarLogin", "alice");
     hive.SetInteger("Trace", "TraceLevel", 5);
@@ -157,12 +159,6 @@ protected:
     Send(talvox::platform::ControlNotification("Corrib_Close"));
     EXPECT_EQ(program.Wait(20s), 0) << program.ReadLog();
   }
-  static size_t Occurrences(const std::string& in, const std::string& text) {
-    size_t n = 0;
-    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1))
-      ++n;
-    return n;
-  }
   size_t Count(const std::string& text) const { return Occurrences(Trace(), text); }
   // What bob saw: "Call established", "session closed".
   size_t BobSaw(const std::string& text) const { return Occurrences(bob.Log(), text); }
@@ -179,19 +175,7 @@ protected:
     return out;
   }
   // The token of bob's n-th call (counted from 1) as the engine traced it.
-  std::string IncomingToken(size_t n) const {
-    const std::string trace = Trace();
-    const std::string mark = "Incoming call #";
-    size_t at = std::string::npos;
-    for (size_t i = 0; i < n; ++i) {
-      at = trace.find(mark, at == std::string::npos ? 0 : at + 1);
-      if (at == std::string::npos)
-        return std::string();
-    }
-    const size_t from = at + mark.size();
-    const size_t end = trace.find(" from ", from);
-    return end == std::string::npos ? std::string() : trace.substr(from, end - from);
-  }
+  std::string IncomingToken(size_t n) const { return interop::IncomingToken(Trace(), n); }
   // bob, registered at the same kamailio, playing a tone into every call.
   void StartBob(bool autoAnswer) {
     std::string error;
@@ -201,9 +185,7 @@ protected:
     options.source = dir.File("bob.wav");
     options.autoAnswer = autoAnswer;
     ASSERT_TRUE(bob.Start(options, error)) << error;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return registrar.DumpLocations().find("AoR: bob") != std::string::npos; }, 15s))
-        << bob.Log();
+    ASSERT_TRUE(WaitUntil([&] { return registrar.IsBound("bob"); }, 15s)) << bob.Log();
   }
   // Ten seconds of a 500 Hz square wave, 8000 Hz 16-bit mono: something to send, nothing more.
   static bool WriteTone(const std::string& path) {

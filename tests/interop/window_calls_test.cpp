@@ -57,7 +57,7 @@ protected:
                                   "synth", "30", "sine", "440"});
     ASSERT_EQ(tone.exitCode, 0) << tone.output;
     ASSERT_TRUE(bob.Start(options, error)) << error;
-    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(kamailio.GetPort()));
+    interop::WriteHeadlessSettings(kamailio.HostPort());
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
     hive.SetString("SIP", "SipRegistrarLogin", "alice");
     ASSERT_TRUE(Settings::Instance()->SetSipRegistrarPassword("secret"));
@@ -114,9 +114,7 @@ TEST_F(WindowBaresip, ANewUserCallsSendsKeysHangsUpAndFindsTheNumberAgain) {
   ASSERT_TRUE(window->OnInitDialog());
   ASSERT_TRUE(PumpUntil([&] { return Text(IDC_STATUS).rfind("On-line", 0) == 0; }, 20s))
       << Text(IDC_STATUS) << " / " << Text(IDC_DETAILED_STATUS);
-  ASSERT_TRUE(PumpUntil(
-      [&] { return kamailio.DumpLocations().find("AoR: 2001") != std::string::npos; }, 15s))
-      << bob.Log();
+  ASSERT_TRUE(PumpUntil([&] { return kamailio.IsBound("2001"); }, 15s)) << bob.Log();
   SaveScreenshot("main_window_idle");
 
   for (int id : {50002, 50000, 50000, 50001})

@@ -37,7 +37,7 @@ using talvox::test::ScopedEnv;
 using talvox::test::TempDir;
 
 bool Bound(const interop::KamailioRegistrar& registrar, const std::string& user) {
-  return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+  return registrar.IsBound(user);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -55,7 +55,7 @@ protected:
     SingletonBase::DeleteAll();
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
-    interop::WriteHeadlessSettings("127.0.0.1:" + std::to_string(registrar.GetPort()));
+    interop::WriteHeadlessSettings(registrar.HostPort());
     PConfig hive(PConfig::Application, "Corrib", "Talvox");
     hive.SetInteger("Trace", "TraceLevel", 5);
     Settings& settings = *Settings::Instance();

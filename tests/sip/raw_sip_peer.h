@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -226,7 +227,11 @@ public:
   UdpCounter()
       : socket_([this](const char*, size_t, WORD from) {
           ++count_;
-          if (OwnUdpPort(from))
+          // A sender keeps its port while it sends: it is looked up once.
+          auto known = senders_.find(from);
+          if (known == senders_.end())
+            known = senders_.emplace(from, OwnUdpPort(from)).first;
+          if (known->second)
             ++own_;
         }) {}
   WORD Port() const { return socket_.Port(); }
@@ -238,6 +243,7 @@ public:
 private:
   std::atomic<unsigned> count_{0};
   std::atomic<unsigned> own_{0};
+  std::map<WORD, bool> senders_;  // the socket's thread only
   LoopbackUdp socket_;
 };
 

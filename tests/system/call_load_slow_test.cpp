@@ -121,8 +121,7 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   std::string error;
   ASSERT_TRUE(registrar.Start({}, error)) << error;
   systest::TalvoxInstance talvox("callload");
-  ASSERT_TRUE(
-      talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
   talvox.SetBoolean("Main", "AutoAnswer", true);
   ASSERT_TRUE(interop::WriteTone(talvox.File("microphone.wav"), 697, 2));
   talvox.SetSoundFiles(talvox.File("microphone.wav"), "");
@@ -131,7 +130,7 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   const int pid = talvox.Pid();
   const unsigned echoPort = talvox::test::FreeUdpRange(4, true);
   ASSERT_NE(echoPort, 0u);
-  const std::string proxy = "127.0.0.1:" + std::to_string(registrar.GetPort());
+  const std::string proxy = registrar.HostPort();
   auto cleared = [&] { return talvox.Count("Cleared call with"); };
 
   // One call first: what the phone sets up at its first call and keeps (the tone player's

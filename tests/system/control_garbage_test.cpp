@@ -34,8 +34,7 @@ TEST(ControlSocketGarbage, EveryPacketIsTracedAndAnsweredAndThePhoneGoesOn) {
   std::string error;
   ASSERT_TRUE(registrar.Start({}, error)) << error;
   systest::TalvoxInstance talvox("garbage");
-  ASSERT_TRUE(
-      talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
   ASSERT_TRUE(talvox.Start(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
 

@@ -42,8 +42,7 @@ protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(registrar.Start({}, error)) << error;
-    ASSERT_TRUE(
-        talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+    ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
     talvox.SetBoolean("Main", "AutoAnswer", true);
     ASSERT_TRUE(talvox.Start(error)) << error;
     ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
@@ -77,9 +76,7 @@ TEST_P(Dtmf, EveryKeyIsTracedHidden) {
     options.registrarPort = registrar.GetPort();
     options.source = talvox.File("bob.wav");
     ASSERT_TRUE(bob.Start(options, error)) << error;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return registrar.DumpLocations().find("AoR: bob") != std::string::npos; }, 15s))
-        << bob.Log();
+    ASSERT_TRUE(WaitUntil([&] { return registrar.IsBound("bob"); }, 15s)) << bob.Log();
     bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(registrar.GetPort()));
     ASSERT_TRUE(WaitUntil([&] { return bob.LogContains("Call established"); }, 15s))
         << talvox.Trace() << bob.Log();

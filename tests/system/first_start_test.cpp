@@ -48,8 +48,7 @@ TEST(FirstStart, AnAccountIsAllAFirstCallNeeds) {
   ASSERT_TRUE(registrar.Start({}, error)) << error;
   systest::TalvoxInstance talvox;
   EmptyHive(talvox);
-  ASSERT_TRUE(
-      talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
   const std::string microphone = talvox.File("mic.wav"), speaker = talvox.File("speaker.wav");
   ASSERT_TRUE(interop::WriteTone(microphone, kOurHz, 5));
   talvox.SetSoundFiles(microphone, speaker);
@@ -60,9 +59,7 @@ TEST(FirstStart, AnAccountIsAllAFirstCallNeeds) {
   options.source = talvox.File("bob.wav");
   ASSERT_TRUE(interop::WriteTone(options.source, kBobHz, 30));
   ASSERT_TRUE(bob.Start(options, error)) << error;
-  ASSERT_TRUE(WaitUntil(
-      [&] { return registrar.DumpLocations().find("AoR: bob") != std::string::npos; }, 15s))
-      << bob.Log();
+  ASSERT_TRUE(WaitUntil([&] { return registrar.IsBound("bob"); }, 15s)) << bob.Log();
 
   ASSERT_TRUE(talvox.Start(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();

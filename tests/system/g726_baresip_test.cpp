@@ -123,10 +123,8 @@ protected:
         << registrar.DumpLocations() << bob.Log();
   }
 
-  std::string Registrar() const { return "127.0.0.1:" + std::to_string(registrar.GetPort()); }
-  bool Bound(const std::string& user) const {
-    return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
-  }
+  std::string Registrar() const { return registrar.HostPort(); }
+  bool Bound(const std::string& user) const { return registrar.IsBound(user); }
   size_t BobSaw(const std::string& text) const {
     return systest::TalvoxInstance::Occurrences(bob.Log(), text);
   }

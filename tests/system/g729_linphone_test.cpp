@@ -46,7 +46,7 @@ protected:
     ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
   }
 
-  std::string Registrar() const { return "127.0.0.1:" + std::to_string(registrar.GetPort()); }
+  std::string Registrar() const { return registrar.HostPort(); }
 
   // Connected: audio goes both ways until the program counted four seconds of it each way.
   void TalkAwhile() {

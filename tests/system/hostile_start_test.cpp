@@ -83,8 +83,7 @@ TEST(HostileStart, ABrokenSkinAndHostileWebPagesLeaveThePhoneRunning) {
   ASSERT_TRUE(WriteText(skins + "/skin.smf", "[Dialog]\nColor=#d8dce4\nRect=1,2\n"));
   talvox.SetString("Main", "Skin", "broken");
 
-  ASSERT_TRUE(
-      talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
   talvox.SetString("Main", "BalanceServer", "127.0.0.1:" + std::to_string(http.Port()));
   talvox.SetString("Main", "BalancePage", "/balance");
   talvox.SetInteger("Main", "BalanceRefreshTimeShort", 3);
@@ -129,7 +128,7 @@ TEST(HostileStart, ABrokenSkinAndHostileWebPagesLeaveThePhoneRunning) {
   EXPECT_TRUE(talvox.WaitTraced("Rate look-up at 127.0.0.1:" + std::to_string(http.Port()) +
                                 " ended: body longer than 1048576 bytes"));
 
-  EXPECT_NE(registrar.DumpLocations().find("AoR: alice"), std::string::npos);
+  EXPECT_TRUE(registrar.IsBound("alice"));
   EXPECT_EQ(talvox.Close(15s), 0) << talvox.Log();
 }
 

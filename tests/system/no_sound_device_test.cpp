@@ -71,11 +71,8 @@ protected:
     options.source = talvox.File("bob.wav");
     ASSERT_TRUE(interop::WriteTone(options.source, 1300, 30));
     ASSERT_TRUE(bob.Start(options, error)) << error;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return registrar.DumpLocations().find("AoR: bob") != std::string::npos; }, 15s))
-        << bob.Log();
-    ASSERT_TRUE(
-        talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+    ASSERT_TRUE(WaitUntil([&] { return registrar.IsBound("bob"); }, 15s)) << bob.Log();
+    ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
     talvox.SetString("Audio", "SoundPlayDevice", GetParam().device);
     talvox.SetString("Audio", "SoundRecordDevice", GetParam().device);
   }

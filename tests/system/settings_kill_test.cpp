@@ -59,8 +59,7 @@ protected:
     ASSERT_TRUE(registrar.Start({}, error)) << error;
     sipp.SetCalls(100, 10);
     ASSERT_TRUE(sipp.StartCallee(systest::kAnswerAndHangUp, {}, error)) << error;
-    ASSERT_TRUE(
-        talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+    ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
     talvox.SetInteger("Main", "MaxRecentCalls", kMaxRecent);
     talvox.WithHive([&] {
       PConfig store("Recent Calls", PConfig::Application, "Corrib", "Talvox");

@@ -129,8 +129,7 @@ TEST(SipFlood, ThePhoneAnswersOrDropsEveryRequestAndKeepsItsRegistrationAndCall)
   std::string error;
   ASSERT_TRUE(registrar.Start({}, error)) << error;
   systest::TalvoxInstance talvox("sipflood");
-  ASSERT_TRUE(
-      talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
   talvox.SetBoolean("Main", "AutoAnswer", true);
   ASSERT_TRUE(talvox.Start(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
@@ -146,7 +145,7 @@ TEST(SipFlood, ThePhoneAnswersOrDropsEveryRequestAndKeepsItsRegistrationAndCall)
   ASSERT_NE(echoPort, 0u);
   ASSERT_TRUE(caller.StartText(systest::ProxiedCallScenario(20000, 9),
                                {"-rtp_echo", "-mp", std::to_string(echoPort), "-recv_timeout",
-                                "10000", "127.0.0.1:" + std::to_string(registrar.GetPort())},
+                                "10000", registrar.HostPort()},
                                error, false))
       << error;
   ASSERT_TRUE(talvox.WaitTraced("Answering automatically incoming call", 15s)) << caller.Errors();

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using talvox::test::WaitUntil;
 
 bool Bound(const interop::KamailioRegistrar& registrar, const std::string& user) {
-  return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+  return registrar.IsBound(user);
 }
 
 TEST(ProgramLife, RegistersComesForwardOnASecondStartAndUnregistersOnClose) {
@@ -25,8 +25,7 @@ TEST(ProgramLife, RegistersComesForwardOnASecondStartAndUnregistersOnClose) {
   std::string error;
   ASSERT_TRUE(registrar.Start({}, error)) << error;
   systest::TalvoxInstance talvox;
-  ASSERT_TRUE(
-      talvox.SetAccount("127.0.0.1:" + std::to_string(registrar.GetPort()), "alice", "secret"));
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
   ASSERT_TRUE(talvox.Start(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
   EXPECT_TRUE(WaitUntil([&] { return Bound(registrar, "alice"); }, 5s))

@@ -50,8 +50,14 @@ public:
   bool Resume();
 
   unsigned GetPort() const { return port; }
+  // "127.0.0.1:<port>": the registrar as an account or a proxy names it.
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
   // Output of "kamcmd ul.dump": the location table with every binding.
   std::string DumpLocations() const;
+  // Whether the location table holds a binding of the user.
+  bool IsBound(const std::string& user) const {
+    return DumpLocations().find("AoR: " + user) != std::string::npos;
+  }
   std::string ReadLog() const { return process.ReadLog(); }
 
 private:

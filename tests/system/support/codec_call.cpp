@@ -91,8 +91,7 @@ void CodecCallTest::SetUpTestSuite() {
   options.codecs = {"g711", "gsm"};
   if (!bob->Start(options, startError))
     return;
-  if (!WaitUntil([] { return registrar->DumpLocations().find("AoR: bob") != std::string::npos; },
-                 15s))
+  if (!WaitUntil([] { return registrar->IsBound("bob"); }, 15s))
     startError = "bob did not register: " + bob->Log();
 }
 
@@ -107,8 +106,7 @@ void CodecCallTest::SetUp() {
   const CodecCall& row = GetParam();
   talvox = std::make_unique<TalvoxInstance>(PrintToString(row));
   ASSERT_TRUE(interop::WriteTone(talvox->File("mic.wav"), kOurTone, 10));
-  ASSERT_TRUE(
-      talvox->SetAccount("127.0.0.1:" + std::to_string(registrar->GetPort()), "alice", "secret"));
+  ASSERT_TRUE(talvox->SetAccount(registrar->HostPort(), "alice", "secret"));
   talvox->SetSoundFiles(talvox->File("mic.wav"), talvox->File("speaker.wav"));
   // Only the row's codec: the mask takes every format out but those of the order in use.
   talvox->SetBoolean("Codecs", "UseLowBandwidthCodec", false);

@@ -45,7 +45,7 @@ bool PeerScene::Start(const Options& options, std::string& error) {
 }
 
 bool PeerScene::Bound(const std::string& user) const {
-  return registrar.DumpLocations().find("AoR: " + user) != std::string::npos;
+  return registrar.IsBound(user);
 }
 
 bool PeerScene::BobDials(size_t n) {

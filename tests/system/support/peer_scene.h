@@ -30,7 +30,7 @@ public:
   // error otherwise (a peer that cannot be started fails the test).
   bool Start(const Options& options, std::string& error);
 
-  std::string Registrar() const { return "127.0.0.1:" + std::to_string(registrar.GetPort()); }
+  std::string Registrar() const { return registrar.HostPort(); }
   bool Bound(const std::string& user) const;
   // bob calls alice through kamailio; true once the program has traced the n-th incoming call.
   bool BobDials(size_t n = 1);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "engine/settings.h"
+#include "interop/support/trace_text.h"
 #include "platform/controlsocket.h"
 #include "ptlib/config.h"
 #include "ptlibex/singleton.h"
@@ -132,13 +133,6 @@ std::string TalvoxInstance::Trace() const {
   return talvox::test::ReadText(File("state/talvox/trace.txt"));
 }
 
-size_t TalvoxInstance::Occurrences(const std::string& in, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1))
-    ++n;
-  return n;
-}
-
 size_t TalvoxInstance::Count(const std::string& text) const {
   return Occurrences(Trace(), text);
 }
@@ -149,17 +143,7 @@ bool TalvoxInstance::WaitTraced(const std::string& text, std::chrono::millisecon
 }
 
 std::string TalvoxInstance::IncomingToken(size_t n) const {
-  const std::string trace = Trace();
-  const std::string mark = "Incoming call #";
-  size_t at = std::string::npos;
-  for (size_t i = 0; i < n; ++i) {
-    at = trace.find(mark, at == std::string::npos ? 0 : at + 1);
-    if (at == std::string::npos)
-      return std::string();
-  }
-  const size_t from = at + mark.size();
-  const size_t end = trace.find(" from ", from);
-  return end == std::string::npos ? std::string() : trace.substr(from, end - from);
+  return interop::IncomingToken(Trace(), n);
 }
 
 long TalvoxInstance::LargestTracedNumber(const std::string& label) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interop/support/peer_process.h"
+#include "interop/support/trace_text.h"
 #include "support/temp_dir.h"
 
 namespace systest {
@@ -78,7 +79,9 @@ public:
   std::string IncomingToken(size_t n) const;
 
   // Occurrences of text in a string.
-  static size_t Occurrences(const std::string& in, const std::string& text);
+  static size_t Occurrences(const std::string& in, const std::string& text) {
+    return interop::Occurrences(in, text);
+  }
 
   // The largest number the trace holds right after label (such as the RTP statistics'
   // "Transmit statistics:  packets="); 0 when it holds none.
