@@ -177,8 +177,14 @@ TEST_F(CallLegQueueTest, FrozenHandlerIsWaitedForBoundedlyAndFreesTheLegWithoutS
   // The release waits 10 s of the process clock for the handler, then goes on without it.
   legRef->Release();
   ASSERT_TRUE(WaitUntil([&] { return trace.Contains("Terminating PduHandler thread"); }));
-  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(10001)));
-  ASSERT_TRUE(WaitUntil([&] { return trace.Contains("PduHandler thread freezed"); }));
+  // The trace line comes just before the release thread starts its wait: the clock moves on
+  // until that wait has ended, however late it began.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        clock.AdvanceTimers(PTimeInterval(10001));
+        return trace.Contains("PduHandler thread freezed");
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)));
   ASSERT_TRUE(WaitUntil([&] { return leg->GetPhase() == OpalConnection::ReleasedPhase; }));
   ASSERT_TRUE(WaitUntil([&] { return call->IsCleared(); }));
   // The release thread lets go of the leg a little after the call is cleared: from then on only
