@@ -109,6 +109,19 @@ bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitA
 }
 
 bool BaresipPeer::Start(const Options& options, std::string& error) {
+  // The ports are free when chosen, but tests running side by side may take one (baresip also
+  // listens on TCP at its SIP port) before baresip binds it: then new ones are tried.
+  for (int attempt = 1;; ++attempt) {
+    if (StartOnce(options, error))
+      return true;
+    if (attempt == 3 || error.find("Address already in use") == std::string::npos)
+      return false;
+    port = talvox::test::FreeUdpPort();
+    error.clear();
+  }
+}
+
+bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
   ctrlPort = FreeTcpPort();
   std::string config = "poll_method epoll\n"
                        "sip_listen 127.0.0.1:" +

@@ -64,6 +64,8 @@ public:
   bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
 private:
+  bool StartOnce(const Options& options, std::string& error);
+
   talvox::test::TempDir dir{"baresip"};
   PeerProcess process;
   unsigned port = 0;
