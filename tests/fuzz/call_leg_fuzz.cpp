@@ -11,6 +11,8 @@
 // (with outbound proxy credentials, so challenges are answered) and the messages are responses
 // to its newest INVITE, given that INVITE's Via, From, Call-ID and CSeq (and, flag bit 0, a To
 // tag of the far end): provisional answers, challenges, redirections, failures.
+#include <netdb.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,13 @@
 
 #include "ptlib/ptime.h"
 #include "sip/call_party.h"
+
+// Host names in fuzzed messages are never looked up: a lookup would wait on whatever name servers
+// the machine has (slowing every input that names a host), and glibc's per-thread resolver state
+// shows up in leak checks. Every address the harness itself uses is a literal one.
+extern "C" int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**) {
+  return EAI_NONAME;
+}
 
 namespace {
 
