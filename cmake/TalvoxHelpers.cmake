@@ -39,6 +39,11 @@ function(talvox_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} talvox_test_support GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  if(TARGET talvox_test_pch)
+    # Position-independent like the Qt tests, so that one precompiled header serves them all.
+    target_compile_options(${name} PRIVATE -fPIC)
+    target_precompile_headers(${name} REUSE_FROM talvox_test_pch)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TALVOX_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                              TALVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

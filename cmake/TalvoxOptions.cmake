@@ -4,6 +4,13 @@ option(TALVOX_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 add_compile_options(-Wall -Wextra)
 
+# lld links the many test executables several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TALVOX_HAVE_LLD)
+if(TALVOX_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(TALVOX_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
