@@ -255,10 +255,13 @@ BOOL SIPConnection::SetUpConnection() {
   }
   authenticationAttempts = 0;
 
-  if (made->WriteConnect(WriteINVITE, this)) {
-    releaseMethod = ReleaseWithCANCEL;
+  // Set before the INVITE leaves: its answer can arrive, and move the release on to a BYE,
+  // before the write returns.
+  releaseMethod = ReleaseWithCANCEL;
+  if (made->WriteConnect(WriteINVITE, this))
     return TRUE;
-  }
+  ReleaseMethod unanswered = ReleaseWithCANCEL;
+  releaseMethod.compare_exchange_strong(unanswered, ReleaseWithNothing);
   PTRACE(1, "SIP\tCould not write to " << GetTargetAddress() << " - " << made->GetErrorText());
   Release(EndedByTransportFail);
   return FALSE;

@@ -11,10 +11,13 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/settings.h"
@@ -43,10 +46,12 @@ bool Bound(const interop::KamailioRegistrar& registrar, const std::string& user)
   return registrar.IsBound(user);
 }
 
-// The REGISTER requests the registrar logged, in order, as "user expires" (challenged requests
-// and their authenticated repeats both count).
+// The REGISTER requests the registrar logged, as "user expires" (challenged requests and their
+// authenticated repeats both count), in the order they were sent: by CSeq, which rises across
+// the engine's registrations. (The registrar's two workers may log two requests sent back to
+// back the other way round.)
 std::vector<std::string> Registers(const interop::KamailioRegistrar& registrar) {
-  std::vector<std::string> requests;
+  std::vector<std::pair<long, std::string>> requests;
   std::istringstream log(registrar.ReadLog());
   auto field = [](const std::string& line, const std::string& name) {
     size_t at = line.find(" " + name + "=");
@@ -57,8 +62,14 @@ std::vector<std::string> Registers(const interop::KamailioRegistrar& registrar) 
   };
   for (std::string line; std::getline(log, line);)
     if (line.find("REQ REGISTER from") != std::string::npos)
-      requests.push_back(field(line, "user") + " " + field(line, "expires"));
-  return requests;
+      requests.emplace_back(std::atol(field(line, "cseq").c_str()),
+                            field(line, "user") + " " + field(line, "expires"));
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sent;
+  for (auto& request : requests)
+    sent.push_back(std::move(request.second));
+  return sent;
 }
 
 struct Typed {

@@ -4,6 +4,10 @@
 // that nothing of a leg is left after its release.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "sip/call_leg_fixture.h"
 #include "support/trace_capture.h"
 
@@ -409,6 +413,64 @@ TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   SIP_PDU bye = peer.Messages(SIP_PDU::Method_BYE)[0];
   EXPECT_EQ(bye.GetMIME().GetRoute().GetSize(), 2);
   EXPECT_EQ(bye.GetMIME().GetCallID(), invites[0].GetMIME().GetCallID());
+  EXPECT_TRUE(AllGone());
+}
+
+// The callee's 200 can be handled before the write that sent the INVITE has returned (a fast
+// callee, a loaded machine): the test holds the leg's set-up inside that write until the 200
+// has been handled. Hanging up afterwards still ends the dialogue with a BYE, not with a CANCEL
+// of the completed INVITE.
+TEST_F(OutgoingCallTest, OkHandledBeforeTheInviteWriteReturnsIsStillEndedWithBye) {
+  class HeldLeg : public SIPConnection {
+  public:
+    using SIPConnection::SIPConnection;
+    ~HeldLeg() override {
+      okHandled = true;
+      if (holder.joinable())
+        holder.join();
+    }
+    void OnCreatingINVITE(SIP_PDU& request) override {
+      SIPConnection::OnCreatingINVITE(request);
+      if (holder.joinable())
+        return;
+      // The write appends its INVITE to the leg's list once sent: keep that list locked until
+      // the answer has been handled (or 5 s have passed).
+      std::atomic<bool> locked{false};
+      holder = std::thread([this, &locked] {
+        PWaitAndSignal lock(invitationsMutex);
+        locked = true;
+        WaitUntil([&] { return okHandled.load(); }, std::chrono::milliseconds(5000));
+      });
+      WaitUntil([&] { return locked.load(); });
+    }
+    void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) override {
+      SIPConnection::OnReceivedOK(transaction, response);
+      okHandled = true;
+    }
+    std::atomic<bool> okHandled{false};
+    std::thread holder;
+  };
+  endpoint->makeLeg = [this](OpalCall& call, const PString& token, const SIPURL& destination,
+                             OpalTransport* transport) -> SIPConnection* {
+    return new HeldLeg(call, *endpoint, token, destination, transport);
+  };
+
+  UdpCounter rtp;
+  Callee callee;
+  callee.codes = {200};
+  std::atomic<RawSipPeer*> peerPtr{nullptr};
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    if (peerPtr != nullptr)
+      CalleeScript(callee, rtp.Port())(p, pdu, from);
+  });
+  peerPtr = &peer;
+
+  Call(peer);
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  manager.ClearAllCalls();
+  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+  EXPECT_EQ(peer.Count(SIP_PDU::Method_CANCEL), 0u);
   EXPECT_TRUE(AllGone());
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -156,6 +157,19 @@ private:
 class CallLegEndPoint : public RecordingEndPoint {
 public:
   explicit CallLegEndPoint(OpalManager& manager) : RecordingEndPoint(manager) {}
+
+  // Legs of a test's own class (unset: the endpoint's own).
+  std::function<SIPConnection*(OpalCall&, const PString& token, const SIPURL& destination,
+                               OpalTransport*)>
+      makeLeg;
+  OpalConnection* CreateConnection(OpalCall& call, const PString& token, void* userData,
+                                   const SIPURL& destination, OpalTransport* transport,
+                                   SIP_PDU* invite) override {
+    if (makeLeg)
+      return makeLeg(call, token, destination, transport);
+    return RecordingEndPoint::CreateConnection(call, token, userData, destination, transport,
+                                               invite);
+  }
 
   void OnEstablished(OpalConnection& connection) override {
     ++established;
