@@ -270,8 +270,9 @@ void SIPURL::AppendURI(std::string& out, bool maskPassword) const {
   out += ':';
   if (!user_.empty()) {
     // '?' may stand bare in a user part, but a reader that looks for the headers first would cut
-    // the address there: it is written escaped, as any character may be.
-    out += Escape(user_, "&=+$,;/");
+    // the address there: it is written escaped, as any character may be. In a tel number a ';'
+    // would start its parameters: there it is escaped too.
+    out += Escape(user_, scheme_ == "tel" ? "&=+$,/" : "&=+$,;/");
     if (scheme_ != "tel") {
       if (maskPassword && !password_.empty())
         out += ":****";

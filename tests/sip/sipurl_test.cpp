@@ -95,6 +95,7 @@ TEST(SIPURL, TextFormsRoundTrip) {
       "<sip:%20x%22@example.com?subject=hi&priority=urgent>",
       "<sip:[2001:db8::1]:5070>",
       "<tel:+12015550123;phone-context=example.com>",
+      "<tel:+1-201-555-01%3B>",  // an escaped ';' stays escaped: bare, it would start a parameter
   };
   for (const char* text : texts) {
     SIPURL url(text);
