@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -90,14 +91,33 @@ std::string Threads(int pid) {
   return list;
 }
 
+// Open descriptors and threads, without those of Qt's global thread pool: a pooled thread (with
+// its event descriptor) stays until it has been idle for 30 s, and any late task of the program
+// starts that time again.
 struct Usage {
   size_t descriptors = 0;
   size_t threads = 0;
+  size_t pooled = 0;
+  bool operator==(const Usage& other) const {
+    return descriptors == other.descriptors && threads == other.threads;
+  }
 };
 
 Usage UsageOf(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  return {Entries(proc + "/fd"), Entries(proc + "/task")};
+  size_t pooled = 0;
+  if (DIR* dir = ::opendir((proc + "/task").c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name;
+      if (entry->d_name[0] != '.' &&
+          std::getline(std::ifstream(proc + "/task/" + entry->d_name + "/comm"), name) &&
+          name == "Thread (pooled)")
+        ++pooled;
+    }
+    ::closedir(dir);
+  }
+  const size_t descriptors = Entries(proc + "/fd"), threads = Entries(proc + "/task");
+  return {descriptors - std::min(pooled, descriptors), threads - std::min(pooled, threads), pooled};
 }
 
 // The counts once they have stayed the same for a second (a call's threads and sockets take a
@@ -108,7 +128,7 @@ Usage Settled(int pid) {
   WaitUntil(
       [&] {
         const Usage now = UsageOf(pid);
-        same = now.descriptors == last.descriptors && now.threads == last.threads ? same + 1 : 0;
+        same = now == last ? same + 1 : 0;
         last = now;
         return same >= 5;
       },
@@ -179,7 +199,7 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         after = UsageOf(pid);
-        return after.descriptors == before.descriptors && after.threads == before.threads;
+        return after == before;
       },
       45s, 100ms))
       << "descriptors " << before.descriptors << " -> " << after.descriptors << ", threads "
