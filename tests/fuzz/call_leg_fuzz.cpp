@@ -46,20 +46,10 @@ public:
   ~FuzzLeg() override { --g_legs; }
 };
 
-class FuzzEndPoint : public siptest::CallLegEndPoint {
-public:
-  using CallLegEndPoint::CallLegEndPoint;
-  OpalConnection* CreateConnection(OpalCall& call, const PString& token, void*,
-                                   const SIPURL& destination, OpalTransport* transport,
-                                   SIP_PDU*) override {
-    return new FuzzLeg(call, *this, token, destination, transport);
-  }
-};
-
 struct World {
   OpalManager manager;
   siptest::TestPartyEndPoint* party;
-  FuzzEndPoint* endpoint;
+  siptest::CallLegEndPoint* endpoint;
   PSafePtr<OpalTransport> transport;
   World() {
     PClock::SetManual(true);
@@ -67,7 +57,11 @@ struct World {
     manager.AddRouteEntry("t:.* = sip:<da>");
     party = new siptest::TestPartyEndPoint(manager, siptest::FormatList({"G.711-uLaw-64k"}));
     party->answerMode = siptest::TestPartyEndPoint::Answer;
-    endpoint = new FuzzEndPoint(manager);
+    endpoint = new siptest::CallLegEndPoint(manager);
+    endpoint->makeLeg = [this](OpalCall& call, const PString& token, const SIPURL& destination,
+                               OpalTransport* transport) -> SIPConnection* {
+      return new FuzzLeg(call, *endpoint, token, destination, transport);
+    };
     endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", 0));
     // Answers go to a port nobody reads.
     transport = endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1:9"), FALSE);

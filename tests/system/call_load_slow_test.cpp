@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "interop/support/kamailio_registrar.h"
 #include "interop/support/sipp_peer.h"
@@ -73,9 +74,9 @@ long ResidentKb(int pid) {
   return 0;
 }
 
-// The names of the process's threads, for the failure message.
-std::string Threads(int pid) {
-  std::string list;
+// The process's threads, as "id name" each.
+std::vector<std::string> ThreadList(int pid) {
+  std::vector<std::string> threads;
   const std::string folder = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* dir = ::opendir(folder.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
@@ -84,10 +85,18 @@ std::string Threads(int pid) {
       std::ifstream comm(folder + "/" + entry->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      list += std::string(entry->d_name) + " " + name + "\n";
+      threads.push_back(std::string(entry->d_name) + " " + name);
     }
     ::closedir(dir);
   }
+  return threads;
+}
+
+// The names of the process's threads, for the failure message.
+std::string Threads(int pid) {
+  std::string list;
+  for (const std::string& thread : ThreadList(pid))
+    list += thread + "\n";
   return list;
 }
 
@@ -97,27 +106,16 @@ std::string Threads(int pid) {
 struct Usage {
   size_t descriptors = 0;
   size_t threads = 0;
-  size_t pooled = 0;
-  bool operator==(const Usage& other) const {
-    return descriptors == other.descriptors && threads == other.threads;
-  }
+  bool operator==(const Usage& other) const = default;
 };
 
 Usage UsageOf(int pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  size_t pooled = 0;
-  if (DIR* dir = ::opendir((proc + "/task").c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name;
-      if (entry->d_name[0] != '.' &&
-          std::getline(std::ifstream(proc + "/task/" + entry->d_name + "/comm"), name) &&
-          name == "Thread (pooled)")
-        ++pooled;
-    }
-    ::closedir(dir);
-  }
-  const size_t descriptors = Entries(proc + "/fd"), threads = Entries(proc + "/task");
-  return {descriptors - std::min(pooled, descriptors), threads - std::min(pooled, threads), pooled};
+  const std::vector<std::string> threads = ThreadList(pid);
+  const auto pooled = size_t(std::count_if(threads.begin(), threads.end(), [](const auto& t) {
+    return t.ends_with(" Thread (pooled)");
+  }));
+  const size_t descriptors = Entries("/proc/" + std::to_string(pid) + "/fd");
+  return {descriptors - std::min(pooled, descriptors), threads.size() - pooled};
 }
 
 // The counts once they have stayed the same for a second (a call's threads and sockets take a
@@ -193,8 +191,7 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   EXPECT_EQ(talvox.Count("Rejecting incoming call"), 0u);
   ASSERT_TRUE(talvox.IsRunning()) << talvox.Log();
 
-  // The last call's threads and sockets may take a moment to go, and a thread of Qt's global
-  // pool (with its event descriptor) that ran a task near the end stays up to 30 s idle.
+  // The last call's threads and sockets may take a moment to go.
   Usage after;
   EXPECT_TRUE(WaitUntil(
       [&] {
