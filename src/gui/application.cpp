@@ -12,10 +12,10 @@
 #include <cstring>
 #include <exception>
 
-#include "gui/mainstore.h"
-#include "gui/phoneapi.h"
-#include "gui/skinkit.h"
-#include "gui/talvoxdlg.h"
+#include "gui/control/phoneapi.h"
+#include "gui/main/mainstore.h"
+#include "gui/main/talvoxdlg.h"
+#include "gui/skin/skinkit.h"
 #include "platform/controlsocket.h"
 #include "platform/crashreport.h"
 #include "ptlib/factory.h"

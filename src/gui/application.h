@@ -2,8 +2,8 @@
 // the skin kit, the crash handler and the main window's run.
 //
 // Single instance: the first instance of an executable path holds a lock file named after the
-// path's hash (gui/mainstore.h) in the control socket's folder for its whole life. A later start
-// of the same path finds the lock taken, sends the running one the notification
+// path's hash (gui/main/mainstore.h) in the control socket's folder for its whole life. A later
+// start of the same path finds the lock taken, sends the running one the notification
 // "Corrib2.4.476Activate" through the control socket (it comes to the front) and ends at once
 // without a window. Without a usable runtime folder the program runs without the rule.
 //

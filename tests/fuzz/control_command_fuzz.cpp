@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/guimessages.h"
-#include "gui/phoneapi.h"
+#include "gui/control/phoneapi.h"
 #include "platform/window.h"
 #include "support/recording_command_queue.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gui/skinfile.h"
+#include "gui/skin/skinfile.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/weblookup.h"
+#include "gui/web/weblookup.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <QPushButton>
 
 #include "engine/settings.h"
-#include "gui/logindlg.h"
-#include "gui/minimizedlg.h"
-#include "gui/prompts.h"
-#include "gui/skinkit.h"
+#include "gui/dialogs/logindlg.h"
+#include "gui/dialogs/minimizedlg.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/support/modal.h"
 #include "ptlib/config.h"

@@ -1,11 +1,11 @@
 // The stores of dialled calls and quick-dial contacts, without a window.
-#include "gui/callhistory.h"
+#include "gui/main/callhistory.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "gui/contacts.h"
+#include "gui/dialogs/contacts.h"
 #include "ptlib/config.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "gui/callstatustext.h"
+#include "gui/main/callstatustext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The skin's volume sliders, the bitmap display, pictures with a transparent colour and links.
-#include "gui/customcontrols.h"
+#include "gui/skin/customcontrols.h"
 
 #include <gtest/gtest.h>
 
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "gui/hyperlink.h"
-#include "gui/skinkit.h"
+#include "gui/skin/hyperlink.h"
+#include "gui/skin/skinkit.h"
 #include "gui/support/shaped_skin.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"

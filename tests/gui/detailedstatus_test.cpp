@@ -1,4 +1,4 @@
-#include "gui/detailedstatus.h"
+#include "gui/main/detailedstatus.h"
 
 #include <gtest/gtest.h>
 

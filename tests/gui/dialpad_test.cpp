@@ -1,5 +1,5 @@
 // The dial pad's decisions, without a window.
-#include "gui/dialpad.h"
+#include "gui/main/dialpad.h"
 
 #include <gtest/gtest.h>
 

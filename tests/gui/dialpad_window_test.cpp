@@ -10,9 +10,9 @@
 #include <QSystemTrayIcon>
 
 #include "engine/settings.h"
+#include "gui/main/talvoxdlg.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/support/shaped_skin.h"
-#include "gui/talvoxdlg.h"
 #include "ptlib/config.h"
 #include "ptlib/fakesound.h"
 

@@ -1,4 +1,4 @@
-#include "gui/mainstore.h"
+#include "gui/main/mainstore.h"
 
 #include <gtest/gtest.h>
 

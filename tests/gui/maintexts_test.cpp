@@ -1,4 +1,4 @@
-#include "gui/maintexts.h"
+#include "gui/main/maintexts.h"
 
 #include <gtest/gtest.h>
 

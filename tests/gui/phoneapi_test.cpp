@@ -1,4 +1,4 @@
-#include "gui/phoneapi.h"
+#include "gui/control/phoneapi.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Quick dial over a prepared "SpeedDial" section: the editor's Add, Replace and Delete with the
 // user's answers, what the store holds afterwards (names and order), and the window's buttons.
-#include "gui/quickdial.h"
+#include "gui/dialogs/quickdial.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

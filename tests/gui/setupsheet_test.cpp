@@ -1,7 +1,7 @@
 // The setup sheet with pages of the tests' own (a text field stored under a key of section
 // "Test"): which pages load and save when, Apply's state, the check before anything is stored,
 // a refused write, and the sheet as the main window opens it.
-#include "gui/setupsheet.h"
+#include "gui/setup/setupsheet.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "gui/skinfile.h"
+#include "gui/skin/skinfile.h"
 
 #include <gtest/gtest.h>
 

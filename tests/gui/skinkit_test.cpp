@@ -1,4 +1,4 @@
-#include "gui/skinkit.h"
+#include "gui/skin/skinkit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/talvoxdlg.h"
+#include "gui/main/talvoxdlg.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "engine/guimessages.h"
 #include "engine/settings.h"
 #include "engine/statustexts.h"
-#include "gui/skinkit.h"
+#include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
 #include "support/manual_clock.h"

@@ -1,6 +1,6 @@
 // The command texts of the info buttons and the popup menu: which action each text reaches, the
 // popup menu read from the settings, programs started without a shell and the desktop opener.
-#include "gui/urlcommand.h"
+#include "gui/control/urlcommand.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

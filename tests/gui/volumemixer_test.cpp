@@ -1,5 +1,5 @@
 // The window's volume controls over the fake sound devices' mixer.
-#include "gui/volumemixer.h"
+#include "gui/main/volumemixer.h"
 
 #include <gtest/gtest.h>
 

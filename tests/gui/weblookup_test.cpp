@@ -1,4 +1,4 @@
-#include "gui/weblookup.h"
+#include "gui/web/weblookup.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/lookupthreads.h"
+#include "gui/web/lookupthreads.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

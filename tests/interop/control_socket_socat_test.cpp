@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/phoneapi.h"
+#include "gui/control/phoneapi.h"
 #include "support/recording_command_queue.h"
 #include "support/recording_window.h"
 #include "support/run_program.h"

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "engine/settings.h"
-#include "gui/logindlg.h"
-#include "gui/skinkit.h"
+#include "gui/dialogs/logindlg.h"
+#include "gui/main/talvoxdlg.h"
+#include "gui/skin/skinkit.h"
 #include "gui/support/modal.h"
-#include "gui/talvoxdlg.h"
 #include "interop/support/headless_settings.h"
 #include "interop/support/kamailio_registrar.h"
 #include "ptlib/config.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/settings.h"
-#include "gui/lookupthreads.h"
-#include "gui/refreshstate.h"
+#include "gui/web/lookupthreads.h"
+#include "gui/web/refreshstate.h"
 #include "interop/support/http_peer.h"
 #include "ptlib/config.h"
 #include "support/manual_clock.h"

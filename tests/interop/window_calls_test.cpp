@@ -19,9 +19,9 @@
 
 #include "engine/settings.h"
 #include "engine/statustexts.h"
-#include "gui/skinkit.h"
+#include "gui/main/talvoxdlg.h"
+#include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
-#include "gui/talvoxdlg.h"
 #include "interop/support/baresip_peer.h"
 #include "interop/support/headless_settings.h"
 #include "interop/support/kamailio_registrar.h"

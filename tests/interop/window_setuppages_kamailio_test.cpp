@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "engine/settings.h"
-#include "gui/setuppages.h"
-#include "gui/skinkit.h"
-#include "gui/talvoxdlg.h"
+#include "gui/main/talvoxdlg.h"
+#include "gui/setup/setuppages.h"
+#include "gui/skin/skinkit.h"
 #include "interop/support/headless_settings.h"
 #include "interop/support/kamailio_registrar.h"
 #include "interop/support/peer_process.h"

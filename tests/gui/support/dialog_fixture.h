@@ -13,8 +13,8 @@
 
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
-#include "gui/skinkit.h"
-#include "gui/talvoxdlg.h"
+#include "gui/main/talvoxdlg.h"
+#include "gui/skin/skinkit.h"
 #include "ptlibex/singleton.h"
 #include "support/qt_app.h"
 #include "support/scoped_env.h"

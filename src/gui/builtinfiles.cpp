@@ -1,8 +1,0 @@
-#include "gui/builtinfiles.h"
-
-const BuiltInFile* FindBuiltInFile(std::string_view name) {
-  for (const BuiltInFile* file = kBuiltInFiles; file->name != nullptr; ++file)
-    if (name == file->name)
-      return file;
-  return nullptr;
-}

@@ -1,0 +1,257 @@
+#include "gui/control/phoneapi.h"
+
+#include <unistd.h>
+
+#include <sstream>
+#include <utility>
+
+#include "engine/guimessages.h"
+#include "engine/opalmessages.h"
+#include "gui/web/refreshstate.h"
+#include "platform/controlsocket.h"
+#include "ptlib/ptrace.h"
+
+const char ActivateNotificationName[] = "Corrib2.4.476Activate";
+const char CloseNotificationName[] = "Corrib_Close";
+
+namespace {
+
+const char* RequestName(PhoneApiWindowMessage::Request request) {
+  switch (request) {
+    case PhoneApiWindowMessage::BringToFront: return "PhoneApiBringToFront";
+    case PhoneApiWindowMessage::Exit: return "PhoneApiExit";
+    case PhoneApiWindowMessage::DeviceChange: return "PhoneApiDeviceChange";
+  }
+  return "PhoneApiRequest";
+}
+
+std::string Describe(const PObject& object) {
+  std::ostringstream text;
+  text << object;
+  return text.str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// PhoneApiWindowMessage
+
+PhoneApiWindowMessage::PhoneApiWindowMessage(Request request,
+                                             std::shared_ptr<std::atomic<bool>> pending)
+    : PMessage(RequestName(request)), request(request), pending(std::move(pending)) {}
+
+PhoneApiWindowMessage::~PhoneApiWindowMessage() {
+  if (pending)
+    pending->store(false);
+}
+
+void PhoneApiWindowMessage::Process(PObject* target) {
+  auto* window = dynamic_cast<PhoneApiWindow*>(target);
+  if (window == nullptr) {
+    PTRACE(0, "PhoneAPI\t[" << name << "::Process] CTalvox dialog is NULL");
+    return;
+  }
+  switch (request) {
+    case BringToFront: window->BringToFront(); break;
+    case Exit: window->Exit(); break;
+    case DeviceChange:
+      // Cleared first: a change reported while the window reacts needs a reaction of its own.
+      if (pending)
+        pending->store(false);
+      window->OnDeviceChange();
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PhoneApiCommands
+
+PhoneApiCommands::PhoneApiCommands(PMsgQueueProcessor* engine, HWND window)
+    : engine(engine), bridge(window, RefreshState::BridgeMessage),
+      deviceChangePending(std::make_shared<std::atomic<bool>>(false)) {}
+
+void PhoneApiCommands::OnPacket(std::string_view bytes, std::size_t size) {
+  if (size > MaxTextSize) {
+    PTRACE(3, "PhoneAPI\tError: Received WM_COPYDATA is too big: " << size);
+    return;
+  }
+  bytes = bytes.substr(0, size);
+  if (!bytes.empty() && bytes.front() == '\0') {
+    bytes.remove_prefix(1);
+    OnNotification(PString(bytes.substr(0, bytes.find('\0'))));
+    return;
+  }
+  OnCommandText(PString(bytes.substr(0, bytes.find('\0'))));
+}
+
+void PhoneApiCommands::OnNotification(const PString& name) {
+  if (name == ActivateNotificationName)
+    PostToWindow(new PhoneApiWindowMessage(PhoneApiWindowMessage::BringToFront));
+  else if (name == CloseNotificationName)
+    PostToWindow(new PhoneApiWindowMessage(PhoneApiWindowMessage::Exit));
+  else
+    PTRACE(3, "PhoneAPI\tUnknown notification ignored: " << name);
+}
+
+void PhoneApiCommands::OnCommandText(const PString& text) {
+  PTRACE(5, "PhoneAPI\tReceived command: " << text);
+  const PStringArray words = text.Tokenise(" ", FALSE);
+  const PINDEX n = words.GetSize();
+  if (n == 0)
+    return;
+
+  // Every row whose condition holds is carried out, in table order.
+  bool known = false;
+  if (words[0] *= "SHOW") {
+    PostToWindow(new PhoneApiWindowMessage(PhoneApiWindowMessage::BringToFront));
+    known = true;
+  }
+  if (n == 2 && (words[0] *= "CALL")) {
+    PostToWindow(new MakeCallMessage(words[1]));
+    known = true;
+  }
+  auto isCallCommand = [&](const char* keyword) {
+    return (n == 2 && (words[0] *= keyword)) ||
+           (n == 3 && (words[0] *= "CALL") && (words[2] *= keyword));
+  };
+  if (isCallCommand("ANSWER")) {
+    PostToEngine(new CallMsg(CallMsg::AnswerCall, words[1]));
+    known = true;
+  }
+  if (isCallCommand("REJECT")) {
+    PostToEngine(new CallMsg(CallMsg::RejectCall, words[1]));
+    known = true;
+  }
+  if (isCallCommand("HANGUP")) {
+    if (words[1] == "0")
+      PostToEngine(new CallMsg(CallMsg::ClearAllCalls, PString()));
+    else
+      PostToEngine(new CallMsg(CallMsg::HangupCall, words[1]));
+    known = true;
+  }
+  if (!known)
+    PTRACE(3, "PhoneAPI\tUnknown command: " << text);
+}
+
+void PhoneApiCommands::OnDeviceChange() {
+  if (deviceChangePending->exchange(true)) {
+    PTRACE(5, "PhoneAPI\tSound device change joins the one still waiting");
+    return;
+  }
+  PostToWindow(new PhoneApiWindowMessage(PhoneApiWindowMessage::DeviceChange, deviceChangePending));
+}
+
+void PhoneApiCommands::PostToWindow(PMessage* message) {
+  const std::string what = Describe(*message);
+  if (!bridge.PostMsg(message))
+    PTRACE(2, "PhoneAPI\tThe main window did not take " << what);
+}
+
+void PhoneApiCommands::PostToEngine(PMessage* message) {
+  if (engine == nullptr) {
+    PTRACE(2, "PhoneAPI\tNo engine for " << *message);
+    delete message;
+    return;
+  }
+  const std::string what = Describe(*message);
+  if (!engine->PostMsg(message))
+    PTRACE(2, "PhoneAPI\tThe engine did not take " << what);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPhoneAPI
+
+// What the thread uses: shared with it, so that a thread that does not end in time never
+// touches the object that started it.
+struct CPhoneAPI::Context {
+  Context(PMsgQueueProcessor* engine, HWND window, const Socket& socket)
+      : commands(engine, window),
+        server(
+            socket.path, socket.allowedUid,
+            {[this](std::string_view bytes, std::size_t size) { commands.OnPacket(bytes, size); },
+             [this] { commands.OnDeviceChange(); },
+             [](int level, const std::string& text) { PTRACE(level, "PhoneAPI\t" << text); }}) {}
+
+  PhoneApiCommands commands;
+  talvox::platform::ControlSocketServer server;
+  bool open = false;  // written before the thread signals ready
+};
+
+CPhoneAPI::Socket CPhoneAPI::DefaultSocket() {
+  return {talvox::platform::ControlSocketPath(), ::getuid()};
+}
+
+CPhoneAPI::CPhoneAPI(PMsgQueueProcessor* engine, HWND window, const Socket& socket)
+    : engine(engine), window(window), socket(socket), commands(engine, window) {}
+
+CPhoneAPI::~CPhoneAPI() {
+  Stop();
+}
+
+bool CPhoneAPI::Start() {
+  Stop();
+  auto started = std::make_shared<Context>(engine, window, socket);
+  {
+    PWaitAndSignal lock(windowLock);
+    context = started;
+    windowThread = PThread::Create(PCREATE_NOTIFIER(OnWinThread), 0, PThread::NoAutoDeleteThread,
+                                   PThread::NormalPriority, "PhoneAPI:%x", 65536);
+  }
+  windowReady.Wait();
+  return started->open;
+}
+
+bool CPhoneAPI::Stop() {
+  PThread* thread;
+  std::shared_ptr<Context> running;
+  {
+    PWaitAndSignal lock(windowLock);
+    thread = std::exchange(windowThread, nullptr);
+    running = std::exchange(context, nullptr);
+  }
+  if (thread == nullptr)
+    return false;
+
+  if (running)
+    running->server.Stop();
+  if (thread->WaitForTermination(3000)) {
+    delete thread;
+  } else {
+    // It holds what it uses; it deletes itself when it ends at last.
+    PTRACE(1, "PhoneAPI thread didn't terminate. Forcing it's termination.");
+    if (!thread->SetAutoDelete(PThread::AutoDeleteThread))
+      delete thread;
+  }
+  return running && running->open;
+}
+
+void CPhoneAPI::OnWinThread(PThread&, INT) {
+  PTRACE(5, "PhoneAPI\tThread Started");
+  std::shared_ptr<Context> mine;
+  {
+    PWaitAndSignal lock(windowLock);
+    mine = context;
+  }
+  std::string error;
+  mine->open = mine->server.Open(error);
+  if (!mine->open)
+    PTRACE(1, "PhoneAPI\tNo control socket: " << error);
+  windowReady.Signal();  // from here on the thread touches only what it holds
+
+  if (mine->open) {
+    mine->server.Run();
+    mine->server.Close();
+  }
+  PTRACE(5, "PhoneAPI\tThread Finished");
+}
+
+void CPhoneAPI::OnCommandText(const PString& text) {
+  commands.OnCommandText(text);
+}
+
+void CPhoneAPI::SetPhoneApiWindow(const PString& name) {
+  PWaitAndSignal lock(windowLock);
+  phoneApiWindow = name;
+  if (!name.IsEmpty())
+    PTRACE(5, "PhoneApiWindow is '" << name << "'");
+}

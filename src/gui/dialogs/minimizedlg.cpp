@@ -1,0 +1,111 @@
+#include "gui/dialogs/minimizedlg.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "engine/settings.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/dialogtext.h"
+#include "gui/skin/skinkit.h"
+#include "ptlib/ptrace.h"
+
+using namespace dialogtext;
+
+namespace {
+
+constexpr const char* kSection = "Windows::Minimize";
+
+constexpr const char* kTexts[3] = {
+    "The application will be minimized to Task Bar Tray and you will be able to receive incoming "
+    "call, even though main window is closed.",
+    "To make outgoing call or exit application, click the icon in your Windows Task Bar Tray as "
+    "shown.",
+    "If you want to exit application now instead of minimizing, press Exit button."};
+
+}  // namespace
+
+CMinimizeDlg::CMinimizeDlg(QWidget* parent) : QDialog(parent) {
+  setObjectName("minimizeDialog");
+  auto* layout = new QVBoxLayout(this);
+  for (int i = 0; i < 3; ++i) {
+    texts[i] = new QLabel(this);
+    texts[i]->setObjectName(QString("text%1").arg(i + 1));
+    texts[i]->setWordWrap(true);
+    layout->addWidget(texts[i]);
+  }
+  picture = new QLabel(this);
+  picture->setObjectName("picture");
+  picture->setAlignment(Qt::AlignCenter);
+  picture->setPixmap(QPixmap::fromImage(BuiltInImage("bitmaps/272.png")));
+  layout->addWidget(picture);
+  rememberBox = new QCheckBox(this);
+  rememberBox->setObjectName("remember");
+  layout->addWidget(rememberBox);
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  minimize = new QPushButton(this);
+  minimize->setObjectName("minimize");
+  minimize->setDefault(true);
+  exit = new QPushButton(this);
+  exit->setObjectName("exit");
+  exit->setAutoDefault(false);
+  row->addWidget(minimize);
+  row->addWidget(exit);
+  row->addStretch();
+  layout->addLayout(row);
+  connect(minimize, &QPushButton::clicked, this, &CMinimizeDlg::OnOK);
+  connect(exit, &QPushButton::clicked, this, &CMinimizeDlg::OnBnClickedExit);
+}
+
+void CMinimizeDlg::setVisible(bool visible) {
+  if (visible && !initialised) {
+    initialised = true;
+    OnInitDialog();
+  }
+  QDialog::setVisible(visible);
+}
+
+void CMinimizeDlg::OnInitDialog() {
+  RemoveSkinFromWindow(this);
+  OnLanguageChanged();
+  rememberBox->setChecked(remember);
+  ApplyDialogSkin(this, "Dialog");
+  minimize->setFocus();
+}
+
+void CMinimizeDlg::OnLanguageChanged() {
+  setWindowTitle(Tr(kSection, "Closing application"));
+  minimize->setText(Tr(kSection, "Minimize"));
+  exit->setText(Tr(kSection, "Exit"));
+  SetVisibleText(rememberBox, Tr(kSection, "Remember my choice and don't show me this again"));
+  for (int i = 0; i < 3; ++i)
+    texts[i]->setText(Tr(kSection, kTexts[i]));
+}
+
+void CMinimizeDlg::OnOK() {
+  remember = rememberBox->isChecked();
+  done(QDialog::Accepted);
+}
+
+void CMinimizeDlg::OnBnClickedExit() {
+  remember = rememberBox->isChecked();
+  done(QDialog::Rejected);
+}
+
+bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts) {
+  if (!settings.GetWarnAboutMinimize())
+    return settings.GetMinimizeInsteadClosing();
+  bool remember = false;
+  const bool minimise = prompts.AskMinimize(remember);
+  if (remember) {
+    // The warning goes only once the answer is stored; otherwise the question comes again
+    // rather than an older stored answer deciding.
+    if (!settings.SetMinimizeInsteadClosing(minimise) || !settings.SetWarnAboutMinimize(false))
+      PTRACE(2, "Main\tThe closing choice could not be stored");
+  }
+  return minimise;
+}

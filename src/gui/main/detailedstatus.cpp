@@ -1,0 +1,64 @@
+#include "gui/main/detailedstatus.h"
+
+#include "engine/translator.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+PString ReadyToCall() {
+  Translator* translator = Translator::Instance();
+  return translator != nullptr ? translator->Translate("Main::Status", "Ready to call")
+                               : PString("Ready to call");
+}
+
+bool CallInProgress(int callState) {
+  return callState != 0 && callState != 8;
+}
+
+}  // namespace
+
+DetailedStatus::DetailedStatus(DetailedStatusHost& host) : host(host) {}
+
+void DetailedStatus::Set(int kind, const PString& text, int callState, int registrationState) {
+  if (closing)
+    return;
+  PString shown = text;
+  if (kind == CallStateKind) {
+    if (CallInProgress(callState))
+      host.StopStatusTimer();
+    else
+      host.StartStatusTimer();
+    lastCallState = callState;
+    if (lastKind == ErrorKind && callState == 8)
+      return;
+  } else if (kind == ErrorKind) {
+    host.StopStatusTimer();
+  } else if (kind == RegistrationKind) {
+    if (text.IsEmpty()) {
+      if (registrationState == lastRegistrationState)
+        return;
+      if (CallInProgress(lastCallState)) {
+        lastRegistrationState = registrationState;
+        return;
+      }
+      if (registrationState == 3)
+        shown = ReadyToCall();
+    }
+    lastRegistrationState = registrationState;
+    host.StopStatusTimer();
+  }
+  lastChange = PTime();
+  lastKind = kind;
+  host.ShowDetailedStatus(shown);
+  PTRACE(5, "Main\tSet detailed status: " << shown);
+}
+
+void DetailedStatus::OnTimeout(int callStateTimeout) {
+  if (closing)
+    return;
+  const int seconds = callStateTimeout > 4 ? callStateTimeout : 5;
+  if (lastChange + PTimeInterval(0, seconds) < PTime())
+    Set(CallStateKind, ReadyToCall(), 0, 3);
+  else
+    host.StartStatusTimer();
+}

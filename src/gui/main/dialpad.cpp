@@ -1,0 +1,77 @@
+#include "gui/main/dialpad.h"
+
+#include <regex>
+
+#include "ptlib/ptrace.h"
+
+namespace {
+
+constexpr int kIncomingCall = 1;
+constexpr int kConnected = 6;
+
+}  // namespace
+
+bool IsDtmfString(const PString& text) {
+  for (char c : text.str())
+    if (std::string_view("1234567890*#").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+std::optional<PString> CleanDialNumber(const PString& number, bool* tooLong) {
+  if (tooLong != nullptr)
+    *tooLong = false;
+  std::string n;
+  for (char c : number.str())
+    if (c != ' ')
+      n += c;
+  if (!n.empty() && n[0] == '+')
+    n.erase(0, 1);
+  // A failed compile (std::regex_error) leaves the stars as they are.
+  try {
+    static const std::regex address("^[0-9]{1,3}\\*[0-9]{1,3}\\*[0-9]{1,3}\\*[0-9]{1,3}$",
+                                    std::regex::extended);
+    if (std::regex_match(n, address))
+      for (char& c : n)
+        if (c == '*')
+          c = '.';
+  } catch (const std::regex_error&) {
+  }
+  if (n.empty())
+    return std::nullopt;
+  if (PINDEX(n.size()) > kMaxDialNumber) {
+    if (tooLong != nullptr)
+      *tooLong = true;
+    PTRACE(2, "Main\tNumber of " << n.size() << " characters refused, at most " << kMaxDialNumber);
+    return std::nullopt;
+  }
+  return PString(n);
+}
+
+void AddRecentNumber(std::vector<PString>& recent, const PString& number, int maxRecent) {
+  if (!recent.empty() && recent.front() == number)
+    return;
+  recent.insert(recent.begin(), number);
+  const size_t keep = size_t(std::max(maxRecent, 0));
+  if (recent.size() > keep)
+    recent.resize(keep);
+}
+
+CallAction DecideCall(int callState, bool textEmpty) {
+  if (callState == kIncomingCall)
+    return CallAction::Answer;
+  if (callState == kConnected)
+    return CallAction::SendDigits;
+  return textEmpty ? CallAction::RecallRecent : CallAction::Dial;
+}
+
+std::vector<CancelAction> DecideCancel(bool idle, bool textEmpty, int callState, bool canHangup) {
+  std::vector<CancelAction> actions;
+  if (idle)
+    actions.push_back(textEmpty ? CancelAction::ClearAllCalls : CancelAction::ClearBox);
+  if (callState == kIncomingCall)
+    actions.push_back(CancelAction::Reject);
+  else if (canHangup)
+    actions.push_back(CancelAction::ClearAllCalls);
+  return actions;
+}

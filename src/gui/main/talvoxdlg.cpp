@@ -1,0 +1,574 @@
+// The main window's construction, start-up, settings, keys and closing.
+#include "gui/main/talvoxdlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTimer>
+#include <utility>
+#include <vector>
+
+#include "engine/autorun.h"
+#include "engine/opalmessages.h"
+#include "engine/settings.h"
+#include "engine/translator.h"
+#include "gui/dialogs/minimizedlg.h"
+#include "gui/main/mainstore.h"
+#include "gui/remotetext.h"
+#include "gui/skin/skinkit.h"
+#include "ptlib/config.h"
+#include "ptlib/process.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+constexpr int kCallTimerId = 60002;
+constexpr int kExitTimerId = 60003;
+
+PString Translate(const char* section, const PString& text) {
+  Translator* translator = Translator::Instance();
+  return translator != nullptr ? translator->Translate(section, text) : text;
+}
+
+Settings& TheSettings() {
+  return *Settings::Instance();
+}
+
+QString ToQt(const PString& text) {
+  return QString::fromUtf8(text.c_str());
+}
+
+PConfig RecentCallsStore() {
+  return PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox");
+}
+
+}  // namespace
+
+const std::vector<ControlSpec>& ControlLayout::Controls() {
+  using K = ControlSpec;
+  static const std::vector<ControlSpec> controls = [] {
+    std::vector<ControlSpec> c = {
+        {IDC_FRAME, K::Frame, 6, 4, 248, 104, ""},
+        {IDC_LOGO, K::Bitmap, 12, 10, 236, 36, ""},
+        {IDC_APP_NAME, K::Title, 12, 10, 236, 36, ""},
+        {IDC_STATUS, K::StatusLine, 12, 50, 236, 18, ""},
+        {IDC_DETAILED_STATUS, K::DetailLine, 12, 68, 236, 36, ""},
+        {IDC_NUMBER, K::NumberBox, 10, 114, 184, 28, ""},
+        {IDC_CLEAR, K::Button, 200, 114, 50, 28, "C"},
+    };
+    static const char* const keys = "123456789*0#";
+    for (int i = 0; i < 12; ++i) {
+      const char key = keys[i];
+      const int id = key == '*' ? IDC_KEYSTAR : key == '#' ? IDC_KEYHASH : IDC_KEY0 + (key - '0');
+      static const char* const texts[] = {"1", "2", "3", "4", "5", "6",
+                                          "7", "8", "9", "*", "0", "#"};
+      c.push_back({id, K::Button, 10 + (i % 3) * 60, 150 + (i / 3) * 42, 56, 36, texts[i]});
+    }
+    c.push_back({IDC_SPEAKER_BAR, K::Bar, 196, 150, 22, 130, ""});
+    c.push_back({IDC_MICROPHONE_BAR, K::Bar, 228, 150, 22, 130, ""});
+    c.push_back({IDC_BITMAP_SPEAKER, K::Bitmap, 195, 284, 24, 24, ""});
+    c.push_back({IDC_BITMAP_MICROPHONE, K::Bitmap, 227, 284, 24, 24, ""});
+    c.push_back({IDC_CALL, K::Button, 10, 318, 116, 36, "Call"});
+    c.push_back({IDC_CANCEL, K::Button, 134, 318, 116, 36, "Cancel"});
+    c.push_back({IDC_SETUP, K::Button, 10, 362, 76, 28, "Setup"});
+    c.push_back({IDC_INFO, K::Button, 92, 362, 76, 28, "Info"});
+    c.push_back({IDC_QUICKDIAL, K::Button, 174, 362, 76, 28, "Quickdial"});
+    return c;
+  }();
+  return controls;
+}
+
+const std::vector<int>& ControlLayout::PlainLayout() {
+  static const std::vector<int> ids = {IDC_FRAME,
+                                       IDC_BITMAP_SPEAKER,
+                                       IDC_BITMAP_MICROPHONE,
+                                       IDC_LOGO,
+                                       50001,
+                                       50002,
+                                       50003,
+                                       50004,
+                                       50005,
+                                       50006,
+                                       50007,
+                                       50008,
+                                       50009,
+                                       IDC_KEYSTAR,
+                                       IDC_KEY0,
+                                       IDC_KEYHASH,
+                                       IDC_CALL,
+                                       IDC_CANCEL,
+                                       IDC_SETUP,
+                                       IDC_INFO,
+                                       IDC_QUICKDIAL,
+                                       IDC_SPEAKER_BAR,
+                                       IDC_MICROPHONE_BAR};
+  return ids;
+}
+
+CTalvoxDlg::CTalvoxDlg() : CTalvoxDlg(Options()) {}
+
+CTalvoxDlg::CTalvoxDlg(Options options)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      options(std::move(options)), detailedStatus(*this) {
+  if (this->options.prompts == nullptr) {
+    ownPrompts = std::make_unique<QtPrompts>();
+    prompts = ownPrompts.get();
+  } else {
+    prompts = this->options.prompts;
+  }
+  setObjectName("talvoxMain");
+  setFixedSize(ControlLayout::Width, ControlLayout::Height);
+  CreateControls();
+  CreateWindowParts();
+  popupMenu.SetOwner(this);
+
+  callTimer = new QTimer(this);
+  connect(callTimer, &QTimer::timeout, this, [this] { OnTimer(kCallTimerId); });
+  exitTimer = new QTimer(this);
+  connect(exitTimer, &QTimer::timeout, this, [this] { OnTimer(kExitTimerId); });
+  statusTimer = new QTimer(this);
+  statusTimer->setSingleShot(true);
+  connect(statusTimer, &QTimer::timeout, this,
+          [this] { detailedStatus.OnTimeout(TheSettings().GetCallStateTimeout()); });
+
+  refresh = std::make_shared<RefreshState>();
+  lookups = std::make_unique<WebLookupThreads>(refresh, this->options.webLimits);
+  updater = std::make_unique<PUpdater>();
+  messageWindow = std::make_unique<QtMessageWindow>(
+      [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        OnQueuedMessage(window, message, wParam, lParam);
+      });
+  engine =
+      this->options.makeEngine ? this->options.makeEngine() : CreateEngineAccess(BridgeMessage);
+  setupSheet = std::make_unique<CSetupSheet>(this, *prompts);
+  engine->ApplyTraceSettings();
+}
+
+CTalvoxDlg::~CTalvoxDlg() {
+  qApp->removeEventFilter(this);
+  {
+    PWaitAndSignal lock(mixerLock);
+    speakerMixer.Close();
+    microphoneMixer.Close();
+  }
+  updater.reset();
+  phoneApi.reset();
+  lookups.reset();
+  engine->Bridge().SetWindow(nullptr);
+  refresh->SetWindow(nullptr);
+  messageWindow.reset();
+  engine.reset();
+}
+
+void CTalvoxDlg::CreateControls() {
+  for (const ControlSpec& spec : ControlLayout::Controls()) {
+    QWidget* control = nullptr;
+    switch (spec.kind) {
+      case ControlSpec::Frame: {
+        auto* frame = new QFrame(this);
+        frame->setFrameShape(QFrame::StyledPanel);
+        control = frame;
+        break;
+      }
+      case ControlSpec::Bitmap: {
+        auto* label = new QLabel(this);
+        label->setAlignment(Qt::AlignCenter);
+        control = label;
+        break;
+      }
+      case ControlSpec::Title:
+      case ControlSpec::StatusLine:
+      case ControlSpec::DetailLine: {
+        auto* label = new QLabel(this);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(spec.kind == ControlSpec::Title ? Qt::AlignCenter
+                                                            : Qt::AlignLeft | Qt::AlignVCenter);
+        if (spec.kind == ControlSpec::DetailLine)
+          label->setWordWrap(true);  // two lines: progress and, in a call, the credit
+        if (spec.kind == ControlSpec::Title) {
+          QFont font = label->font();
+          font.setBold(true);
+          if (font.pixelSize() > 0)
+            font.setPixelSize(font.pixelSize() * 7 / 5);
+          else
+            font.setPointSizeF(font.pointSizeF() * 1.4);
+          label->setFont(font);
+          label->hide();
+        }
+        control = label;
+        break;
+      }
+      case ControlSpec::NumberBox: {
+        auto* box = new QComboBox(this);
+        box->setEditable(true);
+        box->setInsertPolicy(QComboBox::NoInsert);
+        control = box;
+        break;
+      }
+      case ControlSpec::Button: {
+        auto* button = new QPushButton(QString::fromUtf8(spec.text), this);
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        const int id = spec.id;
+        connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+        control = button;
+        break;
+      }
+      case ControlSpec::Bar: {
+        auto* bar = new QSlider(Qt::Vertical, this);
+        // The loudest volume at the top: positions count down from the maximum.
+        bar->setInvertedAppearance(true);
+        bar->setInvertedControls(true);
+        bar->setRange(0, 0);
+        control = bar;
+        break;
+      }
+    }
+    control->setObjectName(QString("c%1").arg(spec.id));
+    control->setProperty("controlId", spec.id);
+    control->setGeometry(spec.x, spec.y, spec.width, spec.height);
+    controls[spec.id] = control;
+  }
+}
+
+QWidget* CTalvoxDlg::Control(int id) const {
+  auto it = controls.find(id);
+  return it == controls.end() ? nullptr : it->second;
+}
+
+PString CTalvoxDlg::ControlText(int id) const {
+  QWidget* control = Control(id);
+  if (auto* label = qobject_cast<QLabel*>(control))
+    return PString(label->text().toUtf8().constData());
+  if (auto* button = qobject_cast<QAbstractButton*>(control))
+    return PString(button->text().toUtf8().constData());
+  if (auto* box = qobject_cast<QComboBox*>(control))
+    return PString(box->currentText().toUtf8().constData());
+  return PString();
+}
+
+void CTalvoxDlg::SetControlText(int id, const PString& text) {
+  QWidget* control = Control(id);
+  if (auto* label = qobject_cast<QLabel*>(control))
+    label->setText(ToQt(text));
+  else if (auto* button = qobject_cast<QAbstractButton*>(control))
+    button->setText(ToQt(text));
+  update();  // kit buttons of a shaped skin show these texts
+}
+
+bool CTalvoxDlg::OnInitDialog() {
+  Settings& settings = TheSettings();
+  // 2-3: hidden while it is built; the status timer is connected in the constructor.
+  hide();
+  // 4-5
+  phoneApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
+                                         options.phoneApiSocket);
+  if (quickDial == nullptr)
+    quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
+  // 6-7
+  LoadSettings();
+  LoadContacts();
+  SetControlText(IDC_INFO, Translate("Main::Buttons", settings.GetInfoButtonTitle()));
+  // 8-10: the skin; registering lays the window out at once.
+  LoadSkin(settings.GetSkin());
+  RegisterSkinWindow(this, SkinChangedMessage);
+  ApplyDialogSkin(quickDial.get(), "Dialog");
+  show();
+  // 12-13
+  const PString title = Translate("Windows::Main", settings.GetAppName());
+  setWindowTitle(ToQt(title));
+  qApp->installEventFilter(this);
+  // 14: from here on the engine's events reach this window.
+  engine->Bridge().SetWindow(messageWindow->Handle());
+  refresh->SetWindow(messageWindow->Handle());
+  // 15-17
+  setWindowIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/128.png"))));
+  tray.CreateIcon(ToQt(title), windowIcon(), 270, false,
+                  [this](int command) { OnTrayCommand(command); });
+  if (auto* call = qobject_cast<QPushButton*>(Control(IDC_CALL)))
+    call->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/264.png"))));
+  if (auto* cancel = qobject_cast<QPushButton*>(Control(IDC_CANCEL)))
+    cancel->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/263.png"))));
+  // 18-19
+  CreateBitmaps();
+  RefreshEmbeddedFlashUrl();
+  // 20: the first run asks for the account.
+  if (settings.GetLogin().IsEmpty()) {
+    PTRACE(3, "Main\tNo account stored: the login dialog asks for one");
+    Prompts::Login login;
+    login.remember = settings.GetRememberAccount();
+    if (prompts->AskLogin(login)) {
+      settings.SetLogin(login.login);
+      settings.SetPassword(login.password);
+      settings.SetRememberAccount(login.remember);
+    }
+  }
+  // 21-22
+  engine->PostCommand(new InitializeMsg);
+  if (QWidget* number = Control(IDC_NUMBER))
+    number->setFocus();
+  // 24: the web look-ups that are configured.
+  if (!settings.GetBalanceServer().IsEmpty() && !settings.GetBalancePage().IsEmpty())
+    lookups->Start(WebLookupThreads::Balance);
+  if (!settings.GetRateUrl().IsEmpty())
+    lookups->Start(WebLookupThreads::Rate);
+  if (!settings.GetNonceUrl().IsEmpty())
+    lookups->Start(WebLookupThreads::Nonce);
+  // 25: other programs' commands.
+  phoneApi->SetPhoneApiWindow(settings.GetPhoneApiWindow());
+  phoneApi->Start();
+  // 26: start at log-in, when asked and not written yet.
+  if (settings.GetAutoStart()) {
+    const PFilePath& program = PProcess::Current().GetFile();
+    CAutoRun autoRun;
+    if (!autoRun.IsEnabled(program.GetTitle()))
+      autoRun.Enable(program.GetTitle(), program);
+  }
+  // 27
+  if (settings.GetMinimizeDuringStart())
+    MinimiseToTray();
+  // 28
+  const PString updateUrl = settings.GetCheckForUpdateUrl();
+  if (settings.GetCheckForUpdate() && !updateUrl.IsEmpty())
+    updater->CheckForUpdate(updateUrl, "Corrib", "2.4.476",
+                            PCREATE_NOTIFIER(OnCheckForUpdateNotifier), 0);
+  initialised = true;
+  return true;
+}
+
+void CTalvoxDlg::CreateBitmaps() {
+  struct Place {
+    int id;
+    QImage image;
+  };
+  QImage logo("logo.bmp");
+  const Place places[] = {{IDC_BITMAP_SPEAKER, BuiltInImage("bitmaps/134.png")},
+                          {IDC_BITMAP_MICROPHONE, BuiltInImage("bitmaps/135.png")},
+                          {IDC_LOGO, logo}};
+  for (const Place& place : places) {
+    auto* label = qobject_cast<QLabel*>(Control(place.id));
+    if (label == nullptr || place.image.isNull())
+      continue;
+    // White is transparent in these pictures.
+    QPixmap pixmap = QPixmap::fromImage(place.image);
+    pixmap.setMask(pixmap.createMaskFromColor(Qt::white, Qt::MaskInColor));
+    label->setPixmap(pixmap);
+    label->setVisible(!shapedSkin);
+  }
+}
+
+void CTalvoxDlg::OnQueuedMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == UINT(Translator::LanguageChangedMessage)) {
+    if (!destroying)
+      OnLanguageChanged();
+    return;
+  }
+  if (message != BridgeMessage)
+    return;
+  if (destroying) {
+    // The window is going: the event is freed, not run.
+    delete reinterpret_cast<PMessage*>(wParam);
+    return;
+  }
+  engine->Bridge().ProcessMessage(wParam, lParam, this);
+}
+
+void CTalvoxDlg::LoadSettings() {
+  Settings& settings = TheSettings();
+  // 1-2: the language, then the texts.
+  if (Translator* translator = Translator::Instance()) {
+    PStringArray languages = translator->GetLanguages();
+    if (languages.GetSize() == 1)
+      translator->SetLanguage(languages[0]);
+    else if (languages.GetSize() > 1)
+      translator->SetLanguage(settings.GetLanguage());
+    translator->RegisterWindow(messageWindow->Handle(), 0);
+  }
+  OnLanguageChanged();
+  // 3: recent calls, newest first, into the number box and the call history.
+  auto* number = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
+  for (const RecentCall& call :
+       LoadRecentCalls(RecentCallsStore(), settings.GetMaxRecentCalls(), PTime())) {
+    if (number != nullptr)
+      number->addItem(ToQt(call.number));
+    callHistory.AddRecord(CCallHistory::DialedGroup,
+                          new CCallRecord(call.number, call.number, call.start, 0));
+  }
+  if (number != nullptr)
+    number->setEditText(QString());
+  // 4: the stored position on the virtual desktop, or centred.
+  QRect desktop = QGuiApplication::primaryScreen() != nullptr
+                      ? QGuiApplication::primaryScreen()->virtualGeometry()
+                      : QRect(0, 0, 1024, 768);
+  const QRect frame = frameGeometry();
+  if (auto place = PlaceMainWindow(settings.GetWindowTop(), settings.GetWindowLeft(),
+                                   ScreenRect{desktop.left(), desktop.top(),
+                                              desktop.left() + desktop.width(),
+                                              desktop.top() + desktop.height()},
+                                   frame.width(), frame.height()))
+    move(place->x, place->y);
+  // 6: the call-time and credit-time lines.
+  creditTimeFormat = Translate("Main::Status", settings.GetCreditTimeFormat());
+  callTimeFormat = Translate("Main::Status", settings.GetCallTimeFormat());
+}
+
+void CTalvoxDlg::SaveSettings() {
+  Settings& settings = TheSettings();
+  const QRect frame = frameGeometry();
+  settings.SetWindowTop(frame.top());
+  settings.SetWindowLeft(frame.left());
+  // The list is stored in one write: a crash while it is stored leaves the old list or the new
+  // one, never a part of it.
+  std::vector<std::pair<PString, PString>> recent;
+  if (auto* number = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
+    for (int k = number->count(); k >= 1; --k)
+      recent.emplace_back(PString(PString::Signed, k),
+                          PString(number->itemText(k - 1).toUtf8().constData()));
+  RecentCallsStore().ReplaceSection("Recent Calls", recent);
+}
+
+void CTalvoxDlg::RefreshEmbeddedFlashUrl() {
+  const PString url = TheSettings().GetEmbeddedFlashUrl();
+  PWaitAndSignal lock(embeddedLock);
+  if (url != embeddedFlashUrl)
+    embeddedFlashUrl = url;
+}
+
+bool CTalvoxDlg::CanClose() {
+  if (engine->IsIdle())
+    return true;
+  return prompts->AskYesNo(this, Translate("Windows::Main", TheSettings().GetAppName()),
+                           Translate("Main::Messages", "Call in processing. Close anyway?"));
+}
+
+void CTalvoxDlg::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (!destroying)
+    OnClose();
+}
+
+void CTalvoxDlg::OnClose() {
+  if (ChooseMinimizeOnClose(TheSettings(), *prompts)) {
+    if (quickDial != nullptr && quickDial->isVisible())
+      quickDial->hide();
+    MinimiseToTray();
+  } else {
+    Exit();
+  }
+}
+
+void CTalvoxDlg::Exit() {
+  if (closing || !CanClose())
+    return;
+  closing = true;
+  detailedStatus.SetClosing();
+  StopStatusTimer();
+  tray.DeleteIcon();
+  if (isVisible())
+    hide();
+  if (quickDial != nullptr && quickDial->isVisible())
+    quickDial->hide();
+  refresh->WakeAllToClose();
+  engine->PostCommand(new UnInitializeMsg);
+  SaveSettings();
+  StartExitTimer();
+}
+
+void CTalvoxDlg::OnDestroy() {
+  if (destroying)
+    return;
+  destroying = true;
+  closing = true;
+  detailedStatus.SetClosing();
+  StopExitTimer();
+  StopCallTimer();
+  StopStatusTimer();
+  // Balance, nonce, then rate, each waited for a while; one that stays is left to end alone.
+  lookupsLeftRunning = !lookups->Stop(PTimeInterval(options.periods.threadWaitMs));
+  UnregisterSkinWindow(this);
+  RemoveSkinFromWindow(this);
+  engine->Bridge().SetWindow(nullptr);
+  refresh->SetWindow(nullptr);
+  hide();
+  if (quickDial != nullptr)
+    quickDial->hide();
+  // The message window may be running this very call: it goes once the call has returned, and
+  // frees what is still queued for it then.
+  QMetaObject::invokeMethod(
+      this, [this] { messageWindow->Destroy(); }, Qt::QueuedConnection);
+  PTRACE(4, "Main\tWindow destroyed");
+  if (onDestroyed)
+    onDestroyed();
+}
+
+bool CTalvoxDlg::event(QEvent* event) {
+  if (event->type() == SkinChangedEvent::EventType()) {
+    OnSkinDataChanged();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+bool CTalvoxDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+    return false;
+  if (destroying || !isActiveWindow())
+    return false;
+  // A key goes to the focused widget first and then up to its parents: act on the first only.
+  QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : this;
+  if (watched != first || first->window() != this)
+    return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+  const bool escape = key->key() == Qt::Key_Escape;
+  if (enter || escape) {
+    if (event->type() == QEvent::KeyPress)
+      OnCommand(enter ? IDC_CALL : IDC_CANCEL);
+    return true;
+  }
+  if (event->type() == QEvent::KeyPress && key->text().size() == 1) {
+    const char c = key->text().at(0).toLatin1();
+    if ((c >= '0' && c <= '9') || c == '*' || c == '#')
+      SendDtmf(c);
+  }
+  return false;
+}
+
+void CTalvoxDlg::OnCommand(int id) {
+  if (destroying)
+    return;
+  switch (id) {
+    case IDC_CALL: OnBnClickedCall(); break;
+    case IDC_CANCEL: OnBnClickedCancel(); break;
+    case IDC_SETUP: OnBnClickedSetup(); break;
+    case IDC_CLEAR: OnBnClickedClear(); break;
+    case IDC_QUICKDIAL: OnBnClickedQuickdial(); break;
+    case IDC_KEYSTAR: OnBnClickedKey('*'); break;
+    case IDC_KEYHASH: OnBnClickedKey('#'); break;
+    default:
+      if (id >= IDC_KEY0 && id <= IDC_KEY0 + 9)
+        OnBnClickedKey(char('0' + id - IDC_KEY0));
+      else if (id == IDC_INFO || id == 50033 || (id >= 50038 && id <= 50045))
+        OnBnClickedInfo(id);
+      break;
+  }
+}
+
+void CTalvoxDlg::EnableDialPad(bool enable) {
+  // A shaped skin's buttons keep the state it gives them.
+  if (shapedSkin)
+    return;
+  for (int id : {50000, 50001, 50002, 50003, 50004, 50005, 50006, 50007, 50008, 50009,
+                 int(IDC_KEYSTAR), int(IDC_KEYHASH), int(IDC_CALL), int(IDC_CANCEL)})
+    if (QWidget* control = Control(id))
+      control->setEnabled(enable);
+}

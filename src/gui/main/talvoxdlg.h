@@ -1,0 +1,325 @@
+// The main window: the dial pad, the two status lines, the volume bars and the buttons, over the
+// engine (reached through EngineAccess) and the questions it asks (Prompts).
+//
+// Life of the window:
+//   constructed   the engine runs; its bridge has no window yet, so its events are dropped
+//   OnInitDialog  settings, skin, shown, bridge bound, engine asked to initialise, web look-ups,
+//                 external control, update check
+//   running       every engine event runs here, on the window thread, in posting order
+//   Exit          closing: status timer stopped, window hidden, look-ups woken, the engine asked
+//                 to shut down, position and recent calls saved, a 10 s watchdog started
+//   OnDestroy     when the engine answers (or the watchdog fires): the look-up threads are
+//                 waited for (5 s each at most), the skin let go, the message window destroyed
+//                 (events still queued or arriving later are freed unprocessed), and the owner
+//                 told (`onDestroyed`), which ends the program's loop.
+//
+// Keys while the window is active: Enter is Call and Esc is Cancel everywhere in it (the window
+// never closes on them); a typed digit, "*" or "#" is also sent as a DTMF tone.
+//
+// Closing the window (its close button) minimises it or exits, as the user chose.
+//
+// The controls sit in one fixed layout (ControlLayout) that skins are drawn for; each control's
+// objectName is "c<id>" and its "controlId" property is its id.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/guimessages.h"
+#include "gui/control/phoneapi.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/dialogs/quickdial.h"
+#include "gui/main/commandmenu.h"
+#include "gui/main/detailedstatus.h"
+#include "gui/main/engineaccess.h"
+#include "gui/main/windowparts.h"
+#include "gui/qtmessagewindow.h"
+#include "gui/setup/setupsheet.h"
+#include "gui/skin/customcontrols.h"
+#include "gui/web/lookupthreads.h"
+#include "gui/web/refreshstate.h"
+#include "ptlib/mutex.h"
+#include "ptlib/notifier.h"
+#include "ptlibex/updater.h"
+
+class QComboBox;
+class QLabel;
+class QSlider;
+class QTimer;
+
+// Control ids of the main window.
+enum MainControl {
+  IDC_FRAME = 1083,
+  IDC_BITMAP_MICROPHONE = 1025,
+  IDC_BITMAP_SPEAKER = 1026,
+  IDC_LOGO = 1058,
+  IDC_KEY0 = 50000,  // 50000..50009 the digits
+  IDC_KEYSTAR = 50011,
+  IDC_KEYHASH = 50012,
+  IDC_CANCEL = 50030,
+  IDC_CALL = 50031,
+  IDC_SETUP = 50032,
+  IDC_QUICKDIAL = 50034,
+  IDC_INFO = 50035,
+  IDC_CLEAR = 50036,
+  IDC_NUMBER = 50050,
+  IDC_MICROPHONE_BAR = 50060,
+  IDC_SPEAKER_BAR = 50061,
+  IDC_STATUS = 50100,
+  IDC_DETAILED_STATUS = 50101,
+  IDC_APP_NAME = 50200,
+};
+
+struct ControlSpec {
+  enum Kind { Frame, Bitmap, Button, NumberBox, StatusLine, DetailLine, Title, Bar };
+  int id;
+  Kind kind;
+  int x, y, width, height;
+  const char* text;  // untranslated; empty for none
+};
+
+// The window's size and every control of it, in creation (tab) order.
+struct ControlLayout {
+  static constexpr int Width = 260;
+  static constexpr int Height = 400;
+  static const std::vector<ControlSpec>& Controls();
+  // The 23 controls of the plain layout that a shaped skin hides.
+  static const std::vector<int>& PlainLayout();
+};
+
+// Periods of the window's timers and waits; tests shorten them.
+struct DialogPeriods {
+  int callTimeMs = 1000;
+  int exitWatchdogMs = 10000;
+  int statusDisplayMs = 1000;
+  int threadWaitMs = 5000;
+};
+
+class CTalvoxDlg : public QWidget,
+                   public PObject,
+                   public GuiMessageTarget,
+                   public PhoneApiWindow,
+                   private DetailedStatusHost {
+  PCLASSINFO(CTalvoxDlg, PObject);
+
+public:
+  // The window message of the engine-to-window bridge.
+  static constexpr UINT BridgeMessage = WM_USER + 100;
+  static constexpr int SkinChangedMessage = WM_USER + 2000;
+
+  struct Options {
+    // Makes the engine (default: the program's own).
+    std::function<std::unique_ptr<EngineAccess>()> makeEngine;
+    // Not owned; default: message boxes on the screen.
+    Prompts* prompts = nullptr;
+    DialogPeriods periods;
+    // The external-control socket; an empty path serves none.
+    CPhoneAPI::Socket phoneApiSocket = CPhoneAPI::DefaultSocket();
+    WebLookupLimits webLimits;
+  };
+
+  CTalvoxDlg();
+  explicit CTalvoxDlg(Options options);
+  ~CTalvoxDlg() override;
+
+  // Start-up; false when the window cannot come up.
+  bool OnInitDialog();
+  // Called once the window is destroyed (the program's loop ends there).
+  std::function<void()> onDestroyed;
+  bool IsDestroyed() const { return destroying; }
+  // After the window is gone: a web look-up that did not end or an engine that did not shut down
+  // is still running.
+  bool LeftThreadsRunning() const { return lookupsLeftRunning || !engineShutDown; }
+
+  // ---- settings and closing
+  void LoadSettings();
+  void SaveSettings();
+  void RefreshEmbeddedFlashUrl();
+  bool CanClose();
+  void OnClose();
+  void OnDestroy();
+
+  // ---- timers, texts, skin, volume display
+  bool StartCallTimer();
+  void StopCallTimer();
+  void StartExitTimer();
+  void StopExitTimer();
+  void OnTimer(int id);
+  void RetranslateTexts();
+  PString GetRemotePartyNumber() const;
+  void SetDialledNumber(const PString& number);
+  PString GetDialledNumber() const { return dialledNumber; }
+  void LoadSkin(const PString& name);
+  int OnSkinDataChanged();
+  void ShowSkinControls(bool show);
+  void OnMixerChange();
+  bool SetSpeakerRange(unsigned minimum, unsigned maximum);
+  bool SetMicrophoneRange(unsigned minimum, unsigned maximum);
+  bool ShowSpeakerVolume(unsigned volume);
+  bool ShowMicrophoneVolume(unsigned volume);
+  bool IsShapedSkin() const { return shapedSkin; }
+
+  // ---- status display
+  void SetDetailedStatus(int kind, const PString& text, int callState, int registrationState);
+  void ReopenMixers();
+  void OnLanguageChanged();
+  void OnCheckForUpdateComplete(PUpdater& updater);
+
+  // ---- engine-to-window events
+  void OnCallState(const GuiCallStateMessage& message) override;
+  void OnRegistrationState(int state, bool useRegistrar, int code) override;
+  void OnBalance(double balance, const PString& prefix) override;
+  void SetCreditTime(int seconds, bool valid) override;
+  void SetRate(double rate, bool valid) override;
+  void OnError(int code) override;
+  void OnEngineInitialized() override;
+  void OnEngineUnInitialized() override;
+  void MakeCall(const PString& number) override;
+  void OnNewVersion(const PString& newVersion, const PString& url, const PString& message) override;
+  void SetRemotePartyNumber(const PString& number) override;
+  void ShowNotice(const PString& text) override;
+
+  // ---- requests of other programs and of the system
+  void BringToFront() override;
+  void Exit() override;
+  void OnDeviceChange() override;
+
+  // ---- commands of the buttons and keys; the dial pad's own steps
+  void OnCommand(int id);
+  virtual void OnBnClickedCall();
+  virtual void OnBnClickedCancel();
+  virtual void OnBnClickedKey(char key);
+  // Opens the setup sheet, unless it is open already (talvoxdlg_setup.cpp).
+  virtual void OnBnClickedSetup();
+  virtual void OnBnClickedClear();
+  virtual void OnBnClickedQuickdial();
+  virtual void OnBnClickedInfo(int id);
+  virtual void SendDtmf(char digit);
+  void OnKeypadButton(char key);
+  void EnableDialPad(bool enable);
+
+  // ---- the setup sheet and the quick-dial window (talvoxdlg_setup.cpp)
+  CSetupSheet& SetupSheet() { return *setupSheet; }
+  CQuickDialDialog* QuickDial() const { return quickDial.get(); }
+
+  // ---- command texts, popup menu, help (talvoxdlg_commands.cpp)
+  // `carriesSecret`: made from a template with a password placeholder.
+  void ExecuteUrlCommand(PString text, bool carriesSecret = false);
+  bool BuildPopupMenu();
+  // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
+  virtual void WinHelp(DWORD data = 0, UINT command = 0);
+  CCommandMenu& PopupMenu() { return popupMenu; }
+  const std::vector<PString>& MenuCommands() const { return menuCommands; }
+
+  // ---- contacts, volume sliders, tray (talvoxdlg_parts.cpp)
+  // Rebuilds the contacts from the quick-dial entries (at start and after they were edited).
+  virtual void LoadContacts();
+  CContactsList& Contacts() { return contacts; }
+  void OnVScroll(int barId);
+  void OnSliderPositionChanged(bool speaker, int percent);
+  CustomSlider* SpeakerSlider() const { return speakerSlider; }
+  CustomSlider* MicrophoneSlider() const { return microphoneSlider; }
+  void OnTrayCommand(int command);
+  void OnTrayShow();
+  void OnTraySettings();
+  void OnTrayExit();
+  void MinimiseToTray();
+
+  // ---- what tests and the other window parts read
+  QWidget* Control(int id) const;
+  PString ControlText(int id) const;
+  EngineAccess& Engine() { return *engine; }
+  Prompts& GetPrompts() { return *prompts; }
+  RefreshState& Refresh() { return *refresh; }
+  WebLookupThreads& LookupThreads() { return *lookups; }
+  CCallHistory& CallHistory() { return callHistory; }
+  MySystemTray& Tray() { return tray; }
+  bool IsClosing() const { return closing; }
+  bool IsCallTimerRunning() const;
+  bool IsExitTimerRunning() const;
+  bool IsStatusTimerRunning() const;
+  bool IsBalanceKnown() const { return balanceKnown; }
+  double GetBalance() const { return balance; }
+  bool IsRateKnown() const { return rateKnown; }
+  bool IsCreditTimeKnown() const { return creditTimeKnown; }
+  HWND MessageWindow() const { return messageWindow->Handle(); }
+
+protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
+private:
+  PDECLARE_NOTIFIER(PUpdater, CTalvoxDlg, OnCheckForUpdateNotifier);
+
+  void CreateControls();
+  void SetControlText(int id, const PString& text);
+  void ShowStatusLine(const PString& text);
+  void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  void ShowCallTimeLine();
+  void CreateBitmaps();
+  void ApplyTitle();
+  void CreateWindowParts();
+  void DockQuickDial();
+
+  // DetailedStatusHost
+  void ShowDetailedStatus(const PString& text) override;
+  void StartStatusTimer() override;
+  void StopStatusTimer() override;
+
+  Options options;
+  std::unique_ptr<Prompts> ownPrompts;
+  Prompts* prompts;
+  std::unique_ptr<EngineAccess> engine;
+  std::unique_ptr<QtMessageWindow> messageWindow;
+  std::shared_ptr<RefreshState> refresh;
+  std::unique_ptr<WebLookupThreads> lookups;
+  std::unique_ptr<CPhoneAPI> phoneApi;
+  std::unique_ptr<CQuickDialDialog> quickDial;
+  std::unique_ptr<CSetupSheet> setupSheet;
+  std::unique_ptr<PUpdater> updater;
+  DetailedStatus detailedStatus;
+  CCallHistory callHistory;
+  CContactsList contacts;
+  MySystemTray tray;
+  CCommandMenu popupMenu;
+  std::vector<PString> menuCommands;  // by menu id; index 0 stays empty
+  CustomSlider* speakerSlider = nullptr;
+  CustomSlider* microphoneSlider = nullptr;
+
+  std::map<int, QWidget*> controls;
+  std::vector<QWidget*> bitmaps;  // over 1026, 1025, 1058 where the layout has them
+  QTimer* callTimer = nullptr;
+  QTimer* exitTimer = nullptr;
+  QTimer* statusTimer = nullptr;
+
+  bool shapedSkin = false;
+  bool closing = false;
+  bool destroying = false;
+  bool initialised = false;
+  bool lookupsLeftRunning = false;
+  bool engineShutDown = false;
+
+  PString dialledNumber;
+  PString callTimeFormat;
+  PString creditTimeFormat;
+  double balance = 0.0;
+  bool balanceKnown = false;
+  PString currencyPrefix;
+  bool creditTimeKnown = false;
+  int creditTimeSeconds = 0;
+  double rate = 0.0;
+  bool rateKnown = false;
+
+  PCriticalSection mixerLock;
+  CMixer speakerMixer;
+  CMixer microphoneMixer;
+  unsigned speakerMin = 0, speakerMax = 0, microphoneMin = 0, microphoneMax = 0;
+
+  PCriticalSection embeddedLock;
+  PString embeddedFlashUrl;
+};

@@ -1,0 +1,159 @@
+// The main window's command texts: the info buttons, the help key and the popup menu, the
+// account re-login of "cmd:login", and the quick-dial window docked at the window's right edge.
+#include <QComboBox>
+#include <QCursor>
+#include <QMoveEvent>
+
+#include "engine/opalmessages.h"
+#include "engine/settings.h"
+#include "engine/translator.h"
+#include "gui/control/urlcommand.h"
+#include "gui/main/talvoxdlg.h"
+#include "ptlib/config.h"
+#include "ptlib/process.h"
+#include "ptlib/ptrace.h"
+
+namespace {
+
+PConfig MainStore() {
+  return PConfig("Main", PConfig::Application, "Corrib", "Talvox");
+}
+
+// The window's side of the command texts.
+class DialogCommands : public UrlCommandHandler {
+public:
+  DialogCommands(CTalvoxDlg& dialog, Prompts& prompts, EngineAccess& engine, CCallHistory& history)
+      : dialog(dialog), prompts(prompts), engine(engine), history(history) {}
+
+  void DialNumber(const PString& number) override { dialog.MakeCall(number); }
+  void StartProgram(const PString& commandLine) override {
+    StartDetachedProgram(commandLine, PProcess::Current().GetFile().GetDirectory());
+  }
+  void Login() override;
+  void OpenSettings() override { dialog.OnBnClickedSetup(); }
+  void ShowMenu() override {
+    const QPoint at = QCursor::pos();
+    unsigned id = 0;
+    dialog.PopupMenu().Track(at.x(), at.y(), &id);
+    const auto& commands = dialog.MenuCommands();
+    if (id != 0 && id < commands.size() && !commands[id].IsEmpty())
+      dialog.ExecuteUrlCommand(commands[id]);
+  }
+  void ClearHistory() override {
+    auto* box = qobject_cast<QComboBox*>(dialog.Control(IDC_NUMBER));
+    if (box == nullptr)
+      return;
+    const QString edit = box->currentText();
+    box->clear();
+    box->setEditText(edit);
+    history.RemoveAll();
+  }
+  void OpenWithShell(const PString& text) override { prompts.OpenUrl(text); }
+
+private:
+  CTalvoxDlg& dialog;
+  Prompts& prompts;
+  EngineAccess& engine;
+  CCallHistory& history;
+};
+
+void DialogCommands::Login() {
+  Settings& settings = *Settings::Instance();
+  const PString oldLogin = settings.GetLogin();
+  const PString oldPassword = settings.GetPassword();
+  Prompts::Login login;
+  login.remember = settings.GetRememberAccount();
+  login.login = oldLogin;
+  login.password = oldPassword;
+  if (!prompts.AskLogin(login))
+    return;
+  settings.SetRememberAccount(login.remember);
+  // Before the engine has its SIP endpoint (or after it shut down) nothing is registered.
+  const bool registered = engine.GetRegistrationsCount() > 0;
+  if (login.login == oldLogin && login.password == oldPassword && registered)
+    return;
+  settings.SetLogin(login.login);
+  settings.SetPassword(login.password);
+  const PString registrar = settings.GetSIPRegistrarAddress();
+  const int port = settings.GetSipRegistrarPort();
+  if (registered)
+    engine.PostCommand(new SIPUnRegisterMsg(registrar, oldLogin, port));
+  engine.PostCommand(
+      new SIPRegisterMsg(registrar, login.login, login.login, login.password, "", port));
+}
+
+}  // namespace
+
+void CTalvoxDlg::ExecuteUrlCommand(PString text, bool carriesSecret) {
+  DialogCommands commands(*this, *prompts, *engine, callHistory);
+  RunUrlCommand(text, commands, carriesSecret);
+}
+
+void CTalvoxDlg::OnBnClickedInfo(int id) {
+  const char* key = nullptr;
+  switch (id) {
+    case 50033: key = "HistoryUrl"; break;
+    case IDC_INFO: key = "InfoUrl"; break;
+    case 50038: key = "Info2Url"; break;
+    case 50039: key = "Info3Url"; break;
+    case 50040: key = "Info4Url"; break;
+    case 50041: key = "Info5Url"; break;
+    case 50042: key = "Info6Url"; break;
+    case 50043: key = "Info7Url"; break;
+    case 50044: key = "Info8Url"; break;
+    case 50045: key = "Info9Url"; break;
+    default: return;
+  }
+  const PString stored = MainStore().GetString(key, "");
+  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), TemplateCarriesSecret(stored));
+}
+
+void CTalvoxDlg::WinHelp(DWORD, UINT) {
+  const PString stored = MainStore().GetString("HelpUrl", "");
+  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), TemplateCarriesSecret(stored));
+}
+
+bool CTalvoxDlg::BuildPopupMenu() {
+  popupMenu.RemoveAll();
+  menuCommands.assign(1, PString());
+  Translator* translator = Translator::Instance();
+  for (const PopupMenuLine& line : ReadPopupMenu(MainStore())) {
+    if (line.kind == PopupMenuLine::Separator) {
+      popupMenu.AppendSeparator();
+      continue;
+    }
+    const PString caption =
+        translator != nullptr ? translator->Translate("PopupMenu", line.caption) : line.caption;
+    popupMenu.AppendItem(true, false, false, false, nullptr, QString::fromUtf8(caption.c_str()),
+                         line.id);
+    if (menuCommands.size() <= line.id)
+      menuCommands.resize(line.id + 1);
+    menuCommands[line.id] = line.command;
+  }
+  return true;
+}
+
+void CTalvoxDlg::OnBnClickedQuickdial() {
+  if (quickDial == nullptr)
+    return;
+  if (!quickDial->isVisible()) {
+    DockQuickDial();
+    quickDial->show();
+  } else {
+    quickDial->hide();
+  }
+}
+
+void CTalvoxDlg::DockQuickDial() {
+  if (quickDial == nullptr)
+    return;
+  // Frame geometry: where the window system lets a program place its windows (X11).
+  const QRect main = frameGeometry();
+  quickDial->move(main.right() + 1 + 3, main.top());
+  quickDial->resize(quickDial->width(), main.height());
+}
+
+void CTalvoxDlg::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  DockQuickDial();
+}

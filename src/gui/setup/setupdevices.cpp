@@ -1,0 +1,36 @@
+#include "gui/setup/setupdevices.h"
+
+#include <QComboBox>
+
+#include "gui/dialogtext.h"
+#include "gui/setup/setupvalues.h"
+
+namespace setupdevices {
+
+void Fill(QComboBox* list, const PString& defaultText, PSoundChannel::Directions dir,
+          const PString& stored, const PString& current) {
+  list->clear();
+  list->addItem(dialogtext::ToQt(defaultText));
+  for (const PString& name : PSoundChannel::GetDeviceNames(dir))
+    list->addItem(dialogtext::ToQt(name));
+  if (stored != current) {
+    list->setCurrentIndex(0);
+    return;
+  }
+  QStringList entries;
+  for (int i = 0; i < list->count(); ++i)
+    entries << list->itemText(i);
+  list->setCurrentIndex(setupvalues::FindDeviceEntry(entries, stored));
+}
+
+std::optional<Choice> Chosen(const QComboBox* list, PSoundChannel::Directions dir) {
+  const int index = list->currentIndex();
+  if (index < 0)
+    return std::nullopt;
+  if (index == 0)
+    return Choice{PString(), PSoundChannel::GetDefaultDevice(dir)};
+  const PString name = dialogtext::FromQt(list->itemText(index));
+  return Choice{name, name};
+}
+
+}  // namespace setupdevices

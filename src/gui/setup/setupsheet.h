@@ -1,0 +1,87 @@
+// The settings window: a modal sheet of tabbed pages (the pages: gui/setup/setuppage.h).
+//
+// The sheet holds nine pages for its whole life (Settings, Audio, SIP, Trace, Network, Skin,
+// About, Language, Other) and shows three of them as tabs: Settings, Other, About. AddPage adds
+// another page as a tab of its own (tests use it for the pages not shown).
+//
+// An opening (DoModal):
+//   - a page runs OnInitDialog (texts, then LoadValues) the first time it is shown during the
+//     opening; only such an "opened" page takes part in Apply and OK;
+//   - a change on a page enables Apply (SetModified);
+//   - Apply and OK first ask every opened page, in tab order, whether its values can be stored
+//     (Validate); the first problem shows its page, says what is wrong, focuses the field and
+//     stores nothing at all. Otherwise every opened page saves (SaveValues), in tab order,
+//     changed or not; a page whose setter fails stops the saving there with "Settings could not
+//     be saved:" and the reason, and the sheet stays open. A complete save disables Apply and,
+//     for OK, closes the sheet;
+//   - Cancel, Esc and the close box store nothing (what an earlier Apply stored stays);
+//   - F1 asks the main window for its help.
+// The next opening loads every page's values afresh. While the sheet is open, engine events and
+// the external-control commands still run (its modal loop serves them).
+#pragma once
+
+#include <QDialog>
+#include <vector>
+
+#include "gui/setup/setuppages.h"
+#include "platform/window.h"
+#include "ptlib/object.h"
+#include "ptlib/pstring.h"
+
+class CTalvoxDlg;
+class Prompts;
+class QDialogButtonBox;
+class QPushButton;
+class QTabWidget;
+
+class CSetupSheet : public QDialog {
+public:
+  // `prompts` (not owned) puts the sheet's warnings to the user.
+  CSetupSheet(CTalvoxDlg* main, Prompts& prompts, QWidget* parent = nullptr);
+  ~CSetupSheet() override;
+
+  // Adds the page as the last tab; its index. The page stays its owner's: it must outlive the
+  // sheet, which lets it go when it ends.
+  int AddPage(CSetupPage* page);
+  // The page's tab index, -1 when the sheet does not show it.
+  int GetPageIndex(const CSetupPage* page) const;
+  bool SetTabText(int index, const PString& text);
+  void OnLanguageChanged();
+
+  // Runs the sheet modally: a new opening on the first tab.
+  int DoModal();
+  // Apply: validates, then saves every opened page; false (sheet open) on a problem.
+  bool OnApply();
+  void WinHelp(DWORD data, UINT command);
+  // The registration state on the SIP page, then the Settings page, each when opened.
+  void UpdateLogonStatus();
+  // A page changed (or saved): Apply follows.
+  void PageModified();
+
+  void accept() override;
+
+  QTabWidget* Tabs() const { return tabs; }
+  QPushButton* ApplyButton() const { return applyButton; }
+
+  CLightSetupPage settingsPage;
+  CAudioSetupPage audioPage;
+  CSipSetupPage sipPage;
+  CTraceSetupPage tracePage;
+  CNetworkSetupPage networkPage;
+  CSkinSetupPage skinPage;
+  CAboutSetupPage aboutPage;
+  CLanguageSetupPage languagePage;
+  COtherSetupPage otherPage;
+
+protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+private:
+  std::vector<CSetupPage*> OpenedPages() const;
+
+  CTalvoxDlg* main;
+  Prompts& prompts;
+  QTabWidget* tabs;
+  QDialogButtonBox* buttons;
+  QPushButton* applyButton;
+};
