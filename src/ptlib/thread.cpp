@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/crashreport.h"
 #include "ptlib/clockwait.h"
@@ -320,4 +321,32 @@ void PThread::Sleep(const PTimeInterval& delay) {
 
 void PThread::Yield() {
   sched_yield();
+}
+
+PThreadStop::Result PThreadStop::Release(PThread*& thread) const {
+  PThread* t = std::exchange(thread, nullptr);
+  if (t == nullptr)
+    return None;
+  if (t == PThread::Current()) {
+    // FALSE would mean it has ended, which it cannot have while running this.
+    t->SetAutoDelete(PThread::AutoDeleteThread);
+    return OwnThread;
+  }
+  if (t->IsSuspended() || t->WaitForTermination(wait)) {
+    delete t;
+    return Ended;
+  }
+  if (policy == WaitOn) {
+    PTRACE(1, "PTLib\t" << what << " did not end within " << wait << ", still waiting for it");
+    t->WaitForTermination();
+    delete t;
+    return Ended;
+  }
+  PTRACE(1, "PTLib\t" << what << " did not end within " << wait << "; it ends on its own");
+  // An ended thread refuses the flag: it is still ours to delete.
+  if (!t->SetAutoDelete(PThread::AutoDeleteThread)) {
+    delete t;
+    return Ended;
+  }
+  return LeftRunning;
 }

@@ -77,3 +77,25 @@ private:
   State* state_;
   PINDEX stackSize_;
 };
+
+// The one rule for letting go of a thread object one owns (made with NoAutoDeleteThread) after
+// telling it to stop. The caller has already woken it (closed its socket, signalled its event).
+//  - On the thread itself: it cannot wait for itself, so the object deletes itself when Main
+//    returns (OwnThread).
+//  - A thread never started is deleted at once (Ended).
+//  - Otherwise the end is waited for, at most wait, and the object deleted (Ended).
+//  - A thread still running after wait is traced at level 1 with what and then, by the policy,
+//    either waited for until it ends (WaitOn: it uses what its owner is about to let go of) or
+//    left to delete itself when it ends (LeaveRunning: it holds references to all it uses and
+//    is never deleted while it runs); the result says LeftRunning for the latter.
+// thread is null afterwards, so the owner can never touch the object again.
+struct PThreadStop {
+  enum Policy { LeaveRunning, WaitOn };
+  enum Result { None, Ended, OwnThread, LeftRunning };
+
+  PTimeInterval wait = PTimeInterval(10000);
+  Policy policy = LeaveRunning;
+  const char* what = "Thread";  // named in the trace when the wait runs out
+
+  Result Release(PThread*& thread) const;
+};

@@ -168,6 +168,76 @@ TEST(PThreadTest, LettingGoOfAThreadAnswersWhoDeletesIt) {
   EXPECT_EQ(deaths, 2);
 }
 
+// The one stop rule, case by case: who deletes the object, whether the owner waited, and that
+// the owner's pointer is gone in every case.
+TEST(PThreadTest, StopReleaseLeavesNoObjectBehindAndNeverDeletesARunningThread) {
+  struct Case {
+    const char* name;
+    bool start, endsAtOnce;
+    PThreadStop::Policy policy;
+    PThreadStop::Result expected;
+  };
+  const Case cases[] = {
+      {"never started", false, false, PThreadStop::LeaveRunning, PThreadStop::Ended},
+      {"ends in time", true, true, PThreadStop::LeaveRunning, PThreadStop::Ended},
+      {"outlives the wait", true, false, PThreadStop::LeaveRunning, PThreadStop::LeftRunning},
+      {"waited on", true, false, PThreadStop::WaitOn, PThreadStop::Ended},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> deaths{0};
+    PSyncPoint release, done;
+    PThread* thread = new ReleasedThread(&deaths, c.endsAtOnce ? nullptr : &release, &done);
+    if (c.start)
+      thread->Resume();
+    // A thread waited on ends once the stop has waited past its time.
+    std::thread releaser([&] {
+      if (c.policy == PThreadStop::WaitOn) {
+        PThread::Sleep(200);
+        release.Signal();
+      }
+    });
+    PThreadStop stop;
+    stop.wait = PTimeInterval(c.endsAtOnce ? 5000 : 50);
+    stop.policy = c.policy;
+    stop.what = "Test thread";
+    EXPECT_EQ(stop.Release(thread), c.expected);
+    EXPECT_EQ(thread, nullptr);
+    releaser.join();
+    if (c.expected == PThreadStop::LeftRunning) {
+      EXPECT_EQ(deaths, 0);  // still running: not deleted under it
+      release.Signal();
+      ASSERT_TRUE(done.Wait(PTimeInterval(5000)));
+    }
+    EXPECT_EQ(deaths, 1);
+  }
+}
+
+// A thread letting go of itself cannot wait for itself: it deletes itself when it returns.
+TEST(PThreadTest, StopReleaseOnTheThreadItselfLeavesTheObjectToTheThread) {
+  std::atomic<int> deaths{0};
+  PSyncPoint done;
+  std::atomic<PThreadStop::Result> result{PThreadStop::None};
+
+  class SelfStopping : public ReleasedThread {
+  public:
+    SelfStopping(std::atomic<int>* deaths, PSyncPoint* done,
+                 std::atomic<PThreadStop::Result>* result)
+        : ReleasedThread(deaths, nullptr, done), result_(result) {}
+    PThread* self = nullptr;
+    void Main() override { *result_ = PThreadStop().Release(self); }
+
+  private:
+    std::atomic<PThreadStop::Result>* result_;
+  };
+  auto* thread = new SelfStopping(&deaths, &done, &result);
+  thread->self = thread;
+  thread->Resume();
+  ASSERT_TRUE(done.Wait(PTimeInterval(5000)));
+  EXPECT_EQ(result, PThreadStop::OwnThread);
+  EXPECT_EQ(deaths, 1);
+}
+
 TEST(PThreadTest, CurrentOfAForeignThreadIsStable) {
   PThread* a = nullptr;
   PThread* b = nullptr;
