@@ -127,10 +127,11 @@ TEST_P(EngineBaresipCodecs, WeCallBob) {
   const PTimeInterval duration = Engine().GetCallDuration();
   EXPECT_NEAR(double(duration.GetMilliSeconds()), double(hungUp - connected), 300);
 
-  // 4, maybe 5, 6, 7, 8; never 4 after a later state.
+  // 4, maybe 5, 6, 7, 8; never 4 after a later state. A callee that rings at once may have its
+  // 180 handled before the call has been placed: the engine then goes straight to ringing.
   std::vector<int> states = States();
-  ASSERT_GE(states.size(), 4u);
-  EXPECT_EQ(states.front(), 4);
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_TRUE(states.front() == 4 || states.front() == 5) << ::testing::PrintToString(states);
   EXPECT_EQ(std::vector<int>(states.end() - 3, states.end()), std::vector<int>({6, 7, 8}));
   for (size_t i = 1; i < states.size(); ++i)
     EXPECT_NE(states[i], 4);
