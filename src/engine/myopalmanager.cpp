@@ -10,6 +10,7 @@
 #include "engine/guimessages.h"
 #include "engine/settings.h"
 #include "engine/tracefile.h"
+#include "platform/datafolder.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/sound.h"
@@ -362,6 +363,8 @@ BOOL MyOpalManager::ApplyTraceSettings() {
                                 << process.GetManufacturer() << " on " << PProcess::GetOSClass()
                                 << " " << PProcess::GetOSName() << " (" << PProcess::GetOSVersion()
                                 << "-" << PProcess::GetOSHardware() << ")");
+    PTRACE(3, "Data files in " << talvox::platform::ProgramDataFolder(
+                  process.GetFile().GetDirectory().str()));
   }
   return TRUE;
 }

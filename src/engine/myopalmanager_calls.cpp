@@ -13,6 +13,7 @@
 #include "engine/myopalmanager.h"
 #include "engine/settings.h"
 #include "opal/transportaddr.h"
+#include "platform/datafolder.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipurl.h"
@@ -28,11 +29,13 @@ public:
   ~PlacingCall() { placingCallFor = nullptr; }
 };
 
-// A tone file named without a folder lies beside the program.
+// A tone file named without a folder lies in the program's data folder.
 PString ToneFilePath(const PString& name) {
   if (name.IsEmpty() || name[0] == '/' || !PProcess::IsInitialised())
     return name;
-  return PProcess::Current().GetFile().GetDirectory() + name;
+  return PString(
+      talvox::platform::ProgramDataFolder(PProcess::Current().GetFile().GetDirectory().str()) +
+      "/" + name.str());
 }
 
 // The call's sound-card connection: connection 0, else connection 1.

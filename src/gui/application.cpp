@@ -18,6 +18,7 @@
 #include "gui/skin/skinkit.h"
 #include "platform/controlsocket.h"
 #include "platform/crashreport.h"
+#include "platform/datafolder.h"
 #include "ptlib/factory.h"
 #include "ptlib/pluginmgr.h"
 #include "ptlib/process.h"
@@ -31,11 +32,12 @@ namespace {
 class PWLibProcess : public PProcess {
 public:
   PWLibProcess() : PProcess("Marbeck", "Talvox", 2, 4, ReleaseCode, 476) {
-    // Skins, "logo.bmp" and the tone files are found beside the program.
-    const PString folder = GetFile().GetDirectory();
-    if (!folder.IsEmpty() && ::chdir(folder.c_str()) != 0)
-      PTRACE(1, "Main\tCannot change to the program's folder " << folder << ": "
-                                                               << std::strerror(errno));
+    // Skins and "logo.bmp" are found in the data folder: beside the program where it was
+    // built, <prefix>/share/talvox where it is installed.
+    const std::string folder = talvox::platform::ProgramDataFolder(GetFile().GetDirectory().str());
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0)
+      PTRACE(1,
+             "Main\tCannot change to the data folder " << folder << ": " << std::strerror(errno));
   }
   void Main() override {}
 };

@@ -111,8 +111,8 @@ bool WriteAutostartEntry(const std::string& name, const std::string& program) {
   if (!MakeDirectories(AutostartFolder(), 0700, error))
     return false;
 
-  const std::string text =
-      "[Desktop Entry]\nType=Application\nName=" + *title + "\nExec=" + *exec + "\n";
+  const std::string text = "[Desktop Entry]\nType=Application\nName=" + *title +
+                           "\nIcon=" + *title + "\nExec=" + *exec + "\n";
   std::string temp = AutostartFolder() + "/." + name + ".desktop.XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0)

@@ -6,8 +6,11 @@
 //     [Desktop Entry]
 //     Type=Application
 //     Name=<name>
+//     Icon=<name>
 //     Exec="<full path of the program>"
 //
+// Named after the program file, as the installed program's menu entry and its icon in the
+// icon theme are (talvox.desktop, Icon=talvox), so the desktop shows the same icon for both.
 // The path is one quoted argument with the Desktop Entry escapes: inside the quotes '"', '`',
 // '$' and '\' get a backslash and '%' is doubled, and then, as for every string value, each
 // '\' is doubled again and a tab written "\t". A path or name with a line break or another

@@ -1,9 +1,10 @@
 // Draws the program's own plain skin and the window's pictures at build time, so that no image
-// is kept in the sources: the skin file skins/skin.smf with its images in skins/skin/, and a C++
+// is kept in the sources: the skin file skins/skin.smf with its images in skins/skin/, a C++
 // source that embeds the same files and the pictures (the built-in skin and the window's icons
-// and bitmaps, see gui/skin/builtinfiles.h).
+// and bitmaps, see gui/skin/builtinfiles.h), and the program's icon for the desktop's menus in
+// an icon theme's folders, one <size>x<size>/apps/talvox.png for each size given.
 //
-//   talvox_skingen <skins folder> <embedded source>
+//   talvox_skingen <skins folder> <embedded source> <icon theme folder> <size>...
 //
 // The images hold no text, so they look the same with every font and language.
 #include <QBuffer>
@@ -17,6 +18,7 @@
 #include <QPen>
 #include <QRadialGradient>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -82,11 +84,13 @@ QImage DrawCallIcon(bool cancel) {
   return image;
 }
 
-// Icon 128: the program's icon, a white handset on a blue disc.
-QImage DrawAppIcon() {
-  QImage image = NewImage(64, 64);
+// Icon 128: the program's icon, a white handset on a blue disc, drawn on a 64-pixel square
+// scaled to the size asked for.
+QImage DrawAppIcon(int size = 64) {
+  QImage image = NewImage(size, size);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 64.0, size / 64.0);
   QRadialGradient disc(24, 20, 44);
   disc.setColorAt(0, QColor(0x4f, 0x8d, 0xe0));
   disc.setColorAt(1, QColor(0x1f, 0x4f, 0x9a));
@@ -185,12 +189,15 @@ bool WriteFile(const std::string& path, const QByteArray& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <skins folder> <embedded source>\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr,
+                 "usage: %s <skins folder> <embedded source> <icon theme folder> <size>...\n",
+                 argv[0]);
     return 2;
   }
   const std::string skins = argv[1];
   const std::string source = argv[2];
+  const std::string theme = argv[3];
 
   // Name (as looked up) and contents of every file, the skin's first.
   std::vector<std::pair<std::string, QByteArray>> files = {
@@ -205,6 +212,19 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : files)
     if (name.rfind("skins/", 0) == 0 && !WriteFile(skins + "/" + name.substr(6), bytes))
       return 1;
+
+  for (int i = 4; i < argc; ++i) {
+    const int size = std::atoi(argv[i]);
+    if (size < 1 || size > 1024) {
+      std::fprintf(stderr, "%s: bad icon size \"%s\"\n", argv[0], argv[i]);
+      return 2;
+    }
+    const std::string folder =
+        theme + "/" + std::to_string(size) + "x" + std::to_string(size) + "/apps";
+    if (!QDir().mkpath(QString::fromStdString(folder)) ||
+        !WriteFile(folder + "/talvox.png", Png(DrawAppIcon(size))))
+      return 1;
+  }
 
   std::string text = "// Written by talvox_skingen: the built-in skin and the window's pictures.\n"
                      "#include \"gui/skin/builtinfiles.h\"\n\nnamespace {\n";

@@ -24,7 +24,8 @@ using talvox::test::TempDir;
 using talvox::test::WriteText;
 
 std::string Entry(const std::string& name, const std::string& exec) {
-  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n";
+  return "[Desktop Entry]\nType=Application\nName=" + name + "\nIcon=" + name + "\nExec=" + exec +
+         "\n";
 }
 
 size_t Entries(const std::string& folder) {

@@ -1,8 +1,9 @@
-// One running talvox for the black-box tests: the program of this build, started with a
-// settings hive, state and runtime folders of its own in a temporary folder, offscreen, on the
-// fake sound devices (silence, or WAV files as microphone and speaker), and driven the way
-// another program or a user would: through its settings hive and its control socket. Several
-// instances may run side by side (each takes the first free SIP port from 5060 up).
+// One running talvox for the black-box tests: the program of this build (or an installed one),
+// started with a settings hive, state and runtime folders of its own in a temporary folder,
+// offscreen, on the fake sound devices (silence, or WAV files as microphone and speaker), and
+// driven the way another program or a user would: through its settings hive and its control
+// socket. Several instances may run side by side (each takes the first free SIP port from 5060
+// up).
 #pragma once
 
 #include <chrono>
@@ -97,6 +98,9 @@ public:
   // error when it cannot be made.
   bool RunFromCopy(std::string& error);
   std::string ProgramFolder() const { return File("program"); }
+  // From the next Start on, runs the program at this path (an installed one) instead of this
+  // build's.
+  void SetProgram(const std::string& path) { program_ = path; }
 
 private:
   talvox::test::TempDir dir_;

@@ -1,0 +1,283 @@
+// The program as Debian installs it. The package is made from this build tree (cpack, as
+// scripts/package does), judged by lintian and unpacked into a root of its own (dpkg-deb -x), its
+// menu entry judged by desktop-file-validate. The unpacked program runs on this machine's
+// libraries: it reads the provider's settings from the example the package ships (as
+// /etc/talvox/machine.reg), registers at kamailio, takes a call from bob and places one to him,
+// and plays its tones and loads its skin from the unpacked share/talvox.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ptlib/config.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "system/support/peer_scene.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvox::test::ReadText;
+using talvox::test::RunProgram;
+using talvox::test::TempDir;
+using talvox::test::WriteText;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The value of a "Key=" line of a desktop entry; empty when there is none.
+std::string EntryValue(const std::string& entry, const std::string& key) {
+  for (const std::string& line : Lines(entry))
+    if (line.rfind(key + "=", 0) == 0)
+      return line.substr(key.size() + 1);
+  return std::string();
+}
+
+// Width and height of a PNG file from its header chunk; {0, 0} when it is no PNG.
+std::pair<unsigned, unsigned> PngSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[24] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) ||
+      std::string(reinterpret_cast<char*>(head) + 1, 3) != "PNG" ||
+      std::string(reinterpret_cast<char*>(head) + 12, 4) != "IHDR")
+    return {0, 0};
+  auto number = [&](int at) {
+    return unsigned(head[at]) << 24 | unsigned(head[at + 1]) << 16 | unsigned(head[at + 2]) << 8 |
+           unsigned(head[at + 3]);
+  };
+  return {number(16), number(20)};
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The Debian package that owns a file of this machine; empty when none does. Libraries are
+// found under /lib and /usr/lib alike, whichever of the two paths dpkg knows.
+std::string OwnerOf(const std::string& path) {
+  std::vector<std::string> paths{path};
+  if (path.rfind("/usr/", 0) == 0)
+    paths.push_back(path.substr(4));
+  else
+    paths.push_back("/usr" + path);
+  for (const std::string& p : paths) {
+    const auto owner = RunProgram({"dpkg", "-S", p});
+    const size_t colon = owner.output.find(':');
+    if (owner.exitCode == 0 && colon != std::string::npos)
+      return owner.output.substr(0, colon);
+  }
+  return std::string();
+}
+
+// The names of the packages a Depends field names, alternatives included.
+std::set<std::string> DependsNames(const std::string& field) {
+  std::set<std::string> names;
+  std::string name;
+  bool inName = true;
+  for (const char c : field + ",") {
+    if (c == ',' || c == '|') {
+      if (!name.empty())
+        names.insert(name);
+      name.clear();
+      inName = true;
+    } else if (c == ' ' || c == '(' || c == ':') {
+      if (!name.empty())
+        inName = false;
+    } else if (inName) {
+      name += c;
+    }
+  }
+  return names;
+}
+
+class PackageTest : public ::testing::Test {
+protected:
+  // Made once for all the tests: the package and the root it is unpacked into.
+  static void SetUpTestSuite() {
+    dir = std::make_unique<TempDir>("package");
+    startError.clear();
+    const auto made =
+        RunProgram({"cpack", "-G", "DEB", "--config",
+                    std::string(TALVOX_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir->File("out")},
+                   {}, 600s);
+    if (made.exitCode != 0) {
+      startError = "cpack failed: " + made.output;
+      return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir->File("out")))
+      if (entry.path().extension() == ".deb")
+        deb = entry.path().string();
+    if (deb.empty()) {
+      startError = "cpack made no .deb: " + made.output;
+      return;
+    }
+    const auto unpacked = RunProgram({"dpkg-deb", "-x", deb, Root()});
+    if (unpacked.exitCode != 0)
+      startError = "dpkg-deb -x failed: " + unpacked.output;
+  }
+  static void TearDownTestSuite() { dir.reset(); }
+  void SetUp() override { ASSERT_EQ(startError, ""); }
+
+  static std::string Root() { return dir->File("root"); }
+  static std::string Field(const std::string& name) {
+    const auto field = RunProgram({"dpkg-deb", "-f", deb, name});
+    return field.exitCode == 0 ? field.output.substr(0, field.output.find('\n')) : std::string();
+  }
+
+  static std::unique_ptr<TempDir> dir;
+  static std::string deb;
+  static std::string startError;
+};
+
+std::unique_ptr<TempDir> PackageTest::dir;
+std::string PackageTest::deb;
+std::string PackageTest::startError;
+
+TEST_F(PackageTest, LintianFindsNoError) {
+  const auto lint = RunProgram({"lintian", "--fail-on", "error", deb}, {}, 600s);
+  ASSERT_TRUE(lint.started) << lint.output;
+  std::printf("lintian:\n%s", lint.output.c_str());
+  EXPECT_EQ(lint.exitCode, 0) << lint.output;
+  for (const std::string& line : Lines(lint.output))
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+}
+
+TEST_F(PackageTest, InstallsWhereADesktopLooks) {
+  const struct {
+    const char* path;
+    mode_t mode;
+  } files[] = {
+      {"usr/bin/talvox", 0755},
+      {"usr/share/talvox/ringin.wav", 0644},
+      {"usr/share/talvox/callstart.wav", 0644},
+      {"usr/share/talvox/calldrop.wav", 0644},
+      {"usr/share/talvox/skins/skin.smf", 0644},
+      {"usr/share/talvox/skins/skin/back.png", 0644},
+      {"usr/share/applications/talvox.desktop", 0644},
+      {"usr/share/man/man1/talvox.1.gz", 0644},
+      {"usr/share/doc/talvox/copyright", 0644},
+      {"usr/share/doc/talvox/changelog.Debian.gz", 0644},
+      {"usr/share/doc/talvox/examples/machine.reg", 0644},
+  };
+  for (const auto& file : files)
+    EXPECT_EQ(Mode(Root() + "/" + file.path), file.mode) << file.path;
+  // Nothing in /etc: the machine's settings hive stays whatever its administrator made it.
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/etc"));
+
+  // The menu entry is valid, runs the installed program and shows an icon of the theme, in
+  // every size at the size its folder says.
+  const std::string entryPath = Root() + "/usr/share/applications/talvox.desktop";
+  const auto valid = RunProgram({"desktop-file-validate", entryPath});
+  ASSERT_TRUE(valid.started) << valid.output;
+  EXPECT_EQ(valid.exitCode, 0) << valid.output;
+  EXPECT_EQ(valid.output.find("error"), std::string::npos) << valid.output;
+  const std::string entry = ReadText(entryPath);
+  EXPECT_TRUE(std::filesystem::exists(Root() + "/usr/bin/" + EntryValue(entry, "Exec"))) << entry;
+  const std::string icon = EntryValue(entry, "Icon");
+  for (const unsigned size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+    const std::string side = std::to_string(size);
+    const std::string png =
+        Root() + "/usr/share/icons/hicolor/" + side + "x" + side + "/apps/" + icon + ".png";
+    EXPECT_EQ(PngSize(png), std::make_pair(size, size)) << png;
+  }
+}
+
+// Every library the program links comes from a package its Depends names, so that apt brings
+// it in; and apt finds them all here.
+TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItLinks) {
+  const std::set<std::string> depends = DependsNames(Field("Depends"));
+  const std::string program = Root() + "/usr/bin/talvox";
+  const auto needed = RunProgram({"objdump", "-p", program});
+  const auto found = RunProgram({"ldd", program});
+  ASSERT_EQ(needed.exitCode, 0) << needed.output;
+  ASSERT_EQ(found.exitCode, 0) << found.output;
+  size_t libraries = 0;
+  for (const std::string& line : Lines(needed.output)) {
+    std::istringstream words(line);
+    std::string tag, soname;
+    if (!(words >> tag >> soname) || tag != "NEEDED")
+      continue;
+    ++libraries;
+    const size_t at = found.output.find(soname + " => /");
+    ASSERT_NE(at, std::string::npos) << soname << " not found:\n" << found.output;
+    const size_t start = at + soname.size() + 4;
+    const std::string path = found.output.substr(start, found.output.find(' ', start) - start);
+    const std::string owner = OwnerOf(path);
+    ASSERT_NE(owner, "") << path;
+    EXPECT_EQ(depends.count(owner), 1u)
+        << soname << " of " << owner << " is not in Depends: " << Field("Depends");
+  }
+  EXPECT_GT(libraries, 0u) << needed.output;
+
+  const auto apt = RunProgram({"apt-get", "--simulate", "install", deb}, {}, 120s);
+  EXPECT_EQ(apt.exitCode, 0) << apt.output;
+}
+
+TEST_F(PackageTest, InstalledProgramTakesTheProvidersSettingsRegistersAndCalls) {
+  const std::string data = Root() + "/usr/share/talvox";
+  systest::PeerScene scene;
+  systest::PeerScene::Options options;
+  options.settings = [&](systest::TalvoxInstance& talvox) {
+    talvox.SetProgram(Root() + "/usr/bin/talvox");
+    talvox.SetInteger("Trace", "TraceLevel", 6);
+    // The registrar comes from the machine's hive alone: the shipped example, pointed at
+    // kamailio.
+    talvox.WithHive([] {
+      PConfig(PConfig::Application, "Corrib", "Talvox").DeleteKey("SIP", "SIPRegistrarAddress");
+    });
+    std::string example = ReadText(Root() + "/usr/share/doc/talvox/examples/machine.reg");
+    const std::string placeholder = "sip.example.net:5060";
+    const size_t at = example.find(placeholder);
+    ASSERT_NE(at, std::string::npos) << example;
+    example.replace(at, placeholder.size(), scene.Registrar());
+    ASSERT_TRUE(WriteText(talvox.File("machine.reg"), example));
+  };
+  std::string error;
+  ASSERT_TRUE(scene.Start(options, error)) << error;
+  systest::TalvoxInstance& talvox = scene.talvox;
+  EXPECT_TRUE(talvox.Traced("Data files in " + data)) << talvox.Trace();
+  EXPECT_TRUE(talvox.Traced("Skin\tLoaded skins/skin.smf")) << talvox.Trace();
+
+  // bob calls and we answer: the ring tone; he is hung up on: the call-drop tone.
+  ASSERT_TRUE(scene.BobDials()) << talvox.Trace() << scene.bob.Log();
+  EXPECT_TRUE(talvox.WaitTraced("PlayFile: '" + data + "/ringin.wav'")) << talvox.Trace();
+  EXPECT_EQ(talvox.Send("ANSWER " + talvox.IncomingToken(1)), "0");
+  ASSERT_TRUE(scene.WaitBobSaw("Call established")) << scene.bob.Log();
+  EXPECT_EQ(talvox.Send("HANGUP 0"), "0");
+  ASSERT_TRUE(scene.WaitBobSaw("session closed")) << scene.bob.Log();
+  EXPECT_TRUE(talvox.WaitTraced("PlayFile: '" + data + "/calldrop.wav'")) << talvox.Trace();
+
+  // We call bob, who answers: the call-start tone.
+  EXPECT_EQ(talvox.Send("CALL bob"), "0");
+  EXPECT_TRUE(talvox.WaitTraced("PlayFile: '" + data + "/callstart.wav'")) << talvox.Trace();
+  ASSERT_TRUE(scene.WaitBobSaw("Call established", 2)) << scene.bob.Log();
+  EXPECT_EQ(talvox.Send("HANGUP 0"), "0");
+  ASSERT_TRUE(scene.WaitBobSaw("session closed", 2)) << scene.bob.Log();
+  // Closed once our side has ended the call too: a call still ending would be asked about.
+  const std::string callDrop = "PlayFile: '" + data + "/calldrop.wav'";
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return talvox.Count(callDrop) == 2; }, 15s))
+      << talvox.Trace();
+  EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
+
+  // Every tone file was read as it is.
+  EXPECT_EQ(talvox.Count("Could not open file"), 0u) << talvox.Trace();
+  EXPECT_EQ(talvox.Count("Unsupported format of file"), 0u) << talvox.Trace();
+}
+
+}  // namespace
