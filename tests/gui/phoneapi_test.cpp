@@ -75,6 +75,8 @@ TEST_F(PhoneApiTest, CommandTable) {
       {"ANSWER", {}, {}, true},
       {"ANSWER tok1 tok2", {}, {}, true},
       {"CALL tok1 ANSWER now", {}, {}, true},
+      {"CALL tok1 SHOW", {}, {}, true},
+      {"CALL tok1 CALL", {}, {}, true},
       {"REJECT tok2", {}, {"1:tok2"}, false},
       {"CALL tok2 REJECT", {}, {"1:tok2"}, false},
       {"HANGUP tok3", {}, {"3:tok3"}, false},

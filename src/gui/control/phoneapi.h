@@ -84,6 +84,20 @@ public:
   void OnDeviceChange();
 
 private:
+  // A command word (its letter case aside) and what it does with the packet's words; false when
+  // the words do not make a command of it.
+  struct CommandWord {
+    const char* word;
+    bool (PhoneApiCommands::*handler)(const PStringArray& words);
+  };
+  static const CommandWord commandWords[];
+
+  bool OnShow(const PStringArray& words);
+  bool OnCall(const PStringArray& words);
+  bool OnCallAction(const PStringArray& words);
+  // ANSWER, REJECT or HANGUP for the call with that token; false for another word.
+  bool PostCallAction(const PString& action, const PString& token);
+
   void OnNotification(const PString& name);
   void PostToWindow(PMessage* message);
   void PostToEngine(PMessage* message);
