@@ -233,14 +233,12 @@ bool CPhoneAPI::Stop() {
 
   if (running)
     running->server.Stop();
-  if (thread->WaitForTermination(3000)) {
-    delete thread;
-  } else {
-    // It holds what it uses; it deletes itself when it ends at last.
-    PTRACE(1, "PhoneAPI thread didn't terminate. Forcing it's termination.");
-    if (!thread->SetAutoDelete(PThread::AutoDeleteThread))
-      delete thread;
-  }
+  // It holds what it uses: one that outlives the wait is left to delete itself when it ends.
+  PThreadStop stop;
+  stop.wait = PTimeInterval(3000);
+  stop.policy = PThreadStop::LeaveRunning;
+  stop.what = "PhoneAPI thread";
+  stop.Release(thread);
   return running && running->open;
 }
 

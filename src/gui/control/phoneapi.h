@@ -126,8 +126,8 @@ public:
   // Ends a running thread, then starts the thread "PhoneAPI:%x" and waits until it has tried to
   // open the socket. True when the socket is served.
   bool Start();
-  // Ends the thread (waiting up to 3 s) and deletes it, whether or not it got a socket. False
-  // when there was no socket.
+  // Ends the thread (waiting up to 3 s, then leaving it to end on its own) and lets go of it,
+  // whether or not it got a socket. False when there was no socket.
   bool Stop();
 
   // Interprets one command text (on the calling thread).

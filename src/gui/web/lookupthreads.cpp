@@ -219,13 +219,19 @@ WebLookupThreads::~WebLookupThreads() {
   Stop();
 }
 
+namespace {
+
+// Each kind's thread name and body, by WebLookupThreads::Kind.
+const struct {
+  const char* name;
+  LookupBody::Body body;
+} kinds[WebLookupThreads::KindCount] = {{"BalanceRefresh", &RunBalanceLookup},
+                                        {"NonceRefresh", &RunNonceLookup},
+                                        {"RateRefresh", &RunRateLookup}};
+
+}  // namespace
+
 void WebLookupThreads::Start(Kind kind) {
-  static const struct {
-    const char* name;
-    LookupBody::Body body;
-  } kinds[KindCount] = {{"BalanceRefresh", &RunBalanceLookup},
-                        {"NonceRefresh", &RunNonceLookup},
-                        {"RateRefresh", &RunRateLookup}};
   if (kind < 0 || kind >= KindCount || threads[kind] != nullptr)
     return;
   threads[kind] = PThread::Create(PNotifier(new LookupBody(state, limits, kinds[kind].body)), 0,
@@ -245,18 +251,13 @@ bool WebLookupThreads::Stop(const PTimeInterval& wait) {
   bool allEnded = true;
   for (int kind = 0; kind < KindCount; ++kind) {
     wakeUps[kind]->Signal();
-    PThread* thread = std::exchange(threads[kind], nullptr);
-    if (thread == nullptr)
-      continue;
-    if (thread->WaitForTermination(wait)) {
-      delete thread;
-      continue;
-    }
-    PTRACE(2,
-           "WebLookup\t" << thread->GetThreadName() << " did not end in time; it ends on its own");
-    allEnded = false;
-    if (!thread->SetAutoDelete(PThread::AutoDeleteThread))
-      delete thread;  // it ended just now
+    // It holds the shared state: one that outlives the wait deletes itself when it ends.
+    PThreadStop stop;
+    stop.wait = wait;
+    stop.policy = PThreadStop::LeaveRunning;
+    stop.what = kinds[kind].name;
+    if (stop.Release(threads[kind]) == PThreadStop::LeftRunning)
+      allEnded = false;
   }
   return allEnded;
 }
