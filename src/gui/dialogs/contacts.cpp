@@ -1,5 +1,6 @@
 #include "gui/dialogs/contacts.h"
 
+#include "gui/utf8.h"
 #include "platform/registry.h"
 #include "ptlib/config.h"
 #include "ptlib/ptrace.h"
@@ -31,17 +32,6 @@ bool CContactsList::RemoveAll() {
   return true;
 }
 
-namespace {
-
-bool HasControlCharacter(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F)
-      return true;
-  return false;
-}
-
-}  // namespace
-
 void LoadContactsFrom(CContactsList& list, const PConfig& store) {
   static const char* const section = "SpeedDial";
   list.RemoveAll();
@@ -53,7 +43,7 @@ void LoadContactsFrom(CContactsList& list, const PConfig& store) {
       PTRACE(2, "Main\tQuick-dial entry " << keys[i] << " is not text, skipped");
       continue;
     }
-    if (HasControlCharacter(value.text) || HasControlCharacter(keys[i].str())) {
+    if (utf8::HasControlCharacter(value.text) || utf8::HasControlCharacter(keys[i].str())) {
       PTRACE(2, "Main\tQuick-dial entry " << keys[i] << " holds control characters, skipped");
       continue;
     }
