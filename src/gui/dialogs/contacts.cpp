@@ -6,28 +6,14 @@
 #include "ptlib/ptrace.h"
 
 bool CContactsList::AddContact(const PString& group, CContact* contact) {
-  if (PAssertNULL(contact) == nullptr)
-    return false;
-  contact->SetSafeAutoDelete();
-  PWriteWaitAndSignal lock(mutex);
-  PSafePtr<CContactsGroup> found = GetGroup(group);
-  if (found.IsNULL()) {
-    auto* made = new CContactsGroup;
-    made->SetSafeAutoDelete();
-    found = made;
-    groups.SetAt(group, made);
-  }
-  return found->contacts.Append(contact) != P_MAX_INDEX;
+  return groups.Add(group, &CContactsGroup::contacts, contact);
 }
 
 PSafePtr<CContactsGroup> CContactsList::GetGroup(const PString& group) const {
-  PReadWaitAndSignal lock(mutex);
-  return const_cast<PSafeDictionary<PString, CContactsGroup>&>(groups).FindWithLock(group,
-                                                                                    PSafeReference);
+  return groups.Find(group);
 }
 
 bool CContactsList::RemoveAll() {
-  PWriteWaitAndSignal lock(mutex);
   groups.RemoveAll();
   return true;
 }
