@@ -103,17 +103,9 @@ bool CAudioSetupPage::SaveValues(PString& reason) {
   EngineAccess& engine = main->Engine();
   if (!engine.HasSoundEndPoint())
     return true;
+  if (!setupdevices::Save(playDevice, recordDevice, engine, reason))
+    return false;
   Settings& settings = *Settings::Instance();
-  if (auto play = setupdevices::Chosen(playDevice, PSoundChannel::Player)) {
-    if (!settings.SetSoundPlayDevice(play->stored))
-      return setupvalues::Refused(reason, "Audio/SoundPlayDevice");
-    engine.SetPlayDevice(play->device);
-  }
-  if (auto record = setupdevices::Chosen(recordDevice, PSoundChannel::Recorder)) {
-    if (!settings.SetSoundRecordDevice(record->stored))
-      return setupvalues::Refused(reason, "Audio/SoundRecordDevice");
-    engine.SetRecordDevice(record->device);
-  }
   if (!settings.SetEchoCancelation(echo->isChecked()))
     return setupvalues::Refused(reason, "Audio/EchoCancelation");
 

@@ -123,7 +123,7 @@ bool CLightSetupPage::SaveValues(PString& reason) {
   Settings& settings = *Settings::Instance();
   if (!settings.SetRememberAccount(remember->isChecked()))
     return setupvalues::Refused(reason, "Main/RememberAccount");
-  if (!SaveAccount(reason) || !SaveDevices(reason))
+  if (!SaveAccount(reason) || !setupdevices::Save(playDevice, recordDevice, main->Engine(), reason))
     return false;
 
   if (!settings.SetEchoCancelation(echo->isChecked()))
@@ -182,24 +182,6 @@ bool CLightSetupPage::SaveAccount(PString& reason) {
     if (registerAgain)
       engine.PostCommand(new SIPRegisterMsg(registrar, newLogin, newLogin, newPassword, "", port));
     UpdateLogonStatus();
-  }
-  return true;
-}
-
-bool CLightSetupPage::SaveDevices(PString& reason) {
-  Settings& settings = *Settings::Instance();
-  EngineAccess& engine = main->Engine();
-  if (!engine.HasSoundEndPoint())
-    return true;
-  if (auto play = setupdevices::Chosen(playDevice, PSoundChannel::Player)) {
-    if (!settings.SetSoundPlayDevice(play->stored))
-      return setupvalues::Refused(reason, "Audio/SoundPlayDevice");
-    engine.SetPlayDevice(play->device);
-  }
-  if (auto record = setupdevices::Chosen(recordDevice, PSoundChannel::Recorder)) {
-    if (!settings.SetSoundRecordDevice(record->stored))
-      return setupvalues::Refused(reason, "Audio/SoundRecordDevice");
-    engine.SetRecordDevice(record->device);
   }
   return true;
 }

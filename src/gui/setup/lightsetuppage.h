@@ -39,7 +39,6 @@ public:
 
 private:
   bool SaveAccount(PString& reason);
-  bool SaveDevices(PString& reason);
 
   QWidget* loginLabel;
   QWidget* passwordLabel;
