@@ -21,9 +21,16 @@
 #include "engine/settings.h"
 #include "engine/translator.h"
 #include "gui/dialogs/minimizedlg.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/dialogs/quickdial.h"
+#include "gui/main/engineaccess.h"
 #include "gui/main/mainstore.h"
+#include "gui/qtmessagewindow.h"
 #include "gui/remotetext.h"
+#include "gui/setup/setupsheet.h"
 #include "gui/skin/skinkit.h"
+#include "gui/web/lookupthreads.h"
+#include "gui/web/refreshstate.h"
 #include "ptlib/config.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
@@ -254,6 +261,10 @@ PString CTalvoxDlg::ControlText(int id) const {
   if (auto* box = qobject_cast<QComboBox*>(control))
     return PString(box->currentText().toUtf8().constData());
   return PString();
+}
+
+HWND CTalvoxDlg::MessageWindow() const {
+  return messageWindow->Handle();
 }
 
 void CTalvoxDlg::SetControlText(int id, const PString& text) {

@@ -30,25 +30,25 @@
 
 #include "engine/guimessages.h"
 #include "gui/control/phoneapi.h"
-#include "gui/dialogs/prompts.h"
-#include "gui/dialogs/quickdial.h"
+#include "gui/dialogs/quickdialhost.h"
 #include "gui/main/commandmenu.h"
 #include "gui/main/detailedstatus.h"
-#include "gui/main/engineaccess.h"
 #include "gui/main/windowparts.h"
-#include "gui/qtmessagewindow.h"
-#include "gui/setup/setupsheet.h"
-#include "gui/skin/customcontrols.h"
-#include "gui/web/lookupthreads.h"
-#include "gui/web/refreshstate.h"
+#include "gui/setup/setuphost.h"
+#include "gui/web/weblookup.h"
 #include "ptlib/mutex.h"
 #include "ptlib/notifier.h"
 #include "ptlibex/updater.h"
 
-class QComboBox;
-class QLabel;
-class QSlider;
+class CQuickDialDialog;
+class CSetupSheet;
+class CustomSlider;
+class EngineAccess;
+class Prompts;
 class QTimer;
+class QtMessageWindow;
+class RefreshState;
+class WebLookupThreads;
 
 // Control ids of the main window.
 enum MainControl {
@@ -102,6 +102,8 @@ class CTalvoxDlg : public QWidget,
                    public PObject,
                    public GuiMessageTarget,
                    public PhoneApiWindow,
+                   public SetupHost,
+                   public QuickDialHost,
                    private DetailedStatusHost {
   PCLASSINFO(CTalvoxDlg, PObject);
 
@@ -164,7 +166,7 @@ public:
 
   // ---- status display
   void SetDetailedStatus(int kind, const PString& text, int callState, int registrationState);
-  void ReopenMixers();
+  void ReopenMixers() override;
   void OnLanguageChanged();
   void OnCheckForUpdateComplete(PUpdater& updater);
 
@@ -210,13 +212,13 @@ public:
   void ExecuteUrlCommand(PString text, bool carriesSecret = false);
   bool BuildPopupMenu();
   // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
-  virtual void WinHelp(DWORD data = 0, UINT command = 0);
+  void WinHelp(DWORD data = 0, UINT command = 0) override;
   CCommandMenu& PopupMenu() { return popupMenu; }
   const std::vector<PString>& MenuCommands() const { return menuCommands; }
 
   // ---- contacts, volume sliders, tray (talvoxdlg_parts.cpp)
   // Rebuilds the contacts from the quick-dial entries (at start and after they were edited).
-  virtual void LoadContacts();
+  void LoadContacts() override;
   CContactsList& Contacts() { return contacts; }
   void OnVScroll(int barId);
   void OnSliderPositionChanged(bool speaker, int percent);
@@ -231,8 +233,8 @@ public:
   // ---- what tests and the other window parts read
   QWidget* Control(int id) const;
   PString ControlText(int id) const;
-  EngineAccess& Engine() { return *engine; }
-  Prompts& GetPrompts() { return *prompts; }
+  EngineAccess& Engine() override { return *engine; }
+  Prompts& GetPrompts() override { return *prompts; }
   RefreshState& Refresh() { return *refresh; }
   WebLookupThreads& LookupThreads() { return *lookups; }
   CCallHistory& CallHistory() { return callHistory; }
@@ -245,7 +247,7 @@ public:
   double GetBalance() const { return balance; }
   bool IsRateKnown() const { return rateKnown; }
   bool IsCreditTimeKnown() const { return creditTimeKnown; }
-  HWND MessageWindow() const { return messageWindow->Handle(); }
+  HWND MessageWindow() const;
 
 protected:
   bool event(QEvent* event) override;

@@ -6,6 +6,7 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/main/dialpad.h"
+#include "gui/main/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
 #include "ptlib/ptrace.h"
 

@@ -8,6 +8,7 @@
 #include "engine/settings.h"
 #include "gui/main/dialpad.h"
 #include "gui/main/talvoxdlg.h"
+#include "gui/skin/customcontrols.h"
 #include "ptlib/config.h"
 #include "ptlib/ptrace.h"
 

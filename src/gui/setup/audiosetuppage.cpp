@@ -10,8 +10,9 @@
 
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
 #include "gui/setup/setupdevices.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 
 using dialogtext::ToQt;
@@ -31,7 +32,7 @@ std::optional<int> Bound(const QLineEdit* edit) {
 
 }  // namespace
 
-CAudioSetupPage::CAudioSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Audio", "Settings::Audio") {
+CAudioSetupPage::CAudioSetupPage(SetupHost* main) : CSetupPage(main, "Audio", "Settings::Audio") {
   auto* layout = new QVBoxLayout(this);
   devicesGroup = new QGroupBox("Sound devices", this);
   auto* devicesForm = new QFormLayout(devicesGroup);

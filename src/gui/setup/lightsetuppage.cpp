@@ -11,15 +11,16 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
 #include "gui/setup/setupdevices.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "ptlib/ptrace.h"
 
 using dialogtext::FromQt;
 using dialogtext::ToQt;
 
-CLightSetupPage::CLightSetupPage(CTalvoxDlg* main)
+CLightSetupPage::CLightSetupPage(SetupHost* main)
     : CSetupPage(main, "Settings", "Settings::Settings") {
   auto* layout = new QVBoxLayout(this);
 

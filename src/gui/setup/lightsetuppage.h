@@ -22,7 +22,7 @@ class QLineEdit;
 
 class CLightSetupPage : public CSetupPage {
 public:
-  explicit CLightSetupPage(CTalvoxDlg* main);
+  explicit CLightSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
   void LoadValues() override;
