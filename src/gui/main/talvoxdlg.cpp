@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSlider>
 #include <QTimer>
 #include <utility>
@@ -23,11 +24,13 @@
 #include "gui/dialogs/minimizedlg.h"
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogs/quickdial.h"
+#include "gui/dialogtext.h"
+#include "gui/main/dialpad.h"
 #include "gui/main/engineaccess.h"
 #include "gui/main/mainstore.h"
 #include "gui/qtmessagewindow.h"
-#include "gui/remotetext.h"
 #include "gui/setup/setupsheet.h"
+#include "gui/skin/customcontrols.h"
 #include "gui/skin/skinkit.h"
 #include "gui/web/lookupthreads.h"
 #include "gui/web/refreshstate.h"
@@ -35,23 +38,11 @@
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 
+using dialogtext::FromQt;
+using dialogtext::ToQt;
+using dialogtext::Translate;
+
 namespace {
-
-constexpr int kCallTimerId = 60002;
-constexpr int kExitTimerId = 60003;
-
-PString Translate(const char* section, const PString& text) {
-  Translator* translator = Translator::Instance();
-  return translator != nullptr ? translator->Translate(section, text) : text;
-}
-
-Settings& TheSettings() {
-  return *Settings::Instance();
-}
-
-QString ToQt(const PString& text) {
-  return QString::fromUtf8(text.c_str());
-}
 
 PConfig RecentCallsStore() {
   return PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox");
@@ -139,13 +130,13 @@ CTalvoxDlg::CTalvoxDlg(Options options)
   popupMenu.SetOwner(this);
 
   callTimer = new QTimer(this);
-  connect(callTimer, &QTimer::timeout, this, [this] { OnTimer(kCallTimerId); });
+  connect(callTimer, &QTimer::timeout, this, [this] { OnTimer(CallTimerId); });
   exitTimer = new QTimer(this);
-  connect(exitTimer, &QTimer::timeout, this, [this] { OnTimer(kExitTimerId); });
+  connect(exitTimer, &QTimer::timeout, this, [this] { OnTimer(ExitTimerId); });
   statusTimer = new QTimer(this);
   statusTimer->setSingleShot(true);
   connect(statusTimer, &QTimer::timeout, this,
-          [this] { detailedStatus.OnTimeout(TheSettings().GetCallStateTimeout()); });
+          [this] { detailedStatus.OnTimeout(Settings::Instance()->GetCallStateTimeout()); });
 
   refresh = std::make_shared<RefreshState>();
   lookups = std::make_unique<WebLookupThreads>(refresh, this->options.webLimits);
@@ -247,6 +238,27 @@ void CTalvoxDlg::CreateControls() {
   }
 }
 
+void CTalvoxDlg::CreateWindowParts() {
+  if (auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
+    if (QLineEdit* edit = box->lineEdit())
+      edit->setMaxLength(int(kMaxDialNumber));
+  // Only the user's own moves of a bar set a volume; showing a volume never writes it back.
+  for (int id : {int(IDC_MICROPHONE_BAR), int(IDC_SPEAKER_BAR)}) {
+    auto* bar = qobject_cast<QSlider*>(Control(id));
+    if (bar == nullptr)
+      continue;
+    // At actionTriggered the bar's slider position already holds the new place.
+    connect(bar, &QSlider::actionTriggered, this, [this, id](int) { OnVScroll(id); });
+    connect(bar, &QSlider::sliderMoved, this, [this, id](int) { OnVScroll(id); });
+  }
+  auto notify = [this](bool speaker, int percent) { OnSliderPositionChanged(speaker, percent); };
+  microphoneSlider = new CustomSlider(false, notify, this);
+  speakerSlider = new CustomSlider(true, notify, this);
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  help->setContext(Qt::WindowShortcut);
+  connect(help, &QShortcut::activated, this, [this] { WinHelp(); });
+}
+
 QWidget* CTalvoxDlg::Control(int id) const {
   auto it = controls.find(id);
   return it == controls.end() ? nullptr : it->second;
@@ -255,11 +267,11 @@ QWidget* CTalvoxDlg::Control(int id) const {
 PString CTalvoxDlg::ControlText(int id) const {
   QWidget* control = Control(id);
   if (auto* label = qobject_cast<QLabel*>(control))
-    return PString(label->text().toUtf8().constData());
+    return FromQt(label->text());
   if (auto* button = qobject_cast<QAbstractButton*>(control))
-    return PString(button->text().toUtf8().constData());
+    return FromQt(button->text());
   if (auto* box = qobject_cast<QComboBox*>(control))
-    return PString(box->currentText().toUtf8().constData());
+    return FromQt(box->currentText());
   return PString();
 }
 
@@ -277,7 +289,7 @@ void CTalvoxDlg::SetControlText(int id, const PString& text) {
 }
 
 bool CTalvoxDlg::OnInitDialog() {
-  Settings& settings = TheSettings();
+  Settings& settings = *Settings::Instance();
   // 2-3: hidden while it is built; the status timer is connected in the constructor.
   hide();
   // 4-5
@@ -377,25 +389,9 @@ void CTalvoxDlg::CreateBitmaps() {
   }
 }
 
-void CTalvoxDlg::OnQueuedMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == UINT(Translator::LanguageChangedMessage)) {
-    if (!destroying)
-      OnLanguageChanged();
-    return;
-  }
-  if (message != BridgeMessage)
-    return;
-  if (destroying) {
-    // The window is going: the event is freed, not run.
-    delete reinterpret_cast<PMessage*>(wParam);
-    return;
-  }
-  engine->Bridge().ProcessMessage(wParam, lParam, this);
-}
-
 void CTalvoxDlg::LoadSettings() {
-  Settings& settings = TheSettings();
-  // 1-2: the language, then the texts.
+  Settings& settings = *Settings::Instance();
+  // The language, then the texts.
   if (Translator* translator = Translator::Instance()) {
     PStringArray languages = translator->GetLanguages();
     if (languages.GetSize() == 1)
@@ -405,7 +401,7 @@ void CTalvoxDlg::LoadSettings() {
     translator->RegisterWindow(messageWindow->Handle(), 0);
   }
   OnLanguageChanged();
-  // 3: recent calls, newest first, into the number box and the call history.
+  // Recent calls, newest first, into the number box and the call history.
   auto* number = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
   for (const RecentCall& call :
        LoadRecentCalls(RecentCallsStore(), settings.GetMaxRecentCalls(), PTime())) {
@@ -416,7 +412,7 @@ void CTalvoxDlg::LoadSettings() {
   }
   if (number != nullptr)
     number->setEditText(QString());
-  // 4: the stored position on the virtual desktop, or centred.
+  // The stored position on the virtual desktop, or centred.
   QRect desktop = QGuiApplication::primaryScreen() != nullptr
                       ? QGuiApplication::primaryScreen()->virtualGeometry()
                       : QRect(0, 0, 1024, 768);
@@ -427,13 +423,13 @@ void CTalvoxDlg::LoadSettings() {
                                               desktop.top() + desktop.height()},
                                    frame.width(), frame.height()))
     move(place->x, place->y);
-  // 6: the call-time and credit-time lines.
+  // The call-time and credit-time lines.
   creditTimeFormat = Translate("Main::Status", settings.GetCreditTimeFormat());
   callTimeFormat = Translate("Main::Status", settings.GetCallTimeFormat());
 }
 
 void CTalvoxDlg::SaveSettings() {
-  Settings& settings = TheSettings();
+  Settings& settings = *Settings::Instance();
   const QRect frame = frameGeometry();
   settings.SetWindowTop(frame.top());
   settings.SetWindowLeft(frame.left());
@@ -442,13 +438,16 @@ void CTalvoxDlg::SaveSettings() {
   std::vector<std::pair<PString, PString>> recent;
   if (auto* number = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
     for (int k = number->count(); k >= 1; --k)
-      recent.emplace_back(PString(PString::Signed, k),
-                          PString(number->itemText(k - 1).toUtf8().constData()));
+      recent.emplace_back(PString(PString::Signed, k), FromQt(number->itemText(k - 1)));
   RecentCallsStore().ReplaceSection("Recent Calls", recent);
 }
 
+void CTalvoxDlg::LoadContacts() {
+  LoadContactsFrom(contacts, PConfig(PConfig::Application, "Corrib", "Talvox"));
+}
+
 void CTalvoxDlg::RefreshEmbeddedFlashUrl() {
-  const PString url = TheSettings().GetEmbeddedFlashUrl();
+  const PString url = Settings::Instance()->GetEmbeddedFlashUrl();
   PWaitAndSignal lock(embeddedLock);
   if (url != embeddedFlashUrl)
     embeddedFlashUrl = url;
@@ -457,7 +456,7 @@ void CTalvoxDlg::RefreshEmbeddedFlashUrl() {
 bool CTalvoxDlg::CanClose() {
   if (engine->IsIdle())
     return true;
-  return prompts->AskYesNo(this, Translate("Windows::Main", TheSettings().GetAppName()),
+  return prompts->AskYesNo(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
                            Translate("Main::Messages", "Call in processing. Close anyway?"));
 }
 
@@ -468,7 +467,7 @@ void CTalvoxDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTalvoxDlg::OnClose() {
-  if (ChooseMinimizeOnClose(TheSettings(), *prompts)) {
+  if (ChooseMinimizeOnClose(*Settings::Instance(), *prompts)) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
     MinimiseToTray();

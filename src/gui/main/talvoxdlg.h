@@ -20,6 +20,12 @@
 //
 // The controls sit in one fixed layout (ControlLayout) that skins are drawn for; each control's
 // objectName is "c<id>" and its "controlId" property is its id.
+//
+// Its code by concern: talvoxdlg.cpp (construction, start-up, settings, keys, closing),
+// talvoxdlg_status.cpp (timers, texts, skin layout, volume display, status lines),
+// talvoxdlg_events.cpp (the engine's events, other programs' and the system's requests),
+// talvoxdlg_dialpad.cpp (the dial pad and the make-call step) and talvoxdlg_commands.cpp
+// (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon).
 #pragma once
 
 #include <QWidget>
@@ -149,6 +155,9 @@ public:
   void StopCallTimer();
   void StartExitTimer();
   void StopExitTimer();
+  // The timers' ids, as OnTimer gets them.
+  static constexpr int CallTimerId = 60002;
+  static constexpr int ExitTimerId = 60003;
   void OnTimer(int id);
   void RetranslateTexts();
   PString GetRemotePartyNumber() const;
@@ -194,7 +203,7 @@ public:
   virtual void OnBnClickedCall();
   virtual void OnBnClickedCancel();
   virtual void OnBnClickedKey(char key);
-  // Opens the setup sheet, unless it is open already (talvoxdlg_setup.cpp).
+  // Opens the setup sheet, unless it is open already.
   virtual void OnBnClickedSetup();
   virtual void OnBnClickedClear();
   virtual void OnBnClickedQuickdial();
@@ -203,11 +212,11 @@ public:
   void OnKeypadButton(char key);
   void EnableDialPad(bool enable);
 
-  // ---- the setup sheet and the quick-dial window (talvoxdlg_setup.cpp)
+  // ---- the setup sheet and the quick-dial window
   CSetupSheet& SetupSheet() { return *setupSheet; }
   CQuickDialDialog* QuickDial() const { return quickDial.get(); }
 
-  // ---- command texts, popup menu, help (talvoxdlg_commands.cpp)
+  // ---- command texts, popup menu, help, the tray icon's commands (talvoxdlg_commands.cpp)
   // `carriesSecret`: made from a template with a password placeholder.
   void ExecuteUrlCommand(PString text, bool carriesSecret = false);
   bool BuildPopupMenu();
@@ -215,8 +224,13 @@ public:
   void WinHelp(DWORD data = 0, UINT command = 0) override;
   CCommandMenu& PopupMenu() { return popupMenu; }
   const std::vector<PString>& MenuCommands() const { return menuCommands; }
+  void OnTrayCommand(int command);
+  void OnTrayShow();
+  void OnTraySettings();
+  void OnTrayExit();
+  void MinimiseToTray();
 
-  // ---- contacts, volume sliders, tray (talvoxdlg_parts.cpp)
+  // ---- contacts, volume bars and sliders
   // Rebuilds the contacts from the quick-dial entries (at start and after they were edited).
   void LoadContacts() override;
   CContactsList& Contacts() { return contacts; }
@@ -224,11 +238,6 @@ public:
   void OnSliderPositionChanged(bool speaker, int percent);
   CustomSlider* SpeakerSlider() const { return speakerSlider; }
   CustomSlider* MicrophoneSlider() const { return microphoneSlider; }
-  void OnTrayCommand(int command);
-  void OnTrayShow();
-  void OnTraySettings();
-  void OnTrayExit();
-  void MinimiseToTray();
 
   // ---- what tests and the other window parts read
   QWidget* Control(int id) const;
@@ -257,6 +266,12 @@ protected:
 
 private:
   PDECLARE_NOTIFIER(PUpdater, CTalvoxDlg, OnCheckForUpdateNotifier);
+
+  // Longest texts shown in the status lines and in message boxes, and a party's name or number
+  // within a line; longer ones end in an ellipsis.
+  static constexpr size_t MaxLineCharacters = 120;
+  static constexpr size_t MaxBoxCharacters = 2000;
+  static constexpr size_t MaxPartyCharacters = 64;
 
   void CreateControls();
   void SetControlText(int id, const PString& text);
