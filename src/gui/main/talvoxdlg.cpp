@@ -44,6 +44,17 @@ using dialogtext::Translate;
 
 namespace {
 
+// The digit keys "1" to "9" (each digit's key is IDC_KEY0 + the digit).
+constexpr int kKey1 = IDC_KEY0 + 1;
+constexpr int kKey2 = IDC_KEY0 + 2;
+constexpr int kKey3 = IDC_KEY0 + 3;
+constexpr int kKey4 = IDC_KEY0 + 4;
+constexpr int kKey5 = IDC_KEY0 + 5;
+constexpr int kKey6 = IDC_KEY0 + 6;
+constexpr int kKey7 = IDC_KEY0 + 7;
+constexpr int kKey8 = IDC_KEY0 + 8;
+constexpr int kKey9 = IDC_KEY0 + 9;
+
 PConfig RecentCallsStore() {
   return PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox");
 }
@@ -89,15 +100,15 @@ const std::vector<int>& ControlLayout::PlainLayout() {
                                        IDC_BITMAP_SPEAKER,
                                        IDC_BITMAP_MICROPHONE,
                                        IDC_LOGO,
-                                       50001,
-                                       50002,
-                                       50003,
-                                       50004,
-                                       50005,
-                                       50006,
-                                       50007,
-                                       50008,
-                                       50009,
+                                       kKey1,
+                                       kKey2,
+                                       kKey3,
+                                       kKey4,
+                                       kKey5,
+                                       kKey6,
+                                       kKey7,
+                                       kKey8,
+                                       kKey9,
                                        IDC_KEYSTAR,
                                        IDC_KEY0,
                                        IDC_KEYHASH,
@@ -289,31 +300,39 @@ void CTalvoxDlg::SetControlText(int id, const PString& text) {
 }
 
 bool CTalvoxDlg::OnInitDialog() {
-  Settings& settings = *Settings::Instance();
-  // 2-3: hidden while it is built; the status timer is connected in the constructor.
+  // Hidden while it is built; the status timer is connected in the constructor.
   hide();
-  // 4-5
   phoneApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
                                          options.phoneApiSocket);
   if (quickDial == nullptr)
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
-  // 6-7
+  ShowFirstTime();
+  AskForAccountOnFirstRun();
+  engine->PostCommand(new InitializeMsg);
+  if (QWidget* number = Control(IDC_NUMBER))
+    number->setFocus();
+  StartBackgroundWork();
+  initialised = true;
+  return true;
+}
+
+void CTalvoxDlg::ShowFirstTime() {
+  Settings& settings = *Settings::Instance();
   LoadSettings();
   LoadContacts();
   SetControlText(IDC_INFO, Translate("Main::Buttons", settings.GetInfoButtonTitle()));
-  // 8-10: the skin; registering lays the window out at once.
+  // The skin; registering lays the window out at once.
   LoadSkin(settings.GetSkin());
   RegisterSkinWindow(this, SkinChangedMessage);
   ApplyDialogSkin(quickDial.get(), "Dialog");
   show();
-  // 12-13
   const PString title = Translate("Windows::Main", settings.GetAppName());
   setWindowTitle(ToQt(title));
   qApp->installEventFilter(this);
-  // 14: from here on the engine's events reach this window.
+  // From here on the engine's events reach this window.
   engine->Bridge().SetWindow(messageWindow->Handle());
   refresh->SetWindow(messageWindow->Handle());
-  // 15-17
+  // The icons of the window, the tray and the Call and Cancel buttons.
   setWindowIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/128.png"))));
   tray.CreateIcon(ToQt(title), windowIcon(), 270, false,
                   [this](int command) { OnTrayCommand(command); });
@@ -321,51 +340,49 @@ bool CTalvoxDlg::OnInitDialog() {
     call->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/264.png"))));
   if (auto* cancel = qobject_cast<QPushButton*>(Control(IDC_CANCEL)))
     cancel->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/263.png"))));
-  // 18-19
   CreateBitmaps();
   RefreshEmbeddedFlashUrl();
-  // 20: the first run asks for the account.
-  if (settings.GetLogin().IsEmpty()) {
-    PTRACE(3, "Main\tNo account stored: the login dialog asks for one");
-    Prompts::Login login;
-    login.remember = settings.GetRememberAccount();
-    if (prompts->AskLogin(login)) {
-      settings.SetLogin(login.login);
-      settings.SetPassword(login.password);
-      settings.SetRememberAccount(login.remember);
-    }
+}
+
+void CTalvoxDlg::AskForAccountOnFirstRun() {
+  Settings& settings = *Settings::Instance();
+  if (!settings.GetLogin().IsEmpty())
+    return;
+  PTRACE(3, "Main\tNo account stored: the login dialog asks for one");
+  Prompts::Login login;
+  login.remember = settings.GetRememberAccount();
+  if (prompts->AskLogin(login)) {
+    settings.SetLogin(login.login);
+    settings.SetPassword(login.password);
+    settings.SetRememberAccount(login.remember);
   }
-  // 21-22
-  engine->PostCommand(new InitializeMsg);
-  if (QWidget* number = Control(IDC_NUMBER))
-    number->setFocus();
-  // 24: the web look-ups that are configured.
+}
+
+void CTalvoxDlg::StartBackgroundWork() {
+  Settings& settings = *Settings::Instance();
+  // The web look-ups that are configured.
   if (!settings.GetBalanceServer().IsEmpty() && !settings.GetBalancePage().IsEmpty())
     lookups->Start(WebLookupThreads::Balance);
   if (!settings.GetRateUrl().IsEmpty())
     lookups->Start(WebLookupThreads::Rate);
   if (!settings.GetNonceUrl().IsEmpty())
     lookups->Start(WebLookupThreads::Nonce);
-  // 25: other programs' commands.
+  // Other programs' commands.
   phoneApi->SetPhoneApiWindow(settings.GetPhoneApiWindow());
   phoneApi->Start();
-  // 26: start at log-in, when asked and not written yet.
+  // Start at log-in, when asked and not written yet.
   if (settings.GetAutoStart()) {
     const PFilePath& program = PProcess::Current().GetFile();
     CAutoRun autoRun;
     if (!autoRun.IsEnabled(program.GetTitle()))
       autoRun.Enable(program.GetTitle(), program);
   }
-  // 27
   if (settings.GetMinimizeDuringStart())
     MinimiseToTray();
-  // 28
   const PString updateUrl = settings.GetCheckForUpdateUrl();
   if (settings.GetCheckForUpdate() && !updateUrl.IsEmpty())
     updater->CheckForUpdate(updateUrl, "Corrib", "2.4.476",
                             PCREATE_NOTIFIER(OnCheckForUpdateNotifier), 0);
-  initialised = true;
-  return true;
 }
 
 void CTalvoxDlg::CreateBitmaps() {
@@ -567,7 +584,7 @@ void CTalvoxDlg::OnCommand(int id) {
     default:
       if (id >= IDC_KEY0 && id <= IDC_KEY0 + 9)
         OnBnClickedKey(char('0' + id - IDC_KEY0));
-      else if (id == IDC_INFO || id == 50033 || (id >= 50038 && id <= 50045))
+      else if (id == IDC_INFO || id == IDC_HISTORY || (id >= IDC_INFO2 && id <= IDC_INFO9))
         OnBnClickedInfo(id);
       break;
   }
@@ -577,7 +594,7 @@ void CTalvoxDlg::EnableDialPad(bool enable) {
   // A shaped skin's buttons keep the state it gives them.
   if (shapedSkin)
     return;
-  for (int id : {50000, 50001, 50002, 50003, 50004, 50005, 50006, 50007, 50008, 50009,
+  for (int id : {int(IDC_KEY0), kKey1, kKey2, kKey3, kKey4, kKey5, kKey6, kKey7, kKey8, kKey9,
                  int(IDC_KEYSTAR), int(IDC_KEYHASH), int(IDC_CALL), int(IDC_CANCEL)})
     if (QWidget* control = Control(id))
       control->setEnabled(enable);

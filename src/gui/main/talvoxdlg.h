@@ -68,9 +68,12 @@ enum MainControl {
   IDC_CANCEL = 50030,
   IDC_CALL = 50031,
   IDC_SETUP = 50032,
+  IDC_HISTORY = 50033,  // only a skin's own layout shows it
   IDC_QUICKDIAL = 50034,
   IDC_INFO = 50035,
   IDC_CLEAR = 50036,
+  IDC_INFO2 = 50038,  // 50038..50045 the second to ninth info buttons, only in a skin's layout
+  IDC_INFO9 = 50045,
   IDC_NUMBER = 50050,
   IDC_MICROPHONE_BAR = 50060,
   IDC_SPEAKER_BAR = 50061,
@@ -274,12 +277,16 @@ private:
   static constexpr size_t MaxPartyCharacters = 64;
 
   void CreateControls();
+  // The start-up's steps: the window shown with its settings, skin and icons; the login dialog
+  // when no account is stored; the look-ups, external control, autostart and update check.
+  void ShowFirstTime();
+  void AskForAccountOnFirstRun();
+  void StartBackgroundWork();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void ShowCallTimeLine();
   void CreateBitmaps();
-  void ApplyTitle();
   void CreateWindowParts();
   void DockQuickDial();
 

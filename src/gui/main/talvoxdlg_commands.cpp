@@ -97,16 +97,16 @@ void CTalvoxDlg::ExecuteUrlCommand(PString text, bool carriesSecret) {
 void CTalvoxDlg::OnBnClickedInfo(int id) {
   const char* key = nullptr;
   switch (id) {
-    case 50033: key = "HistoryUrl"; break;
+    case IDC_HISTORY: key = "HistoryUrl"; break;
     case IDC_INFO: key = "InfoUrl"; break;
-    case 50038: key = "Info2Url"; break;
-    case 50039: key = "Info3Url"; break;
-    case 50040: key = "Info4Url"; break;
-    case 50041: key = "Info5Url"; break;
-    case 50042: key = "Info6Url"; break;
-    case 50043: key = "Info7Url"; break;
-    case 50044: key = "Info8Url"; break;
-    case 50045: key = "Info9Url"; break;
+    case IDC_INFO2: key = "Info2Url"; break;
+    case IDC_INFO2 + 1: key = "Info3Url"; break;
+    case IDC_INFO2 + 2: key = "Info4Url"; break;
+    case IDC_INFO2 + 3: key = "Info5Url"; break;
+    case IDC_INFO2 + 4: key = "Info6Url"; break;
+    case IDC_INFO2 + 5: key = "Info7Url"; break;
+    case IDC_INFO2 + 6: key = "Info8Url"; break;
+    case IDC_INFO9: key = "Info9Url"; break;
     default: return;
   }
   const PString stored = MainStore().GetString(key, "");
