@@ -2,16 +2,17 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <mutex>
+
+#include "ptlib/mutex.h"
 
 // Posting threads wake the window through this object while the window thread may be
 // destroying it, so the receiver is only touched under the lock and only while it lives.
 struct QtMessageWindow::Waker {
-  std::mutex mutex;
+  PMutex mutex;
   QObject* receiver = nullptr;  // guarded by mutex; lives on the window thread
 
   void Wake(HWND window) {
-    std::lock_guard<std::mutex> lock(mutex);
+    PWaitAndSignal lock(mutex);
     if (receiver != nullptr)
       QMetaObject::invokeMethod(
           receiver, [window] { DispatchPostedMessage(window); }, Qt::QueuedConnection);
@@ -38,7 +39,7 @@ void QtMessageWindow::Destroy() {
   }
   QObject* receiver = nullptr;
   {
-    std::lock_guard<std::mutex> lock(waker->mutex);
+    PWaitAndSignal lock(waker->mutex);
     std::swap(receiver, waker->receiver);
   }
   // Queued dispatches die with their receiver; any that ran would find no window anyway.

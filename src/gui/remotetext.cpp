@@ -3,48 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include "gui/utf8.h"
+
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kEllipsis[] = "\xE2\x80\xA6";     // U+2026
-
-// Decodes one character at i; false (and one byte consumed) for a malformed sequence.
-bool Decode(const std::string& s, size_t& i, uint32_t& cp) {
-  unsigned char c = s[i];
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    return false;
-  }
-  for (size_t k = 1; k <= n; ++k) {
-    if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-      ++i;
-      return false;
-    }
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return false;
-  }
-  i += n + 1;
-  return true;
-}
 
 bool Unwanted(uint32_t cp, LineFeeds lineFeeds) {
   if (cp == '\n')
@@ -70,7 +34,7 @@ PString SanitizeRemoteText(const PString& text, size_t maxCharacters, LineFeeds 
       cutAt = out.size();
     const size_t start = i;
     uint32_t cp = 0;
-    if (!Decode(in, i, cp) || Unwanted(cp, lineFeeds))
+    if (!utf8::Decode(in, i, cp) || Unwanted(cp, lineFeeds))
       out += kReplacement;
     else
       out.append(in, start, i - start);

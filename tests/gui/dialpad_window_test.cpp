@@ -11,6 +11,7 @@
 
 #include "engine/settings.h"
 #include "gui/main/talvoxdlg.h"
+#include "gui/skin/customcontrols.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/support/shaped_skin.h"
 #include "ptlib/config.h"

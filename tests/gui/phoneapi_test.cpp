@@ -31,21 +31,21 @@ using Lines = std::vector<std::string>;
 class PhoneApiTest : public ::testing::Test {
 protected:
   Lines WindowEvents() {
-    window_.Flush();
-    return window_.Events();
+    window.Flush();
+    return window.Events();
   }
   void Clear() {
-    window_.Flush();
-    window_.Clear();
-    engine_.Clear();
+    window.Flush();
+    window.Clear();
+    engine.Clear();
   }
   CPhoneAPI::Socket SocketIn(const TempDir& dir, uid_t allowed = ::getuid()) {
     return {dir.Path() + "/talvox/TalvoxApi", allowed};
   }
 
-  RecordingWindow window_;
-  talvox::test::RecordingCommandQueue engine_;
-  HWND handle_ = window_.Bridge().GetWindow();
+  RecordingWindow window;
+  talvox::test::RecordingCommandQueue engine;
+  HWND handle = window.Bridge().GetWindow();
 };
 
 TEST_F(PhoneApiTest, CommandTable) {
@@ -75,6 +75,8 @@ TEST_F(PhoneApiTest, CommandTable) {
       {"ANSWER", {}, {}, true},
       {"ANSWER tok1 tok2", {}, {}, true},
       {"CALL tok1 ANSWER now", {}, {}, true},
+      {"CALL tok1 SHOW", {}, {}, true},
+      {"CALL tok1 CALL", {}, {}, true},
       {"REJECT tok2", {}, {"1:tok2"}, false},
       {"CALL tok2 REJECT", {}, {"1:tok2"}, false},
       {"HANGUP tok3", {}, {"3:tok3"}, false},
@@ -85,14 +87,14 @@ TEST_F(PhoneApiTest, CommandTable) {
       {"", {}, {}, false},
       {"   ", {}, {}, false},
   };
-  PhoneApiCommands commands(&engine_, handle_);
+  PhoneApiCommands commands(&engine, handle);
   for (const Case& c : cases) {
     Clear();
     TraceCapture trace(5);
     commands.OnCommandText(c.text);
     trace.Stop();
     EXPECT_EQ(WindowEvents(), c.window) << '"' << c.text << '"';
-    EXPECT_EQ(engine_.Commands(), c.engine) << '"' << c.text << '"';
+    EXPECT_EQ(engine.Commands(), c.engine) << '"' << c.text << '"';
     EXPECT_EQ(trace.Contains("PhoneAPI\tUnknown command: " + c.text + "\n"), c.unknown)
         << '"' << c.text << '"';
     EXPECT_TRUE(trace.Contains("PhoneAPI\tReceived command: " + c.text + "\n")) << trace.Text();
@@ -123,14 +125,14 @@ TEST_F(PhoneApiTest, PacketRules) {
       {std::string("\0", 1), 1, {}, "Unknown notification ignored: \n"},
       {"", 0, {}, "Received command: \n"},
   };
-  PhoneApiCommands commands(&engine_, handle_);
+  PhoneApiCommands commands(&engine, handle);
   for (const Case& c : cases) {
     Clear();
     TraceCapture trace(5);
     commands.OnPacket(c.bytes, c.size);
     trace.Stop();
     EXPECT_EQ(WindowEvents(), c.window) << c.size;
-    EXPECT_TRUE(engine_.Commands().empty());
+    EXPECT_TRUE(engine.Commands().empty());
     EXPECT_TRUE(trace.Contains(c.traced)) << trace.Text();
   }
 }
@@ -151,7 +153,7 @@ TEST_F(PhoneApiTest, DeviceChangeWaitingForTheWindowAbsorbsTheNext) {
       CreateMessageWindow([&](HWND, UINT, WPARAM wParam,
                               LPARAM lParam) { bridge.ProcessMessage(wParam, lParam, &main); },
                           [](HWND) {});  // dispatched only when the test says so
-  PhoneApiCommands commands(&engine_, held);
+  PhoneApiCommands commands(&engine, held);
 
   commands.OnDeviceChange();
   commands.OnDeviceChange();
@@ -191,7 +193,7 @@ TEST_F(PhoneApiTest, StartStopStartServesTheSocket) {
   const CPhoneAPI::Socket socket = SocketIn(runtime);
   TraceCapture trace(5);
   {
-    CPhoneAPI api(&engine_, handle_, socket);
+    CPhoneAPI api(&engine, handle, socket);
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(api.Start()) << trace.Text();
       std::string answer, error;
@@ -204,7 +206,7 @@ TEST_F(PhoneApiTest, StartStopStartServesTheSocket) {
     }
     ASSERT_TRUE(api.Start());
   }  // the destructor stops it
-  EXPECT_EQ(engine_.Commands(), (Lines{"4:", "4:"}));
+  EXPECT_EQ(engine.Commands(), (Lines{"4:", "4:"}));
   EXPECT_EQ(WindowEvents(), (Lines{"MakeCallMessage 0123", "MakeCallMessage 0123"}));
   EXPECT_EQ(trace.Count("PhoneAPI\tThread Started"), 3u);
   EXPECT_EQ(trace.Count("PhoneAPI\tThread Finished"), 3u);
@@ -213,7 +215,7 @@ TEST_F(PhoneApiTest, StartStopStartServesTheSocket) {
 
 TEST_F(PhoneApiTest, WithoutSocketStartAndStopAreFalseAndNothingLeaks) {
   TraceCapture trace(1);
-  CPhoneAPI never(&engine_, handle_, {"", ::getuid()});
+  CPhoneAPI never(&engine, handle, {"", ::getuid()});
   EXPECT_FALSE(never.Stop());
   EXPECT_FALSE(never.Start());
   EXPECT_TRUE(trace.Contains("PhoneAPI\tNo control socket: XDG_RUNTIME_DIR")) << trace.Text();
@@ -222,9 +224,9 @@ TEST_F(PhoneApiTest, WithoutSocketStartAndStopAreFalseAndNothingLeaks) {
   EXPECT_FALSE(never.Stop());
 
   TempDir runtime("phoneapi");
-  CPhoneAPI first(&engine_, handle_, SocketIn(runtime));
+  CPhoneAPI first(&engine, handle, SocketIn(runtime));
   ASSERT_TRUE(first.Start());
-  CPhoneAPI second(&engine_, handle_, SocketIn(runtime));
+  CPhoneAPI second(&engine, handle, SocketIn(runtime));
   EXPECT_FALSE(second.Start()) << "another instance's live socket";
   EXPECT_TRUE(trace.Contains("another instance serves")) << trace.Text();
 }
@@ -233,7 +235,7 @@ TEST_F(PhoneApiTest, AnotherUserIsRefused) {
   TempDir runtime("phoneapi");
   const CPhoneAPI::Socket socket = SocketIn(runtime, ::getuid() + 1);
   TraceCapture trace(2);
-  CPhoneAPI api(&engine_, handle_, socket);
+  CPhoneAPI api(&engine, handle, socket);
   ASSERT_TRUE(api.Start());
   std::string answer, error;
   EXPECT_FALSE(SendControlPacket(socket.path, "CALL 0123", 5000, answer, error));
@@ -247,16 +249,16 @@ TEST_F(PhoneApiTest, ThreadThatDoesNotEndInTimeIsLeftToEndOnItsOwn) {
   const CPhoneAPI::Socket socket = SocketIn(runtime);
   talvox::test::ManualClock clock;
   TraceCapture trace(1);
-  auto api = std::make_unique<CPhoneAPI>(&engine_, handle_, socket);
+  auto api = std::make_unique<CPhoneAPI>(&engine, handle, socket);
   ASSERT_TRUE(api->Start());
 
-  engine_.CloseGate();
+  engine.CloseGate();
   auto sent = std::async(std::launch::async, [&] {
     std::string answer, error;
     SendControlPacket(socket.path, "ANSWER stuck", 10000, answer, error);
     return answer;
   });
-  ASSERT_TRUE(WaitUntil([&] { return engine_.Entered(); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine.Entered(); }));
 
   // The 3 s wait of the stop passes on the process clock while the thread is held.
   std::atomic<bool> stopped{false};
@@ -269,13 +271,13 @@ TEST_F(PhoneApiTest, ThreadThatDoesNotEndInTimeIsLeftToEndOnItsOwn) {
     return stopped.load();
   }));
   stopping.get();
-  EXPECT_TRUE(trace.Contains("PhoneAPI thread didn't terminate. Forcing it's termination."))
+  EXPECT_TRUE(trace.Contains("PhoneAPI thread did not end within 3.000; it ends on its own"))
       << trace.Text();
 
   // The thread still has all it uses: it finishes the command and ends.
-  engine_.OpenGate();
+  engine.OpenGate();
   EXPECT_EQ(sent.get(), "0");
-  EXPECT_EQ(engine_.Commands(), Lines{"0:stuck"});
+  EXPECT_EQ(engine.Commands(), Lines{"0:stuck"});
   EXPECT_TRUE(WaitUntil([&] { return ::access(socket.path.c_str(), F_OK) != 0; }));
 }
 

@@ -17,6 +17,8 @@
 #include "engine/statustexts.h"
 #include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
+#include "gui/web/lookupthreads.h"
+#include "gui/web/refreshstate.h"
 #include "ptlib/config.h"
 #include "support/manual_clock.h"
 #include "support/trace_capture.h"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -93,44 +95,61 @@ void PhoneApiCommands::OnNotification(const PString& name) {
     PTRACE(3, "PhoneAPI\tUnknown notification ignored: " << name);
 }
 
+const PhoneApiCommands::CommandWord PhoneApiCommands::commandWords[] = {
+    {"SHOW", &PhoneApiCommands::OnShow},          // SHOW ...
+    {"CALL", &PhoneApiCommands::OnCall},          // CALL <number>, CALL <token> <action>
+    {"ANSWER", &PhoneApiCommands::OnCallAction},  // ANSWER <token>
+    {"REJECT", &PhoneApiCommands::OnCallAction},  // REJECT <token>
+    {"HANGUP", &PhoneApiCommands::OnCallAction},  // HANGUP <token>
+};
+
 void PhoneApiCommands::OnCommandText(const PString& text) {
   PTRACE(5, "PhoneAPI\tReceived command: " << text);
   const PStringArray words = text.Tokenise(" ", FALSE);
-  const PINDEX n = words.GetSize();
-  if (n == 0)
+  if (words.GetSize() == 0)
     return;
+  const CommandWord* command =
+      std::find_if(std::begin(commandWords), std::end(commandWords),
+                   [&](const CommandWord& row) { return words[0] *= row.word; });
+  if (command == std::end(commandWords) || !(this->*command->handler)(words))
+    PTRACE(3, "PhoneAPI\tUnknown command: " << text);
+}
 
-  // Every row whose condition holds is carried out, in table order.
-  bool known = false;
-  if (words[0] *= "SHOW") {
-    PostToWindow(new PhoneApiWindowMessage(PhoneApiWindowMessage::BringToFront));
-    known = true;
+bool PhoneApiCommands::OnShow(const PStringArray&) {
+  PostToWindow(new PhoneApiWindowMessage(PhoneApiWindowMessage::BringToFront));
+  return true;
+}
+
+bool PhoneApiCommands::OnCall(const PStringArray& words) {
+  switch (words.GetSize()) {
+    case 2: PostToWindow(new MakeCallMessage(words[1])); return true;
+    case 3: return PostCallAction(words[2], words[1]);
+    default: return false;
   }
-  if (n == 2 && (words[0] *= "CALL")) {
-    PostToWindow(new MakeCallMessage(words[1]));
-    known = true;
-  }
-  auto isCallCommand = [&](const char* keyword) {
-    return (n == 2 && (words[0] *= keyword)) ||
-           (n == 3 && (words[0] *= "CALL") && (words[2] *= keyword));
-  };
-  if (isCallCommand("ANSWER")) {
-    PostToEngine(new CallMsg(CallMsg::AnswerCall, words[1]));
-    known = true;
-  }
-  if (isCallCommand("REJECT")) {
-    PostToEngine(new CallMsg(CallMsg::RejectCall, words[1]));
-    known = true;
-  }
-  if (isCallCommand("HANGUP")) {
-    if (words[1] == "0")
+}
+
+bool PhoneApiCommands::OnCallAction(const PStringArray& words) {
+  return words.GetSize() == 2 && PostCallAction(words[0], words[1]);
+}
+
+bool PhoneApiCommands::PostCallAction(const PString& action, const PString& token) {
+  static const struct {
+    const char* word;
+    CallMsg::Command command;
+  } actions[] = {{"ANSWER", CallMsg::AnswerCall},
+                 {"REJECT", CallMsg::RejectCall},
+                 {"HANGUP", CallMsg::HangupCall}};
+  for (const auto& row : actions) {
+    if (!(action *= row.word))
+      continue;
+    // Hanging up token 0 clears every call.
+    if (row.command == CallMsg::HangupCall && token == "0")
       PostToEngine(new CallMsg(CallMsg::ClearAllCalls, PString()));
     else
-      PostToEngine(new CallMsg(CallMsg::HangupCall, words[1]));
-    known = true;
+      PostToEngine(new CallMsg(row.command, token));
+    return true;
   }
-  if (!known)
-    PTRACE(3, "PhoneAPI\tUnknown command: " << text);
+  return false;
 }
 
 void PhoneApiCommands::OnDeviceChange() {
@@ -214,14 +233,12 @@ bool CPhoneAPI::Stop() {
 
   if (running)
     running->server.Stop();
-  if (thread->WaitForTermination(3000)) {
-    delete thread;
-  } else {
-    // It holds what it uses; it deletes itself when it ends at last.
-    PTRACE(1, "PhoneAPI thread didn't terminate. Forcing it's termination.");
-    if (!thread->SetAutoDelete(PThread::AutoDeleteThread))
-      delete thread;
-  }
+  // It holds what it uses: one that outlives the wait is left to delete itself when it ends.
+  PThreadStop stop;
+  stop.wait = PTimeInterval(3000);
+  stop.policy = PThreadStop::LeaveRunning;
+  stop.what = "PhoneAPI thread";
+  stop.Release(thread);
   return running && running->open;
 }
 

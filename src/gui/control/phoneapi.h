@@ -84,6 +84,20 @@ public:
   void OnDeviceChange();
 
 private:
+  // A command word (its letter case aside) and what it does with the packet's words; false when
+  // the words do not make a command of it.
+  struct CommandWord {
+    const char* word;
+    bool (PhoneApiCommands::*handler)(const PStringArray& words);
+  };
+  static const CommandWord commandWords[];
+
+  bool OnShow(const PStringArray& words);
+  bool OnCall(const PStringArray& words);
+  bool OnCallAction(const PStringArray& words);
+  // ANSWER, REJECT or HANGUP for the call with that token; false for another word.
+  bool PostCallAction(const PString& action, const PString& token);
+
   void OnNotification(const PString& name);
   void PostToWindow(PMessage* message);
   void PostToEngine(PMessage* message);
@@ -112,8 +126,8 @@ public:
   // Ends a running thread, then starts the thread "PhoneAPI:%x" and waits until it has tried to
   // open the socket. True when the socket is served.
   bool Start();
-  // Ends the thread (waiting up to 3 s) and deletes it, whether or not it got a socket. False
-  // when there was no socket.
+  // Ends the thread (waiting up to 3 s, then leaving it to end on its own) and lets go of it,
+  // whether or not it got a socket. False when there was no socket.
   bool Stop();
 
   // Interprets one command text (on the calling thread).

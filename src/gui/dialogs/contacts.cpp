@@ -1,46 +1,22 @@
 #include "gui/dialogs/contacts.h"
 
+#include "gui/utf8.h"
 #include "platform/registry.h"
 #include "ptlib/config.h"
 #include "ptlib/ptrace.h"
 
 bool CContactsList::AddContact(const PString& group, CContact* contact) {
-  if (PAssertNULL(contact) == nullptr)
-    return false;
-  contact->SetSafeAutoDelete();
-  PWriteWaitAndSignal lock(mutex);
-  PSafePtr<CContactsGroup> found = GetGroup(group);
-  if (found.IsNULL()) {
-    auto* made = new CContactsGroup;
-    made->SetSafeAutoDelete();
-    found = made;
-    groups.SetAt(group, made);
-  }
-  return found->contacts.Append(contact) != P_MAX_INDEX;
+  return groups.Add(group, &CContactsGroup::contacts, contact);
 }
 
 PSafePtr<CContactsGroup> CContactsList::GetGroup(const PString& group) const {
-  PReadWaitAndSignal lock(mutex);
-  return const_cast<PSafeDictionary<PString, CContactsGroup>&>(groups).FindWithLock(group,
-                                                                                    PSafeReference);
+  return groups.Find(group);
 }
 
 bool CContactsList::RemoveAll() {
-  PWriteWaitAndSignal lock(mutex);
   groups.RemoveAll();
   return true;
 }
-
-namespace {
-
-bool HasControlCharacter(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F)
-      return true;
-  return false;
-}
-
-}  // namespace
 
 void LoadContactsFrom(CContactsList& list, const PConfig& store) {
   static const char* const section = "SpeedDial";
@@ -53,7 +29,7 @@ void LoadContactsFrom(CContactsList& list, const PConfig& store) {
       PTRACE(2, "Main\tQuick-dial entry " << keys[i] << " is not text, skipped");
       continue;
     }
-    if (HasControlCharacter(value.text) || HasControlCharacter(keys[i].str())) {
+    if (utf8::HasControlCharacter(value.text) || utf8::HasControlCharacter(keys[i].str())) {
       PTRACE(2, "Main\tQuick-dial entry " << keys[i] << " holds control characters, skipped");
       continue;
     }

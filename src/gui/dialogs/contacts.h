@@ -3,7 +3,7 @@
 // edited; safe objects as the call history's.
 #pragma once
 
-#include "ptlib/mutex.h"
+#include "gui/safegroups.h"
 #include "ptlib/pstring.h"
 #include "ptlib/safecoll.h"
 
@@ -38,8 +38,7 @@ public:
   bool RemoveAll();
 
 private:
-  mutable PReadWriteMutex mutex;
-  PSafeDictionary<PString, CContactsGroup> groups;
+  SafeGroups<CContactsGroup> groups;
 };
 
 // Empties the list and fills group "Contacts" from section "SpeedDial" of store, one contact per

@@ -6,17 +6,12 @@
 #include "gui/control/urlcommand.h"
 #include "gui/dialogs/logindlg.h"
 #include "gui/dialogs/minimizedlg.h"
+#include "gui/dialogtext.h"
 
-namespace {
-
-QString Text(const PString& text) {
-  return QString::fromUtf8(text.c_str());
-}
-
-}  // namespace
+using dialogtext::ToQt;
 
 bool QtPrompts::AskYesNo(QWidget* owner, const PString& title, const PString& text) {
-  QMessageBox box(QMessageBox::Question, Text(title), Text(text),
+  QMessageBox box(QMessageBox::Question, ToQt(title), ToQt(text),
                   QMessageBox::Yes | QMessageBox::No, owner);
   box.setTextFormat(Qt::PlainText);
   return box.exec() == QMessageBox::Yes;
@@ -24,7 +19,7 @@ bool QtPrompts::AskYesNo(QWidget* owner, const PString& title, const PString& te
 
 void QtPrompts::ShowNotice(QWidget* owner, const PString& title, const PString& text) {
   auto* box =
-      new QMessageBox(QMessageBox::Information, Text(title), Text(text), QMessageBox::Ok, owner);
+      new QMessageBox(QMessageBox::Information, ToQt(title), ToQt(text), QMessageBox::Ok, owner);
   box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
@@ -52,14 +47,14 @@ bool QtPrompts::AskMinimize(bool& remember) {
 }
 
 bool QtPrompts::AskWarningYesNo(QWidget* owner, const PString& title, const PString& text) {
-  QMessageBox box(QMessageBox::Warning, Text(title), Text(text), QMessageBox::Yes | QMessageBox::No,
+  QMessageBox box(QMessageBox::Warning, ToQt(title), ToQt(text), QMessageBox::Yes | QMessageBox::No,
                   owner);
   box.setTextFormat(Qt::PlainText);
   return box.exec() == QMessageBox::Yes;
 }
 
 void QtPrompts::ShowWarning(QWidget* owner, const PString& title, const PString& text) {
-  QMessageBox box(QMessageBox::Warning, Text(title), Text(text), QMessageBox::Ok, owner);
+  QMessageBox box(QMessageBox::Warning, ToQt(title), ToQt(text), QMessageBox::Ok, owner);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }

@@ -12,7 +12,6 @@
 
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
 #include "gui/skin/skinkit.h"
 #include "platform/registry.h"
 #include "ptlib/ptrace.h"
@@ -269,7 +268,7 @@ void CQuickDialEditDialog::OnBnClickedDelete() {
 
 // ---- the window
 
-CQuickDialDialog::CQuickDialDialog(CTalvoxDlg* main, Prompts& prompts)
+CQuickDialDialog::CQuickDialDialog(QuickDialHost* main, Prompts& prompts)
     : QWidget(nullptr, Qt::Window), main(main), prompts(prompts) {
   setObjectName("quickDial");
   auto* layout = new QVBoxLayout(this);

@@ -20,10 +20,10 @@
 #include <QWidget>
 #include <array>
 
+#include "gui/dialogs/quickdialhost.h"
 #include "ptlib/config.h"
 #include "ptlib/pstring.h"
 
-class CTalvoxDlg;
 class Prompts;
 class QComboBox;
 class QLabel;
@@ -75,7 +75,7 @@ public:
       1034, 1035, 1036, 1037, 1038, 1039, 1040, 1041, 1042, 1043, 1045, 1047, 1048};
 
   // The main window dials and reloads its contacts; neither is owned.
-  CQuickDialDialog(CTalvoxDlg* main, Prompts& prompts);
+  CQuickDialDialog(QuickDialHost* main, Prompts& prompts);
 
   void OnLanguageChanged();
   void LoadButtons();
@@ -86,7 +86,7 @@ public:
   QPushButton* EntryButton(int index) const { return entries[size_t(index)]; }
 
 private:
-  CTalvoxDlg* main;
+  QuickDialHost* main;
   Prompts& prompts;
   QPushButton* editButton;
   std::array<QPushButton*, ButtonCount> entries;

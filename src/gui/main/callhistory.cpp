@@ -8,28 +8,14 @@ PObject::Comparison CCallRecord::Compare(const PObject& obj) const {
 }
 
 bool CCallHistory::AddRecord(const PString& group, CCallRecord* record) {
-  if (PAssertNULL(record) == nullptr)
-    return false;
-  record->SetSafeAutoDelete();
-  PWriteWaitAndSignal lock(mutex);
-  PSafePtr<CCallHistoryGroup> found = GetGroup(group);
-  if (found.IsNULL()) {
-    auto* made = new CCallHistoryGroup;
-    made->SetSafeAutoDelete();
-    found = made;
-    groups.SetAt(group, made);
-  }
-  return found->records.Append(record) != P_MAX_INDEX;
+  return groups.Add(group, &CCallHistoryGroup::records, record);
 }
 
 PSafePtr<CCallHistoryGroup> CCallHistory::GetGroup(const PString& group) const {
-  PReadWaitAndSignal lock(mutex);
-  return const_cast<PSafeDictionary<PString, CCallHistoryGroup>&>(groups).FindWithLock(
-      group, PSafeReference);
+  return groups.Find(group);
 }
 
 bool CCallHistory::RemoveAll() {
-  PWriteWaitAndSignal lock(mutex);
   groups.RemoveAll();
   return true;
 }

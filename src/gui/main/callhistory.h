@@ -4,7 +4,7 @@
 // valid for whoever holds a safe pointer to it after it was removed.
 #pragma once
 
-#include "ptlib/mutex.h"
+#include "gui/safegroups.h"
 #include "ptlib/pstring.h"
 #include "ptlib/ptime.h"
 #include "ptlib/safecoll.h"
@@ -49,6 +49,5 @@ public:
   bool RemoveAll();
 
 private:
-  mutable PReadWriteMutex mutex;
-  PSafeDictionary<PString, CCallHistoryGroup> groups;
+  SafeGroups<CCallHistoryGroup> groups;
 };

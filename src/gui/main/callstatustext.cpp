@@ -1,15 +1,12 @@
 #include "gui/main/callstatustext.h"
 
 #include "engine/statustexts.h"
-#include "engine/translator.h"
+#include "gui/dialogtext.h"
 #include "gui/main/maintexts.h"
 
-namespace {
+using dialogtext::Translate;
 
-PString Translate(const char* section, const PString& text) {
-  Translator* translator = Translator::Instance();
-  return translator != nullptr ? translator->Translate(section, text) : text;
-}
+namespace {
 
 const char* StateKey(int state) {
   switch (state) {

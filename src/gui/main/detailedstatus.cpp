@@ -1,14 +1,12 @@
 #include "gui/main/detailedstatus.h"
 
-#include "engine/translator.h"
+#include "gui/dialogtext.h"
 #include "ptlib/ptrace.h"
 
 namespace {
 
 PString ReadyToCall() {
-  Translator* translator = Translator::Instance();
-  return translator != nullptr ? translator->Translate("Main::Status", "Ready to call")
-                               : PString("Ready to call");
+  return dialogtext::Translate("Main::Status", "Ready to call");
 }
 
 bool CallInProgress(int callState) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "gui/utf8.h"
 #include "platform/controlsocket.h"
 #include "platform/registry.h"
 #include "ptlib/ptrace.h"
@@ -9,21 +10,6 @@
 namespace {
 
 constexpr size_t kMaxRecentNumberLength = 256;
-
-bool HasControlCharacter(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F)
-      return true;
-  return false;
-}
-
-size_t CharacterCount(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80)
-      ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -40,9 +26,9 @@ std::vector<RecentCall> LoadRecentCalls(const PConfig& store, int maxRecentCalls
     const char* fault = nullptr;
     if (value.type != RegistryValue::Type::String)
       fault = "is not text";
-    else if (HasControlCharacter(value.text))
+    else if (utf8::HasControlCharacter(value.text))
       fault = "holds a control character";
-    else if (CharacterCount(value.text) > kMaxRecentNumberLength)
+    else if (utf8::CharacterCount(value.text) > kMaxRecentNumberLength)
       fault = "is longer than 256 characters";
     if (fault != nullptr) {
       PTRACE(2, "Main\tRecent call " << key << " skipped: the value " << fault);

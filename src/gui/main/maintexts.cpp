@@ -7,25 +7,14 @@
 #include <string>
 
 #include "engine/settings.h"
-#include "engine/translator.h"
+#include "gui/dialogtext.h"
+#include "gui/utf8.h"
+
+using dialogtext::Translate;
 
 namespace {
 
 constexpr PInt64 kHourMs = 3600000;
-
-PString Tr(const char* section, const PString& text) {
-  Translator* translator = Translator::Instance();
-  return translator != nullptr ? translator->Translate(section, text) : text;
-}
-
-// Counts characters, not bytes: a one-character mark such as U+2019 is three bytes of UTF-8.
-size_t CharacterCount(const PString& text) {
-  size_t n = 0;
-  for (unsigned char c : text.str())
-    if ((c & 0xC0) != 0x80)
-      ++n;
-  return n;
-}
 
 // A double turned toward zero into a 64-bit integer: NaN is 0, everything beyond the range is
 // the nearest end of it.
@@ -79,9 +68,9 @@ BalanceStyle BalanceStyle::Normalised() const {
   BalanceStyle s = *this;
   if (s.precision < 0 || s.precision > 7)
     s.precision = 2;
-  if (CharacterCount(s.group) > 1)
+  if (utf8::CharacterCount(s.group.str()) > 1)
     s.group = " ";
-  if (CharacterCount(s.point) != 1)
+  if (utf8::CharacterCount(s.point.str()) != 1)
     s.point = ".";
   return s;
 }
@@ -185,20 +174,21 @@ StatusLineSettings StatusLineSettings::FromSettings() {
 PString UpdateStatusLine(int state, bool useRegistrar, bool balanceKnown, double balance,
                          const PString& prefix, const StatusLineSettings& settings) {
   if (state == 1)
-    return Tr("Main::Status", "Registering...");
+    return Translate("Main::Status", "Registering...");
   if (state == 2)
-    return Tr("Main::Status", "Unregistering...");
+    return Translate("Main::Status", "Unregistering...");
   if (state == 0 && useRegistrar)
-    return Tr("Main::Status", "Off-line");
-  PString base = Tr("Main::Status", "On-line");
+    return Translate("Main::Status", "Off-line");
+  PString base = Translate("Main::Status", "On-line");
   if (settings.displayAccount && !settings.login.IsEmpty())
     base += " (" + settings.login + ")";
   if (!balanceKnown || (balance == 0.0 && !settings.showZero))
     return base;
-  PString format = Tr("Main::Status", settings.balanceFormat);
+  PString format = Translate("Main::Status", settings.balanceFormat);
   if (format.IsEmpty())
     return base;
-  format.Replace("{PREFIX}", prefix.IsEmpty() ? PString() : Tr("Balance::Prefixes", prefix), TRUE);
+  format.Replace("{PREFIX}", prefix.IsEmpty() ? PString() : Translate("Balance::Prefixes", prefix),
+                 TRUE);
   format.Replace("{BALANCE}", FormatBalance(balance, settings.style), TRUE);
   return base + " " + format;
 }

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "engine/translator.h"
+#include "gui/dialogtext.h"
 #include "ptlib/ptrace.h"
 
 CSystemTray::CSystemTray() = default;
@@ -110,7 +110,6 @@ void CSystemTray::AnimateFromTray(QWidget* window) {
 }
 
 void MySystemTray::CustomizeMenu(QMenu* menu) {
-  Translator* translator = Translator::Instance();
   for (QAction* action : menu->actions()) {
     const char* text = nullptr;
     switch (action->data().toInt()) {
@@ -119,8 +118,6 @@ void MySystemTray::CustomizeMenu(QMenu* menu) {
       case Exit: text = "Exit"; break;
       default: continue;
     }
-    const PString translated =
-        translator != nullptr ? translator->Translate("Menu::Tray", text) : PString(text);
-    action->setText(QString::fromUtf8(translated.c_str()));
+    action->setText(dialogtext::Tr("Menu::Tray", text));
   }
 }

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSlider>
 #include <QTimer>
 #include <utility>
@@ -21,30 +22,38 @@
 #include "engine/settings.h"
 #include "engine/translator.h"
 #include "gui/dialogs/minimizedlg.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/dialogs/quickdial.h"
+#include "gui/dialogtext.h"
+#include "gui/main/dialpad.h"
+#include "gui/main/engineaccess.h"
 #include "gui/main/mainstore.h"
-#include "gui/remotetext.h"
+#include "gui/qtmessagewindow.h"
+#include "gui/setup/setupsheet.h"
+#include "gui/skin/customcontrols.h"
 #include "gui/skin/skinkit.h"
+#include "gui/web/lookupthreads.h"
+#include "gui/web/refreshstate.h"
 #include "ptlib/config.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 
+using dialogtext::FromQt;
+using dialogtext::ToQt;
+using dialogtext::Translate;
+
 namespace {
 
-constexpr int kCallTimerId = 60002;
-constexpr int kExitTimerId = 60003;
-
-PString Translate(const char* section, const PString& text) {
-  Translator* translator = Translator::Instance();
-  return translator != nullptr ? translator->Translate(section, text) : text;
-}
-
-Settings& TheSettings() {
-  return *Settings::Instance();
-}
-
-QString ToQt(const PString& text) {
-  return QString::fromUtf8(text.c_str());
-}
+// The digit keys "1" to "9" (each digit's key is IDC_KEY0 + the digit).
+constexpr int kKey1 = IDC_KEY0 + 1;
+constexpr int kKey2 = IDC_KEY0 + 2;
+constexpr int kKey3 = IDC_KEY0 + 3;
+constexpr int kKey4 = IDC_KEY0 + 4;
+constexpr int kKey5 = IDC_KEY0 + 5;
+constexpr int kKey6 = IDC_KEY0 + 6;
+constexpr int kKey7 = IDC_KEY0 + 7;
+constexpr int kKey8 = IDC_KEY0 + 8;
+constexpr int kKey9 = IDC_KEY0 + 9;
 
 PConfig RecentCallsStore() {
   return PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox");
@@ -91,15 +100,15 @@ const std::vector<int>& ControlLayout::PlainLayout() {
                                        IDC_BITMAP_SPEAKER,
                                        IDC_BITMAP_MICROPHONE,
                                        IDC_LOGO,
-                                       50001,
-                                       50002,
-                                       50003,
-                                       50004,
-                                       50005,
-                                       50006,
-                                       50007,
-                                       50008,
-                                       50009,
+                                       kKey1,
+                                       kKey2,
+                                       kKey3,
+                                       kKey4,
+                                       kKey5,
+                                       kKey6,
+                                       kKey7,
+                                       kKey8,
+                                       kKey9,
                                        IDC_KEYSTAR,
                                        IDC_KEY0,
                                        IDC_KEYHASH,
@@ -132,13 +141,13 @@ CTalvoxDlg::CTalvoxDlg(Options options)
   popupMenu.SetOwner(this);
 
   callTimer = new QTimer(this);
-  connect(callTimer, &QTimer::timeout, this, [this] { OnTimer(kCallTimerId); });
+  connect(callTimer, &QTimer::timeout, this, [this] { OnTimer(CallTimerId); });
   exitTimer = new QTimer(this);
-  connect(exitTimer, &QTimer::timeout, this, [this] { OnTimer(kExitTimerId); });
+  connect(exitTimer, &QTimer::timeout, this, [this] { OnTimer(ExitTimerId); });
   statusTimer = new QTimer(this);
   statusTimer->setSingleShot(true);
   connect(statusTimer, &QTimer::timeout, this,
-          [this] { detailedStatus.OnTimeout(TheSettings().GetCallStateTimeout()); });
+          [this] { detailedStatus.OnTimeout(Settings::Instance()->GetCallStateTimeout()); });
 
   refresh = std::make_shared<RefreshState>();
   lookups = std::make_unique<WebLookupThreads>(refresh, this->options.webLimits);
@@ -240,6 +249,27 @@ void CTalvoxDlg::CreateControls() {
   }
 }
 
+void CTalvoxDlg::CreateWindowParts() {
+  if (auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
+    if (QLineEdit* edit = box->lineEdit())
+      edit->setMaxLength(int(kMaxDialNumber));
+  // Only the user's own moves of a bar set a volume; showing a volume never writes it back.
+  for (int id : {int(IDC_MICROPHONE_BAR), int(IDC_SPEAKER_BAR)}) {
+    auto* bar = qobject_cast<QSlider*>(Control(id));
+    if (bar == nullptr)
+      continue;
+    // At actionTriggered the bar's slider position already holds the new place.
+    connect(bar, &QSlider::actionTriggered, this, [this, id](int) { OnVScroll(id); });
+    connect(bar, &QSlider::sliderMoved, this, [this, id](int) { OnVScroll(id); });
+  }
+  auto notify = [this](bool speaker, int percent) { OnSliderPositionChanged(speaker, percent); };
+  microphoneSlider = new CustomSlider(false, notify, this);
+  speakerSlider = new CustomSlider(true, notify, this);
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  help->setContext(Qt::WindowShortcut);
+  connect(help, &QShortcut::activated, this, [this] { WinHelp(); });
+}
+
 QWidget* CTalvoxDlg::Control(int id) const {
   auto it = controls.find(id);
   return it == controls.end() ? nullptr : it->second;
@@ -248,12 +278,16 @@ QWidget* CTalvoxDlg::Control(int id) const {
 PString CTalvoxDlg::ControlText(int id) const {
   QWidget* control = Control(id);
   if (auto* label = qobject_cast<QLabel*>(control))
-    return PString(label->text().toUtf8().constData());
+    return FromQt(label->text());
   if (auto* button = qobject_cast<QAbstractButton*>(control))
-    return PString(button->text().toUtf8().constData());
+    return FromQt(button->text());
   if (auto* box = qobject_cast<QComboBox*>(control))
-    return PString(box->currentText().toUtf8().constData());
+    return FromQt(box->currentText());
   return PString();
+}
+
+HWND CTalvoxDlg::MessageWindow() const {
+  return messageWindow->Handle();
 }
 
 void CTalvoxDlg::SetControlText(int id, const PString& text) {
@@ -266,31 +300,39 @@ void CTalvoxDlg::SetControlText(int id, const PString& text) {
 }
 
 bool CTalvoxDlg::OnInitDialog() {
-  Settings& settings = TheSettings();
-  // 2-3: hidden while it is built; the status timer is connected in the constructor.
+  // Hidden while it is built; the status timer is connected in the constructor.
   hide();
-  // 4-5
   phoneApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
                                          options.phoneApiSocket);
   if (quickDial == nullptr)
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
-  // 6-7
+  ShowFirstTime();
+  AskForAccountOnFirstRun();
+  engine->PostCommand(new InitializeMsg);
+  if (QWidget* number = Control(IDC_NUMBER))
+    number->setFocus();
+  StartBackgroundWork();
+  initialised = true;
+  return true;
+}
+
+void CTalvoxDlg::ShowFirstTime() {
+  Settings& settings = *Settings::Instance();
   LoadSettings();
   LoadContacts();
   SetControlText(IDC_INFO, Translate("Main::Buttons", settings.GetInfoButtonTitle()));
-  // 8-10: the skin; registering lays the window out at once.
+  // The skin; registering lays the window out at once.
   LoadSkin(settings.GetSkin());
   RegisterSkinWindow(this, SkinChangedMessage);
   ApplyDialogSkin(quickDial.get(), "Dialog");
   show();
-  // 12-13
   const PString title = Translate("Windows::Main", settings.GetAppName());
   setWindowTitle(ToQt(title));
   qApp->installEventFilter(this);
-  // 14: from here on the engine's events reach this window.
+  // From here on the engine's events reach this window.
   engine->Bridge().SetWindow(messageWindow->Handle());
   refresh->SetWindow(messageWindow->Handle());
-  // 15-17
+  // The icons of the window, the tray and the Call and Cancel buttons.
   setWindowIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/128.png"))));
   tray.CreateIcon(ToQt(title), windowIcon(), 270, false,
                   [this](int command) { OnTrayCommand(command); });
@@ -298,51 +340,49 @@ bool CTalvoxDlg::OnInitDialog() {
     call->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/264.png"))));
   if (auto* cancel = qobject_cast<QPushButton*>(Control(IDC_CANCEL)))
     cancel->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/263.png"))));
-  // 18-19
   CreateBitmaps();
   RefreshEmbeddedFlashUrl();
-  // 20: the first run asks for the account.
-  if (settings.GetLogin().IsEmpty()) {
-    PTRACE(3, "Main\tNo account stored: the login dialog asks for one");
-    Prompts::Login login;
-    login.remember = settings.GetRememberAccount();
-    if (prompts->AskLogin(login)) {
-      settings.SetLogin(login.login);
-      settings.SetPassword(login.password);
-      settings.SetRememberAccount(login.remember);
-    }
+}
+
+void CTalvoxDlg::AskForAccountOnFirstRun() {
+  Settings& settings = *Settings::Instance();
+  if (!settings.GetLogin().IsEmpty())
+    return;
+  PTRACE(3, "Main\tNo account stored: the login dialog asks for one");
+  Prompts::Login login;
+  login.remember = settings.GetRememberAccount();
+  if (prompts->AskLogin(login)) {
+    settings.SetLogin(login.login);
+    settings.SetPassword(login.password);
+    settings.SetRememberAccount(login.remember);
   }
-  // 21-22
-  engine->PostCommand(new InitializeMsg);
-  if (QWidget* number = Control(IDC_NUMBER))
-    number->setFocus();
-  // 24: the web look-ups that are configured.
+}
+
+void CTalvoxDlg::StartBackgroundWork() {
+  Settings& settings = *Settings::Instance();
+  // The web look-ups that are configured.
   if (!settings.GetBalanceServer().IsEmpty() && !settings.GetBalancePage().IsEmpty())
     lookups->Start(WebLookupThreads::Balance);
   if (!settings.GetRateUrl().IsEmpty())
     lookups->Start(WebLookupThreads::Rate);
   if (!settings.GetNonceUrl().IsEmpty())
     lookups->Start(WebLookupThreads::Nonce);
-  // 25: other programs' commands.
+  // Other programs' commands.
   phoneApi->SetPhoneApiWindow(settings.GetPhoneApiWindow());
   phoneApi->Start();
-  // 26: start at log-in, when asked and not written yet.
+  // Start at log-in, when asked and not written yet.
   if (settings.GetAutoStart()) {
     const PFilePath& program = PProcess::Current().GetFile();
     CAutoRun autoRun;
     if (!autoRun.IsEnabled(program.GetTitle()))
       autoRun.Enable(program.GetTitle(), program);
   }
-  // 27
   if (settings.GetMinimizeDuringStart())
     MinimiseToTray();
-  // 28
   const PString updateUrl = settings.GetCheckForUpdateUrl();
   if (settings.GetCheckForUpdate() && !updateUrl.IsEmpty())
     updater->CheckForUpdate(updateUrl, "Corrib", "2.4.476",
                             PCREATE_NOTIFIER(OnCheckForUpdateNotifier), 0);
-  initialised = true;
-  return true;
 }
 
 void CTalvoxDlg::CreateBitmaps() {
@@ -366,25 +406,9 @@ void CTalvoxDlg::CreateBitmaps() {
   }
 }
 
-void CTalvoxDlg::OnQueuedMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == UINT(Translator::LanguageChangedMessage)) {
-    if (!destroying)
-      OnLanguageChanged();
-    return;
-  }
-  if (message != BridgeMessage)
-    return;
-  if (destroying) {
-    // The window is going: the event is freed, not run.
-    delete reinterpret_cast<PMessage*>(wParam);
-    return;
-  }
-  engine->Bridge().ProcessMessage(wParam, lParam, this);
-}
-
 void CTalvoxDlg::LoadSettings() {
-  Settings& settings = TheSettings();
-  // 1-2: the language, then the texts.
+  Settings& settings = *Settings::Instance();
+  // The language, then the texts.
   if (Translator* translator = Translator::Instance()) {
     PStringArray languages = translator->GetLanguages();
     if (languages.GetSize() == 1)
@@ -394,7 +418,7 @@ void CTalvoxDlg::LoadSettings() {
     translator->RegisterWindow(messageWindow->Handle(), 0);
   }
   OnLanguageChanged();
-  // 3: recent calls, newest first, into the number box and the call history.
+  // Recent calls, newest first, into the number box and the call history.
   auto* number = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
   for (const RecentCall& call :
        LoadRecentCalls(RecentCallsStore(), settings.GetMaxRecentCalls(), PTime())) {
@@ -405,7 +429,7 @@ void CTalvoxDlg::LoadSettings() {
   }
   if (number != nullptr)
     number->setEditText(QString());
-  // 4: the stored position on the virtual desktop, or centred.
+  // The stored position on the virtual desktop, or centred.
   QRect desktop = QGuiApplication::primaryScreen() != nullptr
                       ? QGuiApplication::primaryScreen()->virtualGeometry()
                       : QRect(0, 0, 1024, 768);
@@ -416,13 +440,13 @@ void CTalvoxDlg::LoadSettings() {
                                               desktop.top() + desktop.height()},
                                    frame.width(), frame.height()))
     move(place->x, place->y);
-  // 6: the call-time and credit-time lines.
+  // The call-time and credit-time lines.
   creditTimeFormat = Translate("Main::Status", settings.GetCreditTimeFormat());
   callTimeFormat = Translate("Main::Status", settings.GetCallTimeFormat());
 }
 
 void CTalvoxDlg::SaveSettings() {
-  Settings& settings = TheSettings();
+  Settings& settings = *Settings::Instance();
   const QRect frame = frameGeometry();
   settings.SetWindowTop(frame.top());
   settings.SetWindowLeft(frame.left());
@@ -431,13 +455,16 @@ void CTalvoxDlg::SaveSettings() {
   std::vector<std::pair<PString, PString>> recent;
   if (auto* number = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
     for (int k = number->count(); k >= 1; --k)
-      recent.emplace_back(PString(PString::Signed, k),
-                          PString(number->itemText(k - 1).toUtf8().constData()));
+      recent.emplace_back(PString(PString::Signed, k), FromQt(number->itemText(k - 1)));
   RecentCallsStore().ReplaceSection("Recent Calls", recent);
 }
 
+void CTalvoxDlg::LoadContacts() {
+  LoadContactsFrom(contacts, PConfig(PConfig::Application, "Corrib", "Talvox"));
+}
+
 void CTalvoxDlg::RefreshEmbeddedFlashUrl() {
-  const PString url = TheSettings().GetEmbeddedFlashUrl();
+  const PString url = Settings::Instance()->GetEmbeddedFlashUrl();
   PWaitAndSignal lock(embeddedLock);
   if (url != embeddedFlashUrl)
     embeddedFlashUrl = url;
@@ -446,7 +473,7 @@ void CTalvoxDlg::RefreshEmbeddedFlashUrl() {
 bool CTalvoxDlg::CanClose() {
   if (engine->IsIdle())
     return true;
-  return prompts->AskYesNo(this, Translate("Windows::Main", TheSettings().GetAppName()),
+  return prompts->AskYesNo(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
                            Translate("Main::Messages", "Call in processing. Close anyway?"));
 }
 
@@ -457,7 +484,7 @@ void CTalvoxDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTalvoxDlg::OnClose() {
-  if (ChooseMinimizeOnClose(TheSettings(), *prompts)) {
+  if (ChooseMinimizeOnClose(*Settings::Instance(), *prompts)) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
     MinimiseToTray();
@@ -557,7 +584,7 @@ void CTalvoxDlg::OnCommand(int id) {
     default:
       if (id >= IDC_KEY0 && id <= IDC_KEY0 + 9)
         OnBnClickedKey(char('0' + id - IDC_KEY0));
-      else if (id == IDC_INFO || id == 50033 || (id >= 50038 && id <= 50045))
+      else if (id == IDC_INFO || id == IDC_HISTORY || (id >= IDC_INFO2 && id <= IDC_INFO9))
         OnBnClickedInfo(id);
       break;
   }
@@ -567,7 +594,7 @@ void CTalvoxDlg::EnableDialPad(bool enable) {
   // A shaped skin's buttons keep the state it gives them.
   if (shapedSkin)
     return;
-  for (int id : {50000, 50001, 50002, 50003, 50004, 50005, 50006, 50007, 50008, 50009,
+  for (int id : {int(IDC_KEY0), kKey1, kKey2, kKey3, kKey4, kKey5, kKey6, kKey7, kKey8, kKey9,
                  int(IDC_KEYSTAR), int(IDC_KEYHASH), int(IDC_CALL), int(IDC_CANCEL)})
     if (QWidget* control = Control(id))
       control->setEnabled(enable);

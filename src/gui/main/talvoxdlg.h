@@ -20,6 +20,12 @@
 //
 // The controls sit in one fixed layout (ControlLayout) that skins are drawn for; each control's
 // objectName is "c<id>" and its "controlId" property is its id.
+//
+// Its code by concern: talvoxdlg.cpp (construction, start-up, settings, keys, closing),
+// talvoxdlg_status.cpp (timers, texts, skin layout, volume display, status lines),
+// talvoxdlg_events.cpp (the engine's events, other programs' and the system's requests),
+// talvoxdlg_dialpad.cpp (the dial pad and the make-call step) and talvoxdlg_commands.cpp
+// (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon).
 #pragma once
 
 #include <QWidget>
@@ -30,25 +36,25 @@
 
 #include "engine/guimessages.h"
 #include "gui/control/phoneapi.h"
-#include "gui/dialogs/prompts.h"
-#include "gui/dialogs/quickdial.h"
+#include "gui/dialogs/quickdialhost.h"
 #include "gui/main/commandmenu.h"
 #include "gui/main/detailedstatus.h"
-#include "gui/main/engineaccess.h"
 #include "gui/main/windowparts.h"
-#include "gui/qtmessagewindow.h"
-#include "gui/setup/setupsheet.h"
-#include "gui/skin/customcontrols.h"
-#include "gui/web/lookupthreads.h"
-#include "gui/web/refreshstate.h"
+#include "gui/setup/setuphost.h"
+#include "gui/web/weblookup.h"
 #include "ptlib/mutex.h"
 #include "ptlib/notifier.h"
 #include "ptlibex/updater.h"
 
-class QComboBox;
-class QLabel;
-class QSlider;
+class CQuickDialDialog;
+class CSetupSheet;
+class CustomSlider;
+class EngineAccess;
+class Prompts;
 class QTimer;
+class QtMessageWindow;
+class RefreshState;
+class WebLookupThreads;
 
 // Control ids of the main window.
 enum MainControl {
@@ -62,9 +68,12 @@ enum MainControl {
   IDC_CANCEL = 50030,
   IDC_CALL = 50031,
   IDC_SETUP = 50032,
+  IDC_HISTORY = 50033,  // only a skin's own layout shows it
   IDC_QUICKDIAL = 50034,
   IDC_INFO = 50035,
   IDC_CLEAR = 50036,
+  IDC_INFO2 = 50038,  // 50038..50045 the second to ninth info buttons, only in a skin's layout
+  IDC_INFO9 = 50045,
   IDC_NUMBER = 50050,
   IDC_MICROPHONE_BAR = 50060,
   IDC_SPEAKER_BAR = 50061,
@@ -102,6 +111,8 @@ class CTalvoxDlg : public QWidget,
                    public PObject,
                    public GuiMessageTarget,
                    public PhoneApiWindow,
+                   public SetupHost,
+                   public QuickDialHost,
                    private DetailedStatusHost {
   PCLASSINFO(CTalvoxDlg, PObject);
 
@@ -147,6 +158,9 @@ public:
   void StopCallTimer();
   void StartExitTimer();
   void StopExitTimer();
+  // The timers' ids, as OnTimer gets them.
+  static constexpr int CallTimerId = 60002;
+  static constexpr int ExitTimerId = 60003;
   void OnTimer(int id);
   void RetranslateTexts();
   PString GetRemotePartyNumber() const;
@@ -164,7 +178,7 @@ public:
 
   // ---- status display
   void SetDetailedStatus(int kind, const PString& text, int callState, int registrationState);
-  void ReopenMixers();
+  void ReopenMixers() override;
   void OnLanguageChanged();
   void OnCheckForUpdateComplete(PUpdater& updater);
 
@@ -192,7 +206,7 @@ public:
   virtual void OnBnClickedCall();
   virtual void OnBnClickedCancel();
   virtual void OnBnClickedKey(char key);
-  // Opens the setup sheet, unless it is open already (talvoxdlg_setup.cpp).
+  // Opens the setup sheet, unless it is open already.
   virtual void OnBnClickedSetup();
   virtual void OnBnClickedClear();
   virtual void OnBnClickedQuickdial();
@@ -201,38 +215,38 @@ public:
   void OnKeypadButton(char key);
   void EnableDialPad(bool enable);
 
-  // ---- the setup sheet and the quick-dial window (talvoxdlg_setup.cpp)
+  // ---- the setup sheet and the quick-dial window
   CSetupSheet& SetupSheet() { return *setupSheet; }
   CQuickDialDialog* QuickDial() const { return quickDial.get(); }
 
-  // ---- command texts, popup menu, help (talvoxdlg_commands.cpp)
+  // ---- command texts, popup menu, help, the tray icon's commands (talvoxdlg_commands.cpp)
   // `carriesSecret`: made from a template with a password placeholder.
   void ExecuteUrlCommand(PString text, bool carriesSecret = false);
   bool BuildPopupMenu();
   // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
-  virtual void WinHelp(DWORD data = 0, UINT command = 0);
+  void WinHelp(DWORD data = 0, UINT command = 0) override;
   CCommandMenu& PopupMenu() { return popupMenu; }
   const std::vector<PString>& MenuCommands() const { return menuCommands; }
-
-  // ---- contacts, volume sliders, tray (talvoxdlg_parts.cpp)
-  // Rebuilds the contacts from the quick-dial entries (at start and after they were edited).
-  virtual void LoadContacts();
-  CContactsList& Contacts() { return contacts; }
-  void OnVScroll(int barId);
-  void OnSliderPositionChanged(bool speaker, int percent);
-  CustomSlider* SpeakerSlider() const { return speakerSlider; }
-  CustomSlider* MicrophoneSlider() const { return microphoneSlider; }
   void OnTrayCommand(int command);
   void OnTrayShow();
   void OnTraySettings();
   void OnTrayExit();
   void MinimiseToTray();
 
+  // ---- contacts, volume bars and sliders
+  // Rebuilds the contacts from the quick-dial entries (at start and after they were edited).
+  void LoadContacts() override;
+  CContactsList& Contacts() { return contacts; }
+  void OnVScroll(int barId);
+  void OnSliderPositionChanged(bool speaker, int percent);
+  CustomSlider* SpeakerSlider() const { return speakerSlider; }
+  CustomSlider* MicrophoneSlider() const { return microphoneSlider; }
+
   // ---- what tests and the other window parts read
   QWidget* Control(int id) const;
   PString ControlText(int id) const;
-  EngineAccess& Engine() { return *engine; }
-  Prompts& GetPrompts() { return *prompts; }
+  EngineAccess& Engine() override { return *engine; }
+  Prompts& GetPrompts() override { return *prompts; }
   RefreshState& Refresh() { return *refresh; }
   WebLookupThreads& LookupThreads() { return *lookups; }
   CCallHistory& CallHistory() { return callHistory; }
@@ -245,7 +259,7 @@ public:
   double GetBalance() const { return balance; }
   bool IsRateKnown() const { return rateKnown; }
   bool IsCreditTimeKnown() const { return creditTimeKnown; }
-  HWND MessageWindow() const { return messageWindow->Handle(); }
+  HWND MessageWindow() const;
 
 protected:
   bool event(QEvent* event) override;
@@ -256,13 +270,23 @@ protected:
 private:
   PDECLARE_NOTIFIER(PUpdater, CTalvoxDlg, OnCheckForUpdateNotifier);
 
+  // Longest texts shown in the status lines and in message boxes, and a party's name or number
+  // within a line; longer ones end in an ellipsis.
+  static constexpr size_t MaxLineCharacters = 120;
+  static constexpr size_t MaxBoxCharacters = 2000;
+  static constexpr size_t MaxPartyCharacters = 64;
+
   void CreateControls();
+  // The start-up's steps: the window shown with its settings, skin and icons; the login dialog
+  // when no account is stored; the look-ups, external control, autostart and update check.
+  void ShowFirstTime();
+  void AskForAccountOnFirstRun();
+  void StartBackgroundWork();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void ShowCallTimeLine();
   void CreateBitmaps();
-  void ApplyTitle();
   void CreateWindowParts();
   void DockQuickDial();
 

@@ -1,14 +1,19 @@
-// The main window's command texts: the info buttons, the help key and the popup menu, the
-// account re-login of "cmd:login", and the quick-dial window docked at the window's right edge.
+// The main window's commands: the command texts of the info buttons, the help key and the popup
+// menu, the account re-login of "cmd:login", the setup sheet, the quick-dial window docked at the
+// window's right edge, and the tray icon's commands.
 #include <QComboBox>
 #include <QCursor>
 #include <QMoveEvent>
 
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
-#include "engine/translator.h"
 #include "gui/control/urlcommand.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/dialogs/quickdial.h"
+#include "gui/dialogtext.h"
+#include "gui/main/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
+#include "gui/setup/setupsheet.h"
 #include "ptlib/config.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
@@ -92,16 +97,16 @@ void CTalvoxDlg::ExecuteUrlCommand(PString text, bool carriesSecret) {
 void CTalvoxDlg::OnBnClickedInfo(int id) {
   const char* key = nullptr;
   switch (id) {
-    case 50033: key = "HistoryUrl"; break;
+    case IDC_HISTORY: key = "HistoryUrl"; break;
     case IDC_INFO: key = "InfoUrl"; break;
-    case 50038: key = "Info2Url"; break;
-    case 50039: key = "Info3Url"; break;
-    case 50040: key = "Info4Url"; break;
-    case 50041: key = "Info5Url"; break;
-    case 50042: key = "Info6Url"; break;
-    case 50043: key = "Info7Url"; break;
-    case 50044: key = "Info8Url"; break;
-    case 50045: key = "Info9Url"; break;
+    case IDC_INFO2: key = "Info2Url"; break;
+    case IDC_INFO2 + 1: key = "Info3Url"; break;
+    case IDC_INFO2 + 2: key = "Info4Url"; break;
+    case IDC_INFO2 + 3: key = "Info5Url"; break;
+    case IDC_INFO2 + 4: key = "Info6Url"; break;
+    case IDC_INFO2 + 5: key = "Info7Url"; break;
+    case IDC_INFO2 + 6: key = "Info8Url"; break;
+    case IDC_INFO9: key = "Info9Url"; break;
     default: return;
   }
   const PString stored = MainStore().GetString(key, "");
@@ -116,15 +121,13 @@ void CTalvoxDlg::WinHelp(DWORD, UINT) {
 bool CTalvoxDlg::BuildPopupMenu() {
   popupMenu.RemoveAll();
   menuCommands.assign(1, PString());
-  Translator* translator = Translator::Instance();
   for (const PopupMenuLine& line : ReadPopupMenu(MainStore())) {
     if (line.kind == PopupMenuLine::Separator) {
       popupMenu.AppendSeparator();
       continue;
     }
-    const PString caption =
-        translator != nullptr ? translator->Translate("PopupMenu", line.caption) : line.caption;
-    popupMenu.AppendItem(true, false, false, false, nullptr, QString::fromUtf8(caption.c_str()),
+    popupMenu.AppendItem(true, false, false, false, nullptr,
+                         dialogtext::ToQt(dialogtext::Translate("PopupMenu", line.caption)),
                          line.id);
     if (menuCommands.size() <= line.id)
       menuCommands.resize(line.id + 1);
@@ -156,4 +159,41 @@ void CTalvoxDlg::DockQuickDial() {
 void CTalvoxDlg::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   DockQuickDial();
+}
+
+void CTalvoxDlg::OnBnClickedSetup() {
+  // One sheet at a time: a second request while it is open (Setup, the tray, "cmd:settings")
+  // does nothing.
+  if (setupSheet->isVisible())
+    return;
+  setupSheet->DoModal();
+}
+
+// ---- the tray icon
+
+void CTalvoxDlg::OnTrayCommand(int command) {
+  if (destroying)
+    return;
+  switch (command) {
+    case CSystemTray::Show: OnTrayShow(); break;
+    case CSystemTray::Settings: OnTraySettings(); break;
+    case CSystemTray::Exit: OnTrayExit(); break;
+    default: break;
+  }
+}
+
+void CTalvoxDlg::OnTrayShow() {
+  BringToFront();
+}
+
+void CTalvoxDlg::OnTraySettings() {
+  OnBnClickedSetup();
+}
+
+void CTalvoxDlg::OnTrayExit() {
+  Exit();
+}
+
+void CTalvoxDlg::MinimiseToTray() {
+  CSystemTray::AnimateToTray(this);
 }

@@ -5,21 +5,14 @@
 
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
+#include "gui/dialogtext.h"
 #include "gui/main/dialpad.h"
+#include "gui/main/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
 #include "ptlib/ptrace.h"
 
-namespace {
-
-QString ToQt(const PString& text) {
-  return QString::fromUtf8(text.c_str());
-}
-
-PString FromQt(const QString& text) {
-  return PString(text.toUtf8().constData());
-}
-
-}  // namespace
+using dialogtext::FromQt;
+using dialogtext::ToQt;
 
 void CTalvoxDlg::MakeCall(const PString& number) {
   bool tooLong = false;

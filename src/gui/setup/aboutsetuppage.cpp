@@ -4,14 +4,15 @@
 #include <QVBoxLayout>
 
 #include "engine/settings.h"
+#include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/setup/setuphost.h"
 #include "gui/skin/customcontrols.h"
 #include "gui/skin/hyperlink.h"
 
 using dialogtext::ToQt;
 
-CAboutSetupPage::CAboutSetupPage(CTalvoxDlg* main) : CSetupPage(main, "About", "Settings::About") {
+CAboutSetupPage::CAboutSetupPage(SetupHost* main) : CSetupPage(main, "About", "Settings::About") {
   auto* layout = new QVBoxLayout(this);
   icon = new CCustomBitmap(QString(), this);
   icon->setObjectName("icon");

@@ -12,7 +12,7 @@ class QLabel;
 
 class CAboutSetupPage : public CSetupPage {
 public:
-  explicit CAboutSetupPage(CTalvoxDlg* main);
+  explicit CAboutSetupPage(SetupHost* main);
 
   void OnInitDialog() override;
   void OnLanguageChanged() override;

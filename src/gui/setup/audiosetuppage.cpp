@@ -10,8 +10,9 @@
 
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
 #include "gui/setup/setupdevices.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 
 using dialogtext::ToQt;
@@ -31,7 +32,7 @@ std::optional<int> Bound(const QLineEdit* edit) {
 
 }  // namespace
 
-CAudioSetupPage::CAudioSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Audio", "Settings::Audio") {
+CAudioSetupPage::CAudioSetupPage(SetupHost* main) : CSetupPage(main, "Audio", "Settings::Audio") {
   auto* layout = new QVBoxLayout(this);
   devicesGroup = new QGroupBox("Sound devices", this);
   auto* devicesForm = new QFormLayout(devicesGroup);
@@ -103,17 +104,9 @@ bool CAudioSetupPage::SaveValues(PString& reason) {
   EngineAccess& engine = main->Engine();
   if (!engine.HasSoundEndPoint())
     return true;
+  if (!setupdevices::Save(playDevice, recordDevice, engine, reason))
+    return false;
   Settings& settings = *Settings::Instance();
-  if (auto play = setupdevices::Chosen(playDevice, PSoundChannel::Player)) {
-    if (!settings.SetSoundPlayDevice(play->stored))
-      return setupvalues::Refused(reason, "Audio/SoundPlayDevice");
-    engine.SetPlayDevice(play->device);
-  }
-  if (auto record = setupdevices::Chosen(recordDevice, PSoundChannel::Recorder)) {
-    if (!settings.SetSoundRecordDevice(record->stored))
-      return setupvalues::Refused(reason, "Audio/SoundRecordDevice");
-    engine.SetRecordDevice(record->device);
-  }
   if (!settings.SetEchoCancelation(echo->isChecked()))
     return setupvalues::Refused(reason, "Audio/EchoCancelation");
 

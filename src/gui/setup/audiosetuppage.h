@@ -18,7 +18,7 @@ class QLineEdit;
 
 class CAudioSetupPage : public CSetupPage {
 public:
-  explicit CAudioSetupPage(CTalvoxDlg* main);
+  explicit CAudioSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
   void LoadValues() override;

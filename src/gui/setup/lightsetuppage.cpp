@@ -8,19 +8,19 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "engine/myopalmanager.h"
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
 #include "gui/setup/setupdevices.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "ptlib/ptrace.h"
 
 using dialogtext::FromQt;
 using dialogtext::ToQt;
 
-CLightSetupPage::CLightSetupPage(CTalvoxDlg* main)
+CLightSetupPage::CLightSetupPage(SetupHost* main)
     : CSetupPage(main, "Settings", "Settings::Settings") {
   auto* layout = new QVBoxLayout(this);
 
@@ -124,7 +124,7 @@ bool CLightSetupPage::SaveValues(PString& reason) {
   Settings& settings = *Settings::Instance();
   if (!settings.SetRememberAccount(remember->isChecked()))
     return setupvalues::Refused(reason, "Main/RememberAccount");
-  if (!SaveAccount(reason) || !SaveDevices(reason))
+  if (!SaveAccount(reason) || !setupdevices::Save(playDevice, recordDevice, main->Engine(), reason))
     return false;
 
   if (!settings.SetEchoCancelation(echo->isChecked()))
@@ -183,24 +183,6 @@ bool CLightSetupPage::SaveAccount(PString& reason) {
     if (registerAgain)
       engine.PostCommand(new SIPRegisterMsg(registrar, newLogin, newLogin, newPassword, "", port));
     UpdateLogonStatus();
-  }
-  return true;
-}
-
-bool CLightSetupPage::SaveDevices(PString& reason) {
-  Settings& settings = *Settings::Instance();
-  EngineAccess& engine = main->Engine();
-  if (!engine.HasSoundEndPoint())
-    return true;
-  if (auto play = setupdevices::Chosen(playDevice, PSoundChannel::Player)) {
-    if (!settings.SetSoundPlayDevice(play->stored))
-      return setupvalues::Refused(reason, "Audio/SoundPlayDevice");
-    engine.SetPlayDevice(play->device);
-  }
-  if (auto record = setupdevices::Chosen(recordDevice, PSoundChannel::Recorder)) {
-    if (!settings.SetSoundRecordDevice(record->stored))
-      return setupvalues::Refused(reason, "Audio/SoundRecordDevice");
-    engine.SetRecordDevice(record->device);
   }
   return true;
 }

@@ -22,7 +22,7 @@ class QLineEdit;
 
 class CLightSetupPage : public CSetupPage {
 public:
-  explicit CLightSetupPage(CTalvoxDlg* main);
+  explicit CLightSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
   void LoadValues() override;
@@ -39,7 +39,6 @@ public:
 
 private:
   bool SaveAccount(PString& reason);
-  bool SaveDevices(PString& reason);
 
   QWidget* loginLabel;
   QWidget* passwordLabel;

@@ -9,14 +9,15 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "ptlib/ptrace.h"
 
 using dialogtext::FromQt;
 using dialogtext::ToQt;
 
-CNetworkSetupPage::CNetworkSetupPage(CTalvoxDlg* main)
+CNetworkSetupPage::CNetworkSetupPage(SetupHost* main)
     : CSetupPage(main, "Network", "Settings::Network") {
   auto* layout = new QVBoxLayout(this);
   group = new QGroupBox("NAT", this);

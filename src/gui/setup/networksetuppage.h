@@ -17,7 +17,7 @@ class QRadioButton;
 
 class CNetworkSetupPage : public CSetupPage {
 public:
-  explicit CNetworkSetupPage(CTalvoxDlg* main);
+  explicit CNetworkSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
   void LoadValues() override;

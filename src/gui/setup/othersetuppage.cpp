@@ -7,8 +7,10 @@
 
 #include "engine/autorun.h"
 #include "engine/settings.h"
+#include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "platform/autostart.h"
 #include "ptlib/process.h"
@@ -24,7 +26,7 @@ bool CodecChoiceOffered(const Settings& settings) {
 
 }  // namespace
 
-COtherSetupPage::COtherSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Other", "Settings::Other") {
+COtherSetupPage::COtherSetupPage(SetupHost* main) : CSetupPage(main, "Other", "Settings::Other") {
   auto* layout = new QVBoxLayout(this);
   auto* start = new QGroupBox(this);
   auto* startLayout = new QVBoxLayout(start);

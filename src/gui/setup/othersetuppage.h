@@ -16,7 +16,7 @@ class QRadioButton;
 
 class COtherSetupPage : public CSetupPage {
 public:
-  explicit COtherSetupPage(CTalvoxDlg* main);
+  explicit COtherSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
   void LoadValues() override;

@@ -2,7 +2,9 @@
 
 #include <QComboBox>
 
+#include "engine/settings.h"
 #include "gui/dialogtext.h"
+#include "gui/main/engineaccess.h"
 #include "gui/setup/setupvalues.h"
 
 namespace setupdevices {
@@ -31,6 +33,24 @@ std::optional<Choice> Chosen(const QComboBox* list, PSoundChannel::Directions di
     return Choice{PString(), PSoundChannel::GetDefaultDevice(dir)};
   const PString name = dialogtext::FromQt(list->itemText(index));
   return Choice{name, name};
+}
+
+bool Save(const QComboBox* playList, const QComboBox* recordList, EngineAccess& engine,
+          PString& reason) {
+  if (!engine.HasSoundEndPoint())
+    return true;
+  Settings& settings = *Settings::Instance();
+  if (auto play = Chosen(playList, PSoundChannel::Player)) {
+    if (!settings.SetSoundPlayDevice(play->stored))
+      return setupvalues::Refused(reason, "Audio/SoundPlayDevice");
+    engine.SetPlayDevice(play->device);
+  }
+  if (auto record = Chosen(recordList, PSoundChannel::Recorder)) {
+    if (!settings.SetSoundRecordDevice(record->stored))
+      return setupvalues::Refused(reason, "Audio/SoundRecordDevice");
+    engine.SetRecordDevice(record->device);
+  }
+  return true;
 }
 
 }  // namespace setupdevices

@@ -8,6 +8,7 @@
 #include "ptlib/pstring.h"
 #include "ptlib/sound.h"
 
+class EngineAccess;
 class QComboBox;
 
 namespace setupdevices {
@@ -23,5 +24,12 @@ struct Choice {
 };
 // The selected entry; none when nothing is selected.
 std::optional<Choice> Chosen(const QComboBox* list, PSoundChannel::Directions dir);
+
+// Stores the chosen playback, then recording device (Audio/SoundPlayDevice,
+// Audio/SoundRecordDevice) and hands each to the engine once stored; a list without a selection
+// changes nothing. Without a sound-card endpoint nothing is stored. False, with the reason, when
+// the store refuses a device: what follows it is then left as it was.
+bool Save(const QComboBox* playList, const QComboBox* recordList, EngineAccess& engine,
+          PString& reason);
 
 }  // namespace setupdevices

@@ -11,10 +11,11 @@
 
 #include "engine/statustexts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupsheet.h"
 
-CSetupPage::CSetupPage(CTalvoxDlg* main, const char* title, const char* section)
+CSetupPage::CSetupPage(SetupHost* main, const char* title, const char* section)
     : main(main), title(title), section(section) {
   setObjectName(QString(title).toLower() + "Page");
 }

@@ -9,7 +9,7 @@
 
 #include "ptlib/pstring.h"
 
-class CTalvoxDlg;
+class SetupHost;
 class CSetupSheet;
 class QAbstractButton;
 class QLabel;
@@ -18,7 +18,7 @@ class CSetupPage : public QWidget {
 public:
   // `title` is the tab's English title, `section` the translator's section of its texts ("" for
   // none); both must outlive the page (string literals).
-  CSetupPage(CTalvoxDlg* main, const char* title, const char* section);
+  CSetupPage(SetupHost* main, const char* title, const char* section);
 
   const char* Title() const { return title; }
   const char* Section() const { return section; }
@@ -66,7 +66,7 @@ protected:
   PString Translate(const char* text) const;
   void showEvent(QShowEvent* event) override;
 
-  CTalvoxDlg* main;
+  SetupHost* main;
 
 private:
   friend class CSetupSheet;

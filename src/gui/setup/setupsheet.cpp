@@ -9,7 +9,7 @@
 
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/setup/setuphost.h"
 #include "ptlib/ptrace.h"
 
 using namespace dialogtext;
@@ -20,7 +20,7 @@ constexpr const char* kSection = "Windows::Settings";
 
 }  // namespace
 
-CSetupSheet::CSetupSheet(CTalvoxDlg* main, Prompts& prompts, QWidget* parent)
+CSetupSheet::CSetupSheet(SetupHost* main, Prompts& prompts, QWidget* parent)
     : QDialog(parent), settingsPage(main), audioPage(main), sipPage(main), tracePage(main),
       networkPage(main), skinPage(main), aboutPage(main), languagePage(main), otherPage(main),
       main(main), prompts(prompts) {

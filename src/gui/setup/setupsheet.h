@@ -28,7 +28,7 @@
 #include "ptlib/object.h"
 #include "ptlib/pstring.h"
 
-class CTalvoxDlg;
+class SetupHost;
 class Prompts;
 class QDialogButtonBox;
 class QPushButton;
@@ -37,7 +37,7 @@ class QTabWidget;
 class CSetupSheet : public QDialog {
 public:
   // `prompts` (not owned) puts the sheet's warnings to the user.
-  CSetupSheet(CTalvoxDlg* main, Prompts& prompts, QWidget* parent = nullptr);
+  CSetupSheet(SetupHost* main, Prompts& prompts, QWidget* parent = nullptr);
   ~CSetupSheet() override;
 
   // Adds the page as the last tab; its index. The page stays its owner's: it must outlive the
@@ -79,7 +79,7 @@ protected:
 private:
   std::vector<CSetupPage*> OpenedPages() const;
 
-  CTalvoxDlg* main;
+  SetupHost* main;
   Prompts& prompts;
   QTabWidget* tabs;
   QDialogButtonBox* buttons;

@@ -11,7 +11,8 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "ptlib/ptrace.h"
 
@@ -37,7 +38,7 @@ PString Trimmed(const QLineEdit* edit) {
 
 }  // namespace
 
-CSipSetupPage::CSipSetupPage(CTalvoxDlg* main) : CSetupPage(main, "SIP", "Settings::SIP") {
+CSipSetupPage::CSipSetupPage(SetupHost* main) : CSetupPage(main, "SIP", "Settings::SIP") {
   auto* layout = new QVBoxLayout(this);
 
   auto* dtmfGroup = new QGroupBox(this);

@@ -25,7 +25,7 @@ class QLineEdit;
 
 class CSipSetupPage : public CSetupPage {
 public:
-  explicit CSipSetupPage(CTalvoxDlg* main);
+  explicit CSipSetupPage(SetupHost* main);
 
   void OnInitDialog() override;
   void OnLanguageChanged() override;

@@ -82,7 +82,7 @@ QStringList FindSkinTitles(const std::string& folder) {
   return titles;
 }
 
-CSkinSetupPage::CSkinSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Skin", "Settings::Skin") {
+CSkinSetupPage::CSkinSetupPage(SetupHost* main) : CSetupPage(main, "Skin", "Settings::Skin") {
   auto* layout = new QVBoxLayout(this);
   group = new QGroupBox("Avaliable skins *", this);
   auto* groupLayout = new QVBoxLayout(group);
@@ -112,7 +112,7 @@ bool CSkinSetupPage::SaveValues(PString& reason) {
   return true;
 }
 
-CLanguageSetupPage::CLanguageSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Language", "") {
+CLanguageSetupPage::CLanguageSetupPage(SetupHost* main) : CSetupPage(main, "Language", "") {
   auto* layout = new QVBoxLayout(this);
   list = NewList(this, "languages");
   list->setSortingEnabled(true);

@@ -15,7 +15,7 @@ class QListWidget;
 
 class CSkinSetupPage : public CSetupPage {
 public:
-  explicit CSkinSetupPage(CTalvoxDlg* main);
+  explicit CSkinSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
   void LoadValues() override;
@@ -30,7 +30,7 @@ private:
 
 class CLanguageSetupPage : public CSetupPage {
 public:
-  explicit CLanguageSetupPage(CTalvoxDlg* main);
+  explicit CLanguageSetupPage(SetupHost* main);
 
   void LoadValues() override;
   bool SaveValues(PString& reason) override;

@@ -15,7 +15,8 @@
 #include "engine/settings.h"
 #include "engine/tracefile.h"
 #include "gui/dialogtext.h"
-#include "gui/main/talvoxdlg.h"
+#include "gui/main/engineaccess.h"
+#include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "platform/registry.h"
 #include "ptlib/ptrace.h"
@@ -78,7 +79,7 @@ PString TraceFileProblem(const std::string& path) {
 
 }  // namespace
 
-CTraceSetupPage::CTraceSetupPage(CTalvoxDlg* main) : CSetupPage(main, "Trace", "") {
+CTraceSetupPage::CTraceSetupPage(SetupHost* main) : CSetupPage(main, "Trace", "") {
   auto* layout = new QVBoxLayout(this);
   enable = new QCheckBox("Enable Tracing", this);
   enable->setObjectName("enable");

@@ -15,7 +15,7 @@ class QLineEdit;
 
 class CTraceSetupPage : public CSetupPage {
 public:
-  explicit CTraceSetupPage(CTalvoxDlg* main);
+  explicit CTraceSetupPage(SetupHost* main);
 
   void LoadValues() override;
   std::optional<Problem> Validate() const override;

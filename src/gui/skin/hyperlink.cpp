@@ -4,6 +4,7 @@
 #include <QPixmap>
 
 #include "gui/control/urlcommand.h"
+#include "gui/dialogtext.h"
 #include "gui/skin/transparentbitmap.h"
 
 CHyperLink::CHyperLink(QWidget* parent) : QLabel(parent) {
@@ -18,14 +19,14 @@ CHyperLink::CHyperLink(QWidget* parent) : QLabel(parent) {
 PString CHyperLink::UrlOf(const PString& text) {
   if (text.IsEmpty())
     return text;
-  const QString t = QString::fromUtf8(text.c_str());
+  const QString t = dialogtext::ToQt(text);
   if (t.startsWith("http://", Qt::CaseInsensitive) || t.startsWith("https://", Qt::CaseInsensitive))
     return text;
   return "http://" + text;
 }
 
 void CHyperLink::GotoURL() {
-  const PString url = UrlOf(PString(text().toUtf8().constData()));
+  const PString url = UrlOf(dialogtext::FromQt(text()));
   if (url.IsEmpty())
     return;
   if (open)

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 
+#include "gui/utf8.h"
 #include "ptlib/ptrace.h"
 
 namespace {
@@ -23,44 +24,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size())
-        return false;
-      unsigned char t = s[i + k];
-      if ((t & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 bool ParseInt(std::string_view text, int& value) {
@@ -286,7 +249,7 @@ bool ParseSkin(std::string_view text, SkinDefinition& skin, SkinFault& fault) {
     return fail(0, "larger than 64 KiB");
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
     text.remove_prefix(3);
-  if (!IsValidUtf8(text))
+  if (!utf8::IsValid(text))
     return fail(0, "not UTF-8 text");
 
   Parser parser(skin);

@@ -19,13 +19,24 @@ Settings* Store() {
   return Singleton<Settings>::Instance();
 }
 
-std::function<bool()> AbortOnClosing(RefreshState& state) {
-  return [&state] { return state.ShouldAbort(); };
+// A target a pass can ask: one with a host and a page.
+bool CanAsk(const char* what, const WebTarget& target) {
+  if (!target.host.IsEmpty() && !target.page.IsEmpty())
+    return true;
+  PTRACE(4, "WebLookup\t" << what << " look-up has no host or no page");
+  return false;
 }
 
-void TracePassEnded(const char* what, const WebTarget& target, const PString& reason) {
+// One pass's request; a request that fails or is ended by closing is traced.
+bool Fetch(const char* what, const WebTarget& target, const PString& authorization,
+           const WebLookupLimits& limits, RefreshState& state, std::string& body) {
+  PString reason;
+  if (FetchWebPage(
+          target, authorization, limits, [&state] { return state.ShouldAbort(); }, body, reason))
+    return true;
   PTRACE(3, "WebLookup\t" << what << " look-up at " << target.host << ":" << target.port
                           << " ended: " << reason);
+  return false;
 }
 
 // A thread body bound to the shared state it holds for as long as it runs.
@@ -105,10 +116,8 @@ void RunBalanceLookup(RefreshState& state, const WebLookupLimits& limits) {
       continue;
     WebTarget target = ParseBalanceServer(entries[rotation.Choose(std::size_t(entries.GetSize()))]);
     target.page = settings->GetBalancePage();
-    if (target.host.IsEmpty() || target.page.IsEmpty()) {
-      PTRACE(4, "WebLookup\tBalance look-up has no host or no page");
+    if (!CanAsk("Balance", target))
       continue;
-    }
 
     const PString pattern = settings->GetBalancePattern();
     PString authorization;
@@ -119,11 +128,8 @@ void RunBalanceLookup(RefreshState& state, const WebLookupLimits& limits) {
                       << target.host << " without TLS");
     }
     std::string body;
-    PString reason;
-    if (!FetchWebPage(target, authorization, limits, AbortOnClosing(state), body, reason)) {
-      TracePassEnded("Balance", target, reason);
+    if (!Fetch("Balance", target, authorization, limits, state, body))
       continue;
-    }
     const ScanResult result = ScanWebResponse(body, pattern.str(), ScanKind::Balance);
     if (!result.found) {
       PTRACE(4, "WebLookup\tBalance look-up at " << target.host << " found no balance");
@@ -155,16 +161,11 @@ void RunRateLookup(RefreshState& state, const WebLookupLimits& limits) {
     }
     url.Replace("{NUMBER}", EncodeNumberForUrl(number), TRUE);
     const WebTarget target = ParseLookupUrl(url);
-    if (target.host.IsEmpty() || target.page.IsEmpty()) {
-      PTRACE(4, "WebLookup\tRate look-up has no host or no page");
+    if (!CanAsk("Rate", target))
       continue;
-    }
     std::string body;
-    PString reason;
-    if (!FetchWebPage(target, PString(), limits, AbortOnClosing(state), body, reason)) {
-      TracePassEnded("Rate", target, reason);
+    if (!Fetch("Rate", target, PString(), limits, state, body))
       continue;
-    }
     const ScanResult result =
         ScanWebResponse(body, settings->GetRatePattern().str(), ScanKind::Rate);
     state.Post(new GuiRateMessage(result.found ? result.number : 0, result.found));
@@ -191,16 +192,11 @@ void RunNonceLookup(RefreshState& state, const WebLookupLimits& limits) {
       continue;
     }
     const WebTarget target = ParseLookupUrl(settings->GetNonceUrl().Trim());
-    if (target.host.IsEmpty() || target.page.IsEmpty()) {
-      PTRACE(4, "WebLookup\tNonce look-up has no host or no page");
+    if (!CanAsk("Nonce", target))
       continue;
-    }
     std::string body;
-    PString reason;
-    if (!FetchWebPage(target, PString(), limits, AbortOnClosing(state), body, reason)) {
-      TracePassEnded("Nonce", target, reason);
+    if (!Fetch("Nonce", target, PString(), limits, state, body))
       continue;
-    }
     const ScanResult result = ScanWebResponse(body, pattern.str(), ScanKind::Nonce);
     if (result.found)
       state.Post(new GuiNonceMessage(result.nonce));
@@ -219,13 +215,19 @@ WebLookupThreads::~WebLookupThreads() {
   Stop();
 }
 
+namespace {
+
+// Each kind's thread name and body, by WebLookupThreads::Kind.
+const struct {
+  const char* name;
+  LookupBody::Body body;
+} kinds[WebLookupThreads::KindCount] = {{"BalanceRefresh", &RunBalanceLookup},
+                                        {"NonceRefresh", &RunNonceLookup},
+                                        {"RateRefresh", &RunRateLookup}};
+
+}  // namespace
+
 void WebLookupThreads::Start(Kind kind) {
-  static const struct {
-    const char* name;
-    LookupBody::Body body;
-  } kinds[KindCount] = {{"BalanceRefresh", &RunBalanceLookup},
-                        {"NonceRefresh", &RunNonceLookup},
-                        {"RateRefresh", &RunRateLookup}};
   if (kind < 0 || kind >= KindCount || threads[kind] != nullptr)
     return;
   threads[kind] = PThread::Create(PNotifier(new LookupBody(state, limits, kinds[kind].body)), 0,
@@ -245,18 +247,13 @@ bool WebLookupThreads::Stop(const PTimeInterval& wait) {
   bool allEnded = true;
   for (int kind = 0; kind < KindCount; ++kind) {
     wakeUps[kind]->Signal();
-    PThread* thread = std::exchange(threads[kind], nullptr);
-    if (thread == nullptr)
-      continue;
-    if (thread->WaitForTermination(wait)) {
-      delete thread;
-      continue;
-    }
-    PTRACE(2,
-           "WebLookup\t" << thread->GetThreadName() << " did not end in time; it ends on its own");
-    allEnded = false;
-    if (!thread->SetAutoDelete(PThread::AutoDeleteThread))
-      delete thread;  // it ended just now
+    // It holds the shared state: one that outlives the wait deletes itself when it ends.
+    PThreadStop stop;
+    stop.wait = wait;
+    stop.policy = PThreadStop::LeaveRunning;
+    stop.what = kinds[kind].name;
+    if (stop.Release(threads[kind]) == PThreadStop::LeftRunning)
+      allEnded = false;
   }
   return allEnded;
 }

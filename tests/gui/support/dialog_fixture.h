@@ -13,6 +13,8 @@
 
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/main/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/skin/skinkit.h"
 #include "ptlibex/singleton.h"

@@ -1,0 +1,235 @@
+// The main window's events: the engine's, which arrive through the message window in posting
+// order, and the requests of other programs and of the system.
+#include "engine/guimessages.h"
+#include "engine/settings.h"
+#include "engine/statustexts.h"
+#include "engine/translator.h"
+#include "gui/dialogs/prompts.h"
+#include "gui/dialogtext.h"
+#include "gui/main/callstatustext.h"
+#include "gui/main/engineaccess.h"
+#include "gui/main/maintexts.h"
+#include "gui/main/talvoxdlg.h"
+#include "gui/remotetext.h"
+#include "gui/setup/setupsheet.h"
+#include "gui/web/refreshstate.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/sound.h"
+
+using dialogtext::Translate;
+
+// ---- the message window
+
+void CTalvoxDlg::OnQueuedMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == UINT(Translator::LanguageChangedMessage)) {
+    if (!destroying)
+      OnLanguageChanged();
+    return;
+  }
+  if (message != BridgeMessage)
+    return;
+  if (destroying) {
+    // The window is going: the event is freed, not run.
+    delete reinterpret_cast<PMessage*>(wParam);
+    return;
+  }
+  engine->Bridge().ProcessMessage(wParam, lParam, this);
+}
+
+// ---- engine events
+
+void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
+  const int state = message.state;
+  PString suffix;
+  switch (state) {
+    case 1:
+      // A new incoming call is about its caller, whatever was dialled before.
+      dialledNumber = PString();
+      SetRemotePartyNumber(message.remoteParty);
+      BringToFront();
+      break;
+    case 5:
+      if (!dialledNumber.IsEmpty())
+        SetRemotePartyNumber(dialledNumber);
+      break;
+    case 6:
+      if (!dialledNumber.IsEmpty())
+        SetRemotePartyNumber(dialledNumber);
+      refresh->RateWakeUp().Signal();
+      StartCallTimer();
+      break;
+    case 8:
+      StopCallTimer();
+      if (Settings::Instance()->GetShowDurationOnDisconnect()) {
+        const PInt64 duration = engine->GetCallDuration().GetMilliSeconds();
+        if (duration != 0)
+          suffix = DurationSuffix(duration);
+      }
+      refresh->BalanceWakeUp().Signal();
+      break;
+    default: break;
+  }
+  PString display = (state == 3 || state == 4) ? dialledNumber : GetRemotePartyNumber();
+  if (display.IsEmpty())
+    display = message.remoteParty;
+  // The party and the reason come from the network: one line each, never markup.
+  display = SanitizeRemoteText(display, MaxPartyCharacters);
+  if (state != 6) {
+    creditTimeKnown = false;
+    rateKnown = false;
+  }
+  if (state != 0)
+    SetDetailedStatus(0,
+                      CallStateText(state, display, message.reason, message.sipCode,
+                                    SanitizeRemoteText(message.sipText, MaxPartyCharacters)) +
+                          suffix,
+                      state, 3);
+  SetControlText(IDC_CALL, Translate("Main::Buttons", state == 1   ? "Answer"
+                                                      : state == 6 ? "Dial"
+                                                                   : "Call"));
+  SetControlText(IDC_CANCEL, Translate("Main::Buttons", state == 1 ? "Reject" : "Cancel"));
+}
+
+void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code) {
+  bool enable = false;
+  switch (state) {
+    case 3:
+      refresh->SetOffline(false);
+      enable = true;
+      if (useRegistrar)
+        SetDetailedStatus(2, "", 0, 3);
+      break;
+    case 1:
+      refresh->SetOffline(true);
+      if (useRegistrar)
+        SetDetailedStatus(2, "", 0, 1);
+      break;
+    case 0: {
+      refresh->SetOffline(true);
+      enable = !useRegistrar;
+      const PString error = GetSipStatusText(code);
+      if (useRegistrar && !error.IsEmpty()) {
+        PString text = Translate("Main::Status", "Registration {ERROR}");
+        SetDetailedStatus(2, text.Replace("{ERROR}", error, TRUE), 0, 0);
+      }
+      balance = 0.0;
+      currencyPrefix = PString();
+      break;
+    }
+    default: break;
+  }
+  EnableDialPad(enable);
+  if (setupSheet->isVisible())
+    setupSheet->UpdateLogonStatus();
+  refresh->BalanceWakeUp().Signal();
+  refresh->NonceWakeUp().Signal();
+  RefreshEmbeddedFlashUrl();
+  ShowStatusLine(UpdateStatusLine(state, useRegistrar, balanceKnown, balance, currencyPrefix,
+                                  StatusLineSettings::FromSettings()));
+}
+
+void CTalvoxDlg::OnBalance(double balance, const PString& prefix) {
+  balanceKnown = true;
+  this->balance = balance;
+  currencyPrefix = prefix;
+  if (engine->GetRegistrationState() == 3)
+    ShowStatusLine(
+        UpdateStatusLine(3, true, true, balance, prefix, StatusLineSettings::FromSettings()));
+}
+
+void CTalvoxDlg::SetCreditTime(int seconds, bool valid) {
+  creditTimeSeconds = seconds;
+  creditTimeKnown = valid;
+}
+
+void CTalvoxDlg::SetRate(double rate, bool valid) {
+  this->rate = rate;
+  rateKnown = valid;
+}
+
+void CTalvoxDlg::OnError(int code) {
+  PString text = Translate("Main::Status", "Call {ERROR}");
+  SetDetailedStatus(1, text.Replace("{ERROR}", GetSipStatusText(code), TRUE), 0, 3);
+}
+
+void CTalvoxDlg::OnEngineInitialized() {
+  ReopenMixers();
+}
+
+void CTalvoxDlg::OnEngineUnInitialized() {
+  StopExitTimer();
+  engineShutDown = true;
+  engine->SetShutDown();
+  OnDestroy();
+}
+
+void CTalvoxDlg::OnNewVersion(const PString& newVersion, const PString& url,
+                              const PString& message) {
+  const PString title = Translate("Windows::Main", Settings::Instance()->GetAppName());
+  PString body = NewVersionText(title, SanitizeRemoteText(newVersion, MaxLineCharacters),
+                                SanitizeRemoteText(message, MaxBoxCharacters, LineFeeds::Keep));
+  // The address the answer would open, so the user sees where it leads.
+  body += "\n\n" + SanitizeRemoteText(url, MaxBoxCharacters);
+  if (prompts->AskYesNo(this, title, body))
+    prompts->OpenUrl(url);
+}
+
+void CTalvoxDlg::ShowNotice(const PString& text) {
+  prompts->ShowNotice(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
+                      SanitizeRemoteText(text, MaxBoxCharacters, LineFeeds::Keep));
+}
+
+void CTalvoxDlg::OnCheckForUpdateNotifier(PUpdater& updater, INT) {
+  OnCheckForUpdateComplete(updater);
+}
+
+void CTalvoxDlg::OnCheckForUpdateComplete(PUpdater& updater) {
+  PTRACE(5, "CheckForUpdates\tRemote version: " << updater.GetNewVersion()
+                                                << " Local version: 2.4.476");
+  if (updater.GetResult() && !updater.GetDownloadAddress().IsEmpty())
+    engine->Bridge().PostMsg(new NewVersionAvailableMessage(
+        updater.GetNewVersion(), updater.GetDownloadAddress(), updater.GetMessage()));
+}
+
+// ---- other programs and the system
+
+void CTalvoxDlg::BringToFront() {
+  PTRACE(4, "Main\tBringToFront()");
+  if (!isVisible()) {
+    tray.AnimateFromTray(this);
+    return;
+  }
+  // Minimised instead of hidden (no notification area) it may still count as active.
+  if (isActiveWindow() && !isMinimized())
+    return;
+  if (!isMinimized()) {
+    raise();
+    activateWindow();
+    if (isActiveWindow())
+      return;
+    showMinimized();
+  }
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void CTalvoxDlg::OnDeviceChange() {
+  PTRACE(6, "Main\tOnDeviceChange()");
+  if (!engine->HasSoundEndPoint())
+    return;
+  Settings& settings = *Settings::Instance();
+  bool changed = false;
+  if (settings.GetSoundPlayDevice().IsEmpty() &&
+      engine->GetPlayDevice() != PSoundChannel::GetDefaultDevice(PSoundChannel::Player)) {
+    engine->SetPlayDevice("");
+    changed = true;
+  }
+  if (settings.GetSoundRecordDevice().IsEmpty() &&
+      engine->GetRecordDevice() != PSoundChannel::GetDefaultDevice(PSoundChannel::Recorder)) {
+    engine->SetRecordDevice("");
+    changed = true;
+  }
+  if (changed)
+    ReopenMixers();
+}
