@@ -690,7 +690,3 @@ bool ptlib_detail::RegisterPortAudioSoundDriver() {
       PPluginManager::GetPluginManager().RegisterService("PortAudio", "PSoundChannel", &descriptor);
   return registered;
 }
-
-namespace {
-const bool portAudioRegistered = ptlib_detail::RegisterPortAudioSoundDriver();
-}  // namespace

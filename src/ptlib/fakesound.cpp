@@ -633,6 +633,10 @@ PStringArray PSoundChannelFake::GetDeviceNames(Directions dir) {
   return EnumerateDevices(PFakeSoundBackend(), dir);
 }
 
+PString PSoundChannelFake::GetDefaultDeviceName(Directions) {
+  return PString();
+}
+
 bool ptlib_detail::RegisterFakeSoundDriver() {
   static PSoundChannelPluginServiceDescriptor<PSoundChannelFake> descriptor;
   static PFactory<PSoundChannel>::Worker<PSoundChannelFake> worker("Fake");
@@ -658,7 +662,3 @@ bool ptlib_detail::RegisterFakeSoundDriver() {
   (void)mixerAdded;
   return registered;
 }
-
-namespace {
-const bool fakeRegistered = ptlib_detail::RegisterFakeSoundDriver();
-}  // namespace

@@ -2,24 +2,13 @@
 
 #include <cerrno>
 
-#include "ptlib/dsound.h"
-#include "ptlib/fakesound.h"
-
 namespace {
 
 const char* const kServiceType = "PSoundChannel";
 const char* const kDefaultDriver = "PortAudio";
 
-// The built-in drivers register while the program starts; calling their registrations here
-// also keeps them in a statically linked program and has them in place for callers that run
-// during start-up themselves.
-void RegisterBuiltInDrivers() {
-  ptlib_detail::RegisterPortAudioSoundDriver();
-  ptlib_detail::RegisterFakeSoundDriver();
-}
-
 PDevicePluginServiceDescriptor* DriverDescriptor(const PString& driver) {
-  RegisterBuiltInDrivers();
+  ptlib_detail::RegisterSoundDrivers();
   return dynamic_cast<PDevicePluginServiceDescriptor*>(
       PPluginManager::GetPluginManager().GetServiceDescriptor(driver, kServiceType));
 }
@@ -50,7 +39,7 @@ PSoundChannel::~PSoundChannel() {
 // Drivers and device names
 
 PStringArray PSoundChannel::GetDriverNames() {
-  RegisterBuiltInDrivers();
+  ptlib_detail::RegisterSoundDrivers();
   return PPluginManager::GetPluginManager().GetPluginsProviding(kServiceType);
 }
 
@@ -71,7 +60,8 @@ PStringArray PSoundChannel::GetDeviceNames(const PString& driver, Directions dir
 }
 
 PString PSoundChannel::GetDefaultDevice(Directions dir) {
-  PString device = PSoundChannelDirectSound::GetDefaultDeviceName(dir);
+  auto* descriptor = dynamic_cast<PSoundDriverDescriptor*>(DriverDescriptor(kDefaultDriver));
+  PString device = descriptor != nullptr ? descriptor->GetDefaultDeviceName(dir) : PString();
   return device.IsEmpty() ? PString() : PString(kDefaultDriver) + ":" + device;
 }
 

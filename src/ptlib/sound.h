@@ -3,7 +3,8 @@
 //
 // Drivers are plug-in services of type "PSoundChannel" (PPluginManager) and workers of
 // PFactory<PSoundChannel> under the same name. Built in: "PortAudio" (the system's devices)
-// and "Fake" (a paced stand-in for tests and headless runs, see fakesound.h).
+// and "Fake" (a paced stand-in for tests and headless runs, see fakesound.h), registered by
+// sounddrivers.cpp; this framework knows them only through the registry.
 //
 // Device names. Every name handed out is "<driver>:<device>": the driver is the text before the
 // first ":", the device everything after it, colons included, so
@@ -59,7 +60,8 @@ public:
   static PStringArray GetDeviceNames(Directions dir);
   // "<driver>:<device>" of one driver's devices; none for an unknown driver.
   static PStringArray GetDeviceNames(const PString& driver, Directions dir);
-  // PortAudio's default device of the direction as "PortAudio:<device>", "" when it has none.
+  // The default driver's (PortAudio's) default device of the direction as
+  // "PortAudio:<device>", "" when it has none.
   static PString GetDefaultDevice(Directions dir);
   // A new, closed channel of the driver; NULL for an unknown driver.
   static PSoundChannel* CreateChannel(const PString& driver);
@@ -138,13 +140,30 @@ private:
   StoredError storedErrors_[NumErrorGroups + 1];
 };
 
-// The plug-in descriptor of a sound driver whose channel class is T (T::GetDeviceNames lists
-// its devices without the driver's name).
+// What the registry knows of a sound driver beyond making channels and listing devices.
+class PSoundDriverDescriptor : public PDevicePluginServiceDescriptor {
+public:
+  // The driver's default device of the direction (without the driver's name), "" for none.
+  virtual PString GetDefaultDeviceName(PSoundChannel::Directions dir) const = 0;
+};
+
+// The plug-in descriptor of a sound driver whose channel class is T (T::GetDeviceNames and
+// T::GetDefaultDeviceName name its devices without the driver's name).
 template <class T>
-class PSoundChannelPluginServiceDescriptor : public PDevicePluginServiceDescriptor {
+class PSoundChannelPluginServiceDescriptor : public PSoundDriverDescriptor {
 public:
   PObject* CreateInstance(int) const override { return new T; }
   PStringArray GetDeviceNames(int userData) const override {
     return T::GetDeviceNames(PSoundChannel::Directions(userData));
   }
+  PString GetDefaultDeviceName(PSoundChannel::Directions dir) const override {
+    return T::GetDefaultDeviceName(dir);
+  }
 };
+
+namespace ptlib_detail {
+// Registers the built-in drivers (once; defined beside them, in sounddrivers.cpp). The
+// framework calls it before it looks a driver up, which also keeps the drivers in a statically
+// linked program and has them in place for callers that run during start-up themselves.
+void RegisterSoundDrivers();
+}  // namespace ptlib_detail
