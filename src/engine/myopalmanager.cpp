@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
@@ -13,11 +14,14 @@
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/sound.h"
+#include "ptlib/thread.h"
 
 namespace {
 
 // At most this many commands wait for the engine; one more is dropped by the queue.
 constexpr PINDEX kCommandQueueSize = 100;
+// How long the engine's end waits for a command in progress before leaving it to end alone.
+constexpr PInt64 kCommandStopWaitMs = 5000;
 // The listener takes the first free port from the SIP default port up to this many above it.
 constexpr unsigned kListenerPortRange = 2000;
 
@@ -66,12 +70,12 @@ MyOpalManager::~MyOpalManager() {
     // The loop looks at its stop flag between messages: a wake-up ends its wait at once.
     commandProcessor->Stop(0);
     commandProcessor->PostMsg(new WakeMsg);
-    if (commandProcessor->Stop(5000)) {
-      delete commandProcessor;
-      commandProcessor = nullptr;
-    } else {
+    PThread* processor = std::exchange(commandProcessor, nullptr);
+    PThreadStop stop;
+    stop.wait = PTimeInterval(kCommandStopWaitMs);
+    stop.what = "PMsgQueueProcessor";
+    if (stop.Release(processor) == PThreadStop::LeftRunning)
       PTRACE(0, "PMsgQueueProcessor freezed!");
-    }
   }
   // The handlers use this object: none may run from here on.
   reregisterTimer.Stop(TRUE);

@@ -48,10 +48,16 @@ OpalListener::OpalListener(OpalTransportManager& mgr, const PIPSocket::Address& 
 
 OpalListener::~OpalListener() {
   // Subclasses close in their own destructors; here only the thread object is left.
-  if (thread != nullptr && thread != PThread::Current()) {
-    thread->WaitForTermination();
-    delete thread;
-  }
+  StopThread();
+}
+
+void OpalListener::StopThread() {
+  // The thread uses the listener itself: it is waited for however long it takes. On the thread
+  // itself, the object goes when the thread returns.
+  PThreadStop stop;
+  stop.policy = PThreadStop::WaitOn;
+  stop.what = "Listener thread";
+  stop.Release(thread);
 }
 
 void OpalListener::PrintOn(std::ostream& strm) const {
@@ -91,12 +97,9 @@ OpalTransportAddress OpalListener::ListeningAddress(WORD port, const char* proto
 void OpalListener::Close() {
   closing = true;
   CloseSocket();
-  PThread* t = thread;
-  if (t == nullptr || t == PThread::Current())
-    return;
-  thread = nullptr;
-  t->WaitForTermination();
-  delete t;
+  // Closed from its own thread (an accept handler): the destructor lets go of the thread.
+  if (thread != nullptr && thread != PThread::Current())
+    StopThread();
 }
 
 void OpalListener::HandOver(OpalTransport* transport) {

@@ -104,8 +104,11 @@ OpalManager::~OpalManager() {
 
   garbageStop = true;
   garbageWake.Signal();
-  garbageThread->WaitForTermination();
-  delete garbageThread;
+  // It collects the manager's own garbage: waited for however long a pass takes.
+  PThreadStop stop;
+  stop.policy = PThreadStop::WaitOn;
+  stop.what = "OpalGarbage thread";
+  stop.Release(garbageThread);
   PTRACE(3, "OpalMan\tDeleted manager");
 }
 

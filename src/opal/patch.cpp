@@ -171,32 +171,27 @@ void OpalMediaPatch::Close() {
   PWaitAndSignal lock(threadMutex);
   if (patchThread == nullptr)
     return;
+  if (PThread::Current() == patchThread && !destroying.load()) {
+    PAssertAlways2(GetClass(), PLogicError);  // closed from inside its own loop
+    return;
+  }
 
-  if (PThread::Current() == patchThread) {
-    if (destroying.load()) {
-      // The patch thread let go of the last reference: it cannot wait for itself, so it goes
-      // away on its own when it ends, a few statements from here.
-      patchThread->SetAutoDelete(PThread::AutoDeleteThread);
-      patchThread = nullptr;
-    } else {
-      PAssertAlways2(GetClass(), PLogicError);  // closed from inside its own loop
-    }
-    return;
-  }
-  if (patchThread->IsSuspended())
-    return;
-  if (patchThread->WaitForTermination(PTimeInterval(kThreadStopWaitMs))) {
-    delete patchThread;
-    patchThread = nullptr;
-    PTRACE(3, "Patch\tMedia patch thread stopped " << *this);
-    return;
-  }
-  PAssertAlways2(GetClass(), "Media patch thread not terminated.");
-  PTRACE(3, "Patch\tMedia patch thread freezed " << *this);
-  // It holds a reference to this patch, so what it uses stays; it deletes itself when it ends.
-  if (!patchThread->SetAutoDelete(PThread::AutoDeleteThread))
-    delete patchThread;  // it ended just now
+  // The thread holds a reference to this patch, so what it uses stays while it runs; when the
+  // patch thread let go of the last reference itself, it cannot wait for itself and goes away
+  // on its own when it ends, a few statements from here.
+  PThreadStop stop;
+  stop.wait = PTimeInterval(kThreadStopWaitMs);
+  stop.what = "Media patch thread";
+  PThread* thread = patchThread;
   patchThread = nullptr;
+  switch (stop.Release(thread)) {
+    case PThreadStop::Ended: PTRACE(3, "Patch\tMedia patch thread stopped " << *this); break;
+    case PThreadStop::LeftRunning:
+      PAssertAlways2(GetClass(), "Media patch thread not terminated.");
+      PTRACE(3, "Patch\tMedia patch thread freezed " << *this);
+      break;
+    default: break;
+  }
 }
 
 BOOL OpalMediaPatch::AddSink(OpalMediaStream* stream, const OpalRTPPayloadMap& rtpMap) {

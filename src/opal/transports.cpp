@@ -15,6 +15,9 @@
 
 namespace {
 
+// How long closing a transport waits for its read thread before leaving it to end on its own.
+constexpr PInt64 kReadThreadStopWaitMs = 10000;
+
 BOOL IsHostAddress(const PIPSocket::Address& ip) {
   if (ip.IsLoopback())
     return TRUE;
@@ -41,15 +44,13 @@ OpalTransport::~OpalTransport() {
     t = thread;
     thread = nullptr;
   }
-  if (t == nullptr)
-    return;
-  if (t == PThread::Current()) {
-    // The read thread let go of the last reference: it deletes itself when it returns.
-    t->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
-  }
-  t->WaitForTermination();
-  delete t;
+  // Only the read thread's last statements can be left: it held a reference to the transport.
+  // Should it be the read thread itself that let go of the last reference, it deletes itself
+  // when it returns.
+  PThreadStop stop;
+  stop.policy = PThreadStop::WaitOn;
+  stop.what = "Transport read thread";
+  stop.Release(t);
 }
 
 void OpalTransport::PrintOn(std::ostream& strm) const {
@@ -99,19 +100,11 @@ namespace {
 // A read thread that is let go of: deleted once it has ended; the thread itself, or one that
 // does not end in time, is left to delete itself when it returns (never deleted while running).
 void EndReadThread(PThread* t) {
-  if (t == nullptr)
-    return;
-  if (t == PThread::Current()) {
-    t->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
-  }
-  if (!t->WaitForTermination(10000)) {
+  PThreadStop stop;
+  stop.wait = PTimeInterval(kReadThreadStopWaitMs);
+  stop.what = "Transport read thread";
+  if (stop.Release(t) == PThreadStop::LeftRunning)
     PAssertAlways("Transport read thread did not terminate");
-    // A thread that ended after all in the meantime is not taken over: it is ours to delete.
-    if (t->SetAutoDelete(PThread::AutoDeleteThread))
-      return;
-  }
-  delete t;
 }
 }  // namespace
 

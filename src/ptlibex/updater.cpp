@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* VersionCharacters = "1234567890.,_";
 constexpr const char* VersionSeparators = ".,_";
+// How long the updater's destructor waits for a request in progress.
+constexpr PInt64 kWorkerStopWaitMs = 5000;
 
 int VersionNumber(const std::string& text, size_t start, size_t end) {
   const long value = PString(text.substr(start, end - start)).AsInteger(10);
@@ -69,14 +71,15 @@ PUpdater::~PUpdater() {
   if (worker_ == PThread::Current())
     PAssertAlways(PLogicError);
   state_->stopping = true;
-  if (worker_->WaitForTermination(PTimeInterval(5000))) {
-    delete worker_;
-  } else {
+  // The thread holds the state it uses, not the updater: a request that does not end in time
+  // is left to end on its own.
+  PThreadStop stop;
+  stop.wait = PTimeInterval(kWorkerStopWaitMs);
+  stop.what = "CheckForUpdate thread";
+  // On its own thread it cannot be waited for either: the same report.
+  const PThreadStop::Result result = stop.Release(worker_);
+  if (result == PThreadStop::LeftRunning || result == PThreadStop::OwnThread)
     PAssertAlways("CheckForUpdate Thread didn't terminate gracefully");
-    if (!worker_->SetAutoDelete(PThread::AutoDeleteThread))
-      delete worker_;  // it ended after all
-  }
-  worker_ = nullptr;
 }
 
 BOOL PUpdater::CheckForUpdate(const PString& address, const PString& product,

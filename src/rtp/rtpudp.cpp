@@ -25,11 +25,14 @@ RTP_UDP::RTP_UDP(unsigned id) : RTP_Session(id) {
 RTP_UDP::~RTP_UDP() {
   StopReports();
   if (receiveThread != nullptr) {
-    // Closing wakes the thread's wait on the sockets; it ends at once.
+    // Closing wakes the thread's wait on the sockets; it ends at once. It uses the session's
+    // sockets and jitter buffer, so it is waited for however long it takes.
     dataSocket->Close();
     controlSocket->Close();
-    receiveThread->WaitForTermination();
-    delete receiveThread;
+    PThreadStop stop;
+    stop.policy = PThreadStop::WaitOn;
+    stop.what = "RTP receive thread";
+    stop.Release(receiveThread);
   }
 }
 

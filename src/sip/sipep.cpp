@@ -177,12 +177,10 @@ void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint&
   PAssert(PThread::Current() != thread, PLogicError);
   // A pass may take long (a name look-up, a record another thread holds locked), but the thread
   // is waited for however long it takes: it uses the endpoint, which the shut-down lets go of.
-  if (!thread->WaitForTermination(10000)) {
-    PTRACE(1, "SIP\t" << text << " within 10 s, still waiting for it");
-    thread->WaitForTermination();
-  }
-  delete thread;
-  thread = nullptr;
+  PThreadStop release;
+  release.policy = PThreadStop::WaitOn;
+  release.what = text;
+  release.Release(thread);
 }
 
 void SIPEndPoint::ShutDown() {
@@ -198,9 +196,9 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   PTRACE(3, "SIP\tShutting down endpoint.");
 
   StopThread(registrationTimer, registrationStop, registrationSync, registrationThread,
-             "RegistrationRefresh thread did not terminate");
+             "SIP RegistrationRefresh thread");
   StopThread(natBindingTimer, natBindingStop, natBindingSync, natBindingThread,
-             "NatBindingRefresh thread did not terminate");
+             "SIP NatBindingRefresh thread");
 
   // Every registration in force gets its REGISTER with expiry 0 while the listeners (which give
   // the unregistration its contact and are required to send it) are still there; the outcome is

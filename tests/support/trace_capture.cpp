@@ -1,5 +1,7 @@
 #include "support/trace_capture.h"
 
+#include <utility>
+
 #include "ptlib/ptrace.h"
 
 namespace talvox::test {
@@ -34,17 +36,46 @@ std::string TraceCapture::Sink::Text() const {
   return text_;
 }
 
+void TraceCapture::OnLine(const std::string& what, std::function<void()> action) {
+  sink_->SetTrigger(what, std::move(action));
+}
+
+void TraceCapture::Sink::SetTrigger(const std::string& what, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  triggerText_ = what;
+  trigger_ = std::move(action);
+  triggerFrom_ = text_.size();  // only lines written from now on
+}
+
+std::function<void()> TraceCapture::Sink::TakeTriggered() {
+  if (!trigger_ || text_.find(triggerText_, triggerFrom_) == std::string::npos)
+    return nullptr;
+  return std::exchange(trigger_, nullptr);
+}
+
 TraceCapture::Sink::int_type TraceCapture::Sink::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof()))
     return traits_type::not_eof(ch);
-  std::lock_guard<std::mutex> lock(mutex_);
-  text_.push_back(traits_type::to_char_type(ch));
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.push_back(traits_type::to_char_type(ch));
+    action = TakeTriggered();
+  }
+  if (action)
+    action();
   return ch;
 }
 
 std::streamsize TraceCapture::Sink::xsputn(const char* s, std::streamsize n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  text_.append(s, static_cast<size_t>(n));
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(s, static_cast<size_t>(n));
+    action = TakeTriggered();
+  }
+  if (action)
+    action();
   return n;
 }
 
