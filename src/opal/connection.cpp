@@ -117,7 +117,7 @@ OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& 
   // GetEndPoint stay valid.
   callReferenced = call.SafeReference();
   endpointReferenced = ep.SafeReference();
-  rfc2833Handler = new OpalRFC2833Proto(PCREATE_NOTIFIER(OnUserInputInlineRFC2833));
+  rfc2833Handler = std::make_unique<OpalRFC2833Proto>(PCREATE_NOTIFIER(OnUserInputInlineRFC2833));
   PTRACE(3, "OpalCon\tCreated connection " << *this);
   // The connection joins its call only when its creator hands it to the endpoint
   // (OpalEndPoint::AddConnection): from here, another party's release would reach a connection
@@ -128,11 +128,11 @@ OpalConnection::~OpalConnection() {
   // Closing a stream closes or leaves its patch and waits for the patch thread, so once the
   // streams are gone no filter below can be running or be called again.
   OpalConnection::RemoveMediaStreams();
-  delete silenceDetector;
-  delete echoCanceler;
-  delete rfc2833Handler;
-  delete tonesGenerator;
-  delete signalDetector;
+  silenceDetector.reset();
+  echoCanceler.reset();
+  rfc2833Handler.reset();
+  tonesGenerator.reset();
+  signalDetector.reset();
   PTRACE(3, "OpalCon\tDeleted connection " << callToken);
   if (endpointReferenced)
     endpoint.SafeDereference();

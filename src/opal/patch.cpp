@@ -240,25 +240,25 @@ BOOL OpalMediaPatch::SetUpSink(Sink& sink, const OpalRTPPayloadMap& rtpMap) {
   const bool staticType = destinationFormat.GetPayloadType() < 35;
   unsigned factor = 1;
   OpalTranscoder* last = nullptr;
-  sink.primaryCodec = OpalTranscoder::Create(sourceFormat, destinationFormat);
+  sink.primaryCodec.reset(OpalTranscoder::Create(sourceFormat, destinationFormat));
   if (sink.primaryCodec != nullptr) {
     sink.primaryCodec->SetRTPPayloadMap(rtpMap);
     sink.primaryCodec->SetMaxOutputSize(stream.GetDataSize());
-    last = sink.primaryCodec;
+    last = sink.primaryCodec.get();
   } else {
     OpalMediaFormat intermediate;
     if (!OpalTranscoder::FindIntermediateFormat(sourceFormat, destinationFormat, intermediate)) {
       PTRACE(2, "Patch\tCould find compatible media format for " << stream);
       return FALSE;
     }
-    sink.primaryCodec = OpalTranscoder::Create(sourceFormat, intermediate);
-    sink.secondaryCodec = OpalTranscoder::Create(intermediate, destinationFormat);
+    sink.primaryCodec.reset(OpalTranscoder::Create(sourceFormat, intermediate));
+    sink.secondaryCodec.reset(OpalTranscoder::Create(intermediate, destinationFormat));
     if (sink.primaryCodec == nullptr || sink.secondaryCodec == nullptr) {
       PTRACE(2, "Patch\tCould find compatible media format for " << stream);
       return FALSE;
     }
     sink.secondaryCodec->SetMaxOutputSize(stream.GetDataSize());
-    last = sink.secondaryCodec;
+    last = sink.secondaryCodec.get();
   }
 
   if (staticType)
@@ -449,10 +449,7 @@ OpalMediaPatch::Sink::Sink(OpalMediaPatch& p, OpalMediaStream* s) : patch(p), st
   finalFrames.Append(new RTP_DataFrame(kTranscoderFrameSize));
 }
 
-OpalMediaPatch::Sink::~Sink() {
-  delete primaryCodec;
-  delete secondaryCodec;
-}
+OpalMediaPatch::Sink::~Sink() = default;
 
 BOOL OpalMediaPatch::Sink::UpdateMediaFormat(const OpalMediaFormat& format) {
   if (secondaryCodec != nullptr)
@@ -499,7 +496,7 @@ BOOL OpalMediaPatch::Sink::WriteFrame(RTP_DataFrame& sourceFrame) {
   if (wasEmpty)
     patch.FilterFrame(
         sourceFrame,
-        (secondaryCodec != nullptr ? secondaryCodec : primaryCodec)->GetOutputFormat());
+        (secondaryCodec != nullptr ? *secondaryCodec : *primaryCodec).GetOutputFormat());
 
   // Filled or not, it is in the sink's format now (an empty frame is in any).
   if (primaryCodec == nullptr || sourceFrame.GetPayloadSize() == 0 || wasEmpty) {

@@ -56,8 +56,7 @@ class RoomConnection : public OpalPCSSConnection {
 public:
   RoomConnection(OpalCall& call, OpalPCSSEndPoint& ep, const char* engine, Tap& tap)
       : OpalPCSSConnection(call, ep, "room", "room"), tap_(tap) {
-    delete echoCanceler;
-    echoCanceler = new OpalEchoCanceler(engine);
+    echoCanceler = std::make_unique<OpalEchoCanceler>(engine);
   }
 
   void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override {
