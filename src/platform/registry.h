@@ -18,7 +18,8 @@
 // "<file>.corrupt-<time>" (never over an existing file), reported through the error handler and
 // treated as empty.
 //
-// Standard library and POSIX only; thread-safe.
+// Standard library and POSIX only; thread-safe. The text formats are read and written in
+// registry_format.cpp, the hive over them lives in registry.cpp.
 #pragma once
 
 #include <cstdint>

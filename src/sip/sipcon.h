@@ -94,6 +94,7 @@ public:
                                      BOOL isSource) override;
   void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override;
   virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
+  // Keys as SIP INFO (sipcon_info.cpp): the modes "string" and "tone", else RFC 2833.
   SendUserInputModes GetRealSendUserInputMode() const override;
   BOOL SendUserInputTone(char tone, unsigned duration) override;
   PString GetRemotePartyCallbackURL() const override;
@@ -183,10 +184,11 @@ public:
   virtual void OnReceivedCANCEL(SIP_PDU& request);
   virtual void OnReceivedREFER(SIP_PDU& request);
   virtual void OnReceivedNOTIFY(SIP_PDU& request);
-  virtual void OnReceivedINFO(SIP_PDU& request);
   virtual void OnReceivedPING(SIP_PDU& request);
   // Requests whose handling the leg does not offer: 501.
   virtual void OnReceivedUnsupported(SIP_PDU& request);
+  // Keys of the far end (sipcon_info.cpp).
+  virtual void OnReceivedINFO(SIP_PDU& request);
 
   // ---- responses (sipcon_responses.cpp)
   virtual void OnReceivedTrying(SIP_PDU& response);
@@ -277,7 +279,7 @@ protected:
   void GiveUpAuthentication();
   // A failure to an INVITE sent while the call is up (re-INVITE): TRUE when handled here.
   BOOL OnReInviteFailure(SIPTransaction& transaction, SIP_PDU& response);
-  // A re-INVITE of the far end (sipcon_reinvite.cpp).
+  // A re-INVITE of the far end (sipcon_midcall.cpp).
   void OnReceivedReINVITE(SIP_PDU& request);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);

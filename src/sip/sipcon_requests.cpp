@@ -1,7 +1,8 @@
 // Requests that reach a call leg: the dispatch, the first INVITE of an incoming call and its
-// retransmissions, ACK, BYE, CANCEL, OPTIONS, REFER and the NOTIFYs of our REFER, INFO (DTMF)
-// and PING. Every request gets an answer, or the far end ends the call when its request times
-// out (RFC 3261 12.2.1.2): REGISTER, SUBSCRIBE and MESSAGE get 405, methods we do not know 501.
+// retransmissions, ACK, BYE, CANCEL, OPTIONS, REFER and the NOTIFYs of our REFER, and PING
+// (INFO: sipcon_info.cpp). Every request gets an answer, or the far end ends the call when its
+// request times out (RFC 3261 12.2.1.2): REGISTER, SUBSCRIBE and MESSAGE get 405, methods we do not
+// know 501.
 //
 // Inside the dialogue a request must carry its tags: the To tag ours, the From tag the remote
 // party's (RFC 3261 12.2.2). Otherwise it gets 481 and nothing else happens; an ACK, which has
@@ -271,46 +272,6 @@ void SIPConnection::OnReceivedBYE(SIP_PDU& request) {
   }
   SetRemoteParty(request.GetMIME().GetFrom(), request);
   Release(EndedByRemoteUser);
-}
-
-void SIPConnection::OnReceivedINFO(SIP_PDU& request) {
-  int status = SIP_PDU::Successful_OK;
-  PString type = request.GetMIME().GetContentType();
-  PINDEX semicolon = type.Find(';');
-  if (semicolon != P_MAX_INDEX)
-    type = type.Left(semicolon);
-  type = type.Trim();
-
-  if (type *= "application/dtmf-relay") {
-    char tone = -1;
-    int duration = -1;
-    PStringArray lines = request.GetEntityBody().Lines();
-    for (PINDEX i = 0; i < lines.GetSize(); ++i) {
-      PString line = lines[i];
-      PINDEX equals = line.Find('=');
-      PString name = (equals == P_MAX_INDEX ? line : line.Left(equals)).Trim();
-      if (equals == P_MAX_INDEX)
-        continue;
-      PString value = line.Mid(equals + 1).Trim();
-      if (name *= "signal") {
-        if (!value.IsEmpty())
-          tone = value[0];
-      } else if (name *= "duration") {
-        duration = int(value.AsInteger());
-      }
-    }
-    if (tone != -1)
-      OnUserInputTone(tone, duration == 0 ? 100 : unsigned(duration));
-  } else if (type *= "application/dtmf") {
-    PString body = request.GetEntityBody().Trim();
-    if (!body.IsEmpty())
-      OnUserInputString(body);
-  } else {
-    status = SIP_PDU::Failure_UnsupportedMediaType;
-  }
-
-  SIP_PDU response(request, status);
-  SendPDU(response, request.GetViaAddress());
 }
 
 void SIPConnection::OnReceivedPING(SIP_PDU& request) {
