@@ -279,6 +279,13 @@ protected:
   void GiveUpAuthentication();
   // A failure to an INVITE sent while the call is up (re-INVITE): TRUE when handled here.
   BOOL OnReInviteFailure(SIPTransaction& transaction, SIP_PDU& response);
+  // The cases of OnReceivedINVITE, in its order; each but the last TRUE when it took the
+  // INVITE: a retransmission of the one being answered, one in an existing dialogue, one that
+  // belongs to no dialogue of this leg (looped, or a second one), the INVITE of a new call.
+  BOOL OnRetransmittedINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current);
+  BOOL OnINVITEInDialogue(SIP_PDU& request);
+  BOOL RefuseStrayINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current);
+  void OnNewCallINVITE(SIP_PDU& request);
   // A re-INVITE of the far end (sipcon_midcall.cpp).
   void OnReceivedReINVITE(SIP_PDU& request);
   // The offer has an audio or video line with a format of ours.

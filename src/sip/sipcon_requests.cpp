@@ -113,67 +113,82 @@ void SIPConnection::OnReceivedUnsupported(SIP_PDU& request) {
 }
 
 void SIPConnection::OnReceivedINVITE(SIP_PDU& request) {
-  const SIPMIMEInfo& mime = request.GetMIME();
   PSafePtr<SIP_PDU> current;
   {
     PWaitAndSignal lock(dialogMutex);
     current = incomingInvite;
   }
-
-  // A retransmission of the INVITE being answered.
-  if (!current.IsNULL() && mime.GetCSeq() == current->GetMIME().GetCSeq()) {
-    if (ackAwaited.load() && mime.GetCSeqIndex() == okCSeq) {
-      // Our 200 was lost: it goes out again (RFC 3261 13.3.1.4).
-      PTRACE(2, "SIP\tRepeating 200 OK for duplicate INVITE from " << request.GetURI());
-      WriteInviteOK();
-      return;
-    }
-    PTRACE(2, "SIP\tIgnoring duplicate INVITE from " << request.GetURI());
-    {
-      PWaitAndSignal lock(dialogMutex);
-      PString to = current->GetMIME().GetTo();
-      current->GetMIME().SetTo(WithTag(to, GetTag()));
-    }
-    PSafePtr<SIP_PDU> retransmitted(&request, PSafeReference);
-    SendResponseToINVITE(SIP_PDU::Information_Trying, retransmitted);
+  if (OnRetransmittedINVITE(request, current) || OnINVITEInDialogue(request) ||
+      RefuseStrayINVITE(request, current))
     return;
-  }
+  OnNewCallINVITE(request);
+}
 
+BOOL SIPConnection::OnRetransmittedINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current) {
+  // A retransmission of the INVITE being answered.
+  const SIPMIMEInfo& mime = request.GetMIME();
+  if (current.IsNULL() || mime.GetCSeq() != current->GetMIME().GetCSeq())
+    return FALSE;
+  if (ackAwaited.load() && mime.GetCSeqIndex() == okCSeq) {
+    // Our 200 was lost: it goes out again (RFC 3261 13.3.1.4).
+    PTRACE(2, "SIP\tRepeating 200 OK for duplicate INVITE from " << request.GetURI());
+    WriteInviteOK();
+    return TRUE;
+  }
+  PTRACE(2, "SIP\tIgnoring duplicate INVITE from " << request.GetURI());
+  {
+    PWaitAndSignal lock(dialogMutex);
+    PString to = current->GetMIME().GetTo();
+    current->GetMIME().SetTo(WithTag(to, GetTag()));
+  }
+  PSafePtr<SIP_PDU> retransmitted(&request, PSafeReference);
+  SendResponseToINVITE(SIP_PDU::Information_Trying, retransmitted);
+  return TRUE;
+}
+
+BOOL SIPConnection::OnINVITEInDialogue(SIP_PDU& request) {
   // Any other INVITE on an existing dialogue: a re-INVITE (with the dialogue's tags), whoever
   // placed the call.
-  if (!TagOf(mime.GetTo()).IsEmpty()) {
-    if (!HasDialogTags(request)) {
-      PTRACE(2, "SIP\tINVITE for " << *this << " does not carry the dialogue's tags");
-      SIP_PDU response(request, SIP_PDU::Failure_TransactionDoesNotExist);
-      SendPDU(response, request.GetViaAddress());
-      return;
-    }
-    if (GetPhase() != EstablishedPhase || ackAwaited.load() || IsReInviteInProgress()) {
-      // An offer of ours, or our answer to the last one, is still on its way (RFC 3261 14.2).
-      PTRACE(2, "SIP\tre-INVITE for " << *this << " while another is in progress");
-      SIP_PDU response(request, SIP_PDU::Failure_RequestPending);
-      SendPDU(response, request.GetViaAddress());
-      return;
-    }
-    OnReceivedReINVITE(request);
-    return;
+  if (TagOf(request.GetMIME().GetTo()).IsEmpty())
+    return FALSE;
+  if (!HasDialogTags(request)) {
+    PTRACE(2, "SIP\tINVITE for " << *this << " does not carry the dialogue's tags");
+    SIP_PDU response(request, SIP_PDU::Failure_TransactionDoesNotExist);
+    SendPDU(response, request.GetViaAddress());
+    return TRUE;
   }
+  if (GetPhase() != EstablishedPhase || ackAwaited.load() || IsReInviteInProgress()) {
+    // An offer of ours, or our answer to the last one, is still on its way (RFC 3261 14.2).
+    PTRACE(2, "SIP\tre-INVITE for " << *this << " while another is in progress");
+    SIP_PDU response(request, SIP_PDU::Failure_RequestPending);
+    SendPDU(response, request.GetViaAddress());
+    return TRUE;
+  }
+  OnReceivedReINVITE(request);
+  return TRUE;
+}
+
+BOOL SIPConnection::RefuseStrayINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current) {
   if (IsOriginating()) {
     PSafePtr<SIPTransaction> first = invitations.GetAt(0, PSafeReference);
-    if (!first.IsNULL() && first->GetMIME().GetCallID() == mime.GetCallID()) {
+    if (!first.IsNULL() && first->GetMIME().GetCallID() == request.GetMIME().GetCallID()) {
       PTRACE(2, "SIP\tLooped INVITE from " << request.GetURI());
       SIP_PDU response(request, SIP_PDU::Failure_InternalServerError);
       SendPDU(response, request.GetViaAddress());
-      return;
+      return TRUE;
     }
   }
   if (!current.IsNULL() || IsOriginating() || GetPhase() >= ReleasingPhase) {
     // A second INVITE of the same call that is not in the dialogue (RFC 3261 8.2.2.2).
     SIP_PDU response(request, SIP_PDU::Failure_LoopDetected);
     SendPDU(response, request.GetViaAddress());
-    return;
+    return TRUE;
   }
+  return FALSE;
+}
 
+void SIPConnection::OnNewCallINVITE(SIP_PDU& request) {
+  const SIPMIMEInfo& mime = request.GetMIME();
   PSafePtr<SIP_PDU> invite(new SIP_PDU(request), PSafeReference);
   invite->safeAutoDelete = TRUE;
   releaseMethod = ReleaseWithResponse;

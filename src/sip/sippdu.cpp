@@ -132,6 +132,24 @@ bool ParseCSeq(std::string_view value, uint64_t& number, std::string_view& metho
   return i < value.size() && IsLws(value[i]) && IsToken(method);
 }
 
+// The blank line that ends the header block, from pos on: where it starts and where the body
+// starts after it. False when there is none.
+bool FindBlankLine(std::string_view msg, size_t pos, size_t& headerEnd, size_t& bodyStart) {
+  while (pos < msg.size()) {
+    size_t nl = msg.find('\n', pos);
+    if (nl == std::string_view::npos)
+      return false;
+    size_t len = nl - pos;
+    if (len == 0 || (len == 1 && msg[pos] == '\r')) {
+      headerEnd = pos;
+      bodyStart = nl + 1;
+      return true;
+    }
+    pos = nl + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 SIP_PDU::SIP_PDU() : method_(NumMethods), statusCode_(IllegalStatusCode) {}
@@ -290,8 +308,27 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     ++pos;
   if (pos >= msg.size())
     return Fail("empty message");
+  if (!ParseStartLine(msg, pos, unknownName))
+    return FALSE;
 
-  // ---- start line
+  // ---- header block up to the blank line
+  const size_t headerStart = pos;
+  size_t headerEnd = 0, bodyStart = 0;
+  if (!FindBlankLine(msg, pos, headerEnd, bodyStart))
+    return Fail("no blank line after the headers");
+  std::string error;
+  if (!mime_.Parse(msg.substr(headerStart, headerEnd - headerStart), error)) {
+    parseError_ = PString(error);
+    PTRACE(2, "SIP\tMalformed message: " << error);
+    return FALSE;
+  }
+
+  if (!CheckMandatoryHeaders(unknownName))
+    return FALSE;
+  return ParseBody(msg.substr(bodyStart), unknownName);
+}
+
+bool SIP_PDU::ParseStartLine(std::string_view msg, size_t& pos, std::string_view& unknownName) {
   size_t eol = msg.find('\n', pos);
   if (eol == std::string_view::npos)
     return Fail("no end of the start line");
@@ -304,70 +341,50 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     if (u < 0x20 || u == 0x7f)
       return Fail("control character in the start line");
   }
+  return line.substr(0, 4) == "SIP/" ? ParseStatusLine(line) : ParseRequestLine(line, unknownName);
+}
 
-  if (line.substr(0, 4) == "SIP/") {
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || !IEquals(line.substr(0, sp), "SIP/2.0"))
-      return Fail("bad version in the status line");
-    std::string_view rest = line.substr(sp + 1);
-    size_t sp2 = rest.find(' ');
-    std::string_view code = rest.substr(0, sp2);
-    uint64_t value = 0;
-    if (code.size() != 3 || !ParseUnsigned(code, 699, value) || value < 100)
-      return Fail("bad status code");
-    statusCode_ = int(value);
-    info_ = PString(sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1));
-    method_ = NumMethods;
-  } else {
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-      return Fail("request line is not three parts");
-    std::string_view name = line.substr(0, sp1);
-    std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
-    if (!IEquals(version, "SIP/2.0"))
-      return Fail("bad version in the request line");
-    method_ = MethodFromName(name);
-    if (method_ == NumMethods) {
-      if (!IsToken(name))
-        return Fail("bad method");
-      unknownName = name;  // read on: an otherwise sound request gets its 501 answer
-    }
-    size_t colon = uri.find(':');
-    if (colon == std::string_view::npos || colon == 0 || uri[0] == '<' ||
-        !uri_.Parse(std::string(uri).c_str()) ||
-        !IEquals(uri_.GetScheme().str(), uri.substr(0, colon)))
-      return Fail("bad Request-URI");
+bool SIP_PDU::ParseStatusLine(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || !IEquals(line.substr(0, sp), "SIP/2.0"))
+    return Fail("bad version in the status line");
+  std::string_view rest = line.substr(sp + 1);
+  size_t sp2 = rest.find(' ');
+  std::string_view code = rest.substr(0, sp2);
+  uint64_t value = 0;
+  if (code.size() != 3 || !ParseUnsigned(code, 699, value) || value < 100)
+    return Fail("bad status code");
+  statusCode_ = int(value);
+  info_ = PString(sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1));
+  method_ = NumMethods;
+  return true;
+}
+
+bool SIP_PDU::ParseRequestLine(std::string_view line, std::string_view& unknownName) {
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return Fail("request line is not three parts");
+  std::string_view name = line.substr(0, sp1);
+  std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IEquals(version, "SIP/2.0"))
+    return Fail("bad version in the request line");
+  method_ = MethodFromName(name);
+  if (method_ == NumMethods) {
+    if (!IsToken(name))
+      return Fail("bad method");
+    unknownName = name;  // read on: an otherwise sound request gets its 501 answer
   }
+  size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 || uri[0] == '<' ||
+      !uri_.Parse(std::string(uri).c_str()) ||
+      !IEquals(uri_.GetScheme().str(), uri.substr(0, colon)))
+    return Fail("bad Request-URI");
+  return true;
+}
 
-  // ---- header block up to the blank line
-  size_t headerStart = pos;
-  size_t headerEnd = std::string_view::npos;
-  size_t bodyStart = 0;
-  while (pos < msg.size()) {
-    size_t nl = msg.find('\n', pos);
-    if (nl == std::string_view::npos)
-      break;
-    size_t len = nl - pos;
-    if (len == 0 || (len == 1 && msg[pos] == '\r')) {
-      headerEnd = pos;
-      bodyStart = nl + 1;
-      break;
-    }
-    pos = nl + 1;
-  }
-  if (headerEnd == std::string_view::npos)
-    return Fail("no blank line after the headers");
-
-  std::string error;
-  if (!mime_.Parse(msg.substr(headerStart, headerEnd - headerStart), error)) {
-    parseError_ = PString(error);
-    PTRACE(2, "SIP\tMalformed message: " << error);
-    return FALSE;
-  }
-
-  // ---- mandatory headers
+bool SIP_PDU::CheckMandatoryHeaders(std::string_view unknownName) {
   for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
     if (mime_.FindValue(name) == nullptr)
       return Fail("a mandatory header is missing");
@@ -389,9 +406,10 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     if (!url.Parse(mime_.FindValue(name)->c_str()))
       return Fail("bad From or To");
   }
+  return true;
+}
 
-  // ---- body
-  std::string_view body = msg.substr(bodyStart);
+bool SIP_PDU::ParseBody(std::string_view body, std::string_view unknownName) {
   if (mime_.FindValue("Content-Length") != nullptr) {
     PINDEX length = mime_.GetContentLength();
     if (length < 0)
@@ -405,7 +423,7 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     unknownMethod_ = PString(unknownName);
     return Fail("unknown method");
   }
-  return TRUE;
+  return true;
 }
 
 void SIP_PDU::Build(std::string& out) const {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "opal/transportaddr.h"
 #include "ptlib/pstring.h"
@@ -197,6 +198,13 @@ private:
   bool Fail(const char* why);
   // Back to a message made with the default constructor.
   void Clear();
+  // The steps of Parse; each false after Fail. The start line ends at pos; a request's method
+  // that is a token but not one of ours is left in unknownName.
+  bool ParseStartLine(std::string_view msg, size_t& pos, std::string_view& unknownName);
+  bool ParseStatusLine(std::string_view line);
+  bool ParseRequestLine(std::string_view line, std::string_view& unknownName);
+  bool CheckMandatoryHeaders(std::string_view unknownName);
+  bool ParseBody(std::string_view body, std::string_view unknownName);
 
   Methods method_;
   int statusCode_;
