@@ -8,11 +8,18 @@
 // 8 s, 3, 16 s): 200s at 0, 3, 9 s, end at 16 s. The end is a BYE: the dialogue exists from the
 // 200 on.
 #include <algorithm>
+#include <memory>
 
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
 #include "sip/siprequests.h"
+
+namespace {
+// The retry interval doubles from T1 up to T2; past this many doublings T1 x 2^k would overflow
+// (and T2 has long been reached), so the interval is T2 outright.
+constexpr unsigned kMaxIntervalDoublings = 40;
+}  // namespace
 
 BOOL SIPConnection::SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry) {
   if (!isRetry) {
@@ -60,7 +67,7 @@ void SIPConnection::OnSendOkRetry(PTimer&, INT) {
     return;  // only the ACK wait remains
   PInt64 t1 = endpoint.GetRetryTimeoutMin().GetMilliSeconds();
   PInt64 t2 = endpoint.GetRetryTimeoutMax().GetMilliSeconds();
-  PInt64 next = count >= 40 ? t2 : std::min(t1 << count, t2);
+  PInt64 next = count >= kMaxIntervalDoublings ? t2 : std::min(t1 << count, t2);
   okRetryTimer = PTimeInterval(next);
 }
 
