@@ -94,20 +94,20 @@ class OpalConnection::ReleaseThread : public PThread {
 
 public:
   explicit ReleaseThread(OpalConnection& connection)
-      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection_(&connection),
-        manager_(connection.endpoint.GetManager()) {}
+      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection(&connection),
+        manager(connection.endpoint.GetManager()) {}
   void Main() override {
-    if (!connection_.IsNULL())
-      connection_->ReleaseThreadMain();
-    connection_ = nullptr;  // may delete the connection: nothing of it is touched after this
+    if (!connection.IsNULL())
+      connection->ReleaseThreadMain();
+    connection = nullptr;  // may delete the connection: nothing of it is touched after this
     // Only now may the manager's destruction go on: deleting the connection lets go of its
     // endpoint and call and deletes its timers, all of which the manager's end takes down.
-    manager_.InternalReleaseEnded();
+    manager.InternalReleaseEnded();
   }
 
 private:
-  PSafePtr<OpalConnection> connection_;
-  OpalManager& manager_;
+  PSafePtr<OpalConnection> connection;
+  OpalManager& manager;
 };
 
 OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& token)

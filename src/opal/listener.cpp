@@ -12,12 +12,12 @@ class OpalListener::ListenerThread : public PThread {
 
 public:
   explicit ListenerThread(OpalListener& listener)
-      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Opal Listener:%x"),
-        listener_(listener) {}
-  void Main() override { listener_.ListenForConnections(); }
+      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Opal Listener:%x"), listener(listener) {
+  }
+  void Main() override { listener.ListenForConnections(); }
 
 private:
-  OpalListener& listener_;
+  OpalListener& listener;
 };
 
 namespace {
@@ -28,17 +28,17 @@ class AnswerThread : public PThread {
 
 public:
   AnswerThread(OpalListener& listener, const PNotifier& handler, OpalTransport* transport)
-      : PThread(65536, AutoDeleteThread, NormalPriority, "Opal Answer:%x"), listener_(&listener),
-        handler_(handler), transport_(transport) {}
+      : PThread(65536, AutoDeleteThread, NormalPriority, "Opal Answer:%x"), listener(&listener),
+        handler(handler), transport(transport) {}
   void Main() override {
-    if (!transport_.IsNULL() && !listener_.IsNULL())
-      handler_(*listener_, INT(static_cast<OpalTransport*>(transport_)));
+    if (!transport.IsNULL() && !listener.IsNULL())
+      handler(*listener, INT(static_cast<OpalTransport*>(transport)));
   }
 
 private:
-  PSafePtr<OpalListener> listener_;
-  PNotifier handler_;
-  PSafePtr<OpalTransport> transport_;
+  PSafePtr<OpalListener> listener;
+  PNotifier handler;
+  PSafePtr<OpalTransport> transport;
 };
 
 }  // namespace

@@ -42,40 +42,40 @@ class OpalMediaPatch::Thread : public PThread {
 
 public:
   explicit Thread(OpalMediaPatch& patch)
-      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Media Patch:%x"), patch_(&patch) {}
+      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Media Patch:%x"), patch(&patch) {}
 
   void Main() override {
-    if (!patch_.IsNULL())
-      patch_->PatchMain(*this, 0);
-    patch_ = nullptr;  // may delete the patch, on this thread: nothing of it after this
+    if (!patch.IsNULL())
+      patch->PatchMain(*this, 0);
+    patch = nullptr;  // may delete the patch, on this thread: nothing of it after this
   }
 
 private:
-  PSafePtr<OpalMediaPatch> patch_;
+  PSafePtr<OpalMediaPatch> patch;
 };
 
 // Counted as waiting from before it asks for the lock until it holds it, so that the patch thread,
 // which checks the count before taking the lock again, stands back for it.
 class OpalMediaPatch::OutsideLock {
 public:
-  explicit OutsideLock(const OpalMediaPatch& patch) : patch_(patch) {
+  explicit OutsideLock(const OpalMediaPatch& patch) : patch(patch) {
     {
-      std::lock_guard<std::mutex> lock(patch_.waitersMutex);
-      ++patch_.patchLockWaiters;
+      std::lock_guard<std::mutex> lock(patch.waitersMutex);
+      ++patch.patchLockWaiters;
     }
-    patch_.patchMutex.Wait();
+    patch.patchMutex.Wait();
     {
-      std::lock_guard<std::mutex> lock(patch_.waitersMutex);
-      --patch_.patchLockWaiters;
+      std::lock_guard<std::mutex> lock(patch.waitersMutex);
+      --patch.patchLockWaiters;
     }
-    patch_.waitersGone.notify_all();
+    patch.waitersGone.notify_all();
   }
-  ~OutsideLock() { patch_.patchMutex.Signal(); }
+  ~OutsideLock() { patch.patchMutex.Signal(); }
   OutsideLock(const OutsideLock&) = delete;
   OutsideLock& operator=(const OutsideLock&) = delete;
 
 private:
-  const OpalMediaPatch& patch_;
+  const OpalMediaPatch& patch;
 };
 
 void OpalMediaPatch::LetWaitersIn() const {

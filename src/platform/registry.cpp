@@ -119,30 +119,30 @@ class FileLock {
 public:
   FileLock(const std::string& path, std::string& error) {
     std::string lockPath = path + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
       error = "cannot open lock file \"" + lockPath + "\": " + Errno(errno);
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR)
         continue;
       error = "cannot lock \"" + lockPath + "\": " + Errno(errno);
-      ::close(fd_);
-      fd_ = -1;
+      ::close(fd);
+      fd = -1;
       return;
     }
   }
   ~FileLock() {
-    if (fd_ >= 0)
-      ::close(fd_);  // closing the only descriptor releases the lock
+    if (fd >= 0)
+      ::close(fd);  // closing the only descriptor releases the lock
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd >= 0; }
 
 private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 std::string TimeStamp() {
@@ -237,7 +237,7 @@ std::shared_ptr<RegistryHive> RegistryHive::OpenRoot(RegistryRoot root) {
 }
 
 RegistryHive::RegistryHive(std::string path, Kind kind)
-    : path_(std::move(path)), kind_(kind), format_(kind == Kind::Ini ? Format::Ini : Format::Reg) {}
+    : path(std::move(path)), kind(kind), format(kind == Kind::Ini ? Format::Ini : Format::Reg) {}
 
 RegistryHive::~RegistryHive() = default;
 
@@ -257,13 +257,13 @@ Id IdOf(const struct stat& st) {
 
 RegistryHive::FileId RegistryHive::StatPath() const {
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0)
     return FileId{};
   return IdOf<FileId>(st);
 }
 
 void RegistryHive::RefreshLocked(std::vector<std::string>& reports) {
-  if (loadedOnce_ && StatPath() == loaded_)
+  if (loadedOnce && StatPath() == loaded)
     return;
   LoadLocked(reports, false);
 }
@@ -273,51 +273,51 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
     std::string text;
     struct stat st;
     int err = 0;
-    switch (ReadWholeFile(path_, text, st, err)) {
+    switch (ReadWholeFile(path, text, st, err)) {
       case ReadResult::Missing:
-        keys_.clear();
-        loaded_ = FileId{};
-        loadedOnce_ = true;
-        corruptKept_ = false;
+        keys.clear();
+        loaded = FileId{};
+        loadedOnce = true;
+        corruptKept = false;
         return true;
       case ReadResult::Error: {
         FileId id = StatPath();
-        if (!loadedOnce_ || !(id == loaded_))
-          reports.push_back("Cannot read settings file \"" + path_ + "\": " + Errno(err) +
+        if (!loadedOnce || !(id == loaded))
+          reports.push_back("Cannot read settings file \"" + path + "\": " + Errno(err) +
                             "; its settings are not used");
-        keys_.clear();
-        loaded_ = id;
-        loadedOnce_ = true;
-        corruptKept_ = true;  // never overwrite what we could not read
+        keys.clear();
+        loaded = id;
+        loadedOnce = true;
+        corruptKept = true;  // never overwrite what we could not read
         return false;
       }
       case ReadResult::Ok: break;
     }
 
     const FileId id = IdOf<FileId>(st);
-    std::vector<Key> keys;
+    std::vector<Key> parsed;
     std::string error;
-    if (Parse(text, format_, keys, error)) {
-      keys_ = std::move(keys);
-      loaded_ = id;
-      loadedOnce_ = true;
-      corruptKept_ = false;
+    if (Parse(text, format, parsed, error)) {
+      keys = std::move(parsed);
+      loaded = id;
+      loadedOnce = true;
+      corruptKept = false;
       return true;
     }
 
     if (!haveFileLock) {
       // Setting the file aside must not race with a writer replacing it.
       std::string lockError;
-      FileLock lock(path_, lockError);
+      FileLock lock(path, lockError);
       if (lock.Held())
         return LoadLocked(reports, true);
-      reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+      reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
                         ") and cannot be set aside (" + lockError +
                         "); going on with defaults, the file is left as it is");
-      keys_.clear();
-      loaded_ = id;
-      loadedOnce_ = true;
-      corruptKept_ = true;
+      keys.clear();
+      loaded = id;
+      loadedOnce = true;
+      corruptKept = true;
       return false;
     }
 
@@ -325,38 +325,38 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
       continue;  // replaced meanwhile: read the new one
 
     std::string aside, moveError;
-    keys_.clear();
-    loadedOnce_ = true;
-    if (MoveAside(path_, aside, moveError)) {
-      SyncDir(ParentDirectory(path_));
-      reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+    keys.clear();
+    loadedOnce = true;
+    if (MoveAside(path, aside, moveError)) {
+      SyncDir(ParentDirectory(path));
+      reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
                         "); kept as \"" + aside + "\", going on with defaults");
-      loaded_ = FileId{};
-      corruptKept_ = false;
+      loaded = FileId{};
+      corruptKept = false;
       return true;
     }
-    reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+    reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
                       ") and cannot be set aside (" + moveError +
                       "); going on with defaults, the file is left as it is");
-    loaded_ = id;
-    corruptKept_ = true;
+    loaded = id;
+    corruptKept = true;
     return false;
   }
 }
 
 bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& error) {
   std::string text;
-  if (!Serialize(keys, format_, RootName(kind_), text, error))
+  if (!Serialize(keys, format, RootName(kind), text, error))
     return false;
 
-  mode_t mode = kind_ == Kind::MachineHive ? 0644 : 0600;
-  if (kind_ != Kind::UserHive) {
+  mode_t mode = kind == Kind::MachineHive ? 0644 : 0600;
+  if (kind != Kind::UserHive) {
     struct stat st;
-    if (::stat(path_.c_str(), &st) == 0)
+    if (::stat(path.c_str(), &st) == 0)
       mode = st.st_mode & 07777;
   }
 
-  const std::string tmp = path_ + ".tmp";
+  const std::string tmp = path + ".tmp";
   // We hold the file lock, so a temporary file left here can only be from a writer that died.
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -381,12 +381,12 @@ bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& er
     ::unlink(tmp.c_str());
     return false;
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    error = "cannot replace \"" + path_ + "\": " + Errno(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = "cannot replace \"" + path + "\": " + Errno(errno);
     ::unlink(tmp.c_str());
     return false;
   }
-  SyncDir(ParentDirectory(path_));
+  SyncDir(ParentDirectory(path));
   return true;
 }
 
@@ -394,32 +394,31 @@ bool RegistryHive::Modify(const Change& change) {
   std::vector<std::string> reports;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     std::string error;
-    if (!MakeDirectories(ParentDirectory(path_), kind_ == Kind::MachineHive ? 0755 : 0700, error)) {
-      reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+    if (!MakeDirectories(ParentDirectory(path), kind == Kind::MachineHive ? 0755 : 0700, error)) {
+      reports.push_back("Cannot store settings in \"" + path + "\": " + error);
     } else {
-      FileLock fileLock(path_, error);
+      FileLock fileLock(path, error);
       if (!fileLock.Held()) {
-        reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+        reports.push_back("Cannot store settings in \"" + path + "\": " + error);
       } else {
         // Another process may have written since we last looked: start from the file.
-        bool loaded = (loadedOnce_ && StatPath() == loaded_ && !corruptKept_)
-                          ? true
-                          : LoadLocked(reports, true);
-        if (!loaded || corruptKept_) {
-          reports.push_back("Cannot store settings in \"" + path_ +
+        bool upToDate =
+            (loadedOnce && StatPath() == loaded && !corruptKept) ? true : LoadLocked(reports, true);
+        if (!upToDate || corruptKept) {
+          reports.push_back("Cannot store settings in \"" + path +
                             "\": the file in place could not be read and is not overwritten");
         } else {
-          std::vector<Key> keys = keys_;
-          if (!change(keys)) {
+          std::vector<Key> changed = keys;
+          if (!change(changed)) {
             ok = true;
-          } else if (WriteFileLocked(keys, error)) {
-            keys_ = std::move(keys);
-            loaded_ = StatPath();
+          } else if (WriteFileLocked(changed, error)) {
+            keys = std::move(changed);
+            loaded = StatPath();
             ok = true;
           } else {
-            reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+            reports.push_back("Cannot store settings in \"" + path + "\": " + error);
           }
         }
       }
@@ -433,10 +432,10 @@ bool RegistryHive::KeyExists(const std::string& key) {
   std::vector<std::string> reports;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
     std::string k = NormalizeKey(key);
-    for (const auto& stored : keys_)
+    for (const auto& stored : keys)
       if (IsAtOrBelow(stored.path, k)) {
         found = true;
         break;
@@ -451,9 +450,9 @@ std::optional<RegistryValue> RegistryHive::GetValue(const std::string& key,
   std::vector<std::string> reports;
   std::optional<RegistryValue> result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
-    if (auto* k = FindKey(keys_, NormalizeKey(key)))
+    if (auto* k = FindKey(keys, NormalizeKey(key)))
       if (auto* v = FindValue(*k, name))
         result = *v;
   }
@@ -465,9 +464,9 @@ std::vector<RegistryValue> RegistryHive::GetValues(const std::string& key) {
   std::vector<std::string> reports;
   std::vector<RegistryValue> result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
-    if (auto* k = FindKey(keys_, NormalizeKey(key)))
+    if (auto* k = FindKey(keys, NormalizeKey(key)))
       result = k->values;
   }
   Report(1, reports);
@@ -478,10 +477,10 @@ std::vector<std::string> RegistryHive::GetSubKeys(const std::string& key) {
   std::vector<std::string> reports;
   std::vector<std::string> result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
     std::string k = NormalizeKey(key);
-    for (const auto& stored : keys_) {
+    for (const auto& stored : keys) {
       if (!IsAtOrBelow(stored.path, k) || stored.path.size() == k.size())
         continue;
       std::string rest = stored.path.substr(k.empty() ? 0 : k.size() + 1);
@@ -511,7 +510,7 @@ bool RegistryHive::CreateKey(const std::string& key) {
 bool RegistryHive::SetValue(const std::string& key, const RegistryValue& value) {
   std::string k = NormalizeKey(key);
   RegistryValue stored = value;
-  if (format_ == Format::Ini && value.type == RegistryValue::Type::DWord)
+  if (format == Format::Ini && value.type == RegistryValue::Type::DWord)
     stored = RegistryValue::String(value.name, std::to_string(int32_t(value.dword)));
   return Modify([&](std::vector<Key>& keys) {
     Key& target = FindOrAddKey(keys, k);
@@ -559,7 +558,7 @@ bool RegistryHive::ReplaceKeys(const std::vector<std::string>& remove,
   for (const auto& key : put) {
     Key normal{NormalizeKey(key.path), {}};
     for (const auto& value : key.values)
-      PutValue(normal, format_ == Format::Ini && value.type == RegistryValue::Type::DWord
+      PutValue(normal, format == Format::Ini && value.type == RegistryValue::Type::DWord
                            ? RegistryValue::String(value.name, std::to_string(int32_t(value.dword)))
                            : value);
     added.push_back(std::move(normal));

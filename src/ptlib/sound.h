@@ -31,15 +31,15 @@ class PSound : public PBYTEArray {
 
 public:
   explicit PSound(unsigned numChannels = 1, unsigned sampleRate = 8000, unsigned bitsPerSample = 16)
-      : numChannels_(numChannels), sampleRate_(sampleRate), sampleSize_(bitsPerSample) {}
-  unsigned GetChannels() const { return numChannels_; }
-  unsigned GetSampleRate() const { return sampleRate_; }
-  unsigned GetSampleSize() const { return sampleSize_; }
+      : numChannels(numChannels), sampleRate(sampleRate), sampleSize(bitsPerSample) {}
+  unsigned GetChannels() const { return numChannels; }
+  unsigned GetSampleRate() const { return sampleRate; }
+  unsigned GetSampleSize() const { return sampleSize; }
 
 private:
-  unsigned numChannels_;
-  unsigned sampleRate_;
-  unsigned sampleSize_;
+  unsigned numChannels;
+  unsigned sampleRate;
+  unsigned sampleSize;
 };
 
 class PSoundChannel : public PChannel {
@@ -125,19 +125,19 @@ private:
   static void Release(PSoundChannel* base);
   void CopyErrors(PSoundChannel* base, ErrorGroup group);
 
-  mutable std::mutex baseMutex_;
-  PSoundChannel* baseChannel_ = nullptr;  // one reference held; deletes itself at the last
-  PString baseDriver_;
-  PString openedName_;
-  std::mutex openMutex_;  // one Open at a time
+  mutable std::mutex baseMutex;
+  PSoundChannel* baseChannel = nullptr;  // one reference held; deletes itself at the last
+  PString baseDriver;
+  PString openedName;
+  std::mutex openMutex;  // one Open at a time
 
   struct StoredError {
     int code = NoError;
     int osError = 0;
     PString text;
   };
-  mutable std::mutex errorMutex_;
-  StoredError storedErrors_[NumErrorGroups + 1];
+  mutable std::mutex errorMutex;
+  StoredError storedErrors[NumErrorGroups + 1];
 };
 
 // What the registry knows of a sound driver beyond making channels and listing devices.

@@ -54,30 +54,30 @@ struct PUpdater::State {
 class PUpdater::ThreadBody : public PNotifierFunction {
 public:
   explicit ThreadBody(std::shared_ptr<State> state)
-      : PNotifierFunction(state.get()), state_(std::move(state)) {}
-  void Call(PObject&, INT) const override { state_->Run(); }
+      : PNotifierFunction(state.get()), state(std::move(state)) {}
+  void Call(PObject&, INT) const override { state->Run(); }
 
 private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state;
 };
 
-PUpdater::PUpdater() : state_(std::make_shared<State>()) {
-  state_->owner = this;
+PUpdater::PUpdater() : state(std::make_shared<State>()) {
+  state->owner = this;
 }
 
 PUpdater::~PUpdater() {
-  if (worker_ == nullptr)
+  if (worker == nullptr)
     return;
-  if (worker_ == PThread::Current())
+  if (worker == PThread::Current())
     PAssertAlways(PLogicError);
-  state_->stopping = true;
+  state->stopping = true;
   // The thread holds the state it uses, not the updater: a request that does not end in time
   // is left to end on its own.
   PThreadStop stop;
   stop.wait = PTimeInterval(kWorkerStopWaitMs);
   stop.what = "CheckForUpdate thread";
   // On its own thread it cannot be waited for either: the same report.
-  const PThreadStop::Result result = stop.Release(worker_);
+  const PThreadStop::Result result = stop.Release(worker);
   if (result == PThreadStop::LeftRunning || result == PThreadStop::OwnThread)
     PAssertAlways("CheckForUpdate Thread didn't terminate gracefully");
 }
@@ -87,25 +87,25 @@ BOOL PUpdater::CheckForUpdate(const PString& address, const PString& product,
                               INT parameter) {
   if (notifier.IsNULL())
     PAssertAlways("Notifier is NULL");
-  if (worker_ != nullptr) {
-    if (!worker_->IsTerminated())
+  if (worker != nullptr) {
+    if (!worker->IsTerminated())
       return FALSE;
-    delete worker_;
-    worker_ = nullptr;
+    delete worker;
+    worker = nullptr;
   }
-  state_->address = address;
-  state_->product = product;
-  state_->currentVersion = currentVersion;
-  state_->notifier = notifier;
-  state_->parameter = parameter;
-  state_->SetResult(false);
-  worker_ = PThread::Create(PNotifier(new ThreadBody(state_)), 0, PThread::NoAutoDeleteThread,
-                            PThread::NormalPriority, "CheckForUpdate:%x", 65536);
+  state->address = address;
+  state->product = product;
+  state->currentVersion = currentVersion;
+  state->notifier = notifier;
+  state->parameter = parameter;
+  state->SetResult(false);
+  worker = PThread::Create(PNotifier(new ThreadBody(state)), 0, PThread::NoAutoDeleteThread,
+                           PThread::NormalPriority, "CheckForUpdate:%x", 65536);
   return TRUE;
 }
 
 void PUpdater::OnCheckForUpdateThread(PThread&, INT) {
-  state_->Run();
+  state->Run();
 }
 
 void PUpdater::State::Run() {
@@ -117,32 +117,32 @@ void PUpdater::State::Run() {
 }
 
 bool PUpdater::GetResult() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->result;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->result;
 }
 
 PString PUpdater::GetNewVersion() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->newVersion;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->newVersion;
 }
 
 PString PUpdater::GetDownloadAddress() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->downloadAddress;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->downloadAddress;
 }
 
 PString PUpdater::GetMessage() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->message;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->message;
 }
 
 BOOL PUpdater::Query(const PString& address, const PString& product,
                      const PString& currentVersion) {
-  return state_->Query(address, product, currentVersion);
+  return state->Query(address, product, currentVersion);
 }
 
 BOOL PUpdater::ParseReply(const PString& reply) {
-  return state_->ParseReply(reply);
+  return state->ParseReply(reply);
 }
 
 BOOL PUpdater::State::Query(const PString& addressText, const PString& productName,

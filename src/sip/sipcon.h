@@ -48,7 +48,7 @@ public:
     std::mutex mutex;
     SIPConnection* connection;
   };
-  explicit SIP_RTP_Session(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  explicit SIP_RTP_Session(std::shared_ptr<Link> link) : link(std::move(link)) {}
 
   void OnTxStatistics(const RTP_Session& session) const override;
   void OnRxStatistics(const RTP_Session& session) const override;
@@ -58,7 +58,7 @@ public:
                           const RTP_ControlFrame::ReceiverReportArray& reports) const override;
 
 private:
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<Link> link;
 };
 
 class SIPConnection : public OpalConnection, public SIPTransactionOwner {

@@ -31,13 +31,13 @@ SIPURL MakeURL(const PString& user, const OpalTransportAddress& address, WORD po
 class SIPEndPoint::ServiceThreadStart : public PNotifierFunction {
 public:
   ServiceThreadStart(SIPEndPoint* ep, void (SIPEndPoint::*start)(PThread&, INT))
-      : PNotifierFunction(ep), start_(start) {}
+      : PNotifierFunction(ep), start(start) {}
   void Call(PObject& thread, INT param) const override {
-    (static_cast<SIPEndPoint*>(object)->*start_)(static_cast<PThread&>(thread), param);
+    (static_cast<SIPEndPoint*>(object)->*start)(static_cast<PThread&>(thread), param);
   }
 
 private:
-  void (SIPEndPoint::*start_)(PThread&, INT);
+  void (SIPEndPoint::*start)(PThread&, INT);
 };
 
 void SIPEndPoint::RegistrationThreadStart(PThread& thread, INT param) {

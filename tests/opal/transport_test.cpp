@@ -648,13 +648,13 @@ TEST_F(TransportTest, DroppedDatagramsGiveTheReadNoMoreTime) {
 class HeldReadThread : public PThread {
 public:
   HeldReadThread(PSyncPoint* release, std::atomic<int>* deaths)
-      : PThread(0, NoAutoDeleteThread), release_(release), deaths_(deaths) {}
-  ~HeldReadThread() override { ++*deaths_; }
-  void Main() override { release_->Wait(); }
+      : PThread(0, NoAutoDeleteThread), release(release), deaths(deaths) {}
+  ~HeldReadThread() override { ++*deaths; }
+  void Main() override { release->Wait(); }
 
 private:
-  PSyncPoint* release_;
-  std::atomic<int>* deaths_;
+  PSyncPoint* release;
+  std::atomic<int>* deaths;
 };
 
 // CloseWait gives up on a read thread still running after its wait, reports it and hands the

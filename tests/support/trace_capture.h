@@ -47,21 +47,21 @@ private:
     // The trigger's action when the text now holds its line (taken: it runs once), else empty.
     std::function<void()> TakeTriggered();
 
-    mutable std::mutex mutex_;
-    std::string text_;
-    std::string triggerText_;
-    std::function<void()> trigger_;
-    size_t triggerFrom_ = 0;
+    mutable std::mutex mutex;
+    std::string text;
+    std::string triggerText;
+    std::function<void()> trigger;
+    size_t triggerFrom = 0;
   };
 
   // On the heap: a mutex on the stack is never seen to end by TSan, which would take the next
   // mutex at the same address (a channel's, in a later test) for it and report lock orders that
   // never were.
-  std::unique_ptr<Sink> sink_ = std::make_unique<Sink>();
-  std::ostream stream_{sink_.get()};
-  unsigned previousLevel_;
-  unsigned previousOptions_;
-  bool capturing_ = true;
+  std::unique_ptr<Sink> sink = std::make_unique<Sink>();
+  std::ostream stream{sink.get()};
+  unsigned previousLevel;
+  unsigned previousOptions;
+  bool capturing = true;
 };
 
 }  // namespace talvox::test
