@@ -117,7 +117,7 @@ class FakeClockDevice;
 
 // Every running device, for PFakeSoundCatchUp.
 struct Running {
-  std::mutex mutex;
+  PCriticalSection mutex;
   std::vector<FakeClockDevice*> devices;
 };
 
@@ -129,7 +129,7 @@ Running& RunningDevices() {
 // The volume controls of the fake devices: one per device name and direction, 0 to 65535 (the
 // full value at first), applied as a gain to what the device plays and records.
 struct FakeVolumes {
-  std::mutex mutex;
+  PCriticalSection mutex;
   std::map<std::pair<std::string, bool>, unsigned> values;
 };
 
@@ -142,14 +142,14 @@ constexpr unsigned kFakeVolumeMax = 65535;
 
 unsigned FakeVolume(const std::string& id, bool player) {
   FakeVolumes& volumes = TheFakeVolumes();
-  std::lock_guard<std::mutex> lock(volumes.mutex);
+  PWaitAndSignal lock(volumes.mutex);
   auto it = volumes.values.find({id, player});
   return it == volumes.values.end() ? kFakeVolumeMax : it->second;
 }
 
 void SetFakeVolume(const std::string& id, bool player, unsigned value) {
   FakeVolumes& volumes = TheFakeVolumes();
-  std::lock_guard<std::mutex> lock(volumes.mutex);
+  PWaitAndSignal lock(volumes.mutex);
   volumes.values[{id, player}] = std::min(value, kFakeVolumeMax);
 }
 
@@ -206,7 +206,7 @@ public:
   void Shutdown() {
     {
       Running& running = RunningDevices();
-      std::lock_guard<std::mutex> lock(running.mutex);
+      PWaitAndSignal lock(running.mutex);
       running.devices.erase(std::remove(running.devices.begin(), running.devices.end(), this),
                             running.devices.end());
     }
@@ -247,7 +247,7 @@ public:
     }
     thread = std::thread([this] { Run(); });
     Running& running = RunningDevices();
-    std::lock_guard<std::mutex> lock(running.mutex);
+    PWaitAndSignal lock(running.mutex);
     running.devices.push_back(this);
     return true;
   }
@@ -566,7 +566,7 @@ public:
     if (dir == soundring::Player) {
       // Players of one name share their device. It is made and shut down under the lock, so a
       // new device never opens the file of one still closing.
-      std::lock_guard<std::mutex> lock(playersMutex);
+      PWaitAndSignal lock(playersMutex);
       Player& player = players[id];
       if (player.users == 0) {
         player.clock = std::make_shared<FakeClockDevice>(name, dir);
@@ -592,7 +592,7 @@ public:
       clock->Shutdown();
       return;
     }
-    std::lock_guard<std::mutex> lock(playersMutex);
+    PWaitAndSignal lock(playersMutex);
     auto it = players.find(id);
     if (it == players.end() || --it->second.users > 0)
       return;
@@ -605,7 +605,7 @@ private:
     std::shared_ptr<FakeClockDevice> clock;
     unsigned users = 0;
   };
-  std::mutex playersMutex;
+  PCriticalSection playersMutex;
   std::map<std::string, Player> players;
 };
 
@@ -617,7 +617,7 @@ FakeDevice::~FakeDevice() {
 
 void PFakeSoundCatchUp() {
   Running& running = RunningDevices();
-  std::lock_guard<std::mutex> lock(running.mutex);
+  PWaitAndSignal lock(running.mutex);
   for (FakeClockDevice* device : running.devices)
     device->CatchUp();
 }

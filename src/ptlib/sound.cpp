@@ -26,7 +26,7 @@ PSoundChannel::PSoundChannel(const PString& device, Directions dir, unsigned num
 PSoundChannel::~PSoundChannel() {
   PSoundChannel* base;
   {
-    std::lock_guard<std::mutex> lock(baseMutex);
+    PWaitAndSignal lock(baseMutex);
     base = baseChannel;
     baseChannel = nullptr;
   }
@@ -102,7 +102,7 @@ void PSoundChannel::SplitDeviceName(const PString& name, PString& driver, PStrin
 // Passing calls on to the driver's channel
 
 PSoundChannel* PSoundChannel::AcquireBase() const {
-  std::lock_guard<std::mutex> lock(baseMutex);
+  PWaitAndSignal lock(baseMutex);
   if (baseChannel != nullptr && !baseChannel->SafeReference())
     return nullptr;
   return baseChannel;
@@ -119,7 +119,7 @@ void PSoundChannel::CopyErrors(PSoundChannel* base, ErrorGroup group) {
 
 BOOL PSoundChannel::Open(const PString& device, Directions dir, unsigned numChannels,
                          unsigned sampleRate, unsigned bitsPerSample) {
-  std::lock_guard<std::mutex> opening(openMutex);
+  PWaitAndSignal opening(openMutex);
   PString driver, name;
   SplitDeviceName(device, driver, name);
   activeDirection = dir;
@@ -133,7 +133,7 @@ BOOL PSoundChannel::Open(const PString& device, Directions dir, unsigned numChan
     }
     PSoundChannel* old;
     {
-      std::lock_guard<std::mutex> lock(baseMutex);
+      PWaitAndSignal lock(baseMutex);
       old = baseChannel;
       baseChannel = fresh;
       baseDriver = fresh != nullptr ? driver : PString();
@@ -148,7 +148,7 @@ BOOL PSoundChannel::Open(const PString& device, Directions dir, unsigned numChan
       return FALSE;
     }
   } else {
-    std::lock_guard<std::mutex> lock(baseMutex);
+    PWaitAndSignal lock(baseMutex);
     openedName = device;
   }
 
@@ -170,7 +170,7 @@ BOOL PSoundChannel::IsOpen() const {
 }
 
 PString PSoundChannel::GetName() const {
-  std::lock_guard<std::mutex> lock(baseMutex);
+  PWaitAndSignal lock(baseMutex);
   return openedName;
 }
 
@@ -225,7 +225,7 @@ void PSoundChannel::SetErrorText(Errors code, int osError, const PString& text, 
   if (group < 0 || group > NumErrorGroups)
     group = LastGeneralError;
   {
-    std::lock_guard<std::mutex> lock(errorMutex);
+    PWaitAndSignal lock(errorMutex);
     storedErrors[group] = {code, osError, text};
     storedErrors[NumErrorGroups] = {code, osError, text};
   }
@@ -235,7 +235,7 @@ void PSoundChannel::SetErrorText(Errors code, int osError, const PString& text, 
 PString PSoundChannel::StoredErrorText(ErrorGroup group) const {
   if (group < 0 || group > NumErrorGroups)
     group = NumErrorGroups;
-  std::lock_guard<std::mutex> lock(errorMutex);
+  PWaitAndSignal lock(errorMutex);
   const StoredError& e = storedErrors[group];
   if (e.code == GetErrorCode(group) && e.osError == GetErrorNumber(group))
     return e.text;

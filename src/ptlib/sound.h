@@ -18,11 +18,10 @@
 // call on to it; Close from another thread reaches it while a Read or Write waits.
 #pragma once
 
-#include <mutex>
-
 #include "ptlib/channel.h"
 #include "ptlib/contain.h"
 #include "ptlib/filepath.h"
+#include "ptlib/mutex.h"
 #include "ptlib/pluginmgr.h"
 
 // A block of samples with its format.
@@ -125,18 +124,18 @@ private:
   static void Release(PSoundChannel* base);
   void CopyErrors(PSoundChannel* base, ErrorGroup group);
 
-  mutable std::mutex baseMutex;
+  mutable PCriticalSection baseMutex;
   PSoundChannel* baseChannel = nullptr;  // one reference held; deletes itself at the last
   PString baseDriver;
   PString openedName;
-  std::mutex openMutex;  // one Open at a time
+  PCriticalSection openMutex;  // one Open at a time
 
   struct StoredError {
     int code = NoError;
     int osError = 0;
     PString text;
   };
-  mutable std::mutex errorMutex;
+  mutable PCriticalSection errorMutex;
   StoredError storedErrors[NumErrorGroups + 1];
 };
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <climits>
-#include <mutex>
 
 #include "ptlib/httpclient.h"
+#include "ptlib/mutex.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/url.h"
 
@@ -34,14 +34,14 @@ struct PUpdater::State {
   PString product;
   PString currentVersion;
 
-  mutable std::mutex mutex;  // guards the results
+  mutable PCriticalSection mutex;  // guards the results
   bool result = false;
   PString newVersion;
   PString downloadAddress;
   PString message;
 
   void SetResult(bool value) {
-    std::lock_guard<std::mutex> lock(mutex);
+    PWaitAndSignal lock(mutex);
     result = value;
   }
 
@@ -117,22 +117,22 @@ void PUpdater::State::Run() {
 }
 
 bool PUpdater::GetResult() const {
-  std::lock_guard<std::mutex> lock(state->mutex);
+  PWaitAndSignal lock(state->mutex);
   return state->result;
 }
 
 PString PUpdater::GetNewVersion() const {
-  std::lock_guard<std::mutex> lock(state->mutex);
+  PWaitAndSignal lock(state->mutex);
   return state->newVersion;
 }
 
 PString PUpdater::GetDownloadAddress() const {
-  std::lock_guard<std::mutex> lock(state->mutex);
+  PWaitAndSignal lock(state->mutex);
   return state->downloadAddress;
 }
 
 PString PUpdater::GetMessage() const {
-  std::lock_guard<std::mutex> lock(state->mutex);
+  PWaitAndSignal lock(state->mutex);
   return state->message;
 }
 
@@ -169,7 +169,7 @@ BOOL PUpdater::State::Query(const PString& addressText, const PString& productNa
   if (!ParseReply(reply))
     return FALSE;
 
-  std::lock_guard<std::mutex> lock(mutex);
+  PWaitAndSignal lock(mutex);
   if (!downloadAddress.IsEmpty() && !IsSafeDownloadAddress(downloadAddress)) {
     PTRACE(2, "PUpdater\tDownload address dropped, not an https URL: "
                   << downloadAddress.Left(200).ToLiteral());
@@ -190,7 +190,7 @@ BOOL PUpdater::State::ParseReply(const PString& reply) {
     const PString version = fields[0].Trim();
     if (version.FindSpan(VersionCharacters) != P_MAX_INDEX)
       continue;
-    std::lock_guard<std::mutex> lock(mutex);
+    PWaitAndSignal lock(mutex);
     newVersion = version;
     downloadAddress = fields[1].Trim();
     message = fields.GetSize() > 2 ? fields[2].Trim() : PString();

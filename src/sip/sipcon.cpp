@@ -18,7 +18,7 @@ namespace {
 
 template <typename F>
 void WithLeg(const std::shared_ptr<SIP_RTP_Session::Link>& link, F f) {
-  std::lock_guard<std::mutex> lock(link->mutex);
+  PWaitAndSignal lock(link->mutex);
   if (link->connection != nullptr)
     f(*link->connection);
 }
@@ -88,7 +88,7 @@ SIPConnection::~SIPConnection() {
   ackTimer.Stop(TRUE);
   {
     // From here on no RTP session reaches this leg any more.
-    std::lock_guard<std::mutex> lock(rtpLink->mutex);
+    PWaitAndSignal lock(rtpLink->mutex);
     rtpLink->connection = nullptr;
   }
   {

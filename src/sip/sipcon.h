@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "opal/connection.h"
 #include "opal/transports.h"
@@ -45,7 +44,7 @@ class SIP_RTP_Session : public RTP_UserData {
 
 public:
   struct Link {
-    std::mutex mutex;
+    PCriticalSection mutex;
     SIPConnection* connection;
   };
   explicit SIP_RTP_Session(std::shared_ptr<Link> link) : link(std::move(link)) {}
