@@ -444,82 +444,116 @@ BOOL PSoundChannelDirectSound::Write(const void* buf, PINDEX len) {
       return Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
     const unsigned chunk = std::min(writeUnit, unsigned(len - done));
 
-    if (status & soundring::StatusLost) {
-      r = playbackBuffer->Restore();
-      if (r == soundring::BufferLost) {
-        // Dropped at the pace it would have played.
-        if (!lost) {
-          pacingDelay.Restart();
-          lost = true;
-        }
-        PTimeInterval wait = pacingDelay.NextWait(int(chunk * 1000 / bytesPerSecond));
-        if (!WaitUnlocked(lock, wait.GetMilliSeconds(), generation))
-          return SetErrorValues(Interrupted, EINTR, LastWriteError);
-        done += PINDEX(chunk);
-        lastWriteCount = done;
-        continue;
-      }
-      if (r != soundring::Ok)
-        return Failure(" Write failed: Buffer Restore() Error: 0x", r, NotOpen, LastWriteError);
-      lost = false;
-      if (!FillSilence(*playbackBuffer, 0, playbackBufferSize, &r) && r != soundring::BufferLost)
-        return Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
-    }
-
-    // Room: neither cursor may fall in the chunk's region.
-    bool lostMeanwhile = false;
-    while (playbackBuffer) {
-      r = playbackBuffer->GetStatus(&status);
-      if (r != soundring::Ok)
-        return Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
-      if (status & soundring::StatusLost) {
-        // Lost while waiting for room: back to the lost rule, never a wait for a cursor
-        // that no longer moves.
-        lostMeanwhile = true;
-        break;
-      }
-      if (!(status & soundring::StatusPlaying)) {
-        PTRACE(1, "dsound\t" << *this << " Write failed: Buffer Status is not PLAYING");
-        return FALSE;
-      }
-      unsigned play, write;
-      r = playbackBuffer->GetCurrentPosition(&play, &write);
-      if (r != soundring::Ok)
-        return Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
-      const unsigned at = writePosition;
-      if (!InRegion(play, at, chunk, playbackBufferSize) &&
-          !InRegionAfter(write, at, chunk, playbackBufferSize))
-        break;
-      if (!WaitUnlocked(lock, kWaitStepMs, generation))
-        return SetErrorValues(Interrupted, EINTR, LastWriteError);
-    }
-    if (lostMeanwhile || !playbackBuffer)
-      continue;
-
-    void *p1, *p2;
-    unsigned n1, n2;
-    const unsigned at = writePosition;
-    r = playbackBuffer->Lock(at, chunk, &p1, &n1, &p2, &n2);
-    if (r == soundring::BufferLost) {
-      done += PINDEX(chunk);
-      lastWriteCount = done;
-      if (!WaitUnlocked(lock, chunk * 1000 / bytesPerSecond, generation))
-        return SetErrorValues(Interrupted, EINTR, LastWriteError);
-      continue;
-    }
-    if (r != soundring::Ok)
-      return Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
-    const char* in = static_cast<const char*>(buf) + done;
-    std::memcpy(p1, in, n1);
-    if (n2 > 0)
-      std::memcpy(p2, in + n1, n2);
-    playbackBuffer->Unlock(p1, n1, p2, n2);
-    writePosition = (at + n1 + n2) % playbackBufferSize;
-    done += PINDEX(n1 + n2);
-    lastWriteCount = done;
-    ++chunksWritten;
+    WriteStep step = WriteStep::Go;
+    if (status & soundring::StatusLost)
+      step = RestoreLostPlayer(lock, chunk, bytesPerSecond, generation, done);
+    if (step == WriteStep::Go)
+      step = WaitForRoom(lock, chunk, generation);
+    if (step == WriteStep::Go)
+      step = CopyChunk(lock, static_cast<const char*>(buf) + done, chunk, bytesPerSecond,
+                       generation, done);
+    if (step == WriteStep::Stop)
+      return FALSE;
   }
   return TRUE;
+}
+
+PSoundChannelDirectSound::WriteStep
+PSoundChannelDirectSound::RestoreLostPlayer(Guard& lock, unsigned chunk, unsigned bytesPerSecond,
+                                            unsigned generation, PINDEX& done) {
+  int r = playbackBuffer->Restore();
+  if (r == soundring::BufferLost) {
+    // Dropped at the pace it would have played.
+    if (!lost) {
+      pacingDelay.Restart();
+      lost = true;
+    }
+    PTimeInterval wait = pacingDelay.NextWait(int(chunk * 1000 / bytesPerSecond));
+    if (!WaitUnlocked(lock, wait.GetMilliSeconds(), generation)) {
+      SetErrorValues(Interrupted, EINTR, LastWriteError);
+      return WriteStep::Stop;
+    }
+    done += PINDEX(chunk);
+    lastWriteCount = done;
+    return WriteStep::Again;
+  }
+  if (r != soundring::Ok) {
+    Failure(" Write failed: Buffer Restore() Error: 0x", r, NotOpen, LastWriteError);
+    return WriteStep::Stop;
+  }
+  lost = false;
+  if (!FillSilence(*playbackBuffer, 0, playbackBufferSize, &r) && r != soundring::BufferLost) {
+    Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
+    return WriteStep::Stop;
+  }
+  return WriteStep::Go;
+}
+
+PSoundChannelDirectSound::WriteStep
+PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned generation) {
+  // Room: neither cursor may fall in the chunk's region.
+  while (playbackBuffer) {
+    unsigned status;
+    int r = playbackBuffer->GetStatus(&status);
+    if (r != soundring::Ok) {
+      Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
+      return WriteStep::Stop;
+    }
+    // Lost while waiting for room: back to the lost rule, never a wait for a cursor that no
+    // longer moves.
+    if (status & soundring::StatusLost)
+      return WriteStep::Again;
+    if (!(status & soundring::StatusPlaying)) {
+      PTRACE(1, "dsound\t" << *this << " Write failed: Buffer Status is not PLAYING");
+      return WriteStep::Stop;
+    }
+    unsigned play, write;
+    r = playbackBuffer->GetCurrentPosition(&play, &write);
+    if (r != soundring::Ok) {
+      Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
+      return WriteStep::Stop;
+    }
+    const unsigned at = writePosition;
+    if (!InRegion(play, at, chunk, playbackBufferSize) &&
+        !InRegionAfter(write, at, chunk, playbackBufferSize))
+      return WriteStep::Go;
+    if (!WaitUnlocked(lock, kWaitStepMs, generation)) {
+      SetErrorValues(Interrupted, EINTR, LastWriteError);
+      return WriteStep::Stop;
+    }
+  }
+  return WriteStep::Again;  // closed meanwhile: the next round finds no buffer
+}
+
+PSoundChannelDirectSound::WriteStep
+PSoundChannelDirectSound::CopyChunk(Guard& lock, const char* in, unsigned chunk,
+                                    unsigned bytesPerSecond, unsigned generation, PINDEX& done) {
+  void *p1, *p2;
+  unsigned n1, n2;
+  const unsigned at = writePosition;
+  int r = playbackBuffer->Lock(at, chunk, &p1, &n1, &p2, &n2);
+  if (r == soundring::BufferLost) {
+    done += PINDEX(chunk);
+    lastWriteCount = done;
+    if (!WaitUnlocked(lock, chunk * 1000 / bytesPerSecond, generation)) {
+      SetErrorValues(Interrupted, EINTR, LastWriteError);
+      return WriteStep::Stop;
+    }
+    return WriteStep::Again;
+  }
+  if (r != soundring::Ok) {
+    Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
+    return WriteStep::Stop;
+  }
+  std::memcpy(p1, in, n1);
+  if (n2 > 0)
+    std::memcpy(p2, in + n1, n2);
+  playbackBuffer->Unlock(p1, n1, p2, n2);
+  writePosition = (at + n1 + n2) % playbackBufferSize;
+  done += PINDEX(n1 + n2);
+  lastWriteCount = done;
+  ++chunksWritten;
+  return WriteStep::Go;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,6 +103,14 @@ private:
   BOOL OpenFailure(const char* text, int code, const std::string& why);
   BOOL Failure(const char* text, int code, Errors error, ErrorGroup group);
   BOOL FirstWrite();
+  // The steps of one chunk of Write: Go on to the next step, Again from the top of the loop
+  // (the chunk was dropped, or the device was lost or closed meanwhile), Stop with the error set.
+  enum class WriteStep { Go, Again, Stop };
+  WriteStep RestoreLostPlayer(Guard& lock, unsigned chunk, unsigned bytesPerSecond,
+                              unsigned generation, PINDEX& done);
+  WriteStep WaitForRoom(Guard& lock, unsigned chunk, unsigned generation);
+  WriteStep CopyChunk(Guard& lock, const char* in, unsigned chunk, unsigned bytesPerSecond,
+                      unsigned generation, PINDEX& done);
   BOOL FillSilence(soundring::Ring& ring, unsigned offset, unsigned bytes, int* code);
   // Waits ms on the process clock without the channel lock; false when the channel was closed
   // or opened again meanwhile.
