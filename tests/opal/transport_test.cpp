@@ -110,7 +110,7 @@ WORD LocalPort(const OpalTransport& transport) {
 class TransportTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    manager.reset(new OpalManager);
+    manager = std::make_unique<OpalManager>();
     endpoint = new PlainEndPoint(*manager);
   }
   void TearDown() override {
