@@ -63,6 +63,8 @@ protected:
         Own<OpalMediaStream>(new OpalAudioMediaStream(GetOpalPCM16(), 1, TRUE, 2, channel));
     PSafePtr<OpalMediaStream> sink =
         Own<OpalMediaStream>(new OpalRTPMediaStream(row.format(), FALSE, *session, 0, 0));
+    EXPECT_TRUE(source->Open());
+    EXPECT_TRUE(sink->Open());
     PSafePtr<OpalMediaPatch> patch = Own(new OpalMediaPatch(*source));
     EXPECT_TRUE(patch->AddSink(sink));
     EXPECT_EQ(channel->GetBufferSize(), source->GetDataSize());  // the device sized to match
@@ -108,6 +110,10 @@ protected:
         Own<OpalMediaStream>(new OpalRTPMediaStream(row.format(), TRUE, *session, 40, 120));
     PSafePtr<OpalMediaStream> sink =
         Own<OpalMediaStream>(new OpalAudioMediaStream(GetOpalPCM16(), 1, FALSE, 2, channel));
+    // Opened before the patch starts, as a connection opens its streams: the patch thread,
+    // started with the source, gives up a sink whose write fails because it is not open yet.
+    EXPECT_TRUE(source->Open());
+    EXPECT_TRUE(sink->Open());
     PSafePtr<OpalMediaPatch> patch = Own(new OpalMediaPatch(*source));
     EXPECT_TRUE(patch->AddSink(sink));
     for (size_t i = 0; i < payloads.size(); ++i) {
@@ -182,6 +188,8 @@ TEST(PatchAudioLoopback, G711PacketsArriveOverUdp) {
       Own<OpalMediaStream>(new OpalAudioMediaStream(GetOpalPCM16(), 1, TRUE, 2, channel));
   PSafePtr<OpalMediaStream> sink =
       Own<OpalMediaStream>(new OpalRTPMediaStream(GetOpalG711_ULAW_64K(), FALSE, *local, 0, 0));
+  ASSERT_TRUE(source->Open());
+  ASSERT_TRUE(sink->Open());
   PSafePtr<OpalMediaPatch> patch = Own(new OpalMediaPatch(*source));
   ASSERT_TRUE(patch->AddSink(sink));
   ASSERT_TRUE(source->Start());
