@@ -103,7 +103,8 @@ function(_talvox_test_name dir file name_var base_var)
 endfunction()
 
 # talvox_add_test_dir(<dir> DEPS ... [LABELS ...] [TEST_LABELS <regex>=<label>[,<label>]...]
-#                     [TIMEOUT s] [SUPPORT_LIBRARY <name>] [SUPPORT_SOURCES ...] [TESTS <var>])
+#                     [TIMEOUT s] [SUPPORT_LIBRARY <name>] [SUPPORT_SOURCES ...] [TESTS <var>]
+#                     [EXCLUDE <regex>] [SUPPORT_ONLY])
 #   <dir> is a folder of tests/. Every *_test.cpp in it becomes its own test executable
 #   test_<dir>_<name>, or test_<name> when the name already starts with the folder's (ilbc_test.cpp
 #   in ilbc/ gives test_ilbc, crash_report_test.cpp in crash/ test_crash_report). Each gets LABELS
@@ -112,9 +113,11 @@ endfunction()
 #   "slow" when its file name ends in _slow_test.cpp. The .cpp files of <dir>/support/ are
 #   compiled into each test, or with SUPPORT_LIBRARY into one static library of that name, linked
 #   with DEPS, that tests of other folders and benches may link too (SUPPORT_SOURCES adds files
-#   to it). TESTS names a variable that receives the names of the tests made.
+#   to it). TESTS names a variable that receives the names of the tests made. EXCLUDE leaves out
+#   the tests whose file name without _test.cpp matches; SUPPORT_ONLY makes the support library
+#   alone (for a tree that runs other folders' tests with it).
 function(talvox_add_test_dir dir)
-  cmake_parse_arguments(A "" "TIMEOUT;SUPPORT_LIBRARY;TESTS"
+  cmake_parse_arguments(A "SUPPORT_ONLY" "TIMEOUT;SUPPORT_LIBRARY;TESTS;EXCLUDE"
                         "DEPS;LABELS;TEST_LABELS;SUPPORT_SOURCES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
@@ -124,6 +127,10 @@ function(talvox_add_test_dir dir)
   endif()
   set(root ${PROJECT_SOURCE_DIR}/tests/${dir})
   file(GLOB tests CONFIGURE_DEPENDS ${root}/*_test.cpp)
+  if(A_SUPPORT_ONLY)
+    set(tests)
+    set(A_TEST_LABELS)
+  endif()
   file(GLOB helpers CONFIGURE_DEPENDS ${root}/support/*.cpp)
   set(deps ${A_DEPS})
   if(A_SUPPORT_LIBRARY)
@@ -140,6 +147,9 @@ function(talvox_add_test_dir dir)
   set(unmatched ${A_TEST_LABELS})
   foreach(t ${tests})
     _talvox_test_name(${dir} ${t} name base)
+    if(A_EXCLUDE AND base MATCHES "^(${A_EXCLUDE})$")
+      continue()
+    endif()
     set(labels ${A_LABELS})
     if(base MATCHES "_slow$")
       list(APPEND labels slow)

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "engine/settings.h"
 #include "interop/support/trace_text.h"
 #include "platform/controlsocket.h"
@@ -37,6 +39,32 @@ TalvoxInstance::TalvoxInstance(const std::string& tag) : dir_(tag) {
 
 TalvoxInstance::~TalvoxInstance() {
   process_.Stop();
+  CheckSanitizerReport();
+}
+
+std::string TalvoxInstance::SanitizerReport(const std::string& log) {
+  static const char* const kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", ": runtime error: "};
+  size_t first = std::string::npos;
+  for (const char* marker : kMarkers)
+    first = std::min(first, log.find(marker));
+  if (first == std::string::npos)
+    return std::string();
+  // From the start of the report's line ("==pid==ERROR: ..." or "file:line: runtime error: ...").
+  const size_t line = log.rfind('\n', first);
+  return log.substr(line == std::string::npos ? 0 : line + 1);
+}
+
+void TalvoxInstance::CheckSanitizerReport() const {
+  const std::string report = SanitizerReport(process_.ReadLog());
+  if (report.empty())
+    return;
+  std::string options;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    options += std::string(name) + "=" + (value ? value : "") + "\n";
+  }
+  ADD_FAILURE() << "The program " << program_ << " reported, with\n" << options << report;
 }
 
 void TalvoxInstance::WithHive(const std::function<void()>& fn) const {
@@ -91,6 +119,7 @@ std::string TalvoxInstance::GetString(const std::string& section, const std::str
 }
 
 bool TalvoxInstance::Start(std::string& error, const std::vector<std::string>& arguments) {
+  CheckSanitizerReport();
   // The child takes this environment at its start; the test's own is put back at once.
   ScopedEnv registry("TALVOX_REGISTRY_DIR", dir_.Path().c_str());
   ScopedEnv state("XDG_STATE_HOME", File("state").c_str());

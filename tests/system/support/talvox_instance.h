@@ -102,7 +102,15 @@ public:
   // build's.
   void SetProgram(const std::string& path) { program_ = path; }
 
+  // What a sanitizer of this build wrote into a log of the program, from its first report on;
+  // empty when it wrote none.
+  static std::string SanitizerReport(const std::string& log);
+
 private:
+  // Fails the running test with the report, when the program's log holds one. Before each new
+  // start (which begins the log again) and when the instance goes.
+  void CheckSanitizerReport() const;
+
   talvox::test::TempDir dir_;
   interop::PeerProcess process_;
   std::string program_ = TALVOX_PROGRAM;
