@@ -403,13 +403,35 @@ TEST_F(MainWindowTest, AShapedSkinHidesThePlainLayoutAndBackAgain) {
   EXPECT_EQ(dialog->findChild<QAbstractButton*>("skinButton50031"), nullptr);
 }
 
-TEST_F(MainWindowTest, VolumesShowLoudestAtTheTop) {
+// A bar is filled from the bottom up to its knob: the filled part is the volume, the loudest at
+// the top, and it grows with the volume.
+TEST_F(MainWindowTest, VolumeBarsFillUpToTheirVolume) {
   Start();
   dialog->SetSpeakerRange(0, 100);
-  dialog->ShowSpeakerVolume(80);
   auto* bar = static_cast<QSlider*>(dialog->Control(IDC_SPEAKER_BAR));
-  EXPECT_EQ(bar->value(), 20);
-  EXPECT_TRUE(bar->invertedAppearance());
+  // The rows of the bar's picture that show its filled colour (the highlight's blue).
+  auto filledRows = [&](unsigned volume) {
+    dialog->ShowSpeakerVolume(volume);
+    const QImage picture = bar->grab().toImage();
+    std::vector<int> rows;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) {
+        const QColor c = picture.pixelColor(x, y);
+        if (c.blue() > c.red() + 60) {
+          rows.push_back(y);
+          break;
+        }
+      }
+    return rows;
+  };
+  const std::vector<int> quiet = filledRows(20);
+  const std::vector<int> loud = filledRows(80);
+  ASSERT_FALSE(loud.empty());
+  EXPECT_GT(loud.size(), quiet.size() + bar->height() / 3);
+  // Filled from the bottom.
+  EXPECT_GT(loud.back(), bar->height() * 9 / 10);
+  EXPECT_GT(loud.front(), bar->height() / 10);
+  EXPECT_EQ(bar->value(), 80);
 }
 
 TEST_F(MainWindowTest, AConnectedCallShowsItsTimeOnceASecond) {

@@ -233,10 +233,8 @@ void CTalvoxDlg::CreateControls() {
         break;
       }
       case ControlSpec::Bar: {
+        // Its position is the volume: the loudest at the top, the bar filled up to its knob.
         auto* bar = new QSlider(Qt::Vertical, this);
-        // The loudest volume at the top: positions count down from the maximum.
-        bar->setInvertedAppearance(true);
-        bar->setInvertedControls(true);
         bar->setRange(0, 0);
         control = bar;
         break;
