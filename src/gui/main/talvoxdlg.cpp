@@ -5,12 +5,10 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QSlider>
 #include <QTimer>
@@ -324,6 +322,7 @@ void CTalvoxDlg::ShowFirstTime() {
   RegisterSkinWindow(this, SkinChangedMessage);
   ApplyDialogSkin(quickDial.get(), "Dialog");
   show();
+  KeepFrameOnScreen();
   const PString title = Translate("Windows::Main", settings.GetAppName());
   setWindowTitle(ToQt(title));
   qApp->installEventFilter(this);
@@ -427,17 +426,10 @@ void CTalvoxDlg::LoadSettings() {
   }
   if (number != nullptr)
     number->setEditText(QString());
-  // The stored position on the virtual desktop, or centred.
-  QRect desktop = QGuiApplication::primaryScreen() != nullptr
-                      ? QGuiApplication::primaryScreen()->virtualGeometry()
-                      : QRect(0, 0, 1024, 768);
-  const QRect frame = frameGeometry();
-  if (auto place = PlaceMainWindow(settings.GetWindowTop(), settings.GetWindowLeft(),
-                                   ScreenRect{desktop.left(), desktop.top(),
-                                              desktop.left() + desktop.width(),
-                                              desktop.top() + desktop.height()},
-                                   frame.width(), frame.height()))
-    move(place->x, place->y);
+  // The stored position, or centred; the whole window on a screen. The window manager's frame is
+  // only known once the window is shown: the first move after that checks again.
+  KeepOnScreen(settings.GetWindowTop(), settings.GetWindowLeft());
+  placementPending = true;
   // The call-time and credit-time lines.
   creditTimeFormat = Translate("Main::Status", settings.GetCreditTimeFormat());
   callTimeFormat = Translate("Main::Status", settings.GetCallTimeFormat());
@@ -544,6 +536,10 @@ bool CTalvoxDlg::event(QEvent* event) {
 }
 
 bool CTalvoxDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Move && quickDial != nullptr && watched == quickDial.get()) {
+    OnQuickDialMoved();
+    return false;
+  }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
     return false;
   if (destroying || !isActiveWindow())

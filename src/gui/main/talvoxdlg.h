@@ -24,10 +24,12 @@
 // Its code by concern: talvoxdlg.cpp (construction, start-up, settings, keys, closing),
 // talvoxdlg_status.cpp (timers, texts, skin layout, volume display, status lines),
 // talvoxdlg_events.cpp (the engine's events, other programs' and the system's requests),
-// talvoxdlg_dialpad.cpp (the dial pad and the make-call step) and talvoxdlg_commands.cpp
-// (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon).
+// talvoxdlg_dialpad.cpp (the dial pad and the make-call step), talvoxdlg_commands.cpp
+// (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon) and
+// talvoxdlg_place.cpp (the window's place on the screen, the quick-dial window's beside it).
 #pragma once
 
+#include <QMargins>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -288,7 +290,14 @@ private:
   void ShowCallTimeLine();
   void CreateBitmaps();
   void CreateWindowParts();
+  // The window's frame moved to (left, top), or the nearest place that keeps it wholly on a
+  // screen.
+  void KeepOnScreen(int top, int left);
+  // Once the window is shown with its frame: the whole frame on a screen (at start-up).
+  void KeepFrameOnScreen();
+  // The quick-dial window beside this one, as tall as its frame, on the screen.
   void DockQuickDial();
+  void OnQuickDialMoved();
 
   // DetailedStatusHost
   void ShowDetailedStatus(const PString& text) override;
@@ -322,6 +331,9 @@ private:
   QTimer* statusTimer = nullptr;
 
   bool shapedSkin = false;
+  bool placementPending = false;  // the frame is checked against the screen once it is shown
+  bool docking = false;
+  QMargins quickDialMargins;
   bool closing = false;
   bool destroying = false;
   bool initialised = false;

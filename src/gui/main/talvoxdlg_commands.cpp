@@ -1,9 +1,8 @@
 // The main window's commands: the command texts of the info buttons, the help key and the popup
-// menu, the account re-login of "cmd:login", the setup sheet, the quick-dial window docked at the
-// window's right edge, and the tray icon's commands.
+// menu, the account re-login of "cmd:login", the setup sheet, the quick-dial window shown and
+// hidden, and the tray icon's commands.
 #include <QComboBox>
 #include <QCursor>
-#include <QMoveEvent>
 
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
@@ -145,20 +144,6 @@ void CTalvoxDlg::OnBnClickedQuickdial() {
   } else {
     quickDial->hide();
   }
-}
-
-void CTalvoxDlg::DockQuickDial() {
-  if (quickDial == nullptr)
-    return;
-  // Frame geometry: where the window system lets a program place its windows (X11).
-  const QRect main = frameGeometry();
-  quickDial->move(main.right() + 1 + 3, main.top());
-  quickDial->resize(quickDial->width(), main.height());
-}
-
-void CTalvoxDlg::moveEvent(QMoveEvent* event) {
-  QWidget::moveEvent(event);
-  DockQuickDial();
 }
 
 void CTalvoxDlg::OnBnClickedSetup() {

@@ -1,0 +1,98 @@
+// The main window and the quick-dial window fit the screen, run offscreen against the recording
+// engine (the frames a window manager adds are checked on a real X server by the system test
+// tests/system/x_desktop_test.cpp).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+
+#include "gui/dialogs/quickdial.h"
+#include "gui/main/talvoxdlg.h"
+#include "gui/support/dialog_fixture.h"
+#include "ptlib/config.h"
+
+namespace {
+
+using talvox::test::PumpPending;
+using talvox::test::PumpUntil;
+
+class WindowFit : public talvox::test::DialogFixture {
+protected:
+  PConfig Main() { return PConfig("Main", PConfig::Application, "Corrib", "Talvox"); }
+  QRect Screen() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+  QWidget* QuickDial() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "quickDial")
+        return w;
+    return nullptr;
+  }
+};
+
+// Wherever the main window stands, the quick-dial window opens as a narrow column as tall as the
+// main window's frame, on the screen, beside the main window where there is room.
+TEST_F(WindowFit, TheQuickDialWindowIsANarrowColumnBesideTheMainWindowOnTheScreen) {
+  Start();
+  QWidget* quick = QuickDial();
+  ASSERT_NE(quick, nullptr);
+  const QRect screen = Screen();
+  struct Case {
+    const char* what;
+    int left;     // of the main window's frame
+    bool onLeft;  // the quick-dial window left of the main window
+  } cases[] = {
+      {"at the left edge", screen.left(), false},
+      {"in the middle", screen.center().x() - 130, false},
+      {"at the right edge", screen.right() + 1 - dialog->frameGeometry().width(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (quick->isVisible())
+      dialog->OnCommand(IDC_QUICKDIAL);
+    dialog->move(c.left, screen.top() + 20);
+    PumpPending();
+    dialog->OnCommand(IDC_QUICKDIAL);
+    ASSERT_TRUE(PumpUntil([&] { return quick->isVisible(); }));
+    const QRect main = dialog->frameGeometry();
+    const QRect frame = quick->frameGeometry();
+    EXPECT_EQ(frame.height(), main.height());
+    EXPECT_EQ(frame.top(), main.top());
+    EXPECT_EQ(quick->width(), CQuickDialDialog::ColumnWidth);
+    EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y();
+    EXPECT_FALSE(frame.intersects(main));
+    EXPECT_EQ(frame.right() < main.left(), c.onLeft);
+    // Every button is inside the window.
+    for (QPushButton* button : quick->findChildren<QPushButton*>())
+      EXPECT_TRUE(quick->rect().contains(button->geometry()))
+          << button->objectName().toStdString();
+  }
+}
+
+// A position stored at another scale factor or on a screen that is gone brings the whole window
+// back onto the screen.
+TEST_F(WindowFit, AStoredPositionOffTheScreenIsBroughtBack) {
+  const QRect screen = Screen();
+  struct Case {
+    const char* what;
+    int left, top;
+  } cases[] = {
+      {"far right, top inside", 5000, 100},
+      {"below, left inside", 100, 5000},
+      {"half off the bottom right", screen.right() - 100, screen.bottom() - 100},
+      {"left of the screen", -2000, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Main().SetInteger("WindowLeft", c.left);
+    Main().SetInteger("WindowTop", c.top);
+    Start();
+    EXPECT_TRUE(screen.contains(dialog->frameGeometry()))
+        << dialog->frameGeometry().x() << "," << dialog->frameGeometry().y() << " "
+        << dialog->frameGeometry().width() << "x" << dialog->frameGeometry().height() << " in "
+        << screen.width() << "x" << screen.height();
+    dialog.reset();
+  }
+}
+
+}  // namespace
