@@ -115,7 +115,10 @@ void CQuickDialEditDialog::setVisible(bool visible) {
 }
 
 void CQuickDialEditDialog::OnInitDialog() {
+  // The look the main window gave later dialogs.
+  RemoveSkinFromWindow(this);
   OnLanguageChanged();
+  ApplyDialogSkin(this, GetDefaultDialogSkin());
   LoadList();
 }
 

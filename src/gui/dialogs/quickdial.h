@@ -7,9 +7,9 @@
 // CQuickDialDialog is the small window beside the main window, a narrow column as tall as the
 // main window's frame (the main window places it): an Edit button and 13 entry buttons, the k-th
 // showing the k-th title; a click dials that entry's number through the main
-// window's make-call step. Edit opens CQuickDialEditDialog, which adds, replaces and deletes
-// entries, each after a question; after it closes the buttons are filled again and the main
-// window rebuilds its contacts from the same section.
+// window's make-call step. Edit opens CQuickDialEditDialog (in the look the skin gives later
+// dialogs), which adds, replaces and deletes entries, each after a question; after it closes the
+// buttons are filled again and the main window rebuilds its contacts from the same section.
 //
 // The store is read afresh for every operation. Nothing is reported as done unless the store
 // took it: a refused write gives a warning, and replacing an entry stores the new one before

@@ -532,6 +532,11 @@ bool CTalvoxDlg::event(QEvent* event) {
     OnSkinDataChanged();
     return true;
   }
+  // A skin's own button (history, the further info buttons) is a command like a control's.
+  if (event->type() == SkinCommandEvent::EventType()) {
+    OnCommand(static_cast<SkinCommandEvent*>(event)->id);
+    return true;
+  }
   return QWidget::event(event);
 }
 
