@@ -378,7 +378,8 @@ TEST_F(MainWindowTest, AShapedSkinHidesThePlainLayoutAndBackAgain) {
   Start();
   EXPECT_FALSE(dialog->IsShapedSkin());
   EXPECT_TRUE(Visible(50005));
-  EXPECT_FALSE(Visible(IDC_APP_NAME));
+  // No provider's logo here: the plain layout shows the name in its place.
+  EXPECT_TRUE(Visible(IDC_APP_NAME));
 
   ASSERT_TRUE(LoadSkinFromFile(skins.Path() + "/s.smf"));
   EXPECT_TRUE(dialog->IsShapedSkin());
@@ -398,7 +399,8 @@ TEST_F(MainWindowTest, AShapedSkinHidesThePlainLayoutAndBackAgain) {
   EXPECT_FALSE(dialog->IsShapedSkin());
   for (int id : ControlLayout::PlainLayout())
     EXPECT_TRUE(Visible(id)) << id;
-  EXPECT_FALSE(Visible(IDC_APP_NAME));
+  EXPECT_TRUE(Visible(IDC_APP_NAME));
+  EXPECT_EQ(dialog->Control(IDC_APP_NAME)->geometry(), dialog->Control(IDC_LOGO)->geometry());
   EXPECT_EQ(dialog->size(), QSize(ControlLayout::Width, ControlLayout::Height));
   EXPECT_EQ(dialog->findChild<QAbstractButton*>("skinButton50031"), nullptr);
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -12,6 +15,7 @@
 #include "gui/main/talvoxdlg.h"
 #include "gui/support/dialog_fixture.h"
 #include "ptlib/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -93,6 +97,46 @@ TEST_F(WindowFit, AStoredPositionOffTheScreenIsBroughtBack) {
         << screen.width() << "x" << screen.height();
     dialog.reset();
   }
+}
+
+// The top of the status box holds the provider's logo (logo.bmp in the data folder); without
+// one it holds the program's name, or the status lines themselves when the name is not shown.
+TEST_F(WindowFit, WithoutALogoTheStatusBoxTopHoldsTheNameOrTheLines) {
+  talvox::test::TempDir folder{"statusbox"};
+  struct Case {
+    bool logo;
+    bool showName;
+    bool nameShown;
+    int statusTop;
+    int detailHeight;
+  } cases[] = {
+      {true, true, false, 50, 36},
+      {false, true, true, 50, 36},
+      {false, false, false, 10, 76},
+  };
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.Path())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.logo ? "logo" : "no logo") + (c.showName ? ", name" : ""));
+    QFile::remove("logo.bmp");
+    if (c.logo) {
+      QImage logo(200, 30, QImage::Format_RGB32);
+      logo.fill(Qt::darkRed);
+      ASSERT_TRUE(logo.save("logo.bmp", "BMP"));
+    }
+    Main().SetBoolean("ShowAppName", c.showName);
+    Start();
+    QWidget* name = dialog->Control(IDC_APP_NAME);
+    EXPECT_EQ(name->isVisible(), c.nameShown);
+    if (c.nameShown) {
+      EXPECT_EQ(dialog->ControlText(IDC_APP_NAME), "Ambrel");
+      EXPECT_EQ(name->geometry(), dialog->Control(IDC_LOGO)->geometry());
+    }
+    EXPECT_EQ(dialog->Control(IDC_STATUS)->geometry().top(), c.statusTop);
+    EXPECT_EQ(dialog->Control(IDC_DETAILED_STATUS)->geometry().height(), c.detailHeight);
+    dialog.reset();
+  }
+  QDir::setCurrent(before);
 }
 
 }  // namespace

@@ -401,6 +401,8 @@ void CTalvoxDlg::CreateBitmaps() {
     label->setPixmap(pixmap);
     label->setVisible(!shapedSkin);
   }
+  hasLogo = !logo.isNull();
+  LayOutStatusBox();
 }
 
 void CTalvoxDlg::LoadSettings() {

@@ -289,6 +289,9 @@ private:
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void ShowCallTimeLine();
   void CreateBitmaps();
+  // The plain layout's status box: the provider's logo at its top; without one the program's
+  // name stands there when it is to be shown, else the two status lines take the whole box.
+  void LayOutStatusBox();
   void CreateWindowParts();
   // The window's frame moved to (left, top), or the nearest place that keeps it wholly on a
   // screen.
@@ -331,6 +334,7 @@ private:
   QTimer* statusTimer = nullptr;
 
   bool shapedSkin = false;
+  bool hasLogo = false;
   bool placementPending = false;  // the frame is checked against the screen once it is shown
   bool docking = false;
   QMargins quickDialMargins;

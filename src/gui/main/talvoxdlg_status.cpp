@@ -146,8 +146,40 @@ int CTalvoxDlg::OnSkinDataChanged() {
     if (QWidget* bitmap = Control(id))
       bitmap->setVisible(!shaped);
   ShowSkinControls(!shaped);
+  LayOutStatusBox();
   show();
   return 1;
+}
+
+void CTalvoxDlg::LayOutStatusBox() {
+  QWidget* title = Control(IDC_APP_NAME);
+  QWidget* status = Control(IDC_STATUS);
+  QWidget* detail = Control(IDC_DETAILED_STATUS);
+  if (title == nullptr || status == nullptr || detail == nullptr)
+    return;
+  bool linesOnTop = false;
+  if (!shapedSkin && !hasLogo) {
+    Settings& settings = *Settings::Instance();
+    const bool named = settings.GetShowAppName();
+    if (named)
+      SetControlText(IDC_APP_NAME, Translate("Windows::Main", settings.GetAppName()));
+    title->setVisible(named);
+    linesOnTop = !named;
+  } else if (!shapedSkin) {
+    title->hide();
+  }
+  // The lines' places in the layout; on top they move up by the logo's room, the second one
+  // growing by it.
+  auto spec = [](int id) {
+    for (const ControlSpec& c : ControlLayout::Controls())
+      if (c.id == id)
+        return c;
+    return ControlSpec{};
+  };
+  const ControlSpec line = spec(IDC_STATUS), lines = spec(IDC_DETAILED_STATUS);
+  const int room = linesOnTop ? line.y - spec(IDC_LOGO).y : 0;
+  status->setGeometry(line.x, line.y - room, line.width, line.height);
+  detail->setGeometry(lines.x, lines.y - room, lines.width, lines.height + room);
 }
 
 void CTalvoxDlg::ShowSkinControls(bool show) {
