@@ -312,6 +312,8 @@ TEST_F(MainWindowTest, TheWatchdogEndsTheWindowWhenTheEngineIsSilent) {
 
 TEST_F(MainWindowTest, ClosingTheWindowMinimisesOrExitsAsChosen) {
   Start();
+  // The question offers the notification area: the test says there is one.
+  dialog->Tray().SetAvailability([] { return true; });
   prompts.minimize = true;
   prompts.rememberMinimize = false;
   dialog->close();

@@ -10,7 +10,9 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 
+#include "engine/guimessages.h"
 #include "gui/dialogs/quickdial.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/support/dialog_fixture.h"
@@ -137,6 +139,69 @@ TEST_F(WindowFit, WithoutALogoTheStatusBoxTopHoldsTheNameOrTheLines) {
     dialog.reset();
   }
   QDir::setCurrent(before);
+}
+
+// Closing the window asks whether to minimise to the notification area only where there is one;
+// without it the window closes, unless the user's stored choice says to minimise (the window is
+// then minimised, as it cannot go to a tray).
+TEST_F(WindowFit, ClosingOffersTheTrayOnlyWhereThereIsOne) {
+  struct Case {
+    const char* what;
+    bool tray;
+    bool warn;  // WarnAboutMinimize; MinimizeInsteadClosing stays at its default, on
+    bool asked;
+    bool exits;
+  } cases[] = {
+      {"a tray, the question on", true, true, true, false},
+      {"no tray, the question on", false, true, false, true},
+      {"no tray, minimising chosen before", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Main().SetBoolean("WarnAboutMinimize", c.warn);
+    prompts.minimize = true;
+    Start();
+    dialog->Tray().SetAvailability([&] { return c.tray; });
+    log.clear();
+    dialog->close();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "AskMinimize"), c.asked ? 1 : 0);
+    EXPECT_EQ(dialog->IsClosing(), c.exits);
+    dialog.reset();
+  }
+}
+
+// The tray icon: a single click (all a StatusNotifierItem tray sends) hides the window or
+// brings it back; a double click (a click, then a double click) always ends with it shown; the
+// tip says whether the phone is registered.
+TEST_F(WindowFit, TheTrayIconTogglesTheWindowAndItsTipTellsTheRegistration) {
+  Start();
+  QSystemTrayIcon* icon = dialog->Tray().Icon();
+  ASSERT_NE(icon, nullptr);
+  auto away = [&] { return !dialog->isVisible() || dialog->isMinimized(); };
+  auto shown = [&] { return dialog->isVisible() && !dialog->isMinimized(); };
+  ASSERT_TRUE(shown());
+  emit icon->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(PumpUntil(away));
+  emit icon->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(PumpUntil(shown));
+  for (int i = 0; i < 2; ++i) {
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    emit icon->activated(QSystemTrayIcon::DoubleClick);
+    PumpPending();
+    EXPECT_TRUE(PumpUntil(shown)) << i;
+  }
+
+  EXPECT_EQ(icon->toolTip(), "Ambrel\nNot registered");
+  struct Step {
+    int state;
+    const char* tip;
+  } steps[] = {{1, "Ambrel\nRegistering"}, {3, "Ambrel\nRegistered"}, {0, "Ambrel\nNot registered"}};
+  for (const Step& step : steps) {
+    auto* message = new GuiRegistrationStateMessage(step.state, TRUE, step.state == 0 ? 408 : 200);
+    message->Process(dialog.get());
+    delete message;
+    EXPECT_EQ(icon->toolTip(), step.tip);
+  }
 }
 
 }  // namespace

@@ -333,6 +333,7 @@ void CTalvoxDlg::ShowFirstTime() {
   setWindowIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/128.png"))));
   tray.CreateIcon(ToQt(title), windowIcon(), 270, false,
                   [this](int command) { OnTrayCommand(command); });
+  UpdateTrayTip(engine->GetRegistrationState());
   if (auto* call = qobject_cast<QPushButton*>(Control(IDC_CALL)))
     call->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/264.png"))));
   if (auto* cancel = qobject_cast<QPushButton*>(Control(IDC_CANCEL)))
@@ -476,7 +477,7 @@ void CTalvoxDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTalvoxDlg::OnClose() {
-  if (ChooseMinimizeOnClose(*Settings::Instance(), *prompts)) {
+  if (ChooseMinimizeOnClose(*Settings::Instance(), *prompts, tray.IsAvailable())) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
     MinimiseToTray();

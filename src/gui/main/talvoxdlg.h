@@ -230,6 +230,10 @@ public:
   CCommandMenu& PopupMenu() { return popupMenu; }
   const std::vector<PString>& MenuCommands() const { return menuCommands; }
   void OnTrayCommand(int command);
+  // A single click on the icon: the window hides into the tray or comes back.
+  void OnTrayClick();
+  // The icon's tip: the window's title and whether the phone is registered.
+  void UpdateTrayTip(int registrationState);
   void OnTrayShow();
   void OnTraySettings();
   void OnTrayExit();

@@ -6,6 +6,7 @@
 
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
+#include "engine/statustexts.h"
 #include "gui/control/urlcommand.h"
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogs/quickdial.h"
@@ -160,11 +161,31 @@ void CTalvoxDlg::OnTrayCommand(int command) {
   if (destroying)
     return;
   switch (command) {
+    case CSystemTray::Click: OnTrayClick(); break;
     case CSystemTray::Show: OnTrayShow(); break;
     case CSystemTray::Settings: OnTraySettings(); break;
     case CSystemTray::Exit: OnTrayExit(); break;
     default: break;
   }
+}
+
+void CTalvoxDlg::OnTrayClick() {
+  // The window on the screen goes to the tray; anywhere else it comes back.
+  if (isVisible() && !isMinimized()) {
+    if (quickDial != nullptr && quickDial->isVisible())
+      quickDial->hide();
+    MinimiseToTray();
+  } else {
+    BringToFront();
+  }
+}
+
+void CTalvoxDlg::UpdateTrayTip(int registrationState) {
+  const Settings& settings = *Settings::Instance();
+  const PString tip = dialogtext::Translate("Windows::Main", settings.GetAppName()) + "\n" +
+                      GetRegistrationStateText(unsigned(registrationState));
+  PTRACE(4, "Main\tTray tip: " << tip);
+  tray.SetTip(dialogtext::ToQt(tip));
 }
 
 void CTalvoxDlg::OnTrayShow() {
