@@ -162,17 +162,20 @@ TEST(InstanceNameTest, PathHash) {
   EXPECT_NE(InstanceName("/opt/a/talvox"), InstanceName("/opt/b/talvox"));
 }
 
-TEST(InstanceNameTest, LockLivesBesideTheControlSocket) {
+TEST(InstanceNameTest, LockAndSocketLiveBesideTheControlSocket) {
   {
     talvox::test::ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
     EXPECT_EQ(InstanceLockPath("a"), "/run/user/1000/talvox/Corrib2.4.47661.lock");
+    EXPECT_EQ(InstanceSocketPath("a"), "/run/user/1000/talvox/Corrib2.4.47661.socket");
   }
   for (const char* value : {"", "relative/dir"}) {
     talvox::test::ScopedEnv env("XDG_RUNTIME_DIR", value);
     EXPECT_EQ(InstanceLockPath("a"), "") << value;
+    EXPECT_EQ(InstanceSocketPath("a"), "") << value;
   }
   talvox::test::ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(InstanceLockPath("a"), "");
+  EXPECT_EQ(InstanceSocketPath("a"), "");
 }
 
 }  // namespace

@@ -108,10 +108,22 @@ std::string InstanceName(std::string_view executablePath) {
   return std::string("Corrib2.4.476") + hex;
 }
 
-std::string InstanceLockPath(std::string_view executablePath) {
+namespace {
+
+std::string InstanceFile(std::string_view executablePath, const char* extension) {
   std::string socketPath = talvox::platform::ControlSocketPath();
   size_t slash = socketPath.rfind('/');
   if (socketPath.empty() || slash == std::string::npos)
     return std::string();
-  return socketPath.substr(0, slash + 1) + InstanceName(executablePath) + ".lock";
+  return socketPath.substr(0, slash + 1) + InstanceName(executablePath) + extension;
+}
+
+}  // namespace
+
+std::string InstanceLockPath(std::string_view executablePath) {
+  return InstanceFile(executablePath, ".lock");
+}
+
+std::string InstanceSocketPath(std::string_view executablePath) {
+  return InstanceFile(executablePath, ".socket");
 }

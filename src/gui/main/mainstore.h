@@ -59,6 +59,9 @@ ScreenPoint PlaceQuickDial(const ScreenRect& mainFrame, int width, int height,
 uint32_t HashExecutablePath(std::string_view path);
 // "Corrib2.4.476" + the hash in upper-case hexadecimal: one running instance per executable path.
 std::string InstanceName(std::string_view executablePath);
-// The lock file the first instance holds for its life, in the control socket's folder;
+// The lock file the first instance holds until it closes, in the control socket's folder;
 // "" without one.
 std::string InstanceLockPath(std::string_view executablePath);
+// The socket through which a later start of the same executable path reaches the running
+// instance (the Activate notice), beside the lock file; "" without a folder.
+std::string InstanceSocketPath(std::string_view executablePath);

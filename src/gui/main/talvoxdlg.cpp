@@ -169,6 +169,7 @@ CTalvoxDlg::~CTalvoxDlg() {
   }
   updater.reset();
   phoneApi.reset();
+  instanceApi.reset();
   lookups.reset();
   engine->Bridge().SetWindow(nullptr);
   refresh->SetWindow(nullptr);
@@ -300,6 +301,9 @@ bool CTalvoxDlg::OnInitDialog() {
   hide();
   phoneApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
                                          options.phoneApiSocket);
+  if (!options.instanceSocket.path.empty())
+    instanceApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(),
+                                              messageWindow->Handle(), options.instanceSocket);
   if (quickDial == nullptr)
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
   ShowFirstTime();
@@ -366,6 +370,8 @@ void CTalvoxDlg::StartBackgroundWork() {
   if (!settings.GetNonceUrl().IsEmpty())
     lookups->Start(WebLookupThreads::Nonce);
   // Other programs' commands.
+  if (instanceApi != nullptr && !instanceApi->Start())
+    PTRACE(2, "Main\tA later start of the program cannot reach this instance");
   phoneApi->SetPhoneApiWindow(settings.GetPhoneApiWindow());
   phoneApi->Start();
   // Start at log-in, when asked and not written yet.
@@ -497,10 +503,22 @@ void CTalvoxDlg::Exit() {
     hide();
   if (quickDial != nullptr && quickDial->isVisible())
     quickDial->hide();
+  StopBeingReachable();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
   SaveSettings();
   StartExitTimer();
+}
+
+void CTalvoxDlg::StopBeingReachable() {
+  // A later start runs at once instead of finding this instance in its way (its engine may go on
+  // for seconds, an un-registration waiting for its answer).
+  if (phoneApi != nullptr)
+    phoneApi->Stop();
+  if (instanceApi != nullptr)
+    instanceApi->Stop();
+  if (auto closed = std::exchange(onClosing, nullptr))
+    closed();
 }
 
 void CTalvoxDlg::OnDestroy() {
@@ -521,6 +539,7 @@ void CTalvoxDlg::OnDestroy() {
   hide();
   if (quickDial != nullptr)
     quickDial->hide();
+  StopBeingReachable();
   // The message window may be running this very call: it goes once the call has returned, and
   // frees what is still queued for it then.
   QMetaObject::invokeMethod(

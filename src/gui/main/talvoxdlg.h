@@ -6,8 +6,9 @@
 //   OnInitDialog  settings, skin, shown, bridge bound, engine asked to initialise, web look-ups,
 //                 external control, update check
 //   running       every engine event runs here, on the window thread, in posting order
-//   Exit          closing: status timer stopped, window hidden, look-ups woken, the engine asked
-//                 to shut down, position and recent calls saved, a 10 s watchdog started
+//   Exit          closing: status timer stopped, window hidden, the external-control sockets
+//                 stopped, look-ups woken, the engine asked to shut down, position and recent
+//                 calls saved, a 10 s watchdog started
 //   OnDestroy     when the engine answers (or the watchdog fires): the look-up threads are
 //                 waited for (5 s each at most), the skin let go, the message window destroyed
 //                 (events still queued or arriving later are freed unprocessed), and the owner
@@ -131,6 +132,9 @@ public:
     DialogPeriods periods;
     // The external-control socket; an empty path serves none.
     CPhoneAPI::Socket phoneApiSocket = CPhoneAPI::DefaultSocket();
+    // The instance's own socket, for a later start of the program (notifications only); none by
+    // default.
+    CPhoneAPI::Socket instanceSocket{"", 0, true};
     WebLookupLimits webLimits;
   };
 
@@ -142,6 +146,9 @@ public:
   bool OnInitDialog();
   // Called once the window is destroyed (the program's loop ends there).
   std::function<void()> onDestroyed;
+  // Called once when closing begins, after the sockets through which other programs reach the
+  // window have stopped: nothing of this instance can be activated any more.
+  std::function<void()> onClosing;
   bool IsDestroyed() const { return destroying; }
   // After the window is gone: a web look-up that did not end or an engine that did not shut down
   // is still running.
@@ -288,6 +295,8 @@ private:
   void ShowFirstTime();
   void AskForAccountOnFirstRun();
   void StartBackgroundWork();
+  // Closing: the sockets stop and the owner hears of it (onClosing), once.
+  void StopBeingReachable();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -319,6 +328,7 @@ private:
   std::shared_ptr<RefreshState> refresh;
   std::unique_ptr<WebLookupThreads> lookups;
   std::unique_ptr<CPhoneAPI> phoneApi;
+  std::unique_ptr<CPhoneAPI> instanceApi;
   std::unique_ptr<CQuickDialDialog> quickDial;
   std::unique_ptr<CSetupSheet> setupSheet;
   std::unique_ptr<PUpdater> updater;

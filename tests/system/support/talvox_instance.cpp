@@ -94,12 +94,27 @@ bool TalvoxInstance::Start(std::string& error, const std::vector<std::string>& a
   // The child takes this environment at its start; the test's own is put back at once.
   ScopedEnv registry("TALVOX_REGISTRY_DIR", dir_.Path().c_str());
   ScopedEnv state("XDG_STATE_HOME", File("state").c_str());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", File("runtime").c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_.c_str());
   ScopedEnv config("XDG_CONFIG_HOME", File("config").c_str());
   ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
   std::vector<std::string> argv{program_};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return process_.Start(argv, File("talvox.log"), error);
+}
+
+bool TalvoxInstance::StartAgain(interop::PeerProcess& process, const std::string& stateFolder,
+                                std::string& error) {
+  ::mkdir(File(stateFolder).c_str(), 0700);
+  ScopedEnv registry("TALVOX_REGISTRY_DIR", dir_.Path().c_str());
+  ScopedEnv state("XDG_STATE_HOME", File(stateFolder).c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_.c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", File("config").c_str());
+  ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+  return process.Start({program_}, File(stateFolder + ".log"), error);
+}
+
+std::string TalvoxInstance::TraceOf(const std::string& stateFolder) const {
+  return talvox::test::ReadText(File(stateFolder + "/talvox/trace.txt"));
 }
 
 bool TalvoxInstance::WaitOnline(std::chrono::milliseconds limit) const {

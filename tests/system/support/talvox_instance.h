@@ -49,6 +49,17 @@ public:
   // Starts the program with the given arguments (none: a plain start) and returns once it has
   // started its process; false with error when it could not be run.
   bool Start(std::string& error, const std::vector<std::string>& arguments = {});
+  // Starts the program once more, as the user starting it again would: the same hive, runtime
+  // and settings folders, but the state folder (its trace) `stateFolder` of the instance's
+  // folder, into `process`.
+  bool StartAgain(interop::PeerProcess& process, const std::string& stateFolder,
+                  std::string& error);
+  // The trace of a start with a state folder of its own.
+  std::string TraceOf(const std::string& stateFolder) const;
+  // From the next Start on, the runtime folder (control socket, single-instance lock) is this
+  // one, another instance's for instance.
+  void SetRuntimeFolder(const std::string& path) { runtime_ = path; }
+  const std::string& RuntimeFolder() const { return runtime_; }
   // Waits for the status line to say "On-line" (the registration accepted).
   bool WaitOnline(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   bool IsRunning() { return process_.IsRunning(); }
@@ -64,7 +75,7 @@ public:
   // The control socket: sends one packet and gives the answer ("0"); empty with error filled
   // when the socket did not answer.
   std::string Send(const std::string& packet, std::string* error = nullptr) const;
-  std::string ControlSocketPath() const { return File("runtime/talvox/TalvoxApi"); }
+  std::string ControlSocketPath() const { return runtime_ + "/talvox/TalvoxApi"; }
   // Ends the program as the window's own close does (the "Corrib_Close" notification); its exit
   // status, -1 when it did not end within the limit.
   int Close(std::chrono::milliseconds limit = std::chrono::seconds(15));
@@ -106,6 +117,7 @@ private:
   talvox::test::TempDir dir_;
   interop::PeerProcess process_;
   std::string program_ = TALVOX_PROGRAM;
+  std::string runtime_ = File("runtime");
 };
 
 }  // namespace systest
