@@ -36,9 +36,7 @@ protected:
     EXPECT_TRUE(talvox::test::WriteText(path, text));
     return path;
   }
-  static QColor WindowColour(QWidget* widget) {
-    return widget->palette().color(QPalette::Window);
-  }
+  static QColor WindowColour(QWidget* widget) { return widget->palette().color(QPalette::Window); }
 
   talvox::test::TempDir skins{"skinwindow"};
 };
@@ -52,10 +50,10 @@ TEST_F(SkinWindow, KitButtonsRunTheCommandOfTheirId) {
     const char* setting;  // its command text opens https://example.org/<setting>
     const char* command;  // or the dial pad's step it takes
   } cases[] = {
-      {50033, "HistoryUrl", ""}, {50035, "InfoUrl", ""},   {50038, "Info2Url", ""},
-      {50039, "Info3Url", ""},   {50040, "Info4Url", ""},  {50041, "Info5Url", ""},
-      {50042, "Info6Url", ""},   {50043, "Info7Url", ""},  {50044, "Info8Url", ""},
-      {50045, "Info9Url", ""},   {50031, "", "Call"},      {50030, "", "Cancel"},
+      {50033, "HistoryUrl", ""}, {50035, "InfoUrl", ""},  {50038, "Info2Url", ""},
+      {50039, "Info3Url", ""},   {50040, "Info4Url", ""}, {50041, "Info5Url", ""},
+      {50042, "Info6Url", ""},   {50043, "Info7Url", ""}, {50044, "Info8Url", ""},
+      {50045, "Info9Url", ""},   {50031, "", "Call"},     {50030, "", "Cancel"},
       {50099, "", ""},
   };
   std::string buttons;  // the skin has Button50031 already
@@ -76,9 +74,9 @@ TEST_F(SkinWindow, KitButtonsRunTheCommandOfTheirId) {
     ASSERT_NE(button, nullptr);
     button->click();
     const std::vector<std::string> opened =
-        *c.setting == '\0' ? std::vector<std::string>{}
-                           : std::vector<std::string>{std::string("https://example.org/") +
-                                                      c.setting};
+        *c.setting == '\0'
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{std::string("https://example.org/") + c.setting};
     EXPECT_EQ(Opened(), opened);
     const std::vector<std::string> commands =
         *c.command == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.command};
@@ -117,7 +115,8 @@ TEST_F(SkinWindow, TheSheetItsPagesAndTheQuickDialEditorWearTheDialogLook) {
   EXPECT_EQ(first, (std::vector<QColor>{green, green, green}));
 
   // Another skin: the next opening wears it.
-  ASSERT_TRUE(LoadSkinFromFile(PlainSkin("blue", "[Dialog]\nColor=#b8c8f0\n[Note]\nColor=#f0e8b0\n")));
+  ASSERT_TRUE(
+      LoadSkinFromFile(PlainSkin("blue", "[Dialog]\nColor=#b8c8f0\n[Note]\nColor=#f0e8b0\n")));
   std::vector<QColor> second;
   open(second);
   EXPECT_EQ(second, (std::vector<QColor>{blue, blue, blue}));

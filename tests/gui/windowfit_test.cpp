@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -70,8 +70,7 @@ TEST_F(WindowFit, TheQuickDialWindowIsANarrowColumnBesideTheMainWindowOnTheScree
     EXPECT_EQ(frame.right() < main.left(), c.onLeft);
     // Every button is inside the window.
     for (QPushButton* button : quick->findChildren<QPushButton*>())
-      EXPECT_TRUE(quick->rect().contains(button->geometry()))
-          << button->objectName().toStdString();
+      EXPECT_TRUE(quick->rect().contains(button->geometry())) << button->objectName().toStdString();
   }
 }
 
@@ -195,7 +194,8 @@ TEST_F(WindowFit, TheTrayIconTogglesTheWindowAndItsTipTellsTheRegistration) {
   struct Step {
     int state;
     const char* tip;
-  } steps[] = {{1, "Ambrel\nRegistering"}, {3, "Ambrel\nRegistered"}, {0, "Ambrel\nNot registered"}};
+  } steps[] = {
+      {1, "Ambrel\nRegistering"}, {3, "Ambrel\nRegistered"}, {0, "Ambrel\nNot registered"}};
   for (const Step& step : steps) {
     auto* message = new GuiRegistrationStateMessage(step.state, TRUE, step.state == 0 ? 408 : 200);
     message->Process(dialog.get());

@@ -38,8 +38,8 @@ TEST(SecondStart, ReachesTheInstanceOfTheSameProgramFile) {
   TalvoxInstance first("first");
   ASSERT_TRUE(first.SetAccount("127.0.0.1:9", "alice", "secret"));  // no registrar there
   ASSERT_TRUE(first.Start(error)) << error;
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ::access(first.ControlSocketPath().c_str(), F_OK) == 0; }, 15s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return ::access(first.ControlSocketPath().c_str(), F_OK) == 0; }, 15s))
       << first.Trace();
 
   TalvoxInstance copy("copy");
@@ -111,8 +111,7 @@ TEST(SecondStart, RightAfterClosingWhileTheRegistrarIsSilentRunsAndRegisters) {
       << registrar.DumpLocations();
   // The first has ended by now; the new one serves the control socket and closes as usual.
   EXPECT_EQ(talvox.Wait(20s), 0) << talvox.Log();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return againTraced("PhoneAPI\tThread Started"); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return againTraced("PhoneAPI\tThread Started"); }, 5s));
   EXPECT_EQ(talvox.Send(talvox::platform::ControlNotification("Corrib_Close")), "0")
       << talvox.TraceOf("again");
   EXPECT_EQ(again.Wait(15s), 0) << again.ReadLog();

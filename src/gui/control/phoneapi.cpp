@@ -68,8 +68,7 @@ void PhoneApiWindowMessage::Process(PObject* target) {
 // ---------------------------------------------------------------------------------------------
 // PhoneApiCommands
 
-PhoneApiCommands::PhoneApiCommands(PMsgQueueProcessor* engine, HWND window,
-                                   bool notificationsOnly)
+PhoneApiCommands::PhoneApiCommands(PMsgQueueProcessor* engine, HWND window, bool notificationsOnly)
     : engine(engine), bridge(window, RefreshState::BridgeMessage),
       notificationsOnly(notificationsOnly),
       deviceChangePending(std::make_shared<std::atomic<bool>>(false)) {}
@@ -194,8 +193,9 @@ struct CPhoneAPI::Context {
         server(
             socket.path, socket.allowedUid,
             {[this](std::string_view bytes, std::size_t size) { commands.OnPacket(bytes, size); },
-             socket.notificationsOnly ? std::function<void()>()
-                                      : std::function<void()>([this] { commands.OnDeviceChange(); }),
+             socket.notificationsOnly ? std::function<void()>() : std::function<void()>([this] {
+               commands.OnDeviceChange();
+             }),
              [](int level, const std::string& text) { PTRACE(level, "PhoneAPI\t" << text); }}) {}
 
   PhoneApiCommands commands;

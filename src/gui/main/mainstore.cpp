@@ -46,10 +46,10 @@ std::vector<RecentCall> LoadRecentCalls(const PConfig& store, int maxRecentCalls
 namespace {
 
 long long OverlapArea(const ScreenRect& a, const ScreenRect& b) {
-  const long long width = std::max(0LL, std::min<long long>(a.right, b.right) -
-                                            std::max<long long>(a.left, b.left));
-  const long long height = std::max(0LL, std::min<long long>(a.bottom, b.bottom) -
-                                             std::max<long long>(a.top, b.top));
+  const long long width =
+      std::max(0LL, std::min<long long>(a.right, b.right) - std::max<long long>(a.left, b.left));
+  const long long height =
+      std::max(0LL, std::min<long long>(a.bottom, b.bottom) - std::max<long long>(a.top, b.top));
   return width * height;
 }
 

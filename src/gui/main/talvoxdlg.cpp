@@ -302,8 +302,8 @@ bool CTalvoxDlg::OnInitDialog() {
   phoneApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
                                          options.phoneApiSocket);
   if (!options.instanceSocket.path.empty())
-    instanceApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(),
-                                              messageWindow->Handle(), options.instanceSocket);
+    instanceApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
+                                              options.instanceSocket);
   if (quickDial == nullptr)
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
   ShowFirstTime();

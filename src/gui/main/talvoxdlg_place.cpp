@@ -41,8 +41,8 @@ QMargins FrameMargins(const QWidget* window) {
 
 void CTalvoxDlg::KeepOnScreen(int top, int left) {
   const QRect frame = frameGeometry();
-  const ScreenPoint place = PlaceMainWindow(top, left, AvailableAreas(), frame.width(),
-                                            frame.height());
+  const ScreenPoint place =
+      PlaceMainWindow(top, left, AvailableAreas(), frame.width(), frame.height());
   if (place.x != frame.left() || place.y != frame.top()) {
     PTRACE(4, "Main\tWindow placed at " << place.x << "," << place.y << " (stored " << left << ","
                                         << top << ")");
