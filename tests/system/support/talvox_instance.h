@@ -1,14 +1,15 @@
 // One running talvox for the black-box tests: the program of this build (or an installed one),
 // started with a settings hive, state and runtime folders of its own in a temporary folder,
-// offscreen, on the fake sound devices (silence, or WAV files as microphone and speaker), and
-// driven the way another program or a user would: through its settings hive and its control
-// socket. Several instances may run side by side (each takes the first free SIP port from 5060
-// up).
+// offscreen (or on a real X server the test started, see x_desktop.h), on the fake sound
+// devices (silence, or WAV files as microphone and speaker), and driven the way another program
+// or a user would: through its settings hive and its control socket. Several instances may run
+// side by side (each takes the first free SIP port from 5060 up).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interop/support/peer_process.h"
@@ -60,6 +61,17 @@ public:
   // one, another instance's for instance.
   void SetRuntimeFolder(const std::string& path) { runtime_ = path; }
   const std::string& RuntimeFolder() const { return runtime_; }
+  // From the next Start on, the program shows its windows on this X display (":N") instead of
+  // offscreen.
+  void SetDisplay(const std::string& display) { display_ = display; }
+  // From the next Start on, the program's environment has this variable (QT_SCALE_FACTOR ...).
+  void SetEnvironment(const std::string& name, const std::string& value) {
+    extra_.emplace_back(name, value);
+  }
+  // The environment a start with the state folder `stateFolder` gets (beside the test's own).
+  std::vector<std::pair<std::string, std::string>>
+  Environment(const std::string& stateFolder = "state") const;
+  const std::string& Program() const { return program_; }
   // Waits for the status line to say "On-line" (the registration accepted).
   bool WaitOnline(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   bool IsRunning() { return process_.IsRunning(); }
@@ -116,8 +128,14 @@ public:
 private:
   talvox::test::TempDir dir_;
   interop::PeerProcess process_;
+  bool StartWith(interop::PeerProcess& process, const std::string& stateFolder,
+                 const std::vector<std::string>& arguments, const std::string& log,
+                 std::string& error);
+
   std::string program_ = TALVOX_PROGRAM;
   std::string runtime_ = File("runtime");
+  std::string display_;  // "" offscreen
+  std::vector<std::pair<std::string, std::string>> extra_;
 };
 
 }  // namespace systest
