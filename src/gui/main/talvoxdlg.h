@@ -17,7 +17,9 @@
 // Keys while the window is active: Enter is Call and Esc is Cancel everywhere in it (the window
 // never closes on them); a typed digit, "*" or "#" is also sent as a DTMF tone.
 //
-// Closing the window (its close button) minimises it or exits, as the user chose.
+// Closing the window (its close button) minimises it or exits, as the user chose; without a
+// notification area it exits unless minimising was chosen before. A click on the tray icon
+// hides the window into the tray or brings it back.
 //
 // The controls sit in one fixed layout (ControlLayout) that skins are drawn for; each control's
 // objectName is "c<id>" and its "controlId" property is its id.
