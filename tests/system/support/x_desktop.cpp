@@ -82,8 +82,22 @@ bool XDesktop::Start(std::string& error) {
   display_ = ":" + DisplayNumber(server_.ReadLog());
 
   {
+    // A settings file of the test's own, whatever the machine's user has: Alt+F4 closes the
+    // active window as on most desktops; everything else is openbox's default.
+    const std::string settings = dir_.File("rc.xml");
+    if (!talvox::test::WriteText(settings,
+                                 "<?xml version=\"1.0\"?>\n"
+                                 "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                                 "  <keyboard>\n"
+                                 "    <keybind key=\"A-F4\"><action name=\"Close\"/></keybind>\n"
+                                 "  </keyboard>\n"
+                                 "</openbox_config>\n")) {
+      error = "cannot write " + settings;
+      return false;
+    }
     talvox::test::ScopedEnv display("DISPLAY", display_.c_str());  // while the child starts
-    if (!windowManager_.Start({"openbox", "--sm-disable"}, dir_.File("openbox.log"), error))
+    if (!windowManager_.Start({"openbox", "--sm-disable", "--config-file", settings},
+                              dir_.File("openbox.log"), error))
       return false;
   }
   // The window manager announces itself on the root window.
