@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMoveEvent>
 #include <QScreen>
+#include <algorithm>
 #include <vector>
 
 #include "gui/dialogs/quickdial.h"

@@ -170,14 +170,14 @@ void CTalvoxDlg::LayOutStatusBox() {
   }
   // The lines' places in the layout; on top they move up by the logo's room, the second one
   // growing by it.
-  auto spec = [](int id) {
+  auto place = [](int id) {
     for (const ControlSpec& c : ControlLayout::Controls())
       if (c.id == id)
         return c;
     return ControlSpec{};
   };
-  const ControlSpec line = spec(IDC_STATUS), lines = spec(IDC_DETAILED_STATUS);
-  const int room = linesOnTop ? line.y - spec(IDC_LOGO).y : 0;
+  const ControlSpec line = place(IDC_STATUS), lines = place(IDC_DETAILED_STATUS);
+  const int room = linesOnTop ? line.y - place(IDC_LOGO).y : 0;
   status->setGeometry(line.x, line.y - room, line.width, line.height);
   detail->setGeometry(lines.x, lines.y - room, lines.width, lines.height + room);
 }
