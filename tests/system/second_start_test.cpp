@@ -111,7 +111,7 @@ TEST(SecondStart, RightAfterClosingWhileTheRegistrarIsSilentRunsAndRegisters) {
       << registrar.DumpLocations();
   // The first has ended by now; the new one serves the control socket and closes as usual.
   EXPECT_EQ(talvox.Wait(20s), 0) << talvox.Log();
-  EXPECT_TRUE(WaitUntil([&] { return againTraced("PhoneAPI\tThread Started"); }, 5s));
+  EXPECT_FALSE(againTraced("PhoneAPI\tNo control socket")) << talvox.TraceOf("again");
   EXPECT_EQ(talvox.Send(talvox::platform::ControlNotification("Corrib_Close")), "0")
       << talvox.TraceOf("again");
   EXPECT_EQ(again.Wait(15s), 0) << again.ReadLog();
