@@ -335,7 +335,8 @@ void CTalvoxDlg::ShowFirstTime() {
   refresh->SetWindow(messageWindow->Handle());
   // The icons of the window, the tray and the Call and Cancel buttons.
   setWindowIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/128.png"))));
-  quickDial->setWindowIcon(windowIcon());
+  // Every other window of the program (quick dial, setup sheet, dialogs) shows it too.
+  QApplication::setWindowIcon(windowIcon());
   tray.CreateIcon(ToQt(title), windowIcon(), 270, false,
                   [this](int command) { OnTrayCommand(command); });
   UpdateTrayTip(engine->GetRegistrationState());
