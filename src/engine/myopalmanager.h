@@ -31,6 +31,8 @@
 #include "ptlib/timer.h"
 #include "ptlibex/msgqueue.h"
 
+class Settings;
+
 class MyOpalManager : public OpalManager {
   PCLASSINFO(MyOpalManager, OpalManager);
 
@@ -199,6 +201,13 @@ private:
   bool WaitForUnregistration(int ms);
   // A failure report about the registrar in use (caller holds the registration mutex).
   bool IsReportOfRegistrarInUse(const PString& host) const;
+  // The steps of Initialize, in its order.
+  void ApplyMediaSettings(Settings& settings);
+  void ApplyNetworkSettings(Settings& settings);  // ports, type of service, NAT
+  void StartSoundEndPoint(Settings& settings);
+  PSafePtr<MySipEndPoint> StartSipEndPoint(Settings& settings);
+  void OpenSipListener(MySipEndPoint& endpoint);
+  void StartRegistration(Settings& settings, MySipEndPoint& endpoint);
   // Takes the SIP endpoint out of the engine and lets go of it (no lock held by the caller).
   void DropSipEndPoint();
   void DropPCSSEndPoint();
