@@ -62,29 +62,30 @@ std::string XRect::Text() const {
          std::to_string(y);
 }
 
-XDesktop::XDesktop(int width, int height) : width_(width), height_(height) {}
+XDesktop::XDesktop(int width, int height) : screenWidth(width), screenHeight(height) {}
 
 XDesktop::~XDesktop() {
-  tray_.Stop();
-  windowManager_.Stop();
-  server_.Stop();
+  tray.Stop();
+  windowManager.Stop();
+  server.Stop();
 }
 
 bool XDesktop::Start(std::string& error) {
-  const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
-  if (!server_.Start({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
-                     dir_.File("xvfb.log"), error))
+  const std::string screen =
+      std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
+  if (!server.Start({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+                    folder.File("xvfb.log"), error))
     return false;
-  if (!WaitUntil([&] { return !DisplayNumber(server_.ReadLog()).empty(); }, 20s, 20ms)) {
-    error = "Xvfb gave no display number: " + server_.ReadLog();
+  if (!WaitUntil([&] { return !DisplayNumber(server.ReadLog()).empty(); }, 20s, 20ms)) {
+    error = "Xvfb gave no display number: " + server.ReadLog();
     return false;
   }
-  display_ = ":" + DisplayNumber(server_.ReadLog());
+  displayName = ":" + DisplayNumber(server.ReadLog());
 
   {
     // A settings file of the test's own, whatever the machine's user has: Alt+F4 closes the
     // active window as on most desktops; everything else is openbox's default.
-    const std::string settings = dir_.File("rc.xml");
+    const std::string settings = folder.File("rc.xml");
     if (!talvox::test::WriteText(settings,
                                  "<?xml version=\"1.0\"?>\n"
                                  "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
@@ -95,9 +96,9 @@ bool XDesktop::Start(std::string& error) {
       error = "cannot write " + settings;
       return false;
     }
-    talvox::test::ScopedEnv display("DISPLAY", display_.c_str());  // while the child starts
-    if (!windowManager_.Start({"openbox", "--sm-disable", "--config-file", settings},
-                              dir_.File("openbox.log"), error))
+    talvox::test::ScopedEnv display("DISPLAY", displayName.c_str());  // while the child starts
+    if (!windowManager.Start({"openbox", "--sm-disable", "--config-file", settings},
+                             folder.File("openbox.log"), error))
       return false;
   }
   // The window manager announces itself on the root window.
@@ -107,19 +108,19 @@ bool XDesktop::Start(std::string& error) {
                    std::string::npos;
           },
           20s, 20ms)) {
-    error = "openbox did not start: " + windowManager_.ReadLog();
+    error = "openbox did not start: " + windowManager.ReadLog();
     return false;
   }
   // A calm desktop colour behind the windows of the screenshots.
   Tool({"xsetroot", "-solid", "#5b7590"});
   {
-    talvox::test::ScopedEnv display("DISPLAY", display_.c_str());
-    if (!tray_.Start(
+    talvox::test::ScopedEnv display("DISPLAY", displayName.c_str());
+    if (!tray.Start(
             {"trayer",  "--edge",   "top",     "--align",       "right", "--widthtype",
              "request", "--height", "24",      "--SetDockType", "true",  "--SetPartialStrut",
              "true",    "--expand", "true",    "--transparent", "true",  "--alpha",
              "0",       "--tint",   "0x2b3440"},
-            dir_.File("trayer.log"), error))
+            folder.File("trayer.log"), error))
       return false;
   }
   if (!WaitUntil(
@@ -128,7 +129,7 @@ bool XDesktop::Start(std::string& error) {
                         .empty();
           },
           20s, 20ms)) {
-    error = "trayer did not show: " + tray_.ReadLog();
+    error = "trayer did not show: " + tray.ReadLog();
     return false;
   }
   return true;
@@ -136,7 +137,7 @@ bool XDesktop::Start(std::string& error) {
 
 std::string XDesktop::Tool(const std::vector<std::string>& argv) const {
   const talvox::test::ProgramResult result =
-      talvox::test::RunProgram(argv, {{"DISPLAY", display_}}, 10s);
+      talvox::test::RunProgram(argv, {{"DISPLAY", displayName}}, 10s);
   if (!result.started || result.timedOut)
     return std::string();
   return result.output;
@@ -209,7 +210,7 @@ bool XDesktop::TooltipShown(const std::string& windowClass) const {
 
 bool XDesktop::MoveTo(int x, int y) const {
   return talvox::test::RunProgram({"xdotool", "mousemove", std::to_string(x), std::to_string(y)},
-                                  {{"DISPLAY", display_}}, 10s)
+                                  {{"DISPLAY", displayName}}, 10s)
              .exitCode == 0;
 }
 
@@ -218,13 +219,13 @@ bool XDesktop::Click(int x, int y, int clicks) const {
     return false;
   return talvox::test::RunProgram(
              {"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"},
-             {{"DISPLAY", display_}}, 10s)
+             {{"DISPLAY", displayName}}, 10s)
              .exitCode == 0;
 }
 
 bool XDesktop::Type(Window window, const std::string& keys) const {
   return talvox::test::RunProgram({"xdotool", "windowactivate", "--sync", Id(window), "key", keys},
-                                  {{"DISPLAY", display_}}, 10s)
+                                  {{"DISPLAY", displayName}}, 10s)
              .exitCode == 0;
 }
 
@@ -233,13 +234,13 @@ bool XDesktop::Screenshot(const std::string& path, const XRect* part) const {
   if (part != nullptr)
     for (int value : {part->x, part->y, part->width, part->height})
       argv.push_back(std::to_string(value));
-  return talvox::test::RunProgram(argv, {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}}, 20s)
+  return talvox::test::RunProgram(argv, {{"DISPLAY", displayName}, {"QT_QPA_PLATFORM", "xcb"}}, 20s)
              .exitCode == 0;
 }
 
 std::string XDesktop::Logs() const {
-  return "Xvfb:\n" + server_.ReadLog() + "openbox:\n" + windowManager_.ReadLog() + "trayer:\n" +
-         tray_.ReadLog();
+  return "Xvfb:\n" + server.ReadLog() + "openbox:\n" + windowManager.ReadLog() + "trayer:\n" +
+         tray.ReadLog();
 }
 
 }  // namespace systest

@@ -44,8 +44,8 @@ public:
 
   // Xvfb, then openbox, then trayer along the screen's top right, each waited for.
   bool Start(std::string& error);
-  const std::string& Display() const { return display_; }
-  XRect Screen() const { return XRect{0, 0, width_, height_}; }
+  const std::string& Display() const { return displayName; }
+  XRect Screen() const { return XRect{0, 0, screenWidth, screenHeight}; }
 
   // Runs an X tool on this display; its output (standard output and error), "" when it failed.
   std::string Tool(const std::vector<std::string>& argv) const;
@@ -78,13 +78,13 @@ public:
   std::string Logs() const;
 
 private:
-  int width_;
-  int height_;
-  talvox::test::TempDir dir_{"xdesktop"};
-  std::string display_;
-  interop::PeerProcess server_;
-  interop::PeerProcess windowManager_;
-  interop::PeerProcess tray_;
+  int screenWidth;
+  int screenHeight;
+  talvox::test::TempDir folder{"xdesktop"};
+  std::string displayName;
+  interop::PeerProcess server;
+  interop::PeerProcess windowManager;
+  interop::PeerProcess tray;
 };
 
 }  // namespace systest
