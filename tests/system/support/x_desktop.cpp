@@ -39,11 +39,12 @@ std::string Id(XDesktop::Window window) {
   return std::to_string(window);
 }
 
-// The display number Xvfb wrote on its own line of the log (-displayfd 1); "" before.
+// The display number Xvfb wrote on its own line of the log (-displayfd 1); "" before the line
+// is whole.
 std::string DisplayNumber(const std::string& log) {
   std::istringstream lines(log);
   std::string line;
-  while (std::getline(lines, line))
+  while (std::getline(lines, line) && !lines.eof())
     if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit))
       return line;
   return std::string();
@@ -81,6 +82,15 @@ bool XDesktop::Start(std::string& error) {
     return false;
   }
   displayName = ":" + DisplayNumber(server.ReadLog());
+  // Clients are let in once the server answers one.
+  if (!WaitUntil(
+          [&] {
+            return Tool({"xwininfo", "-root"}).find("Window id") != std::string::npos;
+          },
+          20s, 20ms)) {
+    error = "Xvfb on " + displayName + " lets no client in: " + server.ReadLog();
+    return false;
+  }
 
   {
     // A settings file of the test's own, whatever the machine's user has: Alt+F4 closes the
@@ -108,7 +118,8 @@ bool XDesktop::Start(std::string& error) {
                    std::string::npos;
           },
           20s, 20ms)) {
-    error = "openbox did not start: " + windowManager.ReadLog();
+    error = "openbox did not start on " + displayName + ": " + windowManager.ReadLog() +
+            "\nXvfb: " + server.ReadLog();
     return false;
   }
   // A calm desktop colour behind the windows of the screenshots.
@@ -129,7 +140,8 @@ bool XDesktop::Start(std::string& error) {
                         .empty();
           },
           20s, 20ms)) {
-    error = "trayer did not show: " + tray.ReadLog();
+    error = std::string("trayer did not show (") + (tray.IsRunning() ? "running" : "ended") +
+            "): " + tray.ReadLog() + "\nwindows: " + Tool({"xwininfo", "-root", "-tree"});
     return false;
   }
   return true;
