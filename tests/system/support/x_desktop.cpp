@@ -106,18 +106,28 @@ bool XDesktop::Start(std::string& error) {
       error = "cannot write " + settings;
       return false;
     }
-    talvox::test::ScopedEnv display("DISPLAY", displayName.c_str());  // while the child starts
-    if (!windowManager.Start({"openbox", "--sm-disable", "--config-file", settings},
-                             folder.File("openbox.log"), error))
-      return false;
   }
-  // The window manager announces itself on the root window.
-  if (!WaitUntil(
-          [&] {
-            return Tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                   std::string::npos;
-          },
-          20s, 20ms)) {
+  // The window manager announces itself on the root window. On a loaded machine openbox now and
+  // then ends at once, not finding the display that a client has just reached; it is started
+  // again then, at most three times.
+  auto announced = [&] {
+    return Tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+           std::string::npos;
+  };
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    {
+      talvox::test::ScopedEnv display("DISPLAY", displayName.c_str());  // while the child starts
+      if (!windowManager.Start({"openbox", "--sm-disable", "--config-file", folder.File("rc.xml")},
+                               folder.File("openbox.log"), error))
+        return false;
+    }
+    started = WaitUntil([&] { return announced() || !windowManager.IsRunning(); }, 20s, 20ms) &&
+              announced();
+    if (!started)
+      windowManager.Stop();
+  }
+  if (!started) {
     error = "openbox did not start on " + displayName + ": " + windowManager.ReadLog() +
             "\nXvfb: " + server.ReadLog();
     return false;
