@@ -8,9 +8,13 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <thread>
+#include <utility>
 
 #include "gui/control/phoneapi.h"
 #include "gui/main/mainstore.h"
@@ -77,20 +81,34 @@ int ExitInstance() {
   std::_Exit(code);
 }
 
+// A later start: the running instance of this path is asked to come forward. True when it was
+// reached; false when it holds the lock but cannot be reached (it is closing, or hung), in which
+// case this start waits for the lock and runs.
+bool ActivateRunningInstance(const std::string& socketPath) {
+  std::string answer, error;
+  if (talvox::platform::SendControlPacket(
+          socketPath, talvox::platform::ControlNotification(ActivateMessageName()), 3000, answer,
+          error))
+    return true;
+  PTRACE(2, "Main\tThe running instance cannot be told to come forward: " << error);
+  return false;
+}
+
 int Run(int argc, char** argv) {
   new PWLibProcess;  // lives as long as the process
 
   // A second instance only asks the first to come forward: it starts nothing else (no sound
   // devices are looked at, no display is opened), so it ends at once.
-  switch (TakeInstanceLock(InstanceLockPath(PProcess::Current().GetFile().c_str()))) {
-    case InstanceLock::HeldByAnother: {
-      std::string answer, error;
-      if (!talvox::platform::SendControlPacket(
-              talvox::platform::ControlSocketPath(),
-              talvox::platform::ControlNotification(ActivateMessageName()), 3000, answer, error))
-        PTRACE(2, "Main\tThe running instance cannot be told to come forward: " << error);
-      return ExitInstance();
-    }
+  const std::string program = PProcess::Current().GetFile().c_str();
+  const std::string lockPath = InstanceLockPath(program);
+  switch (TakeInstanceLock(lockPath)) {
+    case InstanceLock::HeldByAnother:
+      if (ActivateRunningInstance(InstanceSocketPath(program)))
+        return ExitInstance();
+      PTRACE(2, "Main\tWaiting for the instance that holds the lock to end");
+      if (WaitForInstanceLock(lockPath, ClosingWaitMs) != InstanceLock::Taken)
+        PTRACE(1, "Main\tThe lock did not come: running without the single-instance rule");
+      break;
     case InstanceLock::Unavailable:
       PTRACE(1, "Main\tNo runtime folder: running without the single-instance rule");
       break;
@@ -105,9 +123,13 @@ int Run(int argc, char** argv) {
   talvox::platform::InstallCrashHandler();
   bool leftRunning = false;
   {
-    CTalvoxDlg dialog;
+    CTalvoxDlg::Options options;
+    options.instanceSocket = {InstanceSocketPath(program), ::getuid(), true};
+    CTalvoxDlg dialog(std::move(options));
     QEventLoop loop;
     dialog.onDestroyed = [&loop] { loop.quit(); };
+    // Closing: its sockets are stopped by then, so nothing can reach it any more.
+    dialog.onClosing = [&lockPath] { ReleaseInstanceLock(lockPath); };
     if (dialog.OnInitDialog() && !dialog.IsDestroyed())
       loop.exec();
     leftRunning = dialog.LeftThreadsRunning();
@@ -128,9 +150,21 @@ std::string CloseMessageName() {
   return CloseNotificationName;
 }
 
+namespace {
+
+// The descriptors of the locks this process holds, by path.
+std::map<std::string, int>& HeldLocks() {
+  static std::map<std::string, int> held;
+  return held;
+}
+
+}  // namespace
+
 InstanceLock TakeInstanceLock(const std::string& path) {
   if (path.empty() || !PrepareFolder(path))
     return InstanceLock::Unavailable;
+  if (HeldLocks().count(path) != 0)
+    return InstanceLock::HeldByAnother;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return InstanceLock::Unavailable;
@@ -139,7 +173,29 @@ InstanceLock TakeInstanceLock(const std::string& path) {
     ::close(fd);
     return held ? InstanceLock::HeldByAnother : InstanceLock::Unavailable;
   }
-  return InstanceLock::Taken;  // the descriptor stays open: the lock ends with the process
+  HeldLocks()[path] = fd;  // the descriptor stays open: the lock ends with it
+  return InstanceLock::Taken;
+}
+
+void ReleaseInstanceLock(const std::string& path) {
+  auto it = HeldLocks().find(path);
+  if (it == HeldLocks().end())
+    return;
+  // The file stays: removing it would race with the next instance taking it.
+  ::close(it->second);
+  HeldLocks().erase(it);
+  PTRACE(3, "Main\tThe single-instance lock is free for the next start");
+}
+
+InstanceLock WaitForInstanceLock(const std::string& path, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    const InstanceLock lock = TakeInstanceLock(path);
+    if (lock != InstanceLock::HeldByAnother || std::chrono::steady_clock::now() >= end)
+      return lock;
+    // The holder lets go when its window is gone; nothing tells this process when.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 int RunTalvox(int argc, char** argv) {

@@ -2,10 +2,20 @@
 // the skin kit, the crash handler and the main window's run.
 //
 // Single instance: the first instance of an executable path holds a lock file named after the
-// path's hash (gui/main/mainstore.h) in the control socket's folder for its whole life. A later
-// start of the same path finds the lock taken, sends the running one the notification
-// "Corrib2.4.476Activate" through the control socket (it comes to the front) and ends at once
-// without a window. Without a usable runtime folder the program runs without the rule.
+// path's hash (gui/main/mainstore.h) in the control socket's folder, and serves a socket of its
+// own beside it that takes notifications only. A later start of the same path finds the lock
+// taken, sends the running one the notification "Corrib2.4.476Activate" through that socket (it
+// comes to the front; a copy of the program installed elsewhere is another instance and is not
+// disturbed) and ends at once without a window.
+//
+// Closing: once its window is gone the closing instance stops both its sockets and lets the lock
+// go, although its engine may go on for seconds (an un-registration waiting for its answer): the
+// next start runs at once. A start that finds the lock taken but cannot reach its holder (which
+// is between those two steps, or hung) waits for the lock up to ClosingWait and then runs, with
+// the lock or, when it never came, without the rule: a start always ends with a window or in the
+// running one's.
+//
+// Without a usable runtime folder the program runs without the rule.
 //
 // The command line goes to Qt only ("-platform offscreen" and the like); nothing else is read.
 #pragma once
@@ -19,9 +29,17 @@ std::string CloseMessageName();     // "Corrib_Close"
 // What happened to the single-instance lock.
 enum class InstanceLock { Taken, HeldByAnother, Unavailable };
 
-// Takes the lock file at path (an empty path: Unavailable) and keeps it open for the life of
-// the process when taken.
+// Takes the lock file at path (an empty path: Unavailable) and keeps it open until
+// ReleaseInstanceLock or the end of the process.
 InstanceLock TakeInstanceLock(const std::string& path);
+// Lets go of a lock this process took; nothing when it holds none at path.
+void ReleaseInstanceLock(const std::string& path);
+// Tries to take the lock until it is taken or `limitMs` has passed; the last answer.
+InstanceLock WaitForInstanceLock(const std::string& path, int limitMs);
+
+// How long a start waits for an instance that holds the lock but cannot be reached: its window's
+// exit watchdog (10 s) and a few seconds more.
+constexpr int ClosingWaitMs = 15000;
 
 // The whole run; returns the exit code.
 int RunTalvox(int argc, char** argv);

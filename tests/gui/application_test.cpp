@@ -16,8 +16,8 @@ TEST(Application, NotificationNamesCarryBrandAndVersion) {
   EXPECT_EQ(CloseMessageName(), "Corrib_Close");
 }
 
-// One instance per lock file: the first takes it for good, a later one finds it held, and a
-// folder that is not the user's private one gives no rule at all.
+// One instance per lock file: the first takes it until it lets go, a later one finds it held,
+// and a folder that is not the user's private one gives no rule at all.
 TEST(Application, InstanceLockIsTakenOnceInAPrivateFolder) {
   TempDir dir{"instance"};
   const std::string folder = dir.File("talvox");
@@ -29,6 +29,13 @@ TEST(Application, InstanceLockIsTakenOnceInAPrivateFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(TakeInstanceLock(lock), InstanceLock::HeldByAnother);
   EXPECT_EQ(TakeInstanceLock(folder + "/other.lock"), InstanceLock::Taken);
+
+  // Let go (as a closing instance does), it is the next one's.
+  ReleaseInstanceLock(lock);
+  EXPECT_EQ(TakeInstanceLock(lock), InstanceLock::Taken);
+  ReleaseInstanceLock(lock);
+  EXPECT_EQ(WaitForInstanceLock(lock, 1000), InstanceLock::Taken);
+  EXPECT_EQ(WaitForInstanceLock(lock, 100), InstanceLock::HeldByAnother);
 
   EXPECT_EQ(TakeInstanceLock(""), InstanceLock::Unavailable);
   const std::string open = dir.File("open");

@@ -351,14 +351,14 @@ TEST_F(VolumeWindow, OnlyTheUsersMovesOfABarSetAVolume) {
   auto* bar = static_cast<QSlider*>(dialog->Control(IDC_MICROPHONE_BAR));
   EXPECT_EQ(bar->maximum(), 65535);
   microphone.SetVolume(1000);
-  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 65535 - 1000; }));
+  ASSERT_TRUE(PumpUntil([&] { return bar->value() == 1000; }));
   // Showing the value wrote nothing back.
   EXPECT_EQ(microphone.GetVolume(), 1000u);
 
   // The thumb to the top is the loudest.
-  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
   EXPECT_EQ(microphone.GetVolume(), 65535u);
-  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  bar->triggerAction(QAbstractSlider::SliderPageStepSub);
   EXPECT_EQ(microphone.GetVolume(), 65535u - unsigned(bar->pageStep()));
 }
 

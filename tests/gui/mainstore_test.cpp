@@ -85,34 +85,63 @@ TEST_F(RecentCallsTest, ForeignValuesAreSkippedAndLeftAlone) {
   EXPECT_EQ(talvox::test::ReadText(dir.File("user.reg")), hive);
 }
 
-TEST(PlaceMainWindowTest, CentredStoredOrLeft) {
-  const ScreenRect desktop{0, 0, 1920, 1080};
-  const ScreenRect wide{-1280, 0, 1920, 1080};  // a second screen left of the first
+// The whole frame stays on a screen's available area, whatever was stored: a position saved at
+// another scale factor or on a screen that is gone brings the window back, not just its corner.
+TEST(PlaceMainWindowTest, CentredOrStoredAndAlwaysWhollyOnAScreen) {
+  const std::vector<ScreenRect> one = {{0, 0, 1920, 1040}};  // a panel takes the bottom 40
+  // A second screen left of the first, shorter.
+  const std::vector<ScreenRect> two = {{0, 0, 1920, 1080}, {-1280, 0, 0, 1024}};
+  const std::vector<ScreenRect> tiny = {{0, 0, 200, 300}};
   struct Case {
     const char* what;
     int top;
     int left;
-    ScreenRect desktop;
-    std::optional<ScreenPoint> placed;
+    const std::vector<ScreenRect>& screens;
+    ScreenPoint placed;
   } cases[] = {
-      {"never stored", 0x7FFFFFFF, 0x7FFFFFFF, desktop, ScreenPoint{815, 315}},
-      {"never stored, halves round toward zero",
-       0x7FFFFFFF,
-       0x7FFFFFFF,
-       {-1921, 0, 1920, 1081},
-       ScreenPoint{-145, 315}},
-      {"inside", 100, 200, desktop, ScreenPoint{200, 100}},
-      {"far right but top inside", 100, 5000, desktop, ScreenPoint{5000, 100}},
-      {"far left but top inside", 100, -300, desktop, ScreenPoint{-300, 100}},
-      {"below but left inside", 5000, 100, desktop, ScreenPoint{100, 5000}},
-      {"off both ways", 5000, 5000, desktop, std::nullopt},
-      {"negative both ways", -50, -50, desktop, std::nullopt},
-      {"only one never stored", 0x7FFFFFFF, 100, desktop, ScreenPoint{100, 0x7FFFFFFF}},
-      {"on a left screen", 10, -1000, wide, ScreenPoint{-1000, 10}},
-      {"above a left screen", -10, -1000, wide, std::nullopt},
+      {"never stored", 0x7FFFFFFF, 0x7FFFFFFF, one, {815, 295}},
+      {"never stored, on the primary screen", 0x7FFFFFFF, 0x7FFFFFFF, two, {815, 315}},
+      {"inside", 100, 200, one, {200, 100}},
+      {"touching the corner", 590, 1630, one, {1630, 590}},
+      {"partly off the right", 100, 1700, one, {1630, 100}},
+      {"far right but top inside", 100, 5000, one, {1630, 100}},
+      {"far left but top inside", 100, -300, one, {0, 100}},
+      {"below the panel", 700, 100, one, {100, 590}},
+      {"below but left inside", 5000, 100, one, {100, 590}},
+      {"off both ways", 5000, 5000, one, {1630, 590}},
+      {"negative both ways", -50, -50, one, {0, 0}},
+      {"only one never stored", 0x7FFFFFFF, 100, one, {100, 590}},
+      {"at scale 2: stored in device pixels", 1500, 3000, {{{0, 0, 960, 520}}}, {670, 70}},
+      {"on the left screen", 10, -1000, two, {-1000, 10}},
+      {"off the left screen's bottom", 800, -1000, two, {-1000, 574}},
+      {"across both: the screen holding more", 100, -100, two, {0, 100}},
+      {"across both, mostly left", 100, -200, two, {-290, 100}},
+      {"above the left screen", -10, -1000, two, {-1000, 0}},
+      {"a screen that is gone", 100, -3000, two, {0, 100}},
+      {"larger than the screen: its corner on it", 50, 50, tiny, {0, 0}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(PlaceMainWindow(c.top, c.left, c.desktop, 290, 450), c.placed) << c.what;
+    EXPECT_EQ(PlaceMainWindow(c.top, c.left, c.screens, 290, 450), c.placed) << c.what;
+}
+
+// The quick-dial window goes right of the main window, else left of it, else inside the screen,
+// its top moved only as far as keeps it on the screen.
+TEST(PlaceQuickDialTest, BesideTheMainWindowAndOnTheScreen) {
+  const ScreenRect screen{0, 0, 1280, 1024};
+  struct Case {
+    const char* what;
+    ScreenRect main;
+    ScreenPoint placed;
+  } cases[] = {
+      {"room on the right", {100, 100, 362, 521}, {365, 100}},
+      {"just room on the right", {100, 100, 1097, 521}, {1100, 100}},
+      {"near the right edge: left of it", {1000, 100, 1262, 521}, {817, 100}},
+      {"no room either side: inside", {150, 100, 1200, 521}, {1100, 100}},
+      {"above the screen", {400, -50, 662, 371}, {665, 0}},
+      {"below the screen", {400, 800, 662, 1221}, {665, 603}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PlaceQuickDial(c.main, 180, 421, screen), c.placed) << c.what;
 }
 
 TEST(InstanceNameTest, PathHash) {
@@ -133,17 +162,20 @@ TEST(InstanceNameTest, PathHash) {
   EXPECT_NE(InstanceName("/opt/a/talvox"), InstanceName("/opt/b/talvox"));
 }
 
-TEST(InstanceNameTest, LockLivesBesideTheControlSocket) {
+TEST(InstanceNameTest, LockAndSocketLiveBesideTheControlSocket) {
   {
     talvox::test::ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
     EXPECT_EQ(InstanceLockPath("a"), "/run/user/1000/talvox/Corrib2.4.47661.lock");
+    EXPECT_EQ(InstanceSocketPath("a"), "/run/user/1000/talvox/Corrib2.4.47661.socket");
   }
   for (const char* value : {"", "relative/dir"}) {
     talvox::test::ScopedEnv env("XDG_RUNTIME_DIR", value);
     EXPECT_EQ(InstanceLockPath("a"), "") << value;
+    EXPECT_EQ(InstanceSocketPath("a"), "") << value;
   }
   talvox::test::ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(InstanceLockPath("a"), "");
+  EXPECT_EQ(InstanceSocketPath("a"), "");
 }
 
 }  // namespace

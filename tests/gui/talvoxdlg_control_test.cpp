@@ -98,24 +98,24 @@ TEST_F(ExternalControlTest, CommandsReachTheWindowAndTheEngineInOrder) {
   EXPECT_EQ(queue.Commands(), (Lines{"0:tok-1", "1:tok-2", "3:tok-3", "4:"}));
   EXPECT_EQ(trace.Count("PhoneAPI\tUnknown command: CALL 1 2"), 1u);
 
-  // The close notice runs the exit sequence: the engine is asked to shut down.
+  // The close notice runs the exit sequence: the engine is asked to shut down, and from then on
+  // nothing reaches the closing window: its socket is gone while the engine still ends.
+  bool closingHeard = false;
+  dialog->onClosing = [&] { closingHeard = true; };
   Send(ControlNotification("Corrib_Close"));
   ASSERT_TRUE(PumpUntil([&] { return dialog->IsClosing(); })) << trace.Text();
   EXPECT_EQ(Count("UnInitializeMsg"), 1u);
   EXPECT_FALSE(dialog->isVisible());
+  EXPECT_TRUE(closingHeard);
+  std::string answer, error;
+  EXPECT_FALSE(SendControlPacket(socketPath, "SHOW", 1000, answer, error));
 
-  // Once the window is gone its requests are freed unrun; engine commands still pass.
   ASSERT_TRUE(Post(new UnInitializeCompletedMessage));
   ASSERT_TRUE(PumpUntil([&] { return dialog->IsDestroyed(); }));
   PumpPending();
-  Send("SHOW");
-  Send("CALL 555");
-  Send("HANGUP 0");
-  PumpPending();
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->commands, Lines{"MakeCall 0123"});
-  EXPECT_EQ(queue.Commands().back(), "4:");
-  EXPECT_EQ(queue.Commands().size(), 5u);
+  EXPECT_EQ(queue.Commands().size(), 4u);
   EXPECT_EQ(destroyedCalls, 1);
 }
 
@@ -140,6 +140,37 @@ TEST_F(ExternalControlTest, ASecondWindowLeavesTheFirstOnesSocket) {
   EXPECT_EQ(queue.Commands(), Lines{"3:tok"});
   EXPECT_TRUE(otherQueue.Commands().empty());
   dialog = std::move(first);
+}
+
+// The instance's own socket, through which a later start of the same program reaches it, takes
+// notifications only: the Activate notice brings the window forward, commands are ignored.
+TEST_F(ExternalControlTest, TheInstanceSocketTakesNotificationsOnly) {
+  talvox::test::TraceCapture trace(4);
+  const std::string instancePath = hive.File("talvox/Corrib2.4.476ABC.socket");
+  Settings::Instance()->SetLogin("alice");
+  CTalvoxDlg::Options options = MakeOptions();
+  options.makeEngine = [this] {
+    auto made = std::make_unique<QueueEngine>(log, queue);
+    engine = made.get();
+    return made;
+  };
+  options.instanceSocket = {instancePath, ::getuid(), true};
+  dialog = std::make_unique<DialRecordingDialog>(options);
+  ASSERT_TRUE(dialog->OnInitDialog());
+  ASSERT_TRUE(PumpUntil([&] { return ::access(instancePath.c_str(), F_OK) == 0; }));
+
+  std::string answer, error;
+  for (const char* command : {"SHOW", "CALL 0123", "HANGUP 0"})
+    ASSERT_TRUE(SendControlPacket(instancePath, command, 5000, answer, error)) << error;
+  MySystemTray::AnimateToTray(dialog.get());
+  ASSERT_TRUE(SendControlPacket(instancePath, ControlNotification("Corrib2.4.476Activate"), 5000,
+                                answer, error))
+      << error;
+  ASSERT_TRUE(PumpUntil([&] { return dialog->isVisible(); })) << trace.Text();
+  EXPECT_EQ(trace.Count("Main\tBringToFront()"), 1u);
+  EXPECT_TRUE(dialog->commands.empty());
+  EXPECT_TRUE(queue.Commands().empty());
+  EXPECT_EQ(trace.Count("takes notifications only"), 3u);
 }
 
 }  // namespace

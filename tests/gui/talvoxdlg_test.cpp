@@ -312,6 +312,8 @@ TEST_F(MainWindowTest, TheWatchdogEndsTheWindowWhenTheEngineIsSilent) {
 
 TEST_F(MainWindowTest, ClosingTheWindowMinimisesOrExitsAsChosen) {
   Start();
+  // The question offers the notification area: the test says there is one.
+  dialog->Tray().SetAvailability([] { return true; });
   prompts.minimize = true;
   prompts.rememberMinimize = false;
   dialog->close();
@@ -378,7 +380,8 @@ TEST_F(MainWindowTest, AShapedSkinHidesThePlainLayoutAndBackAgain) {
   Start();
   EXPECT_FALSE(dialog->IsShapedSkin());
   EXPECT_TRUE(Visible(50005));
-  EXPECT_FALSE(Visible(IDC_APP_NAME));
+  // No provider's logo here: the plain layout shows the name in its place.
+  EXPECT_TRUE(Visible(IDC_APP_NAME));
 
   ASSERT_TRUE(LoadSkinFromFile(skins.Path() + "/s.smf"));
   EXPECT_TRUE(dialog->IsShapedSkin());
@@ -398,18 +401,41 @@ TEST_F(MainWindowTest, AShapedSkinHidesThePlainLayoutAndBackAgain) {
   EXPECT_FALSE(dialog->IsShapedSkin());
   for (int id : ControlLayout::PlainLayout())
     EXPECT_TRUE(Visible(id)) << id;
-  EXPECT_FALSE(Visible(IDC_APP_NAME));
+  EXPECT_TRUE(Visible(IDC_APP_NAME));
+  EXPECT_EQ(dialog->Control(IDC_APP_NAME)->geometry(), dialog->Control(IDC_LOGO)->geometry());
   EXPECT_EQ(dialog->size(), QSize(ControlLayout::Width, ControlLayout::Height));
   EXPECT_EQ(dialog->findChild<QAbstractButton*>("skinButton50031"), nullptr);
 }
 
-TEST_F(MainWindowTest, VolumesShowLoudestAtTheTop) {
+// A bar is filled from the bottom up to its knob: the filled part is the volume, the loudest at
+// the top, and it grows with the volume.
+TEST_F(MainWindowTest, VolumeBarsFillUpToTheirVolume) {
   Start();
   dialog->SetSpeakerRange(0, 100);
-  dialog->ShowSpeakerVolume(80);
   auto* bar = static_cast<QSlider*>(dialog->Control(IDC_SPEAKER_BAR));
-  EXPECT_EQ(bar->value(), 20);
-  EXPECT_TRUE(bar->invertedAppearance());
+  // The rows of the bar's picture that show its filled colour (the highlight's blue).
+  auto filledRows = [&](unsigned volume) {
+    dialog->ShowSpeakerVolume(volume);
+    const QImage picture = bar->grab().toImage();
+    std::vector<int> rows;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) {
+        const QColor c = picture.pixelColor(x, y);
+        if (c.blue() > c.red() + 60) {
+          rows.push_back(y);
+          break;
+        }
+      }
+    return rows;
+  };
+  const std::vector<int> quiet = filledRows(20);
+  const std::vector<int> loud = filledRows(80);
+  ASSERT_FALSE(loud.empty());
+  EXPECT_GT(loud.size(), quiet.size() + bar->height() / 3);
+  // Filled from the bottom.
+  EXPECT_GT(loud.back(), bar->height() * 9 / 10);
+  EXPECT_GT(loud.front(), bar->height() / 10);
+  EXPECT_EQ(bar->value(), 80);
 }
 
 TEST_F(MainWindowTest, AConnectedCallShowsItsTimeOnceASecond) {

@@ -68,8 +68,9 @@ void PhoneApiWindowMessage::Process(PObject* target) {
 // ---------------------------------------------------------------------------------------------
 // PhoneApiCommands
 
-PhoneApiCommands::PhoneApiCommands(PMsgQueueProcessor* engine, HWND window)
+PhoneApiCommands::PhoneApiCommands(PMsgQueueProcessor* engine, HWND window, bool notificationsOnly)
     : engine(engine), bridge(window, RefreshState::BridgeMessage),
+      notificationsOnly(notificationsOnly),
       deviceChangePending(std::make_shared<std::atomic<bool>>(false)) {}
 
 void PhoneApiCommands::OnPacket(std::string_view bytes, std::size_t size) {
@@ -81,6 +82,10 @@ void PhoneApiCommands::OnPacket(std::string_view bytes, std::size_t size) {
   if (!bytes.empty() && bytes.front() == '\0') {
     bytes.remove_prefix(1);
     OnNotification(PString(bytes.substr(0, bytes.find('\0'))));
+    return;
+  }
+  if (notificationsOnly) {
+    PTRACE(3, "PhoneAPI\tA command on the instance's socket ignored: it takes notifications only");
     return;
   }
   OnCommandText(PString(bytes.substr(0, bytes.find('\0'))));
@@ -184,11 +189,13 @@ void PhoneApiCommands::PostToEngine(PMessage* message) {
 // touches the object that started it.
 struct CPhoneAPI::Context {
   Context(PMsgQueueProcessor* engine, HWND window, const Socket& socket)
-      : commands(engine, window),
+      : commands(engine, window, socket.notificationsOnly),
         server(
             socket.path, socket.allowedUid,
             {[this](std::string_view bytes, std::size_t size) { commands.OnPacket(bytes, size); },
-             [this] { commands.OnDeviceChange(); },
+             socket.notificationsOnly ? std::function<void()>() : std::function<void()>([this] {
+               commands.OnDeviceChange();
+             }),
              [](int level, const std::string& text) { PTRACE(level, "PhoneAPI\t" << text); }}) {}
 
   PhoneApiCommands commands;

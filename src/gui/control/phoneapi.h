@@ -20,6 +20,10 @@
 // Engine commands go straight into the engine's command queue. Requests for the main window
 // itself (front, exit, sound devices changed, dialling) are posted to it through the
 // engine-to-window bridge, so they run on the window thread in the order they came.
+//
+// A socket may serve notifications only (the instance's own socket, through which a later start
+// of the same program reaches it): its text commands are traced and ignored, and it hears no
+// device events.
 #pragma once
 
 #include <sys/types.h>
@@ -75,7 +79,7 @@ public:
   static constexpr std::size_t MaxTextSize = 1024;
 
   // engine: the engine's command queue (not owned); window: the main window's handle.
-  PhoneApiCommands(PMsgQueueProcessor* engine, HWND window);
+  PhoneApiCommands(PMsgQueueProcessor* engine, HWND window, bool notificationsOnly = false);
 
   // One packet as the socket delivered it: its first bytes and its true size.
   void OnPacket(std::string_view bytes, std::size_t size);
@@ -104,6 +108,7 @@ private:
 
   PMsgQueueProcessor* engine;
   PMsgQueueToMFC bridge;
+  bool notificationsOnly;
   std::shared_ptr<std::atomic<bool>> deviceChangePending;
 };
 
@@ -114,6 +119,7 @@ public:
   struct Socket {
     std::string path;  // "" for no socket
     uid_t allowedUid;  // the only user served
+    bool notificationsOnly = false;
   };
   // The user's own socket ($XDG_RUNTIME_DIR/talvox/TalvoxApi), for this user only.
   static Socket DefaultSocket();

@@ -96,9 +96,13 @@ void CMinimizeDlg::OnBnClickedExit() {
   done(QDialog::Rejected);
 }
 
-bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts) {
+bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts, bool trayPresent) {
   if (!settings.GetWarnAboutMinimize())
     return settings.GetMinimizeInsteadClosing();
+  if (!trayPresent) {
+    PTRACE(3, "Main\tNo notification area to minimise to: the window closes");
+    return false;
+  }
   bool remember = false;
   const bool minimise = prompts.AskMinimize(remember);
   if (remember) {

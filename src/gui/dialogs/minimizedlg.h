@@ -41,6 +41,7 @@ private:
 };
 
 // What closing the main window does: true to minimise, false to exit. While the warning is on
-// the user is asked; an answer to be remembered is stored and the warning switched off.
-// Otherwise the stored choice decides.
-bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts);
+// the user is asked; an answer to be remembered is stored and the warning switched off. Without
+// a notification area (`trayPresent` false) there is no tray to offer: nothing is asked and the
+// window exits. Otherwise the stored choice decides.
+bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts, bool trayPresent = true);

@@ -115,7 +115,10 @@ void CQuickDialEditDialog::setVisible(bool visible) {
 }
 
 void CQuickDialEditDialog::OnInitDialog() {
+  // The look the main window gave later dialogs.
+  RemoveSkinFromWindow(this);
   OnLanguageChanged();
+  ApplyDialogSkin(this, GetDefaultDialogSkin());
   LoadList();
 }
 
@@ -271,24 +274,30 @@ void CQuickDialEditDialog::OnBnClickedDelete() {
 CQuickDialDialog::CQuickDialDialog(QuickDialHost* main, Prompts& prompts)
     : QWidget(nullptr, Qt::Window), main(main), prompts(prompts) {
   setObjectName("quickDial");
+  // A narrow column whose height the main window gives: the buttons share it evenly, whatever
+  // their texts would ask for.
+  setFixedWidth(ColumnWidth);
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  layout->setSpacing(3);
   auto* top = new QHBoxLayout;
   top->addStretch();
   editButton = new QPushButton(this);
   editButton->setObjectName("edit");
+  editButton->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   top->addWidget(editButton);
-  layout->addLayout(top);
+  layout->addLayout(top, 1);
   for (int i = 0; i < ButtonCount; ++i) {
     auto* button = new QPushButton(this);
     const int id = ButtonIds[size_t(i)];
     button->setObjectName(QString("c%1").arg(id));
     button->setProperty("controlId", id);
     button->setAutoDefault(false);
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     connect(button, &QPushButton::clicked, this, [this, id] { OnEntryClicked(id); });
-    layout->addWidget(button);
+    layout->addWidget(button, 1);
     entries[size_t(i)] = button;
   }
-  layout->addStretch();
   connect(editButton, &QPushButton::clicked, this, &CQuickDialDialog::OnBnClickedEdit);
   OnLanguageChanged();
   LoadButtons();

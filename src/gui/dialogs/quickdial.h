@@ -4,11 +4,12 @@
 // entries are listed in the order the store keeps them (the order in which each title was first
 // stored), and only the first 13 are offered.
 //
-// CQuickDialDialog is the small window beside the main window: an Edit button and 13 entry
-// buttons, the k-th showing the k-th title; a click dials that entry's number through the main
-// window's make-call step. Edit opens CQuickDialEditDialog, which adds, replaces and deletes
-// entries, each after a question; after it closes the buttons are filled again and the main
-// window rebuilds its contacts from the same section.
+// CQuickDialDialog is the small window beside the main window, a narrow column as tall as the
+// main window's frame (the main window places it): an Edit button and 13 entry buttons, the k-th
+// showing the k-th title; a click dials that entry's number through the main
+// window's make-call step. Edit opens CQuickDialEditDialog (in the look the skin gives later
+// dialogs), which adds, replaces and deletes entries, each after a question; after it closes the
+// buttons are filled again and the main window rebuilds its contacts from the same section.
 //
 // The store is read afresh for every operation. Nothing is reported as done unless the store
 // took it: a refused write gives a warning, and replacing an entry stores the new one before
@@ -70,6 +71,8 @@ private:
 class CQuickDialDialog : public QWidget {
 public:
   static constexpr int ButtonCount = 13;
+  // The window's inner width: a column of buttons beside the main window.
+  static constexpr int ColumnWidth = 180;
   // Ids of the entry buttons from the top (1044 and 1046 are the editor's fields).
   static constexpr std::array<int, ButtonCount> ButtonIds = {
       1034, 1035, 1036, 1037, 1038, 1039, 1040, 1041, 1042, 1043, 1045, 1047, 1048};

@@ -44,7 +44,10 @@ bool CSystemTray::CreateIcon(const QString& tip, const QIcon& image, unsigned id
   icon->setContextMenu(menu.get());
   QObject::connect(icon.get(), &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::DoubleClick)
+                     // A double click comes as a click and then a double click.
+                     if (reason == QSystemTrayIcon::Trigger)
+                       OnClick();
+                     else if (reason == QSystemTrayIcon::DoubleClick)
                        OnDoubleClick();
                    });
   hidden = hide;
@@ -69,6 +72,15 @@ bool CSystemTray::DeleteIcon() {
   icon->hide();
   hidden = removed = true;
   return true;
+}
+
+void CSystemTray::SetTip(const QString& tip) {
+  if (icon != nullptr)
+    icon->setToolTip(TipText(tip));
+}
+
+bool CSystemTray::IsAvailable() const {
+  return availability ? availability() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 bool CSystemTray::IsIconShown() const {

@@ -1,7 +1,9 @@
 // The window's icon in the notification area (QSystemTrayIcon), with its menu: "Show",
 // "Settings", a separator and "Exit" (commands 32776, 32777, 32778 as the actions' data, "Show"
 // the default). A chosen item or a double click (the default item) is posted to the target
-// window as a command. The icon comes back by itself when the desktop's tray restarts.
+// window as a command; so is a single click (Qt's Trigger, the only activation a
+// StatusNotifierItem tray sends), as the command Click. The icon comes back by itself when the
+// desktop's tray restarts.
 //
 // Where the desktop has no tray (offscreen, some Wayland desktops) the icon is still made, and
 // shows should a tray start later; CreateIcon then reports the add as failed (hidden, removed
@@ -21,7 +23,8 @@ class QWidget;
 
 class CSystemTray : public QObject {
 public:
-  enum Command { Show = 32776, Settings = 32777, Exit = 32778 };
+  // Click is no menu item: a single click on the icon.
+  enum Command { Click = 1, Show = 32776, Settings = 32777, Exit = 32778 };
   static constexpr int kMaxTip = 127;
 
   CSystemTray();
@@ -31,6 +34,8 @@ public:
   bool CreateIcon(const QString& tip, const QIcon& icon, unsigned id, bool hidden,
                   std::function<void(int command)> post);
   bool DeleteIcon();
+  // A new tip (cut and escaped as TipText says).
+  void SetTip(const QString& tip);
   // The tip as shown: first kMaxTip characters, escaped so it is never read as rich text.
   static QString TipText(const QString& tip);
 
@@ -38,11 +43,17 @@ public:
   bool IsRemoved() const { return removed; }
   bool IsPending() const { return pending; }
   bool IsIconShown() const;
+  // Whether the desktop has a notification area now; `check` replaces the desktop's answer
+  // (tests).
+  bool IsAvailable() const;
+  void SetAvailability(std::function<bool()> check) { availability = std::move(check); }
   int DeleteRequests() const { return deleteRequests; }
   QSystemTrayIcon* Icon() const { return icon.get(); }
   QMenu* Menu() const { return menu.get(); }
   // What a double click on the icon does.
   void OnDoubleClick();
+  // What a single click on the icon does.
+  void OnClick() { Post(Click); }
 
   // Into and out of the notification area: hidden (no task-bar button) or, without a tray,
   // minimised; brought back shown, raised and active.
@@ -59,6 +70,7 @@ private:
   std::unique_ptr<QMenu> menu;
   std::unique_ptr<QSystemTrayIcon> icon;
   std::function<void(int)> post;
+  std::function<bool()> availability;
   bool hidden = true;
   bool removed = true;
   bool pending = false;

@@ -5,12 +5,10 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QSlider>
 #include <QTimer>
@@ -171,6 +169,7 @@ CTalvoxDlg::~CTalvoxDlg() {
   }
   updater.reset();
   phoneApi.reset();
+  instanceApi.reset();
   lookups.reset();
   engine->Bridge().SetWindow(nullptr);
   refresh->SetWindow(nullptr);
@@ -233,10 +232,8 @@ void CTalvoxDlg::CreateControls() {
         break;
       }
       case ControlSpec::Bar: {
+        // Its position is the volume: the loudest at the top, the bar filled up to its knob.
         auto* bar = new QSlider(Qt::Vertical, this);
-        // The loudest volume at the top: positions count down from the maximum.
-        bar->setInvertedAppearance(true);
-        bar->setInvertedControls(true);
         bar->setRange(0, 0);
         control = bar;
         break;
@@ -304,6 +301,9 @@ bool CTalvoxDlg::OnInitDialog() {
   hide();
   phoneApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
                                          options.phoneApiSocket);
+  if (!options.instanceSocket.path.empty())
+    instanceApi = std::make_unique<CPhoneAPI>(engine->CommandProcessor(), messageWindow->Handle(),
+                                              options.instanceSocket);
   if (quickDial == nullptr)
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
   ShowFirstTime();
@@ -326,6 +326,7 @@ void CTalvoxDlg::ShowFirstTime() {
   RegisterSkinWindow(this, SkinChangedMessage);
   ApplyDialogSkin(quickDial.get(), "Dialog");
   show();
+  KeepFrameOnScreen();
   const PString title = Translate("Windows::Main", settings.GetAppName());
   setWindowTitle(ToQt(title));
   qApp->installEventFilter(this);
@@ -334,8 +335,11 @@ void CTalvoxDlg::ShowFirstTime() {
   refresh->SetWindow(messageWindow->Handle());
   // The icons of the window, the tray and the Call and Cancel buttons.
   setWindowIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/128.png"))));
+  // Every other window of the program (quick dial, setup sheet, dialogs) shows it too.
+  QApplication::setWindowIcon(windowIcon());
   tray.CreateIcon(ToQt(title), windowIcon(), 270, false,
                   [this](int command) { OnTrayCommand(command); });
+  UpdateTrayTip(engine->GetRegistrationState());
   if (auto* call = qobject_cast<QPushButton*>(Control(IDC_CALL)))
     call->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/264.png"))));
   if (auto* cancel = qobject_cast<QPushButton*>(Control(IDC_CANCEL)))
@@ -368,6 +372,8 @@ void CTalvoxDlg::StartBackgroundWork() {
   if (!settings.GetNonceUrl().IsEmpty())
     lookups->Start(WebLookupThreads::Nonce);
   // Other programs' commands.
+  if (instanceApi != nullptr && !instanceApi->Start())
+    PTRACE(2, "Main\tA later start of the program cannot reach this instance");
   phoneApi->SetPhoneApiWindow(settings.GetPhoneApiWindow());
   phoneApi->Start();
   // Start at log-in, when asked and not written yet.
@@ -404,6 +410,8 @@ void CTalvoxDlg::CreateBitmaps() {
     label->setPixmap(pixmap);
     label->setVisible(!shapedSkin);
   }
+  hasLogo = !logo.isNull();
+  LayOutStatusBox();
 }
 
 void CTalvoxDlg::LoadSettings() {
@@ -429,17 +437,10 @@ void CTalvoxDlg::LoadSettings() {
   }
   if (number != nullptr)
     number->setEditText(QString());
-  // The stored position on the virtual desktop, or centred.
-  QRect desktop = QGuiApplication::primaryScreen() != nullptr
-                      ? QGuiApplication::primaryScreen()->virtualGeometry()
-                      : QRect(0, 0, 1024, 768);
-  const QRect frame = frameGeometry();
-  if (auto place = PlaceMainWindow(settings.GetWindowTop(), settings.GetWindowLeft(),
-                                   ScreenRect{desktop.left(), desktop.top(),
-                                              desktop.left() + desktop.width(),
-                                              desktop.top() + desktop.height()},
-                                   frame.width(), frame.height()))
-    move(place->x, place->y);
+  // The stored position, or centred; the whole window on a screen. The window manager's frame is
+  // only known once the window is shown: the first move after that checks again.
+  KeepOnScreen(settings.GetWindowTop(), settings.GetWindowLeft());
+  placementPending = true;
   // The call-time and credit-time lines.
   creditTimeFormat = Translate("Main::Status", settings.GetCreditTimeFormat());
   callTimeFormat = Translate("Main::Status", settings.GetCallTimeFormat());
@@ -484,7 +485,7 @@ void CTalvoxDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTalvoxDlg::OnClose() {
-  if (ChooseMinimizeOnClose(*Settings::Instance(), *prompts)) {
+  if (ChooseMinimizeOnClose(*Settings::Instance(), *prompts, tray.IsAvailable())) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
     MinimiseToTray();
@@ -504,10 +505,22 @@ void CTalvoxDlg::Exit() {
     hide();
   if (quickDial != nullptr && quickDial->isVisible())
     quickDial->hide();
+  StopBeingReachable();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
   SaveSettings();
   StartExitTimer();
+}
+
+void CTalvoxDlg::StopBeingReachable() {
+  // A later start runs at once instead of finding this instance in its way (its engine may go on
+  // for seconds, an un-registration waiting for its answer).
+  if (phoneApi != nullptr)
+    phoneApi->Stop();
+  if (instanceApi != nullptr)
+    instanceApi->Stop();
+  if (auto closed = std::exchange(onClosing, nullptr))
+    closed();
 }
 
 void CTalvoxDlg::OnDestroy() {
@@ -528,6 +541,7 @@ void CTalvoxDlg::OnDestroy() {
   hide();
   if (quickDial != nullptr)
     quickDial->hide();
+  StopBeingReachable();
   // The message window may be running this very call: it goes once the call has returned, and
   // frees what is still queued for it then.
   QMetaObject::invokeMethod(
@@ -542,10 +556,19 @@ bool CTalvoxDlg::event(QEvent* event) {
     OnSkinDataChanged();
     return true;
   }
+  // A skin's own button (history, the further info buttons) is a command like a control's.
+  if (event->type() == SkinCommandEvent::EventType()) {
+    OnCommand(static_cast<SkinCommandEvent*>(event)->id);
+    return true;
+  }
   return QWidget::event(event);
 }
 
 bool CTalvoxDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Move && quickDial != nullptr && watched == quickDial.get()) {
+    OnQuickDialMoved();
+    return false;
+  }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
     return false;
   if (destroying || !isActiveWindow())

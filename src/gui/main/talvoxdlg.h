@@ -6,8 +6,9 @@
 //   OnInitDialog  settings, skin, shown, bridge bound, engine asked to initialise, web look-ups,
 //                 external control, update check
 //   running       every engine event runs here, on the window thread, in posting order
-//   Exit          closing: status timer stopped, window hidden, look-ups woken, the engine asked
-//                 to shut down, position and recent calls saved, a 10 s watchdog started
+//   Exit          closing: status timer stopped, window hidden, the external-control sockets
+//                 stopped, look-ups woken, the engine asked to shut down, position and recent
+//                 calls saved, a 10 s watchdog started
 //   OnDestroy     when the engine answers (or the watchdog fires): the look-up threads are
 //                 waited for (5 s each at most), the skin let go, the message window destroyed
 //                 (events still queued or arriving later are freed unprocessed), and the owner
@@ -16,7 +17,9 @@
 // Keys while the window is active: Enter is Call and Esc is Cancel everywhere in it (the window
 // never closes on them); a typed digit, "*" or "#" is also sent as a DTMF tone.
 //
-// Closing the window (its close button) minimises it or exits, as the user chose.
+// Closing the window (its close button) minimises it or exits, as the user chose; without a
+// notification area it exits unless minimising was chosen before. A click on the tray icon
+// hides the window into the tray or brings it back.
 //
 // The controls sit in one fixed layout (ControlLayout) that skins are drawn for; each control's
 // objectName is "c<id>" and its "controlId" property is its id.
@@ -24,10 +27,12 @@
 // Its code by concern: talvoxdlg.cpp (construction, start-up, settings, keys, closing),
 // talvoxdlg_status.cpp (timers, texts, skin layout, volume display, status lines),
 // talvoxdlg_events.cpp (the engine's events, other programs' and the system's requests),
-// talvoxdlg_dialpad.cpp (the dial pad and the make-call step) and talvoxdlg_commands.cpp
-// (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon).
+// talvoxdlg_dialpad.cpp (the dial pad and the make-call step), talvoxdlg_commands.cpp
+// (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon) and
+// talvoxdlg_place.cpp (the window's place on the screen, the quick-dial window's beside it).
 #pragma once
 
+#include <QMargins>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -129,6 +134,9 @@ public:
     DialogPeriods periods;
     // The external-control socket; an empty path serves none.
     CPhoneAPI::Socket phoneApiSocket = CPhoneAPI::DefaultSocket();
+    // The instance's own socket, for a later start of the program (notifications only); none by
+    // default.
+    CPhoneAPI::Socket instanceSocket{"", 0, true};
     WebLookupLimits webLimits;
   };
 
@@ -140,6 +148,9 @@ public:
   bool OnInitDialog();
   // Called once the window is destroyed (the program's loop ends there).
   std::function<void()> onDestroyed;
+  // Called once when closing begins, after the sockets through which other programs reach the
+  // window have stopped: nothing of this instance can be activated any more.
+  std::function<void()> onClosing;
   bool IsDestroyed() const { return destroying; }
   // After the window is gone: a web look-up that did not end or an engine that did not shut down
   // is still running.
@@ -228,6 +239,10 @@ public:
   CCommandMenu& PopupMenu() { return popupMenu; }
   const std::vector<PString>& MenuCommands() const { return menuCommands; }
   void OnTrayCommand(int command);
+  // A single click on the icon: the window hides into the tray or comes back.
+  void OnTrayClick();
+  // The icon's tip: the window's title and whether the phone is registered.
+  void UpdateTrayTip(int registrationState);
   void OnTrayShow();
   void OnTraySettings();
   void OnTrayExit();
@@ -282,13 +297,25 @@ private:
   void ShowFirstTime();
   void AskForAccountOnFirstRun();
   void StartBackgroundWork();
+  // Closing: the sockets stop and the owner hears of it (onClosing), once.
+  void StopBeingReachable();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void ShowCallTimeLine();
   void CreateBitmaps();
+  // The plain layout's status box: the provider's logo at its top; without one the program's
+  // name stands there when it is to be shown, else the two status lines take the whole box.
+  void LayOutStatusBox();
   void CreateWindowParts();
+  // The window's frame moved to (left, top), or the nearest place that keeps it wholly on a
+  // screen.
+  void KeepOnScreen(int top, int left);
+  // Once the window is shown with its frame: the whole frame on a screen (at start-up).
+  void KeepFrameOnScreen();
+  // The quick-dial window beside this one, as tall as its frame, on the screen.
   void DockQuickDial();
+  void OnQuickDialMoved();
 
   // DetailedStatusHost
   void ShowDetailedStatus(const PString& text) override;
@@ -303,6 +330,7 @@ private:
   std::shared_ptr<RefreshState> refresh;
   std::unique_ptr<WebLookupThreads> lookups;
   std::unique_ptr<CPhoneAPI> phoneApi;
+  std::unique_ptr<CPhoneAPI> instanceApi;
   std::unique_ptr<CQuickDialDialog> quickDial;
   std::unique_ptr<CSetupSheet> setupSheet;
   std::unique_ptr<PUpdater> updater;
@@ -322,6 +350,10 @@ private:
   QTimer* statusTimer = nullptr;
 
   bool shapedSkin = false;
+  bool hasLogo = false;
+  bool placementPending = false;  // the frame is checked against the screen once it is shown
+  bool docking = false;
+  QMargins quickDialMargins;
   bool closing = false;
   bool destroying = false;
   bool initialised = false;

@@ -1,12 +1,12 @@
 // The main window's commands: the command texts of the info buttons, the help key and the popup
-// menu, the account re-login of "cmd:login", the setup sheet, the quick-dial window docked at the
-// window's right edge, and the tray icon's commands.
+// menu, the account re-login of "cmd:login", the setup sheet, the quick-dial window shown and
+// hidden, and the tray icon's commands.
 #include <QComboBox>
 #include <QCursor>
-#include <QMoveEvent>
 
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
+#include "engine/statustexts.h"
 #include "gui/control/urlcommand.h"
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogs/quickdial.h"
@@ -147,20 +147,6 @@ void CTalvoxDlg::OnBnClickedQuickdial() {
   }
 }
 
-void CTalvoxDlg::DockQuickDial() {
-  if (quickDial == nullptr)
-    return;
-  // Frame geometry: where the window system lets a program place its windows (X11).
-  const QRect main = frameGeometry();
-  quickDial->move(main.right() + 1 + 3, main.top());
-  quickDial->resize(quickDial->width(), main.height());
-}
-
-void CTalvoxDlg::moveEvent(QMoveEvent* event) {
-  QWidget::moveEvent(event);
-  DockQuickDial();
-}
-
 void CTalvoxDlg::OnBnClickedSetup() {
   // One sheet at a time: a second request while it is open (Setup, the tray, "cmd:settings")
   // does nothing.
@@ -175,11 +161,31 @@ void CTalvoxDlg::OnTrayCommand(int command) {
   if (destroying)
     return;
   switch (command) {
+    case CSystemTray::Click: OnTrayClick(); break;
     case CSystemTray::Show: OnTrayShow(); break;
     case CSystemTray::Settings: OnTraySettings(); break;
     case CSystemTray::Exit: OnTrayExit(); break;
     default: break;
   }
+}
+
+void CTalvoxDlg::OnTrayClick() {
+  // The window on the screen goes to the tray; anywhere else it comes back.
+  if (isVisible() && !isMinimized()) {
+    if (quickDial != nullptr && quickDial->isVisible())
+      quickDial->hide();
+    MinimiseToTray();
+  } else {
+    BringToFront();
+  }
+}
+
+void CTalvoxDlg::UpdateTrayTip(int registrationState) {
+  const Settings& settings = *Settings::Instance();
+  const PString tip = dialogtext::Translate("Windows::Main", settings.GetAppName()) + "\n" +
+                      GetRegistrationStateText(unsigned(registrationState));
+  PTRACE(4, "Main\tTray tip: " << tip);
+  tray.SetTip(dialogtext::ToQt(tip));
 }
 
 void CTalvoxDlg::OnTrayShow() {

@@ -119,6 +119,7 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code) {
     default: break;
   }
   EnableDialPad(enable);
+  UpdateTrayTip(state);
   if (setupSheet->isVisible())
     setupSheet->UpdateLogonStatus();
   refresh->BalanceWakeUp().Signal();

@@ -146,8 +146,40 @@ int CTalvoxDlg::OnSkinDataChanged() {
     if (QWidget* bitmap = Control(id))
       bitmap->setVisible(!shaped);
   ShowSkinControls(!shaped);
+  LayOutStatusBox();
   show();
   return 1;
+}
+
+void CTalvoxDlg::LayOutStatusBox() {
+  QWidget* title = Control(IDC_APP_NAME);
+  QWidget* status = Control(IDC_STATUS);
+  QWidget* detail = Control(IDC_DETAILED_STATUS);
+  if (title == nullptr || status == nullptr || detail == nullptr)
+    return;
+  bool linesOnTop = false;
+  if (!shapedSkin && !hasLogo) {
+    Settings& settings = *Settings::Instance();
+    const bool named = settings.GetShowAppName();
+    if (named)
+      SetControlText(IDC_APP_NAME, Translate("Windows::Main", settings.GetAppName()));
+    title->setVisible(named);
+    linesOnTop = !named;
+  } else if (!shapedSkin) {
+    title->hide();
+  }
+  // The lines' places in the layout; on top they move up by the logo's room, the second one
+  // growing by it.
+  auto place = [](int id) {
+    for (const ControlSpec& c : ControlLayout::Controls())
+      if (c.id == id)
+        return c;
+    return ControlSpec{};
+  };
+  const ControlSpec line = place(IDC_STATUS), lines = place(IDC_DETAILED_STATUS);
+  const int room = linesOnTop ? line.y - place(IDC_LOGO).y : 0;
+  status->setGeometry(line.x, line.y - room, line.width, line.height);
+  detail->setGeometry(lines.x, lines.y - room, lines.width, lines.height + room);
 }
 
 void CTalvoxDlg::ShowSkinControls(bool show) {
@@ -168,11 +200,11 @@ void SetBarRange(QWidget* control, unsigned minimum, unsigned maximum) {
   }
 }
 
-// The plain bar's position for a volume: the loudest at the top.
-void ShowOnBar(QWidget* control, unsigned maximum, unsigned volume) {
+// The plain bar's position is the volume.
+void ShowOnBar(QWidget* control, unsigned volume) {
   if (auto* bar = qobject_cast<QSlider*>(control)) {
     QSignalBlocker block(bar);
-    bar->setValue(int(std::min(maximum - volume, 0x7FFFFFFFu)));
+    bar->setValue(int(std::min(volume, 0x7FFFFFFFu)));
   }
 }
 
@@ -194,7 +226,7 @@ bool CTalvoxDlg::SetMicrophoneRange(unsigned minimum, unsigned maximum) {
 
 bool CTalvoxDlg::ShowSpeakerVolume(unsigned volume) {
   if (!shapedSkin)
-    ShowOnBar(Control(IDC_SPEAKER_BAR), speakerMax, volume);
+    ShowOnBar(Control(IDC_SPEAKER_BAR), volume);
   else if (speakerSlider != nullptr)
     speakerSlider->SetPos(VolumePercent(speakerMin, speakerMax, volume));
   return true;
@@ -202,7 +234,7 @@ bool CTalvoxDlg::ShowSpeakerVolume(unsigned volume) {
 
 bool CTalvoxDlg::ShowMicrophoneVolume(unsigned volume) {
   if (!shapedSkin)
-    ShowOnBar(Control(IDC_MICROPHONE_BAR), microphoneMax, volume);
+    ShowOnBar(Control(IDC_MICROPHONE_BAR), volume);
   else if (microphoneSlider != nullptr)
     microphoneSlider->SetPos(VolumePercent(microphoneMin, microphoneMax, volume));
   return true;
@@ -220,13 +252,12 @@ void CTalvoxDlg::OnVScroll(int barId) {
   auto* bar = qobject_cast<QSlider*>(Control(barId));
   if (bar == nullptr || closing)
     return;
-  // The loudest at the top: the volume is the range's maximum less the position.
   PWaitAndSignal lock(mixerLock);
-  const unsigned position = unsigned(std::max(bar->sliderPosition(), 0));
+  const unsigned volume = unsigned(std::max(bar->sliderPosition(), 0));
   if (barId == IDC_MICROPHONE_BAR)
-    microphoneMixer.SetVolume(microphoneMax - position);
+    microphoneMixer.SetVolume(volume);
   else if (barId == IDC_SPEAKER_BAR)
-    speakerMixer.SetVolume(speakerMax - position);
+    speakerMixer.SetVolume(volume);
 }
 
 void CTalvoxDlg::OnSliderPositionChanged(bool speaker, int percent) {

@@ -20,6 +20,7 @@ public:
   explicit CNetworkSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
+  bool WearsDialogSkin() const override { return true; }
   void LoadValues() override;
   std::optional<Problem> Validate() const override;
   bool SaveValues(PString& reason) override;

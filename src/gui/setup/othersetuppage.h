@@ -19,6 +19,7 @@ public:
   explicit COtherSetupPage(SetupHost* main);
 
   void OnLanguageChanged() override;
+  bool WearsDialogSkin() const override { return true; }
   void LoadValues() override;
   bool SaveValues(PString& reason) override;
 

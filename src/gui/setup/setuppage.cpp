@@ -14,6 +14,7 @@
 #include "gui/main/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "gui/setup/setupsheet.h"
+#include "gui/skin/skinkit.h"
 
 CSetupPage::CSetupPage(SetupHost* main, const char* title, const char* section)
     : main(main), title(title), section(section) {
@@ -23,14 +24,32 @@ CSetupPage::CSetupPage(SetupHost* main, const char* title, const char* section)
 void CSetupPage::showEvent(QShowEvent* event) {
   if (!opened) {
     opened = true;
+    showing = true;
     OnInitDialog();
+    showing = false;
   }
   QWidget::showEvent(event);
 }
 
 void CSetupPage::OnInitDialog() {
-  OnLanguageChanged();
+  ApplyTexts();
   LoadValues();
+}
+
+void CSetupPage::ApplyTexts() {
+  if (!WearsDialogSkin()) {
+    OnLanguageChanged();
+    return;
+  }
+  // A page coming on the screen is not hidden again: it is drawn once its texts are in.
+  const bool hidden = isVisible() && !showing;
+  if (hidden)
+    hide();
+  RemoveSkinFromWindow(this);
+  OnLanguageChanged();
+  ApplyDialogSkin(this, "Dialog");
+  if (hidden)
+    show();
 }
 
 void CSetupPage::SetModified(bool changed) {

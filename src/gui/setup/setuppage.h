@@ -2,6 +2,10 @@
 // put into the controls at its first showing in each opening of the sheet (OnInitDialog), marked
 // changed by the user's edits, checked (Validate) and stored (SaveValues) by the sheet's Apply
 // and OK. See gui/setup/setupsheet.h for the sheet's rules.
+//
+// The Settings, Other, SIP and Network pages wear the skin's "Dialog" look: their texts are
+// applied (ApplyTexts) with the look taken off before and put on again after, the page hidden
+// meanwhile when it was shown. The other pages change their texts without touching the skin.
 #pragma once
 
 #include <QWidget>
@@ -23,10 +27,14 @@ public:
   const char* Title() const { return title; }
   const char* Section() const { return section; }
 
-  // Texts (OnLanguageChanged), then LoadValues.
+  // Texts (ApplyTexts), then LoadValues.
   virtual void OnInitDialog();
   // Applies every text of the page through the translator; nothing by default.
   virtual void OnLanguageChanged() {}
+  // OnLanguageChanged, wrapped in the skin's look on the pages that wear it.
+  void ApplyTexts();
+  // The page takes the skin's "Dialog" look around its text changes.
+  virtual bool WearsDialogSkin() const { return false; }
   virtual void LoadValues() {}
 
   // A value that cannot be stored as it stands: the text says what is wrong, the field is the
@@ -76,4 +84,5 @@ private:
   QLabel* logonStatus = nullptr;
   bool opened = false;
   bool modified = false;
+  bool showing = false;  // OnInitDialog runs as the page comes on the screen
 };

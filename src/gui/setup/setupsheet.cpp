@@ -10,6 +10,7 @@
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
 #include "gui/setup/setuphost.h"
+#include "gui/skin/skinkit.h"
 #include "ptlib/ptrace.h"
 
 using namespace dialogtext;
@@ -93,6 +94,9 @@ int CSetupSheet::DoModal() {
     }
   applyButton->setEnabled(false);
   OnLanguageChanged();
+  // The look the main window gave later dialogs.
+  RemoveSkinFromWindow(this);
+  ApplyDialogSkin(this, GetDefaultDialogSkin());
   tabs->setCurrentIndex(0);
   return exec();
 }

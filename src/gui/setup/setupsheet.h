@@ -4,7 +4,7 @@
 // About, Language, Other) and shows three of them as tabs: Settings, Other, About. AddPage adds
 // another page as a tab of its own (tests use it for the pages not shown).
 //
-// An opening (DoModal):
+// An opening (DoModal) wears the look the skin kit gives later dialogs (SetDefaultDialogSkin):
 //   - a page runs OnInitDialog (texts, then LoadValues) the first time it is shown during the
 //     opening; only such an "opened" page takes part in Apply and OK;
 //   - a change on a page enables Apply (SetModified);

@@ -97,7 +97,7 @@ CSipSetupPage::CSipSetupPage(SetupHost* main) : CSetupPage(main, "SIP", "Setting
 }
 
 void CSipSetupPage::OnInitDialog() {
-  OnLanguageChanged();
+  ApplyTexts();
   dtmf->clear();
   dtmf->addItems({"SIP INFO Tone", "SIP INFO String", "RFC2833"});
   LoadValues();

@@ -29,6 +29,7 @@ public:
 
   void OnInitDialog() override;
   void OnLanguageChanged() override;
+  bool WearsDialogSkin() const override { return true; }
   void LoadValues() override;
   std::optional<Problem> Validate() const override;
   bool SaveValues(PString& reason) override;

@@ -148,8 +148,12 @@ public:
       target->installEventFilter(this);
     }
     connect(this, &QAbstractButton::clicked, this, [this] {
-      if (QAbstractButton* target = Target())
+      if (QAbstractButton* target = Target()) {
         target->click();
+      } else if (QWidget* window = parentWidget()) {
+        SkinCommandEvent command(id);
+        QCoreApplication::sendEvent(window, &command);
+      }
     });
   }
 
@@ -272,6 +276,11 @@ QColor ToColor(uint32_t rgb) {
 }  // namespace
 
 QEvent::Type SkinChangedEvent::EventType() {
+  static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+  return type;
+}
+
+QEvent::Type SkinCommandEvent::EventType() {
   static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
   return type;
 }

@@ -10,7 +10,9 @@
 //   alpha channel; its size is the window's), shows that image as background, is dragged by its
 //   background, and gets one kit button per "Button<id>" of the object. A kit button shows its
 //   images, the text and the enabled state of the window's control with that id (a button whose
-//   "controlId" property is the id), and clicks that control.
+//   "controlId" property is the id), and clicks that control. An id without such a control (a
+//   button only the skin has) reaches the window as a SkinCommandEvent with the id, as a
+//   command of its own.
 // - ApplyDialogSkin: the window's colours ("Color", "ButtonColor") and its "Background" image.
 // - RemoveSkinFromWindow undoes either.
 //
@@ -37,6 +39,14 @@ public:
   explicit SkinChangedEvent(int message) : QEvent(EventType()), message(message) {}
   static QEvent::Type EventType();
   const int message;  // as registered (WM_USER+2000 when 0 was given)
+};
+
+// A click on a kit button whose id has no control of the window's own; sent to the window.
+class SkinCommandEvent : public QEvent {
+public:
+  explicit SkinCommandEvent(int id) : QEvent(EventType()), id(id) {}
+  static QEvent::Type EventType();
+  const int id;
 };
 
 // One object of the current skin with its images; held by a handle, it stays valid after a skin

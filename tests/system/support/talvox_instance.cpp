@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -56,7 +57,10 @@ std::string TalvoxInstance::SanitizerReport(const std::string& log) {
 }
 
 void TalvoxInstance::CheckSanitizerReport() const {
-  const std::string report = SanitizerReport(process_.ReadLog());
+  std::string report = SanitizerReport(process_.ReadLog());
+  for (const std::string& log : otherLogs)
+    if (report.empty())
+      report = SanitizerReport(talvox::test::ReadText(log));
   if (report.empty())
     return;
   std::string options;
@@ -118,17 +122,50 @@ std::string TalvoxInstance::GetString(const std::string& section, const std::str
   return value;
 }
 
-bool TalvoxInstance::Start(std::string& error, const std::vector<std::string>& arguments) {
-  CheckSanitizerReport();
+std::vector<std::pair<std::string, std::string>>
+TalvoxInstance::Environment(const std::string& stateFolder) const {
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"TALVOX_REGISTRY_DIR", dir_.Path()},
+      {"XDG_STATE_HOME", File(stateFolder)},
+      {"XDG_RUNTIME_DIR", runtime_},
+      {"XDG_CONFIG_HOME", File("config")},
+  };
+  if (display_.empty()) {
+    environment.emplace_back("QT_QPA_PLATFORM", "offscreen");
+  } else {
+    environment.emplace_back("QT_QPA_PLATFORM", "xcb");
+    environment.emplace_back("DISPLAY", display_);
+  }
+  environment.insert(environment.end(), extra_.begin(), extra_.end());
+  return environment;
+}
+
+bool TalvoxInstance::StartWith(interop::PeerProcess& process, const std::string& stateFolder,
+                               const std::vector<std::string>& arguments, const std::string& log,
+                               std::string& error) {
+  ::mkdir(File(stateFolder).c_str(), 0700);
   // The child takes this environment at its start; the test's own is put back at once.
-  ScopedEnv registry("TALVOX_REGISTRY_DIR", dir_.Path().c_str());
-  ScopedEnv state("XDG_STATE_HOME", File("state").c_str());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", File("runtime").c_str());
-  ScopedEnv config("XDG_CONFIG_HOME", File("config").c_str());
-  ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+  std::vector<std::unique_ptr<ScopedEnv>> environment;
+  for (const auto& [name, value] : Environment(stateFolder))
+    environment.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
   std::vector<std::string> argv{program_};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return process_.Start(argv, File("talvox.log"), error);
+  return process.Start(argv, log, error);
+}
+
+bool TalvoxInstance::Start(std::string& error, const std::vector<std::string>& arguments) {
+  CheckSanitizerReport();
+  return StartWith(process_, "state", arguments, File("talvox.log"), error);
+}
+
+bool TalvoxInstance::StartAgain(interop::PeerProcess& process, const std::string& stateFolder,
+                                std::string& error) {
+  otherLogs.push_back(File(stateFolder + ".log"));
+  return StartWith(process, stateFolder, {}, File(stateFolder + ".log"), error);
+}
+
+std::string TalvoxInstance::TraceOf(const std::string& stateFolder) const {
+  return talvox::test::ReadText(File(stateFolder + "/talvox/trace.txt"));
 }
 
 bool TalvoxInstance::WaitOnline(std::chrono::milliseconds limit) const {

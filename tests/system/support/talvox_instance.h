@@ -1,14 +1,15 @@
 // One running talvox for the black-box tests: the program of this build (or an installed one),
 // started with a settings hive, state and runtime folders of its own in a temporary folder,
-// offscreen, on the fake sound devices (silence, or WAV files as microphone and speaker), and
-// driven the way another program or a user would: through its settings hive and its control
-// socket. Several instances may run side by side (each takes the first free SIP port from 5060
-// up).
+// offscreen (or on a real X server the test started, see x_desktop.h), on the fake sound
+// devices (silence, or WAV files as microphone and speaker), and driven the way another program
+// or a user would: through its settings hive and its control socket. Several instances may run
+// side by side (each takes the first free SIP port from 5060 up).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interop/support/peer_process.h"
@@ -49,6 +50,28 @@ public:
   // Starts the program with the given arguments (none: a plain start) and returns once it has
   // started its process; false with error when it could not be run.
   bool Start(std::string& error, const std::vector<std::string>& arguments = {});
+  // Starts the program once more, as the user starting it again would: the same hive, runtime
+  // and settings folders, but the state folder (its trace) `stateFolder` of the instance's
+  // folder, into `process`.
+  bool StartAgain(interop::PeerProcess& process, const std::string& stateFolder,
+                  std::string& error);
+  // The trace of a start with a state folder of its own.
+  std::string TraceOf(const std::string& stateFolder) const;
+  // From the next Start on, the runtime folder (control socket, single-instance lock) is this
+  // one, another instance's for instance.
+  void SetRuntimeFolder(const std::string& path) { runtime_ = path; }
+  const std::string& RuntimeFolder() const { return runtime_; }
+  // From the next Start on, the program shows its windows on this X display (":N") instead of
+  // offscreen.
+  void SetDisplay(const std::string& display) { display_ = display; }
+  // From the next Start on, the program's environment has this variable (QT_SCALE_FACTOR ...).
+  void SetEnvironment(const std::string& name, const std::string& value) {
+    extra_.emplace_back(name, value);
+  }
+  // The environment a start with the state folder `stateFolder` gets (beside the test's own).
+  std::vector<std::pair<std::string, std::string>>
+  Environment(const std::string& stateFolder = "state") const;
+  const std::string& Program() const { return program_; }
   // Waits for the status line to say "On-line" (the registration accepted).
   bool WaitOnline(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   bool IsRunning() { return process_.IsRunning(); }
@@ -64,7 +87,7 @@ public:
   // The control socket: sends one packet and gives the answer ("0"); empty with error filled
   // when the socket did not answer.
   std::string Send(const std::string& packet, std::string* error = nullptr) const;
-  std::string ControlSocketPath() const { return File("runtime/talvox/TalvoxApi"); }
+  std::string ControlSocketPath() const { return runtime_ + "/talvox/TalvoxApi"; }
   // Ends the program as the window's own close does (the "Corrib_Close" notification); its exit
   // status, -1 when it did not end within the limit.
   int Close(std::chrono::milliseconds limit = std::chrono::seconds(15));
@@ -113,7 +136,15 @@ private:
 
   talvox::test::TempDir dir_;
   interop::PeerProcess process_;
+  bool StartWith(interop::PeerProcess& process, const std::string& stateFolder,
+                 const std::vector<std::string>& arguments, const std::string& log,
+                 std::string& error);
+
   std::string program_ = TALVOX_PROGRAM;
+  std::string runtime_ = File("runtime");
+  std::string display_;  // "" offscreen
+  std::vector<std::pair<std::string, std::string>> extra_;
+  std::vector<std::string> otherLogs;  // of the starts beside this one (StartAgain)
 };
 
 }  // namespace systest
