@@ -261,7 +261,9 @@ BOOL MyOpalManager::Initialize() {
   PString login = settings->GetSipRegistrarLogin();
   Register(registrars, login, login, settings->GetSipRegistrarPassword(), PString(),
            PortSetting("SipRegistrarPort", settings->GetSipRegistrarPort()));
-  StartReregisterTimer(reregisterPeriod);
+  // A first registration that failed at once has set the sooner retry already.
+  if (!reregisterTimer.IsRunning())
+    StartReregisterTimer(reregisterPeriod);
 
   PStringArray routes;
   SetRouteTable(routes);
@@ -380,6 +382,7 @@ PString MyOpalManager::GetTraceFilePath() const {
 BOOL MyOpalManager::SetSoundChannelPlayDevice(const PString& name) {
   const PString device =
       name.IsEmpty() ? PSoundChannel::GetDefaultDevice(PSoundChannel::Player) : name;
+  CheckSoundDevice(false, device);
   PSafePtr<MyPCSSEndPoint> pcss;
   {
     PWaitAndSignal lock(deviceMutex);
@@ -397,6 +400,7 @@ BOOL MyOpalManager::SetSoundChannelPlayDevice(const PString& name) {
 BOOL MyOpalManager::SetSoundChannelRecordDevice(const PString& name) {
   const PString device =
       name.IsEmpty() ? PSoundChannel::GetDefaultDevice(PSoundChannel::Recorder) : name;
+  CheckSoundDevice(true, device);
   PSafePtr<MyPCSSEndPoint> pcss;
   {
     PWaitAndSignal lock(deviceMutex);

@@ -243,8 +243,8 @@ TEST_F(WindowSipp, ATypedNumberIsDialledCleanedAndTheBusyAnswerShows) {
   static_cast<QAbstractButton*>(window->Control(IDC_CALL))->click();
   EXPECT_TRUE(PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == "+12 34 is ringing"; }, 10s))
       << Text(IDC_DETAILED_STATUS);
-  EXPECT_TRUE(
-      PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == GetSipStatusText(486).str(); }, 10s))
+  EXPECT_TRUE(PumpUntil(
+      [&] { return Text(IDC_DETAILED_STATUS) == "+12 34 is busy. Try again later."; }, 10s))
       << Text(IDC_DETAILED_STATUS);
   bool invited = false;
   for (const SIP_PDU& pdu : sipp.Received())

@@ -14,7 +14,9 @@
 //                 told (`onDestroyed`), which ends the program's loop.
 //
 // Keys while the window is active: Enter is Call and Esc is Cancel everywhere in it (the window
-// never closes on them); a typed digit, "*" or "#" is also sent as a DTMF tone.
+// never closes on them); a typed digit, "*" or "#" goes to the number box wherever the focus is,
+// as its keypad key would (and out as a DTMF tone in a call, once: Dial does not send it again),
+// and so does Backspace.
 //
 // Closing the window (its close button) minimises it or exits, as the user chose.
 //
@@ -39,6 +41,8 @@
 #include "gui/dialogs/quickdialhost.h"
 #include "gui/main/commandmenu.h"
 #include "gui/main/detailedstatus.h"
+#include "gui/main/dialpad.h"
+#include "gui/main/failuretexts.h"
 #include "gui/main/windowparts.h"
 #include "gui/setup/setuphost.h"
 #include "gui/web/weblookup.h"
@@ -51,6 +55,7 @@ class CSetupSheet;
 class CustomSlider;
 class EngineAccess;
 class Prompts;
+class QKeyEvent;
 class QTimer;
 class QtMessageWindow;
 class RefreshState;
@@ -195,6 +200,7 @@ public:
   void OnNewVersion(const PString& newVersion, const PString& url, const PString& message) override;
   void SetRemotePartyNumber(const PString& number) override;
   void ShowNotice(const PString& text) override;
+  void OnSoundDevice(bool recording, const PString& device, const PString& error) override;
 
   // ---- requests of other programs and of the system
   void BringToFront() override;
@@ -289,6 +295,13 @@ private:
   void CreateBitmaps();
   void CreateWindowParts();
   void DockQuickDial();
+  // A digit, "*", "#" or Backspace typed anywhere in the window goes to the number box (and a
+  // digit out in a call); true when the key was taken.
+  bool RouteDialKey(const QKeyEvent& key);
+  // The registrar refused the stored login: the login dialog comes (once at a time, from the
+  // window's loop), and what is typed there registers.
+  void AskForLoginAgain();
+  RegistrationFailure RegistrationFailureAbout() const;
 
   // DetailedStatusHost
   void ShowDetailedStatus(const PString& text) override;
@@ -329,6 +342,12 @@ private:
   bool engineShutDown = false;
 
   PString dialledNumber;
+  SentKeys sentKeys;
+  bool callIncoming = false;  // the call shown came in
+  bool askingLogin = false;
+  bool noRegistrarNoticed = false;
+  PString microphoneFault;  // the standing device faults' texts, empty when they open
+  PString speakerFault;
   PString callTimeFormat;
   PString creditTimeFormat;
   double balance = 0.0;

@@ -9,6 +9,7 @@
 
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
+#include "gui/main/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "ptlib/ptrace.h"
 
@@ -91,7 +92,7 @@ int CSetupSheet::DoModal() {
       page->BeginOpening();
       page->modified = false;
     }
-  applyButton->setEnabled(false);
+  PageModified();
   OnLanguageChanged();
   tabs->setCurrentIndex(0);
   return exec();
@@ -137,7 +138,8 @@ void CSetupSheet::accept() {
 }
 
 void CSetupSheet::PageModified() {
-  bool any = false;
+  // While the phone is not registered, Apply is the way to register again at once.
+  bool any = main != nullptr && main->Engine().GetRegistrationState() == 0;
   for (int i = 0; i < tabs->count(); ++i)
     any = any || static_cast<CSetupPage*>(tabs->widget(i))->IsModified();
   applyButton->setEnabled(any);
@@ -152,6 +154,7 @@ void CSetupSheet::UpdateLogonStatus() {
   for (CSetupPage* page : std::initializer_list<CSetupPage*>{&sipPage, &settingsPage})
     if (page->IsOpened())
       page->UpdateLogonStatus();
+  PageModified();
 }
 
 void CSetupSheet::keyPressEvent(QKeyEvent* event) {
