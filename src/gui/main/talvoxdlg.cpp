@@ -251,8 +251,11 @@ void CTalvoxDlg::CreateControls() {
 
 void CTalvoxDlg::CreateWindowParts() {
   if (auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
-    if (QLineEdit* edit = box->lineEdit())
+    if (QLineEdit* edit = box->lineEdit()) {
       edit->setMaxLength(int(kMaxDialNumber));
+      connect(edit, &QLineEdit::textChanged, this,
+              [this](const QString& text) { sentKeys.BoxChanged(FromQt(text)); });
+    }
   // Only the user's own moves of a bar set a volume; showing a volume never writes it back.
   for (int id : {int(IDC_MICROPHONE_BAR), int(IDC_SPEAKER_BAR)}) {
     auto* bar = qobject_cast<QSlider*>(Control(id));
@@ -562,10 +565,27 @@ bool CTalvoxDlg::eventFilter(QObject* watched, QEvent* event) {
       OnCommand(enter ? IDC_CALL : IDC_CANCEL);
     return true;
   }
-  if (event->type() == QEvent::KeyPress && key->text().size() == 1) {
-    const char c = key->text().at(0).toLatin1();
-    if ((c >= '0' && c <= '9') || c == '*' || c == '#')
-      SendDtmf(c);
+  return event->type() == QEvent::KeyPress && RouteDialKey(*key);
+}
+
+bool CTalvoxDlg::RouteDialKey(const QKeyEvent& key) {
+  if (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+    return false;
+  auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
+  QLineEdit* edit = box != nullptr ? box->lineEdit() : nullptr;
+  if (edit == nullptr)
+    return false;
+  // Digits, "*" and "#" belong to the number box wherever the focus is (on a button they would
+  // only beep), and go out at once in a call: the keypad's own step does both.
+  if (key.text().size() == 1 && IsDialKey(key.text().at(0).toLatin1())) {
+    OnKeypadButton(key.text().at(0).toLatin1());
+    return true;
+  }
+  // The box deletes on its own when it has the focus.
+  if (key.key() == Qt::Key_Backspace && QApplication::focusWidget() != edit &&
+      QApplication::focusWidget() != box) {
+    edit->backspace();
+    return true;
   }
   return false;
 }
