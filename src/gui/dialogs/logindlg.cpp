@@ -89,7 +89,7 @@ void CLoginDlg::OnInitDialog() {
 void CLoginDlg::OnLanguageChanged() {
   setWindowTitle(Tr(kSection, "Login"));
   frame->setTitle(Tr(kSection, "Logon information"));
-  loginLabel->setText(Tr(kSection, pinMode ? "PIN:" : "Account:"));
+  loginLabel->setText(Tr(kSection, pinMode ? "PIN:" : "Login:"));
   passwordLabel->setText(Tr(kSection, "Password:"));
   SetVisibleText(rememberBox, Tr(kSection, "Remember my account data on this computer"));
 }
