@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -507,6 +508,11 @@ void CTalvoxDlg::Exit() {
     hide();
   if (quickDial != nullptr && quickDial->isVisible())
     quickDial->hide();
+  // A question still open (the login asked again, the settings) would hold the program's loop
+  // up behind its own: it goes unanswered, as if cancelled.
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* question = qobject_cast<QDialog*>(top); question != nullptr && question->isModal())
+      question->reject();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
   SaveSettings();

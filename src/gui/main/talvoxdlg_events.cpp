@@ -231,6 +231,7 @@ void CTalvoxDlg::OnNewVersion(const PString& newVersion, const PString& url,
 }
 
 void CTalvoxDlg::ShowNotice(const PString& text) {
+  PTRACE(3, "Main\tNotice: " << text);
   prompts->ShowNotice(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
                       SanitizeRemoteText(text, MaxBoxCharacters, LineFeeds::Keep));
 }
