@@ -4,8 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QKeyEvent>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSlider>
@@ -183,8 +183,7 @@ TEST_F(DialPadWindow, KeysTypedAnywhereInTheWindowReachTheNumberBox) {
       log.clear();
       QKeyEvent press(QEvent::KeyPress, key.key, Qt::NoModifier, QString::fromLatin1(key.text));
       QApplication::sendEvent(target, &press);
-      QKeyEvent release(QEvent::KeyRelease, key.key, Qt::NoModifier,
-                        QString::fromLatin1(key.text));
+      QKeyEvent release(QEvent::KeyRelease, key.key, Qt::NoModifier, QString::fromLatin1(key.text));
       QApplication::sendEvent(target, &release);
       EXPECT_EQ(Text(IDC_NUMBER), key.boxAfter);
       EXPECT_EQ(Commands(), key.played != nullptr ? std::vector<std::string>{key.played}
