@@ -348,7 +348,7 @@ TEST_F(DialPadWindow, ReLoginRegistersAgainOnlyWhenSomethingChanged) {
     SCOPED_TRACE(std::string(c.password) + " " + std::to_string(c.registrations));
     Settings::Instance()->SetPassword("pw");
     engine->registrations = c.registrations;
-    prompts.loginAnswer = Prompts::Login{"alice", c.password, false};
+    prompts.loginAnswer = Prompts::Login{"alice", c.password, false, ""};
     log.clear();
     dialog->ExecuteUrlCommand("cmd:login");
     std::vector<std::string> posted;

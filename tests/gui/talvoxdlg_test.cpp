@@ -165,7 +165,7 @@ TEST_F(MainWindowTest, RegistrationStatesSetTheStatusLineAndTheDialPad) {
 // refusals arrive meanwhile, and what is typed there registers; other failures do not ask.
 TEST_F(MainWindowTest, ARefusedLoginIsAskedForAgain) {
   Start();
-  prompts.loginAnswer = Prompts::Login{"alice", "right", true};
+  prompts.loginAnswer = Prompts::Login{"alice", "right", true, ""};
   log.clear();
   Process(new GuiRegistrationStateMessage(0, TRUE, 408));
   PumpPending();
@@ -175,6 +175,7 @@ TEST_F(MainWindowTest, ARefusedLoginIsAskedForAgain) {
   Process(new GuiRegistrationStateMessage(0, TRUE, 403));
   PumpPending();
   EXPECT_EQ(Count("AskLogin"), 1u);
+  EXPECT_EQ(prompts.loginReason.str(), "The provider refused login 'alice' or its password.");
   EXPECT_EQ(Count("SIPRegisterMsg alice alice 0"), 1u);
   EXPECT_EQ(Settings::Instance()->GetPassword().str(), "right");
   // Refused again: asked again.
@@ -232,7 +233,7 @@ TEST_F(MainWindowTest, AnErrorStandsUntilAnotherCallStateReplacesIt) {
 }
 
 TEST_F(MainWindowTest, AnEmptyHiveAsksForTheLoginBeforeTheEngineStarts) {
-  prompts.loginAnswer = Prompts::Login{"bob", "secret", true};
+  prompts.loginAnswer = Prompts::Login{"bob", "secret", true, ""};
   Start(false);
   const std::vector<std::string> start(log.begin(), log.begin() + 2);
   EXPECT_EQ(start, (std::vector<std::string>{"AskLogin", "InitializeMsg"}));

@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
@@ -244,6 +245,9 @@ TEST_F(LoginKamailio, WrongPasswordIsRefusedAndAskedForAgain) {
     askedAgain = true;
     EXPECT_FALSE(Bound(registrar, "alice"));
     EXPECT_EQ(window->ControlText(IDC_DETAILED_STATUS).str(),
+              "The provider refused login 'alice' or its password.");
+    // The dialog says why it is back.
+    EXPECT_EQ(login->findChild<QLabel*>("problem")->text().toStdString(),
               "The provider refused login 'alice' or its password.");
     shownLogin = login->findChild<QLineEdit*>("login")->text().toStdString();
     login->findChild<QLineEdit*>("password")->setText("secret");

@@ -75,6 +75,8 @@ void CLoginDlg::OnInitDialog() {
   rememberBox->setChecked(remember);
   loginField->setText(ToQt(login));
   passwordField->setText(ToQt(password));
+  problem->setText(ToQt(reason));
+  problem->setVisible(!reason.IsEmpty());
   ApplyDialogSkin(this, "Dialog");
   Settings* settings = Settings::Instance();
   pinMode = settings != nullptr && !settings->GetShowSipPassword();

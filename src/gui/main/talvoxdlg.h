@@ -228,6 +228,9 @@ public:
   // ---- command texts, popup menu, help, the tray icon's commands (talvoxdlg_commands.cpp)
   // `carriesSecret`: made from a template with a password placeholder.
   void ExecuteUrlCommand(PString text, bool carriesSecret = false);
+  // The account re-login of "cmd:login": the login dialog with the stored account (and, when
+  // given, why it asks); OK registers again unless nothing changed while registered.
+  void AskLogin(const PString& reason);
   bool BuildPopupMenu();
   // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
   void WinHelp(DWORD data = 0, UINT command = 0) override;
@@ -300,7 +303,7 @@ private:
   bool RouteDialKey(const QKeyEvent& key);
   // The registrar refused the stored login: the login dialog comes (once at a time, from the
   // window's loop), and what is typed there registers.
-  void AskForLoginAgain();
+  void AskForLoginAgain(const PString& reason);
   RegistrationFailure RegistrationFailureAbout() const;
 
   // DetailedStatusHost

@@ -123,7 +123,7 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code) {
       balance = 0.0;
       currencyPrefix = PString();
       if (useRegistrar && (code == 401 || code == 403 || code == 407))
-        AskForLoginAgain();
+        AskForLoginAgain(error);
       if (useRegistrar && code == 702 && !noRegistrarNoticed) {
         // The line has no room for where the address goes: a notice says it, once a run.
         noRegistrarNoticed = true;
@@ -179,17 +179,17 @@ void CTalvoxDlg::OnSoundDevice(bool recording, const PString& device, const PStr
     SetDetailedStatus(1, fault, 0, 3);
 }
 
-void CTalvoxDlg::AskForLoginAgain() {
+void CTalvoxDlg::AskForLoginAgain(const PString& reason) {
   if (askingLogin || closing)
     return;
   askingLogin = true;
   // From the window's own loop, not from inside the engine's event: the dialog is modal.
   QMetaObject::invokeMethod(
       this,
-      [this] {
+      [this, reason] {
         if (!closing) {
           PTRACE(3, "Main\tThe registrar refused the login: the login dialog asks again");
-          ExecuteUrlCommand("cmd:login");
+          AskLogin(reason);
         }
         askingLogin = false;
       },
