@@ -27,6 +27,7 @@
 #include "gui/dialogs/quickdial.h"
 #include "gui/dialogtext.h"
 #include "gui/main/dialpad.h"
+#include "gui/main/elidedlabel.h"
 #include "gui/main/engineaccess.h"
 #include "gui/main/mainstore.h"
 #include "gui/qtmessagewindow.h"
@@ -198,7 +199,8 @@ void CTalvoxDlg::CreateControls() {
       case ControlSpec::Title:
       case ControlSpec::StatusLine:
       case ControlSpec::DetailLine: {
-        auto* label = new QLabel(this);
+        auto* label =
+            spec.kind == ControlSpec::DetailLine ? new ElidedLabel(this) : new QLabel(this);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(spec.kind == ControlSpec::Title ? Qt::AlignCenter
                                                             : Qt::AlignLeft | Qt::AlignVCenter);
