@@ -41,7 +41,7 @@ COtherSetupPage::COtherSetupPage(SetupHost* main) : CSetupPage(main, "Other", "S
   startLayout->addWidget(checkForUpdate);
   layout->addWidget(start);
 
-  exitGroup = new QGroupBox("On Exit button click...", this);
+  exitGroup = new QGroupBox("When the window is closed...", this);
   auto* exitLayout = new QVBoxLayout(exitGroup);
   exitMinimize = new QRadioButton("Minimize to the system tray", exitGroup);
   exitMinimize->setObjectName("exitMinimize");
@@ -72,7 +72,7 @@ void COtherSetupPage::OnLanguageChanged() {
   SetVisibleButtonText(autoStart, Translate("Start the phone when I log in"));
   SetVisibleButtonText(checkForUpdate, Translate("Check for application updates"));
   SetVisibleButtonText(minimizeDuringStart, Translate("Start minimized to the system tray"));
-  exitGroup->setTitle(ToQt(Translate("On Exit button click...")));
+  exitGroup->setTitle(ToQt(Translate("When the window is closed...")));
   SetVisibleButtonText(exitMinimize, Translate("Minimize to the system tray"));
   SetVisibleButtonText(exitClose, Translate("Close application"));
   SetVisibleButtonText(exitAsk, Translate("Ask for action"));
