@@ -27,7 +27,16 @@ function(talvox_add_library name)
 endfunction()
 
 # talvox_add_gtest(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
-#   One GoogleTest executable registered as one CTest test.
+#   One GoogleTest executable registered as one CTest test. Its labels choose the phases of
+#   scripts/test that run it and what it gets here:
+#     unit      no peers (the asan phase runs these); interop: real peers; slow: takes minutes
+#     threaded  a unit test of a layer that runs threads of its own (the tsan phase runs these)
+#     gui       a test of the window layer: fontconfig's caches are not leaks, Qt (not built
+#               with TSan) is not checked for races
+#     sipports  its engine listens in the SIP port range 5060-7060: it takes that range while
+#               it runs (RESOURCE_LOCK udp_5060_7060) and waits for every system test, whose
+#               programs take ports of the range too
+#   The target tests_<label> builds every test of a label (tests/CMakeLists.txt).
 function(talvox_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -52,19 +61,61 @@ function(talvox_add_gtest name)
   # /usr/sbin, which is not on an ordinary user's PATH.
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
                        ENVIRONMENT_MODIFICATION "PATH=path_list_append:/usr/sbin")
+  if("gui" IN_LIST A_LABELS)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/fontconfig_lsan.supp"
+                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/qt_tsan.supp")
+  endif()
+  if("sipports" IN_LIST A_LABELS)
+    # The system tests' locks are known before the first test is declared (tests/CMakeLists.txt).
+    get_property(system_locks GLOBAL PROPERTY TALVOX_SYSTEM_LOCKS)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK udp_5060_7060 ${system_locks})
+  endif()
+  foreach(label ${A_LABELS})
+    set_property(GLOBAL APPEND PROPERTY TALVOX_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY TALVOX_TESTS_${label} ${name})
+  endforeach()
 endfunction()
 
-# talvox_add_test_dir(<dir> DEPS ... [LABELS ...] [TIMEOUT s] [SUPPORT_LIBRARY <name>]
-#                     [SUPPORT_SOURCES ...] [TESTS <var>])
+# talvox_test_dir_names(<dir> <var>)
+#   The names of the tests talvox_add_test_dir(<dir>) makes, into <var>.
+function(talvox_test_dir_names dir var)
+  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+  set(names)
+  foreach(t ${tests})
+    _talvox_test_name(${dir} ${t} name base)
+    list(APPEND names ${name})
+  endforeach()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+# The test name of a *_test.cpp in tests/<dir> (see talvox_add_test_dir) and its base name.
+function(_talvox_test_name dir file name_var base_var)
+  string(REPLACE "/" "_" tdir ${dir})
+  get_filename_component(base ${file} NAME_WE)
+  string(REGEX REPLACE "_test$" "" base ${base})
+  if(base STREQUAL tdir OR base MATCHES "^${tdir}_")
+    set(${name_var} test_${base} PARENT_SCOPE)
+  else()
+    set(${name_var} test_${tdir}_${base} PARENT_SCOPE)
+  endif()
+  set(${base_var} ${base} PARENT_SCOPE)
+endfunction()
+
+# talvox_add_test_dir(<dir> DEPS ... [LABELS ...] [TEST_LABELS <regex>=<label>[,<label>]...]
+#                     [TIMEOUT s] [SUPPORT_LIBRARY <name>] [SUPPORT_SOURCES ...] [TESTS <var>])
 #   <dir> is a folder of tests/. Every *_test.cpp in it becomes its own test executable
 #   test_<dir>_<name>, or test_<name> when the name already starts with the folder's (ilbc_test.cpp
-#   in ilbc/ gives test_ilbc, crash_report_test.cpp in crash/ test_crash_report); a file whose
-#   name ends in _slow_test.cpp also gets the label "slow". The .cpp files of <dir>/support/ are
+#   in ilbc/ gives test_ilbc, crash_report_test.cpp in crash/ test_crash_report). Each gets LABELS
+#   (default: unit), the labels of every TEST_LABELS rule whose regex matches its whole <name>
+#   (a rule that matches no test is an error, so a renamed test cannot lose its labels), and
+#   "slow" when its file name ends in _slow_test.cpp. The .cpp files of <dir>/support/ are
 #   compiled into each test, or with SUPPORT_LIBRARY into one static library of that name, linked
 #   with DEPS, that tests of other folders and benches may link too (SUPPORT_SOURCES adds files
 #   to it). TESTS names a variable that receives the names of the tests made.
 function(talvox_add_test_dir dir)
-  cmake_parse_arguments(A "" "TIMEOUT;SUPPORT_LIBRARY;TESTS" "DEPS;LABELS;SUPPORT_SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SUPPORT_LIBRARY;TESTS"
+                        "DEPS;LABELS;TEST_LABELS;SUPPORT_SOURCES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -85,24 +136,32 @@ function(talvox_add_test_dir dir)
     set(helpers)
     list(PREPEND deps ${A_SUPPORT_LIBRARY})
   endif()
-  string(REPLACE "/" "_" tdir ${dir})
   set(made)
+  set(unmatched ${A_TEST_LABELS})
   foreach(t ${tests})
-    get_filename_component(base ${t} NAME_WE)
-    string(REGEX REPLACE "_test$" "" base ${base})
+    _talvox_test_name(${dir} ${t} name base)
     set(labels ${A_LABELS})
     if(base MATCHES "_slow$")
       list(APPEND labels slow)
     endif()
-    if(base STREQUAL tdir OR base MATCHES "^${tdir}_")
-      set(name test_${base})
-    else()
-      set(name test_${tdir}_${base})
-    endif()
+    foreach(rule ${A_TEST_LABELS})
+      string(FIND "${rule}" "=" at REVERSE)
+      string(SUBSTRING "${rule}" 0 ${at} pattern)
+      math(EXPR at "${at} + 1")
+      string(SUBSTRING "${rule}" ${at} -1 extra)
+      if(base MATCHES "^(${pattern})$")
+        string(REPLACE "," ";" extra "${extra}")
+        list(APPEND labels ${extra})
+        list(REMOVE_ITEM unmatched "${rule}")
+      endif()
+    endforeach()
     talvox_add_gtest(${name} SOURCES ${t} ${helpers} DEPS ${deps} LABELS ${labels}
                      TIMEOUT ${A_TIMEOUT})
     list(APPEND made ${name})
   endforeach()
+  if(unmatched)
+    message(FATAL_ERROR "tests/${dir}: TEST_LABELS rules that match no test: ${unmatched}")
+  endif()
   if(A_TESTS)
     set(${A_TESTS} ${made} PARENT_SCOPE)
   endif()

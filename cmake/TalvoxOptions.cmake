@@ -3,6 +3,12 @@ set(TALVOX_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UB
 option(TALVOX_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 add_compile_options(-Wall -Wextra)
+# scripts/build turns this on in the trees the checks build (release, asan, tsan), so a warning
+# stops the build there; off by default for builds with other compilers than the checked ones.
+option(TALVOX_WERROR "Treat compiler warnings as errors" OFF)
+if(TALVOX_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # lld links the many test executables several times faster than the default linker.
 include(CheckLinkerFlag)

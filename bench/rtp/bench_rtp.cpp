@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "rtp/jitter.h"
 #include "rtp/rtpudp.h"
 #include "rtp/support/jitter_sim.h"
+#include "support/free_ports.h"
 
 namespace {
 
@@ -53,8 +55,7 @@ std::vector<Arrival> Profile(const char* name) {
   std::vector<Arrival> stream =
       talvox::test::SteadyStream(kPackets, 0, 1000, 80000, 0x1234, 20, 8, drift);
   int64_t previous = 0;
-  for (size_t i = 0; i < stream.size(); ++i) {
-    Arrival& a = stream[i];
+  for (Arrival& a : stream) {
     double extra = 0;
     if (p == "uniform0-20")
       extra = 20 * rng.Uniform();
@@ -81,6 +82,7 @@ void JitterProfile(const char* name) {
   std::vector<Arrival> arrivals = Profile(name);
   std::vector<int64_t> spread;
   int64_t fastest = INT64_MAX;
+  spread.reserve(arrivals.size());
   for (const Arrival& a : arrivals)
     fastest = std::min(fastest, a.tick - a.sentTick);
   for (const Arrival& a : arrivals)
@@ -132,9 +134,11 @@ double RawPerPacket() {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+  sa.sin_port = htons(talvox::test::BindLoopback(rx));
+  if (sa.sin_port == 0) {
+    std::fprintf(stderr, "bench_rtp: no loopback port for the plain sockets\n");
+    std::exit(1);
+  }
   std::vector<uint8_t> datagram(172, 0x55), buffer(8192);
   int64_t start = CpuNanos();
   for (int done = 0; done < kCostPackets; done += kBatch) {

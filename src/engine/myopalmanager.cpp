@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
@@ -14,11 +15,14 @@
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/sound.h"
+#include "ptlib/thread.h"
 
 namespace {
 
 // At most this many commands wait for the engine; one more is dropped by the queue.
 constexpr PINDEX kCommandQueueSize = 100;
+// How long the engine's end waits for a command in progress before leaving it to end alone.
+constexpr PInt64 kCommandStopWaitMs = 5000;
 // The listener takes the first free port from the SIP default port up to this many above it.
 constexpr unsigned kListenerPortRange = 2000;
 
@@ -67,12 +71,12 @@ MyOpalManager::~MyOpalManager() {
     // The loop looks at its stop flag between messages: a wake-up ends its wait at once.
     commandProcessor->Stop(0);
     commandProcessor->PostMsg(new WakeMsg);
-    if (commandProcessor->Stop(5000)) {
-      delete commandProcessor;
-      commandProcessor = nullptr;
-    } else {
+    PThread* processor = std::exchange(commandProcessor, nullptr);
+    PThreadStop stop;
+    stop.wait = PTimeInterval(kCommandStopWaitMs);
+    stop.what = "PMsgQueueProcessor";
+    if (stop.Release(processor) == PThreadStop::LeftRunning)
       PTRACE(0, "PMsgQueueProcessor freezed!");
-    }
   }
   // The handlers use this object: none may run from here on.
   reregisterTimer.Stop(TRUE);
@@ -123,8 +127,26 @@ BOOL MyOpalManager::Initialize() {
   if (settings == nullptr)
     return TRUE;
 
+  ApplyMediaSettings(*settings);
+  ApplyNetworkSettings(*settings);
+  ApplyCodecSettings();
+  StartSoundEndPoint(*settings);
+  PSafePtr<MySipEndPoint> endpoint = StartSipEndPoint(*settings);
+  OpenSipListener(*endpoint);
+  StartRegistration(*settings, *endpoint);
+
+  PStringArray routes;
+  SetRouteTable(routes);
+  AddRouteEntry("pc:.*   = sip:<da>");
+  AddRouteEntry("sip:.*  = pc:<da>");
+
+  PostToWindow(new InitializeCompletedMessage);
+  return TRUE;
+}
+
+void MyOpalManager::ApplyMediaSettings(Settings& settings) {
   // The audio filters and the jitter buffer of the calls set up from now on.
-  const bool silenceDetect = settings->GetSilenceDetect();
+  const bool silenceDetect = settings.GetSilenceDetect();
   OpalSilenceDetector::Params silence;
   silence.mode = silenceDetect ? OpalSilenceDetector::AdaptiveSilenceDetection
                                : OpalSilenceDetector::NoSilenceDetection;
@@ -136,53 +158,55 @@ BOOL MyOpalManager::Initialize() {
   PTRACE(2, "Initialize() SilenceDetectionMode = "
                 << (silenceDetect ? "OpalSilenceDetector::AdaptiveSilenceDetection"
                                   : "OpalSilenceDetector::NoSilenceDetection"));
-  const bool echoCancel = settings->GetEchoCancelation();
+  const bool echoCancel = settings.GetEchoCancelation();
   OpalEchoCanceler::Params echo;
   echo.mode = echoCancel ? OpalEchoCanceler::Cancelation : OpalEchoCanceler::NoCancelation;
-  echo.minBufferTime = settings->GetMinEchoBuffer();
-  echo.maxBufferTime = settings->GetMaxEchoBuffer();
+  echo.minBufferTime = settings.GetMinEchoBuffer();
+  echo.maxBufferTime = settings.GetMaxEchoBuffer();
   SetEchoCancelParams(echo);
   PTRACE(2, "Initialize() EchoCancelation = " << (echoCancel ? "OpalEchoCanceler::Cancelation"
                                                              : "OpalEchoCanceler::NoCancelation")
-                                              << " minBuffer = " << settings->GetMinEchoBuffer()
-                                              << ", maxBuffer = " << settings->GetMaxEchoBuffer());
-  const int minJitter = settings->GetMinJitter(), maxJitter = settings->GetMaxJitter();
+                                              << " minBuffer = " << settings.GetMinEchoBuffer()
+                                              << ", maxBuffer = " << settings.GetMaxEchoBuffer());
+  const int minJitter = settings.GetMinJitter(), maxJitter = settings.GetMaxJitter();
   SetAudioJitterDelay(unsigned(std::max(minJitter, 0)), unsigned(std::max(maxJitter, 0)));
   PTRACE(2, "Initialize() AudioJitterDelay: Min = " << minJitter << ", Max = " << maxJitter);
+}
 
-  SetTCPPorts(settings->GetTCPPortBase(GetTCPPortBase()), settings->GetTCPPortMax(GetTCPPortMax()));
-  SetUDPPorts(settings->GetUDPPortBase(GetUDPPortBase()), settings->GetUDPPortMax(GetUDPPortMax()));
-  SetRtpIpPorts(settings->GetRtpIpPortBase(GetRtpIpPortBase()),
-                settings->GetRtpIpPortMax(GetRtpIpPortMax()));
-  PTRACE(2, "Initialize() TCPPortsRange: Base = " << settings->GetTCPPortBase(GetTCPPortBase())
+void MyOpalManager::ApplyNetworkSettings(Settings& settings) {
+  SetTCPPorts(settings.GetTCPPortBase(GetTCPPortBase()), settings.GetTCPPortMax(GetTCPPortMax()));
+  SetUDPPorts(settings.GetUDPPortBase(GetUDPPortBase()), settings.GetUDPPortMax(GetUDPPortMax()));
+  SetRtpIpPorts(settings.GetRtpIpPortBase(GetRtpIpPortBase()),
+                settings.GetRtpIpPortMax(GetRtpIpPortMax()));
+  PTRACE(2, "Initialize() TCPPortsRange: Base = " << settings.GetTCPPortBase(GetTCPPortBase())
                                                   << ", Max = "
-                                                  << settings->GetTCPPortMax(GetTCPPortMax()));
-  PTRACE(2, "Initialize() UDPPortsRange: Base = " << settings->GetUDPPortBase(GetUDPPortBase())
+                                                  << settings.GetTCPPortMax(GetTCPPortMax()));
+  PTRACE(2, "Initialize() UDPPortsRange: Base = " << settings.GetUDPPortBase(GetUDPPortBase())
                                                   << ", Max = "
-                                                  << settings->GetUDPPortMax(GetUDPPortMax()));
-  PTRACE(2, "Initialize() RtpIpPortsRange: Base = "
-                << settings->GetRtpIpPortBase(GetRtpIpPortBase())
-                << ", Max = " << settings->GetRtpIpPortMax(GetRtpIpPortMax()));
-  SetRtpIpTypeofService(unsigned(settings->GetIpTos(GetRtpIpTypeofService())));
+                                                  << settings.GetUDPPortMax(GetUDPPortMax()));
+  PTRACE(2, "Initialize() RtpIpPortsRange: Base = " << settings.GetRtpIpPortBase(GetRtpIpPortBase())
+                                                    << ", Max = "
+                                                    << settings.GetRtpIpPortMax(GetRtpIpPortMax()));
+  SetRtpIpTypeofService(unsigned(settings.GetIpTos(GetRtpIpTypeofService())));
   PTRACE(2, "Initialize() RtpIpTypeofService = " << unsigned(GetRtpIpTypeofService()));
 
-  switch (settings->GetNatSupport()) {
+  switch (settings.GetNatSupport()) {
     case 0:
       PTRACE(2, "Initialize() NATSupport = None ");
       SetSTUNServer(PString());
       break;
     case 1:
       PTRACE(2, "Initialize() NATSupport = Stun ");
-      SetSTUNServer(settings->GetSTUNServer());
+      SetSTUNServer(settings.GetSTUNServer());
       break;
     default:
       PTRACE(2, "Initialize() UseNATSupport = Default ");
       SetSTUNServer(PString());
       break;
   }
+}
 
-  ApplyCodecSettings();
-
+void MyOpalManager::StartSoundEndPoint(Settings& settings) {
   // A new sound-card endpoint; one from an earlier start goes first.
   DropPCSSEndPoint();
   {
@@ -190,9 +214,9 @@ BOOL MyOpalManager::Initialize() {
     PWaitAndSignal lock(deviceMutex);
     pcssEndPoint = pcss;
   }
-  SetSoundChannelPlayDevice(settings->GetSoundPlayDevice());
-  SetSoundChannelRecordDevice(settings->GetSoundRecordDevice());
-  int depth = settings->GetSoundBuffersDepth();
+  SetSoundChannelPlayDevice(settings.GetSoundPlayDevice());
+  SetSoundChannelRecordDevice(settings.GetSoundRecordDevice());
+  int depth = settings.GetSoundBuffersDepth();
   if (depth < 1) {
     PTRACE(2, "Initialize() SoundBuffersDepth = " << depth << " is too small, "
                                                   << MyPCSSEndPoint::DefaultBufferDepth
@@ -200,23 +224,25 @@ BOOL MyOpalManager::Initialize() {
     depth = int(MyPCSSEndPoint::DefaultBufferDepth);
   }
   GetPCSSEndPoint()->SetSoundChannelBufferDepth(unsigned(depth));
+}
 
+PSafePtr<MySipEndPoint> MyOpalManager::StartSipEndPoint(Settings& settings) {
   // A new SIP endpoint with the settings; one from an earlier start goes first.
   DropSipEndPoint();
   PSafePtr<MySipEndPoint> endpoint(new MySipEndPoint(*this));
-  endpoint->SetRetryTimeoutMin(PTimeInterval(settings->GetRetryTimeoutMin()));
-  endpoint->SetRetryTimeoutMax(PTimeInterval(settings->GetRetryTimeoutMax()));
-  endpoint->SetNonInviteTimeout(PTimeInterval(settings->GetNonInviteTimeout()));
-  endpoint->SetInviteTimeout(PTimeInterval(settings->GetInviteTimeout()));
-  endpoint->SetAckTimeout(PTimeInterval(settings->GetAckTimeout()));
-  endpoint->SetPduCleanUpTimeout(PTimeInterval(settings->GetPduCleanUpTimeout()));
-  endpoint->SetMaxRetries(unsigned(std::max(settings->GetMaxRetries(), 0)));
-  endpoint->SetRegistrarTimeToLive(PTimeInterval(settings->GetRegistrarTimeToLive()));
-  endpoint->SetNotifierTimeToLive(PTimeInterval(settings->GetNotifierTimeToLive()));
-  endpoint->SetNATBindingPeriod(PTimeInterval(settings->GetNATBindingTimeout()));
-  endpoint->SetNATBindingMethod(settings->GetNATBindingMethod());
-  endpoint->SetUserAgent(settings->GetUserAgent());
-  int dtmfMode = settings->GetDTMFInputType();
+  endpoint->SetRetryTimeoutMin(PTimeInterval(settings.GetRetryTimeoutMin()));
+  endpoint->SetRetryTimeoutMax(PTimeInterval(settings.GetRetryTimeoutMax()));
+  endpoint->SetNonInviteTimeout(PTimeInterval(settings.GetNonInviteTimeout()));
+  endpoint->SetInviteTimeout(PTimeInterval(settings.GetInviteTimeout()));
+  endpoint->SetAckTimeout(PTimeInterval(settings.GetAckTimeout()));
+  endpoint->SetPduCleanUpTimeout(PTimeInterval(settings.GetPduCleanUpTimeout()));
+  endpoint->SetMaxRetries(unsigned(std::max(settings.GetMaxRetries(), 0)));
+  endpoint->SetRegistrarTimeToLive(PTimeInterval(settings.GetRegistrarTimeToLive()));
+  endpoint->SetNotifierTimeToLive(PTimeInterval(settings.GetNotifierTimeToLive()));
+  endpoint->SetNATBindingPeriod(PTimeInterval(settings.GetNATBindingTimeout()));
+  endpoint->SetNATBindingMethod(settings.GetNATBindingMethod());
+  endpoint->SetUserAgent(settings.GetUserAgent());
+  int dtmfMode = settings.GetDTMFInputType();
   if (dtmfMode < OpalConnection::SendUserInputAsQ931 ||
       dtmfMode > OpalConnection::SendUserInputAsProtocolDefault) {
     PTRACE(2, "Initialize() DTMFInputType = " << dtmfMode << " is unknown, RFC 2833 is used");
@@ -227,51 +253,48 @@ BOOL MyOpalManager::Initialize() {
     PWaitAndSignal lock(registrationMutex);
     sipEndPoint = endpoint;
   }
+  return endpoint;
+}
 
+void MyOpalManager::OpenSipListener(MySipEndPoint& endpoint) {
   // The first free port from the default one up; another SIP program may hold 5060.
-  const unsigned firstPort = endpoint->GetDefaultSignalPort();
+  const unsigned firstPort = endpoint.GetDefaultSignalPort();
   for (unsigned port = firstPort; port <= firstPort + kListenerPortRange; ++port) {
     PStringArray interfaces;
     interfaces.AppendString(psprintf("udp$*:%u", port));
-    if (endpoint->StartListeners(interfaces))
+    if (endpoint.StartListeners(interfaces))
       break;
   }
-  if (endpoint->GetListenerCount() == 0) {
+  if (endpoint.GetListenerCount() == 0) {
     // A modal box here would hold up every command: the window shows the notice instead.
     PTRACE(1, "Initialize() No SIP listener could be opened on ports "
                   << firstPort << "-" << firstPort + kListenerPortRange);
     PostToWindow(new GuiNoticeMessage(kNoListenerText));
   }
+}
 
-  PString registrars = settings->GetSIPRegistrarAddress();
+void MyOpalManager::StartRegistration(Settings& settings, MySipEndPoint& endpoint) {
+  PString registrars = settings.GetSIPRegistrarAddress();
   PStringArray hosts = registrars.Tokenise(";", FALSE);
   int registrarHosts = 0;
   for (PINDEX i = 0; i < hosts.GetSize(); ++i)
     registrarHosts += hosts[i].Trim().IsEmpty() ? 0 : 1;
   if (registrarHosts == 1) {
     // One registrar: its requests go through the provider's outbound proxy, when it has one.
-    PString proxy = settings->GetDefaultProxy();
-    int proxyPort = PortSetting("SipProxyPort", settings->GetSipProxyPort());
+    PString proxy = settings.GetDefaultProxy();
+    int proxyPort = PortSetting("SipProxyPort", settings.GetSipProxyPort());
     if (!proxy.IsEmpty() && proxyPort != 5060 && proxy.Find(':') == P_MAX_INDEX)
       proxy += ":" + PString(proxyPort);
-    endpoint->SetProxy(proxy, settings->GetSipProxyLogin(), settings->GetSipProxyPassword());
+    endpoint.SetProxy(proxy, settings.GetSipProxyLogin(), settings.GetSipProxyPassword());
   }
 
-  reregisterPeriod = ReregisterPeriodFor(settings->GetRegistrarTimeToLive());
-  PString login = settings->GetSipRegistrarLogin();
-  Register(registrars, login, login, settings->GetSipRegistrarPassword(), PString(),
-           PortSetting("SipRegistrarPort", settings->GetSipRegistrarPort()));
+  reregisterPeriod = ReregisterPeriodFor(settings.GetRegistrarTimeToLive());
+  PString login = settings.GetSipRegistrarLogin();
+  Register(registrars, login, login, settings.GetSipRegistrarPassword(), PString(),
+           PortSetting("SipRegistrarPort", settings.GetSipRegistrarPort()));
   // A first registration that failed at once has set the sooner retry already.
   if (!reregisterTimer.IsRunning())
     StartReregisterTimer(reregisterPeriod);
-
-  PStringArray routes;
-  SetRouteTable(routes);
-  AddRouteEntry("pc:.*   = sip:<da>");
-  AddRouteEntry("sip:.*  = pc:<da>");
-
-  PostToWindow(new InitializeCompletedMessage);
-  return TRUE;
 }
 
 void MyOpalManager::ApplyCodecSettings() {

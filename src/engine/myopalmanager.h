@@ -32,6 +32,8 @@
 #include "ptlib/timer.h"
 #include "ptlibex/msgqueue.h"
 
+class Settings;
+
 // The wait before the next registration after `failures` failed ones in a row (0 for the
 // first): kFirstRegistrationRetrySeconds, doubling each time, never beyond `period`.
 constexpr int kFirstRegistrationRetrySeconds = 30;
@@ -217,6 +219,13 @@ private:
   bool IsReportOfRegistrarInUse(const PString& host) const;
   // Opens the device as a call would and closes it again; tells the window the outcome.
   void CheckSoundDevice(bool recording, const PString& device);
+  // The steps of Initialize, in its order.
+  void ApplyMediaSettings(Settings& settings);
+  void ApplyNetworkSettings(Settings& settings);  // ports, type of service, NAT
+  void StartSoundEndPoint(Settings& settings);
+  PSafePtr<MySipEndPoint> StartSipEndPoint(Settings& settings);
+  void OpenSipListener(MySipEndPoint& endpoint);
+  void StartRegistration(Settings& settings, MySipEndPoint& endpoint);
   // Takes the SIP endpoint out of the engine and lets go of it (no lock held by the caller).
   void DropSipEndPoint();
   void DropPCSSEndPoint();

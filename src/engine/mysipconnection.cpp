@@ -26,8 +26,8 @@ void MySipConnection::ProcessBillingHeaders(const SIP_PDU& response) {
   Settings* settings = Settings::Instance();
   if (settings == nullptr)
     return;
-  MyOpalManager* engine = myEndPoint->AcquireManager();
-  if (engine == nullptr)
+  MySipEndPoint::ManagerUse engine(*myEndPoint);
+  if (!engine)
     return;
   const SIPMIMEInfo& mime = response.GetMIME();
 
@@ -51,5 +51,4 @@ void MySipConnection::ProcessBillingHeaders(const SIP_PDU& response) {
     PTRACE(3, "Received call rate value inside SIP message (" << rateName << ": " << rate << ")");
     engine->OnRate(ReadBillingAmount(rate));
   }
-  myEndPoint->ReleaseManager();
 }

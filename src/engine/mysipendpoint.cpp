@@ -6,30 +6,6 @@
 #include "engine/settings.h"
 #include "ptlib/ptrace.h"
 
-namespace {
-
-// Holds the engine for the length of one report.
-class ManagerUse {
-public:
-  ManagerUse(MyOpalManager* engine, MySipEndPoint& endpoint, void (MySipEndPoint::*release)())
-      : engine_(engine), endpoint_(endpoint), release_(release) {}
-  ~ManagerUse() {
-    if (engine_ != nullptr)
-      (endpoint_.*release_)();
-  }
-  ManagerUse(const ManagerUse&) = delete;
-  ManagerUse& operator=(const ManagerUse&) = delete;
-  MyOpalManager* operator->() const { return engine_; }
-  explicit operator bool() const { return engine_ != nullptr; }
-
-private:
-  MyOpalManager* engine_;
-  MySipEndPoint& endpoint_;
-  void (MySipEndPoint::*release_)();
-};
-
-}  // namespace
-
 MySipEndPoint::MySipEndPoint(MyOpalManager& manager)
     : SIPEndPoint(manager), engine(&manager), life(manager.GetSipEndPointLife()) {
   ++*life;
@@ -41,6 +17,14 @@ MySipEndPoint::~MySipEndPoint() {
   // not use the manager.
   InternalShutDown(false);
   --*life;
+}
+
+MySipEndPoint::ManagerUse::ManagerUse(MySipEndPoint& ep)
+    : endpoint(ep), engine(ep.AcquireManager()) {}
+
+MySipEndPoint::ManagerUse::~ManagerUse() {
+  if (engine != nullptr)
+    endpoint.ReleaseManager();
 }
 
 MyOpalManager* MySipEndPoint::AcquireManager() {
@@ -69,13 +53,13 @@ void MySipEndPoint::SetNATBindingPeriod(const PTimeInterval& period) {
 
 void MySipEndPoint::OnRegistrationFailed(const PString& host, const PString& user,
                                          SIP_PDU::StatusCodes reason, BOOL wasRegistering) {
-  ManagerUse use(AcquireManager(), *this, &MySipEndPoint::ReleaseManager);
+  ManagerUse use(*this);
   if (use)
     use->OnRegistrationFailed(host, user, int(reason), wasRegistering);
 }
 
 void MySipEndPoint::OnRegistered(const PString& host, const PString& user, BOOL wasRegistering) {
-  ManagerUse use(AcquireManager(), *this, &MySipEndPoint::ReleaseManager);
+  ManagerUse use(*this);
   if (use)
     use->OnRegistered(host, user, wasRegistering);
 }
@@ -112,7 +96,7 @@ void MySipEndPoint::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response)
 }
 
 void MySipEndPoint::ReadBillingHeaders(const SIP_PDU& response) {
-  ManagerUse use(AcquireManager(), *this, &MySipEndPoint::ReleaseManager);
+  ManagerUse use(*this);
   if (!use)
     return;
   const SIPMIMEInfo& mime = response.GetMIME();

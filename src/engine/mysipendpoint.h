@@ -49,8 +49,23 @@ public:
 
 private:
   friend class MySipConnection;
+  // Holds the engine for the length of one report; null once the engine let go.
+  class ManagerUse {
+  public:
+    explicit ManagerUse(MySipEndPoint& endpoint);
+    ~ManagerUse();
+    ManagerUse(const ManagerUse&) = delete;
+    ManagerUse& operator=(const ManagerUse&) = delete;
+    MyOpalManager* operator->() const { return engine; }
+    explicit operator bool() const { return engine != nullptr; }
+
+  private:
+    MySipEndPoint& endpoint;
+    MyOpalManager* engine;
+  };
+
   // The engine for one report, or null once it let go; every non-null answer is paired with
-  // ReleaseManager.
+  // ReleaseManager (through ManagerUse).
   MyOpalManager* AcquireManager();
   void ReleaseManager();
   void ReadBillingHeaders(const SIP_PDU& response);

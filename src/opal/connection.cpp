@@ -95,20 +95,20 @@ class OpalConnection::ReleaseThread : public PThread {
 
 public:
   explicit ReleaseThread(OpalConnection& connection)
-      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection_(&connection),
-        manager_(connection.endpoint.GetManager()) {}
+      : PThread(65536, AutoDeleteThread, NormalPriority, "OnRelease:%x"), connection(&connection),
+        manager(connection.endpoint.GetManager()) {}
   void Main() override {
-    if (!connection_.IsNULL())
-      connection_->ReleaseThreadMain();
-    connection_ = nullptr;  // may delete the connection: nothing of it is touched after this
+    if (!connection.IsNULL())
+      connection->ReleaseThreadMain();
+    connection = nullptr;  // may delete the connection: nothing of it is touched after this
     // Only now may the manager's destruction go on: deleting the connection lets go of its
     // endpoint and call and deletes its timers, all of which the manager's end takes down.
-    manager_.InternalReleaseEnded();
+    manager.InternalReleaseEnded();
   }
 
 private:
-  PSafePtr<OpalConnection> connection_;
-  OpalManager& manager_;
+  PSafePtr<OpalConnection> connection;
+  OpalManager& manager;
 };
 
 OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& token)
@@ -118,7 +118,7 @@ OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& 
   // GetEndPoint stay valid.
   callReferenced = call.SafeReference();
   endpointReferenced = ep.SafeReference();
-  rfc2833Handler = new OpalRFC2833Proto(PCREATE_NOTIFIER(OnUserInputInlineRFC2833));
+  rfc2833Handler = std::make_unique<OpalRFC2833Proto>(PCREATE_NOTIFIER(OnUserInputInlineRFC2833));
   PTRACE(3, "OpalCon\tCreated connection " << *this);
   // The connection joins its call only when its creator hands it to the endpoint
   // (OpalEndPoint::AddConnection): from here, another party's release would reach a connection
@@ -129,11 +129,11 @@ OpalConnection::~OpalConnection() {
   // Closing a stream closes or leaves its patch and waits for the patch thread, so once the
   // streams are gone no filter below can be running or be called again.
   OpalConnection::RemoveMediaStreams();
-  delete silenceDetector;
-  delete echoCanceler;
-  delete rfc2833Handler;
-  delete tonesGenerator;
-  delete signalDetector;
+  silenceDetector.reset();
+  echoCanceler.reset();
+  rfc2833Handler.reset();
+  tonesGenerator.reset();
+  signalDetector.reset();
   PTRACE(3, "OpalCon\tDeleted connection " << callToken);
   if (endpointReferenced)
     endpoint.SafeDereference();

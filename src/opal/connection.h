@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "codec/echocancel.h"
 #include "codec/rfc2833.h"
@@ -166,9 +167,9 @@ public:
   // with its duration in ms; a start is only traced.
   PDECLARE_NOTIFIER(OpalRFC2833Info, OpalConnection, OnUserInputInlineRFC2833);
   // The handler made with the connection; its payload type stays unset until a leg sets it.
-  OpalRFC2833Proto* GetRFC2833Handler() const { return rfc2833Handler; }
+  OpalRFC2833Proto* GetRFC2833Handler() const { return rfc2833Handler.get(); }
   // The local key tones mixed into what the user hears; null when the connection has none.
-  OpalTonesGenerator* GetTonesGenerator() const { return tonesGenerator; }
+  OpalTonesGenerator* GetTonesGenerator() const { return tonesGenerator.get(); }
 
   // ---- media sessions
   // The leg's RTP sessions by session id.
@@ -272,13 +273,13 @@ protected:
   RTP_SessionManager rtpSessions;
   PSafeList<OpalMediaStream> mediaStreams;
 
-  // Audio filters, owned here and deleted after the streams are removed, so no patch can call
-  // one afterwards. The sound-card connection makes all but the telephone-event handler.
-  OpalSilenceDetector* silenceDetector = nullptr;
-  OpalEchoCanceler* echoCanceler = nullptr;
-  OpalRFC2833Proto* rfc2833Handler = nullptr;
-  OpalTonesGenerator* tonesGenerator = nullptr;
-  OpalSignalDetector* signalDetector = nullptr;
+  // Audio filters, deleted after the streams are removed, so no patch can call one afterwards.
+  // The sound-card connection makes all but the telephone-event handler.
+  std::unique_ptr<OpalSilenceDetector> silenceDetector;
+  std::unique_ptr<OpalEchoCanceler> echoCanceler;
+  std::unique_ptr<OpalRFC2833Proto> rfc2833Handler;
+  std::unique_ptr<OpalTonesGenerator> tonesGenerator;
+  std::unique_ptr<OpalSignalDetector> signalDetector;
 
   mutable PCriticalSection partyMutex;  // guards the names below
   PString localPartyName;

@@ -12,12 +12,12 @@ class OpalListener::ListenerThread : public PThread {
 
 public:
   explicit ListenerThread(OpalListener& listener)
-      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Opal Listener:%x"),
-        listener_(listener) {}
-  void Main() override { listener_.ListenForConnections(); }
+      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Opal Listener:%x"), listener(listener) {
+  }
+  void Main() override { listener.ListenForConnections(); }
 
 private:
-  OpalListener& listener_;
+  OpalListener& listener;
 };
 
 namespace {
@@ -28,17 +28,17 @@ class AnswerThread : public PThread {
 
 public:
   AnswerThread(OpalListener& listener, const PNotifier& handler, OpalTransport* transport)
-      : PThread(65536, AutoDeleteThread, NormalPriority, "Opal Answer:%x"), listener_(&listener),
-        handler_(handler), transport_(transport) {}
+      : PThread(65536, AutoDeleteThread, NormalPriority, "Opal Answer:%x"), listener(&listener),
+        handler(handler), transport(transport) {}
   void Main() override {
-    if (!transport_.IsNULL() && !listener_.IsNULL())
-      handler_(*listener_, INT(static_cast<OpalTransport*>(transport_)));
+    if (!transport.IsNULL() && !listener.IsNULL())
+      handler(*listener, INT(static_cast<OpalTransport*>(transport)));
   }
 
 private:
-  PSafePtr<OpalListener> listener_;
-  PNotifier handler_;
-  PSafePtr<OpalTransport> transport_;
+  PSafePtr<OpalListener> listener;
+  PNotifier handler;
+  PSafePtr<OpalTransport> transport;
 };
 
 }  // namespace
@@ -48,10 +48,16 @@ OpalListener::OpalListener(OpalTransportManager& mgr, const PIPSocket::Address& 
 
 OpalListener::~OpalListener() {
   // Subclasses close in their own destructors; here only the thread object is left.
-  if (thread != nullptr && thread != PThread::Current()) {
-    thread->WaitForTermination();
-    delete thread;
-  }
+  StopThread();
+}
+
+void OpalListener::StopThread() {
+  // The thread uses the listener itself: it is waited for however long it takes. On the thread
+  // itself, the object goes when the thread returns.
+  PThreadStop stop;
+  stop.policy = PThreadStop::WaitOn;
+  stop.what = "Listener thread";
+  stop.Release(thread);
 }
 
 void OpalListener::PrintOn(std::ostream& strm) const {
@@ -91,12 +97,9 @@ OpalTransportAddress OpalListener::ListeningAddress(WORD port, const char* proto
 void OpalListener::Close() {
   closing = true;
   CloseSocket();
-  PThread* t = thread;
-  if (t == nullptr || t == PThread::Current())
-    return;
-  thread = nullptr;
-  t->WaitForTermination();
-  delete t;
+  // Closed from its own thread (an accept handler): the destructor lets go of the thread.
+  if (thread != nullptr && thread != PThread::Current())
+    StopThread();
 }
 
 void OpalListener::HandOver(OpalTransport* transport) {

@@ -45,6 +45,8 @@ public:
 protected:
   OpalListener(OpalTransportManager& manager, const PIPSocket::Address& binding, WORD port);
   BOOL StartThread(const PNotifier& acceptHandler);
+  // Lets go of the listener thread, which the socket's closing has told to end.
+  void StopThread();
   // Makes a socket of the kind, listens with it on the binding and starts the thread (the socket
   // is in place before the thread runs). FALSE when it cannot listen.
   template <class Socket>

@@ -22,7 +22,7 @@ constexpr long kExternalAddressMaxAgeSeconds = 60;
 // Port ranges
 
 void OpalManager::PortRange::Set(unsigned base, unsigned max) {
-  PWaitAndSignal lock(mutex_);
+  PWaitAndSignal lock(mutex);
   if (base > 65535)
     base = 65535;
   if (max > 65535)
@@ -31,22 +31,22 @@ void OpalManager::PortRange::Set(unsigned base, unsigned max) {
     max = 0;
   else if (max < base)
     max = base;
-  base_ = WORD(base);
-  max_ = WORD(max);
-  current_ = WORD(base);
+  firstPort = WORD(base);
+  lastPort = WORD(max);
+  nextPort = WORD(base);
 }
 
 WORD OpalManager::PortRange::GetNext(unsigned step) {
-  PWaitAndSignal lock(mutex_);
-  unsigned base = base_.load();
-  unsigned max = max_.load();
+  PWaitAndSignal lock(mutex);
+  unsigned base = firstPort.load();
+  unsigned max = lastPort.load();
   if (base == 0)
     return 0;
-  unsigned port = current_;
+  unsigned port = nextPort;
   if (port < base || port > max)
     port = base;
   unsigned next = port + step;
-  current_ = WORD(next > max ? base : next);
+  nextPort = WORD(next > max ? base : next);
   return WORD(port);
 }
 
@@ -65,16 +65,16 @@ class OpalManager::GarbageThread : public PThread {
 
 public:
   explicit GarbageThread(OpalManager& manager)
-      : PThread(65536, NoAutoDeleteThread, LowPriority, "OpalGarbage"), manager_(manager) {}
+      : PThread(65536, NoAutoDeleteThread, LowPriority, "OpalGarbage"), manager(manager) {}
   void Main() override {
-    while (!manager_.garbageStop.load()) {
-      manager_.GarbageCollection();
-      manager_.garbageWake.Wait(1000);
+    while (!manager.garbageStop.load()) {
+      manager.GarbageCollection();
+      manager.garbageWake.Wait(1000);
     }
   }
 
 private:
-  OpalManager& manager_;
+  OpalManager& manager;
 };
 
 OpalManager::OpalManager() : natMethods(new PNatStrategy) {
@@ -104,8 +104,11 @@ OpalManager::~OpalManager() {
 
   garbageStop = true;
   garbageWake.Signal();
-  garbageThread->WaitForTermination();
-  delete garbageThread;
+  // It collects the manager's own garbage: waited for however long a pass takes.
+  PThreadStop stop;
+  stop.policy = PThreadStop::WaitOn;
+  stop.what = "OpalGarbage thread";
+  stop.Release(garbageThread);
   PTRACE(3, "OpalMan\tDeleted manager");
 }
 

@@ -214,14 +214,14 @@ private:
   public:
     PortRange(WORD base, WORD max) { Set(base, max); }
     void Set(unsigned base, unsigned max);
-    WORD GetBase() const { return base_.load(); }
-    WORD GetMax() const { return max_.load(); }
+    WORD GetBase() const { return firstPort.load(); }
+    WORD GetMax() const { return lastPort.load(); }
     WORD GetNext(unsigned step = 1);
 
   private:
-    PCriticalSection mutex_;
-    std::atomic<WORD> base_{0}, max_{0};
-    WORD current_ = 0;
+    PCriticalSection mutex;
+    std::atomic<WORD> firstPort{0}, lastPort{0};
+    WORD nextPort = 0;
   };
 
   class GarbageThread;

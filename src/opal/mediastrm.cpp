@@ -224,18 +224,24 @@ BOOL OpalMediaStream::FillGap(DWORD oldTimestamp, DWORD newTimestamp) {
     }
   }
   while (remaining > 0) {
-    PINDEX written = 0;
-    if (!WriteData(nullptr, 0, written))
+    DWORD step = 0;
+    if (!WriteSilence(step))
       return FALSE;
-    if (written == 0)
-      written = 1;
-    const DWORD step = StepFor(written);
     if (step == 0)  // a format without a frame time cannot say how long silence lasts
       break;
     consume(step);
   }
   if (exceeded > 0)
     PTRACE(6, "Media\tWarning! RTP timestamp exceeded for " << exceeded);
+  return TRUE;
+}
+
+BOOL OpalMediaStream::WriteSilence(DWORD& step) {
+  PINDEX written = 0;
+  if (!WriteData(nullptr, 0, written))
+    return FALSE;
+  // A stream that takes silence without saying how much stands for one unit of it.
+  step = StepFor(written == 0 ? 1 : written);
   return TRUE;
 }
 
@@ -282,12 +288,9 @@ BOOL OpalMediaStream::WritePacket(RTP_DataFrame& packet) {
     return TRUE;
   }
 
-  PINDEX written = 0;
-  if (!WriteData(nullptr, 0, written))
+  DWORD step = 0;
+  if (!WriteSilence(step))
     return FALSE;
-  if (written == 0)
-    written = 1;
-  const DWORD step = StepFor(written);
   PTRACE(10, "Media\tPlaying silence for " << step << " timestamps, frame timestamp is "
                                            << timestamp.load());
   timestamp = timestamp.load() + step;

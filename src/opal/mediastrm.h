@@ -129,6 +129,9 @@ public:
 
 protected:
   DWORD StepFor(PINDEX bytes) const { return TimestampStep(mediaFormat, bytes); }
+  // Writes one block of silence (WriteData with no data); step is the timestamp units it
+  // stands for.
+  BOOL WriteSilence(DWORD& step);
   // The part of WritePacket that plays the gap before a frame.
   BOOL FillGap(DWORD oldTimestamp, DWORD newTimestamp);
   // The payload-type check of WritePacket; FALSE when the frame is to be dropped.

@@ -13,6 +13,16 @@
 #include "ptlib/ptrace.h"
 #include "ptlib/sound.h"
 
+namespace {
+// The block the concealment works on, and the silence written for a missing packet: 10 ms of
+// 16-bit samples (160 bytes at 8000 Hz).
+constexpr unsigned kBlockMs = 10;
+constexpr unsigned kBytesPerSample = 2;
+// The one clock rate the concealment (G.711 Appendix I) is made for.
+constexpr unsigned kConcealmentClockRate = 8000;
+static_assert(kConcealmentClockRate * kBlockMs / 1000 == G711Concealment::kFrameSamples);
+}  // namespace
+
 OpalRawMediaStream::OpalRawMediaStream(const OpalMediaFormat& format, unsigned session, BOOL source,
                                        PChannel* chan, BOOL autoDelete)
     : OpalMediaStream(format, session, source), channel(chan) {
@@ -90,8 +100,8 @@ BOOL OpalRawMediaStream::WriteChannelData(PChannel* chan, const BYTE* data, PIND
     return FALSE;
 
   const unsigned clockRate = mediaFormat.GetClockRate();
-  const PINDEX block = PINDEX(clockRate * 20 / 1000);
-  const bool conceal = clockRate == 8000;
+  const PINDEX block = PINDEX(clockRate * (kBlockMs * kBytesPerSample) / 1000);
+  const bool conceal = clockRate == kConcealmentClockRate;
   if (data != nullptr && length > 0) {
     workBuffer.assign(data, data + length);
     if (conceal)

@@ -42,40 +42,40 @@ class OpalMediaPatch::Thread : public PThread {
 
 public:
   explicit Thread(OpalMediaPatch& patch)
-      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Media Patch:%x"), patch_(&patch) {}
+      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Media Patch:%x"), patch(&patch) {}
 
   void Main() override {
-    if (!patch_.IsNULL())
-      patch_->PatchMain(*this, 0);
-    patch_ = nullptr;  // may delete the patch, on this thread: nothing of it after this
+    if (!patch.IsNULL())
+      patch->PatchMain(*this, 0);
+    patch = nullptr;  // may delete the patch, on this thread: nothing of it after this
   }
 
 private:
-  PSafePtr<OpalMediaPatch> patch_;
+  PSafePtr<OpalMediaPatch> patch;
 };
 
 // Counted as waiting from before it asks for the lock until it holds it, so that the patch thread,
 // which checks the count before taking the lock again, stands back for it.
 class OpalMediaPatch::OutsideLock {
 public:
-  explicit OutsideLock(const OpalMediaPatch& patch) : patch_(patch) {
+  explicit OutsideLock(const OpalMediaPatch& patch) : patch(patch) {
     {
-      std::lock_guard<std::mutex> lock(patch_.waitersMutex);
-      ++patch_.patchLockWaiters;
+      std::lock_guard<std::mutex> lock(patch.waitersMutex);
+      ++patch.patchLockWaiters;
     }
-    patch_.patchMutex.Wait();
+    patch.patchMutex.Wait();
     {
-      std::lock_guard<std::mutex> lock(patch_.waitersMutex);
-      --patch_.patchLockWaiters;
+      std::lock_guard<std::mutex> lock(patch.waitersMutex);
+      --patch.patchLockWaiters;
     }
-    patch_.waitersGone.notify_all();
+    patch.waitersGone.notify_all();
   }
-  ~OutsideLock() { patch_.patchMutex.Signal(); }
+  ~OutsideLock() { patch.patchMutex.Signal(); }
   OutsideLock(const OutsideLock&) = delete;
   OutsideLock& operator=(const OutsideLock&) = delete;
 
 private:
-  const OpalMediaPatch& patch_;
+  const OpalMediaPatch& patch;
 };
 
 void OpalMediaPatch::LetWaitersIn() const {
@@ -171,32 +171,27 @@ void OpalMediaPatch::Close() {
   PWaitAndSignal lock(threadMutex);
   if (patchThread == nullptr)
     return;
+  if (PThread::Current() == patchThread && !destroying.load()) {
+    PAssertAlways2(GetClass(), PLogicError);  // closed from inside its own loop
+    return;
+  }
 
-  if (PThread::Current() == patchThread) {
-    if (destroying.load()) {
-      // The patch thread let go of the last reference: it cannot wait for itself, so it goes
-      // away on its own when it ends, a few statements from here.
-      patchThread->SetAutoDelete(PThread::AutoDeleteThread);
-      patchThread = nullptr;
-    } else {
-      PAssertAlways2(GetClass(), PLogicError);  // closed from inside its own loop
-    }
-    return;
-  }
-  if (patchThread->IsSuspended())
-    return;
-  if (patchThread->WaitForTermination(PTimeInterval(kThreadStopWaitMs))) {
-    delete patchThread;
-    patchThread = nullptr;
-    PTRACE(3, "Patch\tMedia patch thread stopped " << *this);
-    return;
-  }
-  PAssertAlways2(GetClass(), "Media patch thread not terminated.");
-  PTRACE(3, "Patch\tMedia patch thread freezed " << *this);
-  // It holds a reference to this patch, so what it uses stays; it deletes itself when it ends.
-  if (!patchThread->SetAutoDelete(PThread::AutoDeleteThread))
-    delete patchThread;  // it ended just now
+  // The thread holds a reference to this patch, so what it uses stays while it runs; when the
+  // patch thread let go of the last reference itself, it cannot wait for itself and goes away
+  // on its own when it ends, a few statements from here.
+  PThreadStop stop;
+  stop.wait = PTimeInterval(kThreadStopWaitMs);
+  stop.what = "Media patch thread";
+  PThread* thread = patchThread;
   patchThread = nullptr;
+  switch (stop.Release(thread)) {
+    case PThreadStop::Ended: PTRACE(3, "Patch\tMedia patch thread stopped " << *this); break;
+    case PThreadStop::LeftRunning:
+      PAssertAlways2(GetClass(), "Media patch thread not terminated.");
+      PTRACE(3, "Patch\tMedia patch thread freezed " << *this);
+      break;
+    default: break;
+  }
 }
 
 BOOL OpalMediaPatch::AddSink(OpalMediaStream* stream, const OpalRTPPayloadMap& rtpMap) {
@@ -245,25 +240,25 @@ BOOL OpalMediaPatch::SetUpSink(Sink& sink, const OpalRTPPayloadMap& rtpMap) {
   const bool staticType = destinationFormat.GetPayloadType() < 35;
   unsigned factor = 1;
   OpalTranscoder* last = nullptr;
-  sink.primaryCodec = OpalTranscoder::Create(sourceFormat, destinationFormat);
+  sink.primaryCodec.reset(OpalTranscoder::Create(sourceFormat, destinationFormat));
   if (sink.primaryCodec != nullptr) {
     sink.primaryCodec->SetRTPPayloadMap(rtpMap);
     sink.primaryCodec->SetMaxOutputSize(stream.GetDataSize());
-    last = sink.primaryCodec;
+    last = sink.primaryCodec.get();
   } else {
     OpalMediaFormat intermediate;
     if (!OpalTranscoder::FindIntermediateFormat(sourceFormat, destinationFormat, intermediate)) {
       PTRACE(2, "Patch\tCould find compatible media format for " << stream);
       return FALSE;
     }
-    sink.primaryCodec = OpalTranscoder::Create(sourceFormat, intermediate);
-    sink.secondaryCodec = OpalTranscoder::Create(intermediate, destinationFormat);
+    sink.primaryCodec.reset(OpalTranscoder::Create(sourceFormat, intermediate));
+    sink.secondaryCodec.reset(OpalTranscoder::Create(intermediate, destinationFormat));
     if (sink.primaryCodec == nullptr || sink.secondaryCodec == nullptr) {
       PTRACE(2, "Patch\tCould find compatible media format for " << stream);
       return FALSE;
     }
     sink.secondaryCodec->SetMaxOutputSize(stream.GetDataSize());
-    last = sink.secondaryCodec;
+    last = sink.secondaryCodec.get();
   }
 
   if (staticType)
@@ -454,10 +449,7 @@ OpalMediaPatch::Sink::Sink(OpalMediaPatch& p, OpalMediaStream* s) : patch(p), st
   finalFrames.Append(new RTP_DataFrame(kTranscoderFrameSize));
 }
 
-OpalMediaPatch::Sink::~Sink() {
-  delete primaryCodec;
-  delete secondaryCodec;
-}
+OpalMediaPatch::Sink::~Sink() = default;
 
 BOOL OpalMediaPatch::Sink::UpdateMediaFormat(const OpalMediaFormat& format) {
   if (secondaryCodec != nullptr)
@@ -504,7 +496,7 @@ BOOL OpalMediaPatch::Sink::WriteFrame(RTP_DataFrame& sourceFrame) {
   if (wasEmpty)
     patch.FilterFrame(
         sourceFrame,
-        (secondaryCodec != nullptr ? secondaryCodec : primaryCodec)->GetOutputFormat());
+        (secondaryCodec != nullptr ? *secondaryCodec : *primaryCodec).GetOutputFormat());
 
   // Filled or not, it is in the sink's format now (an empty frame is in any).
   if (primaryCodec == nullptr || sourceFrame.GetPayloadSize() == 0 || wasEmpty) {

@@ -120,8 +120,8 @@ protected:
 
     OpalMediaPatch& patch;
     PSafePtr<OpalMediaStream> stream;
-    OpalTranscoder* primaryCodec = nullptr;
-    OpalTranscoder* secondaryCodec = nullptr;
+    std::unique_ptr<OpalTranscoder> primaryCodec;
+    std::unique_ptr<OpalTranscoder> secondaryCodec;
     RTP_DataFrameList intermediateFrames;
     RTP_DataFrameList finalFrames;
     BOOL writeSuccessful = TRUE;

@@ -27,10 +27,11 @@ OpalPCSSConnection::OpalPCSSConnection(OpalCall& call, OpalPCSSEndPoint& ep,
     : OpalConnection(call, ep, TokenOf(playDevice, recordDevice)), endpoint(ep),
       soundChannelPlayDevice(playDevice), soundChannelRecordDevice(recordDevice),
       soundChannelBuffers(ep.GetSoundChannelBufferDepth()) {
-  silenceDetector = new OpalPCM16SilenceDetector;
-  echoCanceler = new OpalEchoCanceler;
-  tonesGenerator = new OpalTonesGenerator;
-  signalDetector = new OpalSignalDetector(PCREATE_NOTIFIER(SignalDetected), kSignalThreshold);
+  silenceDetector = std::make_unique<OpalPCM16SilenceDetector>();
+  echoCanceler = std::make_unique<OpalEchoCanceler>();
+  tonesGenerator = std::make_unique<OpalTonesGenerator>();
+  signalDetector =
+      std::make_unique<OpalSignalDetector>(PCREATE_NOTIFIER(SignalDetected), kSignalThreshold);
   PTRACE(3, "PCSS\tCreated PC sound system connection.");
 }
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+// How long closing a transport waits for its read thread before leaving it to end on its own.
+constexpr PInt64 kReadThreadStopWaitMs = 10000;
+
 BOOL IsHostAddress(const PIPSocket::Address& ip) {
   if (ip.IsLoopback())
     return TRUE;
@@ -25,6 +28,22 @@ BOOL IsHostAddress(const PIPSocket::Address& ip) {
     if (entry.GetAddress() == ip)
       return TRUE;
   return FALSE;
+}
+
+// What is left of a read's time until the deadline (never below 0).
+PTimeInterval TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  return PTimeInterval(std::max<PInt64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now())
+                                               .count()));
+}
+
+// The index of the first of the sockets with a datagram waiting, or P_MAX_INDEX with the error.
+PINDEX WaitForAnyReadable(const std::vector<PSafePtr<PUDPSocket>>& sockets,
+                          const PTimeInterval& left, PChannel::Errors& error) {
+  std::vector<PChannel*> channels;
+  for (auto& socket : sockets)
+    channels.push_back(static_cast<PUDPSocket*>(socket));
+  return PChannel::WaitReadable(channels, left, error);
 }
 
 }  // namespace
@@ -41,15 +60,13 @@ OpalTransport::~OpalTransport() {
     t = thread;
     thread = nullptr;
   }
-  if (t == nullptr)
-    return;
-  if (t == PThread::Current()) {
-    // The read thread let go of the last reference: it deletes itself when it returns.
-    t->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
-  }
-  t->WaitForTermination();
-  delete t;
+  // Only the read thread's last statements can be left: it held a reference to the transport.
+  // Should it be the read thread itself that let go of the last reference, it deletes itself
+  // when it returns.
+  PThreadStop stop;
+  stop.policy = PThreadStop::WaitOn;
+  stop.what = "Transport read thread";
+  stop.Release(t);
 }
 
 void OpalTransport::PrintOn(std::ostream& strm) const {
@@ -99,19 +116,11 @@ namespace {
 // A read thread that is let go of: deleted once it has ended; the thread itself, or one that
 // does not end in time, is left to delete itself when it returns (never deleted while running).
 void EndReadThread(PThread* t) {
-  if (t == nullptr)
-    return;
-  if (t == PThread::Current()) {
-    t->SetAutoDelete(PThread::AutoDeleteThread);
-    return;
-  }
-  if (!t->WaitForTermination(10000)) {
+  PThreadStop stop;
+  stop.wait = PTimeInterval(kReadThreadStopWaitMs);
+  stop.what = "Transport read thread";
+  if (stop.Release(t) == PThreadStop::LeftRunning)
     PAssertAlways("Transport read thread did not terminate");
-    // A thread that ended after all in the meantime is not taken over: it is ours to delete.
-    if (t->SetAutoDelete(PThread::AutoDeleteThread))
-      return;
-  }
-  delete t;
 }
 }  // namespace
 
@@ -473,32 +482,7 @@ PSafePtr<PNatMethod> OpalTransportUDP::GetNatMethod() const {
 
 BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
                                OpalTransportAddress& sender) {
-  BOOL preRead = FALSE;
-  PIPSocket::Address preReadIp, senderIp;
-  WORD senderPortNow = 0;
-  {
-    // The address lock is never held while the channel pointer lock is taken.
-    PWaitAndSignal lock(addressMutex);
-    if (hasPreRead) {
-      hasPreRead = FALSE;
-      preRead = TRUE;
-      pdu = preReadDatagram;
-      preReadDatagram.SetSize(0);
-      preReadIp = preReadLocal;
-      senderIp = remoteAddress;
-      senderPortNow = remotePort;
-    }
-  }
-  if (preRead) {
-    WORD port = 0;
-    PIPSocket::Address ip;
-    {
-      PReadWaitAndSignal chLock(channelPointerMutex);
-      if (!sockets.empty())
-        sockets[0]->GetLocalAddress(ip, port);
-    }
-    arrivedAt = OpalTransportAddress(preReadIp, port, "udp");
-    sender = OpalTransportAddress(senderIp, senderPortNow, "udp");
+  if (TakePreRead(pdu, arrivedAt, sender)) {
     lastReadCount = pdu.GetSize();
     return SetErrorValues(NoError, 0, LastReadError);
   }
@@ -523,18 +507,9 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
       PReadWaitAndSignal lock(channelPointerMutex);
       snapshot = sockets;
     }
-    std::vector<PChannel*> channels;
-    for (auto& socket : snapshot)
-      channels.push_back(static_cast<PUDPSocket*>(socket));
-
-    PTimeInterval left = PMaxTimeInterval;
-    if (!forever)
-      left =
-          PTimeInterval(std::max<PInt64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                deadline - std::chrono::steady_clock::now())
-                                                .count()));
     PChannel::Errors waitError = NoError;
-    PINDEX ready = PChannel::WaitReadable(channels, left, waitError);
+    PINDEX ready =
+        WaitForAnyReadable(snapshot, forever ? PMaxTimeInterval : TimeLeft(deadline), waitError);
     if (ready == P_MAX_INDEX) {
       if (waitError == Interrupted) {
         // A socket was closed: the transport's, or one that EndConnect let go. Look again.
@@ -550,33 +525,9 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
     PSafePtr<PUDPSocket> from = snapshot[size_t(ready)];
     PIPSocket::Address senderIp;
     WORD senderPort = 0;
-    from->SetReadTimeout(PTimeInterval(0));  // it is ready: only take what is there
-    if (!from->ReadFrom(buffer.data(), PINDEX(buffer.size()), senderIp, senderPort)) {
-      PChannel::Errors code = from->GetErrorCode(LastReadError);
-      // Timeout: another reader took the datagram; NotOpen or Interrupted: closed meanwhile. Else
-      // an ICMP error of an earlier send, or a datagram too long: traced, and the read goes on.
-      if (code != Timeout && code != NotOpen && code != Interrupted)
-        PTRACE(3, "OpalUDP\tRead error on " << *this << ": " << from->GetErrorText(LastReadError));
-      interrupted = interrupted || code == Interrupted || code == NotOpen;
+    if (!ReadDatagram(*from, buffer, senderIp, senderPort, interrupted) ||
+        !AcceptSender(senderIp, senderPort))
       continue;
-    }
-
-    PINDEX count = from->GetLastReadCount();
-    PromisciousModes mode = promiscuousMode;
-    {
-      PWaitAndSignal lock(addressMutex);
-      if (mode == AcceptFromRemoteOnly && remotePort != 0 &&
-          (senderIp != remoteAddress || senderPort != remotePort)) {
-        PTRACE(2, "OpalUDP\tDropped datagram from " << senderIp << ':' << senderPort
-                                                    << ", expected " << remoteAddress << ':'
-                                                    << remotePort);
-        continue;
-      }
-      if (mode == AcceptFromAnyAutoSet) {
-        remoteAddress = senderIp;
-        remotePort = senderPort;
-      }
-    }
     PIPSocket::Address localIp;
     WORD localPort = 0;
     from->GetLocalAddress(localIp, localPort);
@@ -584,10 +535,70 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
       localIp = from->GetLastReceiveLocalAddress();
     arrivedAt = OpalTransportAddress(localIp, localPort, "udp");
     sender = OpalTransportAddress(senderIp, senderPort, "udp");
+    const PINDEX count = from->GetLastReadCount();
     pdu.GetVector().assign(buffer.begin(), buffer.begin() + count);
     lastReadCount = count;
     return SetErrorValues(NoError, 0, LastReadError);
   }
+}
+
+BOOL OpalTransportUDP::TakePreRead(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
+                                   OpalTransportAddress& sender) {
+  PIPSocket::Address preReadIp, senderIp;
+  WORD senderPort = 0;
+  {
+    // The address lock is never held while the channel pointer lock is taken.
+    PWaitAndSignal lock(addressMutex);
+    if (!hasPreRead)
+      return FALSE;
+    hasPreRead = FALSE;
+    pdu = preReadDatagram;
+    preReadDatagram.SetSize(0);
+    preReadIp = preReadLocal;
+    senderIp = remoteAddress;
+    senderPort = remotePort;
+  }
+  WORD port = 0;
+  PIPSocket::Address ip;
+  {
+    PReadWaitAndSignal chLock(channelPointerMutex);
+    if (!sockets.empty())
+      sockets[0]->GetLocalAddress(ip, port);
+  }
+  arrivedAt = OpalTransportAddress(preReadIp, port, "udp");
+  sender = OpalTransportAddress(senderIp, senderPort, "udp");
+  return TRUE;
+}
+
+BOOL OpalTransportUDP::ReadDatagram(PUDPSocket& from, std::vector<BYTE>& buffer,
+                                    PIPSocket::Address& senderIp, WORD& senderPort,
+                                    BOOL& interrupted) {
+  from.SetReadTimeout(PTimeInterval(0));  // it is ready: only take what is there
+  if (from.ReadFrom(buffer.data(), PINDEX(buffer.size()), senderIp, senderPort))
+    return TRUE;
+  PChannel::Errors code = from.GetErrorCode(LastReadError);
+  // Timeout: another reader took the datagram; NotOpen or Interrupted: closed meanwhile. Else an
+  // ICMP error of an earlier send, or a datagram too long: traced, and the read goes on.
+  if (code != Timeout && code != NotOpen && code != Interrupted)
+    PTRACE(3, "OpalUDP\tRead error on " << *this << ": " << from.GetErrorText(LastReadError));
+  interrupted = interrupted || code == Interrupted || code == NotOpen;
+  return FALSE;
+}
+
+BOOL OpalTransportUDP::AcceptSender(const PIPSocket::Address& senderIp, WORD senderPort) {
+  PromisciousModes mode = promiscuousMode;
+  PWaitAndSignal lock(addressMutex);
+  if (mode == AcceptFromRemoteOnly && remotePort != 0 &&
+      (senderIp != remoteAddress || senderPort != remotePort)) {
+    PTRACE(2, "OpalUDP\tDropped datagram from " << senderIp << ':' << senderPort << ", expected "
+                                                << remoteAddress << ':' << remotePort);
+    return FALSE;
+  }
+  if (mode == AcceptFromAnyAutoSet) {
+    remoteAddress = senderIp;
+    remotePort = senderPort;
+  }
+  return TRUE;
 }
 
 BOOL OpalTransportUDP::Read(void* buf, PINDEX len) {

@@ -168,6 +168,13 @@ protected:
 
 private:
   BOOL BindOnRange(PUDPSocket& socket, const PIPSocket::Address& iface);
+  // The steps of ReadPDU. The datagram the listener read for this transport, when it is still
+  // there; one datagram of a socket that is ready (FALSE: none, interrupted set when the socket
+  // was closed); whether the promiscuous mode takes a datagram of that sender.
+  BOOL TakePreRead(PBYTEArray& pdu, OpalTransportAddress& arrivedAt, OpalTransportAddress& sender);
+  BOOL ReadDatagram(PUDPSocket& from, std::vector<BYTE>& buffer, PIPSocket::Address& senderIp,
+                    WORD& senderPort, BOOL& interrupted);
+  BOOL AcceptSender(const PIPSocket::Address& senderIp, WORD senderPort);
   void UseSocket(PINDEX index);  // under the channel pointer write lock
   // The socket for a local address: exact (ip, port), else one bound to every interface on that
   // port (port 0 matches any) when ip is one of the host's. P_MAX_INDEX when none. Under the

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/registry_format.h"
+
 #include "platform/userdirs.h"
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 namespace talvox::platform {
+
+using namespace registry_format;
 
 namespace {
 
@@ -37,34 +41,7 @@ std::string Errno(int err) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Names and paths
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
-  if (s.size() < prefix.size())
-    return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(s[i]) != Lower(prefix[i]))
-      return false;
-  return true;
-}
-
-// Drops leading, trailing and doubled backslashes: "\A\\B\" is "A\B".
-std::string NormalizeKey(const std::string& key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    if (c == '\\' && (out.empty() || out.back() == '\\'))
-      continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == '\\')
-    out.pop_back();
-  return out;
-}
+// Key paths
 
 // True when `path` is `key` or lies below it.
 bool IsAtOrBelow(const std::string& path, const std::string& key) {
@@ -73,311 +50,6 @@ bool IsAtOrBelow(const std::string& path, const std::string& key) {
   if (!StartsWithNoCase(path, key))
     return false;
   return path.size() == key.size() || path[key.size()] == '\\';
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t'))
-    ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
-    --e;
-  return s.substr(b, e - b);
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos)
-      break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The ".reg" syntax
-
-const char kRegHeader[] = "Windows Registry Editor Version 5.00";
-const char* const kRootNames[] = {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKCU", "HKLM"};
-
-// A quoted text at s[pos] ('"'); on success pos is just past the closing quote.
-bool ParseQuoted(const std::string& s, size_t& pos, std::string& out) {
-  if (pos >= s.size() || s[pos] != '"')
-    return false;
-  out.clear();
-  for (size_t i = pos + 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      pos = i + 1;
-      return true;
-    }
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= s.size())
-      return false;
-    switch (s[i]) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'x': {
-        if (i + 2 >= s.size())
-          return false;
-        char hex[3] = {s[i + 1], s[i + 2], 0};
-        char* end = nullptr;
-        unsigned long v = std::strtoul(hex, &end, 16);
-        if (end != hex + 2)
-          return false;
-        out += char(v);
-        i += 2;
-        break;
-      }
-      default: return false;
-    }
-  }
-  return false;
-}
-
-void AppendQuoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += '\t'; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-using Keys = std::vector<RegistryHive::Key>;
-
-RegistryHive::Key* FindKey(Keys& keys, const std::string& path) {
-  for (auto& k : keys)
-    if (RegistryNamesEqual(k.path, path))
-      return &k;
-  return nullptr;
-}
-
-RegistryHive::Key& FindOrAddKey(Keys& keys, const std::string& path) {
-  if (auto* k = FindKey(keys, path))
-    return *k;
-  keys.push_back({path, {}});
-  return keys.back();
-}
-
-RegistryValue* FindValue(RegistryHive::Key& key, const std::string& name) {
-  for (auto& v : key.values)
-    if (RegistryNamesEqual(v.name, name))
-      return &v;
-  return nullptr;
-}
-
-// Stores a value; an existing one of the same name keeps its place and spelling.
-void PutValue(RegistryHive::Key& key, const RegistryValue& value) {
-  if (auto* v = FindValue(key, value.name)) {
-    std::string name = v->name;
-    *v = value;
-    v->name = std::move(name);
-  } else {
-    key.values.push_back(value);
-  }
-}
-
-bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
-  keys.clear();
-  auto lines = SplitLines(text);
-  bool header = false;
-  RegistryHive::Key* current = nullptr;
-  for (size_t n = 0; n < lines.size(); ++n) {
-    std::string line = Trim(lines[n]);
-    if (n == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      line = Trim(line.substr(3));
-    auto fail = [&](const std::string& what) {
-      error = "line " + std::to_string(n + 1) + ": " + what;
-      keys.clear();
-      return false;
-    };
-    if (line.empty() || line[0] == ';')
-      continue;
-    if (!header) {
-      if (line != kRegHeader && line != "REGEDIT4")
-        return fail("expected \"" + std::string(kRegHeader) + "\"");
-      header = true;
-      continue;
-    }
-    if (line[0] == '[') {
-      if (line.back() != ']')
-        return fail("key line without closing ']'");
-      std::string full = line.substr(1, line.size() - 2);
-      std::string path;
-      bool rootFound = false;
-      for (const char* root : kRootNames) {
-        std::string r = root;
-        if (RegistryNamesEqual(full.substr(0, r.size()), r) &&
-            (full.size() == r.size() || full[r.size()] == '\\')) {
-          path = NormalizeKey(full.substr(r.size()));
-          rootFound = true;
-          break;
-        }
-      }
-      if (!rootFound)
-        return fail("key \"" + full + "\" is not under HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE");
-      current = &FindOrAddKey(keys, path);
-      continue;
-    }
-    if (!current)
-      return fail("value outside any key");
-    size_t pos = 0;
-    std::string name;
-    if (line[0] == '@') {
-      pos = 1;
-    } else if (!ParseQuoted(line, pos, name)) {
-      return fail("bad value name");
-    }
-    if (pos >= line.size() || line[pos] != '=')
-      return fail("expected '=' after the value name");
-    std::string data = line.substr(pos + 1);
-    RegistryValue value;
-    if (!data.empty() && data[0] == '"') {
-      size_t dpos = 0;
-      std::string s;
-      if (!ParseQuoted(data, dpos, s) || dpos != data.size())
-        return fail("bad text value");
-      value = RegistryValue::String(name, s);
-    } else if (StartsWithNoCase(data, "dword:")) {
-      std::string hex = data.substr(6);
-      if (hex.empty() || hex.size() > 8 ||
-          hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return fail("bad dword value");
-      value = RegistryValue::DWord(name, uint32_t(std::strtoul(hex.c_str(), nullptr, 16)));
-    } else {
-      return fail("unsupported value type (only text and dword are kept)");
-    }
-    PutValue(*current, value);
-  }
-  return true;
-}
-
-bool SerializeReg(const Keys& keys, const std::string& rootName, std::string& out,
-                  std::string& error) {
-  out = kRegHeader;
-  out += "\n";
-  for (const auto& key : keys) {
-    if (key.path.find_first_of("\r\n") != std::string::npos || Trim(key.path) != key.path) {
-      error = "key name \"" + key.path + "\" cannot be stored";
-      return false;
-    }
-    out += "\n[" + rootName;
-    if (!key.path.empty())
-      out += "\\" + key.path;
-    out += "]\n";
-    for (const auto& v : key.values) {
-      if (v.name.empty()) {
-        out += "@";
-      } else {
-        AppendQuoted(out, v.name);
-      }
-      out += "=";
-      if (v.type == RegistryValue::Type::DWord) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "dword:%08x", unsigned(v.dword));
-        out += buf;
-      } else {
-        AppendQuoted(out, v.text);
-      }
-      out += "\n";
-    }
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Plain INI
-
-bool ParseIni(const std::string& text, Keys& keys, std::string& error) {
-  keys.clear();
-  auto lines = SplitLines(text);
-  RegistryHive::Key* current = nullptr;
-  for (size_t n = 0; n < lines.size(); ++n) {
-    std::string raw = lines[n];
-    if (n == 0 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
-      raw = raw.substr(3);
-    std::string line = Trim(raw);
-    auto fail = [&](const std::string& what) {
-      error = "line " + std::to_string(n + 1) + ": " + what;
-      keys.clear();
-      return false;
-    };
-    if (line.empty() || line[0] == ';' || line[0] == '#')
-      continue;
-    if (line[0] == '[') {
-      if (line.back() != ']')
-        return fail("section line without closing ']'");
-      current = &FindOrAddKey(keys, Trim(line.substr(1, line.size() - 2)));
-      continue;
-    }
-    size_t eq = raw.find('=');
-    if (eq == std::string::npos)
-      return fail("expected name=value");
-    if (!current)
-      return fail("value outside any section");
-    std::string name = Trim(raw.substr(0, eq));
-    if (name.empty())
-      return fail("value without a name");
-    // The value is kept exactly as written: a value of one blank is a valid setting.
-    PutValue(*current, RegistryValue::String(name, raw.substr(eq + 1)));
-  }
-  return true;
-}
-
-bool SerializeIni(const Keys& keys, std::string& out, std::string& error) {
-  out.clear();
-  for (const auto& key : keys) {
-    if (key.path.empty() || key.path.find_first_of("\r\n") != std::string::npos ||
-        Trim(key.path) != key.path) {
-      error = "section name \"" + key.path + "\" cannot be stored in an INI file";
-      return false;
-    }
-    if (!out.empty())
-      out += "\n";
-    out += "[" + key.path + "]\n";
-    for (const auto& v : key.values) {
-      if (v.name.empty() || v.name.find_first_of("=\r\n") != std::string::npos ||
-          Trim(v.name) != v.name || v.name[0] == '[' || v.name[0] == ';' || v.name[0] == '#') {
-        error = "value name \"" + v.name + "\" cannot be stored in an INI file";
-        return false;
-      }
-      std::string data =
-          v.type == RegistryValue::Type::DWord ? std::to_string(int32_t(v.dword)) : v.text;
-      if (data.find_first_of("\r\n") != std::string::npos) {
-        error = "the value of \"" + v.name + "\" holds a line break, which an INI file cannot keep";
-        return false;
-      }
-      out += v.name + "=" + data + "\n";
-    }
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -447,30 +119,30 @@ class FileLock {
 public:
   FileLock(const std::string& path, std::string& error) {
     std::string lockPath = path + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
       error = "cannot open lock file \"" + lockPath + "\": " + Errno(errno);
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR)
         continue;
       error = "cannot lock \"" + lockPath + "\": " + Errno(errno);
-      ::close(fd_);
-      fd_ = -1;
+      ::close(fd);
+      fd = -1;
       return;
     }
   }
   ~FileLock() {
-    if (fd_ >= 0)
-      ::close(fd_);  // closing the only descriptor releases the lock
+    if (fd >= 0)
+      ::close(fd);  // closing the only descriptor releases the lock
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd >= 0; }
 
 private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 std::string TimeStamp() {
@@ -517,29 +189,9 @@ const char* RootName(RegistryHive::Kind kind) {
 
 // -------------------------------------------------------------------------------------------------
 
-RegistryValue RegistryValue::String(std::string name, std::string text) {
-  RegistryValue v;
-  v.name = std::move(name);
-  v.type = Type::String;
-  v.text = std::move(text);
-  return v;
-}
-
-RegistryValue RegistryValue::DWord(std::string name, uint32_t value) {
-  RegistryValue v;
-  v.name = std::move(name);
-  v.type = Type::DWord;
-  v.dword = value;
-  return v;
-}
-
 void SetRegistryErrorHandler(RegistryErrorHandler handler) {
   std::lock_guard<std::mutex> lock(HandlerMutex());
   Handler() = std::move(handler);
-}
-
-bool RegistryNamesEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
 void RegistryHive::Report(int level, const std::vector<std::string>& reports) {
@@ -585,20 +237,9 @@ std::shared_ptr<RegistryHive> RegistryHive::OpenRoot(RegistryRoot root) {
 }
 
 RegistryHive::RegistryHive(std::string path, Kind kind)
-    : path_(std::move(path)), kind_(kind), format_(kind == Kind::Ini ? Format::Ini : Format::Reg) {}
+    : path(std::move(path)), kind(kind), format(kind == Kind::Ini ? Format::Ini : Format::Reg) {}
 
 RegistryHive::~RegistryHive() = default;
-
-bool RegistryHive::Parse(const std::string& text, Format format, std::vector<Key>& keys,
-                         std::string& error) {
-  return format == Format::Ini ? ParseIni(text, keys, error) : ParseReg(text, keys, error);
-}
-
-bool RegistryHive::Serialize(const std::vector<Key>& keys, Format format,
-                             const std::string& rootName, std::string& text, std::string& error) {
-  return format == Format::Ini ? SerializeIni(keys, text, error)
-                               : SerializeReg(keys, rootName, text, error);
-}
 
 namespace {
 template <class Id>
@@ -616,13 +257,13 @@ Id IdOf(const struct stat& st) {
 
 RegistryHive::FileId RegistryHive::StatPath() const {
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0)
     return FileId{};
   return IdOf<FileId>(st);
 }
 
 void RegistryHive::RefreshLocked(std::vector<std::string>& reports) {
-  if (loadedOnce_ && StatPath() == loaded_)
+  if (loadedOnce && StatPath() == loaded)
     return;
   LoadLocked(reports, false);
 }
@@ -632,51 +273,51 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
     std::string text;
     struct stat st;
     int err = 0;
-    switch (ReadWholeFile(path_, text, st, err)) {
+    switch (ReadWholeFile(path, text, st, err)) {
       case ReadResult::Missing:
-        keys_.clear();
-        loaded_ = FileId{};
-        loadedOnce_ = true;
-        corruptKept_ = false;
+        keys.clear();
+        loaded = FileId{};
+        loadedOnce = true;
+        corruptKept = false;
         return true;
       case ReadResult::Error: {
         FileId id = StatPath();
-        if (!loadedOnce_ || !(id == loaded_))
-          reports.push_back("Cannot read settings file \"" + path_ + "\": " + Errno(err) +
+        if (!loadedOnce || !(id == loaded))
+          reports.push_back("Cannot read settings file \"" + path + "\": " + Errno(err) +
                             "; its settings are not used");
-        keys_.clear();
-        loaded_ = id;
-        loadedOnce_ = true;
-        corruptKept_ = true;  // never overwrite what we could not read
+        keys.clear();
+        loaded = id;
+        loadedOnce = true;
+        corruptKept = true;  // never overwrite what we could not read
         return false;
       }
       case ReadResult::Ok: break;
     }
 
     const FileId id = IdOf<FileId>(st);
-    std::vector<Key> keys;
+    std::vector<Key> parsed;
     std::string error;
-    if (Parse(text, format_, keys, error)) {
-      keys_ = std::move(keys);
-      loaded_ = id;
-      loadedOnce_ = true;
-      corruptKept_ = false;
+    if (Parse(text, format, parsed, error)) {
+      keys = std::move(parsed);
+      loaded = id;
+      loadedOnce = true;
+      corruptKept = false;
       return true;
     }
 
     if (!haveFileLock) {
       // Setting the file aside must not race with a writer replacing it.
       std::string lockError;
-      FileLock lock(path_, lockError);
+      FileLock lock(path, lockError);
       if (lock.Held())
         return LoadLocked(reports, true);
-      reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+      reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
                         ") and cannot be set aside (" + lockError +
                         "); going on with defaults, the file is left as it is");
-      keys_.clear();
-      loaded_ = id;
-      loadedOnce_ = true;
-      corruptKept_ = true;
+      keys.clear();
+      loaded = id;
+      loadedOnce = true;
+      corruptKept = true;
       return false;
     }
 
@@ -684,38 +325,38 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
       continue;  // replaced meanwhile: read the new one
 
     std::string aside, moveError;
-    keys_.clear();
-    loadedOnce_ = true;
-    if (MoveAside(path_, aside, moveError)) {
-      SyncDir(ParentDirectory(path_));
-      reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+    keys.clear();
+    loadedOnce = true;
+    if (MoveAside(path, aside, moveError)) {
+      SyncDir(ParentDirectory(path));
+      reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
                         "); kept as \"" + aside + "\", going on with defaults");
-      loaded_ = FileId{};
-      corruptKept_ = false;
+      loaded = FileId{};
+      corruptKept = false;
       return true;
     }
-    reports.push_back("Settings file \"" + path_ + "\" cannot be parsed (" + error +
+    reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
                       ") and cannot be set aside (" + moveError +
                       "); going on with defaults, the file is left as it is");
-    loaded_ = id;
-    corruptKept_ = true;
+    loaded = id;
+    corruptKept = true;
     return false;
   }
 }
 
 bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& error) {
   std::string text;
-  if (!Serialize(keys, format_, RootName(kind_), text, error))
+  if (!Serialize(keys, format, RootName(kind), text, error))
     return false;
 
-  mode_t mode = kind_ == Kind::MachineHive ? 0644 : 0600;
-  if (kind_ != Kind::UserHive) {
+  mode_t mode = kind == Kind::MachineHive ? 0644 : 0600;
+  if (kind != Kind::UserHive) {
     struct stat st;
-    if (::stat(path_.c_str(), &st) == 0)
+    if (::stat(path.c_str(), &st) == 0)
       mode = st.st_mode & 07777;
   }
 
-  const std::string tmp = path_ + ".tmp";
+  const std::string tmp = path + ".tmp";
   // We hold the file lock, so a temporary file left here can only be from a writer that died.
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -740,12 +381,12 @@ bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& er
     ::unlink(tmp.c_str());
     return false;
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    error = "cannot replace \"" + path_ + "\": " + Errno(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = "cannot replace \"" + path + "\": " + Errno(errno);
     ::unlink(tmp.c_str());
     return false;
   }
-  SyncDir(ParentDirectory(path_));
+  SyncDir(ParentDirectory(path));
   return true;
 }
 
@@ -753,32 +394,31 @@ bool RegistryHive::Modify(const Change& change) {
   std::vector<std::string> reports;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     std::string error;
-    if (!MakeDirectories(ParentDirectory(path_), kind_ == Kind::MachineHive ? 0755 : 0700, error)) {
-      reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+    if (!MakeDirectories(ParentDirectory(path), kind == Kind::MachineHive ? 0755 : 0700, error)) {
+      reports.push_back("Cannot store settings in \"" + path + "\": " + error);
     } else {
-      FileLock fileLock(path_, error);
+      FileLock fileLock(path, error);
       if (!fileLock.Held()) {
-        reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+        reports.push_back("Cannot store settings in \"" + path + "\": " + error);
       } else {
         // Another process may have written since we last looked: start from the file.
-        bool loaded = (loadedOnce_ && StatPath() == loaded_ && !corruptKept_)
-                          ? true
-                          : LoadLocked(reports, true);
-        if (!loaded || corruptKept_) {
-          reports.push_back("Cannot store settings in \"" + path_ +
+        bool upToDate =
+            (loadedOnce && StatPath() == loaded && !corruptKept) ? true : LoadLocked(reports, true);
+        if (!upToDate || corruptKept) {
+          reports.push_back("Cannot store settings in \"" + path +
                             "\": the file in place could not be read and is not overwritten");
         } else {
-          std::vector<Key> keys = keys_;
-          if (!change(keys)) {
+          std::vector<Key> changed = keys;
+          if (!change(changed)) {
             ok = true;
-          } else if (WriteFileLocked(keys, error)) {
-            keys_ = std::move(keys);
-            loaded_ = StatPath();
+          } else if (WriteFileLocked(changed, error)) {
+            keys = std::move(changed);
+            loaded = StatPath();
             ok = true;
           } else {
-            reports.push_back("Cannot store settings in \"" + path_ + "\": " + error);
+            reports.push_back("Cannot store settings in \"" + path + "\": " + error);
           }
         }
       }
@@ -792,10 +432,10 @@ bool RegistryHive::KeyExists(const std::string& key) {
   std::vector<std::string> reports;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
     std::string k = NormalizeKey(key);
-    for (const auto& stored : keys_)
+    for (const auto& stored : keys)
       if (IsAtOrBelow(stored.path, k)) {
         found = true;
         break;
@@ -810,9 +450,9 @@ std::optional<RegistryValue> RegistryHive::GetValue(const std::string& key,
   std::vector<std::string> reports;
   std::optional<RegistryValue> result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
-    if (auto* k = FindKey(keys_, NormalizeKey(key)))
+    if (auto* k = FindKey(keys, NormalizeKey(key)))
       if (auto* v = FindValue(*k, name))
         result = *v;
   }
@@ -824,9 +464,9 @@ std::vector<RegistryValue> RegistryHive::GetValues(const std::string& key) {
   std::vector<std::string> reports;
   std::vector<RegistryValue> result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
-    if (auto* k = FindKey(keys_, NormalizeKey(key)))
+    if (auto* k = FindKey(keys, NormalizeKey(key)))
       result = k->values;
   }
   Report(1, reports);
@@ -837,10 +477,10 @@ std::vector<std::string> RegistryHive::GetSubKeys(const std::string& key) {
   std::vector<std::string> reports;
   std::vector<std::string> result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     RefreshLocked(reports);
     std::string k = NormalizeKey(key);
-    for (const auto& stored : keys_) {
+    for (const auto& stored : keys) {
       if (!IsAtOrBelow(stored.path, k) || stored.path.size() == k.size())
         continue;
       std::string rest = stored.path.substr(k.empty() ? 0 : k.size() + 1);
@@ -870,7 +510,7 @@ bool RegistryHive::CreateKey(const std::string& key) {
 bool RegistryHive::SetValue(const std::string& key, const RegistryValue& value) {
   std::string k = NormalizeKey(key);
   RegistryValue stored = value;
-  if (format_ == Format::Ini && value.type == RegistryValue::Type::DWord)
+  if (format == Format::Ini && value.type == RegistryValue::Type::DWord)
     stored = RegistryValue::String(value.name, std::to_string(int32_t(value.dword)));
   return Modify([&](std::vector<Key>& keys) {
     Key& target = FindOrAddKey(keys, k);
@@ -918,7 +558,7 @@ bool RegistryHive::ReplaceKeys(const std::vector<std::string>& remove,
   for (const auto& key : put) {
     Key normal{NormalizeKey(key.path), {}};
     for (const auto& value : key.values)
-      PutValue(normal, format_ == Format::Ini && value.type == RegistryValue::Type::DWord
+      PutValue(normal, format == Format::Ini && value.type == RegistryValue::Type::DWord
                            ? RegistryValue::String(value.name, std::to_string(int32_t(value.dword)))
                            : value);
     added.push_back(std::move(normal));

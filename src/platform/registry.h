@@ -18,7 +18,8 @@
 // "<file>.corrupt-<time>" (never over an existing file), reported through the error handler and
 // treated as empty.
 //
-// Standard library and POSIX only; thread-safe.
+// Standard library and POSIX only; thread-safe. The text formats are read and written in
+// registry_format.cpp, the hive over them lives in registry.cpp.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +74,8 @@ public:
   RegistryHive& operator=(const RegistryHive&) = delete;
   ~RegistryHive();
 
-  const std::string& Path() const { return path_; }
-  Format GetFormat() const { return format_; }
+  const std::string& Path() const { return path; }
+  Format GetFormat() const { return format; }
 
   // Reads. A key exists when it was created or when one of its subkeys exists.
   bool KeyExists(const std::string& key);
@@ -125,15 +126,15 @@ private:
   bool WriteFileLocked(const std::vector<Key>& keys, std::string& error);
   static void Report(int level, const std::vector<std::string>& reports);
 
-  const std::string path_;
-  const Kind kind_;
-  const Format format_;
+  const std::string path;
+  const Kind kind;
+  const Format format;
 
-  std::mutex mutex_;
-  std::vector<Key> keys_;
-  FileId loaded_;  // the file that keys_ came from
-  bool loadedOnce_ = false;
-  bool corruptKept_ = false;  // the file at the path could not be parsed nor moved aside
+  std::mutex mutex;
+  std::vector<Key> keys;
+  FileId loaded;  // the file that keys came from
+  bool loadedOnce = false;
+  bool corruptKept = false;  // the file at the path could not be parsed nor moved aside
 };
 
 // The path of "<executable's folder>/<executable's title>.INI" when that file exists (".ini" is

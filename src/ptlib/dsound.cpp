@@ -99,13 +99,13 @@ PSoundChannelDirectSound::PSoundChannelDirectSound()
     : PSoundChannelDirectSound(PortAudioBackend()) {}
 
 PSoundChannelDirectSound::PSoundChannelDirectSound(soundring::Backend& backend)
-    : backend_(backend) {}
+    : backend(backend) {}
 
 PSoundChannelDirectSound::~PSoundChannelDirectSound() {
   if (IsOpen())
     Close();
   // Only a watchdog stuck in the back end is left here; nothing it uses may go before it.
-  for (auto& stray : strayWatchdogs_)
+  for (auto& stray : strayWatchdogs)
     delete stray.first;
 }
 
@@ -132,7 +132,7 @@ PString PSoundChannelDirectSound::GetDefaultDeviceName(Directions dir) {
 
 BOOL PSoundChannelDirectSound::FindDeviceGuid(const PString& name, Directions dir, PString& id) {
   std::string found, why;
-  if (backend_.Find(name.str(), RingDirection(dir), &found, &why) == soundring::Ok) {
+  if (backend.Find(name.str(), RingDirection(dir), &found, &why) == soundring::Ok) {
     id = PString(found);
     return TRUE;
   }
@@ -162,8 +162,8 @@ BOOL PSoundChannelDirectSound::Open(const PString& device, Directions dir, unsig
                                     unsigned sampleRate, unsigned bitsPerSample) {
   const soundring::Format format{numChannels, sampleRate, bitsPerSample};
   {
-    Guard lock(channelLock_);
-    if (IsOpen() && device == deviceName_ && dir == direction_ && format == waveFormat_) {
+    Guard lock(channelLock);
+    if (IsOpen() && device == deviceName && dir == direction && format == waveFormat) {
       PTRACE(4, "dsound\tDevice '" << device << "' with such parameters is opened already.");
       return TRUE;
     }
@@ -176,10 +176,10 @@ BOOL PSoundChannelDirectSound::Open(const PString& device, Directions dir, unsig
   if (!FindDeviceGuid(device, dir, id))
     return FALSE;
   {
-    Guard lock(channelLock_);
-    waveFormat_ = format;
-    deviceName_ = device;
-    direction_ = dir;
+    Guard lock(channelLock);
+    waveFormat = format;
+    deviceName = device;
+    direction = dir;
     activeDirection = dir;
   }
   return OpenDevice(id);
@@ -192,53 +192,53 @@ BOOL PSoundChannelDirectSound::OpenFailure(const char* text, int code, const std
   else
     SetErrorText(NotFound, kBackendErrorFlag | code, PString(why), LastGeneralError);
   // A half-made device is not kept: the device (a fake one's file, say) stays free.
-  captureBuffer_.reset();
-  captureDevice_.reset();
-  playbackBuffer_.reset();
-  playbackDevice_.reset();
+  captureBuffer.reset();
+  captureDevice.reset();
+  playbackBuffer.reset();
+  playbackDevice.reset();
   return FALSE;
 }
 
 BOOL PSoundChannelDirectSound::OpenDevice(const PString& id) {
   if (IsOpen())
     Close();
-  Guard lock(channelLock_);
+  Guard lock(channelLock);
   os_handle = -1;
-  const unsigned bytesPerSecond = waveFormat_.BytesPerSecond();
+  const unsigned bytesPerSecond = waveFormat.BytesPerSecond();
   std::string why;
   int r;
-  if (direction_ == Recorder) {
-    captureDevice_.reset();
-    r = backend_.CreateDevice(id.str(), soundring::Recorder, &captureDevice_, &why);
+  if (direction == Recorder) {
+    captureDevice.reset();
+    r = backend.CreateDevice(id.str(), soundring::Recorder, &captureDevice, &why);
     if (r != soundring::Ok)
       return OpenFailure(" Could not create Capture device. Error: 0x", r, why);
-    captureBufferSize_ = bytesPerSecond * kCaptureRingMs / 1000;
-    readPosition_ = 0;
-    readUnit_ = bytesPerSecond * kUnitMs / 1000;
-    r = captureDevice_->CreateRing(waveFormat_, captureBufferSize_, &captureBuffer_);
+    captureBufferSize = bytesPerSecond * kCaptureRingMs / 1000;
+    readPosition = 0;
+    readUnit = bytesPerSecond * kUnitMs / 1000;
+    r = captureDevice->CreateRing(waveFormat, captureBufferSize, &captureBuffer);
     if (r != soundring::Ok)
       return OpenFailure(" Could create capture buffer buffer. Error: 0x", r, why);
-    chunksRead_ = 0;
+    chunksRead = 0;
   } else {
-    playbackDevice_.reset();
-    r = backend_.CreateDevice(id.str(), soundring::Player, &playbackDevice_, &why);
+    playbackDevice.reset();
+    r = backend.CreateDevice(id.str(), soundring::Player, &playbackDevice, &why);
     if (r != soundring::Ok)
       return OpenFailure(" Could not create playback device. Error: 0x", r, why);
-    playbackBufferSize_ = bytesPerSecond * kPlaybackRingMs / 1000;
-    writePosition_ = 0;
-    writeUnit_ = bytesPerSecond * kUnitMs / 1000;
-    r = playbackDevice_->CreateRing(waveFormat_, playbackBufferSize_, &playbackBuffer_);
+    playbackBufferSize = bytesPerSecond * kPlaybackRingMs / 1000;
+    writePosition = 0;
+    writeUnit = bytesPerSecond * kUnitMs / 1000;
+    r = playbackDevice->CreateRing(waveFormat, playbackBufferSize, &playbackBuffer);
     if (r != soundring::Ok)
       return OpenFailure(" Could not create secondary buffer. Error: 0x", r, why);
-    chunksWritten_ = 0;
-    lost_ = false;
+    chunksWritten = 0;
+    lost = false;
   }
   os_handle = 0;
-  deviceId_ = id;
-  PTRACE(3, "dsound\tOpened '" << deviceName_ << "' for "
-                               << (direction_ == Player ? "play" : "record")
-                               << "ing: " << waveFormat_.sampleRate << "Hz "
-                               << (waveFormat_.channels == 1 ? "mono" : "stereo"));
+  deviceId = id;
+  PTRACE(3, "dsound\tOpened '" << deviceName << "' for "
+                               << (direction == Player ? "play" : "record")
+                               << "ing: " << waveFormat.sampleRate << "Hz "
+                               << (waveFormat.channels == 1 ? "mono" : "stereo"));
   return IsOpen();
 }
 
@@ -246,25 +246,25 @@ BOOL PSoundChannelDirectSound::Close() {
   if (!IsOpen())
     return SetErrorValues(NotOpen, EBADF, LastGeneralError);
   Abort();
-  Guard lock(channelLock_);
+  Guard lock(channelLock);
   if (!IsOpen())
     return SetErrorValues(NotOpen, EBADF, LastGeneralError);
-  notifyReady_ = false;
-  if (captureBuffer_)
-    captureBuffer_->Stop();
-  captureBuffer_.reset();
-  captureDevice_.reset();
-  if (playbackBuffer_)
-    playbackBuffer_->Stop();
-  playbackBuffer_.reset();
-  playbackDevice_.reset();
+  notifyReady = false;
+  if (captureBuffer)
+    captureBuffer->Stop();
+  captureBuffer.reset();
+  captureDevice.reset();
+  if (playbackBuffer)
+    playbackBuffer->Stop();
+  playbackBuffer.reset();
+  playbackDevice.reset();
   // Waits of Read and Write end now and find the channel gone.
-  ++generation_;
-  wake_.notify_all();
+  ++closeCount;
+  wake.notify_all();
 
-  std::shared_ptr<Events> events = std::move(events_);
-  if (PThread* watchdog = watchdog_) {
-    watchdog_ = nullptr;
+  std::shared_ptr<Events> events = std::move(watchdogEvents);
+  if (PThread* watchdog = watchdogThread) {
+    watchdogThread = nullptr;
     // A flag, not a pulse: the watchdog sees it whenever it next looks, even when it was
     // busy with a silence unit at this moment.
     events->Stop();
@@ -276,7 +276,7 @@ BOOL PSoundChannelDirectSound::Close() {
       delete watchdog;
     } else {
       PTRACE(1, "dsound\t" << *this << " Background thread didn't terminate gracefully.");
-      strayWatchdogs_.emplace_back(watchdog, events);
+      strayWatchdogs.emplace_back(watchdog, events);
     }
   }
   os_handle = -1;
@@ -295,9 +295,9 @@ BOOL PSoundChannelDirectSound::SetFormat(unsigned numChannels, unsigned sampleRa
     return FALSE;
   PString id;
   {
-    Guard lock(channelLock_);
-    waveFormat_ = format;
-    id = deviceId_;
+    Guard lock(channelLock);
+    waveFormat = format;
+    id = deviceId;
   }
   return OpenDevice(id);
 }
@@ -312,11 +312,11 @@ BOOL PSoundChannelDirectSound::Failure(const char* text, int code, Errors error,
 
 bool PSoundChannelDirectSound::WaitUnlocked(Guard& lock, PInt64 ms, unsigned generation) {
   const PInt64 deadline = PClock::TickMilliseconds() + ms;
-  ++waitCount_;
-  waitingUntil_ = deadline;
-  ptlib_detail::ClockWaitUntil(wake_, lock, deadline, [&] { return generation_ != generation; });
-  waitingUntil_ = 0;
-  return generation_ == generation;
+  ++waitCount;
+  waitingUntil = deadline;
+  ptlib_detail::ClockWaitUntil(wake, lock, deadline, [&] { return closeCount != generation; });
+  waitingUntil = 0;
+  return closeCount == generation;
 }
 
 BOOL PSoundChannelDirectSound::Read(void* buf, PINDEX len) {
@@ -326,42 +326,42 @@ BOOL PSoundChannelDirectSound::Read(void* buf, PINDEX len) {
   if (buf == nullptr || len <= 0)
     return SetErrorValues(BadParameter, EINVAL, LastReadError);
 
-  Guard lock(channelLock_);
-  const unsigned generation = generation_;
-  if (chunksRead_ == 0 && captureBuffer_)
-    captureBuffer_->Play();
+  Guard lock(channelLock);
+  const unsigned generation = closeCount;
+  if (chunksRead == 0 && captureBuffer)
+    captureBuffer->Play();
 
   PINDEX done = 0;
   while (done < len) {
-    if (!captureBuffer_) {
+    if (!captureBuffer) {
       PTRACE(1, "dsound\t" << *this << " Read failed: Capture buffer is NULL");
       return SetErrorValues(NotOpen, EBADF, LastReadError);
     }
-    const unsigned chunk = std::min(readUnit_, unsigned(len - done));
+    const unsigned chunk = std::min(readUnit, unsigned(len - done));
     for (;;) {
       unsigned capture, readCursor;
-      int r = captureBuffer_->GetCurrentPosition(&capture, &readCursor);
+      int r = captureBuffer->GetCurrentPosition(&capture, &readCursor);
       if (r != soundring::Ok)
         return Failure(" Read failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastReadError);
-      if (!InRegion(readCursor, readPosition_, chunk, captureBufferSize_))
+      if (!InRegion(readCursor, readPosition, chunk, captureBufferSize))
         break;
       if (!WaitUnlocked(lock, kWaitStepMs, generation))
         return SetErrorValues(Interrupted, EINTR, LastReadError);
     }
     void *p1, *p2;
     unsigned n1, n2;
-    int r = captureBuffer_->Lock(readPosition_, chunk, &p1, &n1, &p2, &n2);
+    int r = captureBuffer->Lock(readPosition, chunk, &p1, &n1, &p2, &n2);
     if (r != soundring::Ok)
       return Failure(" Read failed: Buffer Lock() Error: 0x", r, NotOpen, LastReadError);
     char* out = static_cast<char*>(buf) + done;
     std::memcpy(out, p1, n1);
     if (n2 > 0)
       std::memcpy(out + n1, p2, n2);
-    captureBuffer_->Unlock(p1, n1, p2, n2);
-    readPosition_ = (readPosition_ + n1 + n2) % captureBufferSize_;
+    captureBuffer->Unlock(p1, n1, p2, n2);
+    readPosition = (readPosition + n1 + n2) % captureBufferSize;
     done += PINDEX(n1 + n2);
     lastReadCount = done;
-    ++chunksRead_;
+    ++chunksRead;
   }
   return TRUE;
 }
@@ -376,44 +376,44 @@ BOOL PSoundChannelDirectSound::FillSilence(soundring::Ring& ring, unsigned offse
   *code = ring.Lock(offset, bytes, &p1, &n1, &p2, &n2);
   if (*code != soundring::Ok)
     return FALSE;
-  std::memset(p1, waveFormat_.SilenceByte(), n1);
+  std::memset(p1, waveFormat.SilenceByte(), n1);
   if (n2 > 0)
-    std::memset(p2, waveFormat_.SilenceByte(), n2);
+    std::memset(p2, waveFormat.SilenceByte(), n2);
   ring.Unlock(p1, n1, p2, n2);
   return TRUE;
 }
 
 // With the channel lock held, before the first chunk.
 BOOL PSoundChannelDirectSound::FirstWrite() {
-  const unsigned bytesPerSecond = waveFormat_.BytesPerSecond();
-  if (!notifyReady_) {
-    events_ = std::make_shared<Events>();
+  const unsigned bytesPerSecond = waveFormat.BytesPerSecond();
+  if (!notifyReady) {
+    watchdogEvents = std::make_shared<Events>();
     std::vector<unsigned> offsets;
     for (unsigned i = 0; i < kNotifications; ++i)
-      offsets.push_back((i + 1) * kUnitMs * bytesPerSecond / 1000 - waveFormat_.BlockAlign());
-    std::shared_ptr<Events> events = events_;
-    std::atomic<unsigned>* count = &notifications_;  // the ring goes before the channel
-    int r = playbackBuffer_->SetNotificationPositions(offsets, [events, count](int) {
+      offsets.push_back((i + 1) * kUnitMs * bytesPerSecond / 1000 - waveFormat.BlockAlign());
+    std::shared_ptr<Events> events = watchdogEvents;
+    std::atomic<unsigned>* count = &notifications;  // the ring goes before the channel
+    int r = playbackBuffer->SetNotificationPositions(offsets, [events, count](int) {
       ++*count;
       events->Notify();
     });
     if (r != soundring::Ok) {
       // Without notifications no watchdog would guard the ring: this write fails, and the
       // next one tries again.
-      events_.reset();
+      watchdogEvents.reset();
       return Failure(" Failed to SetNotificationPositions. Error: 0x", r, NotFound, LastWriteError);
     }
-    notifyReady_ = true;
+    notifyReady = true;
   }
   int r;
-  if (!FillSilence(*playbackBuffer_, 0, playbackBufferSize_, &r))
+  if (!FillSilence(*playbackBuffer, 0, playbackBufferSize, &r))
     return Failure(" Buffer Lock() Error: 0x", r, NotFound, LastWriteError);
-  playbackBuffer_->SetCurrentPosition(0);
-  r = playbackBuffer_->Play();
+  playbackBuffer->SetCurrentPosition(0);
+  r = playbackBuffer->Play();
   if (r != soundring::Ok)
     return Failure(" Failed to Play buffer. Error: 0x", r, NotOpen, LastWriteError);
-  if (watchdog_ == nullptr)
-    watchdog_ =
+  if (watchdogThread == nullptr)
+    watchdogThread =
         PThread::Create(PCREATE_NOTIFIER(PlayWatchdogThread), 0, PThread::NoAutoDeleteThread,
                         PThread::HighPriority, "DSoundWatchDog:%x", 65536);
   return TRUE;
@@ -426,100 +426,134 @@ BOOL PSoundChannelDirectSound::Write(const void* buf, PINDEX len) {
   if (buf == nullptr || len <= 0)
     return SetErrorValues(BadParameter, EINVAL, LastWriteError);
 
-  Guard lock(channelLock_);
-  const unsigned generation = generation_;
-  if (chunksWritten_ == 0 && playbackBuffer_ && !FirstWrite())
+  Guard lock(channelLock);
+  const unsigned generation = closeCount;
+  if (chunksWritten == 0 && playbackBuffer && !FirstWrite())
     return FALSE;
 
-  const unsigned bytesPerSecond = waveFormat_.BytesPerSecond();
+  const unsigned bytesPerSecond = waveFormat.BytesPerSecond();
   PINDEX done = 0;
   while (done < len) {
-    if (!playbackBuffer_) {
+    if (!playbackBuffer) {
       PTRACE(1, "dsound\t" << *this << " Write failed: Playback buffer is NULL");
       return SetErrorValues(NotOpen, EBADF, LastWriteError);
     }
     unsigned status;
-    int r = playbackBuffer_->GetStatus(&status);
+    int r = playbackBuffer->GetStatus(&status);
     if (r != soundring::Ok)
       return Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
-    const unsigned chunk = std::min(writeUnit_, unsigned(len - done));
+    const unsigned chunk = std::min(writeUnit, unsigned(len - done));
 
-    if (status & soundring::StatusLost) {
-      r = playbackBuffer_->Restore();
-      if (r == soundring::BufferLost) {
-        // Dropped at the pace it would have played.
-        if (!lost_) {
-          pacingDelay_.Restart();
-          lost_ = true;
-        }
-        PTimeInterval wait = pacingDelay_.NextWait(int(chunk * 1000 / bytesPerSecond));
-        if (!WaitUnlocked(lock, wait.GetMilliSeconds(), generation))
-          return SetErrorValues(Interrupted, EINTR, LastWriteError);
-        done += PINDEX(chunk);
-        lastWriteCount = done;
-        continue;
-      }
-      if (r != soundring::Ok)
-        return Failure(" Write failed: Buffer Restore() Error: 0x", r, NotOpen, LastWriteError);
-      lost_ = false;
-      if (!FillSilence(*playbackBuffer_, 0, playbackBufferSize_, &r) && r != soundring::BufferLost)
-        return Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
-    }
-
-    // Room: neither cursor may fall in the chunk's region.
-    bool lostMeanwhile = false;
-    while (playbackBuffer_) {
-      r = playbackBuffer_->GetStatus(&status);
-      if (r != soundring::Ok)
-        return Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
-      if (status & soundring::StatusLost) {
-        // Lost while waiting for room: back to the lost rule, never a wait for a cursor
-        // that no longer moves.
-        lostMeanwhile = true;
-        break;
-      }
-      if (!(status & soundring::StatusPlaying)) {
-        PTRACE(1, "dsound\t" << *this << " Write failed: Buffer Status is not PLAYING");
-        return FALSE;
-      }
-      unsigned play, write;
-      r = playbackBuffer_->GetCurrentPosition(&play, &write);
-      if (r != soundring::Ok)
-        return Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
-      const unsigned at = writePosition_;
-      if (!InRegion(play, at, chunk, playbackBufferSize_) &&
-          !InRegionAfter(write, at, chunk, playbackBufferSize_))
-        break;
-      if (!WaitUnlocked(lock, kWaitStepMs, generation))
-        return SetErrorValues(Interrupted, EINTR, LastWriteError);
-    }
-    if (lostMeanwhile || !playbackBuffer_)
-      continue;
-
-    void *p1, *p2;
-    unsigned n1, n2;
-    const unsigned at = writePosition_;
-    r = playbackBuffer_->Lock(at, chunk, &p1, &n1, &p2, &n2);
-    if (r == soundring::BufferLost) {
-      done += PINDEX(chunk);
-      lastWriteCount = done;
-      if (!WaitUnlocked(lock, chunk * 1000 / bytesPerSecond, generation))
-        return SetErrorValues(Interrupted, EINTR, LastWriteError);
-      continue;
-    }
-    if (r != soundring::Ok)
-      return Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
-    const char* in = static_cast<const char*>(buf) + done;
-    std::memcpy(p1, in, n1);
-    if (n2 > 0)
-      std::memcpy(p2, in + n1, n2);
-    playbackBuffer_->Unlock(p1, n1, p2, n2);
-    writePosition_ = (at + n1 + n2) % playbackBufferSize_;
-    done += PINDEX(n1 + n2);
-    lastWriteCount = done;
-    ++chunksWritten_;
+    WriteStep step = WriteStep::Go;
+    if (status & soundring::StatusLost)
+      step = RestoreLostPlayer(lock, chunk, bytesPerSecond, generation, done);
+    if (step == WriteStep::Go)
+      step = WaitForRoom(lock, chunk, generation);
+    if (step == WriteStep::Go)
+      step = CopyChunk(lock, static_cast<const char*>(buf) + done, chunk, bytesPerSecond,
+                       generation, done);
+    if (step == WriteStep::Stop)
+      return FALSE;
   }
   return TRUE;
+}
+
+PSoundChannelDirectSound::WriteStep
+PSoundChannelDirectSound::RestoreLostPlayer(Guard& lock, unsigned chunk, unsigned bytesPerSecond,
+                                            unsigned generation, PINDEX& done) {
+  int r = playbackBuffer->Restore();
+  if (r == soundring::BufferLost) {
+    // Dropped at the pace it would have played.
+    if (!lost) {
+      pacingDelay.Restart();
+      lost = true;
+    }
+    PTimeInterval wait = pacingDelay.NextWait(int(chunk * 1000 / bytesPerSecond));
+    if (!WaitUnlocked(lock, wait.GetMilliSeconds(), generation)) {
+      SetErrorValues(Interrupted, EINTR, LastWriteError);
+      return WriteStep::Stop;
+    }
+    done += PINDEX(chunk);
+    lastWriteCount = done;
+    return WriteStep::Again;
+  }
+  if (r != soundring::Ok) {
+    Failure(" Write failed: Buffer Restore() Error: 0x", r, NotOpen, LastWriteError);
+    return WriteStep::Stop;
+  }
+  lost = false;
+  if (!FillSilence(*playbackBuffer, 0, playbackBufferSize, &r) && r != soundring::BufferLost) {
+    Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
+    return WriteStep::Stop;
+  }
+  return WriteStep::Go;
+}
+
+PSoundChannelDirectSound::WriteStep
+PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned generation) {
+  // Room: neither cursor may fall in the chunk's region.
+  while (playbackBuffer) {
+    unsigned status;
+    int r = playbackBuffer->GetStatus(&status);
+    if (r != soundring::Ok) {
+      Failure(" Write failed: Buffer GetStatus() Error: 0x", r, NotOpen, LastWriteError);
+      return WriteStep::Stop;
+    }
+    // Lost while waiting for room: back to the lost rule, never a wait for a cursor that no
+    // longer moves.
+    if (status & soundring::StatusLost)
+      return WriteStep::Again;
+    if (!(status & soundring::StatusPlaying)) {
+      PTRACE(1, "dsound\t" << *this << " Write failed: Buffer Status is not PLAYING");
+      return WriteStep::Stop;
+    }
+    unsigned play, write;
+    r = playbackBuffer->GetCurrentPosition(&play, &write);
+    if (r != soundring::Ok) {
+      Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
+      return WriteStep::Stop;
+    }
+    const unsigned at = writePosition;
+    if (!InRegion(play, at, chunk, playbackBufferSize) &&
+        !InRegionAfter(write, at, chunk, playbackBufferSize))
+      return WriteStep::Go;
+    if (!WaitUnlocked(lock, kWaitStepMs, generation)) {
+      SetErrorValues(Interrupted, EINTR, LastWriteError);
+      return WriteStep::Stop;
+    }
+  }
+  return WriteStep::Again;  // closed meanwhile: the next round finds no buffer
+}
+
+PSoundChannelDirectSound::WriteStep
+PSoundChannelDirectSound::CopyChunk(Guard& lock, const char* in, unsigned chunk,
+                                    unsigned bytesPerSecond, unsigned generation, PINDEX& done) {
+  void *p1, *p2;
+  unsigned n1, n2;
+  const unsigned at = writePosition;
+  int r = playbackBuffer->Lock(at, chunk, &p1, &n1, &p2, &n2);
+  if (r == soundring::BufferLost) {
+    done += PINDEX(chunk);
+    lastWriteCount = done;
+    if (!WaitUnlocked(lock, chunk * 1000 / bytesPerSecond, generation)) {
+      SetErrorValues(Interrupted, EINTR, LastWriteError);
+      return WriteStep::Stop;
+    }
+    return WriteStep::Again;
+  }
+  if (r != soundring::Ok) {
+    Failure(" Write failed: Buffer Lock() Error: 0x", r, NotOpen, LastWriteError);
+    return WriteStep::Stop;
+  }
+  std::memcpy(p1, in, n1);
+  if (n2 > 0)
+    std::memcpy(p2, in + n1, n2);
+  playbackBuffer->Unlock(p1, n1, p2, n2);
+  writePosition = (at + n1 + n2) % playbackBufferSize;
+  done += PINDEX(n1 + n2);
+  lastWriteCount = done;
+  ++chunksWritten;
+  return WriteStep::Go;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,10 +565,10 @@ void PSoundChannelDirectSound::PlayWatchdogThread(PThread&, INT) {
   std::shared_ptr<Events> events;
   unsigned ringSize, unit;
   {
-    Guard lock(channelLock_);
-    events = events_;
-    ringSize = playbackBufferSize_;
-    unit = writeUnit_;
+    Guard lock(channelLock);
+    events = watchdogEvents;
+    ringSize = playbackBufferSize;
+    unit = writeUnit;
   }
   unsigned savedChunks = 0, savedPosition = 0, stale = 0, silence = 0;
   while (events && !events->IsStopped()) {
@@ -545,22 +579,22 @@ void PSoundChannelDirectSound::PlayWatchdogThread(PThread&, INT) {
                     << std::hex << this << std::dec);
     } else if (result == Events::Notified) {
       // The play cursor passed another unit boundary.
-      const unsigned chunks = chunksWritten_;
-      const unsigned position = writePosition_;
+      const unsigned chunks = chunksWritten;
+      const unsigned position = writePosition;
       if (chunks != savedChunks || position != savedPosition) {
         savedChunks = chunks;
         savedPosition = position;
         stale = 0;
         silence = 0;
       } else if (silence < ringSize && ++stale >= 3) {
-        Guard lock(channelLock_);
+        Guard lock(channelLock);
         int r;
-        if (writePosition_ == savedPosition && playbackBuffer_ &&
-            FillSilence(*playbackBuffer_, (savedPosition + silence) % ringSize, unit, &r))
+        if (writePosition == savedPosition && playbackBuffer &&
+            FillSilence(*playbackBuffer, (savedPosition + silence) % ringSize, unit, &r))
           silence += unit;
       }
     }
-    ++watchdogWakes_;  // counted once the wake's work is done
+    ++watchdogWakes;  // counted once the wake's work is done
   }
   PTRACE(6, "dsound\tPlayWatchdog Thread is initiated to close from outside: 0x" << std::hex << this
                                                                                  << std::dec);
@@ -571,14 +605,14 @@ void PSoundChannelDirectSound::PlayWatchdogThread(PThread&, INT) {
 // The rest
 
 void PSoundChannelDirectSound::PrintOn(std::ostream& strm) const {
-  Guard lock(channelLock_);
-  strm << "'" << deviceName_ << "' (0x" << std::hex << static_cast<const void*>(this) << std::dec
+  Guard lock(channelLock);
+  strm << "'" << deviceName << "' (0x" << std::hex << static_cast<const void*>(this) << std::dec
        << ")";
 }
 
 PString PSoundChannelDirectSound::GetName() const {
-  Guard lock(channelLock_);
-  return deviceName_;
+  Guard lock(channelLock);
+  return deviceName;
 }
 
 PString PSoundChannelDirectSound::GetErrorText(ErrorGroup group) const {
@@ -587,39 +621,39 @@ PString PSoundChannelDirectSound::GetErrorText(ErrorGroup group) const {
     return stored;
   const int number = GetErrorNumber(group);
   if (number & kBackendErrorFlag)
-    return PString(backend_.ErrorText(number & ~kBackendErrorFlag));
+    return PString(backend.ErrorText(number & ~kBackendErrorFlag));
   return PChannel::GetErrorText(group);
 }
 
 unsigned PSoundChannelDirectSound::GetChannels() const {
-  Guard lock(channelLock_);
-  return waveFormat_.channels;
+  Guard lock(channelLock);
+  return waveFormat.channels;
 }
 
 unsigned PSoundChannelDirectSound::GetSampleRate() const {
-  Guard lock(channelLock_);
-  return waveFormat_.sampleRate;
+  Guard lock(channelLock);
+  return waveFormat.sampleRate;
 }
 
 unsigned PSoundChannelDirectSound::GetSampleSize() const {
-  Guard lock(channelLock_);
-  return waveFormat_.bitsPerSample;
+  Guard lock(channelLock);
+  return waveFormat.bitsPerSample;
 }
 
 BOOL PSoundChannelDirectSound::SetBuffers(PINDEX size, PINDEX count) {
   PAssert(size > 0 && count > 0, PInvalidParameter);
   if (size < 0 || count < 0)
     return FALSE;
-  Guard lock(channelLock_);
-  bufferSize_ = size;
-  bufferCount_ = count;
+  Guard lock(channelLock);
+  bufferSize = size;
+  bufferCount = count;
   return TRUE;
 }
 
 BOOL PSoundChannelDirectSound::GetBuffers(PINDEX& size, PINDEX& count) {
-  Guard lock(channelLock_);
-  size = bufferSize_;
-  count = bufferCount_;
+  Guard lock(channelLock);
+  size = bufferSize;
+  count = bufferCount;
   return TRUE;
 }
 
@@ -690,7 +724,3 @@ bool ptlib_detail::RegisterPortAudioSoundDriver() {
       PPluginManager::GetPluginManager().RegisterService("PortAudio", "PSoundChannel", &descriptor);
   return registered;
 }
-
-namespace {
-const bool portAudioRegistered = ptlib_detail::RegisterPortAudioSoundDriver();
-}  // namespace

@@ -84,10 +84,10 @@ public:
   // time the wait in progress ends (0 when none); how many notifications the device gave and
   // how often the watchdog woke. So a test can tell when the channel waits for the clock alone
   // and show that nothing spins.
-  unsigned GetWaitCount() const { return waitCount_; }
-  PInt64 GetWaitingUntil() const { return waitingUntil_; }
-  unsigned GetNotificationCount() const { return notifications_; }
-  unsigned GetWatchdogWakeCount() const { return watchdogWakes_; }
+  unsigned GetWaitCount() const { return waitCount; }
+  PInt64 GetWaitingUntil() const { return waitingUntil; }
+  unsigned GetNotificationCount() const { return notifications; }
+  unsigned GetWatchdogWakeCount() const { return watchdogWakes; }
 
 protected:
   PDECLARE_NOTIFIER(PThread, PSoundChannelDirectSound, PlayWatchdogThread);
@@ -103,49 +103,57 @@ private:
   BOOL OpenFailure(const char* text, int code, const std::string& why);
   BOOL Failure(const char* text, int code, Errors error, ErrorGroup group);
   BOOL FirstWrite();
+  // The steps of one chunk of Write: Go on to the next step, Again from the top of the loop
+  // (the chunk was dropped, or the device was lost or closed meanwhile), Stop with the error set.
+  enum class WriteStep { Go, Again, Stop };
+  WriteStep RestoreLostPlayer(Guard& lock, unsigned chunk, unsigned bytesPerSecond,
+                              unsigned generation, PINDEX& done);
+  WriteStep WaitForRoom(Guard& lock, unsigned chunk, unsigned generation);
+  WriteStep CopyChunk(Guard& lock, const char* in, unsigned chunk, unsigned bytesPerSecond,
+                      unsigned generation, PINDEX& done);
   BOOL FillSilence(soundring::Ring& ring, unsigned offset, unsigned bytes, int* code);
   // Waits ms on the process clock without the channel lock; false when the channel was closed
   // or opened again meanwhile.
   bool WaitUnlocked(Guard& lock, PInt64 ms, unsigned generation);
   bool ValidFormat(const soundring::Format& format);
 
-  soundring::Backend& backend_;
-  PString deviceId_;
-  PString deviceName_;
-  Directions direction_ = Player;
-  soundring::Format waveFormat_;
-  mutable PCriticalSection channelLock_;
-  std::condition_variable_any wake_;  // ends the waits of Read and Write on Close
-  unsigned generation_ = 0;           // changes with every Close
-  PAdaptiveDelay pacingDelay_{500, 10};
-  PINDEX bufferSize_ = 320;
-  PINDEX bufferCount_ = 3;
+  soundring::Backend& backend;
+  PString deviceId;
+  PString deviceName;
+  Directions direction = Player;
+  soundring::Format waveFormat;
+  mutable PCriticalSection channelLock;
+  std::condition_variable_any wake;  // ends the waits of Read and Write on Close
+  unsigned closeCount = 0;           // changes with every Close
+  PAdaptiveDelay pacingDelay{500, 10};
+  PINDEX bufferSize = 320;
+  PINDEX bufferCount = 3;
 
-  std::unique_ptr<soundring::Device> playbackDevice_;
-  std::unique_ptr<soundring::Ring> playbackBuffer_;
-  std::shared_ptr<Events> events_;  // the watchdog's stop flag and the notifications
-  bool notifyReady_ = false;
-  bool lost_ = false;
-  std::atomic<unsigned> writePosition_{0};
-  unsigned playbackBufferSize_ = 0;
-  unsigned writeUnit_ = 0;
-  std::atomic<unsigned> chunksWritten_{0};
-  PThread* watchdog_ = nullptr;
+  std::unique_ptr<soundring::Device> playbackDevice;
+  std::unique_ptr<soundring::Ring> playbackBuffer;
+  std::shared_ptr<Events> watchdogEvents;  // the watchdog's stop flag and the notifications
+  bool notifyReady = false;
+  bool lost = false;
+  std::atomic<unsigned> writePosition{0};
+  unsigned playbackBufferSize = 0;
+  unsigned writeUnit = 0;
+  std::atomic<unsigned> chunksWritten{0};
+  PThread* watchdogThread = nullptr;
   // Watchdogs that did not end when their channel closed; kept (with their events) until the
   // channel is destroyed, which waits for them.
-  std::vector<std::pair<PThread*, std::shared_ptr<Events>>> strayWatchdogs_;
+  std::vector<std::pair<PThread*, std::shared_ptr<Events>>> strayWatchdogs;
 
-  std::unique_ptr<soundring::Device> captureDevice_;
-  std::unique_ptr<soundring::Ring> captureBuffer_;
-  unsigned readPosition_ = 0;
-  unsigned captureBufferSize_ = 0;
-  unsigned readUnit_ = 0;
-  unsigned chunksRead_ = 0;
+  std::unique_ptr<soundring::Device> captureDevice;
+  std::unique_ptr<soundring::Ring> captureBuffer;
+  unsigned readPosition = 0;
+  unsigned captureBufferSize = 0;
+  unsigned readUnit = 0;
+  unsigned chunksRead = 0;
 
-  std::atomic<unsigned> waitCount_{0};
-  std::atomic<PInt64> waitingUntil_{0};
-  std::atomic<unsigned> notifications_{0};
-  std::atomic<unsigned> watchdogWakes_{0};
+  std::atomic<unsigned> waitCount{0};
+  std::atomic<PInt64> waitingUntil{0};
+  std::atomic<unsigned> notifications{0};
+  std::atomic<unsigned> watchdogWakes{0};
 };
 
 namespace ptlib_detail {

@@ -117,7 +117,7 @@ class FakeClockDevice;
 
 // Every running device, for PFakeSoundCatchUp.
 struct Running {
-  std::mutex mutex;
+  PCriticalSection mutex;
   std::vector<FakeClockDevice*> devices;
 };
 
@@ -129,7 +129,7 @@ Running& RunningDevices() {
 // The volume controls of the fake devices: one per device name and direction, 0 to 65535 (the
 // full value at first), applied as a gain to what the device plays and records.
 struct FakeVolumes {
-  std::mutex mutex;
+  PCriticalSection mutex;
   std::map<std::pair<std::string, bool>, unsigned> values;
 };
 
@@ -142,14 +142,14 @@ constexpr unsigned kFakeVolumeMax = 65535;
 
 unsigned FakeVolume(const std::string& id, bool player) {
   FakeVolumes& volumes = TheFakeVolumes();
-  std::lock_guard<std::mutex> lock(volumes.mutex);
+  PWaitAndSignal lock(volumes.mutex);
   auto it = volumes.values.find({id, player});
   return it == volumes.values.end() ? kFakeVolumeMax : it->second;
 }
 
 void SetFakeVolume(const std::string& id, bool player, unsigned value) {
   FakeVolumes& volumes = TheFakeVolumes();
-  std::lock_guard<std::mutex> lock(volumes.mutex);
+  PWaitAndSignal lock(volumes.mutex);
   volumes.values[{id, player}] = std::min(value, kFakeVolumeMax);
 }
 
@@ -159,25 +159,25 @@ int32_t ApplyFakeVolume(int32_t sample, unsigned volume) {
 
 class FakeMixerControl : public talvox::platform::mixer::Control {
 public:
-  FakeMixerControl(std::string id, bool player)
-      : id_(std::move(id)), player_(player), last_(FakeVolume(id_, player_)) {}
+  FakeMixerControl(std::string deviceId, bool isPlayer)
+      : id(std::move(deviceId)), player(isPlayer), last(FakeVolume(id, player)) {}
   unsigned Minimum() const override { return 0; }
   unsigned Maximum() const override { return kFakeVolumeMax; }
   bool Get(unsigned* value) override {
-    *value = FakeVolume(id_, player_);
+    *value = FakeVolume(id, player);
     return true;
   }
   bool Set(unsigned value) override {
-    SetFakeVolume(id_, player_, value);
+    SetFakeVolume(id, player, value);
     return true;
   }
   bool WaitForChange(int timeoutMs) override {
     // Polled: the fake devices have no one else to tell.
     const PInt64 until = PClock::TickMilliseconds() + timeoutMs;
     do {
-      const unsigned now = FakeVolume(id_, player_);
-      if (now != last_) {
-        last_ = now;
+      const unsigned now = FakeVolume(id, player);
+      if (now != last) {
+        last = now;
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -186,9 +186,9 @@ public:
   }
 
 private:
-  const std::string id_;
-  const bool player_;
-  unsigned last_;
+  const std::string id;
+  const bool player;
+  unsigned last;
 };
 
 // One fake device: its clock, its rings, and its file. The clock runs from the device's making
@@ -198,7 +198,7 @@ private:
 class FakeClockDevice {
 public:
   FakeClockDevice(const PFakeSoundName& name, soundring::Direction dir)
-      : name_(name), direction_(dir), start_(PClock::TickMilliseconds()) {}
+      : name(name), direction(dir), start(PClock::TickMilliseconds()) {}
 
   ~FakeClockDevice() { Shutdown(); }
 
@@ -206,179 +206,179 @@ public:
   void Shutdown() {
     {
       Running& running = RunningDevices();
-      std::lock_guard<std::mutex> lock(running.mutex);
+      PWaitAndSignal lock(running.mutex);
       running.devices.erase(std::remove(running.devices.begin(), running.devices.end(), this),
                             running.devices.end());
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable())
-      thread_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    wake.notify_all();
+    if (thread.joinable())
+      thread.join();
+    std::lock_guard<std::mutex> lock(mutex);
     CatchUpLocked();
-    if (file_.IsOpen())
-      file_.Close();
+    if (file.IsOpen())
+      file.Close();
   }
 
   // Opens the file of a wav device and starts the clock; false with the reason in `why`.
   bool Start(const std::string& device, std::string* why) {
-    id_ = device;
-    if (name_.kind == PFakeSoundName::Wav) {
-      const bool ok = direction_ == soundring::Player
-                          ? file_.Open(PString(name_.path), PFile::WriteOnly)
-                          : file_.Open(PString(name_.path), PFile::ReadOnly);
+    id = device;
+    if (name.kind == PFakeSoundName::Wav) {
+      const bool ok = direction == soundring::Player
+                          ? file.Open(PString(name.path), PFile::WriteOnly)
+                          : file.Open(PString(name.path), PFile::ReadOnly);
       if (!ok) {
-        *why = "Fake sound device \"" + device + "\": " + file_.GetErrorText().str();
+        *why = "Fake sound device \"" + device + "\": " + file.GetErrorText().str();
         return false;
       }
-      if (direction_ == soundring::Recorder &&
-          (file_.GetFormat() != PWAVFile::fmt_PCM || file_.GetSampleRate() != 8000 ||
-           file_.GetChannels() != 1 || file_.GetSampleSize() != 16)) {
+      if (direction == soundring::Recorder &&
+          (file.GetFormat() != PWAVFile::fmt_PCM || file.GetSampleRate() != 8000 ||
+           file.GetChannels() != 1 || file.GetSampleSize() != 16)) {
         *why = "Fake sound device \"" + device + "\": " +
                psprintf("the file is %u Hz, %u bit, %u channels; 8000 Hz, 16 bit, mono needed",
-                        file_.GetSampleRate(), file_.GetSampleSize(), file_.GetChannels())
+                        file.GetSampleRate(), file.GetSampleSize(), file.GetChannels())
                    .str();
-        file_.Close();
+        file.Close();
         return false;
       }
     }
-    thread_ = std::thread([this] { Run(); });
+    thread = std::thread([this] { Run(); });
     Running& running = RunningDevices();
-    std::lock_guard<std::mutex> lock(running.mutex);
+    PWaitAndSignal lock(running.mutex);
     running.devices.push_back(this);
     return true;
   }
 
   void CatchUp() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     CatchUpLocked();
   }
 
-  const PFakeSoundName& Name() const { return name_; }
+  const PFakeSoundName& Name() const { return name; }
   bool Accepts(const soundring::Format& format) const {
-    if (name_.kind == PFakeSoundName::Wav)
+    if (name.kind == PFakeSoundName::Wav)
       return format == soundring::Format{1, 8000, 16};
     return format.bitsPerSample == 8 || format.bitsPerSample == 16;
   }
 
-  std::mutex& Mutex() { return mutex_; }
+  std::mutex& Mutex() { return mutex; }
   // Device time in ms, brought up to the present (with the mutex held).
   PInt64 NowLocked() {
     CatchUpLocked();
-    return done_;
+    return done;
   }
-  void AttachLocked(FakeRing* ring) { rings_.push_back(ring); }
+  void AttachLocked(FakeRing* ring) { rings.push_back(ring); }
   void DetachLocked(FakeRing* ring) {
-    rings_.erase(std::remove(rings_.begin(), rings_.end(), ring), rings_.end());
+    rings.erase(std::remove(rings.begin(), rings.end(), ring), rings.end());
   }
 
 private:
   unsigned NextStepMs() const {
     static const unsigned uneven[] = {3, 4, 5, 6, 7};
-    return name_.shortSteps ? uneven[steps_ % 5] : 10;
+    return name.shortSteps ? uneven[steps % 5] : 10;
   }
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
       CatchUpLocked();
-      const PInt64 next = start_ + done_ + NextStepMs();
-      ptlib_detail::ClockWait(wake_, lock, PTimeInterval(next - PClock::TickMilliseconds()),
-                              [this] { return stop_; });
+      const PInt64 next = start + done + NextStepMs();
+      ptlib_detail::ClockWait(wake, lock, PTimeInterval(next - PClock::TickMilliseconds()),
+                              [this] { return stop; });
     }
   }
 
   void CatchUpLocked();
   void StepLocked(unsigned ms);
 
-  const PFakeSoundName name_;
-  std::string id_;  // the device name, for its volume
-  const soundring::Direction direction_;
-  const PInt64 start_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  PInt64 done_ = 0;  // device time processed
-  unsigned steps_ = 0;
-  std::vector<FakeRing*> rings_;
-  PWAVFile file_;
-  bool fileFailed_ = false;
-  std::vector<uint8_t> block_;
-  std::vector<int32_t> mix_;
-  std::thread thread_;
+  const PFakeSoundName name;
+  std::string id;  // the device name, for its volume
+  const soundring::Direction direction;
+  const PInt64 start;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  PInt64 done = 0;  // device time processed
+  unsigned steps = 0;
+  std::vector<FakeRing*> rings;
+  PWAVFile file;
+  bool fileFailed = false;
+  std::vector<uint8_t> block;
+  std::vector<int32_t> mix;
+  std::thread thread;
 };
 
 class FakeRing : public soundring::MemoryRing {
 public:
-  FakeRing(std::shared_ptr<FakeClockDevice> device, soundring::Direction dir,
+  FakeRing(std::shared_ptr<FakeClockDevice> clockDevice, soundring::Direction dir,
            const soundring::Format& format, unsigned bytes)
       : MemoryRing(dir, format, bytes, format.sampleRate / 100 * format.BlockAlign()),
-        device_(std::move(device)), faults_(device_->Name()) {
-    std::lock_guard<std::mutex> lock(device_->Mutex());
-    born_ = device_->NowLocked();
-    device_->AttachLocked(this);
+        device(std::move(clockDevice)), faults(device->Name()) {
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    born = device->NowLocked();
+    device->AttachLocked(this);
   }
 
   ~FakeRing() override {
-    std::lock_guard<std::mutex> lock(device_->Mutex());
-    device_->NowLocked();  // what was due until now is played
-    device_->DetachLocked(this);
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    device->NowLocked();  // what was due until now is played
+    device->DetachLocked(this);
   }
 
   int Lock(unsigned offset, unsigned bytes, void** p1, unsigned* n1, void** p2,
            unsigned* n2) override {
     {
-      std::lock_guard<std::mutex> lock(device_->Mutex());
-      if (lost_)
+      std::lock_guard<std::mutex> lock(device->Mutex());
+      if (lost)
         return soundring::BufferLost;
-      if (++locks_ == faults_.lockFault)
+      if (++locks == faults.lockFault)
         return soundring::DeviceFault;
     }
     return MemoryRing::Lock(offset, bytes, p1, n1, p2, n2);
   }
 
   int Play() override {
-    std::lock_guard<std::mutex> lock(device_->Mutex());
-    device_->NowLocked();
-    running_ = true;
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    device->NowLocked();
+    running = true;
     return soundring::Ok;
   }
 
   int Stop() override {
-    std::lock_guard<std::mutex> lock(device_->Mutex());
-    device_->NowLocked();
-    running_ = false;
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    device->NowLocked();
+    running = false;
     return soundring::Ok;
   }
 
   int GetStatus(unsigned* status) override {
-    std::lock_guard<std::mutex> lock(device_->Mutex());
-    device_->NowLocked();
-    *status = (running_ ? soundring::StatusPlaying : 0) | (lost_ ? soundring::StatusLost : 0);
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    device->NowLocked();
+    *status = (running ? soundring::StatusPlaying : 0) | (lost ? soundring::StatusLost : 0);
     return soundring::Ok;
   }
 
   int Restore() override {
-    std::lock_guard<std::mutex> lock(device_->Mutex());
-    const PInt64 t = device_->NowLocked() - born_;
-    if (lost_ && (faults_.lostFor < 0 || t < faults_.lostAt + faults_.lostFor))
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    const PInt64 t = device->NowLocked() - born;
+    if (lost && (faults.lostFor < 0 || t < faults.lostAt + faults.lostFor))
       return soundring::BufferLost;
-    if (lost_)
+    if (lost)
       Fill(0x7F);  // what a restored ring holds is undefined: here a loud constant
-    lost_ = false;
+    lost = false;
     return soundring::Ok;
   }
 
   int GetCurrentPosition(unsigned* cursor, unsigned* other) override {
     {
-      std::lock_guard<std::mutex> lock(device_->Mutex());
-      const PInt64 t = device_->NowLocked() - born_;
-      if (faults_.cursorAt >= 0 && t >= faults_.cursorAt)
+      std::lock_guard<std::mutex> lock(device->Mutex());
+      const PInt64 t = device->NowLocked() - born;
+      if (faults.cursorAt >= 0 && t >= faults.cursorAt)
         return soundring::DeviceFault;
-      if (GetDirection() == soundring::Recorder && InWindow(t, faults_.lostAt, faults_.lostFor))
+      if (GetDirection() == soundring::Recorder && InWindow(t, faults.lostAt, faults.lostFor))
         return soundring::Disconnected;
     }
     return MemoryRing::GetCurrentPosition(cursor, other);
@@ -386,7 +386,7 @@ public:
 
   int SetNotificationPositions(const std::vector<unsigned>& offsets,
                                soundring::NotifyFunction notify) override {
-    if (faults_.notifyFault)
+    if (faults.notifyFault)
       return soundring::DeviceFault;
     return MemoryRing::SetNotificationPositions(offsets, std::move(notify));
   }
@@ -394,12 +394,12 @@ public:
   // One step of the device (with its mutex held), `at` the device time at its start. A player
   // adds what it played to `mix` (16-bit samples) and says whether it played.
   bool StepPlayer(unsigned ms, PInt64 at, std::vector<uint8_t>& block) {
-    const PInt64 t = at - born_;
-    if (!lost_ && faults_.lostAt >= 0 && t >= faults_.lostAt && !lostOnce_) {
-      lost_ = true;
-      lostOnce_ = true;
+    const PInt64 t = at - born;
+    if (!lost && faults.lostAt >= 0 && t >= faults.lostAt && !lostOnce) {
+      lost = true;
+      lostOnce = true;
     }
-    if (!running_ || lost_ || InWindow(t, faults_.stallAt, faults_.stallFor))
+    if (!running || lost || InWindow(t, faults.stallAt, faults.stallFor))
       return false;
     block.resize(Bytes(ms));
     Consume(block.data(), unsigned(block.size()));
@@ -409,7 +409,7 @@ public:
   // Takes `ms` of captured sound from `source` when it records.
   template <class Source>
   void StepRecorder(unsigned ms, PInt64 at, Source&& source, std::vector<uint8_t>& block) {
-    if (!running_ || InWindow(at - born_, faults_.stallAt, faults_.stallFor))
+    if (!running || InWindow(at - born, faults.stallAt, faults.stallFor))
       return;
     block.resize(Bytes(ms));
     source(block);
@@ -424,46 +424,46 @@ private:
     return GetFormat().sampleRate * ms / 1000 * GetFormat().BlockAlign();
   }
 
-  const std::shared_ptr<FakeClockDevice> device_;
-  const PFakeSoundName faults_;
+  const std::shared_ptr<FakeClockDevice> device;
+  const PFakeSoundName faults;
   // Under the device's mutex.
-  PInt64 born_ = 0;
-  bool running_ = false;
-  bool lost_ = false;
-  bool lostOnce_ = false;
-  unsigned locks_ = 0;
+  PInt64 born = 0;
+  bool running = false;
+  bool lost = false;
+  bool lostOnce = false;
+  unsigned locks = 0;
 };
 
 void FakeClockDevice::CatchUpLocked() {
-  const PInt64 now = PClock::TickMilliseconds() - start_;
-  for (unsigned ms = NextStepMs(); done_ + ms <= now; ms = NextStepMs()) {
+  const PInt64 now = PClock::TickMilliseconds() - start;
+  for (unsigned ms = NextStepMs(); done + ms <= now; ms = NextStepMs()) {
     StepLocked(ms);
-    done_ += ms;
-    ++steps_;
+    done += ms;
+    ++steps;
   }
 }
 
 void FakeClockDevice::StepLocked(unsigned ms) {
-  if (direction_ == soundring::Recorder) {
-    for (FakeRing* ring : rings_) {
+  if (direction == soundring::Recorder) {
+    for (FakeRing* ring : rings) {
       ring->StepRecorder(
-          ms, done_,
+          ms, done,
           [this](std::vector<uint8_t>& block) {
             std::fill(block.begin(), block.end(), 0);
-            if (!file_.IsOpen())
+            if (!file.IsOpen())
               return;
             size_t got = 0;
             while (got < block.size()) {
-              if (file_.Read(block.data() + got, PINDEX(block.size() - got)) &&
-                  file_.GetLastReadCount() > 0) {
-                got += size_t(file_.GetLastReadCount());
+              if (file.Read(block.data() + got, PINDEX(block.size() - got)) &&
+                  file.GetLastReadCount() > 0) {
+                got += size_t(file.GetLastReadCount());
                 continue;
               }
-              if (!name_.loop || file_.GetLength() <= 0)
+              if (!name.loop || file.GetLength() <= 0)
                 break;
-              file_.SetPosition(0);
+              file.SetPosition(0);
             }
-            const unsigned volume = FakeVolume(id_, false);
+            const unsigned volume = FakeVolume(id, false);
             if (volume != kFakeVolumeMax)
               for (size_t i = 0; i + 1 < block.size(); i += 2) {
                 const int32_t v =
@@ -472,32 +472,32 @@ void FakeClockDevice::StepLocked(unsigned ms) {
                 block[i + 1] = uint8_t((v >> 8) & 0xFF);
               }
           },
-          block_);
+          block);
     }
     return;
   }
   // Players: the mix of every ring that plays, 16-bit samples, saturating.
   const size_t samples = size_t(8000) * ms / 1000;
-  mix_.assign(samples, 0);
-  for (FakeRing* ring : rings_) {
-    if (!ring->StepPlayer(ms, done_, block_) || !file_.IsOpen())
+  mix.assign(samples, 0);
+  for (FakeRing* ring : rings) {
+    if (!ring->StepPlayer(ms, done, block) || !file.IsOpen())
       continue;
-    const size_t n = std::min(samples, block_.size() / 2);
+    const size_t n = std::min(samples, block.size() / 2);
     for (size_t i = 0; i < n; ++i)
-      mix_[i] += int16_t(uint16_t(block_[2 * i] | (block_[2 * i + 1] << 8)));
+      mix[i] += int16_t(uint16_t(block[2 * i] | (block[2 * i + 1] << 8)));
   }
-  if (!file_.IsOpen() || fileFailed_)
+  if (!file.IsOpen() || fileFailed)
     return;
   std::vector<uint8_t> out(samples * 2);
-  const unsigned volume = FakeVolume(id_, true);
+  const unsigned volume = FakeVolume(id, true);
   for (size_t i = 0; i < samples; ++i) {
-    const int32_t v = ApplyFakeVolume(std::clamp<int32_t>(mix_[i], -32768, 32767), volume);
+    const int32_t v = ApplyFakeVolume(std::clamp<int32_t>(mix[i], -32768, 32767), volume);
     out[2 * i] = uint8_t(v & 0xFF);
     out[2 * i + 1] = uint8_t((v >> 8) & 0xFF);
   }
-  if (!file_.Write(out.data(), PINDEX(out.size()))) {
-    PTRACE(1, "FakeSound\tCannot write \"" << name_.path << "\": " << file_.GetErrorText());
-    fileFailed_ = true;
+  if (!file.Write(out.data(), PINDEX(out.size()))) {
+    PTRACE(1, "FakeSound\tCannot write \"" << name.path << "\": " << file.GetErrorText());
+    fileFailed = true;
   }
 }
 
@@ -507,22 +507,22 @@ class FakeDevice : public soundring::Device {
 public:
   FakeDevice(FakeBackend& backend, const std::string& id, soundring::Direction dir,
              std::shared_ptr<FakeClockDevice> clock)
-      : backend_(backend), id_(id), direction_(dir), clock_(std::move(clock)) {}
+      : backend(backend), id(id), direction(dir), clock(std::move(clock)) {}
   ~FakeDevice() override;
 
   int CreateRing(const soundring::Format& format, unsigned bytes,
                  std::unique_ptr<soundring::Ring>* ring) override {
-    if (!clock_->Accepts(format) || bytes == 0)
+    if (!clock->Accepts(format) || bytes == 0)
       return soundring::BadFormat;
-    *ring = std::make_unique<FakeRing>(clock_, direction_, format, bytes);
+    *ring = std::make_unique<FakeRing>(clock, direction, format, bytes);
     return soundring::Ok;
   }
 
 private:
-  FakeBackend& backend_;
-  const std::string id_;
-  const soundring::Direction direction_;
-  std::shared_ptr<FakeClockDevice> clock_;
+  FakeBackend& backend;
+  const std::string id;
+  const soundring::Direction direction;
+  std::shared_ptr<FakeClockDevice> clock;
 };
 
 class FakeBackend : public soundring::Backend {
@@ -566,12 +566,12 @@ public:
     if (dir == soundring::Player) {
       // Players of one name share their device. It is made and shut down under the lock, so a
       // new device never opens the file of one still closing.
-      std::lock_guard<std::mutex> lock(playersMutex_);
-      Player& player = players_[id];
+      PWaitAndSignal lock(playersMutex);
+      Player& player = players[id];
       if (player.users == 0) {
         player.clock = std::make_shared<FakeClockDevice>(name, dir);
         if (!player.clock->Start(id, why)) {
-          players_.erase(id);
+          players.erase(id);
           return soundring::NoDevice;
         }
       }
@@ -592,12 +592,12 @@ public:
       clock->Shutdown();
       return;
     }
-    std::lock_guard<std::mutex> lock(playersMutex_);
-    auto it = players_.find(id);
-    if (it == players_.end() || --it->second.users > 0)
+    PWaitAndSignal lock(playersMutex);
+    auto it = players.find(id);
+    if (it == players.end() || --it->second.users > 0)
       return;
     it->second.clock->Shutdown();
-    players_.erase(it);
+    players.erase(it);
   }
 
 private:
@@ -605,19 +605,19 @@ private:
     std::shared_ptr<FakeClockDevice> clock;
     unsigned users = 0;
   };
-  std::mutex playersMutex_;
-  std::map<std::string, Player> players_;
+  PCriticalSection playersMutex;
+  std::map<std::string, Player> players;
 };
 
 FakeDevice::~FakeDevice() {
-  backend_.Release(id_, direction_, std::move(clock_));
+  backend.Release(id, direction, std::move(clock));
 }
 
 }  // namespace
 
 void PFakeSoundCatchUp() {
   Running& running = RunningDevices();
-  std::lock_guard<std::mutex> lock(running.mutex);
+  PWaitAndSignal lock(running.mutex);
   for (FakeClockDevice* device : running.devices)
     device->CatchUp();
 }
@@ -631,6 +631,10 @@ PSoundChannelFake::PSoundChannelFake() : PSoundChannelDirectSound(PFakeSoundBack
 
 PStringArray PSoundChannelFake::GetDeviceNames(Directions dir) {
   return EnumerateDevices(PFakeSoundBackend(), dir);
+}
+
+PString PSoundChannelFake::GetDefaultDeviceName(Directions) {
+  return PString();
 }
 
 bool ptlib_detail::RegisterFakeSoundDriver() {
@@ -658,7 +662,3 @@ bool ptlib_detail::RegisterFakeSoundDriver() {
   (void)mixerAdded;
   return registered;
 }
-
-namespace {
-const bool fakeRegistered = ptlib_detail::RegisterFakeSoundDriver();
-}  // namespace

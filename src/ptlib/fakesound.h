@@ -64,6 +64,8 @@ public:
   PSoundChannelFake();
   // The names of TALVOX_FAKE_SOUND_DEVICES (without "Fake:").
   static PStringArray GetDeviceNames(Directions dir);
+  // None: a fake device is only ever used when named.
+  static PString GetDefaultDeviceName(Directions dir);
 };
 
 namespace ptlib_detail {

@@ -2,24 +2,13 @@
 
 #include <cerrno>
 
-#include "ptlib/dsound.h"
-#include "ptlib/fakesound.h"
-
 namespace {
 
 const char* const kServiceType = "PSoundChannel";
 const char* const kDefaultDriver = "PortAudio";
 
-// The built-in drivers register while the program starts; calling their registrations here
-// also keeps them in a statically linked program and has them in place for callers that run
-// during start-up themselves.
-void RegisterBuiltInDrivers() {
-  ptlib_detail::RegisterPortAudioSoundDriver();
-  ptlib_detail::RegisterFakeSoundDriver();
-}
-
 PDevicePluginServiceDescriptor* DriverDescriptor(const PString& driver) {
-  RegisterBuiltInDrivers();
+  ptlib_detail::RegisterSoundDrivers();
   return dynamic_cast<PDevicePluginServiceDescriptor*>(
       PPluginManager::GetPluginManager().GetServiceDescriptor(driver, kServiceType));
 }
@@ -37,9 +26,9 @@ PSoundChannel::PSoundChannel(const PString& device, Directions dir, unsigned num
 PSoundChannel::~PSoundChannel() {
   PSoundChannel* base;
   {
-    std::lock_guard<std::mutex> lock(baseMutex_);
-    base = baseChannel_;
-    baseChannel_ = nullptr;
+    PWaitAndSignal lock(baseMutex);
+    base = baseChannel;
+    baseChannel = nullptr;
   }
   if (base != nullptr && base->IsOpen())
     base->Close();
@@ -50,7 +39,7 @@ PSoundChannel::~PSoundChannel() {
 // Drivers and device names
 
 PStringArray PSoundChannel::GetDriverNames() {
-  RegisterBuiltInDrivers();
+  ptlib_detail::RegisterSoundDrivers();
   return PPluginManager::GetPluginManager().GetPluginsProviding(kServiceType);
 }
 
@@ -71,7 +60,8 @@ PStringArray PSoundChannel::GetDeviceNames(const PString& driver, Directions dir
 }
 
 PString PSoundChannel::GetDefaultDevice(Directions dir) {
-  PString device = PSoundChannelDirectSound::GetDefaultDeviceName(dir);
+  auto* descriptor = dynamic_cast<PSoundDriverDescriptor*>(DriverDescriptor(kDefaultDriver));
+  PString device = descriptor != nullptr ? descriptor->GetDefaultDeviceName(dir) : PString();
   return device.IsEmpty() ? PString() : PString(kDefaultDriver) + ":" + device;
 }
 
@@ -112,10 +102,10 @@ void PSoundChannel::SplitDeviceName(const PString& name, PString& driver, PStrin
 // Passing calls on to the driver's channel
 
 PSoundChannel* PSoundChannel::AcquireBase() const {
-  std::lock_guard<std::mutex> lock(baseMutex_);
-  if (baseChannel_ != nullptr && !baseChannel_->SafeReference())
+  PWaitAndSignal lock(baseMutex);
+  if (baseChannel != nullptr && !baseChannel->SafeReference())
     return nullptr;
-  return baseChannel_;
+  return baseChannel;
 }
 
 void PSoundChannel::Release(PSoundChannel* base) {
@@ -129,13 +119,13 @@ void PSoundChannel::CopyErrors(PSoundChannel* base, ErrorGroup group) {
 
 BOOL PSoundChannel::Open(const PString& device, Directions dir, unsigned numChannels,
                          unsigned sampleRate, unsigned bitsPerSample) {
-  std::lock_guard<std::mutex> opening(openMutex_);
+  PWaitAndSignal opening(openMutex);
   PString driver, name;
   SplitDeviceName(device, driver, name);
   activeDirection = dir;
 
   PSoundChannel* fresh = nullptr;
-  if (baseDriver_ != driver || baseChannel_ == nullptr) {
+  if (baseDriver != driver || baseChannel == nullptr) {
     fresh = CreateChannel(driver);
     if (fresh != nullptr) {
       fresh->safeAutoDelete = TRUE;
@@ -143,11 +133,11 @@ BOOL PSoundChannel::Open(const PString& device, Directions dir, unsigned numChan
     }
     PSoundChannel* old;
     {
-      std::lock_guard<std::mutex> lock(baseMutex_);
-      old = baseChannel_;
-      baseChannel_ = fresh;
-      baseDriver_ = fresh != nullptr ? driver : PString();
-      openedName_ = device;
+      PWaitAndSignal lock(baseMutex);
+      old = baseChannel;
+      baseChannel = fresh;
+      baseDriver = fresh != nullptr ? driver : PString();
+      openedName = device;
     }
     if (old != nullptr && old->IsOpen())
       old->Close();
@@ -158,8 +148,8 @@ BOOL PSoundChannel::Open(const PString& device, Directions dir, unsigned numChan
       return FALSE;
     }
   } else {
-    std::lock_guard<std::mutex> lock(baseMutex_);
-    openedName_ = device;
+    PWaitAndSignal lock(baseMutex);
+    openedName = device;
   }
 
   PSoundChannel* base = AcquireBase();
@@ -180,8 +170,8 @@ BOOL PSoundChannel::IsOpen() const {
 }
 
 PString PSoundChannel::GetName() const {
-  std::lock_guard<std::mutex> lock(baseMutex_);
-  return openedName_;
+  PWaitAndSignal lock(baseMutex);
+  return openedName;
 }
 
 BOOL PSoundChannel::Close() {
@@ -235,9 +225,9 @@ void PSoundChannel::SetErrorText(Errors code, int osError, const PString& text, 
   if (group < 0 || group > NumErrorGroups)
     group = LastGeneralError;
   {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    storedErrors_[group] = {code, osError, text};
-    storedErrors_[NumErrorGroups] = {code, osError, text};
+    PWaitAndSignal lock(errorMutex);
+    storedErrors[group] = {code, osError, text};
+    storedErrors[NumErrorGroups] = {code, osError, text};
   }
   SetErrorValues(code, osError, group);
 }
@@ -245,8 +235,8 @@ void PSoundChannel::SetErrorText(Errors code, int osError, const PString& text, 
 PString PSoundChannel::StoredErrorText(ErrorGroup group) const {
   if (group < 0 || group > NumErrorGroups)
     group = NumErrorGroups;
-  std::lock_guard<std::mutex> lock(errorMutex_);
-  const StoredError& e = storedErrors_[group];
+  PWaitAndSignal lock(errorMutex);
+  const StoredError& e = storedErrors[group];
   if (e.code == GetErrorCode(group) && e.osError == GetErrorNumber(group))
     return e.text;
   return PString();

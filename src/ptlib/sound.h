@@ -3,7 +3,8 @@
 //
 // Drivers are plug-in services of type "PSoundChannel" (PPluginManager) and workers of
 // PFactory<PSoundChannel> under the same name. Built in: "PortAudio" (the system's devices)
-// and "Fake" (a paced stand-in for tests and headless runs, see fakesound.h).
+// and "Fake" (a paced stand-in for tests and headless runs, see fakesound.h), registered by
+// sounddrivers.cpp; this framework knows them only through the registry.
 //
 // Device names. Every name handed out is "<driver>:<device>": the driver is the text before the
 // first ":", the device everything after it, colons included, so
@@ -17,11 +18,10 @@
 // call on to it; Close from another thread reaches it while a Read or Write waits.
 #pragma once
 
-#include <mutex>
-
 #include "ptlib/channel.h"
 #include "ptlib/contain.h"
 #include "ptlib/filepath.h"
+#include "ptlib/mutex.h"
 #include "ptlib/pluginmgr.h"
 
 // A block of samples with its format.
@@ -30,15 +30,15 @@ class PSound : public PBYTEArray {
 
 public:
   explicit PSound(unsigned numChannels = 1, unsigned sampleRate = 8000, unsigned bitsPerSample = 16)
-      : numChannels_(numChannels), sampleRate_(sampleRate), sampleSize_(bitsPerSample) {}
-  unsigned GetChannels() const { return numChannels_; }
-  unsigned GetSampleRate() const { return sampleRate_; }
-  unsigned GetSampleSize() const { return sampleSize_; }
+      : numChannels(numChannels), sampleRate(sampleRate), sampleSize(bitsPerSample) {}
+  unsigned GetChannels() const { return numChannels; }
+  unsigned GetSampleRate() const { return sampleRate; }
+  unsigned GetSampleSize() const { return sampleSize; }
 
 private:
-  unsigned numChannels_;
-  unsigned sampleRate_;
-  unsigned sampleSize_;
+  unsigned numChannels;
+  unsigned sampleRate;
+  unsigned sampleSize;
 };
 
 class PSoundChannel : public PChannel {
@@ -59,7 +59,8 @@ public:
   static PStringArray GetDeviceNames(Directions dir);
   // "<driver>:<device>" of one driver's devices; none for an unknown driver.
   static PStringArray GetDeviceNames(const PString& driver, Directions dir);
-  // PortAudio's default device of the direction as "PortAudio:<device>", "" when it has none.
+  // The default driver's (PortAudio's) default device of the direction as
+  // "PortAudio:<device>", "" when it has none.
   static PString GetDefaultDevice(Directions dir);
   // A new, closed channel of the driver; NULL for an unknown driver.
   static PSoundChannel* CreateChannel(const PString& driver);
@@ -123,28 +124,45 @@ private:
   static void Release(PSoundChannel* base);
   void CopyErrors(PSoundChannel* base, ErrorGroup group);
 
-  mutable std::mutex baseMutex_;
-  PSoundChannel* baseChannel_ = nullptr;  // one reference held; deletes itself at the last
-  PString baseDriver_;
-  PString openedName_;
-  std::mutex openMutex_;  // one Open at a time
+  mutable PCriticalSection baseMutex;
+  PSoundChannel* baseChannel = nullptr;  // one reference held; deletes itself at the last
+  PString baseDriver;
+  PString openedName;
+  PCriticalSection openMutex;  // one Open at a time
 
   struct StoredError {
     int code = NoError;
     int osError = 0;
     PString text;
   };
-  mutable std::mutex errorMutex_;
-  StoredError storedErrors_[NumErrorGroups + 1];
+  mutable PCriticalSection errorMutex;
+  StoredError storedErrors[NumErrorGroups + 1];
 };
 
-// The plug-in descriptor of a sound driver whose channel class is T (T::GetDeviceNames lists
-// its devices without the driver's name).
+// What the registry knows of a sound driver beyond making channels and listing devices.
+class PSoundDriverDescriptor : public PDevicePluginServiceDescriptor {
+public:
+  // The driver's default device of the direction (without the driver's name), "" for none.
+  virtual PString GetDefaultDeviceName(PSoundChannel::Directions dir) const = 0;
+};
+
+// The plug-in descriptor of a sound driver whose channel class is T (T::GetDeviceNames and
+// T::GetDefaultDeviceName name its devices without the driver's name).
 template <class T>
-class PSoundChannelPluginServiceDescriptor : public PDevicePluginServiceDescriptor {
+class PSoundChannelPluginServiceDescriptor : public PSoundDriverDescriptor {
 public:
   PObject* CreateInstance(int) const override { return new T; }
   PStringArray GetDeviceNames(int userData) const override {
     return T::GetDeviceNames(PSoundChannel::Directions(userData));
   }
+  PString GetDefaultDeviceName(PSoundChannel::Directions dir) const override {
+    return T::GetDefaultDeviceName(dir);
+  }
 };
+
+namespace ptlib_detail {
+// Registers the built-in drivers (once; defined beside them, in sounddrivers.cpp). The
+// framework calls it before it looks a driver up, which also keeps the drivers in a statically
+// linked program and has them in place for callers that run during start-up themselves.
+void RegisterSoundDrivers();
+}  // namespace ptlib_detail

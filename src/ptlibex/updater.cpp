@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <climits>
-#include <mutex>
 
 #include "ptlib/httpclient.h"
+#include "ptlib/mutex.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/url.h"
 
@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* VersionCharacters = "1234567890.,_";
 constexpr const char* VersionSeparators = ".,_";
+// How long the updater's destructor waits for a request in progress.
+constexpr PInt64 kWorkerStopWaitMs = 5000;
 
 int VersionNumber(const std::string& text, size_t start, size_t end) {
   const long value = PString(text.substr(start, end - start)).AsInteger(10);
@@ -32,14 +34,14 @@ struct PUpdater::State {
   PString product;
   PString currentVersion;
 
-  mutable std::mutex mutex;  // guards the results
+  mutable PCriticalSection mutex;  // guards the results
   bool result = false;
   PString newVersion;
   PString downloadAddress;
   PString message;
 
   void SetResult(bool value) {
-    std::lock_guard<std::mutex> lock(mutex);
+    PWaitAndSignal lock(mutex);
     result = value;
   }
 
@@ -52,31 +54,32 @@ struct PUpdater::State {
 class PUpdater::ThreadBody : public PNotifierFunction {
 public:
   explicit ThreadBody(std::shared_ptr<State> state)
-      : PNotifierFunction(state.get()), state_(std::move(state)) {}
-  void Call(PObject&, INT) const override { state_->Run(); }
+      : PNotifierFunction(state.get()), state(std::move(state)) {}
+  void Call(PObject&, INT) const override { state->Run(); }
 
 private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state;
 };
 
-PUpdater::PUpdater() : state_(std::make_shared<State>()) {
-  state_->owner = this;
+PUpdater::PUpdater() : state(std::make_shared<State>()) {
+  state->owner = this;
 }
 
 PUpdater::~PUpdater() {
-  if (worker_ == nullptr)
+  if (worker == nullptr)
     return;
-  if (worker_ == PThread::Current())
+  if (worker == PThread::Current())
     PAssertAlways(PLogicError);
-  state_->stopping = true;
-  if (worker_->WaitForTermination(PTimeInterval(5000))) {
-    delete worker_;
-  } else {
+  state->stopping = true;
+  // The thread holds the state it uses, not the updater: a request that does not end in time
+  // is left to end on its own.
+  PThreadStop stop;
+  stop.wait = PTimeInterval(kWorkerStopWaitMs);
+  stop.what = "CheckForUpdate thread";
+  // On its own thread it cannot be waited for either: the same report.
+  const PThreadStop::Result result = stop.Release(worker);
+  if (result == PThreadStop::LeftRunning || result == PThreadStop::OwnThread)
     PAssertAlways("CheckForUpdate Thread didn't terminate gracefully");
-    if (!worker_->SetAutoDelete(PThread::AutoDeleteThread))
-      delete worker_;  // it ended after all
-  }
-  worker_ = nullptr;
 }
 
 BOOL PUpdater::CheckForUpdate(const PString& address, const PString& product,
@@ -84,25 +87,25 @@ BOOL PUpdater::CheckForUpdate(const PString& address, const PString& product,
                               INT parameter) {
   if (notifier.IsNULL())
     PAssertAlways("Notifier is NULL");
-  if (worker_ != nullptr) {
-    if (!worker_->IsTerminated())
+  if (worker != nullptr) {
+    if (!worker->IsTerminated())
       return FALSE;
-    delete worker_;
-    worker_ = nullptr;
+    delete worker;
+    worker = nullptr;
   }
-  state_->address = address;
-  state_->product = product;
-  state_->currentVersion = currentVersion;
-  state_->notifier = notifier;
-  state_->parameter = parameter;
-  state_->SetResult(false);
-  worker_ = PThread::Create(PNotifier(new ThreadBody(state_)), 0, PThread::NoAutoDeleteThread,
-                            PThread::NormalPriority, "CheckForUpdate:%x", 65536);
+  state->address = address;
+  state->product = product;
+  state->currentVersion = currentVersion;
+  state->notifier = notifier;
+  state->parameter = parameter;
+  state->SetResult(false);
+  worker = PThread::Create(PNotifier(new ThreadBody(state)), 0, PThread::NoAutoDeleteThread,
+                           PThread::NormalPriority, "CheckForUpdate:%x", 65536);
   return TRUE;
 }
 
 void PUpdater::OnCheckForUpdateThread(PThread&, INT) {
-  state_->Run();
+  state->Run();
 }
 
 void PUpdater::State::Run() {
@@ -114,32 +117,32 @@ void PUpdater::State::Run() {
 }
 
 bool PUpdater::GetResult() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->result;
+  PWaitAndSignal lock(state->mutex);
+  return state->result;
 }
 
 PString PUpdater::GetNewVersion() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->newVersion;
+  PWaitAndSignal lock(state->mutex);
+  return state->newVersion;
 }
 
 PString PUpdater::GetDownloadAddress() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->downloadAddress;
+  PWaitAndSignal lock(state->mutex);
+  return state->downloadAddress;
 }
 
 PString PUpdater::GetMessage() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->message;
+  PWaitAndSignal lock(state->mutex);
+  return state->message;
 }
 
 BOOL PUpdater::Query(const PString& address, const PString& product,
                      const PString& currentVersion) {
-  return state_->Query(address, product, currentVersion);
+  return state->Query(address, product, currentVersion);
 }
 
 BOOL PUpdater::ParseReply(const PString& reply) {
-  return state_->ParseReply(reply);
+  return state->ParseReply(reply);
 }
 
 BOOL PUpdater::State::Query(const PString& addressText, const PString& productName,
@@ -166,7 +169,7 @@ BOOL PUpdater::State::Query(const PString& addressText, const PString& productNa
   if (!ParseReply(reply))
     return FALSE;
 
-  std::lock_guard<std::mutex> lock(mutex);
+  PWaitAndSignal lock(mutex);
   if (!downloadAddress.IsEmpty() && !IsSafeDownloadAddress(downloadAddress)) {
     PTRACE(2, "PUpdater\tDownload address dropped, not an https URL: "
                   << downloadAddress.Left(200).ToLiteral());
@@ -187,7 +190,7 @@ BOOL PUpdater::State::ParseReply(const PString& reply) {
     const PString version = fields[0].Trim();
     if (version.FindSpan(VersionCharacters) != P_MAX_INDEX)
       continue;
-    std::lock_guard<std::mutex> lock(mutex);
+    PWaitAndSignal lock(mutex);
     newVersion = version;
     downloadAddress = fields[1].Trim();
     message = fields.GetSize() > 2 ? fields[2].Trim() : PString();

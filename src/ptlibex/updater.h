@@ -64,8 +64,8 @@ private:
   // to hand it to the notifier, and only while it has not been told to stop.
   struct State;
   class ThreadBody;
-  std::shared_ptr<State> state_;
-  PThread* worker_ = nullptr;
+  std::shared_ptr<State> state;
+  PThread* worker = nullptr;
 };
 
 // Removes mark-up tags in place (see above); TRUE when it removed any.

@@ -25,11 +25,14 @@ RTP_UDP::RTP_UDP(unsigned id) : RTP_Session(id) {
 RTP_UDP::~RTP_UDP() {
   StopReports();
   if (receiveThread != nullptr) {
-    // Closing wakes the thread's wait on the sockets; it ends at once.
+    // Closing wakes the thread's wait on the sockets; it ends at once. It uses the session's
+    // sockets and jitter buffer, so it is waited for however long it takes.
     dataSocket->Close();
     controlSocket->Close();
-    receiveThread->WaitForTermination();
-    delete receiveThread;
+    PThreadStop stop;
+    stop.policy = PThreadStop::WaitOn;
+    stop.what = "RTP receive thread";
+    stop.Release(receiveThread);
   }
 }
 
@@ -112,7 +115,7 @@ BOOL RTP_UDP::SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, 
     return FALSE;
   }
   {
-    std::lock_guard<std::mutex> lock(ruleMutex);
+    PWaitAndSignal lock(ruleMutex);
     if (isDataPort)
       rule.SetRemote(address, port, port == 65535 ? 0 : WORD(port + 1));
     else
@@ -125,17 +128,17 @@ BOOL RTP_UDP::SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, 
 }
 
 PIPSocket::Address RTP_UDP::GetRemoteAddress() const {
-  std::lock_guard<std::mutex> lock(ruleMutex);
+  PWaitAndSignal lock(ruleMutex);
   return rule.GetRemoteAddress();
 }
 
 WORD RTP_UDP::GetRemoteDataPort() const {
-  std::lock_guard<std::mutex> lock(ruleMutex);
+  PWaitAndSignal lock(ruleMutex);
   return rule.GetRemoteDataPort();
 }
 
 WORD RTP_UDP::GetRemoteControlPort() const {
-  std::lock_guard<std::mutex> lock(ruleMutex);
+  PWaitAndSignal lock(ruleMutex);
   return rule.GetRemoteControlPort();
 }
 
@@ -143,7 +146,7 @@ RTP_Session::SendResult RTP_UDP::SendPDU(BOOL control, const BYTE* data, PINDEX 
   PIPSocket::Address address;
   WORD port;
   {
-    std::lock_guard<std::mutex> lock(ruleMutex);
+    PWaitAndSignal lock(ruleMutex);
     if (!(control ? rule.GetControlTarget(address, port) : rule.GetDataTarget(address, port)))
       return NoTarget;
   }
@@ -175,7 +178,7 @@ void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Add
   }
   RTP_SourceRule::Verdict verdict;
   {
-    std::lock_guard<std::mutex> lock(ruleMutex);
+    PWaitAndSignal lock(ruleMutex);
     verdict = rule.CheckData(from, port, frame.GetSyncSource(), frame.GetSequenceNumber());
   }
   switch (verdict) {
@@ -209,7 +212,7 @@ void RTP_UDP::HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocke
   DWORD ssrc = (DWORD(p[0]) << 24) | (DWORD(p[1]) << 16) | (DWORD(p[2]) << 8) | DWORD(p[3]);
   RTP_SourceRule::Verdict verdict;
   {
-    std::lock_guard<std::mutex> lock(ruleMutex);
+    PWaitAndSignal lock(ruleMutex);
     verdict = rule.CheckControl(from, port, ssrc);
   }
   if (verdict != RTP_SourceRule::Accepted) {

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "ptlib/mutex.h"
 #include "ptlib/natmethod.h"
 #include "ptlib/socket.h"
 #include "ptlib/thread.h"
@@ -66,7 +66,7 @@ private:
                      WORD port, PInt64 tick);
   void TraceDropped(const char* why, const PIPSocket::Address& from, WORD port, PInt64 every);
 
-  mutable std::mutex ruleMutex;
+  mutable PCriticalSection ruleMutex;
   RTP_SourceRule rule;
 
   std::unique_ptr<PUDPSocket> dataSocket, controlSocket;

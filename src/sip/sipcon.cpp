@@ -18,7 +18,7 @@ namespace {
 
 template <typename F>
 void WithLeg(const std::shared_ptr<SIP_RTP_Session::Link>& link, F f) {
-  std::lock_guard<std::mutex> lock(link->mutex);
+  PWaitAndSignal lock(link->mutex);
   if (link->connection != nullptr)
     f(*link->connection);
 }
@@ -26,22 +26,22 @@ void WithLeg(const std::shared_ptr<SIP_RTP_Session::Link>& link, F f) {
 }  // namespace
 
 void SIP_RTP_Session::OnTxStatistics(const RTP_Session& session) const {
-  WithLeg(link_, [&](SIPConnection& c) { c.OnTxStatistics(session); });
+  WithLeg(link, [&](SIPConnection& c) { c.OnTxStatistics(session); });
 }
 
 void SIP_RTP_Session::OnRxStatistics(const RTP_Session& session) const {
-  WithLeg(link_, [&](SIPConnection& c) { c.OnRxStatistics(session); });
+  WithLeg(link, [&](SIPConnection& c) { c.OnRxStatistics(session); });
 }
 
 void SIP_RTP_Session::OnRxSenderReport(const RTP_Session& session, const RTP_SenderReport& sender,
                                        const RTP_ControlFrame::ReceiverReportArray& reports) const {
-  WithLeg(link_, [&](SIPConnection& c) { c.OnRxSenderReport(session, sender, reports); });
+  WithLeg(link, [&](SIPConnection& c) { c.OnRxSenderReport(session, sender, reports); });
 }
 
 void SIP_RTP_Session::OnRxReceiverReport(
     const RTP_Session& session, DWORD source,
     const RTP_ControlFrame::ReceiverReportArray& reports) const {
-  WithLeg(link_, [&](SIPConnection& c) { c.OnRxReceiverReport(session, source, reports); });
+  WithLeg(link, [&](SIPConnection& c) { c.OnRxReceiverReport(session, source, reports); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -88,7 +88,7 @@ SIPConnection::~SIPConnection() {
   ackTimer.Stop(TRUE);
   {
     // From here on no RTP session reaches this leg any more.
-    std::lock_guard<std::mutex> lock(rtpLink->mutex);
+    PWaitAndSignal lock(rtpLink->mutex);
     rtpLink->connection = nullptr;
   }
   {

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "opal/connection.h"
 #include "opal/transports.h"
@@ -45,10 +44,10 @@ class SIP_RTP_Session : public RTP_UserData {
 
 public:
   struct Link {
-    std::mutex mutex;
+    PCriticalSection mutex;
     SIPConnection* connection;
   };
-  explicit SIP_RTP_Session(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  explicit SIP_RTP_Session(std::shared_ptr<Link> link) : link(std::move(link)) {}
 
   void OnTxStatistics(const RTP_Session& session) const override;
   void OnRxStatistics(const RTP_Session& session) const override;
@@ -58,7 +57,7 @@ public:
                           const RTP_ControlFrame::ReceiverReportArray& reports) const override;
 
 private:
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<Link> link;
 };
 
 class SIPConnection : public OpalConnection, public SIPTransactionOwner {
@@ -94,6 +93,7 @@ public:
                                      BOOL isSource) override;
   void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override;
   virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
+  // Keys as SIP INFO (sipcon_info.cpp): the modes "string" and "tone", else RFC 2833.
   SendUserInputModes GetRealSendUserInputMode() const override;
   BOOL SendUserInputTone(char tone, unsigned duration) override;
   PString GetRemotePartyCallbackURL() const override;
@@ -183,10 +183,11 @@ public:
   virtual void OnReceivedCANCEL(SIP_PDU& request);
   virtual void OnReceivedREFER(SIP_PDU& request);
   virtual void OnReceivedNOTIFY(SIP_PDU& request);
-  virtual void OnReceivedINFO(SIP_PDU& request);
   virtual void OnReceivedPING(SIP_PDU& request);
   // Requests whose handling the leg does not offer: 501.
   virtual void OnReceivedUnsupported(SIP_PDU& request);
+  // Keys of the far end (sipcon_info.cpp).
+  virtual void OnReceivedINFO(SIP_PDU& request);
 
   // ---- responses (sipcon_responses.cpp)
   virtual void OnReceivedTrying(SIP_PDU& response);
@@ -279,7 +280,14 @@ protected:
   void GiveUpAuthentication();
   // A failure to an INVITE sent while the call is up (re-INVITE): TRUE when handled here.
   BOOL OnReInviteFailure(SIPTransaction& transaction, SIP_PDU& response);
-  // A re-INVITE of the far end (sipcon_reinvite.cpp).
+  // The cases of OnReceivedINVITE, in its order; each but the last TRUE when it took the
+  // INVITE: a retransmission of the one being answered, one in an existing dialogue, one that
+  // belongs to no dialogue of this leg (looped, or a second one), the INVITE of a new call.
+  BOOL OnRetransmittedINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current);
+  BOOL OnINVITEInDialogue(SIP_PDU& request);
+  BOOL RefuseStrayINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current);
+  void OnNewCallINVITE(SIP_PDU& request);
+  // A re-INVITE of the far end (sipcon_midcall.cpp).
   void OnReceivedReINVITE(SIP_PDU& request);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);

@@ -1,5 +1,5 @@
 // The 200 OK of an incoming call, repeated until its ACK (RFC 3261 13.3.1.4), the ACK of our own
-// INVITEs, the leg's way of writing a message, and DTMF sent as SIP INFO.
+// INVITEs and the leg's way of writing a message.
 //
 // Every 200 to an INVITE repeats until the ACK of its CSeq, whatever the phase: the k-th expiry
 // of the retry timer comes min(T1 x 2^(k-1), T2) after the one before; expiries 1 to N-1 resend,
@@ -8,12 +8,18 @@
 // 8 s, 3, 16 s): 200s at 0, 3, 9 s, end at 16 s. The end is a BYE: the dialogue exists from the
 // 200 on.
 #include <algorithm>
-#include <string>
+#include <memory>
 
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
 #include "sip/siprequests.h"
+
+namespace {
+// The retry interval doubles from T1 up to T2; past this many doublings T1 x 2^k would overflow
+// (and T2 has long been reached), so the interval is T2 outright.
+constexpr unsigned kMaxIntervalDoublings = 40;
+}  // namespace
 
 BOOL SIPConnection::SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry) {
   if (!isRetry) {
@@ -61,7 +67,7 @@ void SIPConnection::OnSendOkRetry(PTimer&, INT) {
     return;  // only the ACK wait remains
   PInt64 t1 = endpoint.GetRetryTimeoutMin().GetMilliSeconds();
   PInt64 t2 = endpoint.GetRetryTimeoutMax().GetMilliSeconds();
-  PInt64 next = count >= 40 ? t2 : std::min(t1 << count, t2);
+  PInt64 next = count >= kMaxIntervalDoublings ? t2 : std::min(t1 << count, t2);
   okRetryTimer = PTimeInterval(next);
 }
 
@@ -133,40 +139,6 @@ BOOL SIPConnection::SendPDU(SIP_PDU& pdu, const OpalTransportAddress& address) {
   if (pdu.WriteTo(*t, address, local))
     return TRUE;
   return !local.IsEmpty() && pdu.WriteTo(*t, address);
-}
-
-OpalConnection::SendUserInputModes SIPConnection::GetRealSendUserInputMode() const {
-  SendUserInputModes mode = GetSendUserInputMode();
-  if (mode == SendUserInputAsString || mode == SendUserInputAsTone)
-    return mode;
-  return SendUserInputAsRFC2833;
-}
-
-BOOL SIPConnection::SendUserInputTone(char tone, unsigned duration) {
-  SendUserInputModes mode = GetRealSendUserInputMode();
-  // Digits are often PINs: the trace names none.
-  PTRACE(2, "SIP\tSendUserInputTime('*', " << duration << "), using mode " << mode);
-  (void)tone;
-  if (mode != SendUserInputAsString && mode != SendUserInputAsTone)
-    return OpalConnection::SendUserInputTone(tone, duration);
-
-  PSafePtr<OpalTransport> t = GetTransport();
-  if (t.IsNULL())
-    return FALSE;
-  PSafePtr<SIPTransaction> info = new SIPTransaction(*this, *t, SIP_PDU::Method_INFO);
-  std::string body(1, tone);
-  if (mode == SendUserInputAsTone) {
-    info->GetMIME().SetContentType("application/dtmf-relay");
-    body = "Signal=" + body + "\r\nDuration=" + std::to_string(duration) + "\r\n";
-  } else {
-    info->GetMIME().SetContentType("application/dtmf");
-  }
-  info->SetEntityBody(PString(body.c_str()));
-  AimInDialog(*info);
-  // A refusal of the far end is no success, whatever state the transaction ends in.
-  BOOL ok = info->WaitForCompletion() && info->GetFinalStatusCode() / 100 == 2;
-  info->SetSafeAutoDelete();  // its transaction threads still drop references
-  return ok;
 }
 
 void SIPConnection::AimInDialog(SIPTransaction& request) {

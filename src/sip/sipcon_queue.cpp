@@ -2,12 +2,17 @@
 // leg is handled there, one at a time, in the order the readers queued them.
 //
 // The thread holds a reference to the leg from its start to its end. Release stops it with a
-// bounded wait (10 s); a thread frozen in a handler stays referenced and the destructor tries
-// again. The handler thread never waits for itself: when the leg's last reference goes on it
-// (the destructor runs there) or its own handler stops it, the thread object is handed to
+// bounded wait (10 s); a thread frozen in a handler is let go of and left to delete itself when
+// it returns: it keeps the leg until then, so the leg's last reference goes on it. The handler
+// thread never waits for itself: when its own handler stops it, the thread object is handed to
 // itself and goes when its body returns.
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
+
+namespace {
+// How long stopping the handler waits for a message it is still handling.
+constexpr PInt64 kHandlerStopWaitMs = 10000;
+}  // namespace
 
 void SIPConnection::QueuePDU(SIP_PDU* pdu) {
   if (!PAssert(pdu != nullptr, PNullPointerReference))
@@ -75,20 +80,18 @@ void SIPConnection::StopPDUHandler() {
   PTRACE(3, "SIP\tTerminating PduHandler thread for " << *this << "...");
   pduSemaphore.Signal();
 
-  if (PThread::Current() == pduHandler) {
-    // Waiting here would wait for ourselves: the thread object goes with the thread.
-    if (!pduHandler->SetAutoDelete(PThread::AutoDeleteThread))
-      PTRACE(1, "SIP\tPduHandler thread ended while stopping itself");
-    pduHandler = nullptr;
-    return;
+  // The thread holds its own reference to the leg (taken when it was started) until its last
+  // statement, so a handler frozen past the wait is left to end on its own; the leg then goes
+  // on that thread when it lets go, and the thread object with it.
+  PThreadStop stop;
+  stop.wait = PTimeInterval(kHandlerStopWaitMs);
+  stop.what = "SIP PduHandler thread";
+  switch (stop.Release(pduHandler)) {
+    case PThreadStop::Ended: PTRACE(3, "SIP\tPduHandler thread terminated for " << *this); break;
+    case PThreadStop::LeftRunning:
+      PAssertAlways("SIP\tPduHandler thread not terminated.");
+      PTRACE(3, "SIP\tPduHandler thread freezed " << *this);
+      break;
+    default: break;
   }
-
-  if (!pduHandler->WaitForTermination(10000)) {
-    PAssertAlways("SIP\tPduHandler thread not terminated.");
-    PTRACE(3, "SIP\tPduHandler thread freezed " << *this);
-    return;
-  }
-  delete pduHandler;
-  pduHandler = nullptr;
-  PTRACE(3, "SIP\tPduHandler thread terminated for " << *this);
 }

@@ -1,7 +1,8 @@
 // Requests that reach a call leg: the dispatch, the first INVITE of an incoming call and its
-// retransmissions, ACK, BYE, CANCEL, OPTIONS, REFER and the NOTIFYs of our REFER, INFO (DTMF)
-// and PING. Every request gets an answer, or the far end ends the call when its request times
-// out (RFC 3261 12.2.1.2): REGISTER, SUBSCRIBE and MESSAGE get 405, methods we do not know 501.
+// retransmissions, ACK, BYE, CANCEL, OPTIONS, REFER and the NOTIFYs of our REFER, and PING
+// (INFO: sipcon_info.cpp). Every request gets an answer, or the far end ends the call when its
+// request times out (RFC 3261 12.2.1.2): REGISTER, SUBSCRIBE and MESSAGE get 405, methods we do not
+// know 501.
 //
 // Inside the dialogue a request must carry its tags: the To tag ours, the From tag the remote
 // party's (RFC 3261 12.2.2). Otherwise it gets 481 and nothing else happens; an ACK, which has
@@ -112,67 +113,82 @@ void SIPConnection::OnReceivedUnsupported(SIP_PDU& request) {
 }
 
 void SIPConnection::OnReceivedINVITE(SIP_PDU& request) {
-  const SIPMIMEInfo& mime = request.GetMIME();
   PSafePtr<SIP_PDU> current;
   {
     PWaitAndSignal lock(dialogMutex);
     current = incomingInvite;
   }
-
-  // A retransmission of the INVITE being answered.
-  if (!current.IsNULL() && mime.GetCSeq() == current->GetMIME().GetCSeq()) {
-    if (ackAwaited.load() && mime.GetCSeqIndex() == okCSeq) {
-      // Our 200 was lost: it goes out again (RFC 3261 13.3.1.4).
-      PTRACE(2, "SIP\tRepeating 200 OK for duplicate INVITE from " << request.GetURI());
-      WriteInviteOK();
-      return;
-    }
-    PTRACE(2, "SIP\tIgnoring duplicate INVITE from " << request.GetURI());
-    {
-      PWaitAndSignal lock(dialogMutex);
-      PString to = current->GetMIME().GetTo();
-      current->GetMIME().SetTo(WithTag(to, GetTag()));
-    }
-    PSafePtr<SIP_PDU> retransmitted(&request, PSafeReference);
-    SendResponseToINVITE(SIP_PDU::Information_Trying, retransmitted);
+  if (OnRetransmittedINVITE(request, current) || OnINVITEInDialogue(request) ||
+      RefuseStrayINVITE(request, current))
     return;
-  }
+  OnNewCallINVITE(request);
+}
 
+BOOL SIPConnection::OnRetransmittedINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current) {
+  // A retransmission of the INVITE being answered.
+  const SIPMIMEInfo& mime = request.GetMIME();
+  if (current.IsNULL() || mime.GetCSeq() != current->GetMIME().GetCSeq())
+    return FALSE;
+  if (ackAwaited.load() && mime.GetCSeqIndex() == okCSeq) {
+    // Our 200 was lost: it goes out again (RFC 3261 13.3.1.4).
+    PTRACE(2, "SIP\tRepeating 200 OK for duplicate INVITE from " << request.GetURI());
+    WriteInviteOK();
+    return TRUE;
+  }
+  PTRACE(2, "SIP\tIgnoring duplicate INVITE from " << request.GetURI());
+  {
+    PWaitAndSignal lock(dialogMutex);
+    PString to = current->GetMIME().GetTo();
+    current->GetMIME().SetTo(WithTag(to, GetTag()));
+  }
+  PSafePtr<SIP_PDU> retransmitted(&request, PSafeReference);
+  SendResponseToINVITE(SIP_PDU::Information_Trying, retransmitted);
+  return TRUE;
+}
+
+BOOL SIPConnection::OnINVITEInDialogue(SIP_PDU& request) {
   // Any other INVITE on an existing dialogue: a re-INVITE (with the dialogue's tags), whoever
   // placed the call.
-  if (!TagOf(mime.GetTo()).IsEmpty()) {
-    if (!HasDialogTags(request)) {
-      PTRACE(2, "SIP\tINVITE for " << *this << " does not carry the dialogue's tags");
-      SIP_PDU response(request, SIP_PDU::Failure_TransactionDoesNotExist);
-      SendPDU(response, request.GetViaAddress());
-      return;
-    }
-    if (GetPhase() != EstablishedPhase || ackAwaited.load() || IsReInviteInProgress()) {
-      // An offer of ours, or our answer to the last one, is still on its way (RFC 3261 14.2).
-      PTRACE(2, "SIP\tre-INVITE for " << *this << " while another is in progress");
-      SIP_PDU response(request, SIP_PDU::Failure_RequestPending);
-      SendPDU(response, request.GetViaAddress());
-      return;
-    }
-    OnReceivedReINVITE(request);
-    return;
+  if (TagOf(request.GetMIME().GetTo()).IsEmpty())
+    return FALSE;
+  if (!HasDialogTags(request)) {
+    PTRACE(2, "SIP\tINVITE for " << *this << " does not carry the dialogue's tags");
+    SIP_PDU response(request, SIP_PDU::Failure_TransactionDoesNotExist);
+    SendPDU(response, request.GetViaAddress());
+    return TRUE;
   }
+  if (GetPhase() != EstablishedPhase || ackAwaited.load() || IsReInviteInProgress()) {
+    // An offer of ours, or our answer to the last one, is still on its way (RFC 3261 14.2).
+    PTRACE(2, "SIP\tre-INVITE for " << *this << " while another is in progress");
+    SIP_PDU response(request, SIP_PDU::Failure_RequestPending);
+    SendPDU(response, request.GetViaAddress());
+    return TRUE;
+  }
+  OnReceivedReINVITE(request);
+  return TRUE;
+}
+
+BOOL SIPConnection::RefuseStrayINVITE(SIP_PDU& request, const PSafePtr<SIP_PDU>& current) {
   if (IsOriginating()) {
     PSafePtr<SIPTransaction> first = invitations.GetAt(0, PSafeReference);
-    if (!first.IsNULL() && first->GetMIME().GetCallID() == mime.GetCallID()) {
+    if (!first.IsNULL() && first->GetMIME().GetCallID() == request.GetMIME().GetCallID()) {
       PTRACE(2, "SIP\tLooped INVITE from " << request.GetURI());
       SIP_PDU response(request, SIP_PDU::Failure_InternalServerError);
       SendPDU(response, request.GetViaAddress());
-      return;
+      return TRUE;
     }
   }
   if (!current.IsNULL() || IsOriginating() || GetPhase() >= ReleasingPhase) {
     // A second INVITE of the same call that is not in the dialogue (RFC 3261 8.2.2.2).
     SIP_PDU response(request, SIP_PDU::Failure_LoopDetected);
     SendPDU(response, request.GetViaAddress());
-    return;
+    return TRUE;
   }
+  return FALSE;
+}
 
+void SIPConnection::OnNewCallINVITE(SIP_PDU& request) {
+  const SIPMIMEInfo& mime = request.GetMIME();
   PSafePtr<SIP_PDU> invite(new SIP_PDU(request), PSafeReference);
   invite->safeAutoDelete = TRUE;
   releaseMethod = ReleaseWithResponse;
@@ -271,46 +287,6 @@ void SIPConnection::OnReceivedBYE(SIP_PDU& request) {
   }
   SetRemoteParty(request.GetMIME().GetFrom(), request);
   Release(EndedByRemoteUser);
-}
-
-void SIPConnection::OnReceivedINFO(SIP_PDU& request) {
-  int status = SIP_PDU::Successful_OK;
-  PString type = request.GetMIME().GetContentType();
-  PINDEX semicolon = type.Find(';');
-  if (semicolon != P_MAX_INDEX)
-    type = type.Left(semicolon);
-  type = type.Trim();
-
-  if (type *= "application/dtmf-relay") {
-    char tone = -1;
-    int duration = -1;
-    PStringArray lines = request.GetEntityBody().Lines();
-    for (PINDEX i = 0; i < lines.GetSize(); ++i) {
-      PString line = lines[i];
-      PINDEX equals = line.Find('=');
-      PString name = (equals == P_MAX_INDEX ? line : line.Left(equals)).Trim();
-      if (equals == P_MAX_INDEX)
-        continue;
-      PString value = line.Mid(equals + 1).Trim();
-      if (name *= "signal") {
-        if (!value.IsEmpty())
-          tone = value[0];
-      } else if (name *= "duration") {
-        duration = int(value.AsInteger());
-      }
-    }
-    if (tone != -1)
-      OnUserInputTone(tone, duration == 0 ? 100 : unsigned(duration));
-  } else if (type *= "application/dtmf") {
-    PString body = request.GetEntityBody().Trim();
-    if (!body.IsEmpty())
-      OnUserInputString(body);
-  } else {
-    status = SIP_PDU::Failure_UnsupportedMediaType;
-  }
-
-  SIP_PDU response(request, status);
-  SendPDU(response, request.GetViaAddress());
 }
 
 void SIPConnection::OnReceivedPING(SIP_PDU& request) {

@@ -9,15 +9,9 @@
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
-#include "sip/siprequests.h"
 #include "sip/siptext.h"
 
 namespace {
-
-// The text up to and including "$" ("tcp$" when there is none).
-PString ProtoPrefix(const OpalTransportAddress& address) {
-  return address.GetProtoPrefix();
-}
 
 // "sip:user@host:port", or "sip:host:port" without a user.
 SIPURL MakeURL(const PString& user, const OpalTransportAddress& address, WORD port) {
@@ -32,93 +26,18 @@ SIPURL MakeURL(const PString& user, const OpalTransportAddress& address, WORD po
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Registration list
-
-PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByCallID(const PString& id) const {
-  for (iterator it = begin(); it != end(); ++it) {
-    PSafePtr<SIPInfo> info = *it;
-    if (info->GetRegistrationID() == id)
-      return info;
-  }
-  return nullptr;
-}
-
-PSafePtr<SIPInfo>
-SIPEndPoint::RegistrationList::FindSIPInfoByAddress(const OpalTransportAddress& address, int method,
-                                                    BOOL onlyActive) const {
-  PIPSocket::Address ip;
-  WORD port = 0;
-  address.GetIpAndPort(ip, port);
-  for (iterator it = begin(); it != end(); ++it) {
-    PSafePtr<SIPInfo> info = *it;
-    PIPSocket::Address infoIp;
-    WORD infoPort = 0;
-    const OpalTransportAddress& registrar = info->GetRegistrarAddress();
-    if (!registrar.GetIpAndPort(infoIp, infoPort) || infoIp != ip || infoPort != port ||
-        ProtoPrefix(registrar) != ProtoPrefix(address) || info->GetMethod() != method)
-      continue;
-    if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
-      continue;
-    return info;
-  }
-  return nullptr;
-}
-
-PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByDomain(const PString& name,
-                                                                     int method,
-                                                                     BOOL onlyActive) const {
-  PString host = OpalTransportAddress(name).GetHost();
-  for (iterator it = begin(); it != end(); ++it) {
-    PSafePtr<SIPInfo> info = *it;
-    bool match = info->GetRegistrationAddress().GetHostName() == name;
-    if (!match) {
-      PSafePtr<OpalTransport> t = info->GetTransport();
-      match = !t.IsNULL() && t->GetRemoteAddress().GetHost() == host;
-    }
-    if (!match || info->GetMethod() != method)
-      continue;
-    if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
-      continue;
-    return info;
-  }
-  return nullptr;
-}
-
-PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByUrl(const PString& url, int method,
-                                                                  BOOL onlyActive) const {
-  SIPURL wanted(url);
-  for (iterator it = begin(); it != end(); ++it) {
-    PSafePtr<SIPInfo> info = *it;
-    if (info->GetRegistrationAddress() != wanted || info->GetMethod() != method)
-      continue;
-    if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
-      continue;
-    return info;
-  }
-  return nullptr;
-}
-
-unsigned SIPEndPoint::RegistrationList::GetRegistrationsCount() const {
-  unsigned count = 0;
-  for (iterator it = begin(); it != end(); ++it)
-    if (it->IsRegistered() && it->GetExpire() != 0 && it->GetMethod() == SIP_PDU::Method_REGISTER)
-      ++count;
-  return count;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction and shut-down
 
 class SIPEndPoint::ServiceThreadStart : public PNotifierFunction {
 public:
   ServiceThreadStart(SIPEndPoint* ep, void (SIPEndPoint::*start)(PThread&, INT))
-      : PNotifierFunction(ep), start_(start) {}
+      : PNotifierFunction(ep), start(start) {}
   void Call(PObject& thread, INT param) const override {
-    (static_cast<SIPEndPoint*>(object)->*start_)(static_cast<PThread&>(thread), param);
+    (static_cast<SIPEndPoint*>(object)->*start)(static_cast<PThread&>(thread), param);
   }
 
 private:
-  void (SIPEndPoint::*start_)(PThread&, INT);
+  void (SIPEndPoint::*start)(PThread&, INT);
 };
 
 void SIPEndPoint::RegistrationThreadStart(PThread& thread, INT param) {
@@ -177,12 +96,10 @@ void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint&
   PAssert(PThread::Current() != thread, PLogicError);
   // A pass may take long (a name look-up, a record another thread holds locked), but the thread
   // is waited for however long it takes: it uses the endpoint, which the shut-down lets go of.
-  if (!thread->WaitForTermination(10000)) {
-    PTRACE(1, "SIP\t" << text << " within 10 s, still waiting for it");
-    thread->WaitForTermination();
-  }
-  delete thread;
-  thread = nullptr;
+  PThreadStop release;
+  release.policy = PThreadStop::WaitOn;
+  release.what = text;
+  release.Release(thread);
 }
 
 void SIPEndPoint::ShutDown() {
@@ -198,9 +115,9 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   PTRACE(3, "SIP\tShutting down endpoint.");
 
   StopThread(registrationTimer, registrationStop, registrationSync, registrationThread,
-             "RegistrationRefresh thread did not terminate");
+             "SIP RegistrationRefresh thread");
   StopThread(natBindingTimer, natBindingStop, natBindingSync, natBindingThread,
-             "NatBindingRefresh thread did not terminate");
+             "SIP NatBindingRefresh thread");
 
   // Every registration in force gets its REGISTER with expiry 0 while the listeners (which give
   // the unregistration its contact and are required to send it) are still there; the outcome is
@@ -533,139 +450,10 @@ PSafePtr<OpalConnection> SIPEndPoint::GetConnectionWithLock(const PString& token
       .FindWithLock(token, mode);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Incoming messages
-
-// OnReceivedPDU and OnReceivedResponse: sipep_handling.cpp
-
-void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
-  SIP_PDU::StatusCodes reason = transaction.GetState() == SIPTransaction::Terminated_TransportError
-                                    ? SIP_PDU::Failure_ServiceUnavailable
-                                    : SIP_PDU::Failure_RequestTimeout;
-  PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByCallID(transaction.GetMIME().GetCallID());
-  if (info.IsNULL() || !info.SetSafetyMode(PSafeReadWrite))
-    return;
-  // Only the record's current request speaks for it (an older copy may end after a newer one),
-  // and the copies of one request sent on several interfaces fail once: with the last of them.
-  if (info->GetMethod() != transaction.GetMethod() ||
-      HasRequestInProgress(info->GetRegistrationID()))
-    return;
-  PTRACE(2, "SIP\t" << SIP_PDU::GetMethodName(transaction.GetMethod()) << " for "
-                    << info->GetRegistrationAddress() << " failed: " << transaction.GetState());
-  info->OnFailed(reason);
-}
+// Incoming messages: sipep_handling.cpp; registration and the other records: sipep_registration.cpp
 
 // ---------------------------------------------------------------------------------------------
-// Requests outside calls
-
-BOOL SIPEndPoint::Register(const PString& host, const PString& user, const PString& authName,
-                           const PString& password, const PString& realm, int expire) {
-  if (expire == 0)
-    expire = int(GetRegistrarTimeToLive().GetSeconds());
-  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, authName, password, realm, PString(),
-                         expire);
-}
-
-BOOL SIPEndPoint::Unregister(const PString& host, const PString& user) {
-  if (host.IsEmpty() && user.IsEmpty())
-    return UnregisterAll();
-  return TransmitSIPInfo(SIP_PDU::Method_REGISTER, host, user, PString(), PString(), PString(),
-                         PString(), 0);
-}
-
-BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString& user,
-                                  const PString& authName, const PString& password,
-                                  const PString& realm, const PString& body, int expire) {
-  SIPURL hostURL(host);
-  if (GetListenerCount() == 0 || host.IsEmpty())
-    return FALSE;
-
-  PString name = user.IsEmpty() ? GetDefaultLocalPartyName() : user;
-  if (name.Find('@') == P_MAX_INDEX)
-    name += "@" + host;
-
-  SIPURL proxyNow = GetProxy();
-  PString targetHost;
-  WORD targetPort;
-  if (proxyNow.IsEmpty()) {
-    targetHost = hostURL.GetHostName();
-    targetPort = hostURL.GetPort() != 0 ? hostURL.GetPort() : GetDefaultSignalPort();
-  } else {
-    targetHost = proxyNow.GetHostName();
-    targetPort = proxyNow.GetPort() != 0 ? proxyNow.GetPort() : GetDefaultSignalPort();
-  }
-  OpalTransportAddress address(targetHost, targetPort, "udp");
-
-  PSafePtr<SIPInfo> info = FindRecordToReuse(name, method, expire);
-  if (!info.IsNULL() && info.SetSafetyMode(PSafeReadWrite)) {
-    if (!password.IsEmpty())
-      info->SetPassword(password);
-    if (!realm.IsEmpty())
-      info->SetAuthRealm(realm);
-    if (!authName.IsEmpty())
-      info->SetAuthUser(authName);
-    if (!body.IsEmpty())
-      info->SetBody(body);
-    info->SetExpire(expire);
-  } else {
-    if (expire == 0) {
-      PTRACE(3, "Failed to UNREGISTER. Active SIP transaction is not found for " << host);
-      return FALSE;
-    }
-    SIPInfo* made;
-    switch (method) {
-      case SIP_PDU::Method_REGISTER:
-        made = new SIPRegisterInfo(*this, name, authName, password, expire);
-        break;
-      case SIP_PDU::Method_SUBSCRIBE: made = new SIPMWISubscribeInfo(*this, name, expire); break;
-      case SIP_PDU::Method_MESSAGE: made = new SIPMessageInfo(*this, name, body); break;
-      case SIP_PDU::Method_PING: made = new SIPPingInfo(*this, name, expire); break;
-      default: PTRACE(1, "SIP\tUnknown SIP request method " << method); return FALSE;
-    }
-    if (!realm.IsEmpty())
-      made->SetAuthRealm(realm);
-    made->safeAutoDelete = TRUE;
-    info = PSafePtr<SIPInfo>(made, PSafeReference);
-    activeSIPInfo.Append(made);
-    info.SetSafetyMode(PSafeReadWrite);
-  }
-
-  if (!info->CreateTransport(address)) {
-    activeSIPInfo.Remove(info);
-    return FALSE;
-  }
-  PSafePtr<OpalTransport> transport = info->GetTransport();
-  if (!transport.IsNULL() && !transport->WriteConnect(WriteSIPInfo, static_cast<SIPInfo*>(info))) {
-    PTRACE(1, "SIP\tCould not write to " << address << " - " << transport->GetErrorText());
-    activeSIPInfo.Remove(info);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-BOOL SIPEndPoint::WriteSIPInfo(OpalTransport& transport, void* param) {
-  SIPInfo* info = static_cast<SIPInfo*>(param);
-  if (info == nullptr)
-    return FALSE;
-  PSafePtr<SIPTransaction> transaction = info->CreateTransaction(transport);
-  transaction->safeAutoDelete = TRUE;
-  if (info->GetAuthentication().IsValid())
-    info->GetAuthentication().Authorise(*transaction);
-  if (transaction->Start()) {
-    info->AppendTransaction(transaction);
-    return TRUE;
-  }
-  PTRACE(2, "SIP\tDid not start transaction on " << transport);
-  return FALSE;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Hooks, addresses, settings
-
-void SIPEndPoint::OnRegistrationFailed(const PString&, const PString&, SIP_PDU::StatusCodes, BOOL) {
-}
-void SIPEndPoint::OnRegistered(const PString&, const PString&, BOOL) {}
-void SIPEndPoint::OnMessageFailed(const SIPURL&, SIP_PDU::StatusCodes) {}
+// Addresses, settings, transactions
 
 SIPURL SIPEndPoint::GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal,
                                 const PString& user) {
@@ -771,47 +559,4 @@ void SIPEndPoint::RemoveTransaction(SIPTransaction& transaction) {
 PSafePtr<SIPTransaction> SIPEndPoint::FindTransaction(const PString& id, PSafetyMode mode) {
   PWaitAndSignal lock(transactionsMutex);
   return transactions.FindWithLock(id, mode);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Service threads: the timers only wake them.
-
-void SIPEndPoint::RegistrationRefreshTimer(PTimer&, INT) {
-  registrationSync.Signal();
-}
-
-void SIPEndPoint::NATBindingRefreshTimer(PTimer&, INT) {
-  natBindingSync.Signal();
-}
-
-void SIPEndPoint::RegistrationRefresh(PThread&, INT) {
-  PTRACE(5, "SIP\tRegistration Refresh thread started.");
-  while (!registrationStop) {
-    registrationSync.Wait();
-    if (registrationStop)
-      break;
-    if (!running) {
-      PTRACE(2, "SIP\tSipEndpoint was closed already, NAT Binding timer ignored.");
-      return;
-    }
-    RefreshRegistrations(forcedRefresh.Wait(PTimeInterval(0)));
-  }
-  PTRACE(5, "SIP\tRegistration Refresh thread stopped.");
-}
-
-void SIPEndPoint::NATBindingRefresh(PThread&, INT) {
-  PTRACE(5, "SIP\tNAT Binding refresh thread started.");
-  while (!natBindingStop) {
-    natBindingSync.Wait();
-    if (natBindingStop)
-      break;
-    if (!running) {
-      PTRACE(2, "SIP\tSipEndpoint was closed already, NAT Binding timer ignored.");
-      return;
-    }
-    if (natBindingMethod == 0)
-      return;
-    RefreshNATBindings();
-  }
-  PTRACE(5, "SIP\tNAT Binding refresh thread finished.");
 }

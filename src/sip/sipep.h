@@ -83,21 +83,6 @@ public:
   virtual BOOL OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu);
   void OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) override;
 
-  // ---- requests outside calls
-  virtual BOOL Register(const PString& host, const PString& user, const PString& authName,
-                        const PString& password, const PString& realm, int expire);
-  virtual BOOL Unregister(const PString& host, const PString& user);
-  BOOL TransmitSIPInfo(int method, const PString& host, const PString& user,
-                       const PString& authName, const PString& password, const PString& realm,
-                       const PString& body, int expire);
-  static BOOL WriteSIPInfo(OpalTransport& transport, void* info);
-
-  // ---- hooks
-  virtual void OnRegistrationFailed(const PString& host, const PString& user,
-                                    SIP_PDU::StatusCodes reason, BOOL wasRegistering);
-  virtual void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering);
-  virtual void OnMessageFailed(const SIPURL& url, SIP_PDU::StatusCodes reason);
-
   // ---- addresses
   SIPURL GetLocalURL(const OpalTransport& transport, BOOL useCurrentLocal,
                      const PString& user = PString());
@@ -156,7 +141,15 @@ public:
   // Wakes the registration refresh for a pass that refreshes every eligible record.
   void ForceRefresh() { forcedRefresh.Signal(); }
 
-  // ---- requests outside calls, refresh and NAT binding (sipep_registration.cpp)
+  // ---- registration and the other records outside calls, their answers, refresh and NAT
+  // binding (sipep_registration.cpp)
+  virtual BOOL Register(const PString& host, const PString& user, const PString& authName,
+                        const PString& password, const PString& realm, int expire);
+  virtual BOOL Unregister(const PString& host, const PString& user);
+  BOOL TransmitSIPInfo(int method, const PString& host, const PString& user,
+                       const PString& authName, const PString& password, const PString& realm,
+                       const PString& body, int expire);
+  static BOOL WriteSIPInfo(OpalTransport& transport, void* info);
   virtual BOOL Ping(const PString& host, const PString& user, const PString& authName,
                     const PString& password, const PString& realm, int expire);
   virtual BOOL MWISubscribe(const PString& host, const PString& user, int expire);
@@ -172,15 +165,22 @@ public:
   void RefreshRegistrations(BOOL forced);
   // One pass of the NAT binding refresh: a keep-alive to the registrar of every registration.
   void RefreshNATBindings();
-
-  // ---- messages outside calls and answers to the endpoint's requests (sipep_handling.cpp)
-  virtual BOOL OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request);
-  virtual BOOL OnReceivedNOTIFY(OpalTransport& transport, SIP_PDU& request);
-  virtual void OnReceivedMESSAGE(OpalTransport& transport, SIP_PDU& request);
+  // The answers to a record's request (the response itself comes in through
+  // OnReceivedResponse): a 401/407 challenge, a 423, a 2xx.
   virtual void OnReceivedAuthenticationRequired(SIPTransaction& transaction, SIP_PDU& response);
   // TRUE when the request went out again with a longer expiry.
   virtual BOOL OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
+  // The outcome of a record's request, for the program above.
+  virtual void OnRegistrationFailed(const PString& host, const PString& user,
+                                    SIP_PDU::StatusCodes reason, BOOL wasRegistering);
+  virtual void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering);
+  virtual void OnMessageFailed(const SIPURL& url, SIP_PDU::StatusCodes reason);
+
+  // ---- messages outside calls (sipep_handling.cpp)
+  virtual BOOL OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request);
+  virtual BOOL OnReceivedNOTIFY(OpalTransport& transport, SIP_PDU& request);
+  virtual void OnReceivedMESSAGE(OpalTransport& transport, SIP_PDU& request);
   // A message whose Call-ID is a call leg's token goes to the leg's queue; a response to one of
   // the leg's INVITEs first ends the transport's connect state on the interface it used.
   virtual BOOL OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport,

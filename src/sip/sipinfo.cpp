@@ -121,36 +121,6 @@ BOOL SIPInfo::EndOtherTransactions(const OpalTransportAddress& localAddress) {
 
 // ---------------------------------------------------------------------------------------------
 
-SIPRegisterInfo::SIPRegisterInfo(SIPEndPoint& ep, const PString& name, const PString& authName,
-                                 const PString& pass, int exp)
-    : SIPInfo(ep, name) {
-  expire = exp != 0 ? exp : int(ep.GetRegistrarTimeToLive().GetSeconds());
-  authUser = authName;
-  password = pass;
-}
-
-SIPTransaction* SIPRegisterInfo::CreateTransaction(OpalTransport& t) {
-  authentication.SetUsername(authUser);
-  authentication.SetPassword(password);
-  if (!authRealm.IsEmpty())
-    authentication.SetRealm(authRealm);
-  // A refresh asks for the configured time again, not for what the registrar granted last.
-  unsigned expires = expire == 0 ? 0 : unsigned(endpoint.GetRegistrarTimeToLive().GetSeconds());
-  return new SIPRegister(endpoint, t, registrationAddress, registrationID, expires);
-}
-
-void SIPRegisterInfo::OnSuccess() {
-  SetRegistered(expire != 0);
-  endpoint.OnRegistered(registrationAddress.GetHostName(), registrationAddress.GetUserName(),
-                        expire > 0);
-}
-
-void SIPRegisterInfo::OnFailed(SIP_PDU::StatusCodes reason) {
-  SetRegistered(expire == 0);
-  endpoint.OnRegistrationFailed(registrationAddress.GetHostName(),
-                                registrationAddress.GetUserName(), reason, expire > 0);
-}
-
 SIPMWISubscribeInfo::SIPMWISubscribeInfo(SIPEndPoint& ep, const PString& name, int exp)
     : SIPInfo(ep, name) {
   expire = exp != 0 ? exp : int(ep.GetNotifierTimeToLive().GetSeconds());

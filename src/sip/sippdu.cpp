@@ -132,33 +132,51 @@ bool ParseCSeq(std::string_view value, uint64_t& number, std::string_view& metho
   return i < value.size() && IsLws(value[i]) && IsToken(method);
 }
 
+// The blank line that ends the header block, from pos on: where it starts and where the body
+// starts after it. False when there is none.
+bool FindBlankLine(std::string_view msg, size_t pos, size_t& headerEnd, size_t& bodyStart) {
+  while (pos < msg.size()) {
+    size_t nl = msg.find('\n', pos);
+    if (nl == std::string_view::npos)
+      return false;
+    size_t len = nl - pos;
+    if (len == 0 || (len == 1 && msg[pos] == '\r')) {
+      headerEnd = pos;
+      bodyStart = nl + 1;
+      return true;
+    }
+    pos = nl + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
-SIP_PDU::SIP_PDU() : method_(NumMethods), statusCode_(IllegalStatusCode) {}
+SIP_PDU::SIP_PDU() : method(NumMethods), statusCode(IllegalStatusCode) {}
 
 SIP_PDU::SIP_PDU(Methods method, const SIPURL& uri)
-    : method_(method), statusCode_(IllegalStatusCode), uri_(uri) {}
+    : method(method), statusCode(IllegalStatusCode), uri(uri) {}
 
 SIP_PDU::SIP_PDU(const SIP_PDU& request, int code, const char* contact, const char* extra)
-    : method_(NumMethods), statusCode_(code), info_(GetStatusCodeDescription(code)) {
+    : method(NumMethods), statusCode(code), info(GetStatusCodeDescription(code)) {
   // An answer leaves from the interface its request came in on.
-  receivedLocalAddress_ = request.receivedLocalAddress_;
+  receivedLocalAddress = request.receivedLocalAddress;
   // Via and Record-Route fields are copied as they are written, line for line.
   const SIPMIMEInfo& from = request.GetMIME();
   for (const PString& via : from.GetAll("Via"))
-    mime_.Add("Via", via);
+    mime.Add("Via", via);
   for (const char* name : {"From", "To", "Call-ID", "CSeq"}) {
     PString value = from.Get(name);
     if (!value.IsEmpty())
-      mime_.Set(name, value);
+      mime.Set(name, value);
   }
   if (code > 100 && code < 300)
     for (const PString& rr : from.GetAll("Record-Route"))
-      mime_.Add("Record-Route", rr);
+      mime.Add("Record-Route", rr);
   if (contact != nullptr && *contact != '\0')
-    mime_.SetContact(PString(contact));
+    mime.SetContact(PString(contact));
   if (code >= 300 && code < 400 && extra != nullptr && *extra != '\0')
-    mime_.SetContact(SIPURL(extra).AsQuotedString());
+    mime.SetContact(SIPURL(extra).AsQuotedString());
 }
 
 SIP_PDU::SIP_PDU(const SIP_PDU& other) : PSafeObject(other) {
@@ -168,18 +186,18 @@ SIP_PDU::SIP_PDU(const SIP_PDU& other) : PSafeObject(other) {
 SIP_PDU& SIP_PDU::operator=(const SIP_PDU& other) {
   if (this == &other)
     return *this;
-  method_ = other.method_;
-  statusCode_ = other.statusCode_;
-  uri_ = other.uri_;
-  info_ = other.info_;
-  mime_ = other.mime_;
-  entityBody_ = other.entityBody_;
-  parseError_ = other.parseError_;
-  unknownMethod_ = other.unknownMethod_;
-  sdp_.reset(other.sdp_ ? new SDPSessionDescription(*other.sdp_) : nullptr);
-  sdpChecked_ = other.sdpChecked_;
-  receivedLocalAddress_ = other.receivedLocalAddress_;
-  receivedFromAddress_ = other.receivedFromAddress_;
+  method = other.method;
+  statusCode = other.statusCode;
+  uri = other.uri;
+  info = other.info;
+  mime = other.mime;
+  entityBody = other.entityBody;
+  parseError = other.parseError;
+  unknownMethod = other.unknownMethod;
+  sdp.reset(other.sdp ? new SDPSessionDescription(*other.sdp) : nullptr);
+  sdpChecked = other.sdpChecked;
+  receivedLocalAddress = other.receivedLocalAddress;
+  receivedFromAddress = other.receivedFromAddress;
   return *this;
 }
 
@@ -249,31 +267,31 @@ const char* SIP_PDU::GetStatusCodeDescription(int code) {
 }
 
 void SIP_PDU::PrintOn(std::ostream& strm) const {
-  if (method_ != NumMethods)
-    strm << MethodNames[method_] << ' ' << uri_.AsString();
+  if (method != NumMethods)
+    strm << MethodNames[method] << ' ' << uri.AsString();
   else
-    strm << statusCode_ << ' ' << info_;
+    strm << statusCode << ' ' << info;
 }
 
 bool SIP_PDU::Fail(const char* why) {
-  parseError_ = why;
+  parseError = why;
   PTRACE(2, "SIP\tMalformed message: " << why);
   return false;
 }
 
 void SIP_PDU::Clear() {
-  method_ = NumMethods;
-  statusCode_ = IllegalStatusCode;
-  uri_ = SIPURL();
-  info_ = PString();
-  mime_ = SIPMIMEInfo();
-  entityBody_ = PString();
-  parseError_ = PString();
-  unknownMethod_ = PString();
-  sdp_.reset();
-  sdpChecked_ = false;
-  receivedLocalAddress_ = OpalTransportAddress();
-  receivedFromAddress_ = OpalTransportAddress();
+  method = NumMethods;
+  statusCode = IllegalStatusCode;
+  uri = SIPURL();
+  info = PString();
+  mime = SIPMIMEInfo();
+  entityBody = PString();
+  parseError = PString();
+  unknownMethod = PString();
+  sdp.reset();
+  sdpChecked = false;
+  receivedLocalAddress = OpalTransportAddress();
+  receivedFromAddress = OpalTransportAddress();
 }
 
 BOOL SIP_PDU::Parse(const void* data, size_t size) {
@@ -290,8 +308,27 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     ++pos;
   if (pos >= msg.size())
     return Fail("empty message");
+  if (!ParseStartLine(msg, pos, unknownName))
+    return FALSE;
 
-  // ---- start line
+  // ---- header block up to the blank line
+  const size_t headerStart = pos;
+  size_t headerEnd = 0, bodyStart = 0;
+  if (!FindBlankLine(msg, pos, headerEnd, bodyStart))
+    return Fail("no blank line after the headers");
+  std::string error;
+  if (!mime.Parse(msg.substr(headerStart, headerEnd - headerStart), error)) {
+    parseError = PString(error);
+    PTRACE(2, "SIP\tMalformed message: " << error);
+    return FALSE;
+  }
+
+  if (!CheckMandatoryHeaders(unknownName))
+    return FALSE;
+  return ParseBody(msg.substr(bodyStart), unknownName);
+}
+
+bool SIP_PDU::ParseStartLine(std::string_view msg, size_t& pos, std::string_view& unknownName) {
   size_t eol = msg.find('\n', pos);
   if (eol == std::string_view::npos)
     return Fail("no end of the start line");
@@ -304,128 +341,109 @@ BOOL SIP_PDU::Parse(const void* data, size_t size) {
     if (u < 0x20 || u == 0x7f)
       return Fail("control character in the start line");
   }
+  return line.substr(0, 4) == "SIP/" ? ParseStatusLine(line) : ParseRequestLine(line, unknownName);
+}
 
-  if (line.substr(0, 4) == "SIP/") {
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || !IEquals(line.substr(0, sp), "SIP/2.0"))
-      return Fail("bad version in the status line");
-    std::string_view rest = line.substr(sp + 1);
-    size_t sp2 = rest.find(' ');
-    std::string_view code = rest.substr(0, sp2);
-    uint64_t value = 0;
-    if (code.size() != 3 || !ParseUnsigned(code, 699, value) || value < 100)
-      return Fail("bad status code");
-    statusCode_ = int(value);
-    info_ = PString(sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1));
-    method_ = NumMethods;
-  } else {
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-      return Fail("request line is not three parts");
-    std::string_view name = line.substr(0, sp1);
-    std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
-    if (!IEquals(version, "SIP/2.0"))
-      return Fail("bad version in the request line");
-    method_ = MethodFromName(name);
-    if (method_ == NumMethods) {
-      if (!IsToken(name))
-        return Fail("bad method");
-      unknownName = name;  // read on: an otherwise sound request gets its 501 answer
-    }
-    size_t colon = uri.find(':');
-    if (colon == std::string_view::npos || colon == 0 || uri[0] == '<' ||
-        !uri_.Parse(std::string(uri).c_str()) ||
-        !IEquals(uri_.GetScheme().str(), uri.substr(0, colon)))
-      return Fail("bad Request-URI");
+bool SIP_PDU::ParseStatusLine(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || !IEquals(line.substr(0, sp), "SIP/2.0"))
+    return Fail("bad version in the status line");
+  std::string_view rest = line.substr(sp + 1);
+  size_t sp2 = rest.find(' ');
+  std::string_view code = rest.substr(0, sp2);
+  uint64_t value = 0;
+  if (code.size() != 3 || !ParseUnsigned(code, 699, value) || value < 100)
+    return Fail("bad status code");
+  statusCode = int(value);
+  info = PString(sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1));
+  method = NumMethods;
+  return true;
+}
+
+bool SIP_PDU::ParseRequestLine(std::string_view line, std::string_view& unknownName) {
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return Fail("request line is not three parts");
+  std::string_view name = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IEquals(version, "SIP/2.0"))
+    return Fail("bad version in the request line");
+  method = MethodFromName(name);
+  if (method == NumMethods) {
+    if (!IsToken(name))
+      return Fail("bad method");
+    unknownName = name;  // read on: an otherwise sound request gets its 501 answer
   }
+  size_t colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0 || target[0] == '<' ||
+      !uri.Parse(std::string(target).c_str()) ||
+      !IEquals(uri.GetScheme().str(), target.substr(0, colon)))
+    return Fail("bad Request-URI");
+  return true;
+}
 
-  // ---- header block up to the blank line
-  size_t headerStart = pos;
-  size_t headerEnd = std::string_view::npos;
-  size_t bodyStart = 0;
-  while (pos < msg.size()) {
-    size_t nl = msg.find('\n', pos);
-    if (nl == std::string_view::npos)
-      break;
-    size_t len = nl - pos;
-    if (len == 0 || (len == 1 && msg[pos] == '\r')) {
-      headerEnd = pos;
-      bodyStart = nl + 1;
-      break;
-    }
-    pos = nl + 1;
-  }
-  if (headerEnd == std::string_view::npos)
-    return Fail("no blank line after the headers");
-
-  std::string error;
-  if (!mime_.Parse(msg.substr(headerStart, headerEnd - headerStart), error)) {
-    parseError_ = PString(error);
-    PTRACE(2, "SIP\tMalformed message: " << error);
-    return FALSE;
-  }
-
-  // ---- mandatory headers
+bool SIP_PDU::CheckMandatoryHeaders(std::string_view unknownName) {
   for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
-    if (mime_.FindValue(name) == nullptr)
+    if (mime.FindValue(name) == nullptr)
       return Fail("a mandatory header is missing");
-  if (Trim(*mime_.FindValue("Call-ID")).empty())
+  if (Trim(*mime.FindValue("Call-ID")).empty())
     return Fail("empty Call-ID");
   uint64_t cseq = 0;
   std::string_view cseqMethod;
-  if (!ParseCSeq(*mime_.FindValue("CSeq"), cseq, cseqMethod))
+  if (!ParseCSeq(*mime.FindValue("CSeq"), cseq, cseqMethod))
     return Fail("bad CSeq");
-  if (method_ != NumMethods && cseqMethod != MethodNames[method_])
+  if (method != NumMethods && cseqMethod != MethodNames[method])
     return Fail("CSeq method differs from the request method");
   if (!unknownName.empty() && cseqMethod != unknownName)
     return Fail("CSeq method differs from the request method");
   ViaEntry via;
-  if (!TopVia(mime_, via))
+  if (!TopVia(mime, via))
     return Fail("bad Via");
   for (const char* name : {"From", "To"}) {
     SIPURL url;
-    if (!url.Parse(mime_.FindValue(name)->c_str()))
+    if (!url.Parse(mime.FindValue(name)->c_str()))
       return Fail("bad From or To");
   }
+  return true;
+}
 
-  // ---- body
-  std::string_view body = msg.substr(bodyStart);
-  if (mime_.FindValue("Content-Length") != nullptr) {
-    PINDEX length = mime_.GetContentLength();
+bool SIP_PDU::ParseBody(std::string_view body, std::string_view unknownName) {
+  if (mime.FindValue("Content-Length") != nullptr) {
+    PINDEX length = mime.GetContentLength();
     if (length < 0)
       return Fail("bad Content-Length");
     if (size_t(length) > body.size())
       return Fail("Content-Length beyond the data");
     body = body.substr(0, size_t(length));
   }
-  entityBody_ = PString(body);
+  entityBody = PString(body);
   if (!unknownName.empty()) {
-    unknownMethod_ = PString(unknownName);
+    unknownMethod = PString(unknownName);
     return Fail("unknown method");
   }
-  return TRUE;
+  return true;
 }
 
 void SIP_PDU::Build(std::string& out) const {
   out.clear();
-  out.reserve(256 + size_t(entityBody_.GetLength()) + size_t(mime_.GetSize()) * 48);
-  if (method_ != NumMethods) {
-    out += MethodNames[method_];
+  out.reserve(256 + size_t(entityBody.GetLength()) + size_t(mime.GetSize()) * 48);
+  if (method != NumMethods) {
+    out += MethodNames[method];
     out += ' ';
-    out += uri_.AsString().str();
+    out += uri.AsString().str();
     out += " SIP/2.0\r\n";
   } else {
     out += "SIP/2.0 ";
-    AppendUnsigned(out, unsigned(statusCode_));
+    AppendUnsigned(out, unsigned(statusCode));
     out += ' ';
-    out += info_.str();
+    out += info.str();
     out += "\r\n";
   }
-  mime_.Append(out, long(entityBody_.GetLength()));
+  mime.Append(out, long(entityBody.GetLength()));
   out += "\r\n";
-  out += entityBody_.str();
+  out += entityBody.str();
 }
 
 PString SIP_PDU::Build() const {
@@ -435,53 +453,53 @@ PString SIP_PDU::Build() const {
 }
 
 void SIP_PDU::SetEntityBody(const PString& body) {
-  entityBody_ = body;
-  sdp_.reset();
-  sdpChecked_ = false;
+  entityBody = body;
+  sdp.reset();
+  sdpChecked = false;
 }
 
 SDPSessionDescription* SIP_PDU::GetSDP() const {
-  if (!sdpChecked_) {
-    sdpChecked_ = true;
-    if (!entityBody_.IsEmpty() &&
-        IStartsWith(Trim(mime_.GetContentType().str()), "application/sdp")) {
-      auto sdp = std::make_unique<SDPSessionDescription>();
-      if (sdp->Decode(entityBody_))
-        sdp_ = std::move(sdp);
+  if (!sdpChecked) {
+    sdpChecked = true;
+    if (!entityBody.IsEmpty() &&
+        IStartsWith(Trim(mime.GetContentType().str()), "application/sdp")) {
+      auto decoded = std::make_unique<SDPSessionDescription>();
+      if (decoded->Decode(entityBody))
+        sdp = std::move(decoded);
       else
         PTRACE(2, "SIP\tSession description in the body does not parse; treated as absent");
     }
   }
-  return sdp_.get();
+  return sdp.get();
 }
 
-void SIP_PDU::SetSDP(const SDPSessionDescription* sdp) {
-  if (sdp == nullptr) {
-    sdp_.reset();
-    sdpChecked_ = true;
-    if (IStartsWith(Trim(mime_.GetContentType().str()), "application/sdp")) {
-      entityBody_.MakeEmpty();
-      mime_.Remove("Content-Type");
+void SIP_PDU::SetSDP(const SDPSessionDescription* description) {
+  if (description == nullptr) {
+    sdp.reset();
+    sdpChecked = true;
+    if (IStartsWith(Trim(mime.GetContentType().str()), "application/sdp")) {
+      entityBody.MakeEmpty();
+      mime.Remove("Content-Type");
     }
     return;
   }
-  sdp_ = std::make_unique<SDPSessionDescription>(*sdp);
-  sdpChecked_ = true;
-  entityBody_ = sdp_->Encode();
-  mime_.SetContentType("application/sdp");
+  sdp = std::make_unique<SDPSessionDescription>(*description);
+  sdpChecked = true;
+  entityBody = sdp->Encode();
+  mime.SetContentType("application/sdp");
 }
 
 void SIP_PDU::AdjustVia(const OpalTransportAddress& remote) {
   // Only the first entry of the first Via field changes; the rest stays as written.
   PINDEX field = 0;
-  while (field < mime_.GetSize() && !(mime_.GetNameAt(field) *= "Via"))
+  while (field < mime.GetSize() && !(mime.GetNameAt(field) *= "Via"))
     ++field;
   std::vector<std::string_view> entries;
-  std::string value = mime_.GetValueAt(field).str();
+  std::string value = mime.GetValueAt(field).str();
   ViaEntry via;
   PString ip;
   WORD port = 0;
-  if (field >= mime_.GetSize() || !SplitList(value, entries) || entries.empty() ||
+  if (field >= mime.GetSize() || !SplitList(value, entries) || entries.empty() ||
       !ParseVia(entries[0], via) || !remote.GetIpAndPort(ip, port))
     return;
   std::string host = via.host;
@@ -501,12 +519,12 @@ void SIP_PDU::AdjustVia(const OpalTransportAddress& remote) {
   std::string adjusted = PrintVia(via);
   for (size_t i = 1; i < entries.size(); ++i)
     adjusted += ", " + std::string(entries[i]);
-  mime_.SetValueAt(field, PString(std::move(adjusted)));
+  mime.SetValueAt(field, PString(std::move(adjusted)));
 }
 
 OpalTransportAddress SIP_PDU::GetViaAddress() const {
   ViaEntry via;
-  if (!TopVia(mime_, via))
+  if (!TopVia(mime, via))
     return OpalTransportAddress();
   std::string host = via.host;
   unsigned port = via.port;
@@ -536,29 +554,29 @@ OpalTransportAddress SIP_PDU::GetSendAddress(const PStringList& routeSet) const 
     if (!first.IsEmpty())
       return first.GetHostAddress();
   }
-  return uri_.GetHostAddress();
+  return uri.GetHostAddress();
 }
 
 PString SIP_PDU::GetTransactionID() const {
   ViaEntry via;
-  TopVia(mime_, via);
+  TopVia(mime, via);
   uint64_t number = 0;
-  std::string cseqText = mime_.GetCSeq().str();
+  std::string cseqText = mime.GetCSeq().str();
   std::string_view cseqMethod;
   ParseCSeq(cseqText, number, cseqMethod);
-  std::string method(cseqMethod);
-  if (method == "ACK")
-    method = "INVITE";
+  std::string cseqName(cseqMethod);
+  if (cseqName == "ACK")
+    cseqName = "INVITE";
 
   const std::string* branch = via.Param("branch");
   std::string id;
   if (branch != nullptr && IStartsWith(*branch, "z9hG4bK")) {
-    id = *branch + ";" + method;
+    id = *branch + ";" + cseqName;
   } else {
-    id = mime_.GetCallID().str() + ";";
+    id = mime.GetCallID().str() + ";";
     AppendUnsigned(id, number);
-    id += ";" + SIPMIMEInfo::GetFieldParameter("tag", mime_.GetFrom()).str() + ";" + via.host +
-          ";" + method;
+    id += ";" + SIPMIMEInfo::GetFieldParameter("tag", mime.GetFrom()).str() + ";" + via.host + ";" +
+          cseqName;
   }
   return PString(std::move(id));
 }

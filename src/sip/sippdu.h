@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "opal/transportaddr.h"
 #include "ptlib/pstring.h"
@@ -122,29 +123,29 @@ public:
   // refuses.
   BOOL Parse(const void* data, size_t size);
   BOOL Parse(const PString& text) { return Parse(text.c_str(), size_t(text.GetLength())); }
-  const PString& GetParseError() const { return parseError_; }
+  const PString& GetParseError() const { return parseError; }
   // After a failed Parse: the method of a request that was well formed in every other way but
   // names a method this stack does not know (it is answered 501, RFC 3261 8.2.1); else empty.
-  const PString& GetUnknownMethod() const { return unknownMethod_; }
+  const PString& GetUnknownMethod() const { return unknownMethod; }
 
   // The message as bytes for the wire; Content-Length always matches the body.
   PString Build() const;
   void Build(std::string& out) const;
 
-  Methods GetMethod() const { return method_; }
+  Methods GetMethod() const { return method; }
   static const char* GetMethodName(Methods method);
-  const SIPURL& GetURI() const { return uri_; }
-  void SetURI(const SIPURL& uri) { uri_ = uri; }
-  int GetStatusCode() const { return statusCode_; }
-  void SetStatusCode(int code) { statusCode_ = code; }
-  const PString& GetInfo() const { return info_; }  // reason text of a response
-  void SetInfo(const PString& info) { info_ = info; }
+  const SIPURL& GetURI() const { return uri; }
+  void SetURI(const SIPURL& newURI) { uri = newURI; }
+  int GetStatusCode() const { return statusCode; }
+  void SetStatusCode(int code) { statusCode = code; }
+  const PString& GetInfo() const { return info; }  // reason text of a response
+  void SetInfo(const PString& text) { info = text; }
   // The standard reason phrase of a status code, "" when unknown.
   static const char* GetStatusCodeDescription(int code);
 
-  const SIPMIMEInfo& GetMIME() const { return mime_; }
-  SIPMIMEInfo& GetMIME() { return mime_; }
-  const PString& GetEntityBody() const { return entityBody_; }
+  const SIPMIMEInfo& GetMIME() const { return mime; }
+  SIPMIMEInfo& GetMIME() { return mime; }
+  const PString& GetEntityBody() const { return entityBody; }
   void SetEntityBody(const PString& body);
 
   // The session description of the body (Content-Type application/sdp), read on first use;
@@ -152,7 +153,7 @@ public:
   SDPSessionDescription* GetSDP() const;
   BOOL HasSDP() const { return GetSDP() != nullptr; }
   // Takes a copy (NULL removes it) and makes it the body, with Content-Type application/sdp.
-  void SetSDP(const SDPSessionDescription* sdp);
+  void SetSDP(const SDPSessionDescription* description);
 
   // Adds "received" (and "rport" when the top Via asks for it, RFC 3581) to the top Via,
   // given the address the request came from.
@@ -184,28 +185,35 @@ public:
   BOOL WriteTo(OpalTransport& transport, const OpalTransportAddress& remoteAddress,
                const OpalTransportAddress& localAddress = OpalTransportAddress());
   // Where Read found the message: the local address it arrived at and the sender.
-  const OpalTransportAddress& GetReceivedLocalAddress() const { return receivedLocalAddress_; }
+  const OpalTransportAddress& GetReceivedLocalAddress() const { return receivedLocalAddress; }
   void SetReceivedLocalAddress(const OpalTransportAddress& address) {
-    receivedLocalAddress_ = address;
+    receivedLocalAddress = address;
   }
-  const OpalTransportAddress& GetReceivedFromAddress() const { return receivedFromAddress_; }
+  const OpalTransportAddress& GetReceivedFromAddress() const { return receivedFromAddress; }
 
 private:
-  OpalTransportAddress receivedLocalAddress_;
-  OpalTransportAddress receivedFromAddress_;
+  OpalTransportAddress receivedLocalAddress;
+  OpalTransportAddress receivedFromAddress;
 
   bool Fail(const char* why);
   // Back to a message made with the default constructor.
   void Clear();
+  // The steps of Parse; each false after Fail. The start line ends at pos; a request's method
+  // that is a token but not one of ours is left in unknownName.
+  bool ParseStartLine(std::string_view msg, size_t& pos, std::string_view& unknownName);
+  bool ParseStatusLine(std::string_view line);
+  bool ParseRequestLine(std::string_view line, std::string_view& unknownName);
+  bool CheckMandatoryHeaders(std::string_view unknownName);
+  bool ParseBody(std::string_view body, std::string_view unknownName);
 
-  Methods method_;
-  int statusCode_;
-  SIPURL uri_;
-  PString info_;
-  SIPMIMEInfo mime_;
-  PString entityBody_;
-  PString parseError_;
-  PString unknownMethod_;
-  mutable std::unique_ptr<SDPSessionDescription> sdp_;
-  mutable bool sdpChecked_ = false;
+  Methods method;
+  int statusCode;
+  SIPURL uri;
+  PString info;
+  SIPMIMEInfo mime;
+  PString entityBody;
+  PString parseError;
+  PString unknownMethod;
+  mutable std::unique_ptr<SDPSessionDescription> sdp;
+  mutable bool sdpChecked = false;
 };

@@ -107,8 +107,8 @@ BOOL SIP_PDU::Read(OpalTransport& transport) {
   // Parse starts from an empty message; where it came from is recorded afterwards, also for a
   // malformed one (its 400 answer leaves from the same interface).
   const BOOL parsed = Parse(data.GetPointer(), size_t(data.GetSize()));
-  receivedLocalAddress_ = arrivedAt;
-  receivedFromAddress_ = sender;
+  receivedLocalAddress = arrivedAt;
+  receivedFromAddress = sender;
   if (!parsed) {
     PTRACE(2,
            "SIP\tMalformed PDU from " << sender << " on " << transport << ": " << GetParseError());

@@ -21,6 +21,17 @@ SIPURL RequestURI(const SIPURL& address) {
   return uri;
 }
 
+// What every ACK takes from its INVITE after From and To (RFC 3261 17.1.1.3, 13.2.2.4): the
+// Call-ID, the CSeq number with the method ACK, the route, and Max-Forwards 70.
+void CopyAckHeaders(const SIPMIMEInfo& invite, SIPMIMEInfo& ack) {
+  ack.SetCallID(invite.GetCallID());
+  ack.SetCSeq(PString(invite.GetCSeqIndex()) + " ACK");
+  PStringList route = invite.GetRoute();
+  if (!route.IsEmpty())
+    ack.SetRoute(route);
+  ack.SetMaxForwards(70);
+}
+
 }  // namespace
 
 PString SIPNewCallID(const OpalTransport& transport) {
@@ -128,12 +139,7 @@ SIPAck::SIPAck(SIPTransaction& invite) : SIP_PDU(Method_ACK, invite.GetURI()) {
   SIPTransactionOwner::Dialog dialog;
   mime.SetTo(invite.GetOwner().GetDialog(dialog) && !dialog.to.IsEmpty() ? dialog.to
                                                                          : from.GetTo());
-  mime.SetCallID(from.GetCallID());
-  mime.SetCSeq(PString(from.GetCSeqIndex()) + " ACK");
-  PStringList route = from.GetRoute();
-  if (!route.IsEmpty())
-    mime.SetRoute(route);
-  mime.SetMaxForwards(70);
+  CopyAckHeaders(from, mime);
   PString agent = from.GetUserAgent();
   if (!agent.IsEmpty())
     mime.SetUserAgent(agent);
@@ -154,10 +160,5 @@ SIPAck::SIPAck(SIPTransactionOwner&, SIPTransaction& invite, const SIP_PDU& resp
     mime.SetVia(via[0]);
   mime.SetFrom(from.GetFrom());
   mime.SetTo(response.GetMIME().GetTo());
-  mime.SetCallID(from.GetCallID());
-  mime.SetCSeq(PString(from.GetCSeqIndex()) + " ACK");
-  PStringList route = from.GetRoute();
-  if (!route.IsEmpty())
-    mime.SetRoute(route);
-  mime.SetMaxForwards(70);
+  CopyAckHeaders(from, mime);
 }

@@ -104,7 +104,7 @@ TEST_F(AutoRunTest, TheStoredSettingAndThisProgramsFileAreApplied) {
   } process;
   ScopedEnv registry("TALVOX_REGISTRY_DIR", dir.File("registry").c_str());
   SingletonBase::DeleteAll();
-  const PFilePath self = process.GetFile();
+  const PFilePath& self = process.GetFile();
   const std::string selfEntry = folder + "/" + self.GetTitle().str() + ".desktop";
 
   ApplyAutoStartSetting(false);  // off by default

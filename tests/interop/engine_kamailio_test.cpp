@@ -10,11 +10,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_fixture.h"
 #include "interop/support/kamailio_registrar.h"
+#include "support/manual_clock.h"
+#include "support/recording_window.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -22,6 +24,8 @@ namespace {
 
 using enginetest::EngineFixture;
 using enginetest::EngineUnderTest;
+using talvox::test::ManualClock;
+using talvox::test::WaitForEngine;
 using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -195,13 +199,39 @@ TEST_F(EngineKamailio, WrongPassword) {
   EXPECT_TRUE(trace_->Contains("Registration failed with host '" + Host(a) +
                                "', trying to register with '" + Host(b) + "'"));
 
-  // Nothing more for a good while (the next attempt is due after 1800 s).
-  std::this_thread::sleep_for(35s);
+  EXPECT_EQ(one.Engine().GetReregisterTimerInterval(), PTimeInterval(0, 1800));
+
+  // The engines' timers run on the process clock, moved on here by hand: nothing more until the
+  // half hour has passed (ordinary ticks would come every 30 s), then one more try each.
+  ManualClock clock;
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 1799)));
+  ASSERT_TRUE(WaitForEngine(one.Engine()));
+  ASSERT_TRUE(WaitForEngine(two.Engine()));
   EXPECT_EQ(Registers(single), toSingle);
   EXPECT_EQ(Registers(a), toA);
   EXPECT_EQ(Registers(b), toB);
+  one.window_.Flush();
+  two.window_.Flush();
   EXPECT_EQ(one.window_.RegistrationStates().size(), 2u);
-  EXPECT_EQ(one.Engine().GetReregisterTimerInterval(), PTimeInterval(0, 1800));
+  EXPECT_EQ(two.window_.RegistrationStates().size(), 2u);
+
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 1)));
+  EXPECT_EQ(StatesAfter(one, 2, 2), (std::vector<std::string>{"1/200", "0/401"}));
+  EXPECT_EQ(StatesAfter(two, 2, 2), (std::vector<std::string>{"1/200", "0/401"}));
+  // The retry carries the credentials of the last challenge: a registrar whose nonce is still
+  // the same refuses them at once, one with a new nonce challenges again first.
+  for (auto [now, before] : {std::pair{Registers(single), toSingle}, std::pair{Registers(a), toA},
+                             std::pair{Registers(b), toB}}) {
+    EXPECT_GE(now, before + 1);
+    EXPECT_LE(now, before + 3);
+  }
+  // The engines end while the clock is still driven by hand: the requests' clean-up timers run
+  // out first, so that nothing waits for a time real time will not reach soon.
+  one.Uninitialize();
+  two.Uninitialize();
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 120)));
+  two.engine_.reset();
+  engine_.reset();
 }
 
 // The balance in REGISTER answers reaches the window before the registration result, at the

@@ -25,6 +25,7 @@
 #include "interop/support/sipp_scenarios.h"
 #include "interop/support/tone_check.h"
 #include "sip/sdp.h"
+#include "support/free_ports.h"
 #include "support/wait.h"
 
 namespace {
@@ -44,13 +45,7 @@ class ToneSender {
 public:
   ToneSender() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = talvox::test::BindLoopback(fd_);  // 0, which no test can reach, if unbound
   }
   ~ToneSender() {
     Stop();

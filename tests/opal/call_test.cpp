@@ -399,7 +399,7 @@ TEST_F(CallTest, ClearAllCallsWaitsForEveryCall) {
 class BuiltWhileOthersLeave : public TestConnection {
 public:
   BuiltWhileOthersLeave(OpalCall& call, OpalEndPoint& ep, Log& log,
-                        PSafePtr<OpalConnection> leaving)
+                        const PSafePtr<OpalConnection>& leaving)
       : TestConnection(call, ep, "late", log) {
     SafeReference();  // whatever happens, the test reads this object afterwards
     leaving->Release(OpalConnection::EndedByRemoteUser);

@@ -161,13 +161,7 @@ TEST_F(CreateSessionTest, BothSocketsSendWithTheManagersTypeOfService) {
       fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       int on = 1;
       ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      port = ntohs(sa.sin_port);
+      port = talvox::test::BindLoopback(fd);  // 0, which no test can reach, if unbound
     }
     ~TosReceiver() { ::close(fd); }
     int NextTos() {  // the TOS of the next datagram, -1 without one

@@ -69,7 +69,7 @@ class SipPduIoTest : public ::testing::Test {
 protected:
   void SetUp() override {
     endpoint = new PlainEndPoint(manager);
-    transport.reset(new OpalTransportUDP(*endpoint, kLoopback));
+    transport = std::make_unique<OpalTransportUDP>(*endpoint, kLoopback);
     ASSERT_TRUE(transport->SetRemoteAddress(peer.Address()));
     ASSERT_TRUE(transport->Connect());
     transport->SetPromiscuous(OpalTransport::AcceptFromAny);
@@ -146,13 +146,13 @@ protected:
     endpoint = new PlainEndPoint(manager);
     ASSERT_TRUE(listener.Listen(kLoopback, 5, 0, PSocket::CanReuseAddress));
     listener.SetReadTimeout(PTimeInterval(2000));
-    clientTransport.reset(new OpalTransportTCP(*endpoint, kLoopback));
+    clientTransport = std::make_unique<OpalTransportTCP>(*endpoint, kLoopback);
     ASSERT_TRUE(clientTransport->SetRemoteAddress(
         OpalTransportAddress(kLoopback, listener.GetPort(), "tcp")));
     ASSERT_TRUE(clientTransport->Connect());
     PTCPSocket* accepted = new PTCPSocket;
     ASSERT_TRUE(accepted->Accept(listener));
-    serverTransport.reset(new OpalTransportTCP(*endpoint, accepted));
+    serverTransport = std::make_unique<OpalTransportTCP>(*endpoint, accepted);
     serverTransport->SetReadTimeout(PTimeInterval(2000));
   }
 

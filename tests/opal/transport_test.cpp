@@ -110,7 +110,7 @@ WORD LocalPort(const OpalTransport& transport) {
 class TransportTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    manager.reset(new OpalManager);
+    manager = std::make_unique<OpalManager>();
     endpoint = new PlainEndPoint(*manager);
   }
   void TearDown() override {
@@ -648,54 +648,67 @@ TEST_F(TransportTest, DroppedDatagramsGiveTheReadNoMoreTime) {
 class HeldReadThread : public PThread {
 public:
   HeldReadThread(PSyncPoint* release, std::atomic<int>* deaths)
-      : PThread(0, NoAutoDeleteThread), release_(release), deaths_(deaths) {}
-  ~HeldReadThread() override { ++*deaths_; }
-  void Main() override { release_->Wait(); }
+      : PThread(0, NoAutoDeleteThread), release(release), deaths(deaths) {}
+  ~HeldReadThread() override { ++*deaths; }
+  void Main() override { release->Wait(); }
 
 private:
-  PSyncPoint* release_;
-  std::atomic<int>* deaths_;
+  PSyncPoint* release;
+  std::atomic<int>* deaths;
 };
 
-// CloseWait gives up on a read thread still running after its wait and hands the thread over to
-// delete itself. A thread that ends just then is deleted all the same, not leaked.
-TEST_F(TransportTest, ReadThreadEndingAsCloseWaitGivesUpIsDeleted) {
-  talvox::test::ManualClock clock;
-  Peer peer;
-  auto transport = Udp(peer.Address());
-  ASSERT_TRUE(transport->Connect());
-  struct HandOver {
+// CloseWait gives up on a read thread still running after its wait, reports it and hands the
+// thread over to delete itself when it ends. One that ends just as the wait runs out is deleted
+// all the same, not leaked; either way nothing is deleted while it runs.
+TEST_F(TransportTest, ReadThreadOutlivingCloseWaitIsReportedAndDeletedOnce) {
+  struct Case {
+    const char* name;
+    bool endsAsTheWaitRunsOut;
+    size_t assertions;  // "did not terminate": only for a thread left running
+  };
+  const Case cases[] = {
+      {"ends as the wait runs out", true, 0},
+      {"still running", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    talvox::test::ManualClock clock;
+    talvox::test::TraceCapture trace(1);
+    Peer peer;
+    auto transport = Udp(peer.Address());
+    ASSERT_TRUE(transport->Connect());
     PSyncPoint release;
     std::atomic<int> deaths{0};
-    PThread* thread = nullptr;
-    std::atomic<int> assertions{0};
-  } h;
-  h.thread = new HeldReadThread(&h.release, &h.deaths);
-  h.thread->Resume();
-  transport->AttachThread(h.thread);
+    PThread* thread = new HeldReadThread(&release, &deaths);
+    thread->Resume();
+    transport->AttachThread(thread);
 
-  // The assertion that CloseWait raises when it gives up is where the read thread ends.
-  auto endTheThread = [](const char*, void* context) {
-    HandOver* h = static_cast<HandOver*>(context);
-    if (h->assertions++ > 0)
-      return;
-    h->release.Signal();
-    talvox::test::WaitUntil([h] { return h->thread->IsTerminated() != FALSE; });
-  };
-  PAssertHook previous = PSetAssertHook(endTheThread, &h);
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    transport->CloseWait();
-    closed = true;
-  });
-  EXPECT_TRUE(talvox::test::WaitUntil([&] {
-    clock.Advance(1000);
-    return closed.load();
-  }));
-  closer.join();
-  PSetAssertHook(previous, nullptr);
-  EXPECT_EQ(1, h.assertions.load());
-  EXPECT_TRUE(talvox::test::WaitUntil([&] { return h.deaths == 1; })) << "the thread leaked";
+    // The line that reports the give-up is written just before the thread is handed over to
+    // itself: there the read thread ends, in the first case.
+    if (c.endsAsTheWaitRunsOut)
+      trace.OnLine("Transport read thread did not end", [&] {
+        release.Signal();
+        talvox::test::WaitUntil([&] { return thread->IsTerminated() != FALSE; });
+      });
+    PAssertCapture asserts;
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      transport->CloseWait();
+      closed = true;
+    });
+    EXPECT_TRUE(talvox::test::WaitUntil([&] {
+      clock.Advance(1000);
+      return closed.load();
+    }));
+    closer.join();
+    EXPECT_EQ(1u, trace.Count("Transport read thread did not end"));
+    EXPECT_EQ(c.assertions, asserts.Count());
+    if (!c.endsAsTheWaitRunsOut) {
+      EXPECT_EQ(0, deaths.load()) << "deleted while running";
+      release.Signal();
+    }
+    EXPECT_TRUE(talvox::test::WaitUntil([&] { return deaths == 1; })) << "the thread leaked";
+  }
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ TEST(ProgramDataFolder, FollowsWhereTheFilesLie) {
     TempDir dir("datafolder");
     for (const char* folder : layout.folders)
       std::filesystem::create_directories(dir.File(folder));
-    if (layout.file != nullptr)
+    if (layout.file != nullptr) {
       ASSERT_TRUE(talvox::test::WriteText(dir.File(layout.file), "a file\n"));
+    }
     EXPECT_EQ(ProgramDataFolder(dir.File(layout.program)), dir.File(layout.expected));
   }
 }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Runs f on its own thread; true when it finished within the time (a deadlock leaves it hanging,
 // so the thread is detached in that case and the test fails).
-bool FinishesWithin(std::function<void()> f, std::chrono::milliseconds limit = 10000ms) {
+bool FinishesWithin(const std::function<void()>& f, std::chrono::milliseconds limit = 10000ms) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   std::thread([f, done] {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <compare>
 #include <locale>
 #include <sstream>
 #include <unordered_map>
@@ -221,7 +222,7 @@ TEST(PStringTest, PairsOrderByText) {
   EXPECT_EQ(order, (std::vector<PString>{"a", "b", "c"}));
   EXPECT_EQ(m.count({PString("a"), PString("x")}), 1u);
   EXPECT_TRUE(std::pair(PString("a"), 1) < std::pair(PString("b"), 0));
-  EXPECT_TRUE((PCaselessString("Via") <=> PCaselessString("VIA")) == 0);
+  EXPECT_TRUE(std::is_eq(PCaselessString("Via") <=> PCaselessString("VIA")));
 }
 
 TEST(PStringTest, ConcatenationFormattingAndStreams) {

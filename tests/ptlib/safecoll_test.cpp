@@ -56,6 +56,7 @@ TEST_F(SafeCollFixture, AutoDeleteObjectLivesUntilTheLastReferenceGoes) {
   {
     PSafePtr<Tracked> first(obj);
     {
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): its reference is counted
       PSafePtr<Tracked> second(first);
       EXPECT_EQ(obj->GetSafeReferenceCount(), 2u);
     }

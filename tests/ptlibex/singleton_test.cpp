@@ -135,8 +135,8 @@ TEST_F(SingletonTest, ConcurrentFirstCallsBuildOneObject) {
   int built = g_firstConstructions;
   std::vector<First*> seen(8, nullptr);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&seen, i] { seen[i] = First::Instance(); });
+  for (First*& slot : seen)
+    threads.emplace_back([&slot] { slot = First::Instance(); });
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(g_firstConstructions, built + 1);

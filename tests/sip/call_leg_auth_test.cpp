@@ -22,7 +22,7 @@ class CallLegAuthTest : public CallLegFixture {
 protected:
   // A called party that answers the n-th INVITE (from 0) with answer(n); every final answer is
   // tagged, a 200 carries a description. CANCEL and BYE get 200.
-  static RawSipPeer::Script Callee(std::function<Answer(size_t n, const SIP_PDU&)> answer) {
+  static RawSipPeer::Script Callee(const std::function<Answer(size_t n, const SIP_PDU&)>& answer) {
     auto count = std::make_shared<std::atomic<size_t>>(0);
     return [answer, count](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
       if (pdu.GetMethod() == SIP_PDU::Method_BYE || pdu.GetMethod() == SIP_PDU::Method_CANCEL) {

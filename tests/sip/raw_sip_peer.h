@@ -39,13 +39,7 @@ public:
   explicit LoopbackUdp(Handler handler, in_addr_t host = htonl(INADDR_LOOPBACK))
       : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = host;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = talvox::test::BindLoopback(fd_, host);  // 0, which no test can reach, if unbound
     thread_ = std::thread([this] { Run(); });
   }
   ~LoopbackUdp() {

@@ -29,6 +29,7 @@
 #include "sip/sipep.h"
 #include "sip/sipinfo.h"
 #include "sip/siprequests.h"
+#include "support/free_ports.h"
 #include "support/manual_clock.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
@@ -236,15 +237,15 @@ TEST_F(SIPEndPointTest, RecordOutcomes) {
     std::unique_ptr<SIPInfo> info;
     switch (c.method) {
       case SIP_PDU::Method_REGISTER:
-        info.reset(new SIPRegisterInfo(*endpoint, "alice@example.com", "", "", 60));
+        info = std::make_unique<SIPRegisterInfo>(*endpoint, "alice@example.com", "", "", 60);
         break;
       case SIP_PDU::Method_SUBSCRIBE:
-        info.reset(new SIPMWISubscribeInfo(*endpoint, "alice@example.com", 60));
+        info = std::make_unique<SIPMWISubscribeInfo>(*endpoint, "alice@example.com", 60);
         break;
       case SIP_PDU::Method_MESSAGE:
-        info.reset(new SIPMessageInfo(*endpoint, "alice@example.com", "hi"));
+        info = std::make_unique<SIPMessageInfo>(*endpoint, "alice@example.com", "hi");
         break;
-      default: info.reset(new SIPPingInfo(*endpoint, "alice@example.com", 60));
+      default: info = std::make_unique<SIPPingInfo>(*endpoint, "alice@example.com", 60);
     }
     if (c.method != SIP_PDU::Method_MESSAGE)
       info->SetRegistered(c.expire == 0);  // ending a binding starts from one in force
@@ -389,20 +390,20 @@ TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
 // A TCP connection from a listener is read message after message until the peer closes it.
 TEST_F(SIPEndPointTest, TcpConnectionIsServedUntilItCloses) {
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  const WORD port = talvox::test::BindLoopback(probe);
+  ::close(probe);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("tcp$127.0.0.1", port)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(probe);
-  ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("tcp$127.0.0.1", ntohs(addr.sin_port))));
+  addr.sin_port = htons(port);
 
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   sockaddr_in local{};
-  len = sizeof(local);
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
   std::string requests;
   for (int i = 1; i <= 2; ++i)
     requests += "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" +

@@ -238,6 +238,7 @@ TEST(SIP_PDU, ResponseCopiesTheDialogHeaders) {
 TEST(SIP_PDU, CopyOwnsItsOwnDescription) {
   SIP_PDU invite = ParseOk(Invite);
   ASSERT_NE(invite.GetSDP(), nullptr);
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   SIP_PDU copy(invite);
   ASSERT_NE(copy.GetSDP(), nullptr);
   EXPECT_NE(copy.GetSDP(), invite.GetSDP());

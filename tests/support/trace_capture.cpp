@@ -1,12 +1,14 @@
 #include "support/trace_capture.h"
 
+#include <utility>
+
 #include "ptlib/ptrace.h"
 
 namespace talvox::test {
 
 TraceCapture::TraceCapture(unsigned level)
-    : previousLevel_(PTrace::GetLevel()), previousOptions_(PTrace::GetOptions()) {
-  PTrace::SetStream(&stream_, false);
+    : previousLevel(PTrace::GetLevel()), previousOptions(PTrace::GetOptions()) {
+  PTrace::SetStream(&stream, false);
   PTrace::ClearOptions(~0u);
   PTrace::SetLevel(level);
 }
@@ -16,35 +18,64 @@ TraceCapture::~TraceCapture() {
 }
 
 void TraceCapture::Stop() {
-  if (!capturing_)
+  if (!capturing)
     return;
-  capturing_ = false;
+  capturing = false;
   // SetStream waits for a line being written to finish, so the text is complete after this.
   PTrace::SetStream(nullptr);
-  PTrace::SetLevel(previousLevel_);
-  PTrace::SetOptions(previousOptions_);
+  PTrace::SetLevel(previousLevel);
+  PTrace::SetOptions(previousOptions);
 }
 
 std::string TraceCapture::Text() const {
-  return sink_->Text();
+  return sink->Text();
 }
 
 std::string TraceCapture::Sink::Text() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return text_;
+  std::lock_guard<std::mutex> lock(mutex);
+  return text;
+}
+
+void TraceCapture::OnLine(const std::string& what, std::function<void()> action) {
+  sink->SetTrigger(what, std::move(action));
+}
+
+void TraceCapture::Sink::SetTrigger(const std::string& what, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex);
+  triggerText = what;
+  trigger = std::move(action);
+  triggerFrom = text.size();  // only lines written from now on
+}
+
+std::function<void()> TraceCapture::Sink::TakeTriggered() {
+  if (!trigger || text.find(triggerText, triggerFrom) == std::string::npos)
+    return nullptr;
+  return std::exchange(trigger, nullptr);
 }
 
 TraceCapture::Sink::int_type TraceCapture::Sink::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof()))
     return traits_type::not_eof(ch);
-  std::lock_guard<std::mutex> lock(mutex_);
-  text_.push_back(traits_type::to_char_type(ch));
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    text.push_back(traits_type::to_char_type(ch));
+    action = TakeTriggered();
+  }
+  if (action)
+    action();
   return ch;
 }
 
 std::streamsize TraceCapture::Sink::xsputn(const char* s, std::streamsize n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  text_.append(s, static_cast<size_t>(n));
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    text.append(s, static_cast<size_t>(n));
+    action = TakeTriggered();
+  }
+  if (action)
+    action();
   return n;
 }
 

@@ -2,6 +2,7 @@
 // (and, as often, what was not: a password, a dialled number at the wrong level).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -25,29 +26,42 @@ public:
   // Stops capturing (the trace lets go of the stream); Text() still answers afterwards.
   void Stop();
 
+  // Runs `action` once, on the thread that traces it, as soon as a line holding `what` is
+  // written and before that thread goes on: a test can make something happen at exactly that
+  // point of the code under test. The action runs under the trace's lock: it must not wait for
+  // a thread that traces meanwhile.
+  void OnLine(const std::string& what, std::function<void()> action);
+
 private:
   // Collects what the trace writes; readable from the test's thread while other threads trace.
   class Sink : public std::streambuf {
   public:
     std::string Text() const;
+    void SetTrigger(const std::string& what, std::function<void()> action);
 
   protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
 
   private:
-    mutable std::mutex mutex_;
-    std::string text_;
+    // The trigger's action when the text now holds its line (taken: it runs once), else empty.
+    std::function<void()> TakeTriggered();
+
+    mutable std::mutex mutex;
+    std::string text;
+    std::string triggerText;
+    std::function<void()> trigger;
+    size_t triggerFrom = 0;
   };
 
   // On the heap: a mutex on the stack is never seen to end by TSan, which would take the next
   // mutex at the same address (a channel's, in a later test) for it and report lock orders that
   // never were.
-  std::unique_ptr<Sink> sink_ = std::make_unique<Sink>();
-  std::ostream stream_{sink_.get()};
-  unsigned previousLevel_;
-  unsigned previousOptions_;
-  bool capturing_ = true;
+  std::unique_ptr<Sink> sink = std::make_unique<Sink>();
+  std::ostream stream{sink.get()};
+  unsigned previousLevel;
+  unsigned previousOptions;
+  bool capturing = true;
 };
 
 }  // namespace talvox::test

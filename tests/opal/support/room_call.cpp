@@ -38,14 +38,14 @@ class RoomEndPoint : public OpalPCSSEndPoint {
   PCLASSINFO(RoomEndPoint, OpalPCSSEndPoint);
 
 public:
-  RoomEndPoint(OpalManager& manager, RoomSound& sound) : OpalPCSSEndPoint(manager), sound_(sound) {}
+  RoomEndPoint(OpalManager& manager, RoomSound& sound) : OpalPCSSEndPoint(manager), sound(sound) {}
   PSoundChannel* CreateSoundChannel(const OpalPCSSConnection&, const OpalMediaFormat&,
                                     BOOL isSource) override {
-    return isSource ? sound_.NewMicrophone() : sound_.NewLoudspeaker();
+    return isSource ? sound.NewMicrophone() : sound.NewLoudspeaker();
   }
 
 private:
-  RoomSound& sound_;
+  RoomSound& sound;
 };
 
 // The sound-card connection with the named echo engine, and filters of its own around the
@@ -55,9 +55,8 @@ class RoomConnection : public OpalPCSSConnection {
 
 public:
   RoomConnection(OpalCall& call, OpalPCSSEndPoint& ep, const char* engine, Tap& tap)
-      : OpalPCSSConnection(call, ep, "room", "room"), tap_(tap) {
-    delete echoCanceler;
-    echoCanceler = new OpalEchoCanceler(engine);
+      : OpalPCSSConnection(call, ep, "room", "room"), tap(tap) {
+    echoCanceler = std::make_unique<OpalEchoCanceler>(engine);
   }
 
   void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override {
@@ -80,31 +79,31 @@ private:
   PDECLARE_NOTIFIER(RTP_DataFrame, RoomConnection, FarStart);
   PDECLARE_NOTIFIER(RTP_DataFrame, RoomConnection, FarEnd);
   void AddTime(Clock::time_point since) {
-    tap_.echoNanoseconds +=
+    tap.echoNanoseconds +=
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
   }
 
-  Tap& tap_;
-  Clock::time_point nearStart_, farStart_;  // each on its own patch thread
+  Tap& tap;
+  Clock::time_point nearStart, farStart;  // each on its own patch thread
 };
 
 void RoomConnection::NearStart(RTP_DataFrame&, INT) {
-  nearStart_ = Clock::now();
+  nearStart = Clock::now();
 }
 
 void RoomConnection::NearEnd(RTP_DataFrame& frame, INT) {
-  AddTime(nearStart_);
+  AddTime(nearStart);
   const auto* samples = reinterpret_cast<const int16_t*>(frame.GetPayloadPtr());
-  std::lock_guard<std::mutex> lock(tap_.mutex);
-  tap_.out.insert(tap_.out.end(), samples, samples + frame.GetPayloadSize() / 2);
+  std::lock_guard<std::mutex> lock(tap.mutex);
+  tap.out.insert(tap.out.end(), samples, samples + frame.GetPayloadSize() / 2);
 }
 
 void RoomConnection::FarStart(RTP_DataFrame&, INT) {
-  farStart_ = Clock::now();
+  farStart = Clock::now();
 }
 
 void RoomConnection::FarEnd(RTP_DataFrame&, INT) {
-  AddTime(farStart_);
+  AddTime(farStart);
 }
 
 std::vector<RTP_DataFrame> G711Packets(const std::vector<int16_t>& far) {
