@@ -170,3 +170,17 @@ void GuiNoticeMessage::Process(PObject* target) {
   if (GuiMessageTarget* window = Window(target, "GuiNoticeMessage"))
     window->ShowNotice(text);
 }
+
+GuiSoundDeviceMessage::GuiSoundDeviceMessage(bool recording, const PString& device,
+                                             const PString& error)
+    : PMessage("GuiSoundDeviceMessage"), recording(recording), device(device), error(error) {}
+
+void GuiSoundDeviceMessage::PrintOn(std::ostream& strm) const {
+  strm << "GuiSoundDevice(" << (recording ? "recording" : "playing") << " '" << device
+       << "': " << (error.IsEmpty() ? PString("opened") : error) << "):" << Address(this);
+}
+
+void GuiSoundDeviceMessage::Process(PObject* target) {
+  if (GuiMessageTarget* window = Window(target, "GuiSoundDeviceMessage"))
+    window->OnSoundDevice(recording, device, error);
+}

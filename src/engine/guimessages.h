@@ -30,6 +30,9 @@ public:
                             const PString& message) = 0;
   virtual void SetRemotePartyNumber(const PString& number) = 0;
   virtual void ShowNotice(const PString& text) = 0;
+  // A sound device was checked (at start, on a change of devices) or a call could not open it:
+  // error is empty when it opened.
+  virtual void OnSoundDevice(bool recording, const PString& device, const PString& error) = 0;
 };
 
 // A call-state change: the call's token, the state (0-8), the remote party as shown, the call
@@ -205,4 +208,20 @@ public:
   void Process(PObject* target) override;
 
   const PString text;
+};
+
+// A sound device of the calls was opened or could not be: the microphone (recording) or the
+// speaker, its name and the reason it did not open (empty: it opened).
+class GuiSoundDeviceMessage : public PMessage {
+  PCLASSINFO(GuiSoundDeviceMessage, PMessage);
+
+public:
+  GuiSoundDeviceMessage(bool recording, const PString& device, const PString& error);
+  // "GuiSoundDevice(recording '<device>': <error>):<address>" (or playing; "opened")
+  void PrintOn(std::ostream& strm) const override;
+  void Process(PObject* target) override;
+
+  const bool recording;
+  const PString device;
+  const PString error;
 };

@@ -292,7 +292,9 @@ void MyOpalManager::StartRegistration(Settings& settings, MySipEndPoint& endpoin
   PString login = settings.GetSipRegistrarLogin();
   Register(registrars, login, login, settings.GetSipRegistrarPassword(), PString(),
            PortSetting("SipRegistrarPort", settings.GetSipRegistrarPort()));
-  StartReregisterTimer(reregisterPeriod);
+  // A first registration that failed at once has set the sooner retry already.
+  if (!reregisterTimer.IsRunning())
+    StartReregisterTimer(reregisterPeriod);
 }
 
 void MyOpalManager::ApplyCodecSettings() {
@@ -403,6 +405,7 @@ PString MyOpalManager::GetTraceFilePath() const {
 BOOL MyOpalManager::SetSoundChannelPlayDevice(const PString& name) {
   const PString device =
       name.IsEmpty() ? PSoundChannel::GetDefaultDevice(PSoundChannel::Player) : name;
+  CheckSoundDevice(false, device);
   PSafePtr<MyPCSSEndPoint> pcss;
   {
     PWaitAndSignal lock(deviceMutex);
@@ -420,6 +423,7 @@ BOOL MyOpalManager::SetSoundChannelPlayDevice(const PString& name) {
 BOOL MyOpalManager::SetSoundChannelRecordDevice(const PString& name) {
   const PString device =
       name.IsEmpty() ? PSoundChannel::GetDefaultDevice(PSoundChannel::Recorder) : name;
+  CheckSoundDevice(true, device);
   PSafePtr<MyPCSSEndPoint> pcss;
   {
     PWaitAndSignal lock(deviceMutex);

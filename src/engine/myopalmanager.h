@@ -7,8 +7,9 @@
 // several registrars separated by ";", tried in order until one accepts; with more than one, each
 // is also the outbound proxy for its own request. A periodic timer registers again while the SIP
 // endpoint holds no registration in force (the endpoint refreshes one that is); its period is
-// "SIP"/"RegistrarTimeToLive" in seconds, limited to 30-360 s, and 1800 s after the registrar
-// refused the credentials (401, 403, 407) until a registration succeeds.
+// "SIP"/"RegistrarTimeToLive" in seconds, limited to 30-360 s; after a failure it fires sooner
+// (30 s doubling up to the period), and 1800 s after the registrar refused the credentials (401,
+// 403, 407) until a registration succeeds.
 //
 // Locks: the registration mutex guards the registration members and the SIP endpoint pointer.
 // It is never held while the SIP endpoint is asked to do something: the endpoint reports results
@@ -33,6 +34,11 @@
 
 class Settings;
 
+// The wait before the next registration after `failures` failed ones in a row (0 for the
+// first): kFirstRegistrationRetrySeconds, doubling each time, never beyond `period`.
+constexpr int kFirstRegistrationRetrySeconds = 30;
+int RegistrationRetrySeconds(int failures, int period);
+
 class MyOpalManager : public OpalManager {
   PCLASSINFO(MyOpalManager, OpalManager);
 
@@ -50,7 +56,8 @@ public:
   };
   enum RegistrationStates { NotRegistered, Registering, Unregistering, Registered };
   // The engine's own result codes beside the SIP status codes.
-  enum { CodeAllPortsInUse = 700, CodeLoginFirst = 701 };
+  // 702: no registrar address is set, so nothing was sent.
+  enum { CodeAllPortsInUse = 700, CodeLoginFirst = 701, CodeNoRegistrar = 702 };
   // A registrar that refused the credentials is asked again only after this long.
   static constexpr int kRefusedReregisterSeconds = 1800;
   // How long the shut-down waits for the registrar's answer to the unregistration before the
@@ -81,7 +88,8 @@ public:
   BOOL ApplyTraceSettings();
   // The path of the open trace file; empty while there is none.
   PString GetTraceFilePath() const;
-  // The sound devices for calls and tones; kept for the sound-card endpoint. Always TRUE.
+  // The sound devices for calls and tones; kept for the sound-card endpoint. Each is checked
+  // (myopalmanager_sound.cpp) and the window told whether it opens. Always TRUE.
   BOOL SetSoundChannelPlayDevice(const PString& device);
   BOOL SetSoundChannelRecordDevice(const PString& device);
   PString GetSoundChannelPlayDevice() const;
@@ -178,6 +186,14 @@ public:
   void OnRate(double rate);
   void OnCreditTime(int seconds);
 
+  // ---- sound devices in calls (myopalmanager_sound.cpp; the media threads)
+  // A device of the call opened: the window hears that it works.
+  void OnSoundDeviceOpened(bool recording, const PString& device);
+  // A device of the call could not be opened: the window hears why, and the call is cleared
+  // with EndedByNoSoundDevice.
+  void OnSoundDeviceFailed(OpalCall& call, bool recording, const PString& device,
+                           const PString& error);
+
   // Hands an event to the window (deleted when there is no window). Any thread.
   void PostToWindow(PMessage* message);
 
@@ -201,6 +217,8 @@ private:
   bool WaitForUnregistration(int ms);
   // A failure report about the registrar in use (caller holds the registration mutex).
   bool IsReportOfRegistrarInUse(const PString& host) const;
+  // Opens the device as a call would and closes it again; tells the window the outcome.
+  void CheckSoundDevice(bool recording, const PString& device);
   // The steps of Initialize, in its order.
   void ApplyMediaSettings(Settings& settings);
   void ApplyNetworkSettings(Settings& settings);  // ports, type of service, NAT
@@ -239,6 +257,7 @@ private:
   int registrarIndex = 0;
   PString savedHosts, savedUser, savedAuthUser, savedPassword, savedRealm;
   int savedPort = 0;
+  int failedRegistrations = 0;  // in a row, under registrationMutex
   PTimer reregisterTimer;
   std::atomic<int> reregisterPeriod{0};
 

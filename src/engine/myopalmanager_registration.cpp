@@ -9,7 +9,11 @@
 // The timer: while no registration is in force and none is in progress, each tick posts a
 // SIPRegisterMsg with the saved request to the engine's own command thread (the timer thread,
 // which all timers share, never waits: it skips a tick while a registration step holds the
-// registration mutex). Unregister stops the timer; the next Register starts it again.
+// registration mutex). Unregister stops the timer; the next Register starts it again. After a
+// failed registration the next try comes sooner than the period: 30 s, doubling with each
+// failure in a row up to the period (RegistrationRetrySeconds); a refused login waits 1800 s
+// (the window asks for the login again), and without a registrar address there is no retry.
+#include <algorithm>
 #include <memory>
 
 #include "engine/guimessages.h"
@@ -46,6 +50,14 @@ BOOL UseRegistrar() {
 }
 
 }  // namespace
+
+int RegistrationRetrySeconds(int failures, int period) {
+  const int first = std::min(kFirstRegistrationRetrySeconds, period);
+  int delay = first;
+  for (int i = 0; i < failures && delay < period; ++i)
+    delay *= 2;
+  return std::min(delay, period);
+}
 
 struct MyOpalManager::RegistrationRequest {
   PString host;
@@ -114,10 +126,10 @@ void MyOpalManager::Register(const PString& hosts, const PString& user, const PS
     }
   }
   if (noRegistrar) {
-    // No registrar at all: refused outright.
+    // No registrar address: nothing is sent anywhere, and the window says what is missing.
+    PTRACE(2, "Register() No registrar address is set: no REGISTER sent");
     endpoint->OnRegistrationFailed(request.host, request.user,
-                                   SIP_PDU::StatusCodes(SIP_PDU::GlobalFailure_NotAcceptable),
-                                   TRUE);
+                                   SIP_PDU::StatusCodes(CodeNoRegistrar), TRUE);
     return;
   }
   SendRegistration(endpoint, request);
@@ -250,10 +262,16 @@ void MyOpalManager::SetRegistrationState(int state, int code) {
   PWaitAndSignal lock(registrationMutex);
   registrationState = state;
   PTRACE(3, "SetRegistrationState() State = " << state);
-  if (state == NotRegistered && (code == 401 || code == 403 || code == 407))
+  if (state == NotRegistered && (code == 401 || code == 403 || code == 407)) {
     StartReregisterTimer(kRefusedReregisterSeconds);
-  else if (state == Registered)
+  } else if (state == NotRegistered && code != 200 && code != CodeNoRegistrar) {
+    const int delay = RegistrationRetrySeconds(failedRegistrations++, reregisterPeriod.load());
+    PTRACE(3, "SetRegistrationState() Registering again in " << delay << " s");
+    StartReregisterTimer(delay);
+  } else if (state == Registered) {
+    failedRegistrations = 0;
     StartReregisterTimer(reregisterPeriod.load());
+  }
   PostToWindow(new GuiRegistrationStateMessage(state, UseRegistrar(), code));
 }
 
@@ -285,7 +303,9 @@ void MyOpalManager::ReregisterTimerHandler(PTimer&, INT) {
   }
   std::unique_ptr<PCriticalSection, void (*)(PCriticalSection*)> unlock(
       &registrationMutex, [](PCriticalSection* m) { m->Leave(); });
-  if (sipEndPoint.IsNULL() || sipEndPoint->GetRegistrations().GetRegistrationsCount() != 0)
+  // Without a registrar address there is nowhere to register until the settings change.
+  if (sipEndPoint.IsNULL() || registrarList.IsEmpty() ||
+      sipEndPoint->GetRegistrations().GetRegistrationsCount() != 0)
     return;
   if (commandProcessor != nullptr)
     commandProcessor->PostMsg(new SIPRegisterMsg(savedHosts, savedUser, savedAuthUser,

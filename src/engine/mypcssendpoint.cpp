@@ -42,6 +42,12 @@ BOOL MyPCSSEndPoint::OnShowOutgoing(const OpalPCSSConnection& connection) {
   return engine.OnOutgoingCallRinging(const_cast<OpalPCSSConnection&>(connection));
 }
 
+void MyPCSSEndPoint::OnSoundChannelFailed(const OpalPCSSConnection& connection, BOOL isSource,
+                                          const PString& device, const PString& error) {
+  OpalPCSSEndPoint::OnSoundChannelFailed(connection, isSource, device, error);
+  engine.OnSoundDeviceFailed(connection.GetCall(), isSource != FALSE, device, error);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 MyPCSSConnection::MyPCSSConnection(OpalCall& call, OpalPCSSEndPoint& ep, const PString& playDevice,
@@ -59,6 +65,9 @@ OpalMediaStream* MyPCSSConnection::CreateMediaStream(const OpalMediaFormat& medi
   PSoundChannel* channel = CreateSoundChannel(mediaFormat, isSource);
   if (channel == nullptr)
     return nullptr;
+  if (auto* mine = dynamic_cast<MyPCSSEndPoint*>(&endpoint))
+    mine->GetEngine().OnSoundDeviceOpened(isSource != FALSE, isSource ? soundChannelRecordDevice
+                                                                      : soundChannelPlayDevice);
   return new MyAudioMediaStream(mediaFormat, sessionID, isSource, soundChannelBuffers, channel,
                                 TRUE);
 }

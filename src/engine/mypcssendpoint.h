@@ -38,6 +38,10 @@ public:
   PString OnGetDestination(const OpalPCSSConnection& connection) override;
   void OnShowIncoming(const OpalPCSSConnection& connection) override;
   BOOL OnShowOutgoing(const OpalPCSSConnection& connection) override;
+  // Besides the end reason (the base), the engine reports the device and clears the call.
+  void OnSoundChannelFailed(const OpalPCSSConnection& connection, BOOL isSource,
+                            const PString& device, const PString& error) override;
+  MyOpalManager& GetEngine() const { return engine; }
 
 private:
   std::atomic<int> tokenCounter{0};

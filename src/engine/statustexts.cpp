@@ -9,7 +9,7 @@ struct CodeText {
   const char* text;
 };
 
-// 406 and 606 share their text; 700 and 701 are the engine's own codes.
+// 406 and 606 share their text; 700, 701 and 702 are the engine's own codes.
 constexpr CodeText kSipStatusTexts[] = {
     {0, ""},
     {100, "Trying"},
@@ -69,6 +69,7 @@ constexpr CodeText kSipStatusTexts[] = {
     {699, "Fail: Max Status Code"},
     {700, "Fail: All ports is use. Hangup first."},
     {701, "Fail: Login on server first"},
+    {702, "Fail: No registrar address"},
 };
 
 PString Translated(const char* section, const char* english) {

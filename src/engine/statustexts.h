@@ -12,7 +12,7 @@ PString GetCallStateName(unsigned state);
 // translated in section "SIP::RegistrarState".
 PString GetRegistrationStateText(unsigned state);
 
-// The text of a SIP status code or of the engine's own codes 700 and 701, translated in section
+// The text of a SIP status code or of the engine's own codes 700-702, translated in section
 // "SIP::Errors". 0 and 200 give the empty text (success shows as no error); a code without a text
 // gives "Fail: Unknown error".
 PString GetSipStatusText(int code);

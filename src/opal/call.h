@@ -51,7 +51,7 @@ public:
   BOOL IsClearing() const { return clearing.load(); }
   BOOL IsCleared() const { return cleared.load(); }
 
-  // NumCallEndReasons (26) while none is set.
+  // NumCallEndReasons (27) while none is set.
   OpalConnection::CallEndReason GetCallEndReason() const { return callEndReason.load(); }
   // Sets the reason when none is set yet.
   void SetCallEndReason(OpalConnection::CallEndReason reason);

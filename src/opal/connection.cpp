@@ -42,7 +42,8 @@ const char* const kEndReasonNames[] = {"EndedByLocalUser",
                                        "EndedByTemporaryFailure",
                                        "EndedByQ931Cause",
                                        "EndedByDurationLimit",
-                                       "EndedByInvalidConferenceID"};
+                                       "EndedByInvalidConferenceID",
+                                       "EndedByNoSoundDevice"};
 
 const char* const kUserInputModeNames[] = {
     "SendUserInputAsQ931",    "SendUserInputAsString",          "SendUserInputAsTone",

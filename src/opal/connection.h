@@ -79,7 +79,8 @@ public:
     EndedByQ931Cause,
     EndedByDurationLimit,
     EndedByInvalidConferenceID,
-    NumCallEndReasons  // no reason set
+    EndedByNoSoundDevice,  // the microphone or the speaker of the call could not be opened
+    NumCallEndReasons      // no reason set
   };
   static PString GetCallEndReasonName(CallEndReason reason);  // "EndedByLocalUser", ...
 

@@ -241,11 +241,23 @@ PSoundChannel* OpalPCSSEndPoint::CreateSoundChannel(const OpalPCSSConnection& co
                                               << (isSource ? "recording" : "playing"));
     return channel;
   }
-  PTRACE(2, "PCSS\tCould not open sound channel \"" << device << "\" for "
-                                                    << (isSource ? "recording" : "playing") << ": "
-                                                    << channel->GetErrorText());
+  const PString error = channel->GetErrorText();
+  PTRACE(2, "PCSS\tCould not open sound channel \""
+                << device << "\" for " << (isSource ? "recording" : "playing") << ": " << error);
   delete channel;
+  OnSoundChannelFailed(connection, isSource, device, error);
   return nullptr;
+}
+
+void OpalPCSSEndPoint::OnSoundChannelFailed(const OpalPCSSConnection& connection, BOOL,
+                                            const PString&, const PString&) {
+  OpalCall& call = connection.GetCall();
+  for (PINDEX i = 0;; ++i) {
+    PSafePtr<OpalConnection> party = call.GetConnection(i, PSafeReference);
+    if (party.IsNULL())
+      break;
+    party->SetCallEndReason(OpalConnection::EndedByNoSoundDevice);
+  }
 }
 
 PString OpalPCSSEndPoint::OnGetDestination(const OpalPCSSConnection&) {

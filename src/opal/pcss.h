@@ -83,6 +83,12 @@ public:
   // (traced) when it does not open.
   virtual PSoundChannel* CreateSoundChannel(const OpalPCSSConnection& connection,
                                             const OpalMediaFormat& mediaFormat, BOOL isSource);
+  // A device of the call that does not open ends the call: every connection of it takes
+  // EndedByNoSoundDevice as its end reason at once, so that whatever the network leg sends next
+  // (a final answer, a BYE) names the device, not the media formats. Clearing the call is the
+  // application's: this runs inside the opening of the call's media.
+  virtual void OnSoundChannelFailed(const OpalPCSSConnection& connection, BOOL isSource,
+                                    const PString& device, const PString& error);
 
   // The user interface's part; the defaults show nothing.
   virtual PString OnGetDestination(const OpalPCSSConnection& connection);

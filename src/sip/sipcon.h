@@ -208,9 +208,11 @@ public:
   // ---- 200 OK, ACK and sending (sipcon_ok.cpp)
   virtual BOOL SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry);
   virtual BOOL SendACK(SIPTransaction& invite, SIP_PDU& response);
+  // `warning`, when not empty, is the value of a Warning header (RFC 3261 20.43).
   virtual BOOL SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invite,
                                     const char* contact = nullptr, const char* extra = nullptr,
-                                    const SDPSessionDescription* sdp = nullptr);
+                                    const SDPSessionDescription* sdp = nullptr,
+                                    const PString& warning = PString());
   // Writes a PDU of the leg to `address` on the transport the PDU came in on (or the leg's),
   // from the local address it recorded; the transport's own remote address stays.
   BOOL SendPDU(SIP_PDU& pdu, const OpalTransportAddress& address);

@@ -80,12 +80,14 @@ void SIPConnection::OnReceiveAckTimeout(PTimer&, INT) {
 
 BOOL SIPConnection::SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invite,
                                          const char* contact, const char* extra,
-                                         const SDPSessionDescription* sdp) {
+                                         const SDPSessionDescription* sdp, const PString& warning) {
   if (invite.IsNULL())
     return FALSE;
   SIP_PDU response(*invite, code, contact, extra);
   if (sdp != nullptr)
     response.SetSDP(sdp);
+  if (!warning.IsEmpty())
+    response.GetMIME().Set("Warning", warning);
   return SendPDU(response, invite->GetViaAddress());
 }
 

@@ -22,8 +22,22 @@ const CodePair kEndReasonToSIP[] = {
     {OpalConnection::EndedByAnswerDenied, 603},  {OpalConnection::EndedByLocalBusy, 486},
     {OpalConnection::EndedByCallerAbort, 487},   {OpalConnection::EndedByCapabilityExchange, 415},
     {OpalConnection::EndedByCallForwarded, 302}, {OpalConnection::EndedByNoAnswer, 480},
-    {OpalConnection::EndedByRefusal, 480},
+    {OpalConnection::EndedByRefusal, 480},       {OpalConnection::EndedByNoSoundDevice, 480},
 };
+
+// The Warning header (code 399, RFC 3261 20.43) that tells the caller why a final answer came,
+// from this side's address as the far end reaches it; none for the other reasons. The device
+// itself is not named to the caller.
+PString EndReasonWarning(OpalConnection::CallEndReason reason, const PSafePtr<OpalTransport>& t) {
+  if (reason != OpalConnection::EndedByNoSoundDevice)
+    return PString();
+  PString agent = "talvox";
+  PString host;
+  WORD port = 0;
+  if (!t.IsNULL() && t->GetLocalAddress().GetIpAndPort(host, port) && !host.IsEmpty())
+    agent = port != 0 ? host + ":" + PString(port) : host;
+  return "399 " + agent + " \"The callee's microphone or speaker could not be opened\"";
+}
 
 // RFC 3398 8.2.6.1.
 const CodePair kQ931ToSIP[] = {
@@ -117,7 +131,8 @@ void SIPConnection::OnReleased() {
       }
       // A forwarded call: 302 with the new party as Contact.
       SendResponseToINVITE(code, invite, nullptr,
-                           forward.IsEmpty() ? nullptr : (const char*)forward);
+                           forward.IsEmpty() ? nullptr : (const char*)forward, nullptr,
+                           EndReasonWarning(GetCallEndReason(), t));
       break;
     }
 

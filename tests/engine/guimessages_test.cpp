@@ -41,6 +41,9 @@ public:
   }
   void SetRemotePartyNumber(const PString& number) override { Note() << "Remote " << number; }
   void ShowNotice(const PString& text) override { Note() << "Notice " << text; }
+  void OnSoundDevice(bool recording, const PString& device, const PString& error) override {
+    Note() << "SoundDevice " << recording << ' ' << device << ' ' << error;
+  }
 
   std::vector<std::string> calls;
 
@@ -91,6 +94,8 @@ TEST_F(GuiMessagesTest, EachMessageReachesItsWindowOperation) {
        "NewVersion 2.5 https://x.example/t Faster"},
       {std::make_unique<GuiSaveRemotePartyNumberMessage>("+49 30 1"), "Remote +49 30 1"},
       {std::make_unique<GuiNoticeMessage>("No sound device"), "Notice No sound device"},
+      {std::make_unique<GuiSoundDeviceMessage>(true, "Fake:none", "Busy"),
+       "SoundDevice 1 Fake:none Busy"},
   };
   for (Case& c : cases) {
     RecordingTarget window;

@@ -428,8 +428,8 @@ TEST_F(CallStateTest, DisconnectTimerEndsTheDisconnectingStateOnce) {
   Engine().SetCallState(8, token);  // the library's clear report comes late
   EXPECT_EQ(States(), (std::vector<std::string>{"7", "8"}));
   std::string last = window_.Events("GuiCallStateMessage").back();
-  EXPECT_EQ(last, "GuiCallStateMessage " + token.str() + " 8  26 0 ")
-      << "a call not yet ended has no end reason (26)";
+  EXPECT_EQ(last, "GuiCallStateMessage " + token.str() + " 8  27 0 ")
+      << "a call not yet ended has no end reason (27)";
 
   // Cleared in time: the timer does not fire afterwards.
   window_.Clear();

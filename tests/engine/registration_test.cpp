@@ -84,8 +84,9 @@ TEST_F(RegistrationTest, FailOverThroughTheList) {
       {"first accepts", "{A};{B}", {200, 200}, {"1/200", "3/200"}, {1, 0}, "{A}"},
       {"all refuse", "{A};{B}", {403, 403}, {"1/200", "0/403"}, {1, 1}, "{B}"},
       {"one host", "{A}", {404}, {"1/200", "0/404"}, {1}, ""},
-      {"separators only", ";;", {}, {"1/200", "0/606"}, {}, ""},
-      {"blanks only", " ; ", {}, {"1/200", "0/606"}, {}, ""},
+      // No registrar address: nothing sent, and the window hears what is missing (702).
+      {"separators only", ";;", {}, {"1/200", "0/702"}, {}, ""},
+      {"blanks only", " ; ", {}, {"1/200", "0/702"}, {}, ""},
       {"blanks around hosts", " {A} ; {B} ", {503, 200}, {"1/200", "3/200"}, {1, 1}, "{B}"},
       // A registrar that cannot be reached at all is reported twice by the SIP layer (no
       // transport, then the request not sent); the second report must not skip B.
@@ -216,10 +217,11 @@ TEST_F(RegistrationTest, TickWithNothingInForceKeepsTheRegistrarPort) {
   ManualClock clock;
   PostRegister("127.0.0.1", registrar->Port());
   ASSERT_EQ(States(2), (std::vector<std::string>{"1/200", "0/503"}));
-  EXPECT_EQ(Engine().GetReregisterTimerInterval(), PTimeInterval(0, 360)) << "period unchanged";
+  EXPECT_EQ(Engine().GetReregisterTimerInterval(), PTimeInterval(0, 30))
+      << "sooner after a failure";
 
   TraceCapture trace(5);
-  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 360)));
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 30)));
   ASSERT_TRUE(WaitForEngine(Engine()));
   trace.Stop();
   EXPECT_EQ(trace.Count("New message: SipRegister('127.0.0.1', 'alice', 'alice', '****', '')"), 1u)
@@ -253,7 +255,62 @@ TEST_F(RegistrationTest, UnregistrationHolds) {
   std::unique_ptr<RawSipPeer> refusing = Registrar(503);
   PostRegister(refusing->HostPort());
   EXPECT_EQ(States(6).back(), "0/503");
+  EXPECT_EQ(Engine().GetReregisterTimerInterval(), PTimeInterval(0, 30));
+  FinishUnder(clock);
+}
+
+// After a failure the next try comes after 30 s, doubling with each failure in a row up to the
+// period (360 s by default); a registration that succeeds starts the count again.
+TEST_F(RegistrationTest, FailedRegistrationsAreTriedAgainSoonerAndBackOff) {
+  struct Row {
+    int failures;
+    int period;
+    int seconds;
+  } rows[] = {{0, 360, 30},  {1, 360, 60},   {2, 360, 120}, {3, 360, 240}, {4, 360, 360},
+              {9, 360, 360}, {40, 360, 360}, {0, 30, 30},   {2, 30, 30},   {0, 20, 20}};
+  for (const Row& row : rows)
+    EXPECT_EQ(RegistrationRetrySeconds(row.failures, row.period), row.seconds)
+        << row.failures << " failures, period " << row.period;
+
+  std::unique_ptr<RawSipPeer> silent = Registrar(503);
+  StartEngine();
+  ManualClock clock;
+  PostRegister(silent->HostPort());
+  ASSERT_EQ(States(2).back(), "0/503");
+  std::vector<int> waits;
+  for (size_t failures = 1; failures <= 5; ++failures) {
+    const PTimeInterval wait = Engine().GetReregisterTimerInterval();
+    waits.push_back(int(wait.GetSeconds()));
+    ASSERT_TRUE(clock.AdvanceTimers(wait));
+    ASSERT_TRUE(WaitForEngine(Engine()));
+    ASSERT_EQ(States(2 * (failures + 1)).back(), "0/503");
+  }
+  EXPECT_EQ(waits, (std::vector<int>{30, 60, 120, 240, 360}));
+  EXPECT_EQ(Registers(*silent), 6u);
+
+  // Registered once: the next failure waits 30 s again.
+  std::unique_ptr<RawSipPeer> accepting = Registrar(200);
+  PostRegister(accepting->HostPort());
+  ASSERT_EQ(States(14).back(), "3/200");
   EXPECT_EQ(Engine().GetReregisterTimerInterval(), PTimeInterval(0, 360));
+  PostRegister(silent->HostPort());
+  ASSERT_EQ(States(16).back(), "0/503");
+  EXPECT_EQ(Engine().GetReregisterTimerInterval(), PTimeInterval(0, 30));
+  FinishUnder(clock);
+}
+
+// Without a registrar address there is nothing to try again: the tick sends nothing.
+TEST_F(RegistrationTest, NoRegistrarIsNotTriedAgain) {
+  StartEngine();
+  ManualClock clock;
+  TraceCapture trace(5);
+  PostRegister("");
+  ASSERT_EQ(States(2), (std::vector<std::string>{"1/200", "0/702"}));
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 400)));
+  ASSERT_TRUE(WaitForEngine(Engine()));
+  trace.Stop();
+  EXPECT_EQ(trace.Count("New message: SipRegister("), 1u) << trace.Text();
+  EXPECT_EQ(window_.RegistrationStates().size(), 2u);
   FinishUnder(clock);
 }
 

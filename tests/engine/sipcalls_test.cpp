@@ -145,7 +145,8 @@ TEST_F(SipCallsTest, OutgoingCallReportsBillingBeforeConnected) {
   std::vector<std::string> events = window_.Events("Gui");
   std::vector<std::string> tail;
   for (const std::string& e : events)
-    if (e.rfind("GuiCallStateMessage", 0) != 0 || StateOf(e) == 6)
+    if ((e.rfind("GuiCallStateMessage", 0) != 0 || StateOf(e) == 6) &&
+        e.rfind("GuiSoundDeviceMessage", 0) != 0)
       tail.push_back(e);
   ASSERT_GE(tail.size(), 4u);
   EXPECT_EQ(tail[tail.size() - 4], "GuiBalanceMessage 12.5 ");
@@ -249,6 +250,62 @@ TEST_F(SipCallsTest, AutoAnswerOnlyFromTheRegistrarInUse) {
   EXPECT_EQ(states.front(), 6);
   EXPECT_EQ(std::count(states.begin(), states.end(), 6), long(states.size()))
       << ::testing::PrintToString(states);
+}
+
+// A sound device that cannot be opened is said at start-up; a call that needs it ends for that
+// reason (26), not as a call without a common format: the caller gets 480 with a Warning that
+// names the fault, and a call we place is ended with a BYE once answered.
+TEST_F(SipCallsTest, ACallWithoutASoundDeviceEndsForThatReason) {
+  SetText("Audio", "SoundRecordDevice", "Fake:nothing-such");
+  Initialize();
+  window_.Flush();
+  std::vector<std::string> checks = window_.Events("GuiSoundDeviceMessage");
+  ASSERT_EQ(checks.size(), 2u) << ::testing::PrintToString(checks);
+  EXPECT_EQ(checks[0], "GuiSoundDeviceMessage playing 'Fake:null' ");
+  EXPECT_EQ(checks[1].rfind("GuiSoundDeviceMessage recording 'Fake:nothing-such' ", 0), 0u);
+  EXPECT_GT(checks[1].size(),
+            std::string("GuiSoundDeviceMessage recording 'Fake:nothing-such' ").size())
+      << "the reason is given";
+  const WORD listenPort = ListenerPort();
+
+  RawSipPeer bob;
+  bob.SendTo(listenPort, Invite(bob, listenPort, "nosound-1"));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming));
+  window_.Clear();
+  Command(0);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  ASSERT_TRUE(WaitUntil([&] { return Responses(bob, 480) > 0; }))
+      << Responses(bob, 415) << "\n"
+      << ::testing::PrintToString(window_.Events("Gui"));
+  for (const SIP_PDU& pdu : bob.Messages(SIP_PDU::NumMethods)) {
+    if (pdu.GetStatusCode() == 480) {
+      EXPECT_NE(pdu.GetMIME().Get("Warning").Find("399 127.0.0.1:"), P_MAX_INDEX)
+          << pdu.GetMIME().Get("Warning");
+    }
+  }
+  EXPECT_EQ(Responses(bob, 415), 0u);
+  EXPECT_EQ(Responses(bob, 200), 0u);
+  std::vector<std::string> events = window_.Events("Gui");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find(" 8 "), std::string::npos) << events.back();
+  EXPECT_NE(events.back().find(" 26 0 "), std::string::npos) << events.back();
+  EXPECT_EQ(window_.Events("GuiSoundDeviceMessage recording 'Fake:nothing-such' ").size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+
+  // A call we place: answered, then ended with a BYE, for the same reason.
+  RawSipPeer far([&](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+    if (pdu.GetMethod() == SIP_PDU::Method_INVITE)
+      peer.SendTo(from, Response(pdu, 200, {}, 41000, peer.Port()));
+    else if (pdu.GetMethod() == SIP_PDU::Method_BYE)
+      peer.Answer(pdu, from, 200);
+  });
+  window_.Clear();
+  Command(2, "123@" + far.HostPort());
+  ASSERT_TRUE(WaitUntil([&] { return far.Count(SIP_PDU::Method_BYE) > 0; }));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  events = window_.Events("GuiCallStateMessage");
+  EXPECT_NE(events.back().find(" 8 "), std::string::npos) << events.back();
+  EXPECT_NE(events.back().find(" 26 0 "), std::string::npos) << events.back();
 }
 
 // Keys pressed in a call are mixed into the call's own speaker stream: the speaker hears them

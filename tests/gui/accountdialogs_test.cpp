@@ -96,7 +96,7 @@ TEST_F(AccountDialogsTest, LoginDialogShowsItsModeAndReturnsTrimmedFields) {
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
     EXPECT_EQ(password->isHidden(), c.pinMode);
     EXPECT_EQ(dialog.findChild<QLabel*>("passwordLabel")->isHidden(), c.pinMode);
-    EXPECT_EQ(loginLabel->text().toStdString(), c.pinMode ? "PIN:" : "Account:");
+    EXPECT_EQ(loginLabel->text().toStdString(), c.pinMode ? "PIN:" : "Login:");
     EXPECT_EQ(dialog.windowTitle().toStdString(), "Login");
     login->setText(c.typedLogin);
     if (!c.pinMode)

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/statustexts.h"
 #include "engine/translator.h"
+#include "gui/main/failuretexts.h"
 #include "ptlibex/singleton.h"
 
 namespace {
@@ -19,10 +19,16 @@ TEST_F(CallStatusTextTest, EndedCallsNameTheirReason) {
     int reason;
     int sipCode;
     std::string text;
+    bool incoming = false;
   };
   const Case cases[] = {
-      {1, 0, "Did not accept incoming call from 555"},
-      {10, 0, "Server could find user 555"},
+      {1, 0, "Did not accept incoming call from 555", true},
+      {10, 0, "The server could not find 555"},
+      // Refused: by the far end when we called, by the user when the call came in.
+      {4, 0, "555 has rejected your call"},
+      {4, 0, "You rejected the call from 555", true},
+      {26, 0, "The call with 555 ended: the microphone or the speaker could not be opened"},
+      {26, 0, "The call with 555 ended: the microphone or the speaker could not be opened", true},
       {13, 0, "Disconnected because call was forwarded"},
       {17, 0, "555 is busy. Try later"},
       {24, 0, "Call disconnected due to duration limit"},
@@ -32,11 +38,12 @@ TEST_F(CallStatusTextTest, EndedCallsNameTheirReason) {
       {16, 0, "Call with 555 completed"},
       {25, 0, "Call with 555 completed"},
       {-3, 0, "Call with 555 completed"},
-      // A SIP failure names the code's text only ("Call {ERROR}" reads "{ERROR}").
-      {3, 486, GetSipStatusText(486).str()},
+      // A SIP failure is the code's sentence ("Call {ERROR}" reads "{ERROR}").
+      {3, 486, CallFailureText(486, "555", "Busy").str()},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CallStateText(8, "555", c.reason, c.sipCode, "Busy").str(), c.text) << c.reason;
+    EXPECT_EQ(CallStateText(8, "555", c.reason, c.sipCode, "Busy", c.incoming).str(), c.text)
+        << c.reason;
   EXPECT_EQ(CallStateText(0, "555", 0, 0, "").str(), "");
   EXPECT_EQ(CallStateText(9, "555", 0, 0, "").str(), "");
 }
@@ -46,7 +53,7 @@ TEST_F(CallStatusTextTest, SipPlaceholdersAndDurationMinutes) {
   translator.AddText("Main::Status", "Call {ERROR}", "{SIP-CODE} {SIP-TEXT}: {ERROR}");
   translator.AddText("SIP::StatusText", "Busy Here", "Occupied");
   EXPECT_EQ(CallStateText(8, "555", 4, 486, "Busy Here").str(),
-            "486 Occupied: " + GetSipStatusText(486).str());
+            "486 Occupied: " + CallFailureText(486, "555", "Occupied").str());
 
   EXPECT_EQ(DurationSuffix(61000).str(), ". Duration: 1:01");
   translator.AddText("Call::DisconnectReason", "Duration: {DURATION}",

@@ -117,6 +117,41 @@ TEST_F(DetailedStatusTest, ReadyToCallReturnsAfterTheTimeout) {
   }
 }
 
+// A device fault stands in for "Ready to call" until it is mended: at registration, after a
+// call's time-out, and it goes when mended while it shows.
+TEST_F(DetailedStatusTest, AStandingFaultTakesThePlaceOfReady) {
+  using Kind = DetailedStatus::Kind;
+  // As the window shows a new fault: stored, then shown as an error.
+  status.SetStandingFault("No microphone");
+  status.Set(Kind::ErrorKind, "No microphone", 0, 0);
+  status.Set(Kind::RegistrationKind, "", 0, 1);
+  EXPECT_EQ(host.shown.back(), "");
+  status.Set(Kind::RegistrationKind, "", 0, 3);
+  EXPECT_EQ(host.shown.back(), "No microphone");
+
+  // A call comes and goes; after the time-out the fault is back, not "Ready to call".
+  status.Set(Kind::CallStateKind, "Talking", 6, 3);
+  status.Set(Kind::CallStateKind, "Cleared", 8, 3);
+  clock.Advance(16000);
+  status.OnTimeout(15);
+  EXPECT_EQ(host.shown.back(), "No microphone");
+
+  // Another fault replaces the one on show; mended, the line is ready again.
+  status.SetStandingFault("No speaker");
+  EXPECT_EQ(host.shown.back(), "No speaker");
+  status.SetStandingFault("");
+  EXPECT_EQ(host.shown.back(), "READY");
+  clock.Advance(16000);
+  status.OnTimeout(15);
+  EXPECT_EQ(host.shown.back(), "READY");
+
+  // Mended while something else shows: that text stays.
+  status.SetStandingFault("No speaker");
+  status.Set(Kind::CallStateKind, "Trying", 3, 3);
+  status.SetStandingFault("");
+  EXPECT_EQ(host.shown.back(), "Trying");
+}
+
 TEST_F(DetailedStatusTest, ClosingFreezesTheLine) {
   status.Set(DetailedStatus::CallStateKind, "Cleared", 8, 3);
   status.SetClosing();

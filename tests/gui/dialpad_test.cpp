@@ -108,4 +108,39 @@ TEST(DialPad, CallAndCancelFollowTheCallState) {
   }
 }
 
+// Keys pressed in a call went out already: Dial sends only what the box holds beyond them.
+TEST(DialPad, DialSendsOnlyWhatNoKeySentAlready) {
+  struct Step {
+    enum { Key, Edit } kind;
+    const char* box;  // the number box's text after the step
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    const char* unsent;  // what Dial sends of the box as the last step left it
+  };
+  const Case cases[] = {
+      {"keys only", {{Step::Key, "1"}, {Step::Key, "12"}, {Step::Key, "12#"}}, ""},
+      {"typed before the call, keys after",
+       {{Step::Edit, "55"}, {Step::Key, "551"}, {Step::Key, "5512"}},
+       ""},
+      {"pasted after the keys", {{Step::Key, "1"}, {Step::Edit, "1999"}}, "999"},
+      {"a key deleted again", {{Step::Key, "1"}, {Step::Key, "12"}, {Step::Edit, "1"}}, ""},
+      {"deleted, then pasted", {{Step::Key, "12"}, {Step::Edit, "1"}, {Step::Edit, "14"}}, "4"},
+      {"replaced by a recent number", {{Step::Key, "1"}, {Step::Edit, "777"}}, "777"},
+      {"nothing typed in the call", {{Step::Edit, "42#"}}, "42#"},
+      {"emptied", {{Step::Key, "1"}, {Step::Edit, ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    SentKeys keys;
+    for (const Step& step : c.steps) {
+      // The box reports every change of its text, a key's too, before the key is noted.
+      keys.BoxChanged(step.box);
+      if (step.kind == Step::Key)
+        keys.KeySent(step.box);
+    }
+    EXPECT_EQ(keys.Unsent(c.steps.back().box).str(), c.unsent) << c.what;
+  }
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSlider>
@@ -142,6 +144,102 @@ TEST_F(DialPadWindow, CallInAConnectedCallSendsTheTypedKeys) {
   EXPECT_EQ(Text(IDC_NUMBER), "");
 }
 
+// Digits, "*", "#" and Backspace typed on the keyboard reach the number box wherever the
+// window's focus is: on the box, a keypad key, Setup, Call, or nothing at all.
+TEST_F(DialPadWindow, KeysTypedAnywhereInTheWindowReachTheNumberBox) {
+  Start();
+  dialog->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return dialog->isActiveWindow(); }));
+  struct Focus {
+    const char* name;
+    QWidget* widget;  // null: nothing focused
+  };
+  const Focus focuses[] = {{"number box", Box()},
+                           {"keypad 5", dialog->Control(IDC_KEY0 + 5)},
+                           {"Setup", dialog->Control(IDC_SETUP)},
+                           {"Call", dialog->Control(IDC_CALL)},
+                           {"nothing", nullptr}};
+  struct Key {
+    int key;
+    const char* text;
+    const char* boxAfter;  // from "12" with the caret at its end
+    const char* played;    // the local key tone, if any
+  };
+  const Key keys[] = {{Qt::Key_7, "7", "127", "PlayLocalDTMF 7"},
+                      {Qt::Key_Asterisk, "*", "12*", "PlayLocalDTMF *"},
+                      {Qt::Key_NumberSign, "#", "12#", "PlayLocalDTMF #"},
+                      {Qt::Key_Backspace, "\b", "1", nullptr}};
+  for (const Focus& focus : focuses) {
+    for (const Key& key : keys) {
+      SCOPED_TRACE(std::string(focus.name) + " / " + key.text);
+      Box()->setEditText("12");
+      Box()->lineEdit()->end(false);
+      if (focus.widget != nullptr)
+        focus.widget->setFocus();
+      else if (QApplication::focusWidget() != nullptr)
+        QApplication::focusWidget()->clearFocus();
+      ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == focus.widget; }));
+      QWidget* target = focus.widget != nullptr ? focus.widget : dialog.get();
+      log.clear();
+      QKeyEvent press(QEvent::KeyPress, key.key, Qt::NoModifier, QString::fromLatin1(key.text));
+      QApplication::sendEvent(target, &press);
+      QKeyEvent release(QEvent::KeyRelease, key.key, Qt::NoModifier, QString::fromLatin1(key.text));
+      QApplication::sendEvent(target, &release);
+      EXPECT_EQ(Text(IDC_NUMBER), key.boxAfter);
+      EXPECT_EQ(Commands(), key.played != nullptr ? std::vector<std::string>{key.played}
+                                                  : std::vector<std::string>{});
+    }
+  }
+  // A letter is the focused control's own business.
+  dialog->Control(IDC_SETUP)->setFocus();
+  Box()->setEditText("12");
+  QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+  QApplication::sendEvent(dialog->Control(IDC_SETUP), &letter);
+  EXPECT_EQ(Text(IDC_NUMBER), "12");
+}
+
+// In a connected call each key reaches the far end once, typed or clicked: Dial (Enter) then
+// sends only what the box holds beyond the keys that went out already.
+TEST_F(DialPadWindow, InACallEachKeyGoesOutOnceWhicheverWayItCame) {
+  Start();
+  dialog->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return dialog->isActiveWindow(); }));
+  engine->idle = false;
+  engine->callState = 6;
+  auto type = [&](QWidget* target, int key, const char* text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString::fromLatin1(text));
+    QApplication::sendEvent(target, &press);
+  };
+  auto sent = [&] {
+    std::string keys;
+    for (const std::string& entry : log)
+      if (entry.rfind("SendDTMFMsg ", 0) == 0)
+        keys += entry.substr(12);
+    return keys;
+  };
+  Box()->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == Box(); }));
+  log.clear();
+  type(Box(), Qt::Key_1, "1");
+  dialog->OnCommand(IDC_KEY0 + 2);
+  dialog->Control(IDC_SETUP)->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == dialog->Control(IDC_SETUP); }));
+  type(dialog->Control(IDC_SETUP), Qt::Key_NumberSign, "#");
+  EXPECT_EQ(Text(IDC_NUMBER), "12#");
+  EXPECT_EQ(sent(), "12#");
+  type(dialog->Control(IDC_SETUP), Qt::Key_Return, "\r");
+  EXPECT_EQ(sent(), "12#") << "Dial sends no key again";
+  EXPECT_EQ(Text(IDC_NUMBER), "");
+
+  // What came into the box otherwise (pasted, picked) goes out on Dial, once.
+  type(dialog->Control(IDC_SETUP), Qt::Key_4, "4");
+  Box()->setEditText("4999");
+  dialog->OnCommand(IDC_CALL);
+  EXPECT_EQ(sent(), "12#4999");
+  dialog->OnCommand(IDC_CALL);
+  EXPECT_EQ(sent(), "12#4999");
+}
+
 TEST_F(DialPadWindow, CallAndCancelActByCallState) {
   PConfig("Recent Calls", PConfig::Application, "Corrib", "Talvox").SetString("1", "5551");
   Start();
@@ -250,7 +348,7 @@ TEST_F(DialPadWindow, ReLoginRegistersAgainOnlyWhenSomethingChanged) {
     SCOPED_TRACE(std::string(c.password) + " " + std::to_string(c.registrations));
     Settings::Instance()->SetPassword("pw");
     engine->registrations = c.registrations;
-    prompts.loginAnswer = Prompts::Login{"alice", c.password, false};
+    prompts.loginAnswer = Prompts::Login{"alice", c.password, false, ""};
     log.clear();
     dialog->ExecuteUrlCommand("cmd:login");
     std::vector<std::string> posted;

@@ -86,6 +86,8 @@ protected:
     dialog = std::make_unique<TestMain>(MakeOptions());
     ASSERT_TRUE(dialog->OnInitDialog());
     main = static_cast<TestMain*>(dialog.get());
+    // Registered: Apply follows the pages alone.
+    engine->registrationState = 3;
     sheet = std::make_unique<CSetupSheet>(main, prompts);
     sheet->AddPage(&first);
     sheet->AddPage(&second);
@@ -235,6 +237,30 @@ TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
   engine->registrationState = 0;
   main->OnRegistrationState(0, true, 0);
   EXPECT_EQ(status->text().toStdString(), "Registering");
+}
+
+// While the phone is not registered (after a failed registration), Apply is there without a
+// change and registers again at once; once registered it follows the pages again.
+TEST_F(SetupSheetTest, ApplyRegistersAgainWhileNotRegistered) {
+  CSetupSheet& own = main->SetupSheet();
+  engine->registrationState = 0;
+  engine->registrations = 0;
+  engine->sipEndPoint = true;
+  WhenModal([&](QWidget*) {
+    EXPECT_TRUE(own.ApplyButton()->isEnabled());
+    log.clear();
+    own.ApplyButton()->click();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "SIPRegisterMsg alice alice 0"), 1) << log.size();
+    EXPECT_TRUE(own.ApplyButton()->isEnabled()) << "still not registered";
+    engine->registrationState = 3;
+    main->OnRegistrationState(3, true, 200);
+    EXPECT_FALSE(own.ApplyButton()->isEnabled());
+    engine->registrationState = 0;
+    main->OnRegistrationState(0, true, 408);
+    EXPECT_TRUE(own.ApplyButton()->isEnabled());
+    own.reject();
+  });
+  main->OnCommand(IDC_SETUP);
 }
 
 // Texts go only to controls that are shown; a check box keeps its state.

@@ -14,7 +14,7 @@
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
-#include "engine/statustexts.h"
+#include "gui/main/failuretexts.h"
 #include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/web/lookupthreads.h"
@@ -61,10 +61,13 @@ TEST_F(MainWindowTest, CallStatesShowTheirTextsAndCaptions) {
       {0, "555", "777", "888", 0, 0, "-", "Call", "Cancel", "777"},
       // An incoming call is about its caller, whatever was dialled before.
       {1, "555", "777", "888", 0, 0, "Incoming call from 888", "Answer", "Reject", "888"},
+      // The user's own Reject (Esc, the control socket) ends the incoming call so.
+      {8, "", "888", "888", 4, 0, "You rejected the call from 888", "Call", "Cancel", "888"},
       {2, "555", "777", "888", 0, 0, "Answering call from 777", "Call", "Cancel", "777"},
       {3, "+1 555", "777", "1555", 0, 0, "Trying to call +1 555", "Call", "Cancel", "777"},
       {3, "", "777", "1555", 0, 0, "Trying to call 1555", "Call", "Cancel", "777"},
       {4, "555", "777", "888", 0, 0, "Calling to 555", "Call", "Cancel", "777"},
+      {8, "555", "777", "888", 4, 0, "777 has rejected your call", "Call", "Cancel", "777"},
       {5, "555", "777", "888", 0, 0, "555 is ringing", "Call", "Cancel", "555"},
       {5, "", "777", "888", 0, 0, "777 is ringing", "Call", "Cancel", "777"},
       {5, "", "", "888", 0, 0, "888 is ringing", "Call", "Cancel", ""},
@@ -73,9 +76,9 @@ TEST_F(MainWindowTest, CallStatesShowTheirTextsAndCaptions) {
       {8, "555", "777", "888", 3, 0, "777 has cleared the call", "Call", "Cancel", "777"},
       {8, "555", "777", "888", 15, 0, "Call with 777 completed", "Call", "Cancel", "777"},
       {8, "555", "777", "888", 9, 0, "Server has cleared a call", "Call", "Cancel", "777"},
-      // A SIP failure shows the code's text alone (the translator turns "Call {ERROR}" into
-      // "{ERROR}"), without the party.
-      {8, "555", "777", "888", 4, 486, GetSipStatusText(486).str(), "Call", "Cancel", "777"},
+      // A SIP failure shows the code's sentence alone (the translator turns "Call {ERROR}" into
+      // "{ERROR}") about the party.
+      {8, "555", "777", "888", 4, 486, "777 is busy. Try again later.", "Call", "Cancel", "777"},
   };
   Start();
   for (const Case& c : cases) {
@@ -153,15 +156,72 @@ TEST_F(MainWindowTest, RegistrationStatesSetTheStatusLineAndTheDialPad) {
   EXPECT_FALSE(Enabled(IDC_CALL));
   EXPECT_EQ(dialog->GetBalance(), 0.0);
 
+  Process(new GuiRegistrationStateMessage(0, TRUE, 408));
+  // The translator shows "Registration {ERROR}" as the failure's sentence alone.
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), RegistrationFailureText(408, {}).str());
+}
+
+// A registrar that refuses the stored login brings the login dialog back, once however many
+// refusals arrive meanwhile, and what is typed there registers; other failures do not ask.
+TEST_F(MainWindowTest, ARefusedLoginIsAskedForAgain) {
+  Start();
+  prompts.loginAnswer = Prompts::Login{"alice", "right", true, ""};
+  log.clear();
+  Process(new GuiRegistrationStateMessage(0, TRUE, 408));
+  PumpPending();
+  EXPECT_EQ(Count("AskLogin"), 0u);
+  Process(new GuiRegistrationStateMessage(0, TRUE, 401));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "The provider refused login 'alice' or its password.");
   Process(new GuiRegistrationStateMessage(0, TRUE, 403));
-  // The translator shows "Registration {ERROR}" as the error alone.
-  EXPECT_EQ(Text(IDC_DETAILED_STATUS), GetSipStatusText(403).str());
+  PumpPending();
+  EXPECT_EQ(Count("AskLogin"), 1u);
+  EXPECT_EQ(prompts.loginReason.str(), "The provider refused login 'alice' or its password.");
+  EXPECT_EQ(Count("SIPRegisterMsg alice alice 0"), 1u);
+  EXPECT_EQ(Settings::Instance()->GetPassword().str(), "right");
+  // Refused again: asked again.
+  Process(new GuiRegistrationStateMessage(0, TRUE, 407));
+  PumpPending();
+  EXPECT_EQ(Count("AskLogin"), 2u);
+}
+
+// Without a registrar address the line says so, and a notice (once a run) says where it goes.
+TEST_F(MainWindowTest, NoRegistrarSaysWhereTheAddressGoes) {
+  Start();
+  Process(new GuiRegistrationStateMessage(0, TRUE, 702));
+  Process(new GuiRegistrationStateMessage(0, TRUE, 702));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "No registrar address is set: the phone cannot register.");
+  EXPECT_EQ(Count("ShowNotice"), 1u);
+  const std::string notice = prompts.lastText.str();
+  EXPECT_NE(notice.find(hive.File("machine.reg")), std::string::npos) << notice;
+  EXPECT_NE(notice.find(hive.File("user.reg")), std::string::npos) << notice;
+  EXPECT_NE(notice.find("SIPRegistrarAddress"), std::string::npos) << notice;
+  EXPECT_EQ(Count("AskLogin"), 0u);
+}
+
+// A sound device that does not open is said at once and stands in for "Ready to call" (which the
+// shipped table shows as nothing) until it opens again.
+TEST_F(MainWindowTest, ASoundDeviceThatDoesNotOpenIsSaidUntilItOpens) {
+  Start();
+  const std::string speaker = "The speaker 'PortAudio:none' could not be opened: Unavailable";
+  const std::string microphone = "The microphone 'Fake:wav,path=/x' could not be opened: No file";
+  Process(new GuiSoundDeviceMessage(false, "PortAudio:none", "Unavailable"));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), speaker);
+  Process(new GuiSoundDeviceMessage(true, "Fake:wav,path=/x", "No file"));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), microphone);
+  Process(new GuiRegistrationStateMessage(1, TRUE, 200));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "");
+  Process(new GuiRegistrationStateMessage(3, TRUE, 200));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), microphone);
+  Process(new GuiSoundDeviceMessage(true, "Fake:wav,path=/x", ""));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), speaker);
+  Process(new GuiSoundDeviceMessage(false, "PortAudio:none", ""));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "");
 }
 
 TEST_F(MainWindowTest, AnErrorStandsUntilAnotherCallStateReplacesIt) {
   Start();
   Process(new GuiErrorMessage(700));
-  const std::string error = GetSipStatusText(700).str();
+  const std::string error = "A call is in progress already: hang it up first.";
   EXPECT_EQ(Text(IDC_DETAILED_STATUS), error);
   EXPECT_FALSE(dialog->IsStatusTimerRunning());
   Process(new GuiCallStateMessage("tok", 8, "777", 3, 0, ""));
@@ -173,7 +233,7 @@ TEST_F(MainWindowTest, AnErrorStandsUntilAnotherCallStateReplacesIt) {
 }
 
 TEST_F(MainWindowTest, AnEmptyHiveAsksForTheLoginBeforeTheEngineStarts) {
-  prompts.loginAnswer = Prompts::Login{"bob", "secret", true};
+  prompts.loginAnswer = Prompts::Login{"bob", "secret", true, ""};
   Start(false);
   const std::vector<std::string> start(log.begin(), log.begin() + 2);
   EXPECT_EQ(start, (std::vector<std::string>{"AskLogin", "InitializeMsg"}));
@@ -280,7 +340,7 @@ TEST_F(MainWindowTest, ExitDuringACallAsksFirst) {
   EXPECT_EQ(Settings::Instance()->GetWindowTop(), dialog->frameGeometry().top());
   // Nothing new shows while closing.
   Process(new GuiErrorMessage(700));
-  EXPECT_NE(Text(IDC_DETAILED_STATUS), GetSipStatusText(700).str());
+  EXPECT_NE(Text(IDC_DETAILED_STATUS), CallFailureText(700, "", "").str());
 }
 
 TEST_F(MainWindowTest, TheEnginesAnswerEndsTheWindowAndLaterEventsAreFreed) {

@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
@@ -117,9 +118,12 @@ protected:
     CTalvoxDlg::Options options;
     options.phoneApiSocket = {"", ::getuid()};
     window = std::make_unique<CTalvoxDlg>(options);
-    WhenModal([this, typed](QWidget* modal) {
+    // The first-run dialog comes within OnInitDialog or not at all: a later one (the login asked
+    // again) is no business of this watch, which runs on for a while.
+    auto starting = std::make_shared<bool>(true);
+    WhenModal([this, typed, starting](QWidget* modal) {
       auto* login = dynamic_cast<CLoginDlg*>(modal);
-      if (login == nullptr)
+      if (login == nullptr || !*starting)
         return;  // none came
       asked = true;
       EXPECT_EQ(Trace().find("REGISTER"), std::string::npos) << "registering before the login";
@@ -136,7 +140,9 @@ protected:
           ->button(typed->answer ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)
           ->click();
     });
-    ASSERT_TRUE(window->OnInitDialog());
+    const bool started = window->OnInitDialog();
+    *starting = false;
+    ASSERT_TRUE(started);
     EXPECT_EQ(asked, typed != nullptr);
   }
   // "cmd:login" as a link or the control socket gives it, the dialog answered as typed (null:
@@ -225,16 +231,33 @@ TEST_F(LoginKamailio, CancelledLoginRegistersNobodyAndIsAskedAgain) {
   Start(&cancel);
 }
 
-TEST_F(LoginKamailio, WrongPasswordIsRefused) {
+// A wrong password: the registrar refuses it, the window says so and the login dialog comes
+// back with the stored login; the right password typed there registers.
+TEST_F(LoginKamailio, WrongPasswordIsRefusedAndAskedForAgain) {
   Typed typed;
   typed.password = "wr0ngpass";
+  bool askedAgain = false;
+  std::string shownLogin;
   Start(&typed);
-  EXPECT_TRUE(PumpUntil(
-      [&] { return registrar.ReadLog().find("REQ REGISTER") != std::string::npos; }, 10s));
-  EXPECT_TRUE(PumpUntil([&] { return Trace().find("401") != std::string::npos; }, 10s));
-  PumpUntil([] { return false; }, 2s);
-  EXPECT_FALSE(Bound(registrar, "alice"));
-  EXPECT_EQ(window->ControlText(IDC_STATUS).Find("On-line"), P_MAX_INDEX);
+  WhenModal([&](QWidget* modal) {
+    auto* login = dynamic_cast<CLoginDlg*>(modal);
+    ASSERT_NE(login, nullptr) << "the login dialog did not come back";
+    askedAgain = true;
+    EXPECT_FALSE(Bound(registrar, "alice"));
+    EXPECT_EQ(window->ControlText(IDC_DETAILED_STATUS).str(),
+              "The provider refused login 'alice' or its password.");
+    // The dialog says why it is back.
+    EXPECT_EQ(login->findChild<QLabel*>("problem")->text().toStdString(),
+              "The provider refused login 'alice' or its password.");
+    shownLogin = login->findChild<QLineEdit*>("login")->text().toStdString();
+    login->findChild<QLineEdit*>("password")->setText("secret");
+    login->findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+  });
+  EXPECT_TRUE(PumpUntil([&] { return askedAgain; }, 15s)) << Trace();
+  EXPECT_EQ(shownLogin, "alice");
+  EXPECT_TRUE(Online()) << window->ControlText(IDC_DETAILED_STATUS);
+  EXPECT_TRUE(PumpUntil([&] { return Bound(registrar, "alice"); }, 5s));
+  EXPECT_EQ(Settings::Instance()->GetPassword().str(), "secret");
 }
 
 TEST_F(LoginKamailio, SwitchingTheAccountUnregistersTheOldOne) {

@@ -1,8 +1,8 @@
 // The main window as a new user meets it: the window in this process with the program's own
 // engine (fake sound devices).
 // - At the kamailio fixture as alice, with baresip registered there as 2001 and answering at
-//   once: the user clicks the number and Call, sends keys, hangs up and closes the window; the
-//   number is kept in the recent calls.
+//   once: the user clicks the number and Call, sends keys (typed and clicked, then Dial: bob
+//   counts each once), hangs up and closes the window; the number is kept in the recent calls.
 // - With sipp as registrar and callee, which rings and then answers busy: the number as typed,
 //   blank and plus sign included, reaches sipp cleaned, and the window shows the ringing and the
 //   busy answer.
@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QKeyEvent>
 #include <cstdlib>
 
 #include "engine/settings.h"
@@ -126,10 +128,33 @@ TEST_F(WindowBaresip, ANewUserCallsSendsKeysHangsUpAndFindsTheNumberAgain) {
       << bob.Log();
   SaveScreenshot("main_window_in_call");
 
-  for (int id : {50001, 50002, int(IDC_KEYHASH)})
-    Click(id);
-  EXPECT_TRUE(PumpUntil([&] { return BobsKeys().size() >= 3; }, 10s)) << bob.Log();
-  EXPECT_EQ(BobsKeys(), "12#");
+  // Keys as a user mixes them: typed in the number box, clicked on the pad, typed while the
+  // Setup button has the focus, then Enter (Dial): each reaches bob once.
+  window->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return window->isActiveWindow(); }, 5s));
+  auto type = [&](QWidget* target, int key, const char* text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString::fromLatin1(text));
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString::fromLatin1(text));
+    QApplication::sendEvent(target, &release);
+  };
+  QWidget* number = window->Control(IDC_NUMBER);
+  number->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == number; }, 5s));
+  type(number, Qt::Key_1, "1");
+  Click(50002);
+  QWidget* setup = window->Control(IDC_SETUP);
+  setup->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == setup; }, 5s));
+  type(setup, Qt::Key_NumberSign, "#");
+  Click(50003);
+  EXPECT_EQ(Text(IDC_NUMBER), "12#3");
+  type(setup, Qt::Key_Return, "\r");
+  EXPECT_EQ(Text(IDC_NUMBER), "");
+  EXPECT_TRUE(PumpUntil([&] { return BobsKeys().size() >= 4; }, 10s)) << bob.Log();
+  // Long enough for keys sent twice to have arrived as well.
+  PumpUntil([&] { return BobsKeys().size() > 4; }, 3s);
+  EXPECT_EQ(BobsKeys(), "12#3");
 
   Click(IDC_CANCEL);
   ASSERT_TRUE(PumpUntil([&] { return window->Engine().IsIdle(); }, 15s));
@@ -243,8 +268,8 @@ TEST_F(WindowSipp, ATypedNumberIsDialledCleanedAndTheBusyAnswerShows) {
   static_cast<QAbstractButton*>(window->Control(IDC_CALL))->click();
   EXPECT_TRUE(PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == "+12 34 is ringing"; }, 10s))
       << Text(IDC_DETAILED_STATUS);
-  EXPECT_TRUE(
-      PumpUntil([&] { return Text(IDC_DETAILED_STATUS) == GetSipStatusText(486).str(); }, 10s))
+  EXPECT_TRUE(PumpUntil(
+      [&] { return Text(IDC_DETAILED_STATUS) == "+12 34 is busy. Try again later."; }, 10s))
       << Text(IDC_DETAILED_STATUS);
   bool invited = false;
   for (const SIP_PDU& pdu : sipp.Received())

@@ -106,6 +106,9 @@ public:
       line << ' ' << m->nonce;
     else if (auto* m = dynamic_cast<const GuiNoticeMessage*>(&message))
       line << ' ' << m->text;
+    else if (auto* m = dynamic_cast<const GuiSoundDeviceMessage*>(&message))
+      line << ' ' << (m->recording ? "recording" : "playing") << " '" << m->device << "' "
+           << m->error;
     return line.str();
   }
 

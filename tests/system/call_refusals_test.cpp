@@ -48,9 +48,9 @@ std::string LastStatus(const std::string& trace, size_t from) {
 TEST(Refusals, EveryWayACallEndsUnanswered) {
   const Row rows[] = {
       {"we reject bob's call", Ending::WeReject, "session closed: 480 Temporarily Unavailable",
-       "bob has rejected your call", false},
-      {"bob rejects our call", Ending::BobRejects, "rejecting incoming call", "Fail: Busy Here",
-       false},
+       "You rejected the call from bob", false},
+      {"bob rejects our call", Ending::BobRejects, "rejecting incoming call",
+       "bob is busy. Try again later.", false},
       {"bob gives up while we ring", Ending::BobGivesUp, "terminate call",
        "bob has aborted the call", true},
       // baresip names a CANCEL of a call to it so.

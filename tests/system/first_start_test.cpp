@@ -3,6 +3,9 @@
 // with only the registrar, the login and the password in the hive (and the sound devices, here
 // WAV files standing in for the sound card), it registers and a CALL over the control socket
 // reaches bob, whose voice comes out of our speaker, with the program's own call tones.
+// A login without a registrar address sends nothing and says what is missing and where it goes;
+// a password the registrar refuses brings the login dialog back, at once and at each start while
+// the refusal stands, and the right one registers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,6 +82,62 @@ TEST(FirstStart, AnAccountIsAllAFirstCallNeeds) {
       interop::CountTones(heard, kBobHz, kOurHz, 0, PInt64(heard.size() / 8));
   interop::Print("our speaker", count);
   EXPECT_GE(count.peer, 50u);
+}
+
+// The account but no registrar address (neither settings file names one): no REGISTER goes
+// anywhere, and the window says that the address is missing and in which files it goes.
+TEST(FirstStart, WithoutARegistrarAddressTheWindowSaysWhatIsMissing) {
+  systest::TalvoxInstance talvox;
+  EmptyHive(talvox);
+  ASSERT_TRUE(talvox.SetAccount("", "alice", "secret"));
+  talvox.SetSoundFiles("", "");
+  std::string error;
+  ASSERT_TRUE(talvox.Start(error)) << error;
+  ASSERT_TRUE(talvox.WaitTraced(
+      "Set detailed status: No registrar address is set: the phone cannot register."))
+      << talvox.Trace() << talvox.Log();
+  ASSERT_TRUE(talvox.WaitTraced("Notice: No registrar address is set")) << talvox.Trace();
+  const std::string trace = talvox.Trace();
+  EXPECT_NE(trace.find("SIPRegistrarAddress"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(talvox.File("machine.reg")), std::string::npos) << trace;
+  EXPECT_NE(trace.find(talvox.File("user.reg")), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("Not Acceptable"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("REGISTER sip:"), std::string::npos) << trace;
+  EXPECT_FALSE(talvox.Traced("the login dialog asks")) << trace;
+  EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
+}
+
+// A wrong password: the registrar refuses it, the window says so and the login dialog comes
+// back; it comes again at the next start while the hive holds the wrong one, and with the right
+// one the program registers without asking.
+TEST(FirstStart, ARefusedPasswordIsAskedForAgainUntilTheRightOneRegisters) {
+  interop::KamailioRegistrar registrar;
+  std::string error;
+  ASSERT_TRUE(registrar.Start({}, error)) << error;
+  systest::TalvoxInstance talvox;
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "wrong"));
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    // The last run's trace goes first: what is waited for must be this run's.
+    ::unlink(talvox.File("state/talvox/trace.txt").c_str());
+    ASSERT_TRUE(talvox.Start(error)) << error;
+    ASSERT_TRUE(talvox.WaitTraced(
+        "Set detailed status: The provider refused login 'alice' or its password.", 20s))
+        << talvox.Trace() << talvox.Log();
+    ASSERT_TRUE(talvox.WaitTraced("The registrar refused the login: the login dialog asks again"))
+        << talvox.Trace();
+    EXPECT_TRUE(talvox.IsRunning()) << talvox.Log();
+    // The dialog waits for the user; the program still closes as asked.
+    EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
+    EXPECT_FALSE(registrar.IsBound("alice"));
+  }
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
+  ::unlink(talvox.File("state/talvox/trace.txt").c_str());
+  ASSERT_TRUE(talvox.Start(error)) << error;
+  ASSERT_TRUE(talvox.WaitOnline(20s)) << talvox.Trace() << talvox.Log();
+  EXPECT_TRUE(registrar.IsBound("alice"));
+  EXPECT_FALSE(talvox.Traced("the login dialog asks")) << "only while it was refused";
+  EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Without a sound device the program still starts and registers, and its calls fail: a device
-// that cannot be opened gives the call no sound stream (traced with the device's name and the
-// reason). A call we place is answered and then ended at once with a BYE; a call we answer has
-// nothing to offer the caller, who gets 415; either way the window says why. Nothing crashes, and
-// the program closes as usual. Two ways to have no sound: device names that name nothing, and the
-// default devices where the sound library finds none. The test program runs in namespaces of its
-// own where /dev/snd is empty, so no card of the machine shows, and the program's own runtime
-// folder holds no sound server's socket.
+// Without a sound device the program still starts and registers, and says so at once: the window
+// names the device that does not open and why, and keeps saying it where "Ready to call" would
+// stand. Its calls fail for that reason, not as calls without a common format: a call we place is
+// answered and then ended at once with a BYE, and the window says again which device failed; a
+// call we answer is refused with 480 (not 415). Nothing crashes, and the program closes as usual.
+// Two ways to have no sound: device names that name nothing, and the default devices where the
+// sound library finds none. The test program runs in namespaces of its own where /dev/snd is
+// empty, so no card of the machine shows, and the program's own runtime folder holds no sound
+// server's socket.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -57,8 +58,27 @@ const auto* const kNoSoundCards = ::testing::AddGlobalTestEnvironment(new NoSoun
 
 struct NoSound {
   const char* name;
-  const char* device;  // the stored device name of both directions ("": the default)
+  const char* device;      // the stored device name of both directions ("": the default)
+  const char* microphone;  // how the window begins to say that the microphone does not open
 };
+
+// The window's last detailed status line in the trace.
+std::string LastStatus(const std::string& trace) {
+  const std::string mark = "Set detailed status: ";
+  const size_t at = trace.rfind(mark);
+  if (at == std::string::npos)
+    return std::string();
+  const size_t begin = at + mark.size();
+  return trace.substr(begin, trace.find('\n', begin) - begin);
+}
+
+bool SaysADeviceFailed(const std::string& line) {
+  for (const char* start :
+       {"The microphone '", "The speaker '", "No microphone was found", "No speaker was found"})
+    if (line.rfind(start, 0) == 0)
+      return true;
+  return false;
+}
 
 class NoSoundDevice : public ::testing::TestWithParam<NoSound> {
 protected:
@@ -95,48 +115,49 @@ protected:
   interop::BaresipPeer bob;
 };
 
-TEST_P(NoSoundDevice, TheProgramRunsAndItsCallsFailWithAReason) {
+TEST_P(NoSoundDevice, TheProgramSaysWhichDeviceFailsAndItsCallsFailForThatReason) {
   std::string error;
   ASSERT_TRUE(StartProgram(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
+  // Registered, the line names the microphone where "Ready to call" would be.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LastStatus(talvox.Trace()).rfind(GetParam().microphone, 0) == 0; }, 10s))
+      << LastStatus(talvox.Trace());
 
-  // We call bob, who answers at once: with no sound stream of ours the call cannot go on, and
-  // it ends as a call without a common format does, rather than connect in silence.
+  // We call bob, who answers at once: with no sound the call cannot go on; it ends, and the
+  // window says which device failed rather than blaming the formats.
   EXPECT_EQ(talvox.Send("CALL bob"), "0");
   ASSERT_TRUE(WaitUntil([&] { return BobSaw("session closed") == 1; }, 15s))
       << talvox.Trace() << bob.Log();
   EXPECT_TRUE(talvox.WaitTraced("PCSS\tCould not open sound channel")) << talvox.Trace();
   EXPECT_TRUE(talvox.Traced("for recording: ")) << talvox.Trace();
-  EXPECT_TRUE(talvox.Traced("for playing: ")) << talvox.Trace();
   ASSERT_TRUE(talvox.WaitTraced("Cleared call with")) << talvox.Trace();
-  EXPECT_TRUE(talvox.WaitTraced("Set detailed status: Could not find common codec with bob"))
-      << talvox.Trace();
+  EXPECT_TRUE(SaysADeviceFailed(LastStatus(talvox.Trace()))) << LastStatus(talvox.Trace());
   EXPECT_FALSE(talvox.Traced("Set detailed status: Talking to bob")) << talvox.Trace();
 
-  // bob calls us; answered over the control socket, the call has no media to answer with.
+  // bob calls us; answered over the control socket, the call is refused for want of sound.
   EXPECT_FALSE(
       bob.Command("dial", "sip:alice@127.0.0.1:" + std::to_string(registrar.GetPort())).empty());
   ASSERT_TRUE(WaitUntil([&] { return !talvox.IncomingToken(1).empty(); }, 15s))
       << talvox.Trace() << bob.Log();
   EXPECT_EQ(talvox.Send("ANSWER " + talvox.IncomingToken(1)), "0");
   ASSERT_TRUE(WaitUntil([&] { return BobSaw("session closed") == 2; }, 15s)) << bob.Log();
-  EXPECT_EQ(BobSaw("session closed: 415 Unsupported Media Type"), 1u) << bob.Log();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return talvox.Count("Set detailed status: Could not find common codec with bob") == 2;
-      },
-      15s))
-      << talvox.Trace();
+  EXPECT_EQ(BobSaw("session closed: 480 Temporarily Unavailable"), 1u) << bob.Log();
+  EXPECT_EQ(BobSaw("415"), 0u) << bob.Log();
   EXPECT_TRUE(WaitUntil([&] { return talvox.Count("Cleared call with") == 2; }, 15s));
+  EXPECT_TRUE(SaysADeviceFailed(LastStatus(talvox.Trace()))) << LastStatus(talvox.Trace());
+  EXPECT_FALSE(talvox.Traced("Could not find common codec")) << talvox.Trace();
 
   EXPECT_TRUE(talvox.IsRunning()) << talvox.Log();
   EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NoSoundDevice,
-                         ::testing::Values(NoSound{"NamedDeviceMissing",
-                                                   "PortAudio:No such device"},
-                                           NoSound{"NoDeviceAtAll", ""}),
+                         ::testing::Values(NoSound{"NamedDeviceMissing", "PortAudio:No such device",
+                                                   "The microphone 'PortAudio:No such device' "
+                                                   "could not be opened: "},
+                                           NoSound{"NoDeviceAtAll", "",
+                                                   "No microphone was found on this computer."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -75,6 +75,8 @@ void CLoginDlg::OnInitDialog() {
   rememberBox->setChecked(remember);
   loginField->setText(ToQt(login));
   passwordField->setText(ToQt(password));
+  problem->setText(ToQt(reason));
+  problem->setVisible(!reason.IsEmpty());
   ApplyDialogSkin(this, "Dialog");
   Settings* settings = Settings::Instance();
   pinMode = settings != nullptr && !settings->GetShowSipPassword();
@@ -89,7 +91,7 @@ void CLoginDlg::OnInitDialog() {
 void CLoginDlg::OnLanguageChanged() {
   setWindowTitle(Tr(kSection, "Login"));
   frame->setTitle(Tr(kSection, "Logon information"));
-  loginLabel->setText(Tr(kSection, pinMode ? "PIN:" : "Account:"));
+  loginLabel->setText(Tr(kSection, pinMode ? "PIN:" : "Login:"));
   passwordLabel->setText(Tr(kSection, "Password:"));
   SetVisibleText(rememberBox, Tr(kSection, "Remember my account data on this computer"));
 }

@@ -27,6 +27,8 @@ public:
   void SetLogin(const PString& value) { login = value; }
   void SetPassword(const PString& value) { password = value; }
   void SetRemember(bool value) { remember = value; }
+  // Why the dialog asks (the registrar refused the login): shown above the buttons.
+  void SetReason(const PString& value) { reason = value; }
   const PString& GetLogin() const { return login; }
   const PString& GetPassword() const { return password; }
   bool GetRemember() const { return remember; }
@@ -46,6 +48,7 @@ private:
   PString login;
   PString password;
   bool remember = false;
+  PString reason;
 
   QGroupBox* frame;
   QLabel* loginLabel;

@@ -20,10 +20,10 @@ namespace {
 constexpr const char* kSection = "Windows::Minimize";
 
 constexpr const char* kTexts[3] = {
-    "The application will be minimized to Task Bar Tray and you will be able to receive incoming "
-    "call, even though main window is closed.",
-    "To make outgoing call or exit application, click the icon in your Windows Task Bar Tray as "
-    "shown.",
+    "The application will be minimized to the system tray (the notification area of the "
+    "desktop's panel) and you will still receive incoming calls, even though the main window is "
+    "closed.",
+    "To make a call or to exit the application, click its icon in the system tray, as shown.",
     "If you want to exit application now instead of minimizing, press Exit button."};
 
 }  // namespace

@@ -30,6 +30,7 @@ bool QtPrompts::AskLogin(Login& login) {
   dialog.SetRemember(login.remember);
   dialog.SetLogin(login.login);
   dialog.SetPassword(login.password);
+  dialog.SetReason(login.reason);
   if (dialog.exec() != QDialog::Accepted)
     return false;
   login.login = dialog.GetLogin();

@@ -27,6 +27,7 @@ public:
     PString login;
     PString password;
     bool remember = false;  // in: the stored choice; out: as the user left it
+    PString reason;         // in: why it is asked (shown in the dialog); empty: none
   };
   // The login dialog (CLoginDlg); true for OK.
   virtual bool AskLogin(Login& login) = 0;

@@ -1,7 +1,7 @@
 #include "gui/main/callstatustext.h"
 
-#include "engine/statustexts.h"
 #include "gui/dialogtext.h"
+#include "gui/main/failuretexts.h"
 #include "gui/main/maintexts.h"
 
 using dialogtext::Translate;
@@ -21,18 +21,22 @@ const char* StateKey(int state) {
   }
 }
 
-const char* ReasonKey(int reason) {
+// Reasons by the phone library's numbering (EndedByLocalUser is 0).
+const char* ReasonKey(int reason, bool incoming) {
   switch (reason) {
     case 1: return "Did not accept incoming call from {REMOTE-PARTY}";
     case 2: return "Refused incoming call from {REMOTE-PARTY}";
     case 3: return "{REMOTE-PARTY} has cleared the call";
-    case 4: return "{REMOTE-PARTY} has rejected your call";
+    // The user's own Reject ends an incoming call so; an outgoing one the far end refused.
+    case 4:
+      return incoming ? "You rejected the call from {REMOTE-PARTY}"
+                      : "{REMOTE-PARTY} has rejected your call";
     case 5: return "{REMOTE-PARTY} did not answer your call";
     case 6: return "{REMOTE-PARTY} has aborted the call";
     case 7: return "Call with {REMOTE-PARTY} ended abnormally";
     case 8: return "Network error calling {REMOTE-PARTY}";
     case 9: return "Server has cleared a call";
-    case 10: return "Server could find user {REMOTE-PARTY}";
+    case 10: return "The server could not find {REMOTE-PARTY}";
     case 11: return "Call to {REMOTE-PARTY} aborted, insufficient bandwidth";
     case 12: return "Could not find common codec with {REMOTE-PARTY}";
     case 13: return "Disconnected because call was forwarded";
@@ -45,6 +49,9 @@ const char* ReasonKey(int reason) {
     case 22: return "Call disconnected because of temporary error. Try later";
     case 23: return "Call disconnected because of unknown error";
     case 24: return "Call disconnected due to duration limit";
+    case 26:
+      return "The call with {REMOTE-PARTY} ended: the microphone or the speaker could not be "
+             "opened";
     default: return "Call with {REMOTE-PARTY} completed";
   }
 }
@@ -56,16 +63,17 @@ PString WithParty(PString text, const PString& remoteParty) {
 }  // namespace
 
 PString CallStateText(int state, const PString& remoteParty, int reason, int sipCode,
-                      const PString& sipText) {
+                      const PString& sipText, bool incoming) {
   if (state == 8) {
     if (sipCode != 0) {
+      const PString phrase = Translate("SIP::StatusText", sipText);
       PString text = Translate("Main::Status", "Call {ERROR}");
-      text.Replace("{ERROR}", GetSipStatusText(sipCode), TRUE);
+      text.Replace("{ERROR}", CallFailureText(sipCode, remoteParty, phrase), TRUE);
       text.Replace("{SIP-CODE}", PString(PString::Signed, sipCode), TRUE);
-      text.Replace("{SIP-TEXT}", Translate("SIP::StatusText", sipText), TRUE);
+      text.Replace("{SIP-TEXT}", phrase, TRUE);
       return text;
     }
-    return WithParty(Translate("Call::DisconnectReason", ReasonKey(reason)), remoteParty);
+    return WithParty(Translate("Call::DisconnectReason", ReasonKey(reason, incoming)), remoteParty);
   }
   const char* key = StateKey(state);
   if (*key == '\0')

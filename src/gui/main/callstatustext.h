@@ -7,15 +7,18 @@
 //   2 "Answering call from {REMOTE-PARTY}"     6 "Talking to {REMOTE-PARTY}"
 //   3 "Trying to call {REMOTE-PARTY}"          7 "Hanging up call with {REMOTE-PARTY}"
 //   4 "Calling to {REMOTE-PARTY}"              0 and unknown states: nothing
-//   8 with a SIP code: "Call {ERROR}" (section "Main::Status") with the code's text, and
-//     "{SIP-CODE}", "{SIP-TEXT}" (the reason phrase translated in "SIP::StatusText");
-//   8 without: the disconnect reason's text (section "Call::DisconnectReason").
+//   8 with a SIP code: "Call {ERROR}" (section "Main::Status") with the code's sentence
+//     (gui/main/failuretexts.h), and "{SIP-CODE}", "{SIP-TEXT}" (the reason phrase translated
+//     in "SIP::StatusText");
+//   8 without: the disconnect reason's text (section "Call::DisconnectReason"); a refusal of an
+//     incoming call is the user's own ("You rejected the call from {REMOTE-PARTY}").
 #pragma once
 
 #include "ptlib/pstring.h"
 
+// `incoming`: the call came in (its first state was 1).
 PString CallStateText(int state, const PString& remoteParty, int reason, int sipCode,
-                      const PString& sipText);
+                      const PString& sipText, bool incoming = false);
 
 // ". Duration: 1:01" for a call of 61 s ("{DURATION}" and "{DURATION-MINS}", the minutes
 // rounded up, in the translated text of section "Call::DisconnectReason").

@@ -40,13 +40,14 @@ void DetailedStatus::Set(int kind, const PString& text, int callState, int regis
         return;
       }
       if (registrationState == 3)
-        shown = ReadyToCall();
+        shown = ReadyLine();
     }
     lastRegistrationState = registrationState;
     host.StopStatusTimer();
   }
   lastChange = PTime();
   lastKind = kind;
+  faultShown = !standingFault.IsEmpty() && shown == standingFault;
   host.ShowDetailedStatus(shown);
   PTRACE(5, "Main\tSet detailed status: " << shown);
 }
@@ -56,7 +57,25 @@ void DetailedStatus::OnTimeout(int callStateTimeout) {
     return;
   const int seconds = callStateTimeout > 4 ? callStateTimeout : 5;
   if (lastChange + PTimeInterval(0, seconds) < PTime())
-    Set(CallStateKind, ReadyToCall(), 0, 3);
+    Set(CallStateKind, ReadyLine(), 0, 3);
   else
     host.StartStatusTimer();
+}
+
+PString DetailedStatus::ReadyLine() const {
+  return standingFault.IsEmpty() ? ReadyToCall() : standingFault;
+}
+
+void DetailedStatus::SetStandingFault(const PString& text) {
+  const bool replaceShown = faultShown && text != standingFault;
+  standingFault = text;
+  if (closing || !replaceShown)
+    return;
+  // The fault on show changed or was mended: the line says what it would say now.
+  const PString line =
+      !text.IsEmpty() ? text : (lastRegistrationState == 3 ? ReadyToCall() : PString());
+  faultShown = !text.IsEmpty();
+  lastChange = PTime();
+  host.ShowDetailedStatus(line);
+  PTRACE(5, "Main\tSet detailed status: " << line);
 }

@@ -9,6 +9,8 @@
 // - an empty registration text shows "Ready to call" for state 3 and clears the line for states
 //   0 and 1, but only when the state changed and no call is in progress (a change during a call
 //   is remembered, not shown); it stops the timer.
+// A standing fault (a sound device that does not open) takes the place of "Ready to call" for
+// as long as it stands; when it is mended while it shows, the line returns to "Ready to call".
 // Nothing changes once the window is closing.
 //
 // The host shows the text and runs the timer (on the window thread); time is read from PTime, so
@@ -37,6 +39,10 @@ public:
   // Expiry of the status timer; callStateTimeout is the setting in seconds (5 when 4 or less).
   void OnTimeout(int callStateTimeout);
 
+  // Empty: no fault stands.
+  void SetStandingFault(const PString& text);
+  const PString& GetStandingFault() const { return standingFault; }
+
   void SetClosing() { closing = true; }
   bool IsClosing() const { return closing; }
   int GetLastKind() const { return lastKind; }
@@ -44,7 +50,12 @@ public:
   int GetLastRegistrationState() const { return lastRegistrationState; }
 
 private:
+  // "Ready to call", or the standing fault.
+  PString ReadyLine() const;
+
   DetailedStatusHost& host;
+  PString standingFault;
+  bool faultShown = false;  // the line shows the standing fault
   bool closing = false;
   int lastKind = 0;
   int lastCallState = 0;

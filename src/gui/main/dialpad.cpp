@@ -75,3 +75,19 @@ std::vector<CancelAction> DecideCancel(bool idle, bool textEmpty, int callState,
     actions.push_back(CancelAction::ClearAllCalls);
   return actions;
 }
+
+void SentKeys::BoxChanged(const PString& boxText) {
+  if (sent.str().compare(0, boxText.str().size(), boxText.str()) == 0)
+    sent = boxText;
+}
+
+PString SentKeys::Unsent(const PString& boxText) const {
+  const std::string& text = boxText.str();
+  if (!sent.IsEmpty() && text.compare(0, sent.str().size(), sent.str()) == 0)
+    return PString(text.substr(sent.str().size()));
+  return boxText;
+}
+
+bool IsDialKey(char c) {
+  return (c >= '0' && c <= '9') || c == '*' || c == '#';
+}

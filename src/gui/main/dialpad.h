@@ -37,3 +37,25 @@ CallAction DecideCall(int callState, bool textEmpty);
 // rejected and any other call that can be hung up is cleared.
 enum class CancelAction { ClearBox, ClearAllCalls, Reject };
 std::vector<CancelAction> DecideCancel(bool idle, bool textEmpty, int callState, bool canHangup);
+
+// The keys of a call in progress go out as they are pressed, on the keyboard or the keypad, and
+// are typed into the number box as well; Dial then sends only what the box holds beyond them (a
+// number pasted, picked from the list or typed before the call), so that no key reaches the far
+// end twice. The window reports each key it sent with the box's text after it, and every other
+// change of the box's text; a deletion keeps what is left of the sent keys as sent.
+class SentKeys {
+public:
+  void KeySent(const PString& boxText) { sent = boxText; }
+  void BoxChanged(const PString& boxText);
+  // What Dial sends of the box's text: the rest after the sent keys when the text begins with
+  // them, else the whole text.
+  PString Unsent(const PString& boxText) const;
+  void Clear() { sent = PString(); }
+  const PString& Sent() const { return sent; }
+
+private:
+  PString sent;
+};
+
+// The keys typed on the keyboard that belong to the number box wherever the focus is.
+bool IsDialKey(char c);

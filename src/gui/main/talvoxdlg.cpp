@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include "gui/dialogs/quickdial.h"
 #include "gui/dialogtext.h"
 #include "gui/main/dialpad.h"
+#include "gui/main/elidedlabel.h"
 #include "gui/main/engineaccess.h"
 #include "gui/main/mainstore.h"
 #include "gui/qtmessagewindow.h"
@@ -196,7 +198,8 @@ void CTalvoxDlg::CreateControls() {
       case ControlSpec::Title:
       case ControlSpec::StatusLine:
       case ControlSpec::DetailLine: {
-        auto* label = new QLabel(this);
+        auto* label =
+            spec.kind == ControlSpec::DetailLine ? new ElidedLabel(this) : new QLabel(this);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(spec.kind == ControlSpec::Title ? Qt::AlignCenter
                                                             : Qt::AlignLeft | Qt::AlignVCenter);
@@ -248,8 +251,11 @@ void CTalvoxDlg::CreateControls() {
 
 void CTalvoxDlg::CreateWindowParts() {
   if (auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER)))
-    if (QLineEdit* edit = box->lineEdit())
+    if (QLineEdit* edit = box->lineEdit()) {
       edit->setMaxLength(int(kMaxDialNumber));
+      connect(edit, &QLineEdit::textChanged, this,
+              [this](const QString& text) { sentKeys.BoxChanged(FromQt(text)); });
+    }
   // Only the user's own moves of a bar set a volume; showing a volume never writes it back.
   for (int id : {int(IDC_MICROPHONE_BAR), int(IDC_SPEAKER_BAR)}) {
     auto* bar = qobject_cast<QSlider*>(Control(id));
@@ -505,6 +511,11 @@ void CTalvoxDlg::Exit() {
     hide();
   if (quickDial != nullptr && quickDial->isVisible())
     quickDial->hide();
+  // A question still open (the login asked again, the settings) would hold the program's loop
+  // up behind its own: it goes unanswered, as if cancelled.
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* question = qobject_cast<QDialog*>(top); question != nullptr && question->isModal())
+      question->reject();
   StopBeingReachable();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
@@ -585,10 +596,27 @@ bool CTalvoxDlg::eventFilter(QObject* watched, QEvent* event) {
       OnCommand(enter ? IDC_CALL : IDC_CANCEL);
     return true;
   }
-  if (event->type() == QEvent::KeyPress && key->text().size() == 1) {
-    const char c = key->text().at(0).toLatin1();
-    if ((c >= '0' && c <= '9') || c == '*' || c == '#')
-      SendDtmf(c);
+  return event->type() == QEvent::KeyPress && RouteDialKey(*key);
+}
+
+bool CTalvoxDlg::RouteDialKey(const QKeyEvent& key) {
+  if (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+    return false;
+  auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
+  QLineEdit* edit = box != nullptr ? box->lineEdit() : nullptr;
+  if (edit == nullptr)
+    return false;
+  // Digits, "*" and "#" belong to the number box wherever the focus is (on a button they would
+  // only beep), and go out at once in a call: the keypad's own step does both.
+  if (key.text().size() == 1 && IsDialKey(key.text().at(0).toLatin1())) {
+    OnKeypadButton(key.text().at(0).toLatin1());
+    return true;
+  }
+  // The box deletes on its own when it has the focus.
+  if (key.key() == Qt::Key_Backspace && QApplication::focusWidget() != edit &&
+      QApplication::focusWidget() != box) {
+    edit->backspace();
+    return true;
   }
   return false;
 }

@@ -15,7 +15,9 @@
 //                 told (`onDestroyed`), which ends the program's loop.
 //
 // Keys while the window is active: Enter is Call and Esc is Cancel everywhere in it (the window
-// never closes on them); a typed digit, "*" or "#" is also sent as a DTMF tone.
+// never closes on them); a typed digit, "*" or "#" goes to the number box wherever the focus is,
+// as its keypad key would (and out as a DTMF tone in a call, once: Dial does not send it again),
+// and so does Backspace.
 //
 // Closing the window (its close button) minimises it or exits, as the user chose; without a
 // notification area it exits unless minimising was chosen before. A click on the tray icon
@@ -44,6 +46,8 @@
 #include "gui/dialogs/quickdialhost.h"
 #include "gui/main/commandmenu.h"
 #include "gui/main/detailedstatus.h"
+#include "gui/main/dialpad.h"
+#include "gui/main/failuretexts.h"
 #include "gui/main/windowparts.h"
 #include "gui/setup/setuphost.h"
 #include "gui/web/weblookup.h"
@@ -56,6 +60,7 @@ class CSetupSheet;
 class CustomSlider;
 class EngineAccess;
 class Prompts;
+class QKeyEvent;
 class QTimer;
 class QtMessageWindow;
 class RefreshState;
@@ -206,6 +211,7 @@ public:
   void OnNewVersion(const PString& newVersion, const PString& url, const PString& message) override;
   void SetRemotePartyNumber(const PString& number) override;
   void ShowNotice(const PString& text) override;
+  void OnSoundDevice(bool recording, const PString& device, const PString& error) override;
 
   // ---- requests of other programs and of the system
   void BringToFront() override;
@@ -233,6 +239,9 @@ public:
   // ---- command texts, popup menu, help, the tray icon's commands (talvoxdlg_commands.cpp)
   // `carriesSecret`: made from a template with a password placeholder.
   void ExecuteUrlCommand(PString text, bool carriesSecret = false);
+  // The account re-login of "cmd:login": the login dialog with the stored account (and, when
+  // given, why it asks); OK registers again unless nothing changed while registered.
+  void AskLogin(const PString& reason);
   bool BuildPopupMenu();
   // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
   void WinHelp(DWORD data = 0, UINT command = 0) override;
@@ -316,6 +325,13 @@ private:
   // The quick-dial window beside this one, as tall as its frame, on the screen.
   void DockQuickDial();
   void OnQuickDialMoved();
+  // A digit, "*", "#" or Backspace typed anywhere in the window goes to the number box (and a
+  // digit out in a call); true when the key was taken.
+  bool RouteDialKey(const QKeyEvent& key);
+  // The registrar refused the stored login: the login dialog comes (once at a time, from the
+  // window's loop), and what is typed there registers.
+  void AskForLoginAgain(const PString& reason);
+  RegistrationFailure RegistrationFailureAbout() const;
 
   // DetailedStatusHost
   void ShowDetailedStatus(const PString& text) override;
@@ -361,6 +377,12 @@ private:
   bool engineShutDown = false;
 
   PString dialledNumber;
+  SentKeys sentKeys;
+  bool callIncoming = false;  // the call shown came in
+  bool askingLogin = false;
+  bool noRegistrarNoticed = false;
+  PString microphoneFault;  // the standing device faults' texts, empty when they open
+  PString speakerFault;
   PString callTimeFormat;
   PString creditTimeFormat;
   double balance = 0.0;

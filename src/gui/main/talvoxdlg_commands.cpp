@@ -27,8 +27,8 @@ PConfig MainStore() {
 // The window's side of the command texts.
 class DialogCommands : public UrlCommandHandler {
 public:
-  DialogCommands(CTalvoxDlg& dialog, Prompts& prompts, EngineAccess& engine, CCallHistory& history)
-      : dialog(dialog), prompts(prompts), engine(engine), history(history) {}
+  DialogCommands(CTalvoxDlg& dialog, Prompts& prompts, CCallHistory& history)
+      : dialog(dialog), prompts(prompts), history(history) {}
 
   void DialNumber(const PString& number) override { dialog.MakeCall(number); }
   void StartProgram(const PString& commandLine) override {
@@ -58,11 +58,16 @@ public:
 private:
   CTalvoxDlg& dialog;
   Prompts& prompts;
-  EngineAccess& engine;
   CCallHistory& history;
 };
 
 void DialogCommands::Login() {
+  dialog.AskLogin(PString());
+}
+
+}  // namespace
+
+void CTalvoxDlg::AskLogin(const PString& reason) {
   Settings& settings = *Settings::Instance();
   const PString oldLogin = settings.GetLogin();
   const PString oldPassword = settings.GetPassword();
@@ -70,11 +75,12 @@ void DialogCommands::Login() {
   login.remember = settings.GetRememberAccount();
   login.login = oldLogin;
   login.password = oldPassword;
-  if (!prompts.AskLogin(login))
+  login.reason = reason;
+  if (!prompts->AskLogin(login))
     return;
   settings.SetRememberAccount(login.remember);
   // Before the engine has its SIP endpoint (or after it shut down) nothing is registered.
-  const bool registered = engine.GetRegistrationsCount() > 0;
+  const bool registered = engine->GetRegistrationsCount() > 0;
   if (login.login == oldLogin && login.password == oldPassword && registered)
     return;
   settings.SetLogin(login.login);
@@ -82,15 +88,13 @@ void DialogCommands::Login() {
   const PString registrar = settings.GetSIPRegistrarAddress();
   const int port = settings.GetSipRegistrarPort();
   if (registered)
-    engine.PostCommand(new SIPUnRegisterMsg(registrar, oldLogin, port));
-  engine.PostCommand(
+    engine->PostCommand(new SIPUnRegisterMsg(registrar, oldLogin, port));
+  engine->PostCommand(
       new SIPRegisterMsg(registrar, login.login, login.login, login.password, "", port));
 }
 
-}  // namespace
-
 void CTalvoxDlg::ExecuteUrlCommand(PString text, bool carriesSecret) {
-  DialogCommands commands(*this, *prompts, *engine, callHistory);
+  DialogCommands commands(*this, *prompts, callHistory);
   RunUrlCommand(text, commands, carriesSecret);
 }
 

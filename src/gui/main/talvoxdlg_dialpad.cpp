@@ -53,12 +53,17 @@ void CTalvoxDlg::OnBnClickedCall() {
   const QString text = box != nullptr ? box->currentText().trimmed() : QString();
   switch (DecideCall(engine->GetCallState(), text.isEmpty())) {
     case CallAction::Answer: engine->PostCommand(new CallMsg(CallMsg::AnswerCall, "")); break;
-    case CallAction::SendDigits:
-      for (QChar c : text)
-        OnKeypadButton(c.toLatin1());
-      if (box != nullptr)
-        box->setEditText(QString());
+    case CallAction::SendDigits: {
+      if (box == nullptr)
+        break;
+      // Keys pressed in the call went out already: only the rest of the box goes now.
+      const PString unsent = sentKeys.Unsent(FromQt(box->currentText()));
+      for (char c : unsent.str())
+        SendDtmf(c);
+      box->setEditText(QString());
+      sentKeys.Clear();
       break;
+    }
     case CallAction::Dial:
       MakeCall(FromQt(text));
       if (box != nullptr)
@@ -108,6 +113,9 @@ void CTalvoxDlg::OnKeypadButton(char key) {
   const QString text = edit->text();
   edit->setText(text.left(start) + QChar::fromLatin1(key) + text.mid(end));
   edit->setCursorPosition(start + 1);
+  // In a call the key went out as well: Dial does not send it again.
+  if (!engine->IsIdle() && IsDtmfString(PString(key)))
+    sentKeys.KeySent(FromQt(edit->text()));
 }
 
 void CTalvoxDlg::SendDtmf(char key) {

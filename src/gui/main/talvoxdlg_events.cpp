@@ -2,17 +2,18 @@
 // order, and the requests of other programs and of the system.
 #include "engine/guimessages.h"
 #include "engine/settings.h"
-#include "engine/statustexts.h"
 #include "engine/translator.h"
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
 #include "gui/main/callstatustext.h"
 #include "gui/main/engineaccess.h"
+#include "gui/main/failuretexts.h"
 #include "gui/main/maintexts.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/remotetext.h"
 #include "gui/setup/setupsheet.h"
 #include "gui/web/refreshstate.h"
+#include "platform/registry.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/sound.h"
 
@@ -45,9 +46,12 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
     case 1:
       // A new incoming call is about its caller, whatever was dialled before.
       dialledNumber = PString();
+      callIncoming = true;
       SetRemotePartyNumber(message.remoteParty);
       BringToFront();
       break;
+    case 3:
+    case 4: callIncoming = false; break;
     case 5:
       if (!dialledNumber.IsEmpty())
         SetRemotePartyNumber(dialledNumber);
@@ -69,6 +73,9 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
       break;
     default: break;
   }
+  // Keys sent belong to one call.
+  if (state == 1 || state == 3 || state == 8)
+    sentKeys.Clear();
   PString display = (state == 3 || state == 4) ? dialledNumber : GetRemotePartyNumber();
   if (display.IsEmpty())
     display = message.remoteParty;
@@ -81,7 +88,8 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
   if (state != 0)
     SetDetailedStatus(0,
                       CallStateText(state, display, message.reason, message.sipCode,
-                                    SanitizeRemoteText(message.sipText, MaxPartyCharacters)) +
+                                    SanitizeRemoteText(message.sipText, MaxPartyCharacters),
+                                    callIncoming) +
                           suffix,
                       state, 3);
   SetControlText(IDC_CALL, Translate("Main::Buttons", state == 1   ? "Answer"
@@ -107,13 +115,20 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code) {
     case 0: {
       refresh->SetOffline(true);
       enable = !useRegistrar;
-      const PString error = GetSipStatusText(code);
+      const PString error = RegistrationFailureText(code, RegistrationFailureAbout());
       if (useRegistrar && !error.IsEmpty()) {
         PString text = Translate("Main::Status", "Registration {ERROR}");
         SetDetailedStatus(2, text.Replace("{ERROR}", error, TRUE), 0, 0);
       }
       balance = 0.0;
       currencyPrefix = PString();
+      if (useRegistrar && (code == 401 || code == 403 || code == 407))
+        AskForLoginAgain(error);
+      if (useRegistrar && code == 702 && !noRegistrarNoticed) {
+        // The line has no room for where the address goes: a notice says it, once a run.
+        noRegistrarNoticed = true;
+        ShowNotice(NoRegistrarNotice(RegistrationFailureAbout()));
+      }
       break;
     }
     default: break;
@@ -150,7 +165,48 @@ void CTalvoxDlg::SetRate(double rate, bool valid) {
 
 void CTalvoxDlg::OnError(int code) {
   PString text = Translate("Main::Status", "Call {ERROR}");
-  SetDetailedStatus(1, text.Replace("{ERROR}", GetSipStatusText(code), TRUE), 0, 3);
+  const PString party = SanitizeRemoteText(dialledNumber, MaxPartyCharacters);
+  SetDetailedStatus(1, text.Replace("{ERROR}", CallFailureText(code, party, ""), TRUE), 0, 3);
+}
+
+void CTalvoxDlg::OnSoundDevice(bool recording, const PString& device, const PString& error) {
+  (recording ? microphoneFault : speakerFault) =
+      SoundDeviceFailureText(recording, SanitizeRemoteText(device, MaxPartyCharacters),
+                             SanitizeRemoteText(error, MaxLineCharacters));
+  // The microphone's fault first: both stand for no call at all.
+  detailedStatus.SetStandingFault(!microphoneFault.IsEmpty() ? microphoneFault : speakerFault);
+  const PString& fault = recording ? microphoneFault : speakerFault;
+  if (!fault.IsEmpty())
+    SetDetailedStatus(1, fault, 0, 3);
+}
+
+void CTalvoxDlg::AskForLoginAgain(const PString& reason) {
+  if (askingLogin || closing)
+    return;
+  askingLogin = true;
+  // From the window's own loop, not from inside the engine's event: the dialog is modal.
+  QMetaObject::invokeMethod(
+      this,
+      [this, reason] {
+        if (!closing) {
+          PTRACE(3, "Main\tThe registrar refused the login: the login dialog asks again");
+          AskLogin(reason);
+        }
+        askingLogin = false;
+      },
+      Qt::QueuedConnection);
+}
+
+RegistrationFailure CTalvoxDlg::RegistrationFailureAbout() const {
+  using talvox::platform::RegistryHive;
+  using talvox::platform::RegistryRoot;
+  Settings& settings = *Settings::Instance();
+  RegistrationFailure about;
+  about.server = SanitizeRemoteText(settings.GetSIPRegistrarAddress(), MaxPartyCharacters);
+  about.login = SanitizeRemoteText(settings.GetLogin(), MaxPartyCharacters);
+  about.machineHive = RegistryHive::RootPath(RegistryRoot::LocalMachine);
+  about.userHive = RegistryHive::RootPath(RegistryRoot::CurrentUser);
+  return about;
 }
 
 void CTalvoxDlg::OnEngineInitialized() {
@@ -176,6 +232,7 @@ void CTalvoxDlg::OnNewVersion(const PString& newVersion, const PString& url,
 }
 
 void CTalvoxDlg::ShowNotice(const PString& text) {
+  PTRACE(3, "Main\tNotice: " << text);
   prompts->ShowNotice(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
                       SanitizeRemoteText(text, MaxBoxCharacters, LineFeeds::Keep));
 }

@@ -30,9 +30,9 @@ COtherSetupPage::COtherSetupPage(SetupHost* main) : CSetupPage(main, "Other", "S
   auto* layout = new QVBoxLayout(this);
   auto* start = new QGroupBox(this);
   auto* startLayout = new QVBoxLayout(start);
-  autoStart = new QCheckBox("Launch application when Windows starts", start);
+  autoStart = new QCheckBox("Start the phone when I log in", start);
   autoStart->setObjectName("autoStart");
-  minimizeDuringStart = new QCheckBox("Minimize To Task Bar during a start", start);
+  minimizeDuringStart = new QCheckBox("Start minimized to the system tray", start);
   minimizeDuringStart->setObjectName("minimizeDuringStart");
   checkForUpdate = new QCheckBox("Check for application updates", start);
   checkForUpdate->setObjectName("checkForUpdate");
@@ -41,9 +41,9 @@ COtherSetupPage::COtherSetupPage(SetupHost* main) : CSetupPage(main, "Other", "S
   startLayout->addWidget(checkForUpdate);
   layout->addWidget(start);
 
-  exitGroup = new QGroupBox("On Exit button click...", this);
+  exitGroup = new QGroupBox("When the window is closed...", this);
   auto* exitLayout = new QVBoxLayout(exitGroup);
-  exitMinimize = new QRadioButton("Minimize to Task Bar", exitGroup);
+  exitMinimize = new QRadioButton("Minimize to the system tray", exitGroup);
   exitMinimize->setObjectName("exitMinimize");
   exitClose = new QRadioButton("Close application", exitGroup);
   exitClose->setObjectName("exitClose");
@@ -69,11 +69,11 @@ COtherSetupPage::COtherSetupPage(SetupHost* main) : CSetupPage(main, "Other", "S
 }
 
 void COtherSetupPage::OnLanguageChanged() {
-  SetVisibleButtonText(autoStart, Translate("Launch application when Windows starts"));
+  SetVisibleButtonText(autoStart, Translate("Start the phone when I log in"));
   SetVisibleButtonText(checkForUpdate, Translate("Check for application updates"));
-  SetVisibleButtonText(minimizeDuringStart, Translate("Minimize To Task Bar during a start"));
-  exitGroup->setTitle(ToQt(Translate("On Exit button click...")));
-  SetVisibleButtonText(exitMinimize, Translate("Minimize to Task Bar"));
+  SetVisibleButtonText(minimizeDuringStart, Translate("Start minimized to the system tray"));
+  exitGroup->setTitle(ToQt(Translate("When the window is closed...")));
+  SetVisibleButtonText(exitMinimize, Translate("Minimize to the system tray"));
   SetVisibleButtonText(exitClose, Translate("Close application"));
   SetVisibleButtonText(exitAsk, Translate("Ask for action"));
   codecGroup->setTitle(ToQt(Translate("Preferred audio codec")));

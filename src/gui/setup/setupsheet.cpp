@@ -9,6 +9,7 @@
 
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
+#include "gui/main/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "gui/skin/skinkit.h"
 #include "ptlib/ptrace.h"
@@ -92,7 +93,7 @@ int CSetupSheet::DoModal() {
       page->BeginOpening();
       page->modified = false;
     }
-  applyButton->setEnabled(false);
+  PageModified();
   OnLanguageChanged();
   // The look the main window gave later dialogs.
   RemoveSkinFromWindow(this);
@@ -141,7 +142,8 @@ void CSetupSheet::accept() {
 }
 
 void CSetupSheet::PageModified() {
-  bool any = false;
+  // While the phone is not registered, Apply is the way to register again at once.
+  bool any = main != nullptr && main->Engine().GetRegistrationState() == 0;
   for (int i = 0; i < tabs->count(); ++i)
     any = any || static_cast<CSetupPage*>(tabs->widget(i))->IsModified();
   applyButton->setEnabled(any);
@@ -156,6 +158,7 @@ void CSetupSheet::UpdateLogonStatus() {
   for (CSetupPage* page : std::initializer_list<CSetupPage*>{&sipPage, &settingsPage})
     if (page->IsOpened())
       page->UpdateLogonStatus();
+  PageModified();
 }
 
 void CSetupSheet::keyPressEvent(QKeyEvent* event) {

@@ -7,7 +7,8 @@
 // An opening (DoModal) wears the look the skin kit gives later dialogs (SetDefaultDialogSkin):
 //   - a page runs OnInitDialog (texts, then LoadValues) the first time it is shown during the
 //     opening; only such an "opened" page takes part in Apply and OK;
-//   - a change on a page enables Apply (SetModified);
+//   - a change on a page enables Apply (SetModified), and so does a phone that is not
+//     registered: Apply then registers again at once;
 //   - Apply and OK first ask every opened page, in tab order, whether its values can be stored
 //     (Validate); the first problem shows its page, says what is wrong, focuses the field and
 //     stores nothing at all. Otherwise every opened page saves (SaveValues), in tab order,
@@ -53,9 +54,10 @@ public:
   // Apply: validates, then saves every opened page; false (sheet open) on a problem.
   bool OnApply();
   void WinHelp(DWORD data, UINT command);
-  // The registration state on the SIP page, then the Settings page, each when opened.
+  // The registration state on the SIP page, then the Settings page, each when opened; Apply
+  // follows it.
   void UpdateLogonStatus();
-  // A page changed (or saved): Apply follows.
+  // A page changed (or saved), or the registration state: Apply follows.
   void PageModified();
 
   void accept() override;

@@ -127,6 +127,7 @@ public:
   }
   bool AskLogin(Login& login) override {
     log.push_back("AskLogin");
+    loginReason = login.reason;
     if (!loginAnswer)
       return false;
     login = *loginAnswer;
@@ -146,6 +147,7 @@ public:
   bool rememberMinimize = false;
   PString lastTitle;
   PString lastText;
+  PString loginReason;  // the reason the last login dialog was given
 };
 
 // The main window with the dial pad's own steps written down instead of run (unless the dial

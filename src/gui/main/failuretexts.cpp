@@ -1,0 +1,125 @@
+#include "gui/main/failuretexts.h"
+
+#include "gui/dialogtext.h"
+
+using dialogtext::Translate;
+
+namespace {
+
+// A code, or a range of codes (from..to), and its sentence; the first row that holds the code
+// wins, and a row with from 0 ends the table as the sentence for every other code.
+struct Row {
+  int from;
+  int to;
+  const char* text;
+};
+
+// The detailed status has two short lines: each sentence keeps to about 70 characters.
+constexpr Row kRegistration[] = {
+    {0, 0, ""},
+    {200, 200, ""},
+    {401, 401, "The provider refused login '{LOGIN}' or its password."},
+    {403, 403, "The provider refused login '{LOGIN}' or its password."},
+    {407, 407, "The provider refused login '{LOGIN}' or its password."},
+    {404, 404, "The provider does not know login '{LOGIN}'. Check it."},
+    {408, 408, "Server {SERVER} does not answer. Trying again soon."},
+    {503, 503, "Server {SERVER} is not available now. Trying again soon."},
+    {500, 599, "Server {SERVER} failed (error {SIP-CODE}). Trying again soon."},
+    {606, 606, "Server {SERVER} cannot be reached. Check the network."},
+    {701, 701, "Not registered: log in first."},
+    {702, 702, "No registrar address is set: the phone cannot register."},
+    {-1, -1, "Server {SERVER} refused the registration (error {SIP-CODE})."},
+};
+
+constexpr Row kCall[] = {
+    {0, 0, ""},
+    {200, 200, ""},
+    {404, 404, "{REMOTE-PARTY} was not found. Check the number."},
+    {604, 604, "{REMOTE-PARTY} was not found. Check the number."},
+    {484, 484, "{REMOTE-PARTY} is incomplete or no number. Check it."},
+    {486, 486, "{REMOTE-PARTY} is busy. Try again later."},
+    {600, 600, "{REMOTE-PARTY} is busy. Try again later."},
+    {480, 480, "{REMOTE-PARTY} cannot take calls now. Try again later."},
+    {603, 603, "{REMOTE-PARTY} declined the call."},
+    {408, 408, "{REMOTE-PARTY} did not answer in time. Try again later."},
+    {487, 487, "The call to {REMOTE-PARTY} was cancelled."},
+    {401, 401, "The provider refused the call: check login and password."},
+    {407, 407, "The provider refused the call: check login and password."},
+    {403, 403, "The provider does not allow calls to {REMOTE-PARTY}."},
+    {415, 415, "{REMOTE-PARTY} has no sound format in common with this phone."},
+    {488, 488, "{REMOTE-PARTY} has no sound format in common with this phone."},
+    {606, 606, "{REMOTE-PARTY} has no sound format in common with this phone."},
+    {503, 503, "The provider's service is not available now. Try again later."},
+    {500, 599, "The provider could not connect {REMOTE-PARTY} (error {SIP-CODE})."},
+    {700, 700, "A call is in progress already: hang it up first."},
+    {701, 701, "Not registered: log in first."},
+    {-1, -1, "The call to {REMOTE-PARTY} failed: {SIP-CODE} {SIP-TEXT}."},
+};
+
+template <size_t N>
+const char* Find(const Row (&rows)[N], int code) {
+  for (const Row& row : rows)
+    if (row.from < 0 || (code >= row.from && code <= row.to))
+      return row.text;
+  return "";
+}
+
+PString Code(int code) {
+  return PString(PString::Signed, code);
+}
+
+}  // namespace
+
+PString RegistrationFailureText(int code, const RegistrationFailure& about) {
+  const char* english = Find(kRegistration, code);
+  if (*english == '\0')
+    return PString();
+  PString text = Translate("Registration::Failure", english);
+  text.Replace("{SERVER}", about.server, TRUE);
+  text.Replace("{LOGIN}", about.login, TRUE);
+  text.Replace("{MACHINE-HIVE}", about.machineHive, TRUE);
+  text.Replace("{USER-HIVE}", about.userHive, TRUE);
+  text.Replace("{SIP-CODE}", Code(code), TRUE);
+  return text;
+}
+
+PString CallFailureText(int code, const PString& remoteParty, const PString& sipText) {
+  const char* english = Find(kCall, code);
+  if (*english == '\0')
+    return PString();
+  PString text = Translate("Call::Failure", english);
+  text.Replace("{REMOTE-PARTY}", remoteParty, TRUE);
+  text.Replace("{SIP-CODE}", Code(code), TRUE);
+  // Without a reason phrase its blank goes too.
+  if (sipText.IsEmpty())
+    text.Replace(" {SIP-TEXT}", "", TRUE);
+  text.Replace("{SIP-TEXT}", sipText, TRUE);
+  return text;
+}
+
+PString SoundDeviceFailureText(bool recording, const PString& device, const PString& error) {
+  if (error.IsEmpty())
+    return PString();
+  if (device.IsEmpty())
+    return Translate("Sound::Failure", recording ? "No microphone was found on this computer."
+                                                 : "No speaker was found on this computer.");
+  PString text = Translate("Sound::Failure",
+                           recording ? "The microphone '{DEVICE}' could not be opened: {REASON}"
+                                     : "The speaker '{DEVICE}' could not be opened: {REASON}");
+  text.Replace("{DEVICE}", device, TRUE);
+  text.Replace("{REASON}", error, TRUE);
+  return text;
+}
+
+PString NoRegistrarNotice(const RegistrationFailure& about) {
+  PString text = Translate(
+      "Registration::Failure",
+      "No registrar address is set, so the phone cannot register.\\n\\nThe provider's "
+      "registrar (host or host:port) goes in the setting SIPRegistrarAddress of section SIP: in "
+      "{MACHINE-HIVE} for every user of this computer, or in {USER-HIVE} for you alone. Close the "
+      "phone, add it there and start the phone again.");
+  text.Replace("\\n", "\n", TRUE);
+  text.Replace("{MACHINE-HIVE}", about.machineHive, TRUE);
+  text.Replace("{USER-HIVE}", about.userHive, TRUE);
+  return text;
+}
