@@ -12,6 +12,7 @@
 #include "ptlib/thread.h"
 #include "ptlib/timer.h"
 #include "rtp/rtpsession.h"
+#include "sip/sipcompleted.h"
 #include "sip/sipinfo.h"
 #include "sip/siptransaction.h"
 
@@ -131,6 +132,8 @@ public:
   BOOL IsRunning() const { return running; }
 
   RegistrationList& GetRegistrations() { return activeSIPInfo; }
+  // The final non-2xx answers of call legs to INVITEs, repeated until their ACK.
+  SIPCompletedInvites& GetCompletedInvites() { return completedInvites; }
   PSafePtr<SIPTransaction> FindTransaction(const PString& id, PSafetyMode mode = PSafeReadOnly);
   PINDEX GetTransactionCount() const { return transactions.GetSize(); }
   PINDEX GetReadingTransportCount() const { return readingTransports.GetSize(); }
@@ -262,6 +265,7 @@ protected:
   PTimeInterval natBindingTimeout;
 
   RegistrationList activeSIPInfo;
+  SIPCompletedInvites completedInvites;
   PSafeDictionary<PString, SIPTransaction> transactions;
   std::atomic<int> natBindingMethod{0};
   PCriticalSection transactionsMutex;

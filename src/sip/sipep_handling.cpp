@@ -57,6 +57,11 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
   if (method != SIP_PDU::NumMethods && !pdu->GetReceivedFromAddress().IsEmpty())
     pdu->AdjustVia(pdu->GetReceivedFromAddress());
 
+  // A repeated INVITE or the ACK of a refusal the endpoint still repeats, whether or not its leg
+  // is still there: the refusal stands.
+  if (completedInvites.OnReceived(*pdu))
+    return FALSE;
+
   PSafePtr<OpalConnection> connection =
       GetConnectionWithLock(pdu->GetMIME().GetCallID(), PSafeReadOnly);
   if (!connection.IsNULL())
