@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +280,39 @@ TEST_F(EngineSipp, CallStraightToOurPortRingsDespiteAutoAnswer) {
   ASSERT_TRUE(WaitForState(8));
   EXPECT_EQ(sipp.WaitForEnd(10s), 0) << sipp.Errors() << sipp.Messages();
   kamailio.Stop();
+}
+
+// sipp calls fifty times, each call straight after the one before (the next INVITE follows the
+// 200 to the BYE at once): every call rings and is answered, none is turned away busy.
+TEST_F(EngineSipp, CallsBackToBackAllRing) {
+  constexpr size_t kCalls = 50;
+  Start();
+  const std::string middle =
+      interop::SippRequest("BYE", 2, interop::kSippTaggedTo, "      Content-Length: 0\n") +
+      "  <recv response=\"200\"/>\n";
+  SippPeer sipp;
+  sipp.SetCalls(kCalls, 1000);
+  ToneSender media;
+  std::string error;
+  ASSERT_TRUE(sipp.StartCaller(interop::SippCallerScenario("", middle),
+                               {{"rtp", std::to_string(media.Port())}},
+                               "127.0.0.1:" + std::to_string(ListenerPort()), error, {"-l", "1"}))
+      << error;
+  auto count = [](const std::vector<int>& states, int state) {
+    return size_t(std::count(states.begin(), states.end(), state));
+  };
+  for (size_t call = 1; call <= kCalls; ++call) {
+    ASSERT_TRUE(WaitUntil([&] { return count(States(), 1) == call; }, 15s))
+        << "call " << call << ": " << ::testing::PrintToString(States()) << sipp.Errors();
+    Command(0);
+  }
+  EXPECT_EQ(sipp.WaitForEnd(30s), 0) << sipp.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return count(States(), 8) == kCalls; }))
+      << ::testing::PrintToString(States());
+  std::vector<int> expected;
+  for (size_t call = 0; call < kCalls; ++call)
+    expected.insert(expected.end(), {1, 2, 6, 8});
+  EXPECT_EQ(States(), expected);
 }
 
 // While we are in a call with one sipp, a second caller gets 486 and the window sees nothing.
