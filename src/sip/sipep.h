@@ -204,8 +204,13 @@ public:
   // "multimedia-message", "text-message", "none".
   virtual void OnMWIReceived(const PString& remoteHost, const PString& user, int type,
                              const PString& messages);
+  // What the 200 to an OPTIONS lists (RFC 3261 11.2): the methods served (in or outside calls)
+  // and the bodies taken (offers, keys, message-waiting news, REFER progress, messages).
+  static const char* const kAllowedMethods;
+  static const char* const kAcceptedContent;
   // Writes an answer to a request outside calls: to the request's Via address (RFC 3261 18.2.2,
   // RFC 3581) from the local address it came in on, leaving the transport's remote address alone.
+  // An answer above 100 without a To tag gets one.
   BOOL SendResponse(OpalTransport& transport, const SIP_PDU& request, SIP_PDU& response);
 
 protected:
