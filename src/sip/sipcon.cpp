@@ -175,6 +175,8 @@ void SIPConnection::OnCreatingINVITE(SIP_PDU&) {
 }
 
 void SIPConnection::OnTransactionFailed(SIPTransaction& transaction) {
+  if (OnKeyInfoEnded(transaction))
+    return;
   if (transaction.GetMethod() == SIP_PDU::Method_REFER) {
     PSafePtr<SIPTransaction> refer;
     {

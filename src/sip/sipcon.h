@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 #include "opal/connection.h"
@@ -95,7 +96,11 @@ public:
   virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
   // Keys as SIP INFO (sipcon_info.cpp): the modes "string" and "tone", else RFC 2833.
   SendUserInputModes GetRealSendUserInputMode() const override;
+  // Queues the key and returns at once: the keys go out in order, one INFO at a time, each when
+  // the one before has its final answer or has failed. FALSE when no INFO can be sent.
   BOOL SendUserInputTone(char tone, unsigned duration) override;
+  // Keys queued or on their way as INFO.
+  PINDEX GetPendingKeyCount() const;
   PString GetRemotePartyCallbackURL() const override;
   OpalRTPPayloadMap GetRTPPayloadMap() const override;
   PSafePtr<OpalTransport> GetTransport() const;
@@ -266,6 +271,14 @@ protected:
   BOOL HasDialogTags(const SIP_PDU& request) const;
   void SetRemoteParty(const PString& address, const SIP_PDU& pdu);
   void FailWithStatus(SIP_PDU& response, unsigned cause, CallEndReason reason);
+  // What OnReceivedResponse does for every response before the next key goes.
+  void DispatchResponse(SIPTransaction& transaction, SIP_PDU& response);
+  // Keys as INFO (sipcon_info.cpp): the INFO of the next queued key, unless one is on its way;
+  // the end of a key's INFO (FALSE when the transaction is not one); the release forgets the
+  // queued keys and abandons the INFO on its way.
+  void SendNextKey();
+  BOOL OnKeyInfoEnded(SIPTransaction& transaction);
+  void AbandonKeys();
   // A failure response to a request of the leg other than INVITE: only traced (481 ends the
   // call, RFC 3261 12.2.1.2). TRUE when it was such a response.
   BOOL IgnoreNonInviteFailure(SIPTransaction& transaction, SIP_PDU& response);
@@ -328,6 +341,16 @@ protected:
   PSafeDictionary<PString, SIPTransaction> transactions;
   PCriticalSection invitationsMutex;
   PSafeList<SIPTransaction> invitations;
+
+  struct PendingKey {
+    PString contentType;
+    PString body;
+  };
+  mutable PCriticalSection keysMutex;
+  std::deque<PendingKey> pendingKeys;  // under keysMutex, as the three below
+  PSafePtr<SIPTransaction> keyInfo;    // the INFO on its way
+  bool keyInfoBusy = false;            // one is being made or on its way
+  bool keysAbandoned = false;
 
   PCriticalSection referMutex;
   PSafePtr<SIPTransaction> referTransaction;  // under referMutex

@@ -393,7 +393,8 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
   PSafePtr<SIPConnection> leg = Established(sipp, CalleeScenario(body), rtp);
   ASSERT_FALSE(leg.IsNULL());
   leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
-  EXPECT_FALSE(leg->SendUserInputTone('4', 100));
+  EXPECT_TRUE(leg->SendUserInputTone('4', 100));  // queued: the refusal comes later
+  EXPECT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
   EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
   leg = nullptr;
   EXPECT_TRUE(HangUp());

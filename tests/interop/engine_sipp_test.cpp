@@ -1,7 +1,8 @@
 // The engine's calls against sipp on loopback, for what baresip cannot show: keys sent by INFO
-// application/dtmf to a callee that checks each body, keys received from a caller by INFO in
-// both forms, early media ending the ring-back, a call straight to our port that rings although
-// auto-answer is on, and a second caller turned away busy while a call is connected.
+// application/dtmf to a callee that checks each body, a hang-up after keys to a callee that
+// never answers INFO, keys received from a caller by INFO in both forms, early media ending the
+// ring-back, a call straight to our port that rings although auto-answer is on, calls back to
+// back that all ring, and a second caller turned away busy while a call is connected.
 //
 // A headless engine in the test process (the recording window, settings of its own, a fake
 // speaker writing a WAV in real time) is the other side; a manager subclass records the keys
@@ -200,6 +201,53 @@ TEST_F(EngineSipp, SippCallersInfoKeysInBothFormsArriveInOrder) {
   EXPECT_EQ(States(), std::vector<int>({1, 2, 6, 8}));
   EXPECT_EQ(sipp.WaitForEnd(10s), 0) << sipp.Errors();
   EXPECT_EQ(Recorder().Keys(), "159#");
+}
+
+// When sipp received the first request whose line starts with `method` (seconds since the epoch,
+// from the time stamp of sipp's message log); 0 when it received none.
+double ReceivedAt(const SippPeer& sipp, const std::string& method) {
+  const std::string log = sipp.Messages();
+  const size_t at = log.find("message received");
+  for (size_t m = at; m != std::string::npos; m = log.find("message received", m + 1)) {
+    const size_t body = log.find("\n\n", m);
+    if (body == std::string::npos || log.compare(body + 2, method.size() + 1, method + " ") != 0)
+      continue;
+    // The entry's head line: dashes, then the date, the time and the epoch time.
+    const size_t lineEnd = log.rfind('\n', m);
+    const size_t stamp =
+        lineEnd == std::string::npos ? std::string::npos : log.find_last_of(" \t", lineEnd);
+    return stamp == std::string::npos ? 0 : std::atof(log.c_str() + stamp + 1);
+  }
+  return 0;
+}
+
+// Keys as INFO to a callee that never answers them: the hang-up that follows three keys does
+// not wait behind their INFOs, its BYE leaves at once.
+TEST_F(EngineSipp, HangUpAfterKeysToACalleeIgnoringInfoLeavesAtOnce) {
+  SetInt("SIP", "DTMFInputType", 2);
+  Start();
+  const std::string body = interop::SippReply("200 OK", "", true) +
+                           "  <recv request=\"ACK\"/>\n  <recv request=\"INFO\"/>\n" +
+                           "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + interop::kSippOk +
+                           "    ]]>\n  </send>\n";
+  SippPeer sipp;
+  ToneSender media;
+  std::string error;
+  ASSERT_TRUE(sipp.StartCallee(interop::SippCalleeScenario(kOfferChecks, body),
+                               {{"rtp", std::to_string(media.Port())}}, error))
+      << error;
+  Command(2, ("bob@" + sipp.HostPort()).c_str());
+  ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << sipp.Errors();
+  for (char key : std::string("123"))
+    Post(new SendDTMFMsg(key));
+  Command(4);
+  ASSERT_TRUE(WaitForState(8, 30s)) << ::testing::PrintToString(States()) << sipp.Errors();
+  EXPECT_EQ(sipp.WaitForEnd(10s), 0) << sipp.Errors();
+  const double info = ReceivedAt(sipp, "INFO");
+  const double bye = ReceivedAt(sipp, "BYE");
+  ASSERT_GT(info, 0) << sipp.Messages();
+  ASSERT_GT(bye, 0) << sipp.Messages();
+  EXPECT_LT(bye - info, 1.0) << sipp.Messages();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -158,7 +158,8 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
   } rows[] = {
       {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", 200, "tone 5 160"},
       {"application/dtmf-relay", "Signal= 9\r\nDuration=0\r\n", 200, "tone 9 100"},
-      {"application/dtmf-relay", "Signal=3\r\n", 200, "tone 3 -1"},
+      {"application/dtmf-relay", "Signal=3\r\n", 200, "tone 3 100"},
+      {"application/dtmf-relay", "Signal=4\r\nDuration=-5\r\n", 200, "tone 4 100"},
       {"application/dtmf-relay", "Duration=160\r\n", 200, ""},
       {"APPLICATION/DTMF", " 7 ", 200, "string 7"},
       {"text/plain", "5", 415, ""},
@@ -182,9 +183,9 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
       EXPECT_EQ(input, std::vector<std::string>{row.event});
   }
   trace.Stop();
-  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 3u) << trace.Text();
+  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 4u) << trace.Text();
   EXPECT_EQ(trace.Count("OpalMan\tUser input \"*\" on "), 1u) << trace.Text();
-  for (const char* key : {"'5'", "'9'", "'3'", "\"7\""})
+  for (const char* key : {"'5'", "'9'", "'3'", "'4'", "\"7\""})
     EXPECT_EQ(trace.Text().find(key), std::string::npos) << key;
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);
   EXPECT_TRUE(HangUp());
@@ -212,8 +213,11 @@ TEST_F(CallLegTest, ToneGoesOutAsInfoBodyOfTheMode) {
     SCOPED_TRACE(OpalConnection::GetSendUserInputModeName(row.mode));
     leg->SetSendUserInputMode(row.mode);
     EXPECT_TRUE(leg->SendUserInputTone('5', 160));
+    ++sent;
+    ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_INFO) == sent; }));
+    ASSERT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
     std::vector<SIP_PDU> infos = peer.Messages(SIP_PDU::Method_INFO);
-    ASSERT_EQ(infos.size(), ++sent);
+    ASSERT_EQ(infos.size(), sent);
     EXPECT_EQ(infos.back().GetMIME().GetContentType(), PString(row.type));
     EXPECT_EQ(infos.back().GetEntityBody(), PString(row.body));
     // In the dialogue: our tag in From, the far end's in To.
@@ -244,7 +248,9 @@ TEST_F(CallLegTest, FailuresOfOurInfoEndTheCallOnlyFor481) {
     ASSERT_TRUE(WaitUntil([&] { return !leg->IsAckAwaited(); }));
     SetAnswer("INFO", row.code);
     leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
-    EXPECT_FALSE(leg->SendUserInputTone('1', 100));
+    // The key is queued at once; its INFO's answer comes later.
+    EXPECT_TRUE(leg->SendUserInputTone('1', 100));
+    EXPECT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
     if (row.ends) {
       EXPECT_TRUE(WaitUntil([&] { return leg->GetPhase() >= OpalConnection::ReleasingPhase; }));
     } else {
