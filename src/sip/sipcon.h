@@ -169,6 +169,9 @@ public:
                                              unsigned sessionID);
   OpalTransportAddress GetLocalAddress(WORD port = 0) const;
   SDPMediaDescription::Direction GetDirection(unsigned sessionID) const;
+  // The UDP transport of an image (fax) line, made at its first use on the signalling
+  // interface, any port; it lives until the leg goes. Null without a signalling transport.
+  PSafePtr<OpalTransport> GetImageTransport();
   // Gives a description this side sends its place in the dialogue's o= line sequence.
   void StampSDP(SDPSessionDescription& sdp);
 
@@ -300,6 +303,9 @@ protected:
   void OnNewCallINVITE(SIP_PDU& request);
   // A re-INVITE of the far end (sipcon_midcall.cpp).
   void OnReceivedReINVITE(SIP_PDU& request);
+  // Answers an offered image line on the image transport (never an RTP session).
+  BOOL AnswerImageLine(const SDPMediaDescription& offered, const OpalMediaFormatList& formats,
+                       unsigned sessionID, SDPSessionDescription& sdpOut);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);
   // Sends a re-INVITE of ours with the leg's current sessions; FALSE when it did not start.
@@ -319,6 +325,7 @@ protected:
   SDPSessionDescription remoteSDP;
   SDPSessionDescription localSDP;
   SDPSessionDescription okResponseSDP;
+  PSafePtr<OpalTransport> imageTransport;
   PStringList routeSet;
   SIPURL targetAddress;
   OpalMediaFormatList remoteFormatList;
