@@ -10,7 +10,7 @@ namespace {
 constexpr PInt64 kNoRepeat = 0;
 }  // namespace
 
-SIPCompletedInvites::SIPCompletedInvites() {
+SIPCompletedInvites::SIPCompletedInvites(TransportRelease release) : release(std::move(release)) {
   timer.SetNotifier(PCREATE_NOTIFIER(OnTimer));
 }
 
@@ -75,11 +75,25 @@ void SIPCompletedInvites::Write(Answer& answer) {
 }
 
 void SIPCompletedInvites::RemoveAll() {
+  std::vector<std::shared_ptr<Answer>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [key, answer] : answers)
+      dropped.push_back(answer);
     answers.clear();
   }
   timer.Stop(TRUE);
+  Release(dropped);
+}
+
+void SIPCompletedInvites::Release(std::vector<std::shared_ptr<Answer>>& dropped) {
+  for (auto& answer : dropped) {
+    PSafePtr<OpalTransport> transport = answer->transport;
+    answer.reset();
+    if (!transport.IsNULL() && release)
+      release(transport);
+  }
+  dropped.clear();
 }
 
 size_t SIPCompletedInvites::GetSize() const {
@@ -104,6 +118,7 @@ void SIPCompletedInvites::ArmLocked(PInt64 now) {
 
 void SIPCompletedInvites::OnTimer(PTimer&, INT) {
   std::vector<std::shared_ptr<Answer>> due;
+  std::vector<std::shared_ptr<Answer>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
     const PInt64 now = PClock::TickMilliseconds();
@@ -112,6 +127,7 @@ void SIPCompletedInvites::OnTimer(PTimer&, INT) {
       if (answer.end <= now) {
         PTRACE(3, "SIP\tNo ACK for " << answer.response.GetStatusCode() << " to "
                                      << answer.response.GetMIME().GetCallID() << ": dropped");
+        dropped.push_back(it->second);
         it = answers.erase(it);
         continue;
       }
@@ -129,4 +145,5 @@ void SIPCompletedInvites::OnTimer(PTimer&, INT) {
                                 << answer->response.GetMIME().GetCallID());
     Write(*answer);
   }
+  Release(dropped);
 }

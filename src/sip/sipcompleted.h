@@ -15,9 +15,11 @@
 // Engine defaults (3 s, 8 s, ACK time-out 16 s): the answer at 0, 3 and 9 s, kept until 16 s.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "opal/transports.h"
 #include "ptlib/safecoll.h"
@@ -26,7 +28,10 @@
 
 class SIPCompletedInvites {
 public:
-  SIPCompletedInvites();
+  // Lets go of a transport an answer held: the endpoint closes it when no one else uses it.
+  using TransportRelease = std::function<void(PSafePtr<OpalTransport>&)>;
+
+  explicit SIPCompletedInvites(TransportRelease release);
   ~SIPCompletedInvites();
   SIPCompletedInvites(const SIPCompletedInvites&) = delete;
   SIPCompletedInvites& operator=(const SIPCompletedInvites&) = delete;
@@ -39,7 +44,8 @@ public:
   // An INVITE or ACK that belongs to a kept answer is taken here: TRUE when it was (the INVITE
   // got the answer again, the ACK ended the repeats).
   BOOL OnReceived(const SIP_PDU& request);
-  // Forgets every answer (the endpoint shuts down): nothing is written any more.
+  // Forgets every answer (the endpoint shuts down): nothing is written any more, and the
+  // transports are let go of.
   void RemoveAll();
   size_t GetSize() const;
 
@@ -54,11 +60,13 @@ private:
     PInt64 end = 0;
   };
   static void Write(Answer& answer);
+  void Release(std::vector<std::shared_ptr<Answer>>& dropped);
   static PString KeyOf(const SIP_PDU& pdu);
   // Aims the timer at the earliest repeat or end of all answers; called with the mutex held.
   void ArmLocked(PInt64 now);
   PDECLARE_NOTIFIER(PTimer, SIPCompletedInvites, OnTimer);
 
+  TransportRelease release;
   mutable std::mutex mutex;
   std::map<PString, std::shared_ptr<Answer>> answers;
   PTimer timer;

@@ -270,7 +270,8 @@ protected:
   PTimeInterval natBindingTimeout;
 
   RegistrationList activeSIPInfo;
-  SIPCompletedInvites completedInvites;
+  SIPCompletedInvites completedInvites{
+      [this](PSafePtr<OpalTransport>& transport) { ReleaseTransport(transport); }};
   PSafeDictionary<PString, SIPTransaction> transactions;
   std::atomic<int> natBindingMethod{0};
   PCriticalSection transactionsMutex;

@@ -368,6 +368,40 @@ protected:
   }
 };
 
+// The far end's re-INVITE that we refuse (488: no format of ours) is repeated on the call's own
+// transport until its ACK, also after the call has ended; once the repeats end, that transport
+// closes as any other of a call that has gone.
+TEST_F(OutgoingCallTest, RefusedReInviteLetsGoOfTheCallsTransportWhenItsRepeatsEnd) {
+  endpoint->SetAckTimeout(PTimeInterval(1000));
+  const PINDEX before = endpoint->GetReadingTransportCount();
+  UdpCounter rtp;
+  RawSipPeer peer(CalleeScript(Callee(), rtp.Port()));
+  Call(peer);
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; }));
+  EXPECT_GT(endpoint->GetReadingTransportCount(), before);
+
+  const SIPMIMEInfo mime = peer.DistinctRequests(SIP_PDU::Method_INVITE)[0].GetMIME();
+  const SIPURL contact(mime.GetContact());
+  const std::string offer = "v=0\r\no=callee 5 6 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                            "t=0 0\r\nm=audio " +
+                            std::to_string(rtp.Port()) +
+                            " RTP/AVP 98\r\na=rtpmap:98 opus/48000/2\r\n";
+  const std::string peerAt = "127.0.0.1:" + std::to_string(peer.Port());
+  peer.SendTo(contact.GetPort(),
+              "INVITE " + contact.AsString().str() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + peerAt +
+                  ";branch=z9hG4bK-reinvite\r\nFrom: " + mime.GetTo().str() +
+                  ";tag=calleetag\r\nTo: " + mime.GetFrom().str() + "\r\nCall-ID: " +
+                  mime.GetCallID().str() + "\r\nCSeq: 7 INVITE\r\nContact: <sip:callee@" + peerAt +
+                  ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                  std::to_string(offer.size()) + "\r\n\r\n" + offer);
+  ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 488) == 1; }));
+  // The call goes on; we end it while the 488 still repeats (no ACK comes).
+  EXPECT_TRUE(HangUp());
+  EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 488) >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetReadingTransportCount() == before; }))
+      << endpoint->GetReadingTransportCount() << " transports read, " << before << " before";
+}
+
 TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   UdpCounter rtp;
   Callee callee;
