@@ -512,12 +512,17 @@ TEST_F(RegistrationTest, RefreshBesideLookUpsByRegistrarAddress) {
                    ? 0
                    : 1;
   });
-  for (size_t pass = 2; pass < 40; ++pass) {
-    endpoint->RefreshRegistrations(TRUE);
-    ASSERT_TRUE(WaitUntil([&] { return registrar.Requests(SIP_PDU::Method_REGISTER) >= pass; }));
-  }
+  // A pass while the last REGISTER still waits for its answer sends nothing: passes go on until
+  // each REGISTER has gone out.
+  bool refreshed = true;
+  for (size_t sent = 2; sent < 40 && refreshed; ++sent)
+    refreshed = WaitUntil([&] {
+      endpoint->RefreshRegistrations(TRUE);
+      return registrar.Requests(SIP_PDU::Method_REGISTER) >= sent;
+    });
   stop = true;
   lookUps.join();
+  EXPECT_TRUE(refreshed);
   EXPECT_GT(found.load(), 0u);
   EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 1u);
 }
