@@ -128,6 +128,7 @@ void SIPConnection::AbandonKeys() {
     pendingKeys.clear();
     info = keyInfo;
     keyInfo = nullptr;
+    keyInfoBusy = false;
   }
   if (info.IsNULL())
     return;
