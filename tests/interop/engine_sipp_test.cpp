@@ -106,11 +106,15 @@ unsigned OurMediaPort(const SippPeer& sipp) {
 const char* const kOfferChecks = R"xml(
       <ereg regexp="m=audio [0-9]+ RTP/AVP 0" search_in="body" check_it="true" assign_to="m"/>)xml";
 
+// sipp repeats its 200 when our ACK is slow to come (a loaded machine): each repeat is
+// acknowledged too.
+const char* const kAckAgain = "  <recv request=\"ACK\" optional=\"true\"/>\n";
+
 // The end of a callee scenario: our ACK, our BYE and sipp's 200 for it.
 std::string AckThenBye() {
-  return std::string("  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n  <send>\n"
-                     "    <![CDATA[") +
-         interop::kSippOk + "    ]]>\n  </send>\n";
+  return std::string("  <recv request=\"ACK\"/>\n") + kAckAgain +
+         "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + interop::kSippOk +
+         "    ]]>\n  </send>\n";
 }
 
 class EngineSipp : public EngineFixture {
@@ -226,8 +230,8 @@ double ReceivedAt(const SippPeer& sipp, const std::string& method) {
 TEST_F(EngineSipp, HangUpAfterKeysToACalleeIgnoringInfoLeavesAtOnce) {
   SetInt("SIP", "DTMFInputType", 2);
   Start();
-  const std::string body = interop::SippReply("200 OK", "", true) +
-                           "  <recv request=\"ACK\"/>\n  <recv request=\"INFO\"/>\n" +
+  const std::string body = interop::SippReply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
+                           kAckAgain + "  <recv request=\"INFO\"/>\n" + kAckAgain +
                            "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + interop::kSippOk +
                            "    ]]>\n  </send>\n";
   SippPeer sipp;
