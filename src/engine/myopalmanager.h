@@ -144,6 +144,12 @@ public:
   // Whether the INVITE of this incoming call came from the registrar or the outbound proxy in
   // use (address and port).
   virtual bool IsFromServerInUse(OpalConnection& network);
+  // Whether the call still holds the line: not clearing and no leg released (a BYE answered or
+  // sent releases the SIP leg at once; the call clears only once its media has closed).
+  bool IsCallGoingOn(const PString& token) const;
+  // A new call came while the current one is on its way out: the window hears that one ended
+  // first, and its own clear report later says nothing more.
+  void EndCallBeforeNext(const PString& token);
 
   // The 2-second one-shot that ends the disconnecting state when the library does not report
   // the call cleared in time.
@@ -245,6 +251,7 @@ private:
   PInt64 callStartMs = 0;                   // under callStateMutex; 0: never connected
   PInt64 callEndMs = 0;                     // under callStateMutex
   PString abandonedCallToken;               // under callStateMutex: failed in MakeCall
+  PString endedCallToken;                   // under callStateMutex: ended before the next call
   PTimer disconnectTimer;
 
   mutable PCriticalSection registrationMutex;

@@ -337,7 +337,7 @@ void MyOpalManager::OnIncomingCall(OpalPCSSConnection& connection) {
     return;
   }
   const PString current = GetCurrentCallToken();
-  if (!IsIdle(PString()) && current != token && HasCall(current)) {
+  if (!IsIdle(PString()) && current != token && IsCallGoingOn(current)) {
     PTRACE(1, "Rejecting incoming call as we are in the call already.");
     call.Clear(OpalConnection::EndedByLocalBusy);
     return;
@@ -347,6 +347,8 @@ void MyOpalManager::OnIncomingCall(OpalPCSSConnection& connection) {
     PTRACE(1, "Error: INVITE with the same call token was received multiple times.");
     return;
   }
+  if (!IsIdle(PString()) && !current.IsEmpty() && HasCall(current))
+    EndCallBeforeNext(current);
 
   myCall->SetIncomingCall(true, remoteParty);
   {
@@ -369,6 +371,36 @@ void MyOpalManager::OnIncomingCall(OpalPCSSConnection& connection) {
                   << token << " did not come from the registrar or proxy in use");
   }
   SetCallState(CallIncoming, PString());
+}
+
+bool MyOpalManager::IsCallGoingOn(const PString& token) const {
+  PSafePtr<OpalCall> call = FindCallWithLock(token, PSafeReference);
+  if (call.IsNULL() || call->IsClearing())
+    return false;
+  // A released leg beside two live ones is a leg replaced by a transfer: the call goes on.
+  int live = 0;
+  int released = 0;
+  for (PINDEX i = 0;; ++i) {
+    PSafePtr<OpalConnection> connection = call->GetConnection(i, PSafeReference);
+    if (connection.IsNULL())
+      break;
+    if (connection->GetPhase() >= OpalConnection::ReleasingPhase)
+      ++released;
+    else
+      ++live;
+  }
+  return released == 0 || live >= 2;
+}
+
+void MyOpalManager::EndCallBeforeNext(const PString& token) {
+  PTRACE(2, "OnIncomingCall()\tThe call #" << token << " is on its way out: ended before the next");
+  PWaitAndSignal lock(callStateMutex);
+  if (GetCurrentCallToken() != token)
+    return;  // its clear report came meanwhile
+  endedCallToken = token;
+  SetCurrentCallToken(PString());
+  callEndMs = PClock::TickMilliseconds();
+  SetCallState(CallDisconnected, token);
 }
 
 BOOL MyOpalManager::OnOutgoingCallRinging(OpalPCSSConnection& connection) {
@@ -412,11 +444,16 @@ void MyOpalManager::OnClearedCall(OpalCall& call) {
       PTRACE(3, "OnClearedCall()\tThe call failed in its set-up and was reported then");
       return;
     }
-    if (call.GetToken() != GetCurrentCallToken() && GetActiveCallCount() > 1)
-      return;  // a second call (refused as busy) ends without touching the current one
-    SetCurrentCallToken(PString());
-    callEndMs = PClock::TickMilliseconds();
-    SetCallState(CallDisconnected, call.GetToken());
+    if (call.GetToken() == endedCallToken) {
+      endedCallToken = PString();
+      PTRACE(3, "OnClearedCall()\tThe call was reported ended when the next one came");
+    } else {
+      if (call.GetToken() != GetCurrentCallToken() && GetActiveCallCount() > 1)
+        return;  // a second call (refused as busy) ends without touching the current one
+      SetCurrentCallToken(PString());
+      callEndMs = PClock::TickMilliseconds();
+      SetCallState(CallDisconnected, call.GetToken());
+    }
   }
   PSafePtr<MySipEndPoint> sip = GetSipEndPoint();
   if (!sip.IsNULL())

@@ -224,8 +224,10 @@ bool SDPMediaDescription::ParseMediaLine(std::string_view value,
     return false;
   for (size_t i = 3; i < words.size(); ++i) {
     uint64_t pt = 0;
-    if (!ParseUnsigned(words[i], 127, pt))
-      continue;  // not an RTP payload type (e.g. "t38"): not handled here
+    if (!ParseUnsigned(words[i], 127, pt)) {
+      otherFormats_.emplace_back(words[i]);  // not an RTP payload type (e.g. "t38")
+      continue;
+    }
     SDPMediaFormat format(unsigned(pt), "", 8000);
     for (const StaticFormat& s : StaticFormats)
       if (s.pt == pt) {
@@ -236,6 +238,16 @@ bool SDPMediaDescription::ParseMediaLine(std::string_view value,
   }
   transportAddress_ = MediaAddress(defaultAddress, unsigned(port));
   return true;
+}
+
+SDPMediaDescription SDPMediaDescription::Declined() const {
+  SDPMediaDescription line(MediaAddress(std::string(), 0), mediaType_);
+  line.mediaName_ = mediaName_;
+  line.transport_ = transport_;
+  for (const SDPMediaFormat& f : formats_)
+    line.formats_.emplace_back(f.GetPayloadType(), "", f.GetClockRate());
+  line.otherFormats_ = otherFormats_;
+  return line;
 }
 
 void SDPMediaDescription::SetConnectAddress(const std::string& ip) {
@@ -310,6 +322,8 @@ void SDPMediaDescription::Append(std::string& out) const {
     out += ' ';
     AppendUnsigned(out, f.GetPayloadType());
   }
+  for (const std::string& f : otherFormats_)
+    out += ' ' + f;
   out += "\r\n";
   if (!connectIp_.empty())
     out += "c=" + AddressLine(connectIp_) + "\r\n";
@@ -374,6 +388,26 @@ SDPSessionDescription::GetMediaDescription(SDPMediaDescription::MediaType type) 
     if (md.GetMediaType() == type)
       return &md;
   return nullptr;
+}
+
+void SDPSessionDescription::LayOutAsOffer(const SDPSessionDescription& offer) {
+  std::vector<SDPMediaDescription> laid;
+  std::vector<bool> used(media_.size(), false);
+  std::bitset<SDPMediaDescription::NumMediaTypes> seen;
+  for (const SDPMediaDescription& offered : offer.media_) {
+    const SDPMediaDescription::MediaType type = offered.GetMediaType();
+    const SDPMediaDescription* answer = nullptr;
+    if (!seen.test(type)) {
+      seen.set(type);
+      for (size_t i = 0; i < media_.size() && answer == nullptr; ++i)
+        if (!used[i] && media_[i].GetMediaType() == type) {
+          used[i] = true;
+          answer = &media_[i];
+        }
+    }
+    laid.push_back(answer != nullptr ? *answer : offered.Declined());
+  }
+  media_ = std::move(laid);
 }
 
 const SDPMediaDescription*

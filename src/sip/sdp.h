@@ -86,6 +86,11 @@ public:
   static const char* GetDirectionName(Direction d);  // "" for Undefined
 
   const std::vector<SDPMediaFormat>& GetSDPMediaFormats() const { return formats_; }
+  // Formats of the m= line that are no RTP payload types ("t38" of udptl), as written.
+  const std::vector<std::string>& GetOtherFormats() const { return otherFormats_; }
+  // The line of an answer that refuses this offered line (RFC 3264 6): the same media, transport
+  // and formats on port 0, nothing more.
+  SDPMediaDescription Declined() const;
   // The format of a payload type, NULL when absent.
   const SDPMediaFormat* FindFormat(unsigned payloadType) const;
   void AddSDPMediaFormat(const SDPMediaFormat& format);
@@ -124,6 +129,7 @@ private:
   Direction direction_ = Undefined;
   unsigned packetTime_ = 0;
   std::vector<SDPMediaFormat> formats_;
+  std::vector<std::string> otherFormats_;
   std::vector<std::string> otherAttributes_;  // kept for printing again
 };
 
@@ -160,6 +166,10 @@ public:
 
   const std::vector<SDPMediaDescription>& GetMediaDescriptions() const { return media_; }
   void AddMediaDescription(const SDPMediaDescription& md) { media_.push_back(md); }
+  // Lays this answer out line by line as the offer (RFC 3264 6): in each offered line's place
+  // the answer's line of that type (the first offered line of a type is the one answered), and
+  // every offered line without an answer declined on port 0.
+  void LayOutAsOffer(const SDPSessionDescription& offer);
   // The first media description of that type, NULL when none.
   SDPMediaDescription* GetMediaDescription(SDPMediaDescription::MediaType type);
   const SDPMediaDescription* GetMediaDescription(SDPMediaDescription::MediaType type) const;

@@ -98,6 +98,14 @@ SIPConnection::~SIPConnection() {
     incomingInvite = nullptr;
   }
   StopPDUHandler();
+  PSafePtr<OpalTransport> image;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    image = imageTransport;
+    imageTransport = nullptr;
+  }
+  if (!image.IsNULL())
+    image->Close();
   // The base removes the streams, which still use the sessions.
   OpalConnection::RemoveMediaStreams();
   rtpSessions.RemoveAll();
@@ -175,6 +183,8 @@ void SIPConnection::OnCreatingINVITE(SIP_PDU&) {
 }
 
 void SIPConnection::OnTransactionFailed(SIPTransaction& transaction) {
+  if (OnKeyInfoEnded(transaction))
+    return;
   if (transaction.GetMethod() == SIP_PDU::Method_REFER) {
     PSafePtr<SIPTransaction> refer;
     {
@@ -415,6 +425,7 @@ BOOL SIPConnection::SetConnected() {
       Release(EndedByCapabilityExchange);
       return FALSE;
     }
+    sdpOut.LayOutAsOffer(*offer);
   } else {
     // No offer: ours goes in the 200 and the answer comes in the ACK.
     SDPSessionDescription* out = &sdpOut;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 #include "opal/connection.h"
@@ -95,7 +96,11 @@ public:
   virtual BOOL IsMediaBypassPossible(unsigned sessionID) const;
   // Keys as SIP INFO (sipcon_info.cpp): the modes "string" and "tone", else RFC 2833.
   SendUserInputModes GetRealSendUserInputMode() const override;
+  // Queues the key and returns at once: the keys go out in order, one INFO at a time, each when
+  // the one before has its final answer or has failed. FALSE when no INFO can be sent.
   BOOL SendUserInputTone(char tone, unsigned duration) override;
+  // Keys queued or on their way as INFO.
+  PINDEX GetPendingKeyCount() const;
   PString GetRemotePartyCallbackURL() const override;
   OpalRTPPayloadMap GetRTPPayloadMap() const override;
   PSafePtr<OpalTransport> GetTransport() const;
@@ -164,6 +169,9 @@ public:
                                              unsigned sessionID);
   OpalTransportAddress GetLocalAddress(WORD port = 0) const;
   SDPMediaDescription::Direction GetDirection(unsigned sessionID) const;
+  // The UDP transport of an image (fax) line, made at its first use on the signalling
+  // interface, any port; it lives until the leg goes. Null without a signalling transport.
+  PSafePtr<OpalTransport> GetImageTransport();
   // Gives a description this side sends its place in the dialogue's o= line sequence.
   void StampSDP(SDPSessionDescription& sdp);
 
@@ -268,6 +276,14 @@ protected:
   BOOL HasDialogTags(const SIP_PDU& request) const;
   void SetRemoteParty(const PString& address, const SIP_PDU& pdu);
   void FailWithStatus(SIP_PDU& response, unsigned cause, CallEndReason reason);
+  // What OnReceivedResponse does for every response before the next key goes.
+  void DispatchResponse(SIPTransaction& transaction, SIP_PDU& response);
+  // Keys as INFO (sipcon_info.cpp): the INFO of the next queued key, unless one is on its way;
+  // the end of a key's INFO (FALSE when the transaction is not one); the release forgets the
+  // queued keys and abandons the INFO on its way.
+  void SendNextKey();
+  BOOL OnKeyInfoEnded(SIPTransaction& transaction);
+  void AbandonKeys();
   // A failure response to a request of the leg other than INVITE: only traced (481 ends the
   // call, RFC 3261 12.2.1.2). TRUE when it was such a response.
   BOOL IgnoreNonInviteFailure(SIPTransaction& transaction, SIP_PDU& response);
@@ -289,6 +305,9 @@ protected:
   void OnNewCallINVITE(SIP_PDU& request);
   // A re-INVITE of the far end (sipcon_midcall.cpp).
   void OnReceivedReINVITE(SIP_PDU& request);
+  // Answers an offered image line on the image transport (never an RTP session).
+  BOOL AnswerImageLine(const SDPMediaDescription& offered, const OpalMediaFormatList& formats,
+                       unsigned sessionID, SDPSessionDescription& sdpOut);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);
   // Sends a re-INVITE of ours with the leg's current sessions; FALSE when it did not start.
@@ -308,6 +327,7 @@ protected:
   SDPSessionDescription remoteSDP;
   SDPSessionDescription localSDP;
   SDPSessionDescription okResponseSDP;
+  PSafePtr<OpalTransport> imageTransport;
   PStringList routeSet;
   SIPURL targetAddress;
   OpalMediaFormatList remoteFormatList;
@@ -330,6 +350,16 @@ protected:
   PSafeDictionary<PString, SIPTransaction> transactions;
   PCriticalSection invitationsMutex;
   PSafeList<SIPTransaction> invitations;
+
+  struct PendingKey {
+    PString contentType;
+    PString body;
+  };
+  mutable PCriticalSection keysMutex;
+  std::deque<PendingKey> pendingKeys;  // under keysMutex, as the three below
+  PSafePtr<SIPTransaction> keyInfo;    // the INFO on its way
+  bool keyInfoBusy = false;            // one is being made or on its way
+  bool keysAbandoned = false;
 
   PCriticalSection referMutex;
   PSafePtr<SIPTransaction> referTransaction;  // under referMutex

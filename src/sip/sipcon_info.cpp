@@ -1,13 +1,24 @@
 // Keys sent and received as SIP INFO inside the dialogue. Sent in the user-input mode "string"
 // as "application/dtmf" (the key alone) or "tone" as "application/dtmf-relay"
 // ("Signal=<key>\r\nDuration=<ms>\r\n"); every other mode goes as RFC 2833 telephone events in
-// the media. Received: either body, a dtmf-relay duration of 0 taken as 100 ms; any other type
-// is answered 415.
+// the media. Received: either body, a dtmf-relay duration that is missing, 0 or unreadable taken
+// as 100 ms; any other type is answered 415.
+//
+// Sending never waits for the far end: a key is queued and the caller goes on (the engine's
+// command thread sends keys, and a hang-up posted after them must leave at once). The keys go
+// one INFO at a time, in the order pressed, each once the one before has its final answer or
+// has failed (two at once could arrive in the wrong order when the first is lost and repeated).
+// The release forgets the queue and abandons the INFO on its way.
 #include <string>
 
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/siprequests.h"
+
+namespace {
+// A received key whose INFO names no usable duration.
+constexpr unsigned kDefaultToneMs = 100;
+}  // namespace
 
 OpalConnection::SendUserInputModes SIPConnection::GetRealSendUserInputMode() const {
   SendUserInputModes mode = GetSendUserInputMode();
@@ -20,27 +31,110 @@ BOOL SIPConnection::SendUserInputTone(char tone, unsigned duration) {
   SendUserInputModes mode = GetRealSendUserInputMode();
   // Digits are often PINs: the trace names none.
   PTRACE(2, "SIP\tSendUserInputTime('*', " << duration << "), using mode " << mode);
-  (void)tone;
   if (mode != SendUserInputAsString && mode != SendUserInputAsTone)
     return OpalConnection::SendUserInputTone(tone, duration);
 
-  PSafePtr<OpalTransport> t = GetTransport();
-  if (t.IsNULL())
+  if (GetTransport().IsNULL())
     return FALSE;
-  PSafePtr<SIPTransaction> info = new SIPTransaction(*this, *t, SIP_PDU::Method_INFO);
+  PendingKey key;
   std::string body(1, tone);
   if (mode == SendUserInputAsTone) {
-    info->GetMIME().SetContentType("application/dtmf-relay");
+    key.contentType = "application/dtmf-relay";
     body = "Signal=" + body + "\r\nDuration=" + std::to_string(duration) + "\r\n";
   } else {
-    info->GetMIME().SetContentType("application/dtmf");
+    key.contentType = "application/dtmf";
   }
-  info->SetEntityBody(PString(body.c_str()));
-  AimInDialog(*info);
-  // A refusal of the far end is no success, whatever state the transaction ends in.
-  BOOL ok = info->WaitForCompletion() && info->GetFinalStatusCode() / 100 == 2;
-  info->SetSafeAutoDelete();  // its transaction threads still drop references
-  return ok;
+  key.body = PString(body.c_str());
+  {
+    PWaitAndSignal lock(keysMutex);
+    if (keysAbandoned)
+      return FALSE;
+    pendingKeys.push_back(key);
+  }
+  SendNextKey();
+  return TRUE;
+}
+
+PINDEX SIPConnection::GetPendingKeyCount() const {
+  PWaitAndSignal lock(keysMutex);
+  return PINDEX(pendingKeys.size()) + (keyInfoBusy ? 1 : 0);
+}
+
+void SIPConnection::SendNextKey() {
+  for (;;) {
+    PendingKey key;
+    {
+      PWaitAndSignal lock(keysMutex);
+      if (keyInfoBusy || keysAbandoned || pendingKeys.empty())
+        return;
+      key = pendingKeys.front();
+      pendingKeys.pop_front();
+      keyInfoBusy = true;
+    }
+    PSafePtr<OpalTransport> t = GetTransport();
+    PSafePtr<SIPTransaction> info;
+    if (!t.IsNULL()) {
+      info = new SIPTransaction(*this, *t, SIP_PDU::Method_INFO);
+      info->GetMIME().SetContentType(key.contentType);
+      info->SetEntityBody(key.body);
+      AimInDialog(*info);
+    }
+    bool mine = false;
+    {
+      PWaitAndSignal lock(keysMutex);
+      if (!info.IsNULL() && !keysAbandoned) {
+        keyInfo = info;  // before it starts: its answer may come at once
+        mine = true;
+      }
+    }
+    if (mine && info->Start())
+      return;
+    // Not sent (no transport, released meanwhile, or the write failed): the next key is tried.
+    PTRACE(2, "SIP\tCould not send a key as INFO for " << *this);
+    {
+      PWaitAndSignal lock(keysMutex);
+      if (keyInfo == info)
+        keyInfo = nullptr;
+      keyInfoBusy = false;
+    }
+    if (!info.IsNULL())
+      info->SetSafeAutoDelete();  // deleted with its last reference
+  }
+}
+
+BOOL SIPConnection::OnKeyInfoEnded(SIPTransaction& transaction) {
+  PSafePtr<SIPTransaction> done;
+  {
+    PWaitAndSignal lock(keysMutex);
+    if (keyInfo.IsNULL() || &*keyInfo != &transaction)
+      return FALSE;
+    done = keyInfo;
+    keyInfo = nullptr;
+    keyInfoBusy = false;
+  }
+  if (done->GetFinalStatusCode() / 100 != 2)
+    PTRACE(2, "SIP\tA key sent as INFO was not taken: " << done->GetFinalStatusCode());
+  done->SetSafeAutoDelete();  // its caller and timers still hold it
+  done = nullptr;
+  SendNextKey();
+  return TRUE;
+}
+
+void SIPConnection::AbandonKeys() {
+  PSafePtr<SIPTransaction> info;
+  {
+    PWaitAndSignal lock(keysMutex);
+    keysAbandoned = true;
+    pendingKeys.clear();
+    info = keyInfo;
+    keyInfo = nullptr;
+    keyInfoBusy = false;
+  }
+  if (info.IsNULL())
+    return;
+  PTRACE(3, "SIP\tAbandoning a key's INFO of " << *this);
+  info->SetTerminated(SIPTransaction::Terminated_Cancelled);
+  info->SetSafeAutoDelete();
 }
 
 void SIPConnection::OnReceivedINFO(SIP_PDU& request) {
@@ -70,7 +164,7 @@ void SIPConnection::OnReceivedINFO(SIP_PDU& request) {
       }
     }
     if (tone != -1)
-      OnUserInputTone(tone, duration == 0 ? 100 : unsigned(duration));
+      OnUserInputTone(tone, duration <= 0 ? kDefaultToneMs : unsigned(duration));
   } else if (type *= "application/dtmf") {
     PString body = request.GetEntityBody().Trim();
     if (!body.IsEmpty())

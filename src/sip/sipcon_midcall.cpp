@@ -175,6 +175,7 @@ void SIPConnection::OnReceivedReINVITE(SIP_PDU& request) {
     answered = OnSendSDPMediaDescription(*offer, SDPMediaDescription::Audio, 1, sdpOut);
     answered = OnSendSDPMediaDescription(*offer, SDPMediaDescription::Video, 2, sdpOut) || answered;
     answered = OnSendSDPMediaDescription(*offer, SDPMediaDescription::Image, 3, sdpOut) || answered;
+    sdpOut.LayOutAsOffer(*offer);
   } else {
     SDPSessionDescription* out = &sdpOut;
     for (unsigned session = 1; session <= 3; ++session)

@@ -88,7 +88,15 @@ BOOL SIPConnection::SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invi
     response.SetSDP(sdp);
   if (!warning.IsEmpty())
     response.GetMIME().Set("Warning", warning);
-  return SendPDU(response, invite->GetViaAddress());
+  const OpalTransportAddress to = invite->GetViaAddress();
+  if (!SendPDU(response, to))
+    return FALSE;
+  if (code >= 300) {
+    // The endpoint repeats the refusal until its ACK, after this leg has gone.
+    endpoint.GetCompletedInvites().Add(response, GetTransport(), to, endpoint.GetRetryTimeoutMin(),
+                                       endpoint.GetRetryTimeoutMax(), endpoint.GetAckTimeout());
+  }
+  return TRUE;
 }
 
 BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {

@@ -88,6 +88,8 @@ void SIPConnection::OnReleased() {
     return;
   }
   SetPhase(ReleasingPhase);
+  // Keys not yet answered go with the dialogue: the BYE does not wait behind them.
+  AbandonKeys();
 
   PSafePtr<SIPTransaction> bye;
   PSafePtr<OpalTransport> t = GetTransport();

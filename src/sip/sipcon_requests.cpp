@@ -300,6 +300,7 @@ void SIPConnection::OnReceivedOPTIONS(SIP_PDU& request) {
   // Answered as outside calls: a peer that probes the dialogue keeps it.
   SIP_PDU response(request, SIP_PDU::Successful_OK);
   response.GetMIME().SetAllow(kAllowedInCall);
+  response.GetMIME().SetAccept(SIPEndPoint::kAcceptedContent);
   SendPDU(response, request.GetViaAddress());
 }
 

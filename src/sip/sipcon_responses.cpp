@@ -42,6 +42,12 @@ BOOL SIPConnection::IsReInvite(SIPTransaction& transaction) const {
 }
 
 void SIPConnection::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) {
+  DispatchResponse(transaction, response);
+  if (transaction.GetMethod() == SIP_PDU::Method_INFO && response.GetStatusCode() >= 200)
+    OnKeyInfoEnded(transaction);
+}
+
+void SIPConnection::DispatchResponse(SIPTransaction& transaction, SIP_PDU& response) {
   const int code = response.GetStatusCode();
   const SIPMIMEInfo& mime = response.GetMIME();
 

@@ -9,6 +9,10 @@
 //    answered, and a 200 whose offer had no answerable line is not sent at all (SetConnected).
 //  - Media are opened once per session: a 200 after a 183 with a description does not open
 //    them again.
+//  - The answer has a line for every offered line, in the offer's order (RFC 3264 6): the first
+//    line of each type is answered when it can be, every other one is declined on port 0 (an
+//    image line beside audio, while no image format is in the catalogue, declines only that line).
+//  - An image line is answered on a UDP transport of its own, never on an RTP session.
 #include "opal/call.h"
 #include "opal/manager.h"
 #include "opal/mediafmts.h"
@@ -191,6 +195,8 @@ BOOL SIPConnection::OnSendSDPMediaDescription(const SDPSessionDescription& sdpIn
     remoteFormatList += lineFormats;
     offered->CreateRTPMap(sessionID, rtpPayloadMap);
   }
+  if (type == SDPMediaDescription::Image)
+    return AnswerImageLine(*offered, lineFormats, sessionID, sdpOut);
 
   OpalTransportAddress mediaAddress = offered->GetTransportAddress();
   OpalTransportAddress localAddress;
@@ -220,6 +226,38 @@ BOOL SIPConnection::OnSendSDPMediaDescription(const SDPSessionDescription& sdpIn
     }
   }
   localMedia.SetDirection(direction);
+  sdpOut.AddMediaDescription(localMedia);
+  return TRUE;
+}
+
+PSafePtr<OpalTransport> SIPConnection::GetImageTransport() {
+  PSafePtr<OpalTransport> signalling = GetTransport();
+  PWaitAndSignal lock(dialogMutex);
+  if (imageTransport.IsNULL() && !signalling.IsNULL()) {
+    PIPSocket::Address ip = PIPSocket::Address::GetAny();
+    signalling->GetLocalAddress().GetIpAddress(ip);
+    auto* made = new OpalTransportUDP(endpoint, ip, 0);
+    made->safeAutoDelete = TRUE;
+    imageTransport = PSafePtr<OpalTransport>(made, PSafeReference);
+  }
+  return imageTransport;
+}
+
+BOOL SIPConnection::AnswerImageLine(const SDPMediaDescription& offered,
+                                    const OpalMediaFormatList& formats, unsigned sessionID,
+                                    SDPSessionDescription& sdpOut) {
+  PSafePtr<OpalTransport> image = GetImageTransport();
+  PIPSocket::Address ip;
+  WORD port = 0;
+  if (image.IsNULL() || !offered.GetTransportAddress().GetIpAndPort(ip, port) ||
+      !image->SetRemoteAddress(OpalTransportAddress(ip, port, "udp")) || !image->Connect()) {
+    PTRACE(2, "SIP\tNo transport for the image line of session " << sessionID);
+    return FALSE;
+  }
+  SDPMediaDescription localMedia(image->GetLocalAddress(), SDPMediaDescription::Image);
+  localMedia.SetTransport(offered.GetTransport());
+  OnOpenSourceMediaStreams(formats, sessionID, &localMedia);
+  localMedia.SetDirection(GetDirection(sessionID));
   sdpOut.AddMediaDescription(localMedia);
   return TRUE;
 }

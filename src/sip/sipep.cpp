@@ -139,6 +139,7 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   }
 
   OpalEndPoint::ShutDown();  // the listeners
+  completedInvites.RemoveAll();
 
   std::vector<PSafePtr<OpalTransport>> open;
   for (auto it = readingTransports.begin(); it != readingTransports.end(); ++it)

@@ -12,6 +12,7 @@
 #include "ptlib/thread.h"
 #include "ptlib/timer.h"
 #include "rtp/rtpsession.h"
+#include "sip/sipcompleted.h"
 #include "sip/sipinfo.h"
 #include "sip/siptransaction.h"
 
@@ -131,6 +132,8 @@ public:
   BOOL IsRunning() const { return running; }
 
   RegistrationList& GetRegistrations() { return activeSIPInfo; }
+  // The final non-2xx answers of call legs to INVITEs, repeated until their ACK.
+  SIPCompletedInvites& GetCompletedInvites() { return completedInvites; }
   PSafePtr<SIPTransaction> FindTransaction(const PString& id, PSafetyMode mode = PSafeReadOnly);
   PINDEX GetTransactionCount() const { return transactions.GetSize(); }
   PINDEX GetReadingTransportCount() const { return readingTransports.GetSize(); }
@@ -201,8 +204,13 @@ public:
   // "multimedia-message", "text-message", "none".
   virtual void OnMWIReceived(const PString& remoteHost, const PString& user, int type,
                              const PString& messages);
+  // What the 200 to an OPTIONS lists (RFC 3261 11.2): the methods served (in or outside calls)
+  // and the bodies taken (offers, keys, message-waiting news, REFER progress, messages).
+  static const char* const kAllowedMethods;
+  static const char* const kAcceptedContent;
   // Writes an answer to a request outside calls: to the request's Via address (RFC 3261 18.2.2,
   // RFC 3581) from the local address it came in on, leaving the transport's remote address alone.
+  // An answer above 100 without a To tag gets one.
   BOOL SendResponse(OpalTransport& transport, const SIP_PDU& request, SIP_PDU& response);
 
 protected:
@@ -262,6 +270,8 @@ protected:
   PTimeInterval natBindingTimeout;
 
   RegistrationList activeSIPInfo;
+  SIPCompletedInvites completedInvites{
+      [this](PSafePtr<OpalTransport>& transport) { ReleaseTransport(transport); }};
   PSafeDictionary<PString, SIPTransaction> transactions;
   std::atomic<int> natBindingMethod{0};
   PCriticalSection transactionsMutex;

@@ -9,6 +9,7 @@
 #include "opal/call.h"
 #include "opal/manager.h"
 #include "opal/transports.h"
+#include "ptlib/guid.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
@@ -35,8 +36,23 @@ bool ContainsNoCase(const PString& text, const char* part) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
+const char* const SIPEndPoint::kAllowedMethods =
+    "INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO, MESSAGE";
+const char* const SIPEndPoint::kAcceptedContent =
+    "application/sdp, application/dtmf-relay, application/dtmf, "
+    "application/simple-message-summary, message/sipfrag, text/plain";
+
 BOOL SIPEndPoint::SendResponse(OpalTransport& transport, const SIP_PDU& request,
                                SIP_PDU& response) {
+  // Every answer but 100 names this side with a To tag (RFC 3261 8.2.6.2); strict peers and
+  // proxies drop one without.
+  const PString toHeader = response.GetMIME().GetTo();
+  if (response.GetStatusCode() > SIP_PDU::Information_Trying &&
+      toHeader.Find(";tag=") == P_MAX_INDEX) {
+    PString tag = PGloballyUniqueID().AsString();
+    tag.Replace("-", "", TRUE);
+    response.GetMIME().SetTo(toHeader + ";tag=" + tag);
+  }
   const OpalTransportAddress& local = request.GetReceivedLocalAddress();
   if (transport.IsReliable())
     return response.Write(transport, local);
@@ -57,6 +73,11 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
   if (method != SIP_PDU::NumMethods && !pdu->GetReceivedFromAddress().IsEmpty())
     pdu->AdjustVia(pdu->GetReceivedFromAddress());
 
+  // A repeated INVITE or the ACK of a refusal the endpoint still repeats, whether or not its leg
+  // is still there: the refusal stands.
+  if (completedInvites.OnReceived(*pdu))
+    return FALSE;
+
   PSafePtr<OpalConnection> connection =
       GetConnectionWithLock(pdu->GetMIME().GetCallID(), PSafeReadOnly);
   if (!connection.IsNULL())
@@ -75,6 +96,8 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
 
     case SIP_PDU::Method_OPTIONS: {
       SIP_PDU response(*pdu, SIP_PDU::Successful_OK);
+      response.GetMIME().SetAllow(kAllowedMethods);
+      response.GetMIME().SetAccept(kAcceptedContent);
       SendResponse(transport, *pdu, response);
       return FALSE;
     }

@@ -98,7 +98,7 @@ SIPEndPoint::RegistrationList::FindSIPInfoByAddress(const OpalTransportAddress& 
     PSafePtr<SIPInfo> info = *it;
     PIPSocket::Address infoIp;
     WORD infoPort = 0;
-    const OpalTransportAddress& registrar = info->GetRegistrarAddress();
+    const OpalTransportAddress registrar = info->GetRegistrarAddress();
     if (!registrar.GetIpAndPort(infoIp, infoPort) || infoIp != ip || infoPort != port ||
         registrar.GetProtoPrefix() != address.GetProtoPrefix() || info->GetMethod() != method)
       continue;

@@ -64,6 +64,11 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
   return TRUE;
 }
 
+OpalTransportAddress SIPInfo::GetRegistrarAddress() const {
+  PWaitAndSignal mutex(transportMutex);
+  return registrarAddress;
+}
+
 PSafePtr<OpalTransport> SIPInfo::GetTransport() {
   PWaitAndSignal mutex(transportMutex);
   return transport;

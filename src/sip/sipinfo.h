@@ -34,7 +34,9 @@ public:
   virtual PSafePtr<OpalTransport> GetTransport();
   virtual SIPAuthentication& GetAuthentication() { return authentication; }
   virtual const SIPAuthentication& GetAuthentication() const { return authentication; }
-  virtual const OpalTransportAddress& GetRegistrarAddress() const { return registrarAddress; }
+  // A copy: the refresh rewrites the address (a name becomes the address it resolved to) while
+  // look-ups on other threads read it.
+  virtual OpalTransportAddress GetRegistrarAddress() const;
   virtual const SIPURL& GetRegistrationAddress() const { return registrationAddress; }
   virtual void AppendTransaction(SIPTransaction* transaction);
   virtual void RemoveTransactions();
@@ -88,7 +90,7 @@ protected:
   PString authUser;
   PString password;
   PString body;
-  PCriticalSection transportMutex;
+  mutable PCriticalSection transportMutex;  // the transport and the registrar address
 };
 
 class SIPRegisterInfo : public SIPInfo {

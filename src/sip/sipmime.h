@@ -102,6 +102,7 @@ public:
   void SetContentLength(PINDEX v) { Set("Content-Length", PString(v)); }
   PString GetAllow() const { return Get("Allow"); }
   void SetAllow(const PString& v) { Set("Allow", v); }
+  void SetAccept(const PString& v) { Set("Accept", v); }
   PString GetMaxForwards() const { return Get("Max-Forwards"); }
   void SetMaxForwards(unsigned v) { Set("Max-Forwards", PString(v)); }
   PString GetWWWAuthenticate() const { return Get("WWW-Authenticate"); }

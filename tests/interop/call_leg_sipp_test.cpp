@@ -114,6 +114,28 @@ TEST_F(CallLegSippTest, CallerIsRefused) {
   }
 }
 
+// sipp offers audio and a T.38 fax line: the answer keeps both lines in their places, audio
+// answered and the image line declined on port 0, and the call goes on with the audio.
+TEST_F(CallLegSippTest, CallerOfferingAudioAndFaxGetsTheImageLineDeclined) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  UdpCounter rtp;
+  const char* const checks = R"xml(
+      <ereg regexp="m=audio [1-9][0-9]* RTP/AVP 0 101.*m=image 0 udptl t38" search_in="body" check_it="true" assign_to="lines"/>)xml";
+  std::string scenario = interop::SippCallerScenario(
+      checks, SippRequest("BYE", 2, interop::kSippTaggedTo, "      Content-Length: 0\n") +
+                  "  <recv response=\"200\"/>\n");
+  const std::string audioEnd = "a=fmtp:101 0-15\n";
+  scenario.insert(scenario.find(audioEnd) + audioEnd.size(),
+                  "      m=image [rtp] udptl t38\n      a=T38FaxVersion:0\n"
+                  "      a=T38FaxRateManagement:transferredTCF\n");
+  SippPeer sipp;
+  RunCaller(sipp, scenario, rtp);
+  ExpectThrough(sipp);
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(endpoint->established.load(), 1);
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
+}
+
 // The caller's INVITE, then `rest` in place of the answer and the ACK.
 std::string CallerInviteThen(const std::string& rest) {
   std::string s = interop::SippCallerScenario("", "");
@@ -393,7 +415,8 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
   PSafePtr<SIPConnection> leg = Established(sipp, CalleeScenario(body), rtp);
   ASSERT_FALSE(leg.IsNULL());
   leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
-  EXPECT_FALSE(leg->SendUserInputTone('4', 100));
+  EXPECT_TRUE(leg->SendUserInputTone('4', 100));  // queued: the refusal comes later
+  EXPECT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
   EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
   leg = nullptr;
   EXPECT_TRUE(HangUp());

@@ -1,7 +1,8 @@
 // The engine's calls against sipp on loopback, for what baresip cannot show: keys sent by INFO
-// application/dtmf to a callee that checks each body, keys received from a caller by INFO in
-// both forms, early media ending the ring-back, a call straight to our port that rings although
-// auto-answer is on, and a second caller turned away busy while a call is connected.
+// application/dtmf to a callee that checks each body, a hang-up after keys to a callee that
+// never answers INFO, keys received from a caller by INFO in both forms, early media ending the
+// ring-back, a call straight to our port that rings although auto-answer is on, calls back to
+// back that all ring, and a second caller turned away busy while a call is connected.
 //
 // A headless engine in the test process (the recording window, settings of its own, a fake
 // speaker writing a WAV in real time) is the other side; a manager subclass records the keys
@@ -12,8 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,11 +106,15 @@ unsigned OurMediaPort(const SippPeer& sipp) {
 const char* const kOfferChecks = R"xml(
       <ereg regexp="m=audio [0-9]+ RTP/AVP 0" search_in="body" check_it="true" assign_to="m"/>)xml";
 
+// sipp repeats its 200 when our ACK is slow to come (a loaded machine): each repeat is
+// acknowledged too.
+const char* const kAckAgain = "  <recv request=\"ACK\" optional=\"true\"/>\n";
+
 // The end of a callee scenario: our ACK, our BYE and sipp's 200 for it.
 std::string AckThenBye() {
-  return std::string("  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n  <send>\n"
-                     "    <![CDATA[") +
-         interop::kSippOk + "    ]]>\n  </send>\n";
+  return std::string("  <recv request=\"ACK\"/>\n") + kAckAgain +
+         "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + interop::kSippOk +
+         "    ]]>\n  </send>\n";
 }
 
 class EngineSipp : public EngineFixture {
@@ -200,6 +207,53 @@ TEST_F(EngineSipp, SippCallersInfoKeysInBothFormsArriveInOrder) {
   EXPECT_EQ(Recorder().Keys(), "159#");
 }
 
+// When sipp received the first request whose line starts with `method` (seconds since the epoch,
+// from the time stamp of sipp's message log); 0 when it received none.
+double ReceivedAt(const SippPeer& sipp, const std::string& method) {
+  const std::string log = sipp.Messages();
+  const size_t at = log.find("message received");
+  for (size_t m = at; m != std::string::npos; m = log.find("message received", m + 1)) {
+    const size_t body = log.find("\n\n", m);
+    if (body == std::string::npos || log.compare(body + 2, method.size() + 1, method + " ") != 0)
+      continue;
+    // The entry's head line: dashes, then the date, the time and the epoch time.
+    const size_t lineEnd = log.rfind('\n', m);
+    const size_t stamp =
+        lineEnd == std::string::npos ? std::string::npos : log.find_last_of(" \t", lineEnd);
+    return stamp == std::string::npos ? 0 : std::atof(log.c_str() + stamp + 1);
+  }
+  return 0;
+}
+
+// Keys as INFO to a callee that never answers them: the hang-up that follows three keys does
+// not wait behind their INFOs, its BYE leaves at once.
+TEST_F(EngineSipp, HangUpAfterKeysToACalleeIgnoringInfoLeavesAtOnce) {
+  SetInt("SIP", "DTMFInputType", 2);
+  Start();
+  const std::string body = interop::SippReply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
+                           kAckAgain + "  <recv request=\"INFO\"/>\n" + kAckAgain +
+                           "  <recv request=\"BYE\"/>\n  <send>\n    <![CDATA[" + interop::kSippOk +
+                           "    ]]>\n  </send>\n";
+  SippPeer sipp;
+  ToneSender media;
+  std::string error;
+  ASSERT_TRUE(sipp.StartCallee(interop::SippCalleeScenario(kOfferChecks, body),
+                               {{"rtp", std::to_string(media.Port())}}, error))
+      << error;
+  Command(2, ("bob@" + sipp.HostPort()).c_str());
+  ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << sipp.Errors();
+  for (char key : std::string("123"))
+    Post(new SendDTMFMsg(key));
+  Command(4);
+  ASSERT_TRUE(WaitForState(8, 30s)) << ::testing::PrintToString(States()) << sipp.Errors();
+  EXPECT_EQ(sipp.WaitForEnd(10s), 0) << sipp.Errors();
+  const double info = ReceivedAt(sipp, "INFO");
+  const double bye = ReceivedAt(sipp, "BYE");
+  ASSERT_GT(info, 0) << sipp.Messages();
+  ASSERT_GT(bye, 0) << sipp.Messages();
+  EXPECT_LT(bye - info, 1.0) << sipp.Messages();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ringing
 
@@ -278,6 +332,39 @@ TEST_F(EngineSipp, CallStraightToOurPortRingsDespiteAutoAnswer) {
   ASSERT_TRUE(WaitForState(8));
   EXPECT_EQ(sipp.WaitForEnd(10s), 0) << sipp.Errors() << sipp.Messages();
   kamailio.Stop();
+}
+
+// sipp calls fifty times, each call straight after the one before (the next INVITE follows the
+// 200 to the BYE at once): every call rings and is answered, none is turned away busy.
+TEST_F(EngineSipp, CallsBackToBackAllRing) {
+  constexpr size_t kCalls = 50;
+  Start();
+  const std::string middle =
+      interop::SippRequest("BYE", 2, interop::kSippTaggedTo, "      Content-Length: 0\n") +
+      "  <recv response=\"200\"/>\n";
+  SippPeer sipp;
+  sipp.SetCalls(kCalls, 1000);
+  ToneSender media;
+  std::string error;
+  ASSERT_TRUE(sipp.StartCaller(interop::SippCallerScenario("", middle),
+                               {{"rtp", std::to_string(media.Port())}},
+                               "127.0.0.1:" + std::to_string(ListenerPort()), error, {"-l", "1"}))
+      << error;
+  auto count = [](const std::vector<int>& states, int state) {
+    return size_t(std::count(states.begin(), states.end(), state));
+  };
+  for (size_t call = 1; call <= kCalls; ++call) {
+    ASSERT_TRUE(WaitUntil([&] { return count(States(), 1) == call; }, 15s))
+        << "call " << call << ": " << ::testing::PrintToString(States()) << sipp.Errors();
+    Command(0);
+  }
+  EXPECT_EQ(sipp.WaitForEnd(30s), 0) << sipp.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return count(States(), 8) == kCalls; }))
+      << ::testing::PrintToString(States());
+  std::vector<int> expected;
+  for (size_t call = 0; call < kCalls; ++call)
+    expected.insert(expected.end(), {1, 2, 6, 8});
+  EXPECT_EQ(States(), expected);
 }
 
 // While we are in a call with one sipp, a second caller gets 486 and the window sees nothing.

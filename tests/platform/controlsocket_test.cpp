@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -281,6 +282,53 @@ TEST_F(ControlSocketTest, BadPeersDoNotStopTheServer) {
 
   EXPECT_EQ(Send(path_, "after"), "0");
   EXPECT_EQ(served.Packets().back(), "after");
+}
+
+// Sixteen connections are served at once; one more is closed as soon as it comes, and once one
+// of the sixteen has gone a new connection is served again.
+TEST_F(ControlSocketTest, SixteenConnectionsAtOnceAndAFurtherOneClosedAtOnce) {
+  Served served(path_);
+  ASSERT_TRUE(served.Open()) << served.Error();
+  auto connect = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    timeval limit{5, 0};  // only bounds a failing test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // What a connection reads next: the answer, or "" once the server has closed it.
+  auto answer = [](int fd) {
+    char buffer[16];
+    const ssize_t size = ::recv(fd, buffer, sizeof(buffer), 0);
+    return size > 0 ? std::string(buffer, size_t(size)) : std::string();
+  };
+
+  std::vector<int> open;
+  for (std::size_t i = 0; i < ControlSocketServer::MaxConnections; ++i) {
+    const int fd = connect();
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+    ASSERT_EQ(::send(fd, "SHOW", 4, 0), 4);
+    EXPECT_EQ(answer(fd), "0") << "connection " << i + 1;
+  }
+  const int further = connect();
+  ASSERT_GE(further, 0);
+  EXPECT_EQ(answer(further), "");
+  EXPECT_TRUE(served.WaitReported("2 refused a connection: 16 are open"));
+  ::close(further);
+
+  ::close(open.front());
+  open.erase(open.begin());
+  // The server notices the close on its next turn: until then a new connection is refused.
+  EXPECT_TRUE(WaitUntil([&] { return Send(path_, "again") == "0"; }));
+  for (int fd : open)
+    ::close(fd);
 }
 
 TEST_F(ControlSocketTest, StopEndsTheLoopAlsoBeforeItRuns) {

@@ -140,13 +140,17 @@ TEST_F(CallLegMidCallTest, CancelWhileRingingEndsTheCallWith487AndOnlyTheMatchin
       {"other CSeq", false, 2, false, false},
       {"after our 200", true, 1, true, true},
   };
+  int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     endpoint->ClearEvents();
     talvox::test::TraceCapture trace(1);
     RawSipPeer peer(AnswerScript());
     UdpCounter rtp;
-    std::string callID = row.answeredFirst ? Answered(peer, rtp.Port()) : Ringing(peer, rtp.Port());
+    // A call of its own each time: the 487 of the last one still stands for its Call-ID.
+    const std::string id = "cancel-" + std::to_string(++n);
+    std::string callID =
+        row.answeredFirst ? Answered(peer, rtp.Port(), id) : Ringing(peer, rtp.Port(), id);
     std::string cancel = Request("CANCEL", peer, callID, row.cseq, row.ourTag ? LegTag(peer) : "",
                                  "", "", "bobtag", callID + "-1INVITE");
     peer.SendTo(listenPort, cancel);

@@ -1,7 +1,11 @@
 // Offer and answer on an incoming call: what the 200 answers to each kind of offer, which
-// streams a direction lets open, an INVITE without an offer (ours goes in the 200, the answer
-// comes in the ACK), and offers that cannot be answered or read.
+// streams a direction lets open, a line in the answer for every offered line (an image line
+// declined), the leg's image transport, an INVITE without an offer (ours goes in the 200, the
+// answer comes in the ACK), and offers that cannot be answered or read.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "sip/call_leg_fixture.h"
 
@@ -91,6 +95,92 @@ TEST_F(CallLegSdpTest, AnswerFollowsTheOffer) {
     }
     endpoint->ClearEvents();
   }
+}
+
+// Every offered line gets its line in the answer, in the offer's place: audio answered, an
+// image (fax) line declined on port 0 with its own transport and format, as is a second audio
+// line; the call goes on with the audio.
+TEST_F(CallLegSdpTest, AnswerHasALineForEveryOfferedLineInItsPlace) {
+  const struct {
+    const char* name;
+    std::vector<const char*> lines;   // the offer's m= lines after the first, "<type> <transport
+                                      // formats>"; "audio" is the first line's place
+    std::vector<std::string> answer;  // "<type> <port 0 or not> <transport> <formats>"
+  } rows[] = {
+      {"image after audio",
+       {"audio", "image udptl t38"},
+       {"audio on RTP/AVP 0 101", "image 0 udptl t38"}},
+      {"image before audio",
+       {"image udptl t38", "audio"},
+       {"image 0 udptl t38", "audio on RTP/AVP 0 101"}},
+      {"a second audio line",
+       {"audio", "audio RTP/AVP 8"},
+       {"audio on RTP/AVP 0 101", "audio 0 RTP/AVP 8"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawSipPeer peer(AnswerScript());
+    UdpCounter rtp;
+    std::string offer =
+        "v=0\r\no=bob 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    for (const char* line : row.lines) {
+      if (std::string(line) == "audio") {
+        offer += "m=audio " + std::to_string(rtp.Port()) +
+                 " RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+        continue;
+      }
+      std::string text = line;
+      const size_t blank = text.find(' ');
+      offer += "m=" + text.substr(0, blank) + " " + std::to_string(rtp.Port() + 2) +
+               text.substr(blank) + "\r\n";
+      if (text.rfind("image", 0) == 0)
+        offer += "a=T38FaxVersion:0\r\na=T38FaxRateManagement:transferredTCF\r\n";
+    }
+    SIP_PDU answer = Answer(peer, "lines-" + std::to_string(++n), offer);
+    ASSERT_EQ(answer.GetStatusCode(), 200);
+    ASSERT_NE(answer.GetSDP(), nullptr);
+    std::vector<std::string> lines;
+    for (const SDPMediaDescription& md : answer.GetSDP()->GetMediaDescriptions()) {
+      std::string line = md.GetMediaTypeName().str() + " " +
+                         (md.GetPort() == 0 ? std::string("0") : std::string("on")) + " " +
+                         md.GetTransport().str();
+      for (const SDPMediaFormat& f : md.GetSDPMediaFormats())
+        line += " " + std::to_string(f.GetPayloadType());
+      for (const std::string& f : md.GetOtherFormats())
+        line += " " + f;
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, row.answer) << answer.GetEntityBody();
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    EXPECT_GE(leg->GetPhase(), OpalConnection::ConnectedPhase);
+    leg = nullptr;
+    EXPECT_TRUE(HangUp());
+  }
+}
+
+// An image line's transport: one per leg, on the interface the call's signalling uses.
+TEST_F(CallLegSdpTest, ImageTransportIsTheLegsOwnOnItsSignallingInterface) {
+  RawSipPeer peer(AnswerScript());
+  UdpCounter rtp;
+  Ringing(peer, rtp.Port());
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  PSafePtr<OpalTransport> image = leg->GetImageTransport();
+  ASSERT_FALSE(image.IsNULL());
+  EXPECT_TRUE(leg->GetImageTransport() == image);
+  ASSERT_TRUE(image->SetRemoteAddress(OpalTransportAddress("udp$127.0.0.1", rtp.Port())));
+  ASSERT_TRUE(image->Connect());
+  PIPSocket::Address ip, signallingIp;
+  WORD port = 0;
+  ASSERT_TRUE(image->GetLocalAddress().GetIpAndPort(ip, port));
+  ASSERT_TRUE(leg->GetTransport()->GetLocalAddress().GetIpAddress(signallingIp));
+  EXPECT_EQ(ip, signallingIp);
+  EXPECT_NE(port, listenPort);
+  image = nullptr;
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
 }
 
 TEST_F(CallLegSdpTest, InviteWithoutOfferGetsOursAndTheAnswerComesInTheAck) {

@@ -158,7 +158,8 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
   } rows[] = {
       {"application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", 200, "tone 5 160"},
       {"application/dtmf-relay", "Signal= 9\r\nDuration=0\r\n", 200, "tone 9 100"},
-      {"application/dtmf-relay", "Signal=3\r\n", 200, "tone 3 -1"},
+      {"application/dtmf-relay", "Signal=3\r\n", 200, "tone 3 100"},
+      {"application/dtmf-relay", "Signal=4\r\nDuration=-5\r\n", 200, "tone 4 100"},
       {"application/dtmf-relay", "Duration=160\r\n", 200, ""},
       {"APPLICATION/DTMF", " 7 ", 200, "string 7"},
       {"text/plain", "5", 415, ""},
@@ -182,9 +183,9 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
       EXPECT_EQ(input, std::vector<std::string>{row.event});
   }
   trace.Stop();
-  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 3u) << trace.Text();
+  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 4u) << trace.Text();
   EXPECT_EQ(trace.Count("OpalMan\tUser input \"*\" on "), 1u) << trace.Text();
-  for (const char* key : {"'5'", "'9'", "'3'", "\"7\""})
+  for (const char* key : {"'5'", "'9'", "'3'", "'4'", "\"7\""})
     EXPECT_EQ(trace.Text().find(key), std::string::npos) << key;
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);
   EXPECT_TRUE(HangUp());
@@ -212,8 +213,11 @@ TEST_F(CallLegTest, ToneGoesOutAsInfoBodyOfTheMode) {
     SCOPED_TRACE(OpalConnection::GetSendUserInputModeName(row.mode));
     leg->SetSendUserInputMode(row.mode);
     EXPECT_TRUE(leg->SendUserInputTone('5', 160));
+    ++sent;
+    ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_INFO) == sent; }));
+    ASSERT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
     std::vector<SIP_PDU> infos = peer.Messages(SIP_PDU::Method_INFO);
-    ASSERT_EQ(infos.size(), ++sent);
+    ASSERT_EQ(infos.size(), sent);
     EXPECT_EQ(infos.back().GetMIME().GetContentType(), PString(row.type));
     EXPECT_EQ(infos.back().GetEntityBody(), PString(row.body));
     // In the dialogue: our tag in From, the far end's in To.
@@ -244,7 +248,9 @@ TEST_F(CallLegTest, FailuresOfOurInfoEndTheCallOnlyFor481) {
     ASSERT_TRUE(WaitUntil([&] { return !leg->IsAckAwaited(); }));
     SetAnswer("INFO", row.code);
     leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
-    EXPECT_FALSE(leg->SendUserInputTone('1', 100));
+    // The key is queued at once; its INFO's answer comes later.
+    EXPECT_TRUE(leg->SendUserInputTone('1', 100));
+    EXPECT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
     if (row.ends) {
       EXPECT_TRUE(WaitUntil([&] { return leg->GetPhase() >= OpalConnection::ReleasingPhase; }));
     } else {
@@ -361,6 +367,40 @@ protected:
     return token;
   }
 };
+
+// The far end's re-INVITE that we refuse (488: no format of ours) is repeated on the call's own
+// transport until its ACK, also after the call has ended; once the repeats end, that transport
+// closes as any other of a call that has gone.
+TEST_F(OutgoingCallTest, RefusedReInviteLetsGoOfTheCallsTransportWhenItsRepeatsEnd) {
+  endpoint->SetAckTimeout(PTimeInterval(1000));
+  const PINDEX before = endpoint->GetReadingTransportCount();
+  UdpCounter rtp;
+  RawSipPeer peer(CalleeScript(Callee(), rtp.Port()));
+  Call(peer);
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; }));
+  EXPECT_GT(endpoint->GetReadingTransportCount(), before);
+
+  const SIPMIMEInfo mime = peer.DistinctRequests(SIP_PDU::Method_INVITE)[0].GetMIME();
+  const SIPURL contact(mime.GetContact());
+  const std::string offer = "v=0\r\no=callee 5 6 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                            "t=0 0\r\nm=audio " +
+                            std::to_string(rtp.Port()) +
+                            " RTP/AVP 98\r\na=rtpmap:98 opus/48000/2\r\n";
+  const std::string peerAt = "127.0.0.1:" + std::to_string(peer.Port());
+  peer.SendTo(contact.GetPort(),
+              "INVITE " + contact.AsString().str() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + peerAt +
+                  ";branch=z9hG4bK-reinvite\r\nFrom: " + mime.GetTo().str() +
+                  ";tag=calleetag\r\nTo: " + mime.GetFrom().str() + "\r\nCall-ID: " +
+                  mime.GetCallID().str() + "\r\nCSeq: 7 INVITE\r\nContact: <sip:callee@" + peerAt +
+                  ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                  std::to_string(offer.size()) + "\r\n\r\n" + offer);
+  ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 488) == 1; }));
+  // The call goes on; we end it while the 488 still repeats (no ACK comes).
+  EXPECT_TRUE(HangUp());
+  EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 488) >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetReadingTransportCount() == before; }))
+      << endpoint->GetReadingTransportCount() << " transports read, " << before << " before";
+}
 
 TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   UdpCounter rtp;

@@ -1,6 +1,8 @@
 // The 200 OK of an incoming call repeats until its ACK, on the process clock held by the test:
 // retransmission times for the endpoint's and the engine's timing, no retransmission at all,
-// the cut at T2, an early ACK; a call whose ACK never comes ends with a BYE, never a 5xx.
+// the cut at T2, an early ACK; a call whose ACK never comes ends with a BYE, never a 5xx. A
+// refusal repeats the same way after its leg has gone, until its ACK or the ACK time-out, and a
+// repeated INVITE gets it again instead of ringing.
 #include <gtest/gtest.h>
 
 #include "sip/call_leg_fixture.h"
@@ -90,6 +92,78 @@ TEST_F(CallLegTimersTest, OkRepeatsUntilAckOrEndsTheCallWithBye) {
     }));
     // The BYE transaction ends on the clock.
     ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(40000)));
+  }
+}
+
+TEST_F(CallLegTimersTest, RefusalRepeatsUntilItsAckAndStandsForARepeatedInvite) {
+  enum What { Repeat, Acked, Invite };
+  const struct {
+    const char* name;
+    PInt64 t1, t2;
+    std::vector<std::pair<PInt64, What>> events;  // after the refusal left at 0
+  } rows[] = {
+      {"engine timing", 3000, 8000, {{3000, Repeat}, {9000, Repeat}}},
+      {"endpoint timing",
+       500,
+       4000,
+       {{500, Repeat},
+        {1500, Repeat},
+        {3500, Repeat},
+        {7500, Repeat},
+        {11500, Repeat},
+        {15500, Repeat}}},
+      {"ACK after the first repeat", 3000, 8000, {{3000, Repeat}, {4000, Acked}}},
+      {"INVITE again", 3000, 8000, {{3000, Repeat}, {5000, Invite}, {9000, Repeat}}},
+  };
+  constexpr PInt64 kAckTimeout = 16000;
+  ManualClock clock;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    endpoint->SetRetryTimeoutMin(PTimeInterval(row.t1));
+    endpoint->SetRetryTimeoutMax(PTimeInterval(row.t2));
+    endpoint->SetAckTimeout(PTimeInterval(kAckTimeout));
+    RawSipPeer peer(AnswerScript());
+    UdpCounter rtp;
+    const std::string callID = Ringing(peer, rtp.Port(), "refusal-" + std::to_string(++n));
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    leg->Release(OpalConnection::EndedByLocalBusy);
+    auto refusals = [&] { return ResponseCount(peer, 486); };
+    ASSERT_TRUE(WaitUntil([&] { return refusals() == 1; }));
+    leg = nullptr;
+    ASSERT_TRUE(AllGone());
+
+    size_t expected = 1;
+    unsigned barriers = 0;
+    PInt64 now = 0;
+    for (const auto& [at, what] : row.events) {
+      ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(at - 1 - now)));
+      EXPECT_EQ(refusals(), expected) << "before " << at;
+      ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(1)));
+      now = at;
+      if (what == Acked) {
+        Ack(peer, callID);
+        // The endpoint reads one message after the other: once an OPTIONS sent after the ACK
+        // is answered, the ACK has been taken.
+        peer.SendTo(listenPort, Request("OPTIONS", peer, callID + "-barrier", ++barriers));
+        ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "OPTIONS") == barriers; }));
+        continue;
+      }
+      if (what == Invite)
+        peer.SendTo(listenPort, Request("INVITE", peer, callID, 1, "", Offer(rtp.Port())));
+      ++expected;
+      EXPECT_TRUE(WaitUntil([&] { return refusals() == expected; })) << "at " << at;
+    }
+    ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(kAckTimeout - 1 - now)));
+    EXPECT_EQ(refusals(), expected);
+    EXPECT_EQ(endpoint->GetCompletedInvites().GetSize(), 1u);
+    ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(1)));
+    EXPECT_TRUE(WaitUntil([&] { return endpoint->GetCompletedInvites().GetSize() == 0; }));
+    // Nothing rang again.
+    EXPECT_EQ(ResponseCount(peer, 100), 1u);
+    EXPECT_EQ(ResponseCount(peer, 180), 1u);
+    EXPECT_EQ(endpoint->GetConnectionCount(), 0);
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(EndpointHandlingTest, EveryRequestOutsideCallsGetsItsAnswer) {
     int status;
     const char* allow;  // expected Allow header, "" for none
   } cases[] = {
-      {"OPTIONS", "", 200, ""},
+      {"OPTIONS", "", 200, SIPEndPoint::kAllowedMethods},
       {"REGISTER", "", 405, "INVITE"},
       {"SUBSCRIBE", "Event: presence\r\n", 405, "INVITE"},
       {"BYE", "", 481, ""},
@@ -133,6 +133,8 @@ TEST_F(EndpointHandlingTest, EveryRequestOutsideCallsGetsItsAnswer) {
     EXPECT_EQ(answer.GetStatusCode(), c.status);
     EXPECT_EQ(answer.GetMIME().GetCallID(), callID);
     EXPECT_EQ(answer.GetMIME().GetAllow(), c.allow);
+    // Every answer names us with a To tag (RFC 3261 8.2.6.2).
+    EXPECT_NE(answer.GetMIME().GetTo().Find(";tag="), P_MAX_INDEX) << answer.GetMIME().GetTo();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(peer.Received().size(), 1u) << "one answer";
   }

@@ -1,9 +1,10 @@
 // Registration against a scripted registrar on loopback: digest challenge and its retry bounds,
 // the granted expiry, 423 Interval Too Brief, unregistration, repeated Register calls, a refresh
-// that nobody answers, forced refresh, NAT keep-alives and a stray host that must not re-aim the
-// registration's transport.
+// that nobody answers, forced refresh, NAT keep-alives, a stray host that must not re-aim the
+// registration's transport, and look-ups by registrar address beside the refresh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -489,6 +490,41 @@ TEST_F(RegistrationTest, ForcedRefreshAndStrayHostLeavesTheTransportAlone) {
   ASSERT_TRUE(WaitUntil([&] { return registrar.Requests(SIP_PDU::Method_REGISTER) == 2; },
                         std::chrono::milliseconds(8000)));
   EXPECT_EQ(stray.Count(SIP_PDU::Method_REGISTER), 0u);
+}
+
+// The refresh rewrites a record's registrar address (the host name becomes the address it
+// resolved to) while calls look records up by that address on another thread: each side sees the
+// address whole (a fault here shows under TSan).
+TEST_F(RegistrationTest, RefreshBesideLookUpsByRegistrarAddress) {
+  RawSipPeer registrar(Accepting("Expires: 3600\r\n"));
+  const PString byName = "localhost:" + PString(registrar.Port());
+  ASSERT_TRUE(endpoint->Register(byName, "alice", "alice", "pw", "", 0));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->GetRegistrations().GetRegistrationsCount() == 1; }));
+  const OpalTransportAddress resolved("udp$127.0.0.1", registrar.Port());
+
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> found{0};
+  std::thread lookUps([&] {
+    while (!stop)
+      found += endpoint->GetRegistrations()
+                       .FindSIPInfoByAddress(resolved, SIP_PDU::Method_REGISTER, FALSE)
+                       .IsNULL()
+                   ? 0
+                   : 1;
+  });
+  // A pass while the last REGISTER still waits for its answer sends nothing: passes go on until
+  // each REGISTER has gone out.
+  bool refreshed = true;
+  for (size_t sent = 2; sent < 40 && refreshed; ++sent)
+    refreshed = WaitUntil([&] {
+      endpoint->RefreshRegistrations(TRUE);
+      return registrar.Requests(SIP_PDU::Method_REGISTER) >= sent;
+    });
+  stop = true;
+  lookUps.join();
+  EXPECT_TRUE(refreshed);
+  EXPECT_GT(found.load(), 0u);
+  EXPECT_EQ(endpoint->GetRegistrations().GetRegistrationsCount(), 1u);
 }
 
 TEST_F(RegistrationTest, NATBindingKeepAlives) {

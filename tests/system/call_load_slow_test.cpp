@@ -1,5 +1,5 @@
-// A hundred calls in a row: sipp calls the registered phone through kamailio, one call after
-// the other with a short rest between them, each three seconds long with its RTP echoed back;
+// A hundred calls in a row: sipp calls the registered phone through kamailio, each call straight
+// after the one before (no rest after the BYE), each three seconds long with its RTP echoed back;
 // the phone answers each by itself. Every call is answered and ended cleanly, and the phone
 // gives back what the calls took: as many open descriptors and threads after the run as before
 // it (after a first call), and resident memory after the run within 10 % of what it was after the
@@ -29,9 +29,6 @@ using namespace std::chrono_literals;
 using talvox::test::WaitUntil;
 
 constexpr unsigned kCalls = 100;
-// The caller waits this long after a call before the next: the phone refuses a new call as busy
-// while it still tidies up the last one, for some tens of milliseconds after the BYE.
-constexpr unsigned kRestMs = 300;
 
 size_t Entries(const std::string& folder) {
   size_t n = 0;
@@ -169,7 +166,7 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   sipp.SetCalls(kCalls, 10);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sipp.StartText(
-      systest::ProxiedCallScenario(3000, 0, kRestMs),
+      systest::ProxiedCallScenario(3000),
       {"-l", "1", "-rtp_echo", "-mp", std::to_string(echoPort), "-recv_timeout", "10000", proxy},
       error, false))
       << error;

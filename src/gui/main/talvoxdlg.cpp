@@ -35,7 +35,6 @@
 #include "gui/web/lookupthreads.h"
 #include "gui/web/refreshstate.h"
 #include "ptlib/config.h"
-#include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 
 using dialogtext::FromQt;
@@ -382,13 +381,8 @@ void CTalvoxDlg::StartBackgroundWork() {
     PTRACE(2, "Main\tA later start of the program cannot reach this instance");
   phoneApi->SetPhoneApiWindow(settings.GetPhoneApiWindow());
   phoneApi->Start();
-  // Start at log-in, when asked and not written yet.
-  if (settings.GetAutoStart()) {
-    const PFilePath& program = PProcess::Current().GetFile();
-    CAutoRun autoRun;
-    if (!autoRun.IsEnabled(program.GetTitle()))
-      autoRun.Enable(program.GetTitle(), program);
-  }
+  // Start at log-in, when asked and not written yet; start-up never removes the entry.
+  ApplyAutoStartSetting(false);
   if (settings.GetMinimizeDuringStart())
     MinimiseToTray();
   const PString updateUrl = settings.GetCheckForUpdateUrl();

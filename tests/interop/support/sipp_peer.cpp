@@ -105,8 +105,11 @@ bool SippPeer::StartCallee(const std::string& scenario,
 
 bool SippPeer::StartCaller(const std::string& scenario,
                            const std::map<std::string, std::string>& keys,
-                           const std::string& target, std::string& error) {
-  return StartText(Filled(scenario, keys), {target}, error, false);
+                           const std::string& target, std::string& error,
+                           const std::vector<std::string>& extra) {
+  std::vector<std::string> args = extra;
+  args.push_back(target);
+  return StartText(Filled(scenario, keys), args, error, false);
 }
 
 std::string SippPeer::Messages() const {

@@ -38,8 +38,10 @@ public:
   // a callee listening on its port, or a caller sent to target ("127.0.0.1:5060").
   bool StartCallee(const std::string& scenario, const std::map<std::string, std::string>& keys,
                    std::string& error);
+  // `extra`: further sipp arguments (such as "-l", "1").
   bool StartCaller(const std::string& scenario, const std::map<std::string, std::string>& keys,
-                   const std::string& target, std::string& error);
+                   const std::string& target, std::string& error,
+                   const std::vector<std::string>& extra = {});
 
   // sipp ends by itself once its scenario is through: its exit status, -1 when it did not end
   // within the limit.

@@ -1,0 +1,81 @@
+// Requests outside calls from sipp, which checks every answer: each one names the endpoint with a
+// To tag, and the 200 to an OPTIONS lists the methods and bodies the endpoint takes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "interop/support/sipp_peer.h"
+#include "interop/support/sipp_scenarios.h"
+#include "opal/manager.h"
+#include "sip/recording_endpoint.h"
+#include "support/free_ports.h"
+#include "support/wait.h"
+
+namespace {
+
+using talvox::test::WaitUntil;
+
+// A check of sipp on a header of the answer it has just received.
+std::string Check(const std::string& header, const std::string& regexp, int n) {
+  return "      <ereg regexp=\"" + regexp + "\" search_in=\"hdr\" header=\"" + header +
+         "\" check_it=\"true\" assign_to=\"c" + std::to_string(n) + "\"/>\n";
+}
+
+TEST(SipEndPointSipp, AnswersOutsideCallsCarryAToTagAndOptionsSayWhatIsTaken) {
+  const struct {
+    const char* method;
+    const char* rest;  // further header lines and body
+    int status;
+    const char* checks;  // "header|regexp" pairs beside the To tag, ";"-separated
+  } rows[] = {
+      {"OPTIONS", "      Accept: application/sdp\n      Content-Length: 0\n", 200,
+       "Allow:|INVITE;Allow:|OPTIONS;Allow:|INFO;Accept:|application/sdp"},
+      {"NOTIFY",
+       "      Event: message-summary\n      Subscription-State: active\n"
+       "      Content-Type: application/simple-message-summary\n      Content-Length: [len]\n\n"
+       "      Messages-Waiting: yes\n      Voice-Message: 2/8\n",
+       200, ""},
+      {"MESSAGE", "      Content-Type: text/plain\n      Content-Length: [len]\n\n      hello\n",
+       200, ""},
+      {"SUBSCRIBE", "      Event: presence\n      Content-Length: 0\n", 405, ""},
+      {"BYE", "      Content-Length: 0\n", 481, ""},
+  };
+  std::string scenario =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"outside calls\">\n";
+  int n = 0;
+  int cseq = 0;
+  for (const auto& row : rows) {
+    scenario += interop::SippRequest(row.method, ++cseq,
+                                     "To: <sip:alice@[remote_ip]:[remote_port]>", row.rest);
+    scenario += "  <recv response=\"" + std::to_string(row.status) + "\">\n    <action>\n";
+    scenario += Check("To:", ";tag=[^;> ]+", ++n);
+    const std::string checks = row.checks;
+    for (size_t at = 0; at < checks.size();) {
+      size_t end = checks.find(';', at);
+      end = end == std::string::npos ? checks.size() : end;
+      const std::string pair = checks.substr(at, end - at);
+      scenario += Check(pair.substr(0, pair.find('|')), pair.substr(pair.find('|') + 1), ++n);
+      at = end + 1;
+    }
+    scenario += "    </action>\n  </recv>\n";
+  }
+  scenario += "</scenario>\n";
+
+  OpalManager manager;
+  auto* endpoint = new siptest::RecordingEndPoint(manager);
+  PSafePtr<siptest::RecordingEndPoint> ep(endpoint, PSafeReference);
+  const WORD port = WORD(talvox::test::FreeUdpPort());
+  ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", port)));
+
+  interop::SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.StartCaller(scenario, {}, "127.0.0.1:" + std::to_string(port), error)) << error;
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors() << sipp.Messages();
+
+  manager.DetachEndPoint(endpoint);
+  WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
+  ep = nullptr;
+}
+
+}  // namespace
