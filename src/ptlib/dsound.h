@@ -4,8 +4,9 @@
 // Rings are fixed in time: 100 ms for recording, 160 ms for playing (1600 and 2560 bytes at
 // 8000 Hz, 16-bit mono). A reader takes each unit once the device's read cursor has left it; a
 // writer puts each unit where neither the play cursor nor the write cursor falls, so it runs
-// at most one ring ahead of what is heard. Waiting is polling in 10 ms steps of the process
-// clock, each step ended early by Close.
+// at most one ring ahead of what is heard. A reader or writer that must wait sleeps on the process
+// clock for as long as the cursor in its way takes to move past the unit at the device's pace
+// (1 ms to one unit), then looks again; each sleep ends early on Close.
 //
 // Playing starts with the first Write: the ring is cleared, looping play starts at 0 and the
 // watchdog thread ("DSoundWatchDog:%x") starts. The device notifies every 20 ms of play; when
