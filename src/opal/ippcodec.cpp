@@ -22,6 +22,23 @@ const char* Opal_IppCodec::GetStatusName(int status) {
   return codeckit::GetStatusName(status);
 }
 
+namespace {
+
+const char* KitName(const OpalMediaFormat& codec) {
+  switch (codec.GetPayloadType()) {
+    case RTP_DataFrame::G729: return "IPP_G729A_FP";
+    case RTP_DataFrame::G723: return "IPP_G723.1";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+PString Opal_IppCodec::Probe(const OpalMediaFormat& codec) {
+  const int status = codeckit::Probe(KitName(codec));
+  return status == codeckit::NoError ? PString() : PString(GetStatusName(status));
+}
+
 Opal_IppCodec::Opal_IppCodec(const OpalMediaFormat& inputMediaFormat,
                              const OpalMediaFormat& outputMediaFormat, PINDEX inputBytesPerFrame,
                              PINDEX outputBytesPerFrame, BOOL vad, unsigned bitRateIndex)
@@ -37,11 +54,7 @@ Opal_IppCodec::Opal_IppCodec(const OpalMediaFormat& inputMediaFormat,
   encoder = inputMediaFormat == "PCM-16";
   codecFormat = encoder ? outputMediaFormat : inputMediaFormat;
 
-  switch (codecFormat.GetPayloadType()) {
-    case RTP_DataFrame::G729: codec = codeckit::GetCodecFxns("IPP_G729A_FP"); break;
-    case RTP_DataFrame::G723: codec = codeckit::GetCodecFxns("IPP_G723.1"); break;
-    default: break;
-  }
+  codec = codeckit::GetCodecFxns(KitName(codecFormat));
   if (codec == nullptr) {
     PTRACE(1, "IPP_Codec Create error: Unsupported codec type " << codecFormat);
     return;

@@ -38,6 +38,9 @@ public:
 
   // "NoError", "BadDataPointer" ...; "UnknownError" for a code the kit does not define.
   static const char* GetStatusName(int status);
+  // The transcoders' check for "G.729" and "G.723.1" (an OpalCodecProbe): the kit's answer
+  // without a coder made or a library loaded; empty when they can be set up.
+  static PString Probe(const OpalMediaFormat& codec);
 
 protected:
   void FreeBanks();

@@ -132,4 +132,8 @@ OPAL_REGISTER(Opal_PCM_iLBC_15k2, GetOpalPCM16, GetOpaliLBC_15k2);
 
 #undef OPAL_REGISTER
 
+// The kit's codecs are checked without being made: G.723.1's would load libavcodec.
+const OpalCodecProbeRegistration g7231Probe("G.723.1", Opal_IppCodec::Probe);
+const OpalCodecProbeRegistration g729Probe("G.729", Opal_IppCodec::Probe);
+
 }  // namespace

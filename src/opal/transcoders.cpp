@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 
@@ -24,16 +25,33 @@ CodecCheck& GetCodecCheck() {
   return check;
 }
 
-// Makes every registered transcoder once. A codec is a format that can go on the wire (it has
+// Registered during static initialisation, read-only once the check runs.
+std::map<PString, OpalCodecProbe>& GetCodecProbes() {
+  static std::map<PString, OpalCodecProbe> probes;
+  return probes;
+}
+
+// Why the pair's transcoder cannot be set up, empty when it can: its codec's probe's answer, or
+// the set-up error of one made for the purpose.
+PString CheckPair(const OpalMediaFormatPair& pair) {
+  const std::map<PString, OpalCodecProbe>& probes = GetCodecProbes();
+  for (const OpalMediaFormat* format : {&pair.GetInputFormat(), &pair.GetOutputFormat()}) {
+    const auto probe = probes.find(format->GetName());
+    if (probe != probes.end())
+      return probe->second(*format);
+  }
+  std::unique_ptr<OpalTranscoder> transcoder(OpalTranscoderFactory::CreateInstance(pair));
+  return transcoder ? transcoder->GetSetUpError() : PString("no transcoder was made");
+}
+
+// Checks every registered transcoder once. A codec is a format that can go on the wire (it has
 // an encoding name): "PCM-16" is never left out because a codec next to it failed.
 const std::vector<PString>& UnavailableCodecs() {
   OpalLinkCatalogue();
   CodecCheck& check = GetCodecCheck();
   std::call_once(check.once, [&check] {
     for (const OpalMediaFormatPair& pair : OpalTranscoderFactory::GetKeyListInRegistrationOrder()) {
-      std::unique_ptr<OpalTranscoder> transcoder(OpalTranscoderFactory::CreateInstance(pair));
-      const PString error =
-          transcoder ? transcoder->GetSetUpError() : PString("no transcoder was made");
+      const PString error = CheckPair(pair);
       if (error.IsEmpty())
         continue;
       for (const OpalMediaFormat* format : {&pair.GetInputFormat(), &pair.GetOutputFormat()}) {
@@ -57,6 +75,11 @@ bool Available(const std::vector<PString>& unavailable, const OpalMediaFormat& f
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+OpalCodecProbeRegistration::OpalCodecProbeRegistration(const char* formatName,
+                                                       OpalCodecProbe probe) {
+  GetCodecProbes()[PString(formatName)] = probe;
+}
 
 OpalMediaFormatPair::OpalMediaFormatPair(const OpalMediaFormat& inputMediaFormat,
                                          const OpalMediaFormat& outputMediaFormat)

@@ -15,7 +15,8 @@
 // The first time a program asks what can be offered, each registered transcoder is made once as
 // a check; a codec that fails either way is left out of what GetPossibleFormats gives, so a call
 // neither offers nor accepts it, and is traced once at level 1 ("Codec\t<name> unavailable:
-// <status>").
+// <status>"). A codec with a probe (OpalCodecProbe) is asked instead of made: its coder opens a
+// library, which asking what a call can offer must not load.
 //
 // Failures of single packets are traced at most once a second per transcoder, with the number
 // left out since: a peer that sends garbage must not flood the trace.
@@ -65,6 +66,16 @@ private:
 
 class OpalTranscoder;
 typedef PFactory<OpalTranscoder, OpalMediaFormatPair> OpalTranscoderFactory;
+
+// Answers the check for the transcoders of one codec format without making them: empty when
+// they can be set up, else why not.
+using OpalCodecProbe = PString (*)(const OpalMediaFormat& codec);
+
+// Made beside the codec's registrations; the last probe registered for a name holds.
+class OpalCodecProbeRegistration {
+public:
+  OpalCodecProbeRegistration(const char* formatName, OpalCodecProbe probe);
+};
 
 class OpalTranscoder : public OpalMediaFormatPair {
   PCLASSINFO(OpalTranscoder, OpalMediaFormatPair);

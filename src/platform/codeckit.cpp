@@ -1,6 +1,11 @@
 // The speech-codec kit over Debian's coders: G.729 Annex A over bcg729, G.723.1 over libavcodec.
 // A coder lives in the one memory bank its caller allocates; the libraries' own contexts hang
 // off it and are ended by Release.
+//
+// libavcodec is opened (dlopen) by the first G.723.1 coder, not linked: it brings some seventy
+// libraries of its own, whose loading and binding cost more than a whole call without echo
+// cancelling, for a codec few calls use. Probe answers whether a coder could be made without
+// loading anything (see codeckit_libav.cpp).
 #include "platform/codeckit.h"
 
 #include <atomic>
@@ -8,12 +13,12 @@
 #include <cstring>
 #include <new>
 
+#include "platform/codeckit_libav.h"
+
 extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
-#include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
 }
 
 namespace codeckit {
@@ -215,6 +220,7 @@ const int kG723Rates[] = {6300};
 struct G723State {
   uint32_t magic;
   bool encoder;
+  const Libav* lib;
   AVCodecContext* ctx;
   AVFrame* frame;
   AVPacket* packet;
@@ -224,15 +230,6 @@ struct G723State {
 G723State* G723From(Handle h) {
   auto* s = static_cast<G723State*>(h);
   return (s != nullptr && s->magic == kG723Magic) ? s : nullptr;
-}
-
-void QuietLibav() {
-  static const bool once = [] {
-    if (av_log_get_level() > AV_LOG_FATAL)
-      av_log_set_level(AV_LOG_FATAL);
-    return true;
-  }();
-  (void)once;
 }
 
 int G723GetInfo(Handle, CodecInfo* info) {
@@ -257,9 +254,9 @@ int G723MemAlloc(const Options* o, MemBank* banks) {
 }
 
 void G723Free(G723State* s) {
-  av_packet_free(&s->packet);
-  av_frame_free(&s->frame);
-  avcodec_free_context(&s->ctx);
+  s->lib->packetFree(&s->packet);
+  s->lib->frameFree(&s->frame);
+  s->lib->freeContext(&s->ctx);
   s->magic = 0;
 }
 
@@ -273,17 +270,21 @@ int G723Init(const Options* o, const MemBank* banks, Handle* handle) {
     return o != nullptr && o->bitRate != 6300 ? UnsupportedBitRate : UnsupportedPCMType;
   if (o->vad != 0)
     return UnsupportedVADType;  // libavcodec's encoder has no silence compression
-  QuietLibav();
-  auto* s = new (banks[0].mem) G723State{};
-  s->magic = kG723Magic;
-  s->encoder = o->direction == Encode;
-  const AVCodec* codec = s->encoder ? avcodec_find_encoder(AV_CODEC_ID_G723_1)
-                                    : avcodec_find_decoder(AV_CODEC_ID_G723_1);
+  const Libav* lib = LoadLibav();
+  if (lib == nullptr)
+    return NotInitialized;
+  const bool encoder = o->direction == Encode;
+  const AVCodec* codec =
+      encoder ? lib->findEncoder(AV_CODEC_ID_G723_1) : lib->findDecoder(AV_CODEC_ID_G723_1);
   if (codec == nullptr)
     return NotInitialized;
-  s->ctx = avcodec_alloc_context3(codec);
-  s->frame = av_frame_alloc();
-  s->packet = av_packet_alloc();
+  auto* s = new (banks[0].mem) G723State{};
+  s->magic = kG723Magic;
+  s->encoder = encoder;
+  s->lib = lib;
+  s->ctx = lib->allocContext(codec);
+  s->frame = lib->frameAlloc();
+  s->packet = lib->packetAlloc();
   if (s->ctx == nullptr || s->frame == nullptr || s->packet == nullptr) {
     G723Free(s);
     return NotInitialized;
@@ -292,7 +293,7 @@ int G723Init(const Options* o, const MemBank* banks, Handle* handle) {
   s->ctx->ch_layout = AV_CHANNEL_LAYOUT_MONO;
   s->ctx->sample_fmt = AV_SAMPLE_FMT_S16;
   s->ctx->bit_rate = 6300;
-  if (avcodec_open2(s->ctx, codec, nullptr) < 0) {
+  if (lib->open(s->ctx, codec, nullptr) < 0) {
     G723Free(s);
     return NotInitialized;
   }
@@ -340,23 +341,23 @@ int G723Encode(Handle h, PCMStream* in, Bitstream* out) {
   s->frame->nb_samples = kG723Samples;
   s->frame->format = AV_SAMPLE_FMT_S16;
   s->frame->sample_rate = 8000;
-  if (av_channel_layout_copy(&s->frame->ch_layout, &s->ctx->ch_layout) < 0)
+  if (s->lib->channelLayoutCopy(&s->frame->ch_layout, &s->ctx->ch_layout) < 0)
     return NotInitialized;
-  if (s->frame->data[0] == nullptr && av_frame_get_buffer(s->frame, 0) < 0)
+  if (s->frame->data[0] == nullptr && s->lib->frameGetBuffer(s->frame, 0) < 0)
     return NotInitialized;
-  if (av_frame_make_writable(s->frame) < 0)
+  if (s->lib->frameMakeWritable(s->frame) < 0)
     return NotInitialized;
   std::memcpy(s->frame->data[0], in->buffer, kG723Samples * 2);
-  if (avcodec_send_frame(s->ctx, s->frame) < 0)
+  if (s->lib->sendFrame(s->ctx, s->frame) < 0)
     return NoOperation;
-  int rc = avcodec_receive_packet(s->ctx, s->packet);
+  int rc = s->lib->receivePacket(s->ctx, s->packet);
   if (rc < 0 || s->packet->size != kG723Bytes) {
     if (rc >= 0)
-      av_packet_unref(s->packet);
+      s->lib->packetUnref(s->packet);
     return NoOperation;
   }
   std::memcpy(out->buffer, s->packet->data, kG723Bytes);
-  av_packet_unref(s->packet);
+  s->lib->packetUnref(s->packet);
   in->bytes = kG723Samples * 2;
   out->bytes = kG723Bytes;
   out->frameType = 0;
@@ -387,17 +388,17 @@ int G723Decode(Handle h, Bitstream* in, PCMStream* out) {
   }
   s->packet->data = s->input;
   s->packet->size = len;
-  int rc = avcodec_send_packet(s->ctx, s->packet);
+  int rc = s->lib->sendPacket(s->ctx, s->packet);
   s->packet->data = nullptr;
   s->packet->size = 0;
   if (rc < 0)
     return BadDataPointer;
-  rc = avcodec_receive_frame(s->ctx, s->frame);
+  rc = s->lib->receiveFrame(s->ctx, s->frame);
   if (rc < 0)
     return NoOperation;
   int16_t pcm[kG723Samples];
   bool ok = CopySamples(s->frame, pcm, kG723Samples);
-  av_frame_unref(s->frame);
+  s->lib->frameUnref(s->frame);
   if (!ok)
     return UnsupportedPCMType;
   std::memcpy(out->buffer, pcm, sizeof(pcm));
@@ -428,6 +429,17 @@ const CodecFxns* GetCodecFxns(const char* name) {
   if (std::strcmp(name, "IPP_G723.1") == 0)
     return &kG723Fxns;
   return nullptr;
+}
+
+int Probe(const char* name) {
+  if (name != nullptr && std::strcmp(name, "IPP_G729A_FP") == 0)
+    return g729InitFailure.load();
+  if (name != nullptr && std::strcmp(name, "IPP_G723.1") == 0) {
+    if (int failure = g723InitFailure.load(); failure != NoError)
+      return failure;
+    return LibavFound() ? NoError : NotInitialized;
+  }
+  return InvalidHandler;
 }
 
 void SetInitFailure(const char* name, int status) {

@@ -105,8 +105,17 @@ struct CodecFxns {
 // The kit's table for a codec name, or nullptr.
 const CodecFxns* GetCodecFxns(const char* name);
 
+// Whether Init of the named codec could succeed, as far as can be told without loading a library
+// or making a coder: NoError, the status SetInitFailure set, NotInitialized when G.723.1's
+// library is missing; InvalidHandler for a name the kit does not know.
+int Probe(const char* name);
+
 // For tests of what callers do when a coder cannot be set up: every later Init of the named
 // codec answers `status` without setting anything up; NoError ends that.
 void SetInitFailure(const char* name, int status);
+
+// For tests of a machine without libavcodec: the file G.723.1's coders open in its place (a
+// name or a path), heeded only before the first G.723.1 coder.
+void SetG7231Library(const char* avcodecFile);
 
 }  // namespace codeckit

@@ -18,7 +18,6 @@ constexpr int kBackendErrorFlag = 0x40000000;
 constexpr unsigned kCaptureRingMs = 100;
 constexpr unsigned kPlaybackRingMs = 160;
 constexpr unsigned kUnitMs = 20;
-constexpr unsigned kWaitStepMs = 10;
 constexpr unsigned kNotifications = 8;
 constexpr unsigned kWatchdogTimeoutMs = 2000;
 constexpr unsigned kWatchdogCloseWaitMs = 3000;
@@ -46,6 +45,20 @@ bool InRegion(unsigned point, unsigned start, unsigned length, unsigned size) {
 bool InRegionAfter(unsigned point, unsigned start, unsigned length, unsigned size) {
   unsigned distance = (point + size - start) % size;
   return distance > 0 && distance <= length;
+}
+
+// The bytes a cursor at `point` has yet to move before it is past `end` (cyclically).
+unsigned BytesUntilPast(unsigned point, unsigned end, unsigned size) {
+  return (end + size - point) % size + 1;
+}
+
+// How long a reader or writer sleeps for a cursor that has `bytes` to move: the time the device
+// takes for them, at least 1 ms and never more than one unit. A device reports a cursor at most
+// one of its blocks behind where it is, so one that keeps its pace has moved past by then; one
+// that stalls is looked at again a unit later.
+PInt64 CursorWaitMs(unsigned bytes, unsigned bytesPerSecond) {
+  const PInt64 ms = (PInt64(bytes) * 1000 + bytesPerSecond - 1) / std::max(bytesPerSecond, 1u);
+  return std::clamp<PInt64>(ms, 1, kUnitMs);
 }
 
 }  // namespace
@@ -345,7 +358,9 @@ BOOL PSoundChannelDirectSound::Read(void* buf, PINDEX len) {
         return Failure(" Read failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastReadError);
       if (!InRegion(readCursor, readPosition, chunk, captureBufferSize))
         break;
-      if (!WaitUnlocked(lock, kWaitStepMs, generation))
+      const unsigned left = BytesUntilPast(
+          readCursor, (readPosition + chunk - 1) % captureBufferSize, captureBufferSize);
+      if (!WaitUnlocked(lock, CursorWaitMs(left, waveFormat.BytesPerSecond()), generation))
         return SetErrorValues(Interrupted, EINTR, LastReadError);
     }
     void *p1, *p2;
@@ -392,6 +407,10 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
     for (unsigned i = 0; i < kNotifications; ++i)
       offsets.push_back((i + 1) * kUnitMs * bytesPerSecond / 1000 - waveFormat.BlockAlign());
     std::shared_ptr<Events> events = watchdogEvents;
+    // Counted afresh for each opening: a watchdog that was closed down left its last
+    // notification untaken.
+    notifications = 0;
+    watchdogWakes = 0;
     std::atomic<unsigned>* count = &notifications;  // the ring goes before the channel
     int r = playbackBuffer->SetNotificationPositions(offsets, [events, count](int) {
       ++*count;
@@ -514,10 +533,15 @@ PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned gene
       return WriteStep::Stop;
     }
     const unsigned at = writePosition;
-    if (!InRegion(play, at, chunk, playbackBufferSize) &&
-        !InRegionAfter(write, at, chunk, playbackBufferSize))
+    const bool playIn = InRegion(play, at, chunk, playbackBufferSize);
+    const bool writeIn = InRegionAfter(write, at, chunk, playbackBufferSize);
+    if (!playIn && !writeIn)
       return WriteStep::Go;
-    if (!WaitUnlocked(lock, kWaitStepMs, generation)) {
+    const unsigned end = (at + chunk - 1) % playbackBufferSize;
+    const unsigned left = std::max(
+        playIn ? BytesUntilPast(play, end, playbackBufferSize) : 0u,
+        writeIn ? BytesUntilPast(write, (end + 1) % playbackBufferSize, playbackBufferSize) : 0u);
+    if (!WaitUnlocked(lock, CursorWaitMs(left, waveFormat.BytesPerSecond()), generation)) {
       SetErrorValues(Interrupted, EINTR, LastWriteError);
       return WriteStep::Stop;
     }

@@ -4,8 +4,9 @@
 // Rings are fixed in time: 100 ms for recording, 160 ms for playing (1600 and 2560 bytes at
 // 8000 Hz, 16-bit mono). A reader takes each unit once the device's read cursor has left it; a
 // writer puts each unit where neither the play cursor nor the write cursor falls, so it runs
-// at most one ring ahead of what is heard. Waiting is polling in 10 ms steps of the process
-// clock, each step ended early by Close.
+// at most one ring ahead of what is heard. A reader or writer that must wait sleeps on the process
+// clock for as long as the cursor in its way takes to move past the unit at the device's pace
+// (1 ms to one unit), then looks again; each sleep ends early on Close.
 //
 // Playing starts with the first Write: the ring is cleared, looping play starts at 0 and the
 // watchdog thread ("DSoundWatchDog:%x") starts. The device notifies every 20 ms of play; when
@@ -82,8 +83,8 @@ public:
 
   // For tests on a manual clock. How often Read and Write have begun a wait, and the clock
   // time the wait in progress ends (0 when none); how many notifications the device gave and
-  // how often the watchdog woke. So a test can tell when the channel waits for the clock alone
-  // and show that nothing spins.
+  // how often the watchdog woke since the first write of this opening. So a test can tell when
+  // the channel waits for the clock alone and show that nothing spins.
   unsigned GetWaitCount() const { return waitCount; }
   PInt64 GetWaitingUntil() const { return waitingUntil; }
   unsigned GetNotificationCount() const { return notifications; }

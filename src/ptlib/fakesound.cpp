@@ -265,6 +265,8 @@ public:
   }
 
   std::mutex& Mutex() { return mutex; }
+  // A ring started: the thread keeps the device's pace again (with the mutex held).
+  void RingStartedLocked() { wake.notify_all(); }
   // Device time in ms, brought up to the present (with the mutex held).
   PInt64 NowLocked() {
     CatchUpLocked();
@@ -281,15 +283,24 @@ private:
     return name.shortSteps ? uneven[steps % 5] : 10;
   }
 
+  // Steps at the device's pace while a ring runs; with none running it sleeps until one starts:
+  // the steps it missed are made by the next catch-up, and change nothing but a wav player's
+  // file, which gets their silence.
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
       CatchUpLocked();
+      if (!AnyRunningLocked()) {
+        wake.wait(lock, [this] { return stop || AnyRunningLocked(); });
+        continue;
+      }
       const PInt64 next = start + done + NextStepMs();
       ptlib_detail::ClockWait(wake, lock, PTimeInterval(next - PClock::TickMilliseconds()),
                               [this] { return stop; });
     }
   }
+
+  bool AnyRunningLocked() const;
 
   void CatchUpLocked();
   void StepLocked(unsigned ms);
@@ -344,6 +355,7 @@ public:
     std::lock_guard<std::mutex> lock(device->Mutex());
     device->NowLocked();
     running = true;
+    device->RingStartedLocked();
     return soundring::Ok;
   }
 
@@ -416,6 +428,9 @@ public:
     Produce(block.data(), unsigned(block.size()));
   }
 
+  // With the device's mutex held.
+  bool IsRunningLocked() const { return running; }
+
 private:
   static bool InWindow(PInt64 t, PInt64 from, PInt64 length) {
     return from >= 0 && t >= from && (length < 0 || t < from + length);
@@ -433,6 +448,11 @@ private:
   bool lostOnce = false;
   unsigned locks = 0;
 };
+
+bool FakeClockDevice::AnyRunningLocked() const {
+  return std::any_of(rings.begin(), rings.end(),
+                     [](const FakeRing* ring) { return ring->IsRunningLocked(); });
+}
 
 void FakeClockDevice::CatchUpLocked() {
   const PInt64 now = PClock::TickMilliseconds() - start;

@@ -1,15 +1,72 @@
 #include "ptlib/httpclient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "ptlib/ptrace.h"
 
 namespace {
+
+// libcurl is opened (dlopen) by the first request, not linked: it and the libraries it needs
+// (TLS, HTTP/2, IDN, LDAP, SSH ...) take some 7 MB in every process, which most runs never use.
+// The file is that of the ABI the headers describe (libcurl.so.4 since 2006).
+struct Curl {
+  decltype(&curl_global_init) globalInit;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_cleanup) easyCleanup;
+  decltype(&curl_easy_reset) easyReset;
+  decltype(&curl_easy_setopt) easySetopt;
+  decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_getinfo) easyGetinfo;
+  decltype(&curl_easy_strerror) easyStrerror;
+  decltype(&curl_slist_append) slistAppend;
+  decltype(&curl_slist_free_all) slistFreeAll;
+};
+
+template <class F>
+bool Bind(void* library, const char* symbol, F& function) {
+  function = reinterpret_cast<F>(dlsym(library, symbol));
+  return function != nullptr;
+}
+
+// Opened and started once per process, and kept to its end; nullptr every time when it cannot
+// be (the reason in `error`).
+const Curl* LoadCurl(PString& error) {
+  static Curl curl{};
+  static PString failure;
+  static const bool loaded = [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    if (lib == nullptr) {
+      failure = dlerror();
+      return false;
+    }
+    if (!Bind(lib, "curl_global_init", curl.globalInit) ||
+        !Bind(lib, "curl_easy_init", curl.easyInit) ||
+        !Bind(lib, "curl_easy_cleanup", curl.easyCleanup) ||
+        !Bind(lib, "curl_easy_reset", curl.easyReset) ||
+        !Bind(lib, "curl_easy_setopt", curl.easySetopt) ||
+        !Bind(lib, "curl_easy_perform", curl.easyPerform) ||
+        !Bind(lib, "curl_easy_getinfo", curl.easyGetinfo) ||
+        !Bind(lib, "curl_easy_strerror", curl.easyStrerror) ||
+        !Bind(lib, "curl_slist_append", curl.slistAppend) ||
+        !Bind(lib, "curl_slist_free_all", curl.slistFreeAll)) {
+      failure = "libcurl.so.4 lacks a function";
+      return false;
+    }
+    if (curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      failure = "curl_global_init failed";
+      return false;
+    }
+    return true;
+  }();
+  if (!loaded)
+    error = failure;
+  return loaded ? &curl : nullptr;
+}
 
 CURL* Handle(void* curl) {
   return static_cast<CURL*>(curl);
@@ -65,15 +122,12 @@ struct PHTTPClient::Transfer {
   }
 };
 
-PHTTPClient::PHTTPClient(const PString& product) : product_(product) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  curl_ = curl_easy_init();
-}
+PHTTPClient::PHTTPClient(const PString& product) : product_(product) {}
 
 PHTTPClient::~PHTTPClient() {
+  PString unused;
   if (curl_ != nullptr)
-    curl_easy_cleanup(Handle(curl_));
+    LoadCurl(unused)->easyCleanup(Handle(curl_));
 }
 
 BOOL PHTTPClient::GetTextDocument(const PURL& url, PString& document, BOOL persist) {
@@ -107,12 +161,18 @@ BOOL PHTTPClient::GetDocument(const PURL& url, const PStringToString& headers, i
 bool PHTTPClient::Perform(const PURL& url, const PStringToString& headers, bool persist,
                           long& status, PString& body) {
   lastError_.MakeEmpty();
-  if (curl_ == nullptr) {
-    lastError_ = "libcurl could not be started";
-    return false;
-  }
   if (url.IsEmpty() || !IsWebScheme(url.GetScheme()) || url.GetHostName().IsEmpty()) {
     lastError_ = "not an http or https URL";
+    return false;
+  }
+  PString loadError;
+  const Curl* lib = LoadCurl(loadError);
+  if (lib != nullptr && curl_ == nullptr)
+    curl_ = lib->easyInit();
+  if (curl_ == nullptr) {
+    lastError_ = "libcurl could not be started";
+    if (!loadError.IsEmpty())
+      lastError_ += ": " + loadError;
     return false;
   }
 
@@ -138,41 +198,41 @@ bool PHTTPClient::Perform(const PURL& url, const PStringToString& headers, bool 
     for (const auto& header : headers) {
       if (!sameOrigin && (header.first *= "Authorization"))
         continue;
-      headerList = curl_slist_append(headerList, (header.first + ": " + header.second).c_str());
+      headerList = lib->slistAppend(headerList, (header.first + ": " + header.second).c_str());
     }
 
     // A reset keeps the connection cache and drops every option of the previous request.
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, current.AsString().c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(connectTimeout_));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(left.count()));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib->easyReset(curl);
+    lib->easySetopt(curl, CURLOPT_URL, current.AsString().c_str());
+    lib->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib->easySetopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    lib->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib->easySetopt(curl, CURLOPT_VERBOSE, 0L);
+    lib->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(connectTimeout_));
+    lib->easySetopt(curl, CURLOPT_TIMEOUT_MS, long(left.count()));
+    lib->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     const char* caFile = std::getenv("SSL_CERT_FILE");
     if (caFile != nullptr && *caFile != '\0')
-      curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, persist ? 0L : 1L);
+      lib->easySetopt(curl, CURLOPT_CAINFO, caFile);
+    lib->easySetopt(curl, CURLOPT_FORBID_REUSE, persist ? 0L : 1L);
     if (!product_.IsEmpty())
-      curl_easy_setopt(curl, CURLOPT_USERAGENT, product_.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer.limit));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::Write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::Progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+      lib->easySetopt(curl, CURLOPT_USERAGENT, product_.c_str());
+    lib->easySetopt(curl, CURLOPT_HTTPHEADER, headerList);
+    lib->easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer.limit));
+    lib->easySetopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::Write);
+    lib->easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
+    lib->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::Progress);
+    lib->easySetopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    lib->easySetopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
     PTRACE(4, "HTTP\tGET " << current.AsString(PURL::HostPortOnly));
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headerList);
+    const CURLcode result = lib->easyPerform(curl);
+    lib->easySetopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    lib->easySetopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    lib->slistFreeAll(headerList);
 
     if (result != CURLE_OK) {
       if (transfer.aborted)
@@ -180,15 +240,14 @@ bool PHTTPClient::Perform(const PURL& url, const PStringToString& headers, bool 
       else if (transfer.overLimit || result == CURLE_FILESIZE_EXCEEDED)
         lastError_ = psprintf("body longer than %d bytes", int(transfer.limit));
       else
-        lastError_ =
-            errorText[0] != '\0' ? PString(errorText) : PString(curl_easy_strerror(result));
+        lastError_ = errorText[0] != '\0' ? PString(errorText) : PString(lib->easyStrerror(result));
       return false;
     }
 
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    lib->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    lib->easyGetinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (!IsRedirect(code) || location == nullptr || *location == '\0') {
       PTRACE(4, "HTTP\t" << current.AsString(PURL::HostPortOnly) << " answered " << code);
       status = code;

@@ -100,12 +100,58 @@ TEST_F(FakeChannelTest, UnevenCaptureStepsLoseAndRepeatNothing) {
   PSoundChannelFake recorder;
   ASSERT_TRUE(recorder.Open("wav,fault=short,path=" + mic, PSoundChannel::Recorder));
   Pump reader(recorder, PSoundChannel::Recorder, 320, kForever);
-  Step(clock, 1000, {{&recorder, &reader}});  // 40 rounds of 3, 4, 5, 6 and 7 ms
+  // 40 rounds of 3, 4, 5, 6 and 7 ms; the reader sleeps for the cursor's distance, so it may
+  // find the last unit up to one device step after it is whole.
+  Step(clock, 1010, {{&recorder, &reader}});
   EXPECT_EQ(reader.Moved(), 16000u);
   recorder.Close();
   reader.Join();
   EXPECT_EQ(Samples(reader.Received().data(), 16000), Ramp(8000));
 }
+
+// A reader or writer sleeps as long as the cursor in its way needs to move; on a device that
+// moves in uneven steps or stops for a while, every block still arrives, once and in order.
+struct FaultPaceRow {
+  const char* options;
+  PSoundChannel::Directions dir;
+  PInt64 ms;  // enough for one second of sound through the fault
+};
+
+class FakeFaultPacing : public FakeChannelTest,
+                        public ::testing::WithParamInterface<FaultPaceRow> {};
+
+TEST_P(FakeFaultPacing, EveryBlockArrivesOnceInOrder) {
+  const FaultPaceRow row = GetParam();
+  const std::string file = dir.File("device.wav");
+  const bool player = row.dir == PSoundChannel::Player;
+  if (!player) {
+    ASSERT_TRUE(WriteWav(file, Ramp(8000, 1)));
+  }
+  PSoundChannelFake channel;
+  ASSERT_TRUE(channel.Open(std::string("wav,") + row.options + ",path=" + file, row.dir));
+  std::vector<int16_t> moved;
+  {
+    Pump pump(channel, row.dir, 320, 16000, player ? RampBlocks(320, 1) : nullptr);
+    Step(clock, row.ms, {{&channel, &pump}});
+    EXPECT_TRUE(pump.Done());
+    channel.Close();
+    pump.Join();
+    if (!player)
+      moved = Samples(pump.Received().data(), pump.Received().size());
+  }
+  if (player) {
+    for (int16_t v : ReadWav(file))
+      if (v != 0)  // the ring's lead and the stall are silence
+        moved.push_back(v);
+  }
+  EXPECT_EQ(moved, Ramp(8000, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FakeFaultPacing,
+    ::testing::Values(FaultPaceRow{"fault=short", PSoundChannel::Player, 1300},
+                      FaultPaceRow{"fault=stall@200+300", PSoundChannel::Player, 1600},
+                      FaultPaceRow{"fault=stall@200+300", PSoundChannel::Recorder, 1400}));
 
 TEST_F(FakeChannelTest, ReadOf480ReturnsAfterTwoUnits) {
   PSoundChannelFake recorder;
@@ -556,8 +602,8 @@ TEST_F(FakeChannelTest, PlayersOnOneNameAreMixed) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Nothing spins: on a stopped clock a blocked call waits once per 10 ms moved, and the
-// watchdog wakes once per notification.
+// Nothing spins: on a stopped clock a blocked call waits once per 20 ms unit moved (its cursor
+// stuck a whole unit from where it could go on), and the watchdog wakes once per notification.
 
 TEST_F(FakeChannelTest, BlockedCallsAndTheWatchdogWakeOnlyForTheClock) {
   PSoundChannelFake recorder, player;
@@ -577,8 +623,8 @@ TEST_F(FakeChannelTest, BlockedCallsAndTheWatchdogWakeOnlyForTheClock) {
   EXPECT_EQ(player.GetWatchdogWakeCount(), 5u);
 
   Step(clock, 100, {{&recorder, &reader}, {&player, &writer}});
-  EXPECT_EQ(recorder.GetWaitCount(), reads + 10);
-  EXPECT_EQ(player.GetWaitCount(), writes + 10);
+  EXPECT_EQ(recorder.GetWaitCount(), reads + 5);
+  EXPECT_EQ(player.GetWaitCount(), writes + 5);
   EXPECT_EQ(player.GetWatchdogWakeCount(), 5u);
   recorder.Close();
   player.Close();
