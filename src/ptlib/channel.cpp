@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -269,19 +270,24 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
 
 PChannel::Errors PChannel::PXWaitAny(PChannel* const channels[], const int fds[], BOOL ready[],
                                      size_t count, PInt64 timeoutMs) {
-  std::vector<pollfd> polled;  // per channel: its descriptor, then its wake-up event
-  polled.reserve(2 * count);
+  // Per channel: its descriptor, then its wake-up event; on the stack for the usual few (the
+  // RTP receive thread waits here for every packet).
+  pollfd few[8];
+  std::vector<pollfd> many;
+  if (2 * count > std::size(few))
+    many.resize(2 * count);
+  pollfd* const polled = many.empty() ? few : many.data();
   for (size_t i = 0; i < count; ++i) {
     ready[i] = FALSE;
     std::lock_guard<std::mutex> lock(channels[i]->gate_->mutex);
     if (channels[i]->gate_->closing)
       return Interrupted;
-    polled.push_back({fds[i], POLLIN, 0});
-    polled.push_back({channels[i]->gate_->wakeFd, POLLIN, 0});
+    polled[2 * i] = {fds[i], POLLIN, 0};
+    polled[2 * i + 1] = {channels[i]->gate_->wakeFd, POLLIN, 0};
   }
   const PollDeadline deadline(timeoutMs);
   for (;;) {
-    int n = ::poll(polled.data(), nfds_t(polled.size()), deadline.Left());
+    int n = ::poll(polled, nfds_t(2 * count), deadline.Left());
     if (n < 0) {
       if (errno == EINTR)
         continue;

@@ -31,6 +31,11 @@ BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
   BOOL ok = FALSE;
   // The datagram is usually there already (the caller waited for it): try before waiting.
   for (bool tried = false;; tried = true) {
+    if (tried && readTimeoutMs == 0) {
+      // Nothing there and no time to wait: no poll for what the read just found missing.
+      SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
+      break;
+    }
     if (tried && !PXWaitIo(fd, ReadBlocked, readTimeoutMs, LastReadError))
       break;
     sockaddr_in from{};

@@ -93,7 +93,8 @@ BOOL RTP_UDP::Open(const PIPSocket::Address& bindAddress, WORD portBase, WORD po
     if (!socket->SetOption(IP_TOS, tos, IPPROTO_IP))
       PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not set TOS " << unsigned(tos)
                                     << ": " << socket->GetErrorText());
-    socket->SetReadTimeout(PMaxTimeInterval);
+    // The receive thread waits on both sockets itself; a read takes what is there.
+    socket->SetReadTimeout(PTimeInterval(0));
     socket->SetWriteTimeout(PTimeInterval(0));     // a full send buffer drops, never blocks
     socket->SetOption(IP_PKTINFO, 0, IPPROTO_IP);  // the arrival address is of no use here
   }
@@ -261,13 +262,17 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
     failures = 0;
     PIPSocket::Address from;
     WORD port;
-    if (dataReady) {
+    // Every datagram queued on the data socket is taken before the next wait, so a burst costs
+    // one wait and one wake-up, not one per packet.
+    while (dataReady) {
       if (dataSocket->ReadFrom(buffer.data(), MaxDatagram, from, port)) {
         PINDEX size = dataSocket->GetLastReadCount();
         RTP_DataFrame frame(buffer.data(), size);
         HandleData(frame, size, from, port, PClock::TickMilliseconds());
       } else if (dataSocket->GetErrorCode(PChannel::LastReadError) == PChannel::BufferTooSmall)
         CountInvalid();
+      else
+        dataReady = FALSE;
     }
     if (controlReady) {
       control.SetSize(MaxDatagram);
