@@ -12,8 +12,13 @@
 // Call CPU: the user and system CPU time of the caller's process (/proc/<pid>/stat) over one
 // G.711 call of 30 s to bob, a third baresip answering at once and sending his file's audio
 // back, by a direct URI (median of 3, taking turns). Both callers play silence into the call.
-// Prints
+// Three pairs, each caller in its own process: ours at its defaults (echo cancelling on) against
+// plain baresip, ours with echo cancelling off against plain baresip, and ours at its defaults
+// against baresip with its speex_pp module (speex's preprocessor on its microphone, the nearest
+// it has to our chain). Prints
 //   call_cpu ours <s> baresip <s> ratio <r>
+//   call_cpu_aec_off ours <s> baresip <s> ratio <r>
+//   call_cpu_pp ours <s> baresip_speex_pp <s> ratio <r>
 // Where our share goes (perf and strace on the runner during a call to bob): mostly threads
 // waking and sleeping, not computing. About 500 wake-ups a second: each media patch's device
 // read or write looks at the ring's cursors every 10 ms (the sound channel's DirectSound rule),
@@ -23,8 +28,9 @@
 // Call instructions: the instructions the whole caller process executed under callgrind, from
 // its start to its end, with one call of 10 s to bob in it (one run each: callgrind is slow).
 // Under callgrind a program runs many times slower on one processor at a time; both callers
-// still keep up with a call's pace. Prints
+// still keep up with a call's pace. Ours at its defaults and with echo cancelling off. Prints
 //   call_instructions ours <n> baresip <n> ratio <r>
+//   call_instructions_aec_off ours <n> baresip <n> ratio <r>
 // Where ours go (callgrind_annotate, one run, about 365 million in all): some 50 million are
 // the start and end of the process, nearly all of it the dynamic linker binding the libraries'
 // symbols; of the call's, nine in ten are speex's echo canceller and preprocessor on the
@@ -37,7 +43,8 @@
 //   m2e_ms ours <ms> baresip <ms> ratio <r>
 //   rss_kb ours <KiB> baresip <KiB> ratio <r>
 // Arguments name the figures to measure (dial_to_ack_ms call_cpu call_instructions m2e_ms
-// rss_kb); none: all of them. A figure whose programs could not be started or whose runs did
+// rss_kb; call_cpu brings its _aec_off and _pp lines, call_instructions its _aec_off line);
+// none: all of them. A figure whose programs could not be started or whose runs did
 // not complete prints why, no ratio, and the bench ends with status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,11 +161,12 @@ double ProcessCpuSeconds(int pid) {
 }
 
 // The runner: our engine with the bench's settings, headless, fake devices that play and record
-// silence. Reads commands from the FIFO, one a line, and reports on standard output:
+// silence (echo cancelling off when asked). Reads commands from the FIFO, one a line, and
+// reports on standard output:
 //   dial <address>  posts CallMsg 2; "posted <ns>" (monotonic clock) once it is posted
 //   hangup          posts CallMsg 4; "idle" once the call is gone
 //   quit            ends
-int Runner(const std::string& fifo) {
+int Runner(const std::string& fifo, bool aecOff) {
   talvox::test::TempDir dir("bench-engine");
   talvox::test::ScopedEnv registry("TALVOX_REGISTRY_DIR", dir.Path().c_str());
   talvox::test::ScopedEnv state("XDG_STATE_HOME", dir.File("state").c_str());
@@ -167,6 +175,8 @@ int Runner(const std::string& fifo) {
   raw.SetString("Audio", "SoundRecordDevice", "Fake:null");
   raw.SetInteger("Codecs", "UseLowBandwidthCodec", 0);
   raw.SetInteger("Trace", "TraceEnable", 0);
+  if (aecOff)
+    raw.SetBoolean("Audio", "EchoCancelation", FALSE);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   talvox::test::RecordingWindow window;
   {
@@ -217,13 +227,15 @@ Clock::time_point LastPosted(const std::string& log) {
 class OurCaller {
 public:
   // launcher: a command the runner runs under (a profiler), none by default.
-  explicit OurCaller(std::vector<std::string> launcher = {})
-      : launcher_(std::move(launcher)), limit_(launcher_.empty() ? 20 : 180) {}
+  explicit OurCaller(std::vector<std::string> launcher = {}, bool aecOff = false)
+      : launcher_(std::move(launcher)), aecOff_(aecOff), limit_(launcher_.empty() ? 20 : 180) {}
   bool Start() {
     const std::string fifo = dir_.File("commands");
     std::string error;
     std::vector<std::string> argv = launcher_;
     argv.insert(argv.end(), {SelfPath(), "--runner", fifo});
+    if (aecOff_)
+      argv.push_back("aec-off");
     if (mkfifo(fifo.c_str(), 0600) != 0 || !runner_.Start(argv, dir_.File("runner.log"), error) ||
         !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "ready") > 0; }, limit_)) {
       std::printf("runner did not start: %s %s\n", error.c_str(), runner_.ReadLog().c_str());
@@ -279,6 +291,7 @@ private:
   }
 
   const std::vector<std::string> launcher_;
+  const bool aecOff_;
   const std::chrono::seconds limit_;
   talvox::test::TempDir dir_{"bench-runner"};
   interop::PeerProcess runner_;
@@ -289,10 +302,12 @@ private:
 // baresip as the caller, playing silence.
 class TheirCaller {
 public:
-  bool Start(const std::string& source) {
+  bool Start(const std::string& source, bool speexPp = false) {
     interop::BaresipPeer::Options options;
     options.user = "bench";
     options.source = source;
+    if (speexPp)
+      options.codecs.push_back("speex_pp");
     std::string error;
     if (!baresip_.Start(options, error)) {
       std::printf("baresip: %s\n", error.c_str());
@@ -347,9 +362,10 @@ std::vector<std::string> OurCallgrind(const std::string& out) {
   return launcher;
 }
 
-// "<figure> ours <a> baresip <b> ratio <r>"
-void PrintFigure(const char* figure, double a, double b, int decimals) {
-  std::printf("%s ours %.*f baresip %.*f ratio %.2f\n", figure, decimals, a, decimals, b,
+// "<figure> ours <a> <reference> <b> ratio <r>"
+void PrintFigure(const char* figure, double a, double b, int decimals,
+                 const char* reference = "baresip") {
+  std::printf("%s ours %.*f %s %.*f ratio %.2f\n", figure, decimals, a, reference, decimals, b,
               b > 0 ? a / b : 0.0);
 }
 
@@ -370,16 +386,17 @@ bool CallInstructions(interop::BaresipPeer& bob, const std::string& silence) {
     std::printf("call_instructions: valgrind cannot run\n");
     return false;
   }
-  long long ours = -1, theirs = -1;
-  {
-    OurCaller caller(OurCallgrind(dir.File("ours.out")));
+  auto ourCount = [&](bool aecOff) {
+    const std::string out = dir.File(aecOff ? "ours-aec-off.out" : "ours.out");
+    OurCaller caller(OurCallgrind(out), aecOff);
     const size_t calls = established();
-    if (caller.Start()) {
-      caller.CallCpu(bobUri, kInstructionCallLength);
-      if (caller.Finish() == 0 && established() > calls)
-        ours = CallgrindTotal(dir.File("ours.out"));
-    }
-  }
+    if (!caller.Start())
+      return -1LL;
+    caller.CallCpu(bobUri, kInstructionCallLength);
+    return caller.Finish() == 0 && established() > calls ? CallgrindTotal(out) : -1LL;
+  };
+  long long theirs = -1;
+  const long long ours = ourCount(false), oursAecOff = ourCount(true);
   {
     interop::BaresipPeer caller;
     interop::BaresipPeer::Options options;
@@ -400,11 +417,14 @@ bool CallInstructions(interop::BaresipPeer& bob, const std::string& silence) {
       std::printf("baresip under callgrind: %s\n", error.c_str());
     }
   }
-  if (ours < 0 || theirs < 0) {
-    std::printf("call_instructions: no count (ours %lld, baresip %lld)\n", ours, theirs);
+  if (ours < 0 || oursAecOff < 0 || theirs < 0) {
+    std::printf("call_instructions: no count (ours %lld, ours with echo cancelling off %lld, "
+                "baresip %lld)\n",
+                ours, oursAecOff, theirs);
     return false;
   }
   PrintFigure("call_instructions", double(ours), double(theirs), 0);
+  PrintFigure("call_instructions_aec_off", double(oursAecOff), double(theirs), 0);
   return true;
 }
 
@@ -455,14 +475,24 @@ int EngineFigures(bool dial, bool cpu, bool instructions) {
       std::printf("dial_to_ack_ms: a call did not complete\n");
       return 1;
     }
+    std::vector<double> ourOffCpu, theirPpCpu;
+    OurCaller ourOffCaller({}, true);
+    TheirCaller theirPpCaller;
+    if (cpu && (!ourOffCaller.Start() || !theirPpCaller.Start(silence, true)))
+      return 1;
     for (int i = 0; cpu && i < kCpuCalls; ++i) {
       ourCpu.push_back(ourCaller.CallCpu(bobUri));
       theirCpu.push_back(theirCaller.CallCpu(bobUri));
+      ourOffCpu.push_back(ourOffCaller.CallCpu(bobUri));
+      theirPpCpu.push_back(theirPpCaller.CallCpu(bobUri));
     }
     if (dial)
       PrintFigure("dial_to_ack_ms", Median(ours), Median(theirs), 2);
-    if (cpu)
+    if (cpu) {
       PrintFigure("call_cpu", Median(ourCpu), Median(theirCpu), 3);
+      PrintFigure("call_cpu_aec_off", Median(ourOffCpu), Median(theirCpu), 3);
+      PrintFigure("call_cpu_pp", Median(ourCpu), Median(theirPpCpu), 3, "baresip_speex_pp");
+    }
   }
   if (instructions && !CallInstructions(bob, silence))
     status = 1;
@@ -482,8 +512,8 @@ bool PrintPair(const char* figure, const bench::PairFigures& figures, int decima
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--runner")
-    return Runner(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--runner")
+    return Runner(argv[2], argc == 4 && std::string(argv[3]) == "aec-off");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::set<std::string> known = {"dial_to_ack_ms", "call_cpu", "call_instructions", "m2e_ms",
                                        "rss_kb"};
