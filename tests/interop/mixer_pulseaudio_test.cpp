@@ -27,7 +27,7 @@ TEST_F(PulseMixer, TheSpeakerBarAndTheSinkFollowEachOther) {
   auto* bar = static_cast<QSlider*>(dialog->Control(IDC_SPEAKER_BAR));
   ASSERT_GT(bar->maximum(), 0) << "no range reported";
   const int maximum = bar->maximum();
-  EXPECT_EQ(bar->value(), 0);  // the sink starts at 100 %
+  EXPECT_EQ(bar->value(), maximum);  // the sink starts at 100 %, the bar full
 
   // The skin slider's click at half the track.
   dialog->OnSliderPositionChanged(true, 50);
@@ -36,7 +36,7 @@ TEST_F(PulseMixer, TheSpeakerBarAndTheSinkFollowEachOther) {
 
   // Another program moves the sink: the bar follows within a second.
   ASSERT_TRUE(pulse.SetSinkVolumePercent(25));
-  EXPECT_TRUE(PumpUntil([&] { return std::abs(bar->value() - maximum * 3 / 4) <= maximum / 100; },
+  EXPECT_TRUE(PumpUntil([&] { return std::abs(bar->value() - maximum / 4) <= maximum / 100; },
                         std::chrono::milliseconds(1000)))
       << bar->value() << " of " << maximum;
   dialog.reset();
