@@ -57,9 +57,10 @@ int ReregisterPeriodFor(int timeToLiveMs) {
 
 MyOpalManager::MyOpalManager(PMsgQueueToMFC* queue)
     : windowQueue(queue), sipEndPointLife(std::make_shared<std::atomic<int>>(0)) {
-  commandProcessor = new PMsgQueueProcessor(this);
-  commandProcessor->GetQueue().SetMaxSize(kCommandQueueSize);
-  commandProcessor->Start();
+  auto* processor = new PMsgQueueProcessor(this);
+  processor->GetQueue().SetMaxSize(kCommandQueueSize);
+  commandProcessor = processor;
+  processor->Start();
   disconnectTimer.SetNotifier(PCREATE_NOTIFIER(DisconnectingTimerHandler));
   reregisterTimer.SetNotifier(PCREATE_NOTIFIER(ReregisterTimerHandler));
 }
@@ -67,15 +68,15 @@ MyOpalManager::MyOpalManager(PMsgQueueToMFC* queue)
 MyOpalManager::~MyOpalManager() {
   // Calls report their end through this class's operations: they end while it is still whole.
   ClearAllCalls(OpalConnection::EndedByLocalUser, TRUE);
-  if (commandProcessor != nullptr) {
+  if (PMsgQueueProcessor* processor = commandProcessor.exchange(nullptr); processor != nullptr) {
     // The loop looks at its stop flag between messages: a wake-up ends its wait at once.
-    commandProcessor->Stop(0);
-    commandProcessor->PostMsg(new WakeMsg);
-    PThread* processor = std::exchange(commandProcessor, nullptr);
+    processor->Stop(0);
+    processor->PostMsg(new WakeMsg);
     PThreadStop stop;
     stop.wait = PTimeInterval(kCommandStopWaitMs);
     stop.what = "PMsgQueueProcessor";
-    if (stop.Release(processor) == PThreadStop::LeftRunning)
+    PThread* thread = processor;
+    if (stop.Release(thread) == PThreadStop::LeftRunning)
       PTRACE(0, "PMsgQueueProcessor freezed!");
   }
   // The handlers use this object: none may run from here on.
@@ -329,8 +330,8 @@ void MyOpalManager::Uninitialize() {
   PostToWindow(new GuiErrorMessage(200));
   PostToWindow(new UnInitializeCompletedMessage);
   // On the command thread itself this only ends the loop after this command.
-  if (commandProcessor != nullptr)
-    commandProcessor->Stop(500);
+  if (PMsgQueueProcessor* processor = commandProcessor.load(); processor != nullptr)
+    processor->Stop(500);
   PTRACE(1, "Uninitialize() Ended.");
 }
 

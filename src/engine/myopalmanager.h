@@ -103,7 +103,7 @@ public:
   const CRingTonePlayer& GetTonePlayer() const { return tonePlayer; }
   PMsgQueueToMFC* GetWindowQueue() const { return windowQueue; }
   // Every command for the engine is posted here.
-  PMsgQueueProcessor* GetCommandProcessor() const { return commandProcessor; }
+  PMsgQueueProcessor* GetCommandProcessor() const { return commandProcessor.load(); }
 
   // ---- calls (engine thread, unless noted; myopalmanager_calls.cpp)
   // A call of this engine's class. While MakeCall places a call on this thread, the new call's
@@ -237,7 +237,9 @@ private:
   void DropPCSSEndPoint();
 
   PMsgQueueToMFC* windowQueue;  // not owned
-  PMsgQueueProcessor* commandProcessor = nullptr;
+  // Atomic: the destructor lets go of it while the command thread may still be in its last
+  // command (Uninitialize stops the loop through it).
+  std::atomic<PMsgQueueProcessor*> commandProcessor{nullptr};
 
   mutable PCriticalSection traceMutex;
   std::ostream* traceFile = nullptr;  // owned by the trace once installed

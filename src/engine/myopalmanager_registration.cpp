@@ -307,7 +307,7 @@ void MyOpalManager::ReregisterTimerHandler(PTimer&, INT) {
   if (sipEndPoint.IsNULL() || registrarList.IsEmpty() ||
       sipEndPoint->GetRegistrations().GetRegistrationsCount() != 0)
     return;
-  if (commandProcessor != nullptr)
-    commandProcessor->PostMsg(new SIPRegisterMsg(savedHosts, savedUser, savedAuthUser,
-                                                 savedPassword, savedRealm, savedPort));
+  if (PMsgQueueProcessor* processor = commandProcessor.load(); processor != nullptr)
+    processor->PostMsg(new SIPRegisterMsg(savedHosts, savedUser, savedAuthUser, savedPassword,
+                                          savedRealm, savedPort));
 }

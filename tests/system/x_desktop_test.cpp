@@ -151,7 +151,9 @@ TEST_F(XDesktopTest, TrayFramesClosingToTheTrayAndASecondStart) {
 // and the quick-dial window opens beside it, on the screen, as tall as its frame.
 TEST_F(XDesktopTest, AtScaleFactorTwoAStoredPositionKeepsTheWindowsOnTheScreen) {
   talvox.SetEnvironment("QT_SCALE_FACTOR", "2");
-  talvox.SetString("SIP", "SipRegistrarLogin", "alice");
+  // An account at a port where nothing listens: no login to ask for and no missing registrar
+  // to tell of, so no dialog stands in front of the windows.
+  ASSERT_TRUE(talvox.SetAccount("127.0.0.1:9", "alice", "secret"));
   talvox.SetInteger("Main", "WindowLeft", 560);
   talvox.SetInteger("Main", "WindowTop", 300);
   std::string error;
@@ -195,7 +197,9 @@ TEST_F(XDesktopTest, TheSetupSheetWearsTheSkin) {
                                       "; a test skin: colours only\n"
                                       "[Dialog]\nColor=#c4dccb\nButtonColor=#93c4a2\n"));
   talvox.SetString("Main", "Skin", "meadow");
-  talvox.SetString("SIP", "SipRegistrarLogin", "alice");
+  // An account at a port where nothing listens: no login to ask for and no missing registrar
+  // to tell of, so no dialog stands in front of the windows.
+  ASSERT_TRUE(talvox.SetAccount("127.0.0.1:9", "alice", "secret"));
   ASSERT_TRUE(talvox.Start(error)) << error;
   const XDesktop::Window main = desktop.WaitWindow("Ambrel");
   ASSERT_NE(main, 0u) << talvox.Log();
