@@ -61,7 +61,7 @@ MyPCSSConnection::MyPCSSConnection(OpalCall& call, OpalPCSSEndPoint& ep, const P
 OpalMediaStream* MyPCSSConnection::CreateMediaStream(const OpalMediaFormat& mediaFormat,
                                                      unsigned sessionID, BOOL isSource) {
   if (sessionID != kAudioSession)
-    return OpalConnection::CreateMediaStream(mediaFormat, sessionID, isSource);
+    return OpalPCSSConnection::CreateMediaStream(mediaFormat, sessionID, isSource);
   PSoundChannel* channel = CreateSoundChannel(mediaFormat, isSource);
   if (channel == nullptr)
     return nullptr;
@@ -121,6 +121,7 @@ BOOL MyAudioMediaStream::SetDataSize(PINDEX dataSize) {
   }
   PTRACE(3, "Media\tAudio " << (IsSource() ? "source" : "sink") << " data size set to  " << dataSize
                             << " bytes and " << soundChannelBuffers << " buffers.");
+  // NOLINTNEXTLINE(bugprone-parent-virtual-call): buffers sized above, not the audio stream's way
   if (!OpalMediaStream::SetDataSize(dataSize))
     return FALSE;
   const PINDEX rateRatio = PINDEX(sound->GetSampleRate() / unsigned(clockRate));

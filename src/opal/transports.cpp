@@ -41,6 +41,7 @@ PTimeInterval TimeLeft(std::chrono::steady_clock::time_point deadline) {
 PINDEX WaitForAnyReadable(const std::vector<PSafePtr<PUDPSocket>>& sockets,
                           const PTimeInterval& left, PChannel::Errors& error) {
   std::vector<PChannel*> channels;
+  channels.reserve(sockets.size());
   for (auto& socket : sockets)
     channels.push_back(static_cast<PUDPSocket*>(socket));
   return PChannel::WaitReadable(channels, left, error);
@@ -205,7 +206,7 @@ OpalTransportUDP::OpalTransportUDP(OpalTransportManager& mgr, PUDPSocket& listen
   promiscuousMode = AcceptFromRemoteOnly;
   {
     PWriteWaitAndSignal lock(channelPointerMutex);
-    sockets.push_back(PSafePtr<PUDPSocket>(&listenerSocket));
+    sockets.emplace_back(&listenerSocket);
     UseSocket(0);
   }
   PWaitAndSignal lock(addressMutex);

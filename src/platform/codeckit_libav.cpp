@@ -103,6 +103,7 @@ bool FileFound(const std::string& file) {
       at = end + 1;
     }
   }
+  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the multiarch folders are joined on purpose
   folders.insert(folders.end(), {TALVOX_LIBAV_LIBDIR, "/usr/lib/" TALVOX_MULTIARCH,
                                  "/lib/" TALVOX_MULTIARCH, "/usr/local/lib", "/usr/lib", "/lib"});
   for (const std::string& folder : folders)

@@ -253,6 +253,21 @@ Id IdOf(const struct stat& st) {
   id.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
+
+// A settings file that cannot be parsed, set aside as `aside`.
+std::string KeptAsideReport(const std::string& path, const std::string& error,
+                            const std::string& aside) {
+  return "Settings file \"" + path + "\" cannot be parsed (" + error + "); kept as \"" + aside +
+         "\", going on with defaults";
+}
+
+// A settings file that cannot be parsed nor set aside (for the reason `why`).
+std::string LeftAsItIsReport(const std::string& path, const std::string& error,
+                             const std::string& why) {
+  return "Settings file \"" + path + "\" cannot be parsed (" + error +
+         ") and cannot be set aside (" + why +
+         "); going on with defaults, the file is left as it is";
+}
 }  // namespace
 
 RegistryHive::FileId RegistryHive::StatPath() const {
@@ -311,9 +326,7 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
       FileLock lock(path, lockError);
       if (lock.Held())
         return LoadLocked(reports, true);
-      reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
-                        ") and cannot be set aside (" + lockError +
-                        "); going on with defaults, the file is left as it is");
+      reports.push_back(LeftAsItIsReport(path, error, lockError));
       keys.clear();
       loaded = id;
       loadedOnce = true;
@@ -329,15 +342,12 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
     loadedOnce = true;
     if (MoveAside(path, aside, moveError)) {
       SyncDir(ParentDirectory(path));
-      reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
-                        "); kept as \"" + aside + "\", going on with defaults");
+      reports.push_back(KeptAsideReport(path, error, aside));
       loaded = FileId{};
       corruptKept = false;
       return true;
     }
-    reports.push_back("Settings file \"" + path + "\" cannot be parsed (" + error +
-                      ") and cannot be set aside (" + moveError +
-                      "); going on with defaults, the file is left as it is");
+    reports.push_back(LeftAsItIsReport(path, error, moveError));
     loaded = id;
     corruptKept = true;
     return false;
@@ -552,6 +562,7 @@ bool RegistryHive::DeleteKey(const std::string& key) {
 bool RegistryHive::ReplaceKeys(const std::vector<std::string>& remove,
                                const std::vector<Key>& put) {
   std::vector<std::string> gone;
+  gone.reserve(remove.size());
   for (const auto& key : remove)
     gone.push_back(NormalizeKey(key));
   std::vector<Key> added;
@@ -587,8 +598,9 @@ std::string ExecutableIniFile() {
   std::string name = exe.substr(slash + 1);
   size_t dot = name.rfind('.');
   std::string title = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  const std::string stem = dir + "/" + title;
   for (const char* ext : {".INI", ".ini"}) {
-    std::string candidate = dir + "/" + title + ext;
+    std::string candidate = stem + ext;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       return candidate;

@@ -70,7 +70,7 @@ HWND WindowMessageLoop::CreateWindow(WindowProcedure procedure) {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (state->stopping)
         return;
-      state->tasks.push_back([window] { DispatchPostedMessage(window); });
+      state->tasks.emplace_back([window] { DispatchPostedMessage(window); });
     }
     state->wake.notify_one();
   });

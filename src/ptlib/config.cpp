@@ -197,6 +197,7 @@ bool PConfig::DeleteSection(const PString& section) {
 bool PConfig::ReplaceSection(const PString& section,
                              const std::vector<std::pair<PString, PString>>& texts) {
   std::vector<RegistryValue> values;
+  values.reserve(texts.size());
   for (const auto& [key, text] : texts)
     values.push_back(RegistryValue::String(key.str(), text.str()));
   if (ini_) {

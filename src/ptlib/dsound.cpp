@@ -642,6 +642,7 @@ PString PSoundChannelDirectSound::GetErrorText(ErrorGroup group) const {
   const int number = GetErrorNumber(group);
   if (number & kBackendErrorFlag)
     return PString(backend.ErrorText(number & ~kBackendErrorFlag));
+  // NOLINTNEXTLINE(bugprone-parent-virtual-call): PSoundChannel's asks the driver, i.e. back here
   return PChannel::GetErrorText(group);
 }
 

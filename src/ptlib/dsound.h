@@ -45,6 +45,7 @@ public:
 
   void PrintOn(std::ostream& strm) const override;
   PString GetName() const override;
+  // NOLINTNEXTLINE(bugprone-parent-virtual-call): PSoundChannel's asks the driver, i.e. back here
   BOOL IsOpen() const override { return PChannel::IsOpen(); }
   BOOL Read(void* buf, PINDEX len) override;
   BOOL Write(const void* buf, PINDEX len) override;

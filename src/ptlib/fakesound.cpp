@@ -607,7 +607,7 @@ public:
   }
 
   void Release(const std::string& id, soundring::Direction dir,
-               std::shared_ptr<FakeClockDevice> clock) {
+               const std::shared_ptr<FakeClockDevice>& clock) {
     if (dir != soundring::Player) {
       clock->Shutdown();
       return;
@@ -630,7 +630,7 @@ private:
 };
 
 FakeDevice::~FakeDevice() {
-  backend.Release(id, direction, std::move(clock));
+  backend.Release(id, direction, clock);
 }
 
 }  // namespace

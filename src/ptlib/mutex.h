@@ -48,6 +48,7 @@ class PTimedMutex : public PSync {
 public:
   PTimedMutex();
   PTimedMutex(const PTimedMutex&);
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): a copy is a new, unlocked mutex
   PTimedMutex& operator=(const PTimedMutex&) { return *this; }
   ~PTimedMutex() override;
 

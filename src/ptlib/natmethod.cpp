@@ -80,7 +80,7 @@ PNatStrategy::PNatStrategy() {
 // The list's destructor removes every method without waiting.
 PNatStrategy::~PNatStrategy() = default;
 
-void PNatStrategy::AddMethod(PSafePtr<PNatMethod> method) {
+void PNatStrategy::AddMethod(const PSafePtr<PNatMethod>& method) {
   natlist.Append(method);
 }
 

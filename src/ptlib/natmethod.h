@@ -81,7 +81,7 @@ public:
   PNatStrategy& operator=(const PNatStrategy&) = delete;
 
   // Appends the method (the list takes a reference of its own).
-  void AddMethod(PSafePtr<PNatMethod> method);
+  void AddMethod(const PSafePtr<PNatMethod>& method);
   // A reference-only pointer to the first available method, or null.
   PSafePtr<PNatMethod> GetMethod();
   // Passes the ranges to every method, in list order.

@@ -38,6 +38,7 @@ public:
   PNotifier() = default;
   PNotifier(PNotifierFunction* func) : func_(func) { AddRef(); }  // takes ownership
   PNotifier(const PNotifier& other) : PObject(), func_(other.func_) { AddRef(); }
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the func_ test covers self-assignment
   PNotifier& operator=(const PNotifier& other) {
     if (func_ != other.func_) {
       PNotifierFunction* old = func_;

@@ -646,7 +646,7 @@ PStringArray::PStringArray(PINDEX count, const char* const* strarr, BOOL caseles
     if (caseless)
       items_.push_back(PCaselessString(strarr[i]));
     else
-      items_.push_back(PString(strarr[i]));
+      items_.emplace_back(strarr[i]);
   }
 }
 

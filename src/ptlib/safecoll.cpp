@@ -25,7 +25,7 @@ BOOL PSafeObject::SafeReference() {
   // The text is built only when it will be written.
   std::unique_ptr<std::ostringstream> str;
   if (PTrace::CanTrace(10))
-    str.reset(new std::ostringstream);
+    str = std::make_unique<std::ostringstream>();
 
   {
     PWaitAndSignal mutex(safetyMutex);
@@ -45,7 +45,7 @@ BOOL PSafeObject::SafeReference() {
 void PSafeObject::SafeDereference() {
   std::unique_ptr<std::ostringstream> str;
   if (PTrace::CanTrace(10))
-    str.reset(new std::ostringstream);
+    str = std::make_unique<std::ostringstream>();
 
   bool doDelete = false;
   {

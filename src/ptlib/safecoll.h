@@ -33,7 +33,8 @@ public:
   explicit PSafeObject(PSafeObject* indirectLock = nullptr);
   // A copy starts afresh: count 0, both flags clear, and always a lock of its own.
   PSafeObject(const PSafeObject& other);
-  PSafeObject& operator=(const PSafeObject&) { return *this; }  // count, flags and lock stay
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): count, flags and lock stay
+  PSafeObject& operator=(const PSafeObject&) { return *this; }
 
   // Adds a reference; false when the object is being removed.
   BOOL SafeReference();

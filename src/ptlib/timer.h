@@ -61,7 +61,7 @@ class PAdaptiveDelay : public PObject {
 
 public:
   explicit PAdaptiveDelay(unsigned maximumSlip = 0, unsigned minimumDelay = 0);
-  void SetMaximumSlip(PTimeInterval maximumSlip) { maximumSlip_ = -maximumSlip; }
+  void SetMaximumSlip(const PTimeInterval& maximumSlip) { maximumSlip_ = -maximumSlip; }
   PTimeInterval GetMaximumSlip() const { return -maximumSlip_; }
   void Restart();
   // Returns false when it fell too far behind and started over.

@@ -291,9 +291,12 @@ BOOL PWAVFile::WriteHeader() {
   fmt_.length = kFmtLength + static_cast<uint32_t>(extendedHeader_.GetSize());
 
   uint8_t head[kRiffHeader + kChunkHeader + kFmtLength];
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a RIFF id is 4 bytes, no NUL
   std::memcpy(head, "RIFF", 4);
   Put32(head + 4, 0);  // set on closing
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a RIFF id is 4 bytes, no NUL
   std::memcpy(head + 8, "WAVE", 4);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a RIFF id is 4 bytes, no NUL
   std::memcpy(head + 12, "fmt ", 4);
   Put32(head + 16, fmt_.length);
   EncodeFmt(fmt_, head + 20);
@@ -307,6 +310,7 @@ BOOL PWAVFile::WriteHeader() {
   if (!formatHandler_->WriteExtraChunks(*this))
     return FALSE;
   uint8_t data[kChunkHeader];
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a RIFF id is 4 bytes, no NUL
   std::memcpy(data, "data", 4);
   Put32(data + 4, 0);
   dataLengthOffset_ = PFile::GetPosition() + 4;

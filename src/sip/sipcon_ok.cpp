@@ -108,7 +108,7 @@ BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {
   if (response.GetStatusCode() / 100 == 2) {
     // A request of the dialogue of its own (RFC 3261 13.2.2.4): to the remote target, along
     // the route set.
-    ack.reset(new SIPAck(invite));
+    ack = std::make_unique<SIPAck>(invite);
     PWaitAndSignal lock(dialogMutex);
     ack->SetURI(targetAddress);
     if (!routeSet.IsEmpty())
@@ -117,7 +117,7 @@ BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {
     to = ack->GetSendAddress(routeSet);
   } else {
     // Part of the INVITE transaction: where the INVITE went.
-    ack.reset(new SIPAck(endpoint, invite, response));
+    ack = std::make_unique<SIPAck>(endpoint, invite, response);
     to = invite.GetRemoteAddress();
   }
   ack->SetReceivedLocalAddress(invite.GetLocalAddress());

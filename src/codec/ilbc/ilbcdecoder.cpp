@@ -88,8 +88,8 @@ void Decoder::Output(const float* x, float* out) {
   // Garbage frames can describe filters that ring up without bound; never let the filter
   // memories carry an overflow into the following frames.
   bool finite = std::isfinite(hp_.y1) && std::isfinite(hp_.y2);
-  for (int k = 0; k < kLpcOrder; ++k)
-    finite = finite && std::fabs(synthMem_[k]) < 1e9f;
+  for (const float memory : synthMem_)
+    finite = finite && std::fabs(memory) < 1e9f;
   if (!finite) {
     std::fill(synthMem_, synthMem_ + kLpcOrder, 0.0f);
     hp_ = Biquad{};

@@ -46,6 +46,8 @@ struct Field {
 // The fields of a frame in payload order.
 std::vector<Field> Fields(const ModeInfo& mode, FrameParams& p) {
   std::vector<Field> f;
+  f.reserve(
+      size_t(3 * mode.lsfSets + 3 + mode.stateShortLen + 2 * kStages + 2 * mode.ncoded * kStages));
   for (int k = 0; k < 3 * mode.lsfSets; ++k)
     f.push_back({&p.lsf[k], Bits(mode, kRowLsf + k)});
   f.push_back({&p.start, Bits(mode, kRowStart)});

@@ -73,8 +73,8 @@ CQuickDialEditDialog::CQuickDialEditDialog(Prompts& prompts, QWidget* parent)
   titleField->setObjectName("title");
   numberField = new QLineEdit(this);
   numberField->setObjectName("number");
-  for (size_t i = 0; i < labels.size(); ++i)
-    labels[i] = new QLabel(this);
+  for (QLabel*& label : labels)
+    label = new QLabel(this);
   auto* grid = new QGridLayout;
   grid->addWidget(labels[2], 0, 0);
   grid->addWidget(list, 0, 1);

@@ -36,10 +36,11 @@ bool CCommandMenu::AppendSeparator() {
 
 bool CCommandMenu::RemoveAll() {
   const QList<QAction*> actions = menu->actions();
-  for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
-    menu->removeAction(*it);
-    if ((*it)->parent() == menu.get())
-      delete *it;
+  for (qsizetype i = actions.size() - 1; i >= 0; --i) {
+    QAction* action = actions[i];
+    menu->removeAction(action);
+    if (action->parent() == menu.get())
+      delete action;
   }
   return true;
 }

@@ -19,7 +19,7 @@ std::vector<RecentCall> LoadRecentCalls(const PConfig& store, int maxRecentCalls
                                         const PTime& now) {
   using talvox::platform::RegistryValue;
   std::vector<RecentCall> calls;
-  const PString section = store.GetDefaultSection();
+  const PString& section = store.GetDefaultSection();
   for (int i = 0; i < maxRecentCalls; ++i) {
     const PString key(std::to_string(i + 1));
     RegistryValue value;

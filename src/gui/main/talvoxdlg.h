@@ -238,7 +238,7 @@ public:
 
   // ---- command texts, popup menu, help, the tray icon's commands (talvoxdlg_commands.cpp)
   // `carriesSecret`: made from a template with a password placeholder.
-  void ExecuteUrlCommand(PString text, bool carriesSecret = false);
+  void ExecuteUrlCommand(const PString& text, bool carriesSecret = false);
   // The account re-login of "cmd:login": the login dialog with the stored account (and, when
   // given, why it asks); OK registers again unless nothing changed while registered.
   void AskLogin(const PString& reason);

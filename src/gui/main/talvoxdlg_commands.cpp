@@ -41,8 +41,9 @@ public:
     unsigned id = 0;
     dialog.PopupMenu().Track(at.x(), at.y(), &id);
     const auto& commands = dialog.MenuCommands();
+    // A copy: the command may change the language, which rebuilds the menu and its commands.
     if (id != 0 && id < commands.size() && !commands[id].IsEmpty())
-      dialog.ExecuteUrlCommand(commands[id]);
+      dialog.ExecuteUrlCommand(PString(commands[id]));
   }
   void ClearHistory() override {
     auto* box = qobject_cast<QComboBox*>(dialog.Control(IDC_NUMBER));
@@ -93,7 +94,7 @@ void CTalvoxDlg::AskLogin(const PString& reason) {
       new SIPRegisterMsg(registrar, login.login, login.login, login.password, "", port));
 }
 
-void CTalvoxDlg::ExecuteUrlCommand(PString text, bool carriesSecret) {
+void CTalvoxDlg::ExecuteUrlCommand(const PString& text, bool carriesSecret) {
   DialogCommands commands(*this, *prompts, callHistory);
   RunUrlCommand(text, commands, carriesSecret);
 }

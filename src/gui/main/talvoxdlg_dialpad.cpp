@@ -33,6 +33,7 @@ void CTalvoxDlg::MakeCall(const PString& number) {
   auto* box = qobject_cast<QComboBox*>(Control(IDC_NUMBER));
   if (PAssert2(box != nullptr, "TalvoxDlg", "NumberComboBox is NULL")) {
     std::vector<PString> recent;
+    recent.reserve(size_t(box->count()));
     for (int i = 0; i < box->count(); ++i)
       recent.push_back(FromQt(box->itemText(i)));
     const std::vector<PString> before = recent;

@@ -12,7 +12,7 @@ CMixer::~CMixer() {
 }
 
 bool CMixer::Open(int kind, const PString& device, QObject* receiver,
-                  std::function<void()> changed) {
+                  const std::function<void()>& changed) {
   Close();
   const mixer::Side side = kind == Speaker ? mixer::Side::Speaker : mixer::Side::Microphone;
   std::string why;

@@ -26,7 +26,7 @@ public:
   // Closes, then opens the control of the named device (kind 1: loudspeaker, else microphone).
   // False when the device has none (then GetVolume gives 0 and SetVolume does nothing).
   bool Open(int kind, const PString& device, QObject* receiver = nullptr,
-            std::function<void()> changed = nullptr);
+            const std::function<void()>& changed = nullptr);
   // Always true; the watcher has ended when it returns.
   bool Close();
   bool IsOpen() const { return control != nullptr; }

@@ -74,7 +74,7 @@ bool IsHost(const std::string& host) {
 }  // namespace
 
 bool IsHostAndPort(const PString& entry) {
-  const std::string text = entry.str();
+  const std::string& text = entry.str();
   const size_t colon = text.find(':');
   if (colon == std::string::npos)
     return IsHost(text);

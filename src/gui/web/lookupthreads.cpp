@@ -209,7 +209,7 @@ void RunNonceLookup(RefreshState& state, const WebLookupLimits& limits) {
 // WebLookupThreads
 
 WebLookupThreads::WebLookupThreads(std::shared_ptr<RefreshState> state, WebLookupLimits limits)
-    : state(std::move(state)), limits(limits) {}
+    : state(std::move(state)), limits(std::move(limits)) {}
 
 WebLookupThreads::~WebLookupThreads() {
   Stop();

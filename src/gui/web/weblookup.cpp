@@ -57,7 +57,7 @@ std::string_view SkipMarkup(std::string_view text) {
 
 // strtod in the "C" locale, whatever the process's locale is.
 double ReadCLocale(const std::string& text) {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   return strtod_l(text.c_str(), nullptr, c);
 }
 
