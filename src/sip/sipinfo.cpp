@@ -48,20 +48,31 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
   // would race with the thread's reference count.
   PSafePtr<OpalTransport> made = endpoint.CreateTransport(registrar, FALSE);
 
-  PWaitAndSignal mutex(transportMutex);
-  if (!transport.IsNULL() && transport->IsOpen()) {
-    if (!made.IsNULL() && made != transport)
-      endpoint.ReleaseTransport(made);
+  // The endpoint's calls below take its own locks, and a failure may register again at once
+  // (through another record's CreateTransport): neither runs under our transport mutex, which
+  // the endpoint takes after its own.
+  bool spare = false;
+  {
+    PWaitAndSignal mutex(transportMutex);
+    if (!transport.IsNULL() && transport->IsOpen()) {
+      spare = !made.IsNULL() && made != transport;
+      if (!spare)
+        return TRUE;
+    } else if (!made.IsNULL()) {
+      transport = made;
+      PTRACE(1, "SIP\tCreated Transport for Registrar " << *transport);
+      return TRUE;
+    } else {
+      transport = made;
+    }
+  }
+  if (spare) {
+    endpoint.ReleaseTransport(made);
     return TRUE;
   }
-  transport = made;
-  if (transport.IsNULL()) {
-    PTRACE(2, "SIP\tUnable to create transport for registrar");
-    OnFailed(SIP_PDU::Failure_BadGateway);
-    return FALSE;
-  }
-  PTRACE(1, "SIP\tCreated Transport for Registrar " << *transport);
-  return TRUE;
+  PTRACE(2, "SIP\tUnable to create transport for registrar");
+  OnFailed(SIP_PDU::Failure_BadGateway);
+  return FALSE;
 }
 
 OpalTransportAddress SIPInfo::GetRegistrarAddress() const {
