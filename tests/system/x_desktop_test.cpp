@@ -13,6 +13,7 @@
 #include <QImage>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "interop/support/kamailio_registrar.h"
@@ -48,6 +49,26 @@ void Shoot(const XDesktop& desktop, const std::string& name, const XRect* part, 
 void ClickIn(const XDesktop& desktop, XDesktop::Window window, int x, int y) {
   const XRect client = desktop.Client(window);
   ASSERT_TRUE(desktop.Click(client.x + x, client.y + y));
+}
+
+// Clicks the main window's quick-dial button at (x, y) and waits for the quick-dial window to be
+// placed once its frame is known: beside the main window's frame, as tall and at its height.
+// Its frame, or nothing when the window did not come.
+std::optional<XRect> OpenQuickDial(const XDesktop& desktop, XDesktop::Window main,
+                                   const XRect& mainFrame, int x, int y) {
+  ClickIn(desktop, main, x, y);
+  const XDesktop::Window quick = desktop.WaitWindow("Quick Dial");
+  if (quick == 0)
+    return std::nullopt;
+  XRect quickFrame;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        quickFrame = desktop.Frame(quick);
+        return quickFrame.height == mainFrame.height && quickFrame.y == mainFrame.y;
+      },
+      5s))
+      << quickFrame.Text() << " beside " << mainFrame.Text();
+  return quickFrame;
 }
 
 class XDesktopTest : public ::testing::Test {
@@ -96,18 +117,10 @@ TEST_F(XDesktopTest, TrayFramesClosingToTheTrayAndASecondStart) {
   ASSERT_NE(main, 0u);
   const XRect mainFrame = desktop.Frame(main);
   EXPECT_TRUE(desktop.Screen().Contains(mainFrame)) << mainFrame.Text();
-  ClickIn(desktop, main, kQuickdialX, kQuickdialY);
-  const XDesktop::Window quick = desktop.WaitWindow("Quick Dial");
-  ASSERT_NE(quick, 0u) << talvox.Trace();
-  // Placed once its frame is known.
-  XRect quickFrame;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        quickFrame = desktop.Frame(quick);
-        return quickFrame.height == mainFrame.height && quickFrame.y == mainFrame.y;
-      },
-      5s))
-      << quickFrame.Text() << " beside " << mainFrame.Text();
+  const std::optional<XRect> quick =
+      OpenQuickDial(desktop, main, mainFrame, kQuickdialX, kQuickdialY);
+  ASSERT_TRUE(quick) << talvox.Trace();
+  const XRect& quickFrame = *quick;
   EXPECT_TRUE(desktop.Screen().Contains(quickFrame)) << quickFrame.Text();
   EXPECT_LE(quickFrame.Right(), mainFrame.x) << quickFrame.Text() << " " << mainFrame.Text();
   EXPECT_LT(quickFrame.width, mainFrame.width);
@@ -170,17 +183,10 @@ TEST_F(XDesktopTest, AtScaleFactorTwoAStoredPositionKeepsTheWindowsOnTheScreen) 
       << mainFrame.Text();
   EXPECT_EQ(desktop.Client(main).width, 520);  // twice the layout's 260 pixels
 
-  ClickIn(desktop, main, 2 * kQuickdialX, 2 * kQuickdialY);
-  const XDesktop::Window quick = desktop.WaitWindow("Quick Dial");
-  ASSERT_NE(quick, 0u);
-  XRect quickFrame;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        quickFrame = desktop.Frame(quick);
-        return quickFrame.height == mainFrame.height && quickFrame.y == mainFrame.y;
-      },
-      5s))
-      << quickFrame.Text() << " beside " << mainFrame.Text();
+  const std::optional<XRect> quick =
+      OpenQuickDial(desktop, main, mainFrame, 2 * kQuickdialX, 2 * kQuickdialY);
+  ASSERT_TRUE(quick);
+  const XRect& quickFrame = *quick;
   EXPECT_TRUE(desktop.Screen().Contains(quickFrame)) << quickFrame.Text();
   EXPECT_FALSE(quickFrame.Intersects(mainFrame));
   Shoot(desktop, "scale2.png", nullptr, false);
