@@ -78,11 +78,15 @@ protected:
     ASSERT_TRUE(peer.Start(error)) << error;
   }
 
-  // Runs one whole check and waits for its notifier.
+  // Runs one whole check and waits for its notifier. The thread of an earlier check may still
+  // be on its way out after calling its notifier, and the updater refuses a second check until
+  // it has ended, so the check is asked again until it is taken.
   bool Check(PUpdater& updater, Receiver& receiver, const std::string& address,
              const char* version = "2.4.476") {
     const int before = receiver.calls;
-    if (!updater.CheckForUpdate(address, "Corrib", version, receiver.Notifier(), 7))
+    if (!talvox::test::WaitUntil([&] {
+          return updater.CheckForUpdate(address, "Corrib", version, receiver.Notifier(), 7);
+        }))
       return false;
     return talvox::test::WaitUntil([&] { return receiver.calls > before; });
   }
