@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <vector>
 
 #include "ptlib/sockaddr.h"
 #include "ptlib/socket.h"
@@ -78,6 +79,68 @@ BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
   }
   PXEndIo();
   return ok;
+}
+
+PINDEX PUDPSocket::ReadQueued(Datagram* slots, PINDEX count) {
+  lastReadCount = 0;
+  if (count <= 0)
+    return 0;
+  int fd = PXBeginIo(LastReadError);
+  if (fd < 0)
+    return 0;
+  // On the stack for a receive thread's usual burst.
+  const PINDEX kOnStack = 16;
+  mmsghdr fewHeaders[kOnStack];
+  iovec fewVectors[kOnStack];
+  sockaddr_in fewSenders[kOnStack];
+  std::vector<mmsghdr> manyHeaders;
+  std::vector<iovec> manyVectors;
+  std::vector<sockaddr_in> manySenders;
+  if (count > kOnStack) {
+    manyHeaders.resize(size_t(count));
+    manyVectors.resize(size_t(count));
+    manySenders.resize(size_t(count));
+  }
+  mmsghdr* headers = count > kOnStack ? manyHeaders.data() : fewHeaders;
+  iovec* vectors = count > kOnStack ? manyVectors.data() : fewVectors;
+  sockaddr_in* senders = count > kOnStack ? manySenders.data() : fewSenders;
+  for (PINDEX i = 0; i < count; ++i) {
+    vectors[i] = {slots[i].buffer, size_t(slots[i].capacity > 0 ? slots[i].capacity : 0)};
+    senders[i] = sockaddr_in{};
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_name = &senders[i];
+    headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do
+    n = ::recvmmsg(fd, headers, unsigned(count), MSG_DONTWAIT, nullptr);
+  while (n < 0 && errno == EINTR);
+  PXEndIo();
+  if (n <= 0) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      ConvertOSError(-1, LastReadError);
+    else
+      SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    Datagram& slot = slots[i];
+    slot.size = PINDEX(headers[i].msg_len);
+    slot.from = Address::FromNetworkOrder(senders[i].sin_addr.s_addr);
+    slot.port = ntohs(senders[i].sin_port);
+    slot.truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(addressMutex);
+    lastReceiveAddress = slots[n - 1].from;
+    lastReceivePort = slots[n - 1].port;
+    lastReceiveLocalAddress = Address();
+  }
+  lastReadCount = slots[n - 1].size;
+  SetErrorValues(NoError, 0, LastReadError);
+  return PINDEX(n);
 }
 
 BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD toPort,

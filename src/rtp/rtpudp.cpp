@@ -244,7 +244,14 @@ void RTP_UDP::OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
 
 void RTP_UDP::ReceiveMain(PThread&, INT) {
   PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving");
-  std::vector<BYTE> buffer(MaxDatagram);  // each datagram is copied out at its own size
+  // Each datagram is copied out at its own size; the slots' pages are touched only as far as
+  // datagrams fill them.
+  std::unique_ptr<BYTE[]> space(new BYTE[size_t(MaxBurst) * MaxDatagram]);
+  PUDPSocket::Datagram slots[MaxBurst];
+  for (PINDEX i = 0; i < MaxBurst; ++i) {
+    slots[i].buffer = space.get() + i * MaxDatagram;
+    slots[i].capacity = MaxDatagram;
+  }
   RTP_ControlFrame control;
   int failures = 0;
   for (;;) {
@@ -260,21 +267,24 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
       continue;
     }
     failures = 0;
-    PIPSocket::Address from;
-    WORD port;
-    // Every datagram queued on the data socket is taken before the next wait, so a burst costs
-    // one wait and one wake-up, not one per packet.
-    while (dataReady) {
-      if (dataSocket->ReadFrom(buffer.data(), MaxDatagram, from, port)) {
-        PINDEX size = dataSocket->GetLastReadCount();
-        RTP_DataFrame frame(buffer.data(), size);
-        HandleData(frame, size, from, port, PClock::TickMilliseconds());
-      } else if (dataSocket->GetErrorCode(PChannel::LastReadError) == PChannel::BufferTooSmall)
-        CountInvalid();
-      else
-        dataReady = FALSE;
+    // Every datagram queued on the data socket is taken before the next wait, a burst in one
+    // call: a burst costs one wait and one wake-up, not one per packet. Fewer than a full burst
+    // means the queue was empty.
+    for (PINDEX got = dataReady ? MaxBurst : 0; got == MaxBurst;) {
+      got = dataSocket->ReadQueued(slots, MaxBurst);
+      PInt64 tick = PClock::TickMilliseconds();
+      for (PINDEX i = 0; i < got; ++i) {
+        if (slots[i].truncated) {
+          CountInvalid();
+          continue;
+        }
+        RTP_DataFrame frame(slots[i].buffer, slots[i].size);
+        HandleData(frame, slots[i].size, slots[i].from, slots[i].port, tick);
+      }
     }
     if (controlReady) {
+      PIPSocket::Address from;
+      WORD port;
       control.SetSize(MaxDatagram);
       if (controlSocket->ReadFrom(control.GetPointer(), MaxDatagram, from, port))
         HandleControl(control, controlSocket->GetLastReadCount(), from, port,

@@ -21,7 +21,8 @@ class RTP_UDP : public RTP_Session {
   PCLASSINFO(RTP_UDP, RTP_Session);
 
 public:
-  enum { MaxDatagram = 8192 };
+  // MaxBurst: the most datagrams the receive thread takes from its socket in one call.
+  enum { MaxDatagram = 8192, MaxBurst = 16 };
 
   explicit RTP_UDP(unsigned sessionID);
   // Stops the reports and the receive thread, then closes the sockets.
