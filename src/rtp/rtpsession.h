@@ -150,6 +150,10 @@ protected:
   // The receive thread hands over what the source rule accepted; newSource starts the receive
   // side afresh (RFC 3550 A.1).
   void OnReceivedData(RTP_DataFrame& frame, PInt64 arrivalTick, BOOL newSource);
+  // A burst of accepted frames in arrival order, counted and queued under one lock, the reader
+  // woken once.
+  void OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource, PINDEX count,
+                        PInt64 arrivalTick);
   void OnReceivedControl(const RTP_ControlFrame& frame, PInt64 arrivalTick);
   // The transport cannot receive any more: readers are told so.
   void OnTransportFailed();
@@ -180,6 +184,9 @@ private:
   void NotifyRx();
   void CallUserData(void (RTP_UserData::*what)(const RTP_Session&) const);
   DWORD SourceLost() const;  // under receiveMutex
+  // Counts one received frame and queues it (under receiveMutex; `queued` counts what went to
+  // the queue without a jitter buffer). True when it ends an interval of the statistics.
+  bool TakeFrame(RTP_DataFrame& frame, PInt64 arrivalTick, BOOL newSource, unsigned& queued);
 
   const unsigned sessionID;
   const DWORD syncSourceOut;

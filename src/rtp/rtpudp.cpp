@@ -170,12 +170,12 @@ void RTP_UDP::TraceDropped(const char* why, const PIPSocket::Address& from, WORD
                                   << SourceText(from, port));
 }
 
-void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
-                         WORD port, PInt64 tick) {
+RTP_UDP::Take RTP_UDP::CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
+                                 WORD port) {
   if (!frame.SetPacketSize(size)) {
     CountInvalid();
     TraceDropped("an invalid RTP packet", from, port, 1000);
-    return;
+    return Drop;
   }
   RTP_SourceRule::Verdict verdict;
   {
@@ -183,12 +183,11 @@ void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Add
     verdict = rule.CheckData(from, port, frame.GetSyncSource(), frame.GetSequenceNumber());
   }
   switch (verdict) {
-    case RTP_SourceRule::Accepted: OnReceivedData(frame, tick, FALSE); break;
+    case RTP_SourceRule::Accepted: return Keep;
     case RTP_SourceRule::AcceptedNewSource:
       PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", receiving SSRC "
                                     << frame.GetSyncSource() << " from " << SourceText(from, port));
-      OnReceivedData(frame, tick, TRUE);
-      break;
+      return KeepNewSource;
     case RTP_SourceRule::DroppedNewSource: break;  // counted once it takes over
     case RTP_SourceRule::DroppedOwn:
       CountForeign();
@@ -199,6 +198,7 @@ void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Add
       TraceDropped("RTP of a stranger", from, port, 10000);
       break;
   }
+  return Drop;
 }
 
 void RTP_UDP::HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
@@ -238,7 +238,9 @@ void RTP_UDP::OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
     HandleControl(frame, size, from, port, tick);
   } else {
     RTP_DataFrame frame(data, size);
-    HandleData(frame, size, from, port, tick);
+    Take take = CheckData(frame, size, from, port);
+    if (take != Drop)
+      OnReceivedData(frame, tick, take == KeepNewSource);
   }
 }
 
@@ -252,6 +254,10 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
     slots[i].buffer = space.get() + i * MaxDatagram;
     slots[i].capacity = MaxDatagram;
   }
+  std::vector<RTP_DataFrame> burst;
+  std::vector<BOOL> newSource;
+  burst.reserve(MaxBurst);
+  newSource.reserve(MaxBurst);
   RTP_ControlFrame control;
   int failures = 0;
   for (;;) {
@@ -278,9 +284,16 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
           CountInvalid();
           continue;
         }
-        RTP_DataFrame frame(slots[i].buffer, slots[i].size);
-        HandleData(frame, slots[i].size, slots[i].from, slots[i].port, tick);
+        burst.emplace_back(slots[i].buffer, slots[i].size);
+        Take take = CheckData(burst.back(), slots[i].size, slots[i].from, slots[i].port);
+        if (take == Drop)
+          burst.pop_back();
+        else
+          newSource.push_back(take == KeepNewSource);
       }
+      OnReceivedFrames(burst.data(), newSource.data(), PINDEX(burst.size()), tick);
+      burst.clear();
+      newSource.clear();
     }
     if (controlReady) {
       PIPSocket::Address from;
