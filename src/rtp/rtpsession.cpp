@@ -254,6 +254,9 @@ BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
     jitterBuffer->Pop(timestamp, NowTick(), frame);
     return TRUE;
   }
+  // The reader's old buffer goes back to the receive thread for a later packet.
+  if (spareFrames.size() < MaxSpareFrames)
+    spareFrames.push_back(std::move(frame));
   frame = std::move(queue.front());
   queue.pop_front();
   return TRUE;
@@ -374,6 +377,10 @@ bool RTP_Session::TakeFrame(RTP_DataFrame& frame, PInt64 tick, BOOL newSource, u
       if (queue.size() > MaxQueuedFrames)
         queue.pop_front();
       ++queued;
+      if (!spareFrames.empty()) {
+        frame = std::move(spareFrames.back());
+        spareFrames.pop_back();
+      }
     }
   }
   return intervalEnded;

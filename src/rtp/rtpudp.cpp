@@ -254,10 +254,9 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
     slots[i].buffer = space.get() + i * MaxDatagram;
     slots[i].capacity = MaxDatagram;
   }
-  std::vector<RTP_DataFrame> burst;
-  std::vector<BOOL> newSource;
-  burst.reserve(MaxBurst);
-  newSource.reserve(MaxBurst);
+  // Kept from burst to burst: the session gives queued frames' places spare buffers.
+  std::vector<RTP_DataFrame> burst(MaxBurst, RTP_DataFrame(0));
+  BOOL newSource[MaxBurst];
   RTP_ControlFrame control;
   int failures = 0;
   for (;;) {
@@ -279,21 +278,19 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
     for (PINDEX got = dataReady ? MaxBurst : 0; got == MaxBurst;) {
       got = dataSocket->ReadQueued(slots, MaxBurst);
       PInt64 tick = PClock::TickMilliseconds();
+      PINDEX kept = 0;
       for (PINDEX i = 0; i < got; ++i) {
         if (slots[i].truncated) {
           CountInvalid();
           continue;
         }
-        burst.emplace_back(slots[i].buffer, slots[i].size);
-        Take take = CheckData(burst.back(), slots[i].size, slots[i].from, slots[i].port);
-        if (take == Drop)
-          burst.pop_back();
-        else
-          newSource.push_back(take == KeepNewSource);
+        RTP_DataFrame& frame = burst[size_t(kept)];
+        frame.SetReceived(slots[i].buffer, slots[i].size);
+        Take take = CheckData(frame, slots[i].size, slots[i].from, slots[i].port);
+        if (take != Drop)
+          newSource[kept++] = take == KeepNewSource;
       }
-      OnReceivedFrames(burst.data(), newSource.data(), PINDEX(burst.size()), tick);
-      burst.clear();
-      newSource.clear();
+      OnReceivedFrames(burst.data(), newSource, kept, tick);
     }
     if (controlReady) {
       PIPSocket::Address from;
