@@ -10,6 +10,32 @@
 #include "ptlib/sockaddr.h"
 #include "ptlib/socket.h"
 
+namespace {
+
+// One datagram that leaves from the given local address (IP_PKTINFO).
+ssize_t SendFrom(int fd, const void* buf, size_t size, const sockaddr_in& to,
+                 const PIPSocket::Address& from) {
+  iovec iov{const_cast<void*>(buf), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&to);
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = from.GetNetworkOrder();
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
 PUDPSocket::PUDPSocket(WORD newPort) {
   port = newPort;
 }
@@ -149,31 +175,18 @@ BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD 
   int fd = PXBeginIo(LastWriteError);
   if (fd < 0)
     return FALSE;
+  const sockaddr_in to = ptlib_detail::MakeSockAddr(addr, toPort);
+  const size_t size = size_t(len > 0 ? len : 0);
   BOOL ok = FALSE;
   // A datagram socket almost always has room: try before waiting.
   for (bool tried = false;; tried = true) {
     if (tried && !PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError))
       break;
-    sockaddr_in to = ptlib_detail::MakeSockAddr(addr, toPort);
-    iovec iov{const_cast<void*>(buf), size_t(len > 0 ? len : 0)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (from.IsValid()) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst.s_addr = from.GetNetworkOrder();
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
-    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = from.IsValid()
+                    ? SendFrom(fd, buf, size, to, from)
+                    // The plain call copies in no message header: most datagrams go this way.
+                    : ::sendto(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       continue;
     if (ConvertOSError(n < 0 ? -1 : 0, LastWriteError)) {
