@@ -54,11 +54,46 @@ void OpalConnection::AttachRFC2833HandlerToPatch(BOOL isSource, OpalMediaPatch& 
       return;
     }
     PTRACE(3, "OpalCon\tAdding RFC2833 receive handler");
-    patch.AddFilter(rfc2833Handler->GetReceiveHandler(), source->GetMediaFormat());
+    AddPatchFilter(patch, rfc2833Handler->GetReceiveHandler(), source->GetMediaFormat());
   } else {
     PTRACE(3, "OpalCOn\tAdding RFC2833 transmit handler");
-    patch.AddFilter(rfc2833Handler->GetTransmitHandler(), patch.GetSinkFormat());
+    AddPatchFilter(patch, rfc2833Handler->GetTransmitHandler(), patch.GetSinkFormat());
   }
+}
+
+void OpalConnection::AddPatchFilter(OpalMediaPatch& patch, const PNotifier& filter,
+                                    const OpalMediaFormat& stage, bool played) {
+  // Under the list's lock, so that a release taking the filters off meanwhile either finds this
+  // one or keeps it from being added.
+  PWaitAndSignal lock(patchFiltersMutex);
+  if (patchFiltersRemoved) {
+    PTRACE(3, "OpalCon\tNo filter added to " << patch << ": " << *this << " is released");
+    return;
+  }
+  // A patch with no sink left has ended: its entries go, so a long call's media remakes do not
+  // pile up.
+  std::erase_if(patchFilters, [&](const PatchFilter& f) {
+    if (f.patch == &patch || f.patch->GetSinkCount() > 0)
+      return false;
+    f.patch->RemoveFilter(f.filter);
+    return true;
+  });
+  if (played)
+    patch.AddPlayedFilter(filter, stage);
+  else
+    patch.AddFilter(filter, stage);
+  patchFilters.push_back({PSafePtr<OpalMediaPatch>(&patch), filter});
+}
+
+void OpalConnection::RemovePatchFilters() {
+  std::vector<PatchFilter> added;
+  {
+    PWaitAndSignal lock(patchFiltersMutex);
+    patchFiltersRemoved = true;
+    added.swap(patchFilters);
+  }
+  for (PatchFilter& f : added)
+    f.patch->RemoveFilter(f.filter);
 }
 
 BOOL OpalConnection::SetAudioVolume(BOOL, unsigned) {
