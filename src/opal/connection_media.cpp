@@ -255,7 +255,11 @@ BOOL OpalCall::PatchMediaStreams(const OpalConnection& sourceConnection, OpalMed
     connections.push_back(c);
   }
 
-  std::vector<PSafePtr<OpalMediaStream>> sinks;
+  struct Sink {
+    PSafePtr<OpalConnection> owner;
+    PSafePtr<OpalMediaStream> stream;
+  };
+  std::vector<Sink> sinks;
   for (auto& other : connections) {
     if (other == &sourceConnection)
       continue;
@@ -263,7 +267,7 @@ BOOL OpalCall::PatchMediaStreams(const OpalConnection& sourceConnection, OpalMed
     if (sink.IsNULL())
       continue;
     if (patch->AddSink(sink, other->GetRTPPayloadMap()))
-      sinks.push_back(sink);
+      sinks.push_back({other, sink});
     else
       other->RemoveMediaStream(*sink);
   }
@@ -276,9 +280,22 @@ BOOL OpalCall::PatchMediaStreams(const OpalConnection& sourceConnection, OpalMed
   for (auto& c : connections)
     c->OnPatchMediaStream(c == &sourceConnection, *patch);
 
-  source.Start();
-  for (auto& sink : sinks)
-    sink->Start();
+  // A release that closed a stream before the patch held it found no patch to close or leave:
+  // such a stream is not started, and the patch lets go of it here, or its thread would run on
+  // with nobody to stop it.
+  if (!source.Start()) {
+    PTRACE(2, "Call\tSource " << source << " closed while it was patched on " << *this);
+    patch->Close();
+    for (auto& sink : sinks)
+      sink.owner->RemoveMediaStream(*sink.stream);
+    return FALSE;
+  }
+  for (auto& sink : sinks) {
+    if (!sink.stream->Start()) {
+      patch->RemoveSink(sink.stream);
+      sink.owner->RemoveMediaStream(*sink.stream);
+    }
+  }
   return TRUE;
 }
 

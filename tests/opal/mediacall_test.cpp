@@ -90,6 +90,17 @@ public:
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
 
+// Can close a source the moment before the call patches it, as a release running meanwhile does.
+class MediaManager : public OpalManager {
+public:
+  OpalMediaPatch* CreateMediaPatch(OpalMediaStream& source) override {
+    if (closeSourceFirst.load())
+      source.Close();
+    return OpalManager::CreateMediaPatch(source);
+  }
+  std::atomic<bool> closeSourceFirst{false};
+};
+
 class MediaCall : public ::testing::Test {
 protected:
   MediaCall() : endpoint(new NoEndPoint(manager, "t")) {}
@@ -114,7 +125,7 @@ protected:
     a = b = nullptr;
   }
 
-  OpalManager manager;
+  MediaManager manager;
   NoEndPoint* endpoint = nullptr;  // the manager's
   OpalCall* call = nullptr;
   PSafePtr<OpalCall> callRef;
@@ -186,6 +197,16 @@ TEST_F(MediaCall, ReleasingAConnectionClosesItsStreams) {
   PSafePtr<OpalMediaStream> sink = b->GetMediaStream(1, FALSE);
   a->Release();
   EXPECT_TRUE(WaitUntil([&] { return !source->IsOpen() && !sink->IsOpen(); }));
+}
+
+// The release closed the source before the call's patch held it, so it closed no patch: the
+// source is not opened again by the start, and no patch thread runs on with it.
+TEST_F(MediaCall, ASourceClosedWhileItIsPatchedStaysClosed) {
+  Make(Formats({"PCM-16"}), Formats({"G.711-uLaw-64k"}));
+  manager.closeSourceFirst = true;
+  EXPECT_FALSE(a->OpenSourceMediaStream(Formats({"G.711-uLaw-64k"}), 1));
+  EXPECT_TRUE(a->GetMediaStream(1, TRUE).IsNULL());
+  EXPECT_TRUE(b->GetMediaStream(1, FALSE).IsNULL()) << "the sink made for it goes too";
 }
 
 // A party leaves a call that goes on (a leg replaced by a transfer): its sink leaves the patch of
