@@ -87,6 +87,10 @@ public:
   // The same notifier with the same stage is added once.
   void AddFilter(const PNotifier& filter, const OpalMediaFormat& stage = OpalMediaFormat());
   void AddPlayedFilter(const PNotifier& filter, const OpalMediaFormat& stage = OpalMediaFormat());
+  // Takes the notifier off both chains, at every stage. Once this returns no thread is inside
+  // it through this patch and none calls it again: what it points to may go. On the patch
+  // thread itself (from inside a filter) the chain being run goes on with the filters left.
+  void RemoveFilter(const PNotifier& filter);
 
   // Run the first chain or the played-audio chain on the frame; the result is the continue flag.
   virtual BOOL FilterFrame(RTP_DataFrame& frame, const OpalMediaFormat& mediaFormat);
