@@ -601,6 +601,33 @@ TEST_F(FakeChannelTest, PlayersOnOneNameAreMixed) {
   EXPECT_EQ(at(490), 1000);
 }
 
+// A player file is not started afresh when its device is opened again after the last player
+// closed (as a program that lets its speaker go between sounds does): what was heard stays,
+// the time no player ran is silence, and the next sound follows it.
+TEST_F(FakeChannelTest, PlayerOpenedAgainGoesOnAtTheEndOfItsFile) {
+  const std::string speaker = dir.File("speaker.wav");
+  PSoundChannelFake player;
+  for (int16_t value : {1000, 2000}) {
+    ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+    {
+      Pump writer(player, PSoundChannel::Player, 320, kForever, ConstantBlocks(320, value));
+      Step(clock, 400, {{&player, &writer}});
+    }
+    player.Close();
+    clock.Advance(100);
+  }
+  std::vector<int16_t> heard = ReadWav(speaker);
+  ASSERT_EQ(heard.size(), 900u * 8);
+  auto at = [&](int ms) { return heard[size_t(ms) * 8]; };
+  EXPECT_EQ(at(150), 0);  // the cleared ring
+  EXPECT_EQ(at(170), 1000);
+  EXPECT_EQ(at(390), 1000);
+  EXPECT_EQ(at(450), 0);  // closed
+  EXPECT_EQ(at(500 + 150), 0);
+  EXPECT_EQ(at(500 + 170), 2000);
+  EXPECT_EQ(at(500 + 390), 2000);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nothing spins: on a stopped clock a blocked call waits once per 20 ms unit moved (its cursor
 // stuck a whole unit from where it could go on), and the watchdog wakes once per notification.
