@@ -127,9 +127,11 @@ Running& RunningDevices() {
 }
 
 // The volume controls of the fake devices: one per device name and direction, 0 to 65535 (the
-// full value at first), applied as a gain to what the device plays and records.
+// full value at first), applied as a gain to what the device plays and records. A watcher sleeps
+// until a value is set (or its time is up), as it would on a real mixer's events.
 struct FakeVolumes {
-  PCriticalSection mutex;
+  std::mutex mutex;
+  std::condition_variable changed;
   std::map<std::pair<std::string, bool>, unsigned> values;
 };
 
@@ -140,17 +142,25 @@ FakeVolumes& TheFakeVolumes() {
 
 constexpr unsigned kFakeVolumeMax = 65535;
 
-unsigned FakeVolume(const std::string& id, bool player) {
-  FakeVolumes& volumes = TheFakeVolumes();
-  PWaitAndSignal lock(volumes.mutex);
+// With the volumes' mutex held.
+unsigned FakeVolumeLocked(const FakeVolumes& volumes, const std::string& id, bool player) {
   auto it = volumes.values.find({id, player});
   return it == volumes.values.end() ? kFakeVolumeMax : it->second;
 }
 
+unsigned FakeVolume(const std::string& id, bool player) {
+  FakeVolumes& volumes = TheFakeVolumes();
+  std::lock_guard<std::mutex> lock(volumes.mutex);
+  return FakeVolumeLocked(volumes, id, player);
+}
+
 void SetFakeVolume(const std::string& id, bool player, unsigned value) {
   FakeVolumes& volumes = TheFakeVolumes();
-  PWaitAndSignal lock(volumes.mutex);
-  volumes.values[{id, player}] = std::min(value, kFakeVolumeMax);
+  {
+    std::lock_guard<std::mutex> lock(volumes.mutex);
+    volumes.values[{id, player}] = std::min(value, kFakeVolumeMax);
+  }
+  volumes.changed.notify_all();
 }
 
 int32_t ApplyFakeVolume(int32_t sample, unsigned volume) {
@@ -172,17 +182,16 @@ public:
     return true;
   }
   bool WaitForChange(int timeoutMs) override {
-    // Polled: the fake devices have no one else to tell.
-    const PInt64 until = PClock::TickMilliseconds() + timeoutMs;
-    do {
-      const unsigned now = FakeVolume(id, player);
-      if (now != last) {
-        last = now;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (PClock::TickMilliseconds() < until);
-    return false;
+    FakeVolumes& volumes = TheFakeVolumes();
+    std::unique_lock<std::mutex> lock(volumes.mutex);
+    unsigned now = last;
+    ptlib_detail::ClockWait(volumes.changed, lock, PTimeInterval(std::max(timeoutMs, 0)), [&] {
+      now = FakeVolumeLocked(volumes, id, player);
+      return now != last;
+    });
+    const bool changed = now != last;
+    last = now;
+    return changed;
   }
 
 private:

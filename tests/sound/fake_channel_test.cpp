@@ -3,8 +3,10 @@
 // reopening, mixing players, and the buffer values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mixer.h"
@@ -694,6 +696,39 @@ TEST_F(FakeChannelTest, HalfTheVolumeIsSixDecibelsDownEachWay) {
   EXPECT_EQ(heard.back(), -499);  // 20 log10(499 / 1000) = -6.04 dB
   speakerVolume->Set(65535);
   micVolume->Set(65535);
+}
+
+// A watcher of a fake volume sleeps until the value is set through any control of the device
+// (true at once), or until its time is up on the clock (false); a value set while nobody waited
+// is still reported by the next wait.
+TEST_F(FakeChannelTest, VolumeWatcherWakesForAChangeOrItsTime) {
+  namespace mixer = talvox::platform::mixer;
+  auto watched = mixer::Open("Fake:null,fault=short", mixer::Side::Speaker);
+  auto other = mixer::Open("null,fault=short", mixer::Side::Speaker);
+  ASSERT_NE(watched, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::atomic<int> result{-1};
+  auto wait = [&] {
+    result = -1;
+    return std::thread([&] { result = watched->WaitForChange(1000) ? 1 : 0; });
+  };
+
+  std::thread waiter = wait();
+  ASSERT_TRUE(other->Set(1000));
+  EXPECT_TRUE(WaitUntil([&] { return result.load() == 1; }));
+  waiter.join();
+
+  waiter = wait();
+  // Moved on in steps until the wait is over, wherever in them the waiter began.
+  EXPECT_TRUE(WaitUntil([&] {
+    clock.Advance(100);
+    return result.load() == 0;
+  }));
+  waiter.join();
+
+  ASSERT_TRUE(other->Set(2000));
+  EXPECT_TRUE(watched->WaitForChange(0));
+  other->Set(65535);
 }
 
 }  // namespace
