@@ -42,10 +42,13 @@
 // Mouth to ear and resident memory of the whole program beside baresip: see program_pair.h.
 //   m2e_ms ours <ms> baresip <ms> ratio <r>
 //   rss_kb ours <KiB> baresip <KiB> ratio <r>
+// Idle costs beside a minimal Qt program and baresip: see idle_figures.h.
+//   rss_qt ours <KiB> qt_minimal <KiB> ratio <r>
+//   idle_wakeups_per_s ours <n> baresip <n> ratio <r>
 // Arguments name the figures to measure (dial_to_ack_ms call_cpu call_instructions m2e_ms
-// rss_kb; call_cpu brings its _aec_off and _pp lines, call_instructions its _aec_off line);
-// none: all of them. A figure whose programs could not be started or whose runs did
-// not complete prints why, no ratio, and the bench ends with status 1.
+// rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp lines, call_instructions
+// its _aec_off line); none: all of them. A figure whose programs could not be started or whose runs
+// did not complete prints why, no ratio, and the bench ends with status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +73,7 @@
 #include "engine/myopalmanager.h"
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
+#include "idle_figures.h"
 #include "interop/support/baresip_peer.h"
 #include "interop/support/peer_process.h"
 #include "program_pair.h"
@@ -500,12 +504,13 @@ int EngineFigures(bool dial, bool cpu, bool instructions) {
 }
 
 // Median of each program's runs, or why there is no figure.
-bool PrintPair(const char* figure, const bench::PairFigures& figures, int decimals) {
+bool PrintPair(const char* figure, const bench::PairFigures& figures, int decimals,
+               const char* reference = "baresip") {
   if (!figures.error.empty() || figures.ours.empty()) {
     std::printf("%s: %s\n", figure, figures.error.c_str());
     return false;
   }
-  PrintFigure(figure, Median(figures.ours), Median(figures.theirs), decimals);
+  PrintFigure(figure, Median(figures.ours), Median(figures.theirs), decimals, reference);
   return true;
 }
 
@@ -516,7 +521,7 @@ int main(int argc, char** argv) {
     return Runner(argv[2], argc == 4 && std::string(argv[3]) == "aec-off");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::set<std::string> known = {"dial_to_ack_ms", "call_cpu", "call_instructions", "m2e_ms",
-                                       "rss_kb"};
+                                       "rss_kb",         "rss_qt",   "idle_wakeups_per_s"};
   std::set<std::string> wanted(argv + 1, argv + argc);
   for (const std::string& w : wanted)
     if (!known.count(w)) {
@@ -530,6 +535,11 @@ int main(int argc, char** argv) {
   if (want("m2e_ms") && !PrintPair("m2e_ms", bench::MouthToEar(kPairRuns), 1))
     status = 1;
   if (want("rss_kb") && !PrintPair("rss_kb", bench::IdleResidentKb(kPairRuns), 0))
+    status = 1;
+  if (want("rss_qt") && !PrintPair("rss_qt", bench::QtResidentKb(kPairRuns), 0, "qt_minimal"))
+    status = 1;
+  if (want("idle_wakeups_per_s") &&
+      !PrintPair("idle_wakeups_per_s", bench::IdleWakeupsPerSecond(kPairRuns), 2))
     status = 1;
   return status;
 }

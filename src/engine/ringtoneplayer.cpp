@@ -44,6 +44,11 @@ std::shared_ptr<PSoundChannel> CRingTonePlayer::GetChannel() const {
   return channel;
 }
 
+bool CRingTonePlayer::HoldsDevice() const {
+  PWaitAndSignal guard(lock);
+  return channel && !released;
+}
+
 int CRingTonePlayer::GetMode() const {
   PWaitAndSignal guard(lock);
   return mode;
@@ -55,21 +60,22 @@ BOOL CRingTonePlayer::Open(const PString& deviceName) {
   if (old)
     old->Close();
 
-  PString device = deviceName;
-  if (device.IsEmpty())
-    device = PSoundChannel::GetDefaultDevice(PSoundChannel::Player);
+  PString name = deviceName;
+  if (name.IsEmpty())
+    name = PSoundChannel::GetDefaultDevice(PSoundChannel::Player);
 
   std::shared_ptr<PSoundChannel> fresh(channelFactory ? channelFactory() : new PSoundChannel);
   const bool opened =
-      fresh && fresh->Open(device, PSoundChannel::Player, 1, SampleRate, kBitsPerSample);
+      fresh && fresh->Open(name, PSoundChannel::Player, 1, SampleRate, kBitsPerSample);
   PWaitAndSignal guard(lock);
   if (channel) {
     channel->Close();
     channel.reset();
   }
+  released = false;
   if (!opened) {
     PTRACE(1, "Could not open sound channel \""
-                  << device << "\" for playing: " << (fresh ? fresh->GetErrorText() : PString()));
+                  << name << "\" for playing: " << (fresh ? fresh->GetErrorText() : PString()));
     return FALSE;
   }
   PINDEX size = PINDEX(kBytesPerSample * SampleRate * 2 / 10);
@@ -77,6 +83,7 @@ BOOL CRingTonePlayer::Open(const PString& deviceName) {
   bufferSize = size;
   fresh->SetBuffers(size, BufferCount);
   channel = std::move(fresh);
+  device = name;
   WakeUpLocked();
   return TRUE;
 }
@@ -203,9 +210,27 @@ PINDEX CRingTonePlayer::FillFromTonesLocked(std::vector<BYTE>& out) {
   return copied * PINDEX(kBytesPerSample);
 }
 
+bool CRingTonePlayer::HasSoundLocked() const {
+  return (mode == ModeFile && file) || (mode == ModeTones && !tones.IsEmpty());
+}
+
+bool CRingTonePlayer::ReopenLocked() {
+  if (!channel->Open(device, PSoundChannel::Player, 1, SampleRate, kBitsPerSample)) {
+    PTRACE(1, "Could not open sound channel \"" << device
+                                                << "\" for playing: " << channel->GetErrorText());
+    return false;
+  }
+  channel->SetBuffers(bufferSize, BufferCount);
+  released = false;
+  PTRACE(4, "CRingTonePlayer\tOpened \"" << device << "\" again (" << this << ")");
+  return true;
+}
+
 PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy) {
   busy = false;
   if (!channel || bufferSize <= 0)
+    return 0;
+  if (released && (!HasSoundLocked() || !ReopenLocked()))
     return 0;
   out.resize(size_t(bufferSize));
   if (mode == ModeFile && file)
@@ -220,9 +245,36 @@ void CRingTonePlayer::WakeUpLocked() {
   wakeUp.Signal();
 }
 
+void CRingTonePlayer::WaitIdle(bool& wrote) {
+  bool holding;
+  {
+    // Marked under the lock the operations wake us with, and only with no wake-up pending:
+    // IsWaiting() never sees this thread as asleep while it is on its way to play.
+    PWaitAndSignal guard(lock);
+    waiting = !wakeUp.IsSignalled();
+    holding = channel && !released;
+  }
+  if (terminating)
+    return;
+  if (!holding) {
+    wakeUp.Wait();
+  } else if (!wrote || !wakeUp.Wait(PTimeInterval(ReleaseAfterMs))) {
+    PWaitAndSignal guard(lock);
+    if (channel && !released && !HasSoundLocked() && !terminating) {
+      channel->Close();
+      released = true;
+      wrote = false;
+      PTRACE(4, "CRingTonePlayer\tReleased \"" << device << "\" (" << this << ")");
+    }
+  }
+  // Woken before the sound played out: what was written is still in the ring, so `wrote` stays.
+  waiting = false;
+}
+
 void CRingTonePlayer::Main() {
   PTRACE(4, "Started RingTonePlayer thread " << this);
   std::vector<BYTE> buffer;
+  bool wrote = false;  // sound went to the channel since the thread last paused
   while (!terminating) {
     std::shared_ptr<PSoundChannel> out;
     bool busy = false;
@@ -234,21 +286,14 @@ void CRingTonePlayer::Main() {
         out = channel;
     }
     if (bytes > 0) {
+      wrote = true;
       if (!out->Write(buffer.data(), bytes) && !terminating)
         wakeUp.Wait(PTimeInterval(kWriteRetryMs));
       continue;
     }
     if (busy)
       continue;
-    {
-      // Marked under the lock the operations wake us with, and only with no wake-up pending:
-      // IsWaiting() never sees this thread as asleep while it is on its way to play.
-      PWaitAndSignal guard(lock);
-      waiting = !wakeUp.IsSignalled();
-    }
-    if (!terminating)
-      wakeUp.Wait();
-    waiting = false;
+    WaitIdle(wrote);
   }
   PTRACE(4, "Stopped RingTonePlayer thread " << this);
 }

@@ -12,6 +12,12 @@
 // for 2 s, then 4 s of silence); each key is 120 ms of its tone and 60 ms of silence, queued
 // behind the keys still playing. Only 8000 Hz 16-bit mono files are played.
 //
+// A player with nothing to play holds no device: once the last sound it wrote has had time to
+// play out (ReleaseAfterMs, more than the channel's ring), it closes its channel, and with it the
+// device and the channel's watchdog; the next sound opens the same device again before its
+// first write. A channel held open would play silence for ever, waking the program 150 times a
+// second and keeping the sound server from suspending the device.
+//
 // Faults: a file that cannot be read (other than at its end) stops the file with a level-1
 // trace; a write that fails makes the thread wait one buffer time (or until the next
 // operation) before it tries again; looping over nothing plays nothing.
@@ -40,6 +46,7 @@ public:
   static constexpr PINDEX BufferCount = 4;
   static constexpr unsigned KeyToneMs = 120;
   static constexpr unsigned KeyPauseMs = 60;
+  static constexpr unsigned ReleaseAfterMs = 500;
 
   // Makes a new, closed sound channel; the default makes the drivers' channel (opened by name).
   using ChannelFactory = std::function<PSoundChannel*()>;
@@ -54,6 +61,7 @@ public:
 
   // Opens the player's channel on the device ("" is the default player), closing the one it had.
   // A sound set up before starts now. FALSE (level-1 trace) when the device does not open.
+  // With nothing to play, the thread closes the channel again at once (see above).
   BOOL Open(const PString& device);
   // Ends the file or tones. TRUE.
   BOOL Stop();
@@ -68,8 +76,11 @@ public:
   BOOL PlayDTMF(const char* digits);
 
   int GetMode() const;
-  // True while the thread waits for something to play and no operation has woken it yet.
+  // True while the thread waits for something to play, or for the last sound to play out, and
+  // no operation has woken it yet.
   bool IsWaiting() const { return waiting.load() && !wakeUp.IsSignalled(); }
+  // True while the player holds its channel open.
+  bool HoldsDevice() const;
 
 protected:
   void Main() override;
@@ -85,12 +96,21 @@ private:
   PINDEX FillLocked(std::vector<BYTE>& out, bool& busy);
   PINDEX FillFromFileLocked(std::vector<BYTE>& out, bool& busy);
   PINDEX FillFromTonesLocked(std::vector<BYTE>& out);
+  bool HasSoundLocked() const;
+  // Opens the released channel again on its device for a sound; false (level-1 trace) when it
+  // does not open.
+  bool ReopenLocked();
+  // The thread's pause with nothing to play: waits for an operation, or, while the channel is
+  // held, first lets what was written play out (`wrote`) and then releases it.
+  void WaitIdle(bool& wrote);
   std::shared_ptr<PSoundChannel> GetChannel() const;
 
   const ChannelFactory channelFactory;
   const PString ringBackTone;
   mutable PCriticalSection lock;
   std::shared_ptr<PSoundChannel> channel;
+  PString device;         // what the channel was opened on
+  bool released = false;  // the channel was closed for want of sound, to be opened again
   PINDEX bufferSize = 0;
   int mode = ModeNone;
   PSyncPoint wakeUp;

@@ -1,6 +1,7 @@
 // The ring tone player on a fake speaker and the test clock: what the speaker heard, sample by
 // sample, for files, the ring-back tone and key tones; the file formats it refuses; no sound
-// without a channel; and its thread ending promptly or sleeping when there is nothing to play.
+// without a channel; its device released between sounds; and its thread ending promptly or
+// sleeping when there is nothing to play.
 #include "engine/ringtoneplayer.h"
 
 #include <fcntl.h>
@@ -100,8 +101,10 @@ protected:
     PFakeSoundCatchUp();
     PSoundChannelFake* c = channel.load();
     ASSERT_TRUE(WaitUntil([&] {
+      // A released channel's watchdog is gone, whatever notification it had not taken.
       if (player->IsWaiting())
-        return c == nullptr || c->GetWatchdogWakeCount() == c->GetNotificationCount();
+        return c == nullptr || !player->HoldsDevice() ||
+               c->GetWatchdogWakeCount() == c->GetNotificationCount();
       return c != nullptr && c->GetWaitingUntil() > PClock::TickMilliseconds() &&
              c->GetWatchdogWakeCount() == c->GetNotificationCount();
     })) << "the player did not settle";
@@ -357,6 +360,42 @@ TEST_F(RingTonePlayerTest, DeviceThatDoesNotOpenIsTraced) {
       << trace.Text();
   // Still usable: the next device opens.
   OpenSpeaker();
+}
+
+// Between tones the player holds no device (nor the channel's watchdog): it lets the last sound
+// play out, closes the channel, and opens it again for the next sound, which is heard whole.
+TEST_F(RingTonePlayerTest, ReleasesTheDeviceBetweenTonesAndPlaysTheNextWhole) {
+  OpenSpeaker();
+  ASSERT_TRUE(WaitUntil([&] { return !player->HoldsDevice(); })) << "held with nothing to play";
+  PSoundChannelFake* c = channel.load();
+  EXPECT_FALSE(c->IsOpen());
+
+  for (const char* key : {"1", "2"}) {
+    SCOPED_TRACE(key);
+    player->PlayDTMF(key);
+    Play(100);
+    EXPECT_TRUE(player->HoldsDevice());
+    // The key (180 ms), then the channel is held until what was written has played out.
+    Play(CRingTonePlayer::ReleaseAfterMs);
+    ASSERT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
+    Play(200);
+    EXPECT_TRUE(WaitUntil([&] { return !player->HoldsDevice(); })) << "not released";
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ(channel.load(), c) << "the same channel opens again";
+  }
+  // Each key whole, the second after the silence of the time the device was let go.
+  const std::vector<int16_t> heard = Heard();
+  size_t from = 0;
+  for (const char* key : {"1", "2"}) {
+    SCOPED_TRACE(key);
+    const std::vector<int16_t> expected = Keys(key);
+    const size_t start = from + FirstSound({heard.begin() + long(from), heard.end()}) - 1;
+    ASSERT_GE(heard.size(), start + expected.size());
+    EXPECT_EQ(std::vector<int16_t>(heard.begin() + long(start),
+                                   heard.begin() + long(start + expected.size())),
+              expected);
+    from = start + expected.size();
+  }
 }
 
 TEST_F(RingTonePlayerTest, DestroyedDuringABlockedWriteEndsPromptly) {
