@@ -230,7 +230,9 @@ PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy) {
   busy = false;
   if (!channel || bufferSize <= 0)
     return 0;
-  if (released && (!HasSoundLocked() || !ReopenLocked()))
+  // Never opened again once destruction began: its Close of the channel has to end the thread's
+  // last write, and a channel opened after that Close would hold the write for good.
+  if (released && (terminating || !HasSoundLocked() || !ReopenLocked()))
     return 0;
   out.resize(size_t(bufferSize));
   if (mode == ModeFile && file)

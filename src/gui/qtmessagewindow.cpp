@@ -5,6 +5,17 @@
 
 #include "ptlib/mutex.h"
 
+namespace {
+// Qt's event queue hands a queued call to the window thread under a lock of its own, which a
+// race detector cannot see in a library not built for it. Holding this one around the post, and
+// taking it in the call before it reads what the post made, shows it the same order. It is
+// contended only when a call runs while its post is still returning.
+PCriticalSection& HandOffLock() {
+  static PCriticalSection lock;
+  return lock;
+}
+}  // namespace
+
 // Posting threads wake the window through this object while the window thread may be
 // destroying it, so the receiver is only touched under the lock and only while it lives.
 struct QtMessageWindow::Waker {
@@ -13,9 +24,16 @@ struct QtMessageWindow::Waker {
 
   void Wake(HWND window) {
     PWaitAndSignal lock(mutex);
-    if (receiver != nullptr)
-      QMetaObject::invokeMethod(
-          receiver, [window] { DispatchPostedMessage(window); }, Qt::QueuedConnection);
+    if (receiver == nullptr)
+      return;
+    PWaitAndSignal handOff(HandOffLock());
+    QMetaObject::invokeMethod(
+        receiver,
+        [window] {
+          { PWaitAndSignal handedOver(HandOffLock()); }
+          DispatchPostedMessage(window);
+        },
+        Qt::QueuedConnection);
   }
 };
 

@@ -71,12 +71,12 @@ void OpalConnection::AddPatchFilter(OpalMediaPatch& patch, const PNotifier& filt
     return;
   }
   // A patch with no sink left has ended: its entries go, so a long call's media remakes do not
-  // pile up.
+  // pile up. Without waiting on those patches: this runs while a call patches its streams, and
+  // another patch's thread may hold its patch in a read that waits for this one to run (a
+  // deadlock seen with two sound channels sharing one clock). One still held is tried again at
+  // the next filter, or taken off at the release.
   std::erase_if(patchFilters, [&](const PatchFilter& f) {
-    if (f.patch == &patch || f.patch->GetSinkCount() > 0)
-      return false;
-    f.patch->RemoveFilter(f.filter);
-    return true;
+    return f.patch != &patch && f.patch->RemoveFilterIfEnded(f.filter);
   });
   if (played)
     patch.AddPlayedFilter(filter, stage);

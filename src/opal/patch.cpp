@@ -333,6 +333,19 @@ void OpalMediaPatch::RemoveFilter(const PNotifier& filter) {
     std::erase_if(*chain, [&](const std::unique_ptr<Filter>& f) { return f->notifier == filter; });
 }
 
+BOOL OpalMediaPatch::RemoveFilterIfEnded(const PNotifier& filter) {
+  if (!patchMutex.Wait(PTimeInterval(0)))
+    return FALSE;
+  const bool ended = sinks.empty();
+  if (ended) {
+    for (FilterList* chain : {&filters, &playedFilters})
+      std::erase_if(*chain,
+                    [&](const std::unique_ptr<Filter>& f) { return f->notifier == filter; });
+  }
+  patchMutex.Signal();
+  return ended;
+}
+
 BOOL OpalMediaPatch::RunChain(const FilterList& chain, RTP_DataFrame& frame,
                               const OpalMediaFormat& format) {
   PWaitAndSignal lock(patchMutex);

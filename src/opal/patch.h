@@ -91,6 +91,9 @@ public:
   // it through this patch and none calls it again: what it points to may go. On the patch
   // thread itself (from inside a filter) the chain being run goes on with the filters left.
   void RemoveFilter(const PNotifier& filter);
+  // Takes the filter off a patch left without sinks, without waiting: FALSE while the patch has
+  // sinks, or while its thread holds it (a source's read may wait on the very caller).
+  BOOL RemoveFilterIfEnded(const PNotifier& filter);
 
   // Run the first chain or the played-audio chain on the frame; the result is the continue flag.
   virtual BOOL FilterFrame(RTP_DataFrame& frame, const OpalMediaFormat& mediaFormat);
