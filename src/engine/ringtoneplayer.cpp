@@ -178,9 +178,13 @@ PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
     loop = false;
     return 0;
   }
-  // The end of the samples.
-  if (loop && file->GetLength() > 0 && file->SetPosition(0))
+  // The end of the samples: a file played once is over, and with it the player's sound.
+  if (loop && file->GetLength() > 0 && file->SetPosition(0)) {
     busy = true;
+  } else if (!loop) {
+    file.reset();
+    mode = ModeNone;
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -362,20 +363,32 @@ TEST_F(RingTonePlayerTest, DeviceThatDoesNotOpenIsTraced) {
   OpenSpeaker();
 }
 
-// Between tones the player holds no device (nor the channel's watchdog): it lets the last sound
-// play out, closes the channel, and opens it again for the next sound, which is heard whole.
-TEST_F(RingTonePlayerTest, ReleasesTheDeviceBetweenTonesAndPlaysTheNextWhole) {
+// Between sounds the player holds no device (nor the channel's watchdog): it lets the last sound
+// play out, closes the channel, and opens it again for the next sound, which is heard whole. A
+// file played once counts as ended at its end, as a key does once it has sounded.
+TEST_F(RingTonePlayerTest, ReleasesTheDeviceBetweenSoundsAndPlaysTheNextWhole) {
+  const std::string clip = dir.File("clip.wav");
+  const std::vector<int16_t> ramp = Ramp(800, 1);
+  ASSERT_TRUE(WriteWav(clip, ramp));
   OpenSpeaker();
   ASSERT_TRUE(WaitUntil([&] { return !player->HoldsDevice(); })) << "held with nothing to play";
   PSoundChannelFake* c = channel.load();
   EXPECT_FALSE(c->IsOpen());
 
-  for (const char* key : {"1", "2"}) {
-    SCOPED_TRACE(key);
-    player->PlayDTMF(key);
+  struct Sound {
+    std::function<void()> play;
+    std::vector<int16_t> heard;
+    size_t silentHead;  // samples of 0 it starts with
+  };
+  const Sound sounds[] = {{[&] { player->PlayFile(clip.c_str(), FALSE); }, ramp, 0},
+                          {[&] { player->PlayDTMF('2'); }, Keys("2"), 1},
+                          {[&] { player->PlayDTMF('3'); }, Keys("3"), 1}};
+  for (const Sound& sound : sounds) {
+    SCOPED_TRACE(sound.heard.size());
+    sound.play();
     Play(100);
     EXPECT_TRUE(player->HoldsDevice());
-    // The key (180 ms), then the channel is held until what was written has played out.
+    // The sound, then the channel is held until what was written has played out.
     Play(CRingTonePlayer::ReleaseAfterMs);
     ASSERT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
     Play(200);
@@ -383,18 +396,18 @@ TEST_F(RingTonePlayerTest, ReleasesTheDeviceBetweenTonesAndPlaysTheNextWhole) {
     EXPECT_FALSE(c->IsOpen());
     EXPECT_EQ(channel.load(), c) << "the same channel opens again";
   }
-  // Each key whole, the second after the silence of the time the device was let go.
+  // Each sound whole, each after the silence of the time the device was let go.
   const std::vector<int16_t> heard = Heard();
   size_t from = 0;
-  for (const char* key : {"1", "2"}) {
-    SCOPED_TRACE(key);
-    const std::vector<int16_t> expected = Keys(key);
-    const size_t start = from + FirstSound({heard.begin() + long(from), heard.end()}) - 1;
-    ASSERT_GE(heard.size(), start + expected.size());
+  for (const Sound& sound : sounds) {
+    SCOPED_TRACE(sound.heard.size());
+    const size_t start =
+        from + FirstSound({heard.begin() + long(from), heard.end()}) - sound.silentHead;
+    ASSERT_GE(heard.size(), start + sound.heard.size());
     EXPECT_EQ(std::vector<int16_t>(heard.begin() + long(start),
-                                   heard.begin() + long(start + expected.size())),
-              expected);
-    from = start + expected.size();
+                                   heard.begin() + long(start + sound.heard.size())),
+              sound.heard);
+    from = start + sound.heard.size();
   }
 }
 
