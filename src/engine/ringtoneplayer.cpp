@@ -178,9 +178,13 @@ PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
     loop = false;
     return 0;
   }
-  // The end of the samples.
-  if (loop && file->GetLength() > 0 && file->SetPosition(0))
+  // The end of the samples: a file played once is over, and with it the player's sound.
+  if (loop && file->GetLength() > 0 && file->SetPosition(0)) {
     busy = true;
+  } else if (!loop) {
+    file.reset();
+    mode = ModeNone;
+  }
   return 0;
 }
 
@@ -214,26 +218,51 @@ bool CRingTonePlayer::HasSoundLocked() const {
   return (mode == ModeFile && file) || (mode == ModeTones && !tones.IsEmpty());
 }
 
-bool CRingTonePlayer::ReopenLocked() {
-  if (!channel->Open(device, PSoundChannel::Player, 1, SampleRate, kBitsPerSample)) {
-    PTRACE(1, "Could not open sound channel \"" << device
-                                                << "\" for playing: " << channel->GetErrorText());
-    return false;
+bool CRingTonePlayer::Reopen() {
+  std::shared_ptr<PSoundChannel> target;
+  PString name;
+  PINDEX size = 0;
+  {
+    PWaitAndSignal guard(lock);
+    target = channel;
+    name = device;
+    size = bufferSize;
   }
-  channel->SetBuffers(bufferSize, BufferCount);
-  released = false;
-  PTRACE(4, "CRingTonePlayer\tOpened \"" << device << "\" again (" << this << ")");
+  if (!target)
+    return false;
+  const bool opened = target->Open(name, PSoundChannel::Player, 1, SampleRate, kBitsPerSample);
+  if (opened)
+    target->SetBuffers(size, BufferCount);
+  bool stray = false;
+  {
+    PWaitAndSignal guard(lock);
+    if (channel != target || terminating) {
+      // Open or the destructor took the channel meanwhile: what opened here is nobody's.
+      stray = opened;
+    } else if (!opened) {
+      PTRACE(1, "Could not open sound channel \"" << name
+                                                  << "\" for playing: " << target->GetErrorText());
+      return false;
+    } else {
+      released = false;
+      PTRACE(4, "CRingTonePlayer\tOpened \"" << name << "\" again (" << this << ")");
+    }
+  }
+  if (stray)
+    target->Close();
   return true;
 }
 
-PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy) {
+PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy, bool& reopen) {
   busy = false;
+  reopen = false;
   if (!channel || bufferSize <= 0)
     return 0;
-  // Never opened again once destruction began: its Close of the channel has to end the thread's
-  // last write, and a channel opened after that Close would hold the write for good.
-  if (released && (terminating || !HasSoundLocked() || !ReopenLocked()))
+  if (released) {
+    // Never opened again once destruction began: its Close of the channel ends the last write.
+    reopen = HasSoundLocked() && !terminating;
     return 0;
+  }
   out.resize(size_t(bufferSize));
   if (mode == ModeFile && file)
     return FillFromFileLocked(out, busy);
@@ -261,12 +290,22 @@ void CRingTonePlayer::WaitIdle(bool& wrote) {
   if (!holding) {
     wakeUp.Wait();
   } else if (!wrote || !wakeUp.Wait(PTimeInterval(ReleaseAfterMs))) {
-    PWaitAndSignal guard(lock);
-    if (channel && !released && !HasSoundLocked() && !terminating) {
-      channel->Close();
-      released = true;
-      wrote = false;
-      PTRACE(4, "CRingTonePlayer\tReleased \"" << device << "\" (" << this << ")");
+    std::shared_ptr<PSoundChannel> idle;
+    {
+      PWaitAndSignal guard(lock);
+      if (channel && !released && !HasSoundLocked() && !terminating)
+        idle = channel;
+    }
+    if (idle) {
+      // Closed without the lock, as the device is opened: no operation waits for the device.
+      // A sound set meanwhile opens it again at once.
+      idle->Close();
+      PWaitAndSignal guard(lock);
+      if (channel == idle) {
+        released = true;
+        wrote = false;
+        PTRACE(4, "CRingTonePlayer\tReleased \"" << device << "\" (" << this << ")");
+      }
     }
   }
   // Woken before the sound played out: what was written is still in the ring, so `wrote` stays.
@@ -280,13 +319,17 @@ void CRingTonePlayer::Main() {
   while (!terminating) {
     std::shared_ptr<PSoundChannel> out;
     bool busy = false;
+    bool reopen = false;
     PINDEX bytes = 0;
     {
       PWaitAndSignal guard(lock);
-      bytes = FillLocked(buffer, busy);
+      bytes = FillLocked(buffer, busy, reopen);
       if (bytes > 0)
         out = channel;
     }
+    // A device that does not open is tried again at the next operation.
+    if (reopen && Reopen())
+      continue;
     if (bytes > 0) {
       wrote = true;
       if (!out->Write(buffer.data(), bytes) && !terminating)

@@ -6,7 +6,9 @@
 // writes it without the lock; the write blocks at the device's pace, so at most a ring of the
 // device plus one buffer is queued. Operations therefore never wait for a write, and Open and the
 // destructor close the channel first, which ends a write in progress at once (the thread keeps
-// its own reference to the channel until the write returns).
+// its own reference to the channel until the write returns). The thread also lets its device go
+// and opens it again without the lock: a device may take its time for either, and the engine
+// changes sounds from its call-state changes, which must not wait for a device.
 //
 // Generated tones play at half their level: the ring-back tone is "440+480:2-4" (440 and 480 Hz
 // for 2 s, then 4 s of silence); each key is 120 ms of its tone and 60 ms of silence, queued
@@ -92,14 +94,16 @@ private:
   void GenerateRingBackTone();
   BOOL StopLocked();
   // One buffer of sound for the thread, taken under the lock; 0 bytes when there is none.
-  // `busy` says whether the thread should look again at once.
-  PINDEX FillLocked(std::vector<BYTE>& out, bool& busy);
+  // `busy` says whether the thread should look again at once, `reopen` that the released
+  // channel is wanted for a sound.
+  PINDEX FillLocked(std::vector<BYTE>& out, bool& busy, bool& reopen);
   PINDEX FillFromFileLocked(std::vector<BYTE>& out, bool& busy);
   PINDEX FillFromTonesLocked(std::vector<BYTE>& out);
   bool HasSoundLocked() const;
-  // Opens the released channel again on its device for a sound; false (level-1 trace) when it
-  // does not open.
-  bool ReopenLocked();
+  // Opens the released channel again on its device for a sound, without the lock; false
+  // (level-1 trace) when it does not open. A channel that Open or the destructor replaced
+  // meanwhile is closed again.
+  bool Reopen();
   // The thread's pause with nothing to play: waits for an operation, or, while the channel is
   // held, first lets what was written play out (`wrote`) and then releases it.
   void WaitIdle(bool& wrote);
