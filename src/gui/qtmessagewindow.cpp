@@ -1,20 +1,9 @@
 #include "gui/qtmessagewindow.h"
 
-#include <QMetaObject>
 #include <QObject>
 
+#include "gui/handoff.h"
 #include "ptlib/mutex.h"
-
-namespace {
-// Qt's event queue hands a queued call to the window thread under a lock of its own, which a
-// race detector cannot see in a library not built for it. Holding this one around the post, and
-// taking it in the call before it reads what the post made, shows it the same order. It is
-// contended only when a call runs while its post is still returning.
-PCriticalSection& HandOffLock() {
-  static PCriticalSection lock;
-  return lock;
-}
-}  // namespace
 
 // Posting threads wake the window through this object while the window thread may be
 // destroying it, so the receiver is only touched under the lock and only while it lives.
@@ -26,14 +15,7 @@ struct QtMessageWindow::Waker {
     PWaitAndSignal lock(mutex);
     if (receiver == nullptr)
       return;
-    PWaitAndSignal handOff(HandOffLock());
-    QMetaObject::invokeMethod(
-        receiver,
-        [window] {
-          { PWaitAndSignal handedOver(HandOffLock()); }
-          DispatchPostedMessage(window);
-        },
-        Qt::QueuedConnection);
+    PostToThreadOf(receiver, [window] { DispatchPostedMessage(window); });
   }
 };
 
