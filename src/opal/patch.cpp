@@ -327,21 +327,22 @@ void OpalMediaPatch::AddPlayedFilter(const PNotifier& filter, const OpalMediaFor
   AddToChain(playedFilters, filter, stage);
 }
 
-void OpalMediaPatch::RemoveFilter(const PNotifier& filter) {
-  OutsideLock lock(*this);
+void OpalMediaPatch::EraseFilterLocked(const PNotifier& filter) {
   for (FilterList* chain : {&filters, &playedFilters})
     std::erase_if(*chain, [&](const std::unique_ptr<Filter>& f) { return f->notifier == filter; });
+}
+
+void OpalMediaPatch::RemoveFilter(const PNotifier& filter) {
+  OutsideLock lock(*this);
+  EraseFilterLocked(filter);
 }
 
 BOOL OpalMediaPatch::RemoveFilterIfEnded(const PNotifier& filter) {
   if (!patchMutex.Wait(PTimeInterval(0)))
     return FALSE;
   const bool ended = sinks.empty();
-  if (ended) {
-    for (FilterList* chain : {&filters, &playedFilters})
-      std::erase_if(*chain,
-                    [&](const std::unique_ptr<Filter>& f) { return f->notifier == filter; });
-  }
+  if (ended)
+    EraseFilterLocked(filter);
   patchMutex.Signal();
   return ended;
 }

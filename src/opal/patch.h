@@ -146,6 +146,8 @@ protected:
 
   BOOL RunChain(const FilterList& chain, RTP_DataFrame& frame, const OpalMediaFormat& format);
   void AddToChain(FilterList& chain, const PNotifier& filter, const OpalMediaFormat& stage);
+  // Takes the notifier off both chains; the caller holds patchMutex.
+  void EraseFilterLocked(const PNotifier& filter);
   // The trace of one sink added (its formats and their options).
   void TraceSinkFormats(const OpalMediaFormat& from, const OpalMediaFormat& to) const;
   BOOL SetUpSink(Sink& sink, const OpalRTPPayloadMap& rtpMap);
