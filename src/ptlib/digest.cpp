@@ -1,6 +1,11 @@
 #include "ptlib/digest.h"
 
-#include <openssl/evp.h>
+// OpenSSL's plain MD5 functions, not its EVP layer: EVP brings up its provider and configuration
+// machinery (about 2 MB resident for the life of the program) for a digest that SIP
+// authentication and RTP need only in this plain form. OpenSSL 3 marks them deprecated; they stay
+// in its 3.x interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <cstdio>
 
@@ -31,22 +36,21 @@ PString PMessageDigest::CompleteDigest() {
 
 // ---------------------------------------------------------------------------------------------
 
-PMessageDigest5::PMessageDigest5() : context_(EVP_MD_CTX_new()) {
+PMessageDigest5::PMessageDigest5() : context_(new MD5_CTX) {
   Start();
 }
 
 PMessageDigest5::~PMessageDigest5() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+  delete static_cast<MD5_CTX*>(context_);
 }
 
 void PMessageDigest5::Start() {
-  if (context_ != nullptr)
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr);
+  MD5_Init(static_cast<MD5_CTX*>(context_));
 }
 
 void PMessageDigest5::Process(const void* data, PINDEX length) {
-  if (context_ != nullptr && data != nullptr && length > 0)
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size_t(length));
+  if (data != nullptr && length > 0)
+    MD5_Update(static_cast<MD5_CTX*>(context_), data, size_t(length));
 }
 
 void PMessageDigest5::CompleteDigest(Result& result) {
@@ -58,10 +62,7 @@ void PMessageDigest5::CompleteDigest(Result& result) {
 }
 
 void PMessageDigest5::Complete(Code& result) {
-  unsigned len = 0;
-  if (context_ == nullptr ||
-      EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), result.value, &len) != 1)
-    std::memset(result.value, 0, sizeof(result.value));
+  MD5_Final(result.value, static_cast<MD5_CTX*>(context_));
   Start();
 }
 

@@ -53,7 +53,7 @@ public:
   static void Encode(const void* data, PINDEX length, Code& result);
 
 private:
-  void* context_;  // EVP_MD_CTX
+  void* context_;  // MD5_CTX
 };
 
 class PBase64 : public PObject {

@@ -205,6 +205,10 @@ TEST(PDigestTest, Md5AndBase64KnownAnswers) {
     PMessageDigest::Result r;
     d.CompleteDigest(r);
     EXPECT_EQ(r.AsHex(), c.hex);
+    // Completing starts the next digest afresh.
+    d.Process(PString(c.text));
+    d.CompleteDigest(r);
+    EXPECT_EQ(r.AsHex(), c.hex) << "again";
   }
   struct B64Case {
     const char* text;

@@ -24,8 +24,11 @@
 
 struct LoadedSkinObject {
   SkinObject object;
-  std::map<std::string, QImage> images;  // by image key ("Background", "Image", ...)
-  std::map<std::string, QImage> files;   // button images by file name
+  // By image key ("Background", "Image", ...). Once a window shows an image, the image and its
+  // pixmap share one buffer, whatever number of windows show it.
+  mutable std::map<std::string, QImage> images;
+  mutable std::map<std::string, QPixmap> pixmaps;
+  std::map<std::string, QImage> files;  // button images by file name
 };
 
 namespace {
@@ -426,6 +429,22 @@ bool DrawSkinObjectImage(const SkinObjectHandle& handle, const std::string& imag
   return true;
 }
 
+namespace {
+
+// The pixmap of an image of the object, made the first time a window asks for it.
+QPixmap SkinPixmap(const LoadedSkinObject& object, const std::string& key) {
+  auto made = object.pixmaps.find(key);
+  if (made != object.pixmaps.end())
+    return made->second;
+  QImage& image = object.images.at(key);
+  QPixmap pixmap = QPixmap::fromImage(std::move(image));
+  image = pixmap.toImage();  // shares the pixmap's buffer
+  object.pixmaps[key] = pixmap;
+  return pixmap;
+}
+
+}  // namespace
+
 bool ApplyShapedSkin(QWidget* window, const std::string& objectName) {
   const LoadedSkinObject* object = CurrentObject(objectName);
   if (window == nullptr || object == nullptr)
@@ -433,13 +452,13 @@ bool ApplyShapedSkin(QWidget* window, const std::string& objectName) {
   auto shape = object->images.find("Image");
   if (shape == object->images.end())
     return false;
-  const QImage& image = shape->second;
+  const QPixmap pixmap = SkinPixmap(*object, "Image");
   SavedLook& look = SaveLook(window);
   window->setWindowFlags(look.flags | Qt::FramelessWindowHint);
-  window->setFixedSize(image.size());
-  window->setMask(QBitmap::fromImage(image.createAlphaMask()));
+  window->setFixedSize(pixmap.size());
+  window->setMask(QBitmap::fromImage(shape->second.createAlphaMask()));
   QPalette palette = window->palette();
-  palette.setBrush(QPalette::Window, QBrush(QPixmap::fromImage(image)));
+  palette.setBrush(QPalette::Window, QBrush(pixmap));
   window->setPalette(palette);
   window->setAutoFillBackground(true);
   for (const SkinButton& button : object->object.buttons) {
@@ -463,9 +482,8 @@ bool ApplyDialogSkin(QWidget* window, const std::string& objectName) {
     palette.setColor(QPalette::Window, ToColor(*object->object.color));
   if (object->object.buttonColor)
     palette.setColor(QPalette::Button, ToColor(*object->object.buttonColor));
-  auto background = object->images.find("Background");
-  if (background != object->images.end())
-    palette.setBrush(QPalette::Window, QBrush(QPixmap::fromImage(background->second)));
+  if (object->images.count("Background") != 0)
+    palette.setBrush(QPalette::Window, QBrush(SkinPixmap(*object, "Background")));
   window->setPalette(palette);
   window->setAutoFillBackground(true);
   return true;
