@@ -67,9 +67,11 @@ public:
   explicit GarbageThread(OpalManager& manager)
       : PThread(65536, NoAutoDeleteThread, LowPriority, "OpalGarbage"), manager(manager) {}
   void Main() override {
+    // Objects delete themselves with their last reference, so a pass never leaves work to come
+    // back for: the thread sleeps until it is woken (the manager going) instead of polling.
     while (!manager.garbageStop.load()) {
       manager.GarbageCollection();
-      manager.garbageWake.Wait(1000);
+      manager.garbageWake.Wait();
     }
   }
 

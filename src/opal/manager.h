@@ -196,7 +196,7 @@ public:
   PString GetDefaultDisplayName() const;
   void SetDefaultDisplayName(const PString& name);
 
-  // One pass of the garbage collection that the "OpalGarbage" thread runs every second.
+  // One pass of the garbage collection that the "OpalGarbage" thread runs each time it is woken.
   void GarbageCollection();
 
 private:

@@ -1,7 +1,16 @@
 #include "platform/mixer.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <vector>
@@ -20,16 +29,29 @@ Backends& TheBackends() {
   return backends;
 }
 
+// Some plugins (PulseAudio's) have events pending without waking the poll: a wait takes a fresh
+// look this often however long it may last, and a device that cannot be polled (unplugged) is
+// looked at again no sooner than this.
+constexpr int kAlsaRecheckMs = 5000;
+
 class AlsaControl : public Control {
 public:
   ~AlsaControl() override {
     if (handle != nullptr)
       snd_mixer_close(handle);
+    if (wakeFd >= 0)
+      ::close(wakeFd);
   }
 
   static std::unique_ptr<Control> Open(const std::string& name, Side side, std::string* why) {
     auto control = std::unique_ptr<AlsaControl>(new AlsaControl);
     control->speaker = side == Side::Speaker;
+    control->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (control->wakeFd < 0) {
+      if (why != nullptr)
+        *why = "ALSA mixer " + name + ": no event descriptor: " + std::strerror(errno);
+      return nullptr;
+    }
     int err = snd_mixer_open(&control->handle, 0);
     if (err >= 0)
       err = snd_mixer_attach(control->handle, name.c_str());
@@ -107,24 +129,71 @@ public:
   }
 
   bool WaitForChange(int timeoutMs) override {
-    // Some plugins (PulseAudio's) have events pending without waking the wait: Get takes them
-    // in either way.
-    if (snd_mixer_wait(handle, timeoutMs) < 0)
-      return false;
-    unsigned now = 0;
-    if (!Get(&now) || now == last)
-      return false;
-    last = now;
-    return true;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int slice = kAlsaRecheckMs;
+      if (timeoutMs >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        slice = int(std::clamp<long long>(left.count(), 0, kAlsaRecheckMs));
+      }
+      const bool polled = Poll(slice);
+      if (interrupted.load())
+        return false;
+      unsigned now = 0;
+      if (!polled || !Get(&now)) {
+        // The device is gone: wait out the slice on the wake-up alone instead of spinning.
+        pollfd wake{wakeFd, POLLIN, 0};
+        ::poll(&wake, 1, slice);
+        return false;
+      }
+      if (now != last) {
+        last = now;
+        return true;
+      }
+      if (timeoutMs >= 0 && Clock::now() >= deadline)
+        return false;
+    }
+  }
+
+  void Interrupt() override {
+    interrupted = true;
+    const std::uint64_t one = 1;
+    // The counter only goes up and nobody reads it: the write can fail only on overflow, by
+    // which time the descriptor has long been readable.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
   }
 
 private:
   AlsaControl() = default;
 
+  // Waits up to ms on the mixer's descriptors and the wake-up descriptor; false when the mixer
+  // cannot be polled.
+  bool Poll(int ms) {
+    const int count = snd_mixer_poll_descriptors_count(handle);
+    if (count < 0)
+      return false;
+    std::vector<pollfd> fds(size_t(count) + 1);
+    if (count > 0 && snd_mixer_poll_descriptors(handle, fds.data(), unsigned(count)) < 0)
+      return false;
+    fds[size_t(count)] = pollfd{wakeFd, POLLIN, 0};
+    const int ready = ::poll(fds.data(), fds.size(), ms);
+    if (ready < 0)
+      return errno == EINTR;
+    if (ready == 0 || count == 0 || interrupted.load())
+      return true;
+    unsigned short revents = 0;
+    if (snd_mixer_poll_descriptors_revents(handle, fds.data(), unsigned(count), &revents) < 0)
+      return false;
+    return (revents & (POLLERR | POLLNVAL | POLLHUP)) == 0;
+  }
+
   snd_mixer_t* handle = nullptr;
   snd_mixer_elem_t* elem = nullptr;
   bool speaker = true;
   unsigned low = 0, high = 0, last = 0;
+  int wakeFd = -1;
+  std::atomic<bool> interrupted{false};
 };
 
 }  // namespace

@@ -11,7 +11,8 @@
 // first.
 //
 // A control is used by one thread at a time (alsa-lib handles are not shared between threads):
-// whoever watches for changes opens a control of its own.
+// whoever watches for changes opens a control of its own. Interrupt is the one call another
+// thread may make, to end that watcher's wait.
 #pragma once
 
 #include <functional>
@@ -30,8 +31,12 @@ public:
   // False when the device cannot be read (e.g. unplugged).
   virtual bool Get(unsigned* value) = 0;
   virtual bool Set(unsigned value) = 0;
-  // Waits at most timeoutMs for the value to change (by anyone); true when it did.
+  // Waits at most timeoutMs (a negative value: no limit) for the value to change (by anyone);
+  // true when it did. False at once, and for every later wait, once Interrupt was called.
   virtual bool WaitForChange(int timeoutMs) = 0;
+  // From any thread: ends a wait in progress now and every later one, so that a watcher
+  // waiting without a limit can be stopped.
+  virtual void Interrupt() = 0;
 };
 
 // Null when the back end does not know the device.

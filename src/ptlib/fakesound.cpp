@@ -128,7 +128,7 @@ Running& RunningDevices() {
 
 // The volume controls of the fake devices: one per device name and direction, 0 to 65535 (the
 // full value at first), applied as a gain to what the device plays and records. A watcher sleeps
-// until a value is set (or its time is up), as it would on a real mixer's events.
+// until a value is set, its time is up or it is interrupted, as it would on a real mixer's events.
 struct FakeVolumes {
   std::mutex mutex;
   std::condition_variable changed;
@@ -185,19 +185,31 @@ public:
     FakeVolumes& volumes = TheFakeVolumes();
     std::unique_lock<std::mutex> lock(volumes.mutex);
     unsigned now = last;
-    ptlib_detail::ClockWait(volumes.changed, lock, PTimeInterval(std::max(timeoutMs, 0)), [&] {
+    const PTimeInterval timeout = timeoutMs < 0 ? PMaxTimeInterval : PTimeInterval(timeoutMs);
+    ptlib_detail::ClockWait(volumes.changed, lock, timeout, [&] {
       now = FakeVolumeLocked(volumes, id, player);
-      return now != last;
+      return interrupted || now != last;
     });
+    if (interrupted)
+      return false;
     const bool changed = now != last;
     last = now;
     return changed;
+  }
+  void Interrupt() override {
+    FakeVolumes& volumes = TheFakeVolumes();
+    {
+      std::lock_guard<std::mutex> lock(volumes.mutex);
+      interrupted = true;
+    }
+    volumes.changed.notify_all();
   }
 
 private:
   const std::string id;
   const bool player;
   unsigned last;
+  bool interrupted = false;  // guarded by the volumes' mutex
 };
 
 // One fake device: its clock, its rings, and its file. The clock runs from the device's making

@@ -42,12 +42,22 @@ PMessage* PMsgQueue::ReceiveMsg(const PTimeInterval& timeout) {
       PWaitAndSignal lock(mutex);
       if (PMessage* message = list.Dequeue())
         return message;
+      if (wakeRequested) {
+        wakeRequested = false;
+        return nullptr;
+      }
     }
     // Signals may collapse and a wake-up may find the queue emptied by another receiver: the
     // head is always tried again, and each empty find waits the full timeout again.
     if (!newMessage.Wait(timeout))
       return nullptr;
   }
+}
+
+void PMsgQueue::WakeReceiver() {
+  PWaitAndSignal lock(mutex);
+  wakeRequested = true;
+  newMessage.Signal();
 }
 
 void PMsgQueue::SetMaxSize(PINDEX size) {
@@ -88,7 +98,8 @@ PMsgQueueProcessor::~PMsgQueueProcessor() {
 void PMsgQueueProcessor::Main() {
   for (;;) {
     while (running.load()) {
-      std::unique_ptr<PMessage> message(queue.ReceiveMsg(1000));
+      // Stop wakes the wait: nothing else needs the loop to look up.
+      std::unique_ptr<PMessage> message(queue.ReceiveMsg(PMaxTimeInterval));
       if (message)
         ProcessMessage(message.get());
     }
@@ -133,6 +144,7 @@ bool PMsgQueueProcessor::Stop(const PTimeInterval& timeout) {
   running = false;
   if (PThread::Current() == this)
     return true;
+  queue.WakeReceiver();
   return WaitForTermination(timeout) != FALSE;
 }
 

@@ -59,8 +59,13 @@ public:
   // (the message stays with the caller).
   bool SendMsg(PMessage* message) override;
 
-  // The oldest message, now owned by the caller; NULL when none arrived within the timeout.
+  // The oldest message, now owned by the caller; NULL when none arrived within the timeout, or
+  // when WakeReceiver was called and no message is queued.
   virtual PMessage* ReceiveMsg(const PTimeInterval& timeout);
+
+  // Ends the receive in progress (or else the next one) as if its time were up, unless a
+  // message is there to take: lets a receiver wait without a limit and still be stopped.
+  void WakeReceiver();
 
   void SetMaxSize(PINDEX maxSize);
   PINDEX GetMaxSize() const;
@@ -68,13 +73,15 @@ public:
 
 protected:
   mutable PCriticalSection mutex;
-  PQueue<PMessage> list;  // guarded by mutex
-  PINDEX maxSize;         // guarded by mutex
-  PSyncPoint newMessage;  // signalled once per message added
+  PQueue<PMessage> list;       // guarded by mutex
+  PINDEX maxSize;              // guarded by mutex
+  PSyncPoint newMessage;       // signalled once per message added, and by WakeReceiver
+  bool wakeRequested = false;  // guarded by mutex
 };
 
 // A thread that takes the messages of its own queue one at a time, in queue order, and runs
-// each against one fixed target.
+// each against one fixed target. It sleeps until a message or a stop comes: an idle processor
+// never wakes.
 class PMsgQueueProcessor : public PThread {
   PCLASSINFO(PMsgQueueProcessor, PThread);
 
@@ -94,8 +101,9 @@ public:
   // Makes the loop run: resumes the thread, or runs it again after a completed stop. Always true.
   virtual bool Start();
 
-  // Asks the loop to end and waits up to the timeout for the thread. From the processor's own
-  // thread it returns true at once and the loop ends after the message in progress.
+  // Asks the loop to end (a loop waiting for a message ends at once) and waits up to the timeout
+  // for the thread. From the processor's own thread it returns true at once and the loop ends
+  // after the message in progress.
   virtual bool Stop(const PTimeInterval& timeout);
 
   // Runs one message against the target; a subclass may do more.

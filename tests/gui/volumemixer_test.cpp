@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <atomic>
+#include <thread>
 
 #include "ptlib/fakesound.h"
+#include "support/manual_clock.h"
 #include "support/qt_app.h"
 #include "support/trace_capture.h"
 
@@ -44,6 +47,27 @@ TEST_F(VolumeMixer, AFakeDeviceHasAVolumeEachWaySeenByEveryOneOfItsControls) {
   EXPECT_TRUE(speaker.Close());
   EXPECT_TRUE(speaker.Close());
   EXPECT_FALSE(speaker.IsOpen());
+}
+
+// The watcher sleeps until a change however long that takes, so nothing but Close can end its
+// wait: Close wakes it at once, with the process clock standing still.
+TEST_F(VolumeMixer, CloseEndsTheWatcherWhileNothingChanges) {
+  talvox::test::ManualClock clock;
+  CMixer speaker;
+  QObject receiver;
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(speaker.Open(CMixer::Speaker, "null", &receiver, [&] { ++changes; }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    speaker.Close();
+    closed = true;
+  });
+  const bool prompt = talvox::test::WaitUntil([&] { return closed.load(); });
+  if (!prompt)
+    clock.Advance(60 * 1000);  // lets a watcher that waits on the clock go, so the test ends
+  closer.join();
+  EXPECT_TRUE(prompt) << "Close waited for the watcher's time to run out";
+  EXPECT_EQ(changes.load(), 0);
 }
 
 TEST_F(VolumeMixer, ADeviceWithoutAControlReadsZeroAndSetsNothing) {

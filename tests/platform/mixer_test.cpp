@@ -41,6 +41,7 @@ public:
   }
   bool Set(unsigned) override { return true; }
   bool WaitForChange(int) override { return false; }
+  void Interrupt() override {}
   unsigned max;
 };
 

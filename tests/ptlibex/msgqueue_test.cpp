@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "platform/window_loop.h"
 #include "ptlib/ptrace.h"
+#include "support/manual_clock.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -132,6 +134,28 @@ TEST(PMsgQueueTest, ReceiveReturnsNullOnTimeoutAndWakesForANewMessage) {
   sender.join();
   ASSERT_NE(msg, nullptr);
   delete msg;
+}
+
+// A wake ends a receive that waits without a limit, or else the next receive; a queued message
+// is still taken first.
+TEST(PMsgQueueTest, WakeReceiverEndsAWaitWithoutALimitUnlessAMessageIsThere) {
+  PMsgQueue queue;
+  std::atomic<int> received{-1};
+  std::thread receiver([&] {
+    std::unique_ptr<PMessage> msg(queue.ReceiveMsg(PMaxTimeInterval));
+    received = msg == nullptr ? 0 : 1;
+  });
+  queue.WakeReceiver();
+  EXPECT_TRUE(WaitUntil([&] { return received.load() == 0; }));
+  receiver.join();
+
+  Record record;
+  queue.SendMsg(new TestMsg(record));
+  queue.WakeReceiver();
+  std::unique_ptr<PMessage> msg(queue.ReceiveMsg(PMaxTimeInterval));
+  EXPECT_NE(msg, nullptr);
+  EXPECT_EQ(queue.ReceiveMsg(PMaxTimeInterval), nullptr);
+  EXPECT_EQ(queue.ReceiveMsg(0), nullptr);
 }
 
 TEST(PMsgQueueTest, DestroyingAQueueDeletesNothing) {
@@ -265,6 +289,31 @@ TEST(PMsgQueueProcessorTest, StartRightAfterStopNeverLeavesTheLoopDead) {
     ASSERT_TRUE(WaitUntil([&] { return record.processed == round + 1; })) << round;
   }
   EXPECT_TRUE(processor.Stop(5000));
+}
+
+// An idle loop sleeps until a message or a stop comes, so nothing but Stop can end its wait:
+// Stop ends it at once, with the process clock standing still.
+TEST(PMsgQueueProcessorTest, AnIdleLoopEndsAtOnceOnStop) {
+  talvox::test::ManualClock clock;
+  Record record;
+  Target target;
+  PMsgQueueProcessor processor(&target);
+  processor.Start();
+  processor.PostMsg(new TestMsg(record));
+  ASSERT_TRUE(WaitUntil([&] { return record.processed == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] { stopped = processor.Stop(PMaxTimeInterval) != FALSE; });
+  const bool prompt = WaitUntil([&] { return stopped.load(); });
+  if (!prompt)
+    clock.Advance(5000);  // lets a loop that waits on the clock go, so the test ends
+  stopper.join();
+  EXPECT_TRUE(prompt) << "the loop noticed the stop only when its wait ran out";
+
+  // Started again, it still takes messages.
+  processor.Start();
+  processor.PostMsg(new TestMsg(record));
+  EXPECT_TRUE(WaitUntil([&] { return record.processed == 2; }));
+  EXPECT_TRUE(processor.Stop(PMaxTimeInterval));
 }
 
 TEST(PMsgQueueProcessorTest, DestructorWaitsForALoopItsOwnerDidNotStop) {

@@ -731,4 +731,34 @@ TEST_F(FakeChannelTest, VolumeWatcherWakesForAChangeOrItsTime) {
   other->Set(65535);
 }
 
+// A watcher waiting without a limit outlasts any time on the clock, still wakes for a change,
+// and ends at once when interrupted from another thread; every later wait ends at once too.
+TEST_F(FakeChannelTest, VolumeWatcherWithoutALimitWakesForAChangeOrAnInterrupt) {
+  namespace mixer = talvox::platform::mixer;
+  auto watched = mixer::Open("null", mixer::Side::Microphone);
+  auto other = mixer::Open("null", mixer::Side::Microphone);
+  ASSERT_NE(watched, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::atomic<int> result{-1};
+  auto wait = [&] {
+    result = -1;
+    return std::thread([&] { result = watched->WaitForChange(-1) ? 1 : 0; });
+  };
+
+  std::thread waiter = wait();
+  clock.Advance(3600 * 1000);
+  ASSERT_TRUE(other->Set(1000));
+  EXPECT_TRUE(WaitUntil([&] { return result.load() == 1; }));
+  waiter.join();
+
+  waiter = wait();
+  clock.Advance(3600 * 1000);
+  watched->Interrupt();
+  EXPECT_TRUE(WaitUntil([&] { return result.load() == 0; }));
+  waiter.join();
+  ASSERT_TRUE(other->Set(2000));
+  EXPECT_FALSE(watched->WaitForChange(-1));
+  other->Set(65535);
+}
+
 }  // namespace

@@ -294,10 +294,17 @@ HWND CTalvoxDlg::MessageWindow() const {
 
 void CTalvoxDlg::SetControlText(int id, const PString& text) {
   QWidget* control = Control(id);
-  if (auto* label = qobject_cast<QLabel*>(control))
-    label->setText(ToQt(text));
-  else if (auto* button = qobject_cast<QAbstractButton*>(control))
-    button->setText(ToQt(text));
+  const QString shown = ToQt(text);
+  // The idle window sets the same status again and again: an unchanged text repaints nothing.
+  if (auto* label = qobject_cast<QLabel*>(control)) {
+    if (label->text() == shown)
+      return;
+    label->setText(shown);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+    if (button->text() == shown)
+      return;
+    button->setText(shown);
+  }
   update();  // kit buttons of a shaped skin show these texts
 }
 

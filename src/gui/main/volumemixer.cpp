@@ -26,16 +26,18 @@ bool CMixer::Open(int kind, const PString& device, QObject* receiver,
   maximum = control->Maximum();
   if (receiver == nullptr || !changed)
     return true;
-  // The watcher reads through a control of its own.
-  auto watched = mixer::Open(device.str(), side);
+  // The watcher reads through a control of its own and waits without a limit: Close ends the
+  // wait through Interrupt.
+  std::shared_ptr<mixer::Control> watched = mixer::Open(device.str(), side);
   if (watched == nullptr)
     return true;
+  watchedControl = watched;
   stop = std::make_shared<std::atomic<bool>>(false);
   // Close joins the watcher before the receiver can go; a call still queued for a receiver
   // that is deleted is dropped by Qt.
   watcher = std::thread([stopped = stop, watched = std::move(watched), receiver, changed] {
     while (!*stopped) {
-      if (watched->WaitForChange(100) && !*stopped)
+      if (watched->WaitForChange(-1) && !*stopped)
         PostToThreadOf(receiver, changed);
     }
   });
@@ -45,9 +47,12 @@ bool CMixer::Open(int kind, const PString& device, QObject* receiver,
 bool CMixer::Close() {
   if (stop != nullptr)
     *stop = true;
+  if (watchedControl != nullptr)
+    watchedControl->Interrupt();
   if (watcher.joinable())
     watcher.join();
   stop.reset();
+  watchedControl.reset();
   control.reset();
   minimum = maximum = 0;
   return true;

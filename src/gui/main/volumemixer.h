@@ -1,7 +1,8 @@
 // One volume control of a sound device for the main window: the loudspeaker volume of a
 // playback device or the recording volume of a recording device (platform/mixer.h finds it).
-// While it is open a watcher thread of its own waits for changes made anywhere and has
-// `changed` run on the receiver's thread. Not locked: the window's mixer lock guards it.
+// While it is open a watcher thread of its own sleeps until a change made anywhere and has
+// `changed` run on the receiver's thread; Close wakes and ends it at once. Not locked: the window's
+// mixer lock guards it.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,7 @@ public:
 
 private:
   std::unique_ptr<talvox::platform::mixer::Control> control;
+  std::shared_ptr<talvox::platform::mixer::Control> watchedControl;  // the watcher's own
   unsigned minimum = 0;
   unsigned maximum = 0;
   std::shared_ptr<std::atomic<bool>> stop;
