@@ -6,11 +6,11 @@
 // a running stream); otherwise the list of the last start stands. A start opens every ALSA
 // device, and loads its plug-in, to learn what it can do (some 150 ms with no sound card at all,
 // seconds under a thread sanitizer), so a settings page that lists both directions and asks for
-// the defaults would pay it several times over. What is looked at instead takes a few ms: ALSA's
-// name hints, which come from its configuration and the cards' control devices without opening
-// a device, and whether the sound server's socket (PulseAudio's, which PipeWire offers too) is
-// there, since ALSA's "pulse" and "default" devices open only while a server runs. Every
-// PortAudio call outside the audio callbacks runs under one lock, as PortAudio asks of its
+// the defaults would pay it several times over. What is looked at instead is a stamp of what
+// ALSA's devices are made from (soundsources.h): its configuration files' times, the kernel's
+// card list and whether the sound server's socket is there: some hundred file look-ups and no
+// call of ALSA, whose own listing of its devices loads and unloads its configuration's plug-ins.
+// Every PortAudio call outside the audio callbacks runs under one lock, as PortAudio asks of its
 // callers.
 //
 // A ring is a callback stream of 10 ms blocks: the callback copies one block between the device
@@ -24,14 +24,13 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
-#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/soundring.h"
+#include "platform/soundsources.h"
 
 namespace soundring {
 
@@ -68,37 +67,9 @@ bool IsPaCode(int code) {
   return code >= -int(paNotInitialized) - 1000 && code <= -int(paNotInitialized) + 1000;
 }
 
-// Whether a PulseAudio server's socket is there, where its clients look for it first.
-bool SoundServerSocket() {
-  std::string path;
-  if (const char* server = std::getenv("PULSE_SERVER"))
-    path = server;
-  else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-    path = std::string(runtime) + "/pulse/native";
-  if (path.rfind("unix:", 0) == 0)
-    path = path.substr(5);
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0;
-}
-
-// What PortAudio's device lists depend on, to tell whether they may have changed: ALSA's PCM
-// devices as its name hints give them (name and direction, one a line) and the sound server's
-// socket; empty when ALSA cannot list them.
-std::string AlsaDeviceHints() {
-  void** hints = nullptr;
-  std::string list;
-  if (snd_device_name_hint(-1, "pcm", &hints) < 0)
-    return list;
-  list = SoundServerSocket() ? "server\n" : "no server\n";
-  for (void** hint = hints; *hint != nullptr; ++hint)
-    for (const char* field : {"NAME", "IOID"}) {
-      char* value = snd_device_name_get_hint(*hint, field);
-      list += value != nullptr ? value : "-";
-      list += field[0] == 'N' ? ' ' : '\n';
-      std::free(value);
-    }
-  snd_device_name_free_hint(hints);
-  return list;
+// The stamp of what PortAudio's device lists are made from.
+std::string DeviceSourcesNow() {
+  return DeviceSourcesStamp(SystemDeviceSources(snd_config_topdir()));
 }
 
 struct PaState {
@@ -106,10 +77,10 @@ struct PaState {
   bool started = false;
   bool messagesRouted = false;
   int openStreams = 0;
-  std::string devicesAtStart;  // ALSA's name hints when PortAudio last started
+  std::string sourcesAtStart;  // the device sources' stamp when PortAudio last started
 
   // With the mutex held. A fresh start re-reads the device lists; `refresh` asks for one when
-  // ALSA's devices changed since the last.
+  // the device sources changed since the last.
   PaError Start(bool refresh) {
     if (!messagesRouted) {
       snd_lib_error_set_handler(AlsaMessage);
@@ -118,15 +89,14 @@ struct PaState {
       messagesRouted = true;
     }
     if (started && refresh && openStreams == 0) {
-      std::string devices = AlsaDeviceHints();
-      if (devices.empty() || devices != devicesAtStart) {
+      if (DeviceSourcesNow() != sourcesAtStart) {
         Pa_Terminate();
         started = false;
       }
     }
     if (started)
       return paNoError;
-    devicesAtStart = AlsaDeviceHints();
+    sourcesAtStart = DeviceSourcesNow();
     PaError e = Pa_Initialize();
     started = e == paNoError;
     return e;
