@@ -65,9 +65,13 @@ function(talvox_add_gtest name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
                        ENVIRONMENT_MODIFICATION "PATH=path_list_append:/usr/sbin")
   if("gui" IN_LIST A_LABELS)
+    # Qt's threads (its D-Bus connection's, which the tray icon starts) run GLib's main loops,
+    # whose slice allocator hands blocks from one thread to another under GLib's own locks, which
+    # the sanitizers cannot see; GLib then takes its memory from malloc, which they can.
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
                  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/fontconfig_lsan.supp"
-                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/qt_tsan.supp")
+                 "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/gui/qt_tsan.supp"
+                 "G_SLICE=always-malloc")
   endif()
   if("sipports" IN_LIST A_LABELS)
     # The system tests' locks are known before the first test is declared (tests/CMakeLists.txt).
