@@ -86,10 +86,13 @@ std::string DeviceSourcesStamp(const DeviceSources& sources) {
   struct stat info {};
   for (const std::string& path : sources.files) {
     const std::string own = FileStamp(path, &info);
-    stamp += path + ' ' + own + '\n';
+    stamp.append(path).append(" ").append(own).append("\n");
     if (own != "-" && S_ISDIR(info.st_mode))
-      for (const std::string& name : FolderEntries(path))
-        stamp += "  " + name + ' ' + FileStamp(path + '/' + name, &info) + '\n';
+      for (const std::string& name : FolderEntries(path)) {
+        std::string entry = path;
+        entry.append("/").append(name);
+        stamp.append("  ").append(name).append(" ").append(FileStamp(entry, &info)).append("\n");
+      }
   }
   for (const std::string& path : sources.contents) {
     std::ifstream file(path, std::ios::binary);
