@@ -4,6 +4,7 @@
 // placed in time by the program's own trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,6 +68,9 @@ TEST(PeerActs, BobHoldsAndResumesTheCall) {
   ASSERT_TRUE(scene.WaitBobSaw("session closed")) << scene.bob.Log();
   EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
 
+  // bob is heard from when his audio comes in, on the call's session and again on the one the
+  // resumption makes, not from the program's own states: a busy bob takes his time to start
+  // sending after each answer.
   const long long talking = scene.SpeakerTime("Talking to bob");
   const long long held = scene.SpeakerTime("Remote hold detected");
   const long long resumed = scene.SpeakerTime("Remote retrieve from hold detected");
@@ -75,9 +79,14 @@ TEST(PeerActs, BobHoldsAndResumesTheCall) {
   ASSERT_LT(talking, held);
   ASSERT_LT(held, resumed);
   ASSERT_LT(resumed, ended);
-  EXPECT_GE(scene.Heard(PeerScene::kBobsTone, talking + 500, held), 0.9);
+  const long long bobHeard = std::max(talking, scene.FarAudioFrom(0));
+  const long long bobBack = scene.FarAudioFrom(resumed);
+  ASSERT_LT(bobHeard + 500, held) << "bob's audio came in late" << talvox.Trace();
+  ASSERT_GE(bobBack, 0) << "bob's audio did not come back" << talvox.Trace();
+  ASSERT_LT(bobBack + 500, ended - 300) << "bob's audio came back late" << talvox.Trace();
+  EXPECT_GE(scene.Heard(PeerScene::kBobsTone, bobHeard + 500, held), 0.9);
   EXPECT_LE(scene.Heard(PeerScene::kBobsTone, held + 500, resumed), 0.02);
-  EXPECT_GE(scene.Heard(PeerScene::kBobsTone, resumed + 700, ended - 300), 0.9);
+  EXPECT_GE(scene.Heard(PeerScene::kBobsTone, bobBack + 500, ended - 300), 0.9);
   EXPECT_LE(scene.Heard(PeerScene::kOurTone, 0, ended + 1000), 0.0) << "our own tone echoed";
 
   // The end of bob's recording, after the resumption, carries our tone.

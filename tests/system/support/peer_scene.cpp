@@ -71,6 +71,18 @@ long long PeerScene::SpeakerTime(const std::string& text, size_t n) const {
   return (at - opened + kDay) % kDay;  // across midnight too
 }
 
+long long PeerScene::SpeakerTimeFrom(const std::string& text, long long fromMs) const {
+  for (size_t n = 1;; ++n) {
+    const long long at = SpeakerTime(text, n);
+    if (at < 0 || at >= fromMs)
+      return at;
+  }
+}
+
+long long PeerScene::FarAudioFrom(long long fromMs) const {
+  return SpeakerTimeFrom(", receiving SSRC ", fromMs);
+}
+
 double PeerScene::Heard(double hz, long long fromMs, long long toMs) const {
   return interop::Share(interop::ReadSamples(Speaker()), hz, fromMs, toMs);
 }

@@ -41,6 +41,14 @@ public:
   // milliseconds from the first opening of the speaker, where the file starts; -1 when either
   // line is missing.
   long long SpeakerTime(const std::string& text, size_t n = 1) const;
+  // The same for the first such line at or after a time of the WAV; -1 when there is none.
+  long long SpeakerTimeFrom(const std::string& text, long long fromMs) const;
+  // When the far end's audio of a media session began to come in: the first packet the session
+  // took from its sender, at or after a time of the WAV (-1 when none came). The far end starts
+  // sending only once it has the answer, which a busy peer takes long to act on, and a session
+  // may need a few packets to take a sender whose description names another address; until
+  // then no audio can be heard, whatever state the call is in.
+  long long FarAudioFrom(long long fromMs) const;
   std::string Speaker() const { return talvox.File("speaker.wav"); }
   // The share of 20 ms frames of our speaker's WAV, between two of its times, that carry a tone.
   double Heard(double hz, long long fromMs, long long toMs) const;
