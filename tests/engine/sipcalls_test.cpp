@@ -285,7 +285,10 @@ TEST_F(SipCallsTest, ACallWithoutASoundDeviceEndsForThatReason) {
   }
   EXPECT_EQ(Responses(bob, 415), 0u);
   EXPECT_EQ(Responses(bob, 200), 0u);
-  std::vector<std::string> events = window_.Events("Gui");
+  // The speaker's stream still opens after the microphone failed, while the call clears on
+  // another thread: its report may come before or after the end. The last call state is the end,
+  // for want of a sound device.
+  std::vector<std::string> events = window_.Events("GuiCallStateMessage");
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back().find(" 8 "), std::string::npos) << events.back();
   EXPECT_NE(events.back().find(" 26 0 "), std::string::npos) << events.back();
