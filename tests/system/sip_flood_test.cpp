@@ -1,16 +1,18 @@
-// A flood of requests the phone did not ask for: 5,000 in ten seconds (500 a second; twenty for
-// the instrumented program) while it is registered and in a call. sipp sends OPTIONS, INFO out of
-// any dialogue, and requests that claim a dialogue that does not exist (INFO, BYE, ACK with a To
-// tag), each kind from its own sipp; the test itself sends byte-exact copies of the SIP parser's
-// malformed torture messages. The phone answers each well-formed request as a user agent must (200
-// to OPTIONS, 481 to a request of an unknown dialogue, nothing to a stray ACK), answers a malformed
-// one with a 4xx (501 to an unknown method) or not at all, stays registered and keeps the call: the
-// caller's requests inside it are answered throughout and its BYE at the end finds the call.
+// A flood of requests the phone did not ask for: 5,000 in ten seconds (500 a second; in twenty
+// seconds for the instrumented program, forty on fewer than four processors) while it is
+// registered and in a call. sipp sends OPTIONS, INFO out of any dialogue, and requests that claim a
+// dialogue that does not exist (INFO, BYE, ACK with a To tag), each kind from its own sipp; the
+// test itself sends byte-exact copies of the SIP parser's malformed torture messages. The phone
+// answers each well-formed request as a user agent must (200 to OPTIONS, 481 to a request of an
+// unknown dialogue, nothing to a stray ACK), answers a malformed one with a 4xx (501 to an unknown
+// method) or not at all, stays registered and keeps the call: the caller's requests inside it are
+// answered throughout and its BYE at the end finds the call.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,21 +38,35 @@ namespace {
 using namespace std::chrono_literals;
 using talvox::test::WaitUntil;
 
-constexpr unsigned kPerSipp = 800;  // requests of each sipp, at kSippRate a second
+constexpr unsigned kPerSipp = 800;  // requests of each sipp, at SippRate() a second
 // The instrumented program (ASan+UBSan) spends about two and a half times the processor time of
-// the release one on each request: it gets as many requests at half the rate. On a busy machine
-// it is still held back now and then while requests keep coming: a few of each sipp's requests
-// may then get no answer within sipp's wait, none may get a wrong one.
+// the release one on each request: it gets as many requests at half the rate, and at a quarter
+// on a machine of fewer than four processors, where the five sipps, the registrar and the test
+// share them with it. A flood it cannot keep up with fills its socket until the call's own
+// requests are lost with the strays, which says nothing of how it treats a request. On a busy
+// machine it is still held back now and then while requests keep coming: a few of each sipp's
+// requests may then get no answer within sipp's wait, none may get a wrong one.
 #ifdef TALVOX_PROGRAM_INSTRUMENTED
-constexpr unsigned kSlower = 2;
+unsigned Slower() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool few = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) < 4;
+  return few ? 4 : 2;
+}
 constexpr long kMayDrop = kPerSipp / 10;
 #else
-constexpr unsigned kSlower = 1;
+unsigned Slower() {
+  return 1;
+}
 constexpr long kMayDrop = 0;
 #endif
-constexpr unsigned kSippRate = 80 / kSlower;
-constexpr unsigned kMalformed = 1000;  // copies the test sends, at kMalformedRate a second
-constexpr unsigned kMalformedRate = 100 / kSlower;
+unsigned SippRate() {
+  return 80 / Slower();
+}
+constexpr unsigned kMalformed = 1000;  // copies the test sends, at MalformedRate() a second
+unsigned MalformedRate() {
+  return 100 / Slower();
+}
 
 struct Stray {
   const char* name;
@@ -173,13 +189,13 @@ TEST(SipFlood, ThePhoneAnswersOrDropsEveryRequestAndKeepsItsRegistrationAndCall)
   std::vector<std::unique_ptr<interop::SippPeer>> flood;
   for (const Stray& stray : strays) {
     flood.push_back(std::make_unique<interop::SippPeer>());
-    flood.back()->SetCalls(kPerSipp, kSippRate);
+    flood.back()->SetCalls(kPerSipp, SippRate());
     ASSERT_TRUE(flood.back()->StartText(StrayScenario(stray), {"-recv_timeout", "10000", phone},
                                         error, false))
         << stray.name << ": " << error;
   }
   const std::vector<std::string> answers =
-      SendMalformed(port, MalformedMessages(), kMalformed, kMalformedRate);
+      SendMalformed(port, MalformedMessages(), kMalformed, MalformedRate());
 
   // Each request was answered as its kind must be (or, by the instrumented program, left
   // unanswered), by sipp's own totals of calls that succeeded and failed and why. When the
