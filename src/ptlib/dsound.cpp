@@ -18,6 +18,9 @@ constexpr int kBackendErrorFlag = 0x40000000;
 constexpr unsigned kCaptureRingMs = 100;
 constexpr unsigned kPlaybackRingMs = 160;
 constexpr unsigned kUnitMs = 20;
+constexpr unsigned kFirstLeadUnits = 3;
+// A writer silent for longer than this had stopped; a starvation after it is not lateness.
+constexpr unsigned kStoppedWriterMs = 2 * kPlaybackRingMs;
 constexpr unsigned kNotifications = 8;
 constexpr unsigned kWatchdogTimeoutMs = 2000;
 constexpr unsigned kWatchdogCloseWaitMs = 3000;
@@ -39,12 +42,6 @@ soundring::Direction RingDirection(PSoundChannel::Directions dir) {
 // True when `point` lies in [start, start + length) taken cyclically over `size`.
 bool InRegion(unsigned point, unsigned start, unsigned length, unsigned size) {
   return (point + size - start) % size < length;
-}
-
-// True when `point` lies in (start, start + length] taken cyclically over `size`.
-bool InRegionAfter(unsigned point, unsigned start, unsigned length, unsigned size) {
-  unsigned distance = (point + size - start) % size;
-  return distance > 0 && distance <= length;
 }
 
 // The bytes a cursor at `point` has yet to move before it is past `end` (cyclically).
@@ -427,6 +424,14 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
   r = playbackBuffer->Play();
   if (r != soundring::Ok)
     return Failure(" Failed to Play buffer. Error: 0x", r, NotOpen, LastWriteError);
+  unsigned play, write;
+  r = playbackBuffer->GetCurrentPosition(&play, &write);
+  if (r != soundring::Ok)
+    return Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
+  writePosition = write;
+  playedFrom = play;
+  leadBound = kFirstLeadUnits * writeUnit;
+  lastChunkTick = PClock::TickMilliseconds();
   if (watchdogThread == nullptr)
     watchdogThread =
         PThread::Create(PCREATE_NOTIFIER(PlayWatchdogThread), 0, PThread::NoAutoDeleteThread,
@@ -506,7 +511,7 @@ PSoundChannelDirectSound::RestoreLostPlayer(Guard& lock, unsigned chunk, unsigne
 
 PSoundChannelDirectSound::WriteStep
 PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned generation) {
-  // Room: neither cursor may fall in the chunk's region.
+  // Room: the unit fits within the lead bound ahead of the play cursor.
   while (playbackBuffer) {
     unsigned status;
     int r = playbackBuffer->GetStatus(&status);
@@ -528,21 +533,46 @@ PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned gene
       Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
       return WriteStep::Stop;
     }
-    const unsigned at = writePosition;
-    const bool playIn = InRegion(play, at, chunk, playbackBufferSize);
-    const bool writeIn = InRegionAfter(write, at, chunk, playbackBufferSize);
-    if (!playIn && !writeIn)
+    // Bytes queued ahead of the play cursor: fewer than the device holds, or more than the
+    // bound allows, when the play cursor has reached the write position.
+    const unsigned held = (write + playbackBufferSize - play) % playbackBufferSize;
+    unsigned queued = (writePosition + playbackBufferSize - play) % playbackBufferSize;
+    if (queued < held || queued > leadBound) {
+      CatchUpStarved(write);
+      queued = held;
+    }
+    // Within the bound the old rule holds too: neither cursor falls in the unit's region.
+    const unsigned room = std::max<unsigned>(leadBound, held + chunk);
+    if (queued + chunk <= room)
       return WriteStep::Go;
-    const unsigned end = (at + chunk - 1) % playbackBufferSize;
-    const unsigned left = std::max(
-        playIn ? BytesUntilPast(play, end, playbackBufferSize) : 0u,
-        writeIn ? BytesUntilPast(write, (end + 1) % playbackBufferSize, playbackBufferSize) : 0u);
-    if (!WaitUnlocked(lock, CursorWaitMs(left, waveFormat.BytesPerSecond()), generation)) {
+    // The play cursor has to move on by the excess before the unit fits.
+    if (!WaitUnlocked(lock, CursorWaitMs(queued + chunk - room, waveFormat.BytesPerSecond()),
+                      generation)) {
       SetErrorValues(Interrupted, EINTR, LastWriteError);
       return WriteStep::Stop;
     }
   }
   return WriteStep::Again;  // closed meanwhile: the next round finds no buffer
+}
+
+// With the channel lock held, while the writer adds nothing.
+void PSoundChannelDirectSound::ClearPlayed() {
+  unsigned play;
+  if (playbackBuffer->GetCurrentPosition(&play, nullptr) != soundring::Ok)
+    return;
+  const unsigned played = (play + playbackBufferSize - playedFrom) % playbackBufferSize;
+  int r;
+  if (played > 0 && FillSilence(*playbackBuffer, playedFrom, played, &r))
+    playedFrom = play;
+}
+
+void PSoundChannelDirectSound::CatchUpStarved(unsigned write) {
+  const bool late = PClock::TickMilliseconds() - lastChunkTick < kStoppedWriterMs;
+  if (late && leadBound + writeUnit < playbackBufferSize)
+    leadBound += writeUnit;
+  PTRACE(4, "dsound\t" << *this << " Play cursor reached the writer; going on at " << write
+                       << (late ? ", lead bound now " : ", lead bound stays ") << leadBound);
+  writePosition = write;
 }
 
 PSoundChannelDirectSound::WriteStep
@@ -573,6 +603,15 @@ PSoundChannelDirectSound::CopyChunk(Guard& lock, const char* in, unsigned chunk,
   done += PINDEX(n1 + n2);
   lastWriteCount = done;
   ++chunksWritten;
+  lastChunkTick = PClock::TickMilliseconds();
+  // The rest of the ring ahead, up to the play cursor, is a ring old: silence in its place.
+  unsigned play;
+  if (playbackBuffer->GetCurrentPosition(&play, nullptr) == soundring::Ok) {
+    const unsigned stale = (play + playbackBufferSize - writePosition) % playbackBufferSize;
+    if (stale > 0)
+      FillSilence(*playbackBuffer, writePosition, stale, &r);
+    playedFrom = play;
+  }
   return WriteStep::Go;
 }
 
@@ -606,12 +645,15 @@ void PSoundChannelDirectSound::PlayWatchdogThread(PThread&, INT) {
         savedPosition = position;
         stale = 0;
         silence = 0;
-      } else if (silence < ringSize && ++stale >= 3) {
+      } else {
         Guard lock(channelLock);
         int r;
-        if (writePosition == savedPosition && playbackBuffer &&
-            FillSilence(*playbackBuffer, (savedPosition + silence) % ringSize, unit, &r))
-          silence += unit;
+        if (writePosition == savedPosition && playbackBuffer) {
+          ClearPlayed();
+          if (silence < ringSize && ++stale >= 3 &&
+              FillSilence(*playbackBuffer, (savedPosition + silence) % ringSize, unit, &r))
+            silence += unit;
+        }
       }
     }
     ++watchdogWakes;  // counted once the wake's work is done

@@ -207,14 +207,15 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
     offset = now - frames.front().timestamp;
   }
 
+  const PInt64 slack = ReaderStepMs * unitsPerMs;
   if (playing && !frames.empty()) {
     // More than the maximum over the fastest path (the fastest path got faster): back to it.
     PInt64 limit = base + std::max<PInt64>(maxDelay, packetSpan);
     if (offset > limit)
       offset = limit;
 
-    // Behind the schedule: the frame after this one is due already.
-    while (frames.size() > 1 && now >= frames[1].timestamp + offset)
+    // Behind the schedule: the frame after this one has been due for a reader step already.
+    while (frames.size() > 1 && now >= frames[1].timestamp + offset + slack)
       DropFront();
 
     // Deeper than wanted: take a frame out, now and then. Three quarters of a packet too deep
@@ -257,7 +258,7 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
   // Nothing due. When the next frame in sequence should be playing by now, it is missing: should
   // it come after all, it came late.
   if (playing && havePlayed && missedSequence < 0 &&
-      now >= lastPlayedTimestamp + packetSpan + offset)
+      now >= lastPlayedTimestamp + packetSpan + offset + slack)
     missedSequence = lastPlayed + 1;
   ++emptyReads;
   frame.SetPayloadSize(0);

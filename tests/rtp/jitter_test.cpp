@@ -81,9 +81,10 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
       // 100 ms of empty reads for the gap, nothing dropped.
       {"5 lost", 0, 200, Without(steady, 100, 5), 495, {12, 12}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // 28 reads find nothing during the stall; the burst raises the delay to the 200 ms maximum,
-      // the 5 frames behind that schedule go, then 9 whole-packet steps bring the delay back to
-      // 20 ms as the target falls.
-      {"300 ms stall then burst", 0, 200, stalled, 486, {30, 30}, {14, 14}, {0, 0}, {0, 0}, {20, 200}},
+      // the 4 frames more than a reader step behind that schedule go (the last one behind plays,
+      // up to a step late), then 9 whole-packet steps bring the delay back to 20 ms as the
+      // target falls.
+      {"300 ms stall then burst", 0, 200, stalled, 487, {30, 30}, {13, 13}, {0, 0}, {0, 0}, {20, 220}},
       // The late packet comes after three later ones played: too late. It raises the delay to
       // 100 ms at once (8 empty reads), 4 whole-packet steps bring it back.
       {"late", 0, 200, late, 495, {12, 12}, {4, 4}, {1, 1}, {0, 0}, {20, 100}},
@@ -129,6 +130,47 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
     EXPECT_TRUE(In(run.minDelay, row.delay) && In(run.maxDelay, row.delay))
         << "delay " << run.minDelay << ".." << run.maxDelay;
     EXPECT_LE(buffer.GetTargetDelay(), std::max(row.maxMs, 20u) * 8);
+  }
+}
+
+// The reader's lateness: its reads follow the sound card's 10 ms steps, so one may come a step
+// after the next frame is due. Frames 0 to 5 arrive on time, 20 ms apart (frame 0 plays at
+// 20 ms, frame k is due at 20 + 20k); frame 0 is read on time, then one read at frame 1's due
+// time plus `late`. A frame goes as behind the schedule only once its successor has been due for
+// a whole step; a frame that is not there is missed (and counted late when it comes) likewise.
+TEST(RTPJitterBuffer, AReadOneDeviceStepLateLosesNothing) {
+  const struct {
+    PInt64 late;      // ms after frame 1 was due
+    bool frame1Held;  // frame 1 comes only after the read
+    int played;       // frame the read gets (-1: none)
+    unsigned overruns, latePackets;
+  } rows[] = {
+      {0, false, 1, 0, 0},  {19, false, 1, 0, 0}, {20, false, 1, 0, 0},
+      {29, false, 1, 0, 0}, {30, false, 2, 1, 0}, {50, false, 3, 2, 0},
+      {9, true, -1, 0, 0},  {10, true, -1, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("late " + std::to_string(row.late) + (row.frame1Held ? ", frame 1 held" : ""));
+    RTP_JitterBuffer buffer(0, 200 * 8, 8);
+    auto push = [&](WORD k) {
+      RTP_DataFrame frame(160);
+      frame.SetSequenceNumber(WORD(1000 + k));
+      frame.SetTimestamp(80000 + 160u * k);
+      frame.SetSyncSource(0x1234);
+      buffer.Push(frame, 20 * k);
+    };
+    for (WORD k = 0; k < 6; ++k)
+      if (k != 1 || !row.frame1Held)
+        push(k);
+    RTP_DataFrame frame;
+    ASSERT_TRUE(buffer.Pop(80000, 20, frame));
+    ASSERT_EQ(frame.GetSequenceNumber(), 1000);
+    const BOOL got = buffer.Pop(80160, 40 + row.late, frame);
+    EXPECT_EQ(got ? int(frame.GetSequenceNumber()) - 1000 : -1, row.played);
+    if (row.frame1Held)
+      push(1);
+    EXPECT_EQ(buffer.GetOverruns(), row.overruns);
+    EXPECT_EQ(buffer.GetLatePackets(), row.latePackets);
   }
 }
 
