@@ -145,9 +145,8 @@ TEST(RTPJitterBuffer, AReadOneDeviceStepLateLosesNothing) {
     int played;       // frame the read gets (-1: none)
     unsigned overruns, latePackets;
   } rows[] = {
-      {0, false, 1, 0, 0},  {19, false, 1, 0, 0}, {20, false, 1, 0, 0},
-      {29, false, 1, 0, 0}, {30, false, 2, 1, 0}, {50, false, 3, 2, 0},
-      {9, true, -1, 0, 0},  {10, true, -1, 0, 1},
+      {0, false, 1, 0, 0},  {19, false, 1, 0, 0}, {20, false, 1, 0, 0}, {29, false, 1, 0, 0},
+      {30, false, 2, 1, 0}, {50, false, 3, 2, 0}, {9, true, -1, 0, 0},  {10, true, -1, 0, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("late " + std::to_string(row.late) + (row.frame1Held ? ", frame 1 held" : ""));

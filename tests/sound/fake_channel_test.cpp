@@ -232,8 +232,8 @@ TEST_P(BoundedWriter, PlaysGapFreeWithinItsBound) {
   unsigned bound = 0;
   {
     PSoundChannelFake player;
-    ASSERT_TRUE(player.Open(std::string("wav,") + row.faults + "path=" + speaker,
-                            PSoundChannel::Player));
+    ASSERT_TRUE(
+        player.Open(std::string("wav,") + row.faults + "path=" + speaker, PSoundChannel::Player));
     Pump writer(player, PSoundChannel::Player, 320, kForever, RampBlocks(320, 1));
     Step(clock, 1000, {{&player, &writer}});
     EXPECT_FALSE(writer.Failed());
