@@ -431,6 +431,7 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
   writePosition = write;
   playedFrom = play;
   leadBound = kFirstLeadUnits * writeUnit;
+  leadReached = false;
   lastChunkTick = PClock::TickMilliseconds();
   if (watchdogThread == nullptr)
     watchdogThread =
@@ -545,6 +546,7 @@ PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned gene
     const unsigned room = std::max<unsigned>(leadBound, held + chunk);
     if (queued + chunk <= room)
       return WriteStep::Go;
+    leadReached = true;
     // The play cursor has to move on by the excess before the unit fits.
     if (!WaitUnlocked(lock, CursorWaitMs(queued + chunk - room, waveFormat.BytesPerSecond()),
                       generation)) {
@@ -567,7 +569,10 @@ void PSoundChannelDirectSound::ClearPlayed() {
 }
 
 void PSoundChannelDirectSound::CatchUpStarved(unsigned write) {
-  const bool late = PClock::TickMilliseconds() - lastChunkTick < kStoppedWriterMs;
+  // Only a writer that had reached its bound and then fell behind was late: one still filling
+  // the ring (the start of a stream) or one that had stopped leaves the bound alone.
+  const bool late = leadReached && PClock::TickMilliseconds() - lastChunkTick < kStoppedWriterMs;
+  leadReached = false;
   if (late && leadBound + writeUnit < playbackBufferSize)
     leadBound += writeUnit;
   PTRACE(4, "dsound\t" << *this << " Play cursor reached the writer; going on at " << write

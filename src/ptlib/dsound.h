@@ -13,8 +13,9 @@
 // queued ahead of the play cursor, the unit included, stay within the lead bound: three units
 // (60 ms) at first. Should the play cursor reach the write position all the same (the device
 // starved: the writer came late), the writer goes on at the device's write cursor, and the bound
-// grows by one unit (up to the ring less one unit) when the writer was merely late rather than
-// stopped (its last unit less than two rings ago). Each unit written also clears the rest of
+// grows by one unit (up to the ring less one unit) when the writer was merely late: it had kept
+// the ring at its bound before (not a stream still starting) and its last unit went less than
+// two rings ago (not a writer that had stopped). Each unit written also clears the rest of
 // the ring ahead of it, up to the play cursor, and while the writer adds nothing the watchdog
 // clears what the play cursor has played at each notification, so a starved device plays
 // silence at once, never the audio of a ring ago.
@@ -159,6 +160,7 @@ private:
   std::atomic<unsigned> chunksWritten{0};
   std::atomic<unsigned> leadBound{0};  // bytes ahead of the play cursor, see above
   PInt64 lastChunkTick = 0;            // when the writer last copied a unit
+  bool leadReached = false;            // the writer waited for room since it last caught up
   unsigned playedFrom = 0;             // the ring behind it, back to the write position, is clear
   PThread* watchdogThread = nullptr;
   // Watchdogs that did not end when their channel closed; kept (with their events) until the

@@ -264,26 +264,35 @@ INSTANTIATE_TEST_SUITE_P(Faults, BoundedWriter,
                                            BoundRow{"fault=stall@300+100,", 100}));
 
 // A writer that comes back later than its lead: the ring played silence meanwhile, never a ring
-// old, the writer goes on at the device's write cursor, and its bound grows by one unit (a
-// writer that had stopped, as above, leaves it alone).
-TEST_F(FakeChannelTest, LateWriterGetsSilenceAndALongerLead) {
-  const std::string speaker = dir.File("speaker.wav");
-  PSoundChannelFake player;
-  ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
-  {
-    Pump writer(player, PSoundChannel::Player, 320, 3200, RampBlocks(320, 1));
-    Step(clock, 200, {{&player, &writer}});
-    ASSERT_TRUE(writer.Done());
+// old, and the writer goes on at the device's write cursor. Its bound grows by one unit when it
+// had kept the ring at its bound before; one that had not yet got there (a stream starting) and
+// one that had stopped (above) leave it alone.
+TEST_F(FakeChannelTest, LateWriterGetsSilenceAndALongerLeadOnceItHadOne) {
+  const struct {
+    size_t firstBytes;  // before the writer falls 100 ms behind
+    unsigned bound;
+  } rows[] = {{3200, 4 * 320}, {320, 3 * 320}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.firstBytes);
+    const std::string speaker = dir.File("speaker-" + std::to_string(row.firstBytes) + ".wav");
+    PSoundChannelFake player;
+    ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+    {
+      Pump writer(player, PSoundChannel::Player, 320, row.firstBytes, RampBlocks(320, 1));
+      Step(clock, 200, {{&player, &writer}});
+      ASSERT_TRUE(writer.Done());
+    }
+    Step(clock, 100, {{&player}});
+    const auto second = int16_t(1 + row.firstBytes / 2);
+    {
+      Pump writer(player, PSoundChannel::Player, 320, 3200, RampBlocks(320, second));
+      Step(clock, 300, {{&player, &writer}});
+      ASSERT_TRUE(writer.Done());
+      EXPECT_EQ(player.GetLeadBound(), row.bound);
+    }
+    player.Close();
+    ExpectOnlyBursts(ReadWav(speaker), {Ramp(row.firstBytes / 2, 1), Ramp(1600, second)});
   }
-  Step(clock, 100, {{&player}});
-  {
-    Pump writer(player, PSoundChannel::Player, 320, 3200, RampBlocks(320, 1601));
-    Step(clock, 300, {{&player, &writer}});
-    ASSERT_TRUE(writer.Done());
-    EXPECT_EQ(player.GetLeadBound(), 4u * 320);
-  }
-  player.Close();
-  ExpectOnlyBursts(ReadWav(speaker), {Ramp(1600, 1), Ramp(1600, 1601)});
 }
 
 // ---------------------------------------------------------------------------------------------
