@@ -18,7 +18,6 @@ constexpr int kBackendErrorFlag = 0x40000000;
 constexpr unsigned kCaptureRingMs = 100;
 constexpr unsigned kPlaybackRingMs = 160;
 constexpr unsigned kUnitMs = 20;
-constexpr unsigned kFirstLeadUnits = 3;
 // A writer silent for longer than this had stopped; a starvation after it is not lateness.
 constexpr unsigned kStoppedWriterMs = 2 * kPlaybackRingMs;
 constexpr unsigned kNotifications = 8;
@@ -430,8 +429,8 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
     return Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
   writePosition = write;
   playedFrom = play;
-  leadBound = kFirstLeadUnits * writeUnit;
-  leadReached = false;
+  leadBound = FirstLeadUnits * writeUnit;
+  writtenSinceCatchUp = 0;
   lastChunkTick = PClock::TickMilliseconds();
   if (watchdogThread == nullptr)
     watchdogThread =
@@ -476,6 +475,12 @@ BOOL PSoundChannelDirectSound::Write(const void* buf, PINDEX len) {
     if (step == WriteStep::Stop)
       return FALSE;
   }
+  // The next unit's wait for room comes now rather than once the caller has fetched it: a caller
+  // that fetches each unit just before writing it (the speaker patch reads the jitter buffer)
+  // then hands over audio as fresh as the ring can take, a unit sooner. What fails here shows
+  // at the next write; these bytes are in the ring.
+  if (playbackBuffer && !lost)
+    WaitForRoom(lock, writeUnit, generation);
   return TRUE;
 }
 
@@ -546,7 +551,6 @@ PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned gene
     const unsigned room = std::max<unsigned>(leadBound, held + chunk);
     if (queued + chunk <= room)
       return WriteStep::Go;
-    leadReached = true;
     // The play cursor has to move on by the excess before the unit fits.
     if (!WaitUnlocked(lock, CursorWaitMs(queued + chunk - room, waveFormat.BytesPerSecond()),
                       generation)) {
@@ -569,10 +573,12 @@ void PSoundChannelDirectSound::ClearPlayed() {
 }
 
 void PSoundChannelDirectSound::CatchUpStarved(unsigned write) {
-  // Only a writer that had reached its bound and then fell behind was late: one still filling
-  // the ring (the start of a stream) or one that had stopped leaves the bound alone.
-  const bool late = leadReached && PClock::TickMilliseconds() - lastChunkTick < kStoppedWriterMs;
-  leadReached = false;
+  // Only a writer that had written a bound's worth since it last caught up and then fell behind
+  // was late: one still filling the ring (the start of a stream) or one that had stopped leaves
+  // the bound alone.
+  const bool late = writtenSinceCatchUp >= leadBound &&
+                    PClock::TickMilliseconds() - lastChunkTick < kStoppedWriterMs;
+  writtenSinceCatchUp = 0;
   if (late && leadBound + writeUnit < playbackBufferSize)
     leadBound += writeUnit;
   PTRACE(4, "dsound\t" << *this << " Play cursor reached the writer; going on at " << write
@@ -608,6 +614,7 @@ PSoundChannelDirectSound::CopyChunk(Guard& lock, const char* in, unsigned chunk,
   done += PINDEX(n1 + n2);
   lastWriteCount = done;
   ++chunksWritten;
+  writtenSinceCatchUp += n1 + n2;
   lastChunkTick = PClock::TickMilliseconds();
   // The rest of the ring ahead, up to the play cursor, is a ring old: silence in its place.
   unsigned play;

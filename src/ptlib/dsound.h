@@ -10,15 +10,18 @@
 // The writer keeps a bounded lead. Under the ring sit the back end's and the sound server's own
 // buffers, so a writer a whole ring ahead of the play cursor would put all of them on top of
 // 160 ms. It starts at the device's write cursor and puts each unit there only once the bytes
-// queued ahead of the play cursor, the unit included, stay within the lead bound: three units
-// (60 ms) at first. Should the play cursor reach the write position all the same (the device
-// starved: the writer came late), the writer goes on at the device's write cursor, and the bound
-// grows by one unit (up to the ring less one unit) when the writer was merely late: it had kept
-// the ring at its bound before (not a stream still starting) and its last unit went less than
-// two rings ago (not a writer that had stopped). Each unit written also clears the rest of
-// the ring ahead of it, up to the play cursor, and while the writer adds nothing the watchdog
-// clears what the play cursor has played at each notification, so a starved device plays
-// silence at once, never the audio of a ring ago.
+// queued ahead of the play cursor, the unit included, stay within the lead bound: two units
+// (40 ms) at first. A Write returns once the ring has room for the next unit (or the device is
+// lost), not as soon as its bytes are in: its caller fetches the next unit (the speaker patch
+// reads the jitter buffer) when it can go in at once, rather than a unit early to wait with it.
+// Should the play cursor reach the write position all the same (the device starved: the writer
+// came late), the writer goes on at the device's write cursor, and the bound grows by one unit
+// (up to the ring less one unit) when the writer was merely late: it had written a bound's
+// worth since it last caught up (not a stream still starting) and its last unit went less than
+// two rings ago (not a writer that had stopped). Each unit written also clears the rest of the
+// ring ahead of it, up to the play cursor, and while the writer adds nothing the watchdog clears
+// what the play cursor has played at each notification, so a starved device plays silence at
+// once, never the audio of a ring ago.
 //
 // Playing starts with the first Write: the ring is cleared, looping play starts at 0 and the
 // watchdog thread ("DSoundWatchDog:%x") starts. The device notifies every 20 ms of play; when
@@ -102,6 +105,8 @@ public:
   PInt64 GetWaitingUntil() const { return waitingUntil; }
   unsigned GetNotificationCount() const { return notifications; }
   unsigned GetWatchdogWakeCount() const { return watchdogWakes; }
+  // The writer's lead bound at the first write, in units.
+  static constexpr unsigned FirstLeadUnits = 2;
   // The writer's lead bound in bytes (0 before the first write).
   unsigned GetLeadBound() const { return leadBound; }
 
@@ -160,7 +165,7 @@ private:
   std::atomic<unsigned> chunksWritten{0};
   std::atomic<unsigned> leadBound{0};  // bytes ahead of the play cursor, see above
   PInt64 lastChunkTick = 0;            // when the writer last copied a unit
-  bool leadReached = false;            // the writer waited for room since it last caught up
+  unsigned writtenSinceCatchUp = 0;    // bytes written since the first write or the last catch-up
   unsigned playedFrom = 0;             // the ring behind it, back to the write position, is clear
   PThread* watchdogThread = nullptr;
   // Watchdogs that did not end when their channel closed; kept (with their events) until the

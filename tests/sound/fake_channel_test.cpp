@@ -31,6 +31,8 @@ using talvox::test::WaitUntil;
 using talvox::test::WriteWav;
 
 constexpr size_t kForever = SIZE_MAX;
+// The writer's lead bound over the play cursor until the device starves: 20 ms units of 320 bytes.
+constexpr unsigned kFirstBound = PSoundChannelDirectSound::FirstLeadUnits * 320;
 
 // Blocks of a ramp that goes on from block to block, starting at `first`.
 std::function<std::vector<uint8_t>(size_t)> RampBlocks(size_t block, int16_t first = 0) {
@@ -84,7 +86,7 @@ TEST_P(FakePacing, MovesExactlyTheClockTimeEachWay) {
   }
   // The speaker heard the cleared ring up to the device's write cursor (its 10 ms block), then
   // what was written, in order; the rest of what was written waits in the ring, within the
-  // lead bound of 60 ms.
+  // writer's lead bound.
   std::vector<int16_t> heard = ReadWav(speaker);
   ASSERT_EQ(heard.size(), size_t(row.ms * 8));
   const size_t lead = 10 * 8;
@@ -93,7 +95,7 @@ TEST_P(FakePacing, MovesExactlyTheClockTimeEachWay) {
   EXPECT_EQ(std::vector<int16_t>(heard.begin() + lead, heard.end()), Ramp(heard.size() - lead));
   const size_t queued = writtenBytes - 2 * (heard.size() - lead);
   EXPECT_GT(queued, 0u);
-  EXPECT_LE(queued, 60u * 16);
+  EXPECT_LE(queued, kFirstBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, FakePacing,
@@ -210,7 +212,7 @@ TEST_F(FakeChannelTest, StarvedPlayerPlaysSilenceNotItsOldBlocks) {
       ASSERT_TRUE(writer.Done());
       Step(clock, 600, {{&player}});
     }
-    EXPECT_EQ(player.GetLeadBound(), 3u * 320) << "a writer that stopped is not a late one";
+    EXPECT_EQ(player.GetLeadBound(), kFirstBound) << "a writer that stopped is not a late one";
     player.Close();
   }
   ExpectOnlyBursts(ReadWav(speaker), {first, second});
@@ -241,7 +243,7 @@ TEST_P(BoundedWriter, PlaysGapFreeWithinItsBound) {
     bound = player.GetLeadBound();
     player.Close();
   }
-  EXPECT_EQ(bound, 3u * 320) << "the device never starved, so the bound stays";
+  EXPECT_EQ(bound, kFirstBound) << "the device never starved, so the bound stays";
   const std::vector<int16_t> heard = ReadWav(speaker);
   std::vector<int16_t> sound;
   size_t first = heard.size(), zerosAfter = 0;
@@ -271,7 +273,7 @@ TEST_F(FakeChannelTest, LateWriterGetsSilenceAndALongerLeadOnceItHadOne) {
   const struct {
     size_t firstBytes;  // before the writer falls 100 ms behind
     unsigned bound;
-  } rows[] = {{3200, 4 * 320}, {320, 3 * 320}};
+  } rows[] = {{3200, kFirstBound + 320}, {320, kFirstBound}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.firstBytes);
     const std::string speaker = dir.File("speaker-" + std::to_string(row.firstBytes) + ".wav");
@@ -712,7 +714,9 @@ TEST_F(FakeChannelTest, BlockedCallsAndTheWatchdogWakeOnlyForTheClock) {
 
   Step(clock, 100, {{&recorder, &reader}, {&player, &writer}});
   EXPECT_EQ(recorder.GetWaitCount(), reads + 5);
-  EXPECT_EQ(player.GetWaitCount(), writes + 5);
+  // The writer waits for the play cursor to free the 10 ms its next unit lacks within the lead
+  // bound, and looks again each time that could have happened.
+  EXPECT_EQ(player.GetWaitCount(), writes + 10);
   EXPECT_EQ(player.GetWatchdogWakeCount(), 5u);
   recorder.Close();
   player.Close();
