@@ -477,10 +477,11 @@ BOOL PSoundChannelDirectSound::Write(const void* buf, PINDEX len) {
   }
   // The next unit's wait for room comes now rather than once the caller has fetched it: a caller
   // that fetches each unit just before writing it (the speaker patch reads the jitter buffer)
-  // then hands over audio as fresh as the ring can take, a unit sooner. What fails here shows
-  // at the next write; these bytes are in the ring.
-  if (playbackBuffer && !lost)
-    WaitForRoom(lock, writeUnit, generation);
+  // then hands over audio as fresh as the ring can take, a unit sooner. The wait fails as the
+  // one before a unit would (a Close meanwhile: Interrupted); the bytes are in the ring and
+  // counted written all the same.
+  if (playbackBuffer && !lost && WaitForRoom(lock, writeUnit, generation) == WriteStep::Stop)
+    return FALSE;
   return TRUE;
 }
 

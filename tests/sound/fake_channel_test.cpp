@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,38 @@ TEST_P(BoundedWriter, PlaysGapFreeWithinItsBound) {
 INSTANTIATE_TEST_SUITE_P(Faults, BoundedWriter,
                          ::testing::Values(BoundRow{"", 0}, BoundRow{"fault=short,", 0},
                                            BoundRow{"fault=stall@300+100,", 100}));
+
+// A caller that fetches each unit as it writes it (the speaker patch reading the jitter buffer)
+// hears it within the lead bound less the unit itself: a Write returns once the ring has room
+// for the next unit, so the next one is not fetched early only to wait for its room.
+TEST_F(FakeChannelTest, AUnitFetchedAfterAWriteIsHeardWithinTheBound) {
+  const std::string speaker = dir.File("speaker.wav");
+  std::mutex mutex;
+  std::vector<PInt64> fetched;  // clock time each unit was made, unit k holding the value k + 1
+  const PInt64 opened = PClock::TickMilliseconds();
+  {
+    PSoundChannelFake player;
+    ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+    Pump writer(player, PSoundChannel::Player, 320, 50 * 320, [&](size_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      fetched.push_back(PClock::TickMilliseconds());
+      return Bytes(std::vector<int16_t>(160, int16_t(fetched.size())));
+    });
+    Step(clock, 1200, {{&player, &writer}});
+    ASSERT_TRUE(writer.Done());
+    player.Close();
+  }
+  const std::vector<int16_t> heard = ReadWav(speaker);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(fetched.size(), 50u);
+  for (size_t k = 0; k < fetched.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto first = std::find(heard.begin(), heard.end(), int16_t(k + 1));
+    ASSERT_NE(first, heard.end());
+    const PInt64 plays = opened + PInt64(first - heard.begin()) / 8;
+    EXPECT_LE(plays - fetched[k], PInt64(kFirstBound / 16 - 20));
+  }
+}
 
 // A writer that comes back later than its lead: the ring played silence meanwhile, never a ring
 // old, and the writer goes on at the device's write cursor. Its bound grows by one unit when it
