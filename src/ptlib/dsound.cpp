@@ -259,6 +259,11 @@ BOOL PSoundChannelDirectSound::Close() {
   if (!IsOpen())
     return SetErrorValues(NotOpen, EBADF, LastGeneralError);
   notifyReady = false;
+  if (playbackBuffer && chunksWritten > 0)
+    PTRACE(4, "dsound\t" << *this << " Played " << chunksWritten << " units "
+                         << LeadMs(leadSum / std::max(chunksWritten.load(), 1u))
+                         << " ms ahead of the play cursor on average, lead bound "
+                         << LeadMs(leadBound) << " ms");
   if (captureBuffer)
     captureBuffer->Stop();
   captureBuffer.reset();
@@ -431,6 +436,7 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
   playedFrom = play;
   leadBound = FirstLeadUnits * writeUnit;
   writtenSinceCatchUp = 0;
+  leadSum = 0;
   lastChunkTick = PClock::TickMilliseconds();
   if (watchdogThread == nullptr)
     watchdogThread =
@@ -550,8 +556,10 @@ PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned gene
     }
     // Within the bound the old rule holds too: neither cursor falls in the unit's region.
     const unsigned room = std::max<unsigned>(leadBound, held + chunk);
-    if (queued + chunk <= room)
+    if (queued + chunk <= room) {
+      queuedAtRoom = queued;
       return WriteStep::Go;
+    }
     // The play cursor has to move on by the excess before the unit fits.
     if (!WaitUnlocked(lock, CursorWaitMs(queued + chunk - room, waveFormat.BytesPerSecond()),
                       generation)) {
@@ -560,6 +568,10 @@ PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned gene
     }
   }
   return WriteStep::Again;  // closed meanwhile: the next round finds no buffer
+}
+
+unsigned PSoundChannelDirectSound::LeadMs(unsigned bytes) const {
+  return unsigned(uint64_t(bytes) * 1000 / std::max(waveFormat.BytesPerSecond(), 1u));
 }
 
 // With the channel lock held, while the writer adds nothing.
@@ -615,6 +627,7 @@ PSoundChannelDirectSound::CopyChunk(Guard& lock, const char* in, unsigned chunk,
   done += PINDEX(n1 + n2);
   lastWriteCount = done;
   ++chunksWritten;
+  leadSum += queuedAtRoom;
   writtenSinceCatchUp += n1 + n2;
   lastChunkTick = PClock::TickMilliseconds();
   // The rest of the ring ahead, up to the play cursor, is a ring old: silence in its place.

@@ -135,6 +135,7 @@ private:
   BOOL FillSilence(soundring::Ring& ring, unsigned offset, unsigned bytes, int* code);
   // The device took or played the write position: the writer goes on at its write cursor.
   void CatchUpStarved(unsigned write);
+  unsigned LeadMs(unsigned bytes) const;
   // Silence over what the device played since the writer or this last looked.
   void ClearPlayed();
   // Waits ms on the process clock without the channel lock; false when the channel was closed
@@ -166,6 +167,8 @@ private:
   std::atomic<unsigned> leadBound{0};  // bytes ahead of the play cursor, see above
   PInt64 lastChunkTick = 0;            // when the writer last copied a unit
   unsigned writtenSinceCatchUp = 0;    // bytes written since the first write or the last catch-up
+  unsigned queuedAtRoom = 0;           // bytes ahead of the play cursor where the unit goes
+  uint64_t leadSum = 0;                // of queuedAtRoom over the units written, for the trace
   unsigned playedFrom = 0;             // the ring behind it, back to the write position, is clear
   PThread* watchdogThread = nullptr;
   // Watchdogs that did not end when their channel closed; kept (with their events) until the
