@@ -48,6 +48,9 @@ function(talvox_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} talvox_test_support GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  # A test's own code runs for moments, but optimising its expanded assertions and mocks is most
+  # of a tree's compile time: it is built without optimisation, the code it tests as its tree says.
+  target_compile_options(${name} PRIVATE ${TALVOX_TEST_OPTIMISATION})
   if(TARGET talvox_test_pch)
     # Position-independent like the Qt tests, so that one precompiled header serves them all.
     target_compile_options(${name} PRIVATE -fPIC)

@@ -43,13 +43,16 @@
 //   m2e_ms ours <ms> baresip <ms> ratio <r>
 //   m2e_ms_ours mouth_to_wire <ms> jitter <ms> ring_lead <ms> device <ms>
 //   rss_kb ours <KiB> baresip <KiB> ratio <r>
+// Idle costs beside a minimal Qt program and baresip: see idle_figures.h.
+//   rss_qt ours <KiB> qt_minimal <KiB> ratio <r>
+//   idle_wakeups_per_s ours <n> baresip <n> ratio <r>
 // "--clicks <n> [<folder>]": the mouth-to-ear run of ours alone, n times, counting the runs in
 // which every click of the caller's microphone reached the callee's speaker; each run's traces
 // are kept in the folder.
 // Arguments name the figures to measure (dial_to_ack_ms call_cpu call_instructions m2e_ms
-// rss_kb; call_cpu brings its _aec_off and _pp lines, call_instructions its _aec_off line);
-// none: all of them. A figure whose programs could not be started or whose runs did
-// not complete prints why, no ratio, and the bench ends with status 1.
+// rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp lines, call_instructions
+// its _aec_off line); none: all of them. A figure whose programs could not be started or whose runs
+// did not complete prints why, no ratio, and the bench ends with status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +77,7 @@
 #include "engine/myopalmanager.h"
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
+#include "idle_figures.h"
 #include "interop/support/baresip_peer.h"
 #include "interop/support/peer_process.h"
 #include "program_pair.h"
@@ -504,12 +508,13 @@ int EngineFigures(bool dial, bool cpu, bool instructions) {
 }
 
 // Median of each program's runs, or why there is no figure.
-bool PrintPair(const char* figure, const bench::PairFigures& figures, int decimals) {
+bool PrintPair(const char* figure, const bench::PairFigures& figures, int decimals,
+               const char* reference = "baresip") {
   if (!figures.error.empty() || figures.ours.empty()) {
     std::printf("%s: %s\n", figure, figures.error.c_str());
     return false;
   }
-  PrintFigure(figure, Median(figures.ours), Median(figures.theirs), decimals);
+  PrintFigure(figure, Median(figures.ours), Median(figures.theirs), decimals, reference);
   return true;
 }
 
@@ -526,15 +531,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bench::OurMouthToEarBreakdown().c_str());
     return whole == runs ? 0 : 1;
   }
-  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--clicks") {
-    const int runs = std::atoi(argv[2]);
-    const int whole = bench::OurClickRuns(runs, argc == 4 ? argv[3] : "");
-    std::printf("clicks: every click heard in %d of %d runs\n", whole, runs);
-    std::printf("%s\n", bench::OurMouthToEarBreakdown().c_str());
-    return whole == runs ? 0 : 1;
-  }
   const std::set<std::string> known = {"dial_to_ack_ms", "call_cpu", "call_instructions", "m2e_ms",
-                                       "rss_kb"};
+                                       "rss_kb",         "rss_qt",   "idle_wakeups_per_s"};
   std::set<std::string> wanted(argv + 1, argv + argc);
   for (const std::string& w : wanted)
     if (!known.count(w)) {
@@ -553,6 +551,11 @@ int main(int argc, char** argv) {
       std::printf("%s\n", breakdown.c_str());
   }
   if (want("rss_kb") && !PrintPair("rss_kb", bench::IdleResidentKb(kPairRuns), 0))
+    status = 1;
+  if (want("rss_qt") && !PrintPair("rss_qt", bench::QtResidentKb(kPairRuns), 0, "qt_minimal"))
+    status = 1;
+  if (want("idle_wakeups_per_s") &&
+      !PrintPair("idle_wakeups_per_s", bench::IdleWakeupsPerSecond(kPairRuns), 2))
     status = 1;
   return status;
 }

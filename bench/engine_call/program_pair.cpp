@@ -501,15 +501,6 @@ double TheirMouthToEar(std::string& error) {
   return RunDelay(watch, error);
 }
 
-long ResidentKb(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
-  return -1;
-}
-
 double OurResident(std::string& error) {
   interop::KamailioRegistrar registrar;
   if (!registrar.Start({}, error)) {
@@ -556,8 +547,23 @@ double TheirResident(std::string& error) {
   return double(ResidentKb(baresip.GetPid()));
 }
 
-// Runs both programs turn about, so that both meet the same load of the machine.
-PairFigures TurnAbout(int runs, double (*ours)(std::string&), double (*theirs)(std::string&)) {
+}  // namespace
+
+long ResidentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+double OurIdleResidentKb(std::string& error) {
+  return OurResident(error);
+}
+
+PairFigures TurnAbout(int runs, double (*ours)(std::string&), double (*theirs)(std::string&),
+                      const char* reference) {
   PairFigures figures;
   for (int i = 0; i < runs; ++i) {
     std::string error;
@@ -568,7 +574,7 @@ PairFigures TurnAbout(int runs, double (*ours)(std::string&), double (*theirs)(s
     }
     const double b = theirs(error);
     if (b < 0) {
-      figures.error = "baresip: " + error;
+      figures.error = std::string(reference) + ": " + error;
       return figures;
     }
     figures.ours.push_back(a);
@@ -576,8 +582,6 @@ PairFigures TurnAbout(int runs, double (*ours)(std::string&), double (*theirs)(s
   }
   return figures;
 }
-
-}  // namespace
 
 PairFigures MouthToEar(int runs) {
   return TurnAbout(runs, OurMouthToEar, TheirMouthToEar);

@@ -56,4 +56,13 @@ int OurClickRuns(int runs, const std::string& keep);
 // program with its window, offscreen).
 PairFigures IdleResidentKb(int runs);
 
+// Our half of IdleResidentKb: one run's figure, -1 with `error` set when it failed.
+double OurIdleResidentKb(std::string& error);
+// VmRSS of a process in KiB, -1 when it cannot be read.
+long ResidentKb(int pid);
+// Runs both programs turn about, so that both meet the same load of the machine; `reference`
+// names the second in an error.
+PairFigures TurnAbout(int runs, double (*ours)(std::string&), double (*theirs)(std::string&),
+                      const char* reference = "baresip");
+
 }  // namespace bench

@@ -44,6 +44,11 @@ std::shared_ptr<PSoundChannel> CRingTonePlayer::GetChannel() const {
   return channel;
 }
 
+bool CRingTonePlayer::HoldsDevice() const {
+  PWaitAndSignal guard(lock);
+  return channel && !released;
+}
+
 int CRingTonePlayer::GetMode() const {
   PWaitAndSignal guard(lock);
   return mode;
@@ -55,21 +60,22 @@ BOOL CRingTonePlayer::Open(const PString& deviceName) {
   if (old)
     old->Close();
 
-  PString device = deviceName;
-  if (device.IsEmpty())
-    device = PSoundChannel::GetDefaultDevice(PSoundChannel::Player);
+  PString name = deviceName;
+  if (name.IsEmpty())
+    name = PSoundChannel::GetDefaultDevice(PSoundChannel::Player);
 
   std::shared_ptr<PSoundChannel> fresh(channelFactory ? channelFactory() : new PSoundChannel);
   const bool opened =
-      fresh && fresh->Open(device, PSoundChannel::Player, 1, SampleRate, kBitsPerSample);
+      fresh && fresh->Open(name, PSoundChannel::Player, 1, SampleRate, kBitsPerSample);
   PWaitAndSignal guard(lock);
   if (channel) {
     channel->Close();
     channel.reset();
   }
+  released = false;
   if (!opened) {
     PTRACE(1, "Could not open sound channel \""
-                  << device << "\" for playing: " << (fresh ? fresh->GetErrorText() : PString()));
+                  << name << "\" for playing: " << (fresh ? fresh->GetErrorText() : PString()));
     return FALSE;
   }
   PINDEX size = PINDEX(kBytesPerSample * SampleRate * 2 / 10);
@@ -77,6 +83,7 @@ BOOL CRingTonePlayer::Open(const PString& deviceName) {
   bufferSize = size;
   fresh->SetBuffers(size, BufferCount);
   channel = std::move(fresh);
+  device = name;
   WakeUpLocked();
   return TRUE;
 }
@@ -171,9 +178,13 @@ PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
     loop = false;
     return 0;
   }
-  // The end of the samples.
-  if (loop && file->GetLength() > 0 && file->SetPosition(0))
+  // The end of the samples: a file played once is over, and with it the player's sound.
+  if (loop && file->GetLength() > 0 && file->SetPosition(0)) {
     busy = true;
+  } else if (!loop) {
+    file.reset();
+    mode = ModeNone;
+  }
   return 0;
 }
 
@@ -203,10 +214,55 @@ PINDEX CRingTonePlayer::FillFromTonesLocked(std::vector<BYTE>& out) {
   return copied * PINDEX(kBytesPerSample);
 }
 
-PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy) {
+bool CRingTonePlayer::HasSoundLocked() const {
+  return (mode == ModeFile && file) || (mode == ModeTones && !tones.IsEmpty());
+}
+
+bool CRingTonePlayer::Reopen() {
+  std::shared_ptr<PSoundChannel> target;
+  PString name;
+  PINDEX size = 0;
+  {
+    PWaitAndSignal guard(lock);
+    target = channel;
+    name = device;
+    size = bufferSize;
+  }
+  if (!target)
+    return false;
+  const bool opened = target->Open(name, PSoundChannel::Player, 1, SampleRate, kBitsPerSample);
+  if (opened)
+    target->SetBuffers(size, BufferCount);
+  bool stray = false;
+  {
+    PWaitAndSignal guard(lock);
+    if (channel != target || terminating) {
+      // Open or the destructor took the channel meanwhile: what opened here is nobody's.
+      stray = opened;
+    } else if (!opened) {
+      PTRACE(1, "Could not open sound channel \"" << name
+                                                  << "\" for playing: " << target->GetErrorText());
+      return false;
+    } else {
+      released = false;
+      PTRACE(4, "CRingTonePlayer\tOpened \"" << name << "\" again (" << this << ")");
+    }
+  }
+  if (stray)
+    target->Close();
+  return true;
+}
+
+PINDEX CRingTonePlayer::FillLocked(std::vector<BYTE>& out, bool& busy, bool& reopen) {
   busy = false;
+  reopen = false;
   if (!channel || bufferSize <= 0)
     return 0;
+  if (released) {
+    // Never opened again once destruction began: its Close of the channel ends the last write.
+    reopen = HasSoundLocked() && !terminating;
+    return 0;
+  }
   out.resize(size_t(bufferSize));
   if (mode == ModeFile && file)
     return FillFromFileLocked(out, busy);
@@ -220,35 +276,69 @@ void CRingTonePlayer::WakeUpLocked() {
   wakeUp.Signal();
 }
 
+void CRingTonePlayer::WaitIdle(bool& wrote) {
+  bool holding;
+  {
+    // Marked under the lock the operations wake us with, and only with no wake-up pending:
+    // IsWaiting() never sees this thread as asleep while it is on its way to play.
+    PWaitAndSignal guard(lock);
+    waiting = !wakeUp.IsSignalled();
+    holding = channel && !released;
+  }
+  if (terminating)
+    return;
+  if (!holding) {
+    wakeUp.Wait();
+  } else if (!wrote || !wakeUp.Wait(PTimeInterval(ReleaseAfterMs))) {
+    std::shared_ptr<PSoundChannel> idle;
+    {
+      PWaitAndSignal guard(lock);
+      if (channel && !released && !HasSoundLocked() && !terminating)
+        idle = channel;
+    }
+    if (idle) {
+      // Closed without the lock, as the device is opened: no operation waits for the device.
+      // A sound set meanwhile opens it again at once.
+      idle->Close();
+      PWaitAndSignal guard(lock);
+      if (channel == idle) {
+        released = true;
+        wrote = false;
+        PTRACE(4, "CRingTonePlayer\tReleased \"" << device << "\" (" << this << ")");
+      }
+    }
+  }
+  // Woken before the sound played out: what was written is still in the ring, so `wrote` stays.
+  waiting = false;
+}
+
 void CRingTonePlayer::Main() {
   PTRACE(4, "Started RingTonePlayer thread " << this);
   std::vector<BYTE> buffer;
+  bool wrote = false;  // sound went to the channel since the thread last paused
   while (!terminating) {
     std::shared_ptr<PSoundChannel> out;
     bool busy = false;
+    bool reopen = false;
     PINDEX bytes = 0;
     {
       PWaitAndSignal guard(lock);
-      bytes = FillLocked(buffer, busy);
+      bytes = FillLocked(buffer, busy, reopen);
       if (bytes > 0)
         out = channel;
     }
+    // A device that does not open is tried again at the next operation.
+    if (reopen && Reopen())
+      continue;
     if (bytes > 0) {
+      wrote = true;
       if (!out->Write(buffer.data(), bytes) && !terminating)
         wakeUp.Wait(PTimeInterval(kWriteRetryMs));
       continue;
     }
     if (busy)
       continue;
-    {
-      // Marked under the lock the operations wake us with, and only with no wake-up pending:
-      // IsWaiting() never sees this thread as asleep while it is on its way to play.
-      PWaitAndSignal guard(lock);
-      waiting = !wakeUp.IsSignalled();
-    }
-    if (!terminating)
-      wakeUp.Wait();
-    waiting = false;
+    WaitIdle(wrote);
   }
   PTRACE(4, "Stopped RingTonePlayer thread " << this);
 }

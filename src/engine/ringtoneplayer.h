@@ -6,11 +6,19 @@
 // writes it without the lock; the write blocks at the device's pace, so at most a ring of the
 // device plus one buffer is queued. Operations therefore never wait for a write, and Open and the
 // destructor close the channel first, which ends a write in progress at once (the thread keeps
-// its own reference to the channel until the write returns).
+// its own reference to the channel until the write returns). The thread also lets its device go
+// and opens it again without the lock: a device may take its time for either, and the engine
+// changes sounds from its call-state changes, which must not wait for a device.
 //
 // Generated tones play at half their level: the ring-back tone is "440+480:2-4" (440 and 480 Hz
 // for 2 s, then 4 s of silence); each key is 120 ms of its tone and 60 ms of silence, queued
 // behind the keys still playing. Only 8000 Hz 16-bit mono files are played.
+//
+// A player with nothing to play holds no device: once the last sound it wrote has had time to
+// play out (ReleaseAfterMs, more than the channel's ring), it closes its channel, and with it the
+// device and the channel's watchdog; the next sound opens the same device again before its
+// first write. A channel held open would play silence for ever, waking the program 150 times a
+// second and keeping the sound server from suspending the device.
 //
 // Faults: a file that cannot be read (other than at its end) stops the file with a level-1
 // trace; a write that fails makes the thread wait one buffer time (or until the next
@@ -40,6 +48,7 @@ public:
   static constexpr PINDEX BufferCount = 4;
   static constexpr unsigned KeyToneMs = 120;
   static constexpr unsigned KeyPauseMs = 60;
+  static constexpr unsigned ReleaseAfterMs = 500;
 
   // Makes a new, closed sound channel; the default makes the drivers' channel (opened by name).
   using ChannelFactory = std::function<PSoundChannel*()>;
@@ -54,6 +63,7 @@ public:
 
   // Opens the player's channel on the device ("" is the default player), closing the one it had.
   // A sound set up before starts now. FALSE (level-1 trace) when the device does not open.
+  // With nothing to play, the thread closes the channel again at once (see above).
   BOOL Open(const PString& device);
   // Ends the file or tones. TRUE.
   BOOL Stop();
@@ -68,8 +78,11 @@ public:
   BOOL PlayDTMF(const char* digits);
 
   int GetMode() const;
-  // True while the thread waits for something to play and no operation has woken it yet.
+  // True while the thread waits for something to play, or for the last sound to play out, and
+  // no operation has woken it yet.
   bool IsWaiting() const { return waiting.load() && !wakeUp.IsSignalled(); }
+  // True while the player holds its channel open.
+  bool HoldsDevice() const;
 
 protected:
   void Main() override;
@@ -81,16 +94,27 @@ private:
   void GenerateRingBackTone();
   BOOL StopLocked();
   // One buffer of sound for the thread, taken under the lock; 0 bytes when there is none.
-  // `busy` says whether the thread should look again at once.
-  PINDEX FillLocked(std::vector<BYTE>& out, bool& busy);
+  // `busy` says whether the thread should look again at once, `reopen` that the released
+  // channel is wanted for a sound.
+  PINDEX FillLocked(std::vector<BYTE>& out, bool& busy, bool& reopen);
   PINDEX FillFromFileLocked(std::vector<BYTE>& out, bool& busy);
   PINDEX FillFromTonesLocked(std::vector<BYTE>& out);
+  bool HasSoundLocked() const;
+  // Opens the released channel again on its device for a sound, without the lock; false
+  // (level-1 trace) when it does not open. A channel that Open or the destructor replaced
+  // meanwhile is closed again.
+  bool Reopen();
+  // The thread's pause with nothing to play: waits for an operation, or, while the channel is
+  // held, first lets what was written play out (`wrote`) and then releases it.
+  void WaitIdle(bool& wrote);
   std::shared_ptr<PSoundChannel> GetChannel() const;
 
   const ChannelFactory channelFactory;
   const PString ringBackTone;
   mutable PCriticalSection lock;
   std::shared_ptr<PSoundChannel> channel;
+  PString device;         // what the channel was opened on
+  bool released = false;  // the channel was closed for want of sound, to be opened again
   PINDEX bufferSize = 0;
   int mode = ModeNone;
   PSyncPoint wakeUp;

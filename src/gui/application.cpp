@@ -47,9 +47,12 @@ public:
 };
 
 // Only DirectSound (here PortAudio) plays and records once it has a playback device: the
-// wave-audio driver goes.
+// wave-audio driver goes. With no wave-audio driver to drop, PortAudio's list is not asked for:
+// reading it brings up PortAudio, which opens every ALSA device and loads its plug-in (and the
+// libraries behind them) for the rest of the run, whatever device the settings name.
 void ChooseSoundDriver() {
-  if (PSoundChannel::GetDeviceNames("PortAudio", PSoundChannel::Player).IsEmpty())
+  if (!PSoundChannel::GetDriverNames().Contains("WindowsMultimedia") ||
+      PSoundChannel::GetDeviceNames("PortAudio", PSoundChannel::Player).IsEmpty())
     return;
   PPluginManager::GetPluginManager().UnregisterService("WindowsMultimedia", "PSoundChannel");
   PFactory<PSoundChannel>::Unregister("WindowsMultimedia");

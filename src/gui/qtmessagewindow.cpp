@@ -1,8 +1,8 @@
 #include "gui/qtmessagewindow.h"
 
-#include <QMetaObject>
 #include <QObject>
 
+#include "gui/handoff.h"
 #include "ptlib/mutex.h"
 
 // Posting threads wake the window through this object while the window thread may be
@@ -13,9 +13,9 @@ struct QtMessageWindow::Waker {
 
   void Wake(HWND window) {
     PWaitAndSignal lock(mutex);
-    if (receiver != nullptr)
-      QMetaObject::invokeMethod(
-          receiver, [window] { DispatchPostedMessage(window); }, Qt::QueuedConnection);
+    if (receiver == nullptr)
+      return;
+    PostToThreadOf(receiver, [window] { DispatchPostedMessage(window); });
   }
 };
 

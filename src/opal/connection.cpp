@@ -126,9 +126,11 @@ OpalConnection::OpalConnection(OpalCall& call, OpalEndPoint& ep, const PString& 
 }
 
 OpalConnection::~OpalConnection() {
-  // Closing a stream closes or leaves its patch and waits for the patch thread, so once the
-  // streams are gone no filter below can be running or be called again.
+  // Closing a source closes its patch and waits for the patch thread; a sink only leaves the
+  // other party's patch, which may run on, so this connection's filters are taken off it. Then
+  // no filter below can be running or be called again.
   OpalConnection::RemoveMediaStreams();
+  RemovePatchFilters();
   silenceDetector.reset();
   echoCanceler.reset();
   rfc2833Handler.reset();
@@ -291,9 +293,11 @@ void OpalConnection::Release(CallEndReason reason) {
 void OpalConnection::ReleaseThreadMain() {
   tl_onReleaseThread = true;
   OnReleased();
-  // The streams are closed, so no tone event comes any more. A tone's end timer still pending
-  // would call this connection's hooks from the timer thread, maybe while the connection is
-  // being destroyed (its own class already gone): a released connection reports no tone.
+  // The streams are closed and the filters taken off every patch, so no tone event comes any
+  // more. A tone's end timer still pending would call this connection's hooks from the timer
+  // thread, maybe while the connection is being destroyed (its own class already gone): a
+  // released connection reports no tone.
+  RemovePatchFilters();
   rfc2833Handler->StopTimers();
   releaseFinished = true;
   releaseDone.Signal();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "codec/echocancel.h"
 #include "codec/rfc2833.h"
@@ -216,6 +217,12 @@ public:
   // The telephone-event filters: receive on the patch whose source is this connection's stream
   // (stage: that stream's format), transmit on the patch feeding it (stage: the sink format).
   virtual void AttachRFC2833HandlerToPatch(BOOL isSource, OpalMediaPatch& patch);
+  // A filter of this connection on a patch of its call (the played-audio chain for `played`),
+  // taken off again at the connection's release: a patch whose source is another party's stream
+  // runs on for its other sinks after this connection's sink has left it. Nothing is added once
+  // the release has taken them off (a patch made while the release runs).
+  void AddPatchFilter(OpalMediaPatch& patch, const PNotifier& filter, const OpalMediaFormat& stage,
+                      bool played = false);
   // Connections without a sound device: FALSE and all bits set.
   virtual BOOL SetAudioVolume(BOOL isSource, unsigned percent);
   virtual unsigned GetAudioSignalLevel(BOOL isSource);
@@ -259,6 +266,8 @@ public:
 protected:
   class ReleaseThread;
   void ReleaseThreadMain();
+  // Takes every filter added by AddPatchFilter off its patch; none is added after.
+  void RemovePatchFilters();
 
   OpalCall& ownerCall;
   OpalEndPoint& endpoint;
@@ -289,6 +298,14 @@ protected:
   PString remotePartyAddress;
 
 private:
+  struct PatchFilter {
+    PSafePtr<OpalMediaPatch> patch;
+    PNotifier filter;
+  };
+  PCriticalSection patchFiltersMutex;  // the two below
+  std::vector<PatchFilter> patchFilters;
+  bool patchFiltersRemoved = false;
+
   BOOL callReferenced = FALSE;
   BOOL endpointReferenced = FALSE;
   std::atomic<bool> releaseStarted{false};

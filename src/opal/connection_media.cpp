@@ -54,11 +54,46 @@ void OpalConnection::AttachRFC2833HandlerToPatch(BOOL isSource, OpalMediaPatch& 
       return;
     }
     PTRACE(3, "OpalCon\tAdding RFC2833 receive handler");
-    patch.AddFilter(rfc2833Handler->GetReceiveHandler(), source->GetMediaFormat());
+    AddPatchFilter(patch, rfc2833Handler->GetReceiveHandler(), source->GetMediaFormat());
   } else {
     PTRACE(3, "OpalCOn\tAdding RFC2833 transmit handler");
-    patch.AddFilter(rfc2833Handler->GetTransmitHandler(), patch.GetSinkFormat());
+    AddPatchFilter(patch, rfc2833Handler->GetTransmitHandler(), patch.GetSinkFormat());
   }
+}
+
+void OpalConnection::AddPatchFilter(OpalMediaPatch& patch, const PNotifier& filter,
+                                    const OpalMediaFormat& stage, bool played) {
+  // Under the list's lock, so that a release taking the filters off meanwhile either finds this
+  // one or keeps it from being added.
+  PWaitAndSignal lock(patchFiltersMutex);
+  if (patchFiltersRemoved) {
+    PTRACE(3, "OpalCon\tNo filter added to " << patch << ": " << *this << " is released");
+    return;
+  }
+  // A patch with no sink left has ended: its entries go, so a long call's media remakes do not
+  // pile up. Without waiting on those patches: this runs while a call patches its streams, and
+  // another patch's thread may hold its patch in a read that waits for this one to run (a
+  // deadlock seen with two sound channels sharing one clock). One still held is tried again at
+  // the next filter, or taken off at the release.
+  std::erase_if(patchFilters, [&](const PatchFilter& f) {
+    return f.patch != &patch && f.patch->RemoveFilterIfEnded(f.filter);
+  });
+  if (played)
+    patch.AddPlayedFilter(filter, stage);
+  else
+    patch.AddFilter(filter, stage);
+  patchFilters.push_back({PSafePtr<OpalMediaPatch>(&patch), filter});
+}
+
+void OpalConnection::RemovePatchFilters() {
+  std::vector<PatchFilter> added;
+  {
+    PWaitAndSignal lock(patchFiltersMutex);
+    patchFiltersRemoved = true;
+    added.swap(patchFilters);
+  }
+  for (PatchFilter& f : added)
+    f.patch->RemoveFilter(f.filter);
 }
 
 BOOL OpalConnection::SetAudioVolume(BOOL, unsigned) {
@@ -220,7 +255,11 @@ BOOL OpalCall::PatchMediaStreams(const OpalConnection& sourceConnection, OpalMed
     connections.push_back(c);
   }
 
-  std::vector<PSafePtr<OpalMediaStream>> sinks;
+  struct Sink {
+    PSafePtr<OpalConnection> owner;
+    PSafePtr<OpalMediaStream> stream;
+  };
+  std::vector<Sink> sinks;
   for (auto& other : connections) {
     if (other == &sourceConnection)
       continue;
@@ -228,7 +267,7 @@ BOOL OpalCall::PatchMediaStreams(const OpalConnection& sourceConnection, OpalMed
     if (sink.IsNULL())
       continue;
     if (patch->AddSink(sink, other->GetRTPPayloadMap()))
-      sinks.push_back(sink);
+      sinks.push_back({other, sink});
     else
       other->RemoveMediaStream(*sink);
   }
@@ -241,9 +280,22 @@ BOOL OpalCall::PatchMediaStreams(const OpalConnection& sourceConnection, OpalMed
   for (auto& c : connections)
     c->OnPatchMediaStream(c == &sourceConnection, *patch);
 
-  source.Start();
-  for (auto& sink : sinks)
-    sink->Start();
+  // A release that closed a stream before the patch held it found no patch to close or leave:
+  // such a stream is not started, and the patch lets go of it here, or its thread would run on
+  // with nobody to stop it.
+  if (!source.Start()) {
+    PTRACE(2, "Call\tSource " << source << " closed while it was patched on " << *this);
+    patch->Close();
+    for (auto& sink : sinks)
+      sink.owner->RemoveMediaStream(*sink.stream);
+    return FALSE;
+  }
+  for (auto& sink : sinks) {
+    if (!sink.stream->Start()) {
+      patch->RemoveSink(sink.stream);
+      sink.owner->RemoveMediaStream(*sink.stream);
+    }
+  }
   return TRUE;
 }
 

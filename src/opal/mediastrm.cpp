@@ -108,6 +108,10 @@ BOOL OpalMediaStream::Open() {
 }
 
 BOOL OpalMediaStream::Start() {
+  if (closed.load()) {
+    PTRACE(3, "Media\tNot starting " << *this << ": closed already");
+    return FALSE;
+  }
   if (!Open())
     return FALSE;
   started = true;
@@ -130,6 +134,7 @@ BOOL OpalMediaStream::Close() {
     PWaitAndSignal lock(streamMutex);
     if (!isOpen.exchange(false))
       return FALSE;  // closed meanwhile by another thread
+    closed = true;
     if (mediaPatch.IsNULL())
       return TRUE;
     PTRACE(4, "Media\tDisconnecting " << *this << " from patch thread " << *mediaPatch);

@@ -77,7 +77,9 @@ public:
   virtual void SetCommandNotifier(const PNotifier& notifier);
 
   virtual BOOL Open();
-  // Opens the stream and starts its patch's thread.
+  // Opens the stream and starts its patch's thread. A stream closed once stays closed: FALSE and
+  // nothing started (its connection was released while the call patched it, and nothing would
+  // close it again).
   virtual BOOL Start();
   // FALSE when not open. Detaches the stream from its patch: a sink leaves it, a source closes
   // it (and its thread ends).
@@ -145,6 +147,7 @@ protected:
   const BOOL isSource;
   std::atomic<bool> paused{false};
   std::atomic<bool> isOpen{false};
+  std::atomic<bool> closed{false};  // Close has closed it once
   std::atomic<bool> started{false};
   std::atomic<PINDEX> defaultDataSize{0};
   std::atomic<DWORD> timestamp{0};

@@ -327,15 +327,35 @@ void OpalMediaPatch::AddPlayedFilter(const PNotifier& filter, const OpalMediaFor
   AddToChain(playedFilters, filter, stage);
 }
 
+void OpalMediaPatch::EraseFilterLocked(const PNotifier& filter) {
+  for (FilterList* chain : {&filters, &playedFilters})
+    std::erase_if(*chain, [&](const std::unique_ptr<Filter>& f) { return f->notifier == filter; });
+}
+
+void OpalMediaPatch::RemoveFilter(const PNotifier& filter) {
+  OutsideLock lock(*this);
+  EraseFilterLocked(filter);
+}
+
+BOOL OpalMediaPatch::RemoveFilterIfEnded(const PNotifier& filter) {
+  if (!patchMutex.Wait(PTimeInterval(0)))
+    return FALSE;
+  const bool ended = sinks.empty();
+  if (ended)
+    EraseFilterLocked(filter);
+  patchMutex.Signal();
+  return ended;
+}
+
 BOOL OpalMediaPatch::RunChain(const FilterList& chain, RTP_DataFrame& frame,
                               const OpalMediaFormat& format) {
   PWaitAndSignal lock(patchMutex);
   BOOL continueFlag = TRUE;
-  for (const auto& f : chain) {
-    if (!continueFlag)
-      break;
-    if (f->stage.IsEmpty() || f->stage == format)
-      f->notifier(frame, FilterFlagArgument(continueFlag));
+  // By index: a filter may lead to the removal of filters (its owner going on this thread).
+  for (size_t i = 0; continueFlag && i < chain.size(); ++i) {
+    const Filter& f = *chain[i];
+    if (f.stage.IsEmpty() || f.stage == format)
+      f.notifier(frame, FilterFlagArgument(continueFlag));
   }
   return continueFlag;
 }

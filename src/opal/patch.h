@@ -87,6 +87,13 @@ public:
   // The same notifier with the same stage is added once.
   void AddFilter(const PNotifier& filter, const OpalMediaFormat& stage = OpalMediaFormat());
   void AddPlayedFilter(const PNotifier& filter, const OpalMediaFormat& stage = OpalMediaFormat());
+  // Takes the notifier off both chains, at every stage. Once this returns no thread is inside
+  // it through this patch and none calls it again: what it points to may go. On the patch
+  // thread itself (from inside a filter) the chain being run goes on with the filters left.
+  void RemoveFilter(const PNotifier& filter);
+  // Takes the filter off a patch left without sinks, without waiting: FALSE while the patch has
+  // sinks, or while its thread holds it (a source's read may wait on the very caller).
+  BOOL RemoveFilterIfEnded(const PNotifier& filter);
 
   // Run the first chain or the played-audio chain on the frame; the result is the continue flag.
   virtual BOOL FilterFrame(RTP_DataFrame& frame, const OpalMediaFormat& mediaFormat);
@@ -139,6 +146,8 @@ protected:
 
   BOOL RunChain(const FilterList& chain, RTP_DataFrame& frame, const OpalMediaFormat& format);
   void AddToChain(FilterList& chain, const PNotifier& filter, const OpalMediaFormat& stage);
+  // Takes the notifier off both chains; the caller holds patchMutex.
+  void EraseFilterLocked(const PNotifier& filter);
   // The trace of one sink added (its formats and their options).
   void TraceSinkFormats(const OpalMediaFormat& from, const OpalMediaFormat& to) const;
   BOOL SetUpSink(Sink& sink, const OpalRTPPayloadMap& rtpMap);

@@ -148,18 +148,18 @@ void OpalPCSSConnection::OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch
     const OpalMediaFormat& pcm = GetOpalPCM16();
     if (isSource) {
       silenceDetector->SetParameters(endpoint.GetManager().GetSilenceDetectParams());
-      patch.AddFilter(silenceDetector->GetReceiveHandler(), pcm);
+      AddPatchFilter(patch, silenceDetector->GetReceiveHandler(), pcm);
     } else {
-      patch.AddFilter(tonesGenerator->GetReceiveHandler(), pcm);
-      patch.AddFilter(signalDetector->GetReceiveHandler(), pcm);
+      AddPatchFilter(patch, tonesGenerator->GetReceiveHandler(), pcm);
+      AddPatchFilter(patch, signalDetector->GetReceiveHandler(), pcm);
     }
     // Set again for each patch: the last one wired decides the rate.
     echoCanceler->SetParameters(endpoint.GetManager().GetEchoCancelParams());
     echoCanceler->SetSampleRate(int(source->GetMediaFormat().GetClockRate()));
     if (isSource)
-      patch.AddFilter(echoCanceler->GetReceiveHandler(), pcm);
+      AddPatchFilter(patch, echoCanceler->GetReceiveHandler(), pcm);
     else
-      patch.AddPlayedFilter(echoCanceler->GetSendHandler(), pcm);
+      AddPatchFilter(patch, echoCanceler->GetSendHandler(), pcm, true);
   }
   endpoint.OnPatchMediaStream(*this, isSource, patch);
 }

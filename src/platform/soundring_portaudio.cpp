@@ -1,10 +1,17 @@
 // The PortAudio back end of the sound rings.
 //
 // PortAudio is started on first use. Its device lists are read when it starts, so a listing
-// restarts it to see devices plugged in since, but only while no stream is open (a restart
-// would pull the device from under a running stream); otherwise the list of the last start
-// stands. Every PortAudio call outside the audio callbacks runs under one lock, as PortAudio
-// asks of its callers.
+// restarts it to see devices plugged in or sound servers started since, but only when something
+// changed since the last start and no stream is open (a restart would pull the device from under
+// a running stream); otherwise the list of the last start stands. A start opens every ALSA
+// device, and loads its plug-in, to learn what it can do (some 150 ms with no sound card at all,
+// seconds under a thread sanitizer), so a settings page that lists both directions and asks for
+// the defaults would pay it several times over. What is looked at instead takes a few ms: ALSA's
+// name hints, which come from its configuration and the cards' control devices without opening
+// a device, and whether the sound server's socket (PulseAudio's, which PipeWire offers too) is
+// there, since ALSA's "pulse" and "default" devices open only while a server runs. Every
+// PortAudio call outside the audio callbacks runs under one lock, as PortAudio asks of its
+// callers.
 //
 // A ring is a callback stream of 10 ms blocks: the callback copies one block between the device
 // and the ring and moves the cursor on; the write cursor is one block ahead of the play cursor
@@ -17,9 +24,12 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/soundring.h"
 
@@ -58,13 +68,48 @@ bool IsPaCode(int code) {
   return code >= -int(paNotInitialized) - 1000 && code <= -int(paNotInitialized) + 1000;
 }
 
+// Whether a PulseAudio server's socket is there, where its clients look for it first.
+bool SoundServerSocket() {
+  std::string path;
+  if (const char* server = std::getenv("PULSE_SERVER"))
+    path = server;
+  else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+    path = std::string(runtime) + "/pulse/native";
+  if (path.rfind("unix:", 0) == 0)
+    path = path.substr(5);
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+// What PortAudio's device lists depend on, to tell whether they may have changed: ALSA's PCM
+// devices as its name hints give them (name and direction, one a line) and the sound server's
+// socket; empty when ALSA cannot list them.
+std::string AlsaDeviceHints() {
+  void** hints = nullptr;
+  std::string list;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0)
+    return list;
+  list = SoundServerSocket() ? "server\n" : "no server\n";
+  for (void** hint = hints; *hint != nullptr; ++hint)
+    for (const char* field : {"NAME", "IOID"}) {
+      char* value = snd_device_name_get_hint(*hint, field);
+      list += value != nullptr ? value : "-";
+      list += field[0] == 'N' ? ' ' : '\n';
+      std::free(value);
+    }
+  snd_device_name_free_hint(hints);
+  return list;
+}
+
 struct PaState {
   std::mutex mutex;
   bool started = false;
   bool messagesRouted = false;
   int openStreams = 0;
+  std::string devicesAtStart;  // ALSA's name hints when PortAudio last started
 
-  // With the mutex held. A fresh start re-reads the device lists.
+  // With the mutex held. A fresh start re-reads the device lists; `refresh` asks for one when
+  // ALSA's devices changed since the last.
   PaError Start(bool refresh) {
     if (!messagesRouted) {
       snd_lib_error_set_handler(AlsaMessage);
@@ -73,11 +118,15 @@ struct PaState {
       messagesRouted = true;
     }
     if (started && refresh && openStreams == 0) {
-      Pa_Terminate();
-      started = false;
+      std::string devices = AlsaDeviceHints();
+      if (devices.empty() || devices != devicesAtStart) {
+        Pa_Terminate();
+        started = false;
+      }
     }
     if (started)
       return paNoError;
+    devicesAtStart = AlsaDeviceHints();
     PaError e = Pa_Initialize();
     started = e == paNoError;
     return e;

@@ -408,6 +408,10 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
     for (unsigned i = 0; i < kNotifications; ++i)
       offsets.push_back((i + 1) * kUnitMs * bytesPerSecond / 1000 - waveFormat.BlockAlign());
     std::shared_ptr<Events> events = watchdogEvents;
+    // Counted afresh for each opening: a watchdog that was closed down left its last
+    // notification untaken.
+    notifications = 0;
+    watchdogWakes = 0;
     std::atomic<unsigned>* count = &notifications;  // the ring goes before the channel
     int r = playbackBuffer->SetNotificationPositions(offsets, [events, count](int) {
       ++*count;

@@ -99,8 +99,8 @@ public:
 
   // For tests on a manual clock. How often Read and Write have begun a wait, and the clock
   // time the wait in progress ends (0 when none); how many notifications the device gave and
-  // how often the watchdog woke. So a test can tell when the channel waits for the clock alone
-  // and show that nothing spins.
+  // how often the watchdog woke since the first write of this opening. So a test can tell when
+  // the channel waits for the clock alone and show that nothing spins.
   unsigned GetWaitCount() const { return waitCount; }
   PInt64 GetWaitingUntil() const { return waitingUntil; }
   unsigned GetNotificationCount() const { return notifications; }

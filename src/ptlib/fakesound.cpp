@@ -127,9 +127,11 @@ Running& RunningDevices() {
 }
 
 // The volume controls of the fake devices: one per device name and direction, 0 to 65535 (the
-// full value at first), applied as a gain to what the device plays and records.
+// full value at first), applied as a gain to what the device plays and records. A watcher sleeps
+// until a value is set (or its time is up), as it would on a real mixer's events.
 struct FakeVolumes {
-  PCriticalSection mutex;
+  std::mutex mutex;
+  std::condition_variable changed;
   std::map<std::pair<std::string, bool>, unsigned> values;
 };
 
@@ -140,17 +142,25 @@ FakeVolumes& TheFakeVolumes() {
 
 constexpr unsigned kFakeVolumeMax = 65535;
 
-unsigned FakeVolume(const std::string& id, bool player) {
-  FakeVolumes& volumes = TheFakeVolumes();
-  PWaitAndSignal lock(volumes.mutex);
+// With the volumes' mutex held.
+unsigned FakeVolumeLocked(const FakeVolumes& volumes, const std::string& id, bool player) {
   auto it = volumes.values.find({id, player});
   return it == volumes.values.end() ? kFakeVolumeMax : it->second;
 }
 
+unsigned FakeVolume(const std::string& id, bool player) {
+  FakeVolumes& volumes = TheFakeVolumes();
+  std::lock_guard<std::mutex> lock(volumes.mutex);
+  return FakeVolumeLocked(volumes, id, player);
+}
+
 void SetFakeVolume(const std::string& id, bool player, unsigned value) {
   FakeVolumes& volumes = TheFakeVolumes();
-  PWaitAndSignal lock(volumes.mutex);
-  volumes.values[{id, player}] = std::min(value, kFakeVolumeMax);
+  {
+    std::lock_guard<std::mutex> lock(volumes.mutex);
+    volumes.values[{id, player}] = std::min(value, kFakeVolumeMax);
+  }
+  volumes.changed.notify_all();
 }
 
 int32_t ApplyFakeVolume(int32_t sample, unsigned volume) {
@@ -172,17 +182,16 @@ public:
     return true;
   }
   bool WaitForChange(int timeoutMs) override {
-    // Polled: the fake devices have no one else to tell.
-    const PInt64 until = PClock::TickMilliseconds() + timeoutMs;
-    do {
-      const unsigned now = FakeVolume(id, player);
-      if (now != last) {
-        last = now;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (PClock::TickMilliseconds() < until);
-    return false;
+    FakeVolumes& volumes = TheFakeVolumes();
+    std::unique_lock<std::mutex> lock(volumes.mutex);
+    unsigned now = last;
+    ptlib_detail::ClockWait(volumes.changed, lock, PTimeInterval(std::max(timeoutMs, 0)), [&] {
+      now = FakeVolumeLocked(volumes, id, player);
+      return now != last;
+    });
+    const bool changed = now != last;
+    last = now;
+    return changed;
   }
 
 private:
@@ -223,12 +232,15 @@ public:
       file.Close();
   }
 
-  // Opens the file of a wav device and starts the clock; false with the reason in `why`.
-  bool Start(const std::string& device, std::string* why) {
+  // Opens the file of a wav device and starts the clock; false with the reason in `why`. A wav
+  // player given `gapMs` (0 or more) goes on at the end of the file an earlier device of this
+  // process wrote, after that much silence; one that cannot starts the file afresh.
+  bool Start(const std::string& device, PInt64 gapMs, std::string* why) {
     id = device;
     if (name.kind == PFakeSoundName::Wav) {
       const bool ok = direction == soundring::Player
-                          ? file.Open(PString(name.path), PFile::WriteOnly)
+                          ? (gapMs >= 0 && ContinueFile(gapMs)) ||
+                                file.Open(PString(name.path), PFile::WriteOnly)
                           : file.Open(PString(name.path), PFile::ReadOnly);
       if (!ok) {
         *why = "Fake sound device \"" + device + "\": " + file.GetErrorText().str();
@@ -278,6 +290,26 @@ public:
   }
 
 private:
+  // Opens a wav player's file where it ended and writes `gapMs` of silence; false (the file
+  // closed) when it is no longer a file of this device's format.
+  bool ContinueFile(PInt64 gapMs) {
+    if (!file.Open(PString(name.path), PFile::ReadWrite))
+      return false;
+    if (file.GetFormat() != PWAVFile::fmt_PCM || file.GetSampleRate() != 8000 ||
+        file.GetChannels() != 1 || file.GetSampleSize() != 16 || !file.SetPosition(0, PFile::End)) {
+      file.Close();
+      return false;
+    }
+    const std::vector<uint8_t> silence(1600);  // 100 ms
+    for (PInt64 left = gapMs * 16; left > 0; left -= PInt64(silence.size()))
+      if (!file.Write(silence.data(), PINDEX(std::min<PInt64>(left, PInt64(silence.size()))))) {
+        PTRACE(1, "FakeSound\tCannot write \"" << name.path << "\": " << file.GetErrorText());
+        fileFailed = true;
+        break;
+      }
+    return true;
+  }
+
   unsigned NextStepMs() const {
     static const unsigned uneven[] = {3, 4, 5, 6, 7};
     return name.shortSteps ? uneven[steps % 5] : 10;
@@ -590,7 +622,7 @@ public:
       Player& player = players[id];
       if (player.users == 0) {
         player.clock = std::make_shared<FakeClockDevice>(name, dir);
-        if (!player.clock->Start(id, why)) {
+        if (!player.clock->Start(id, GapSinceClosedLocked(name), why)) {
           players.erase(id);
           return soundring::NoDevice;
         }
@@ -599,7 +631,7 @@ public:
       clock = player.clock;
     } else {
       clock = std::make_shared<FakeClockDevice>(name, dir);
-      if (!clock->Start(id, why))
+      if (!clock->Start(id, -1, why))
         return soundring::NoDevice;
     }
     *device = std::make_unique<FakeDevice>(*this, id, dir, clock);
@@ -617,16 +649,32 @@ public:
     if (it == players.end() || --it->second.users > 0)
       return;
     it->second.clock->Shutdown();
+    const PFakeSoundName& name = it->second.clock->Name();
+    if (name.kind == PFakeSoundName::Wav)
+      closedFiles[name.path] = PClock::TickMilliseconds();
     players.erase(it);
   }
 
 private:
+  // How long ago the last player device on the name's file closed, -1 for a file this process
+  // has not written (with the players' lock held).
+  PInt64 GapSinceClosedLocked(const PFakeSoundName& name) {
+    auto it = name.kind == PFakeSoundName::Wav ? closedFiles.find(name.path) : closedFiles.end();
+    if (it == closedFiles.end())
+      return -1;
+    const PInt64 gap = std::max<PInt64>(PClock::TickMilliseconds() - it->second, 0);
+    closedFiles.erase(it);
+    return gap;
+  }
+
   struct Player {
     std::shared_ptr<FakeClockDevice> clock;
     unsigned users = 0;
   };
   PCriticalSection playersMutex;
   std::map<std::string, Player> players;
+  // The wav players' files whose last device closed, with the clock time it closed.
+  std::map<std::string, PInt64> closedFiles;
 };
 
 FakeDevice::~FakeDevice() {

@@ -20,7 +20,9 @@
 // A wav recorder's file must be 8000 Hz, 16-bit mono PCM. Players opened on one name share one
 // device, which mixes them (saturating sum) in 10 ms steps and, for wav, writes the mix from the
 // first opening to the last closing: the file holds what a listener would have heard, silence
-// where nothing played.
+// where nothing played. A player file this process wrote and closed is not started afresh when
+// a player opens on it again: it goes on at its end, after the silence of the time no player
+// ran, so a program that lets its speaker go between sounds keeps what was heard before.
 //
 // The driver lists the names in the environment variable TALVOX_FAKE_SOUND_DEVICES (one per
 // line, "Fake:" before them optional), none otherwise; it opens any well-formed name.

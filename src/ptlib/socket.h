@@ -178,6 +178,21 @@ public:
 
   // One datagram; a datagram longer than len is cut (BufferTooSmall in the read group).
   BOOL ReadFrom(void* buf, PINDEX len, Address& addr, WORD& port);
+  // What is queued now, up to `count` datagrams in one system call, never waiting (for a reader
+  // that waits on the socket itself: a burst costs one call, not one per datagram and one more
+  // to learn the queue is empty). Each slot gets its datagram's size, sender and whether it was
+  // cut to the slot's buffer. Returns how many slots were filled: 0 when nothing was queued
+  // (Timeout in the read group) or on an error (in the read group). The sender of the last one
+  // is remembered; the local address at which they arrived is not asked for.
+  struct Datagram {
+    BYTE* buffer = nullptr;
+    PINDEX capacity = 0;
+    PINDEX size = 0;
+    Address from;
+    WORD port = 0;
+    bool truncated = false;
+  };
+  PINDEX ReadQueued(Datagram* slots, PINDEX count);
   using PIPSocket::ReadFrom;  // the stream form of PObject
   // Sends one datagram; a valid `from` sends it from that local address (the socket being bound
   // to every interface).

@@ -5,9 +5,36 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <vector>
 
 #include "ptlib/sockaddr.h"
 #include "ptlib/socket.h"
+
+namespace {
+
+// One datagram that leaves from the given local address (IP_PKTINFO).
+ssize_t SendFrom(int fd, const void* buf, size_t size, const sockaddr_in& to,
+                 const PIPSocket::Address& from) {
+  iovec iov{const_cast<void*>(buf), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&to);
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = from.GetNetworkOrder();
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
 
 PUDPSocket::PUDPSocket(WORD newPort) {
   port = newPort;
@@ -80,37 +107,86 @@ BOOL PUDPSocket::ReadFrom(void* buf, PINDEX len, Address& addr, WORD& fromPort) 
   return ok;
 }
 
+PINDEX PUDPSocket::ReadQueued(Datagram* slots, PINDEX count) {
+  lastReadCount = 0;
+  if (count <= 0)
+    return 0;
+  int fd = PXBeginIo(LastReadError);
+  if (fd < 0)
+    return 0;
+  // On the stack for a receive thread's usual burst.
+  const PINDEX kOnStack = 16;
+  mmsghdr fewHeaders[kOnStack];
+  iovec fewVectors[kOnStack];
+  sockaddr_in fewSenders[kOnStack];
+  std::vector<mmsghdr> manyHeaders;
+  std::vector<iovec> manyVectors;
+  std::vector<sockaddr_in> manySenders;
+  if (count > kOnStack) {
+    manyHeaders.resize(size_t(count));
+    manyVectors.resize(size_t(count));
+    manySenders.resize(size_t(count));
+  }
+  mmsghdr* headers = count > kOnStack ? manyHeaders.data() : fewHeaders;
+  iovec* vectors = count > kOnStack ? manyVectors.data() : fewVectors;
+  sockaddr_in* senders = count > kOnStack ? manySenders.data() : fewSenders;
+  for (PINDEX i = 0; i < count; ++i) {
+    vectors[i] = {slots[i].buffer, size_t(slots[i].capacity > 0 ? slots[i].capacity : 0)};
+    senders[i] = sockaddr_in{};
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_name = &senders[i];
+    headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do
+    n = ::recvmmsg(fd, headers, unsigned(count), MSG_DONTWAIT, nullptr);
+  while (n < 0 && errno == EINTR);
+  PXEndIo();
+  if (n <= 0) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      ConvertOSError(-1, LastReadError);
+    else
+      SetErrorValues(Timeout, ETIMEDOUT, LastReadError);
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    Datagram& slot = slots[i];
+    slot.size = PINDEX(headers[i].msg_len);
+    slot.from = Address::FromNetworkOrder(senders[i].sin_addr.s_addr);
+    slot.port = ntohs(senders[i].sin_port);
+    slot.truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(addressMutex);
+    lastReceiveAddress = slots[n - 1].from;
+    lastReceivePort = slots[n - 1].port;
+    lastReceiveLocalAddress = Address();
+  }
+  lastReadCount = slots[n - 1].size;
+  SetErrorValues(NoError, 0, LastReadError);
+  return PINDEX(n);
+}
+
 BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD toPort,
                          const Address& from) {
   lastWriteCount = 0;
   int fd = PXBeginIo(LastWriteError);
   if (fd < 0)
     return FALSE;
+  const sockaddr_in to = ptlib_detail::MakeSockAddr(addr, toPort);
+  const size_t size = size_t(len > 0 ? len : 0);
   BOOL ok = FALSE;
   // A datagram socket almost always has room: try before waiting.
   for (bool tried = false;; tried = true) {
     if (tried && !PXWaitIo(fd, WriteBlocked, writeTimeoutMs, LastWriteError))
       break;
-    sockaddr_in to = ptlib_detail::MakeSockAddr(addr, toPort);
-    iovec iov{const_cast<void*>(buf), size_t(len > 0 ? len : 0)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (from.IsValid()) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst.s_addr = from.GetNetworkOrder();
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
-    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = from.IsValid()
+                    ? SendFrom(fd, buf, size, to, from)
+                    // The plain call copies in no message header: most datagrams go this way.
+                    : ::sendto(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       continue;
     if (ConvertOSError(n < 0 ? -1 : 0, LastWriteError)) {

@@ -16,6 +16,17 @@ RTP_DataFrame::RTP_DataFrame(const BYTE* data, PINDEX size)
     data_.resize(MinHeaderSize);
 }
 
+void RTP_DataFrame::SetReceived(const BYTE* data, PINDEX size) {
+  if (data != nullptr && size > 0)
+    data_.assign(data, data + size);
+  else
+    data_.clear();
+  if (data_.size() < size_t(MinHeaderSize))
+    data_.resize(MinHeaderSize);
+  payloadSize = 0;
+  paddingSize = 0;
+}
+
 DWORD RTP_DataFrame::GetDWORD(PINDEX offset) const {
   const BYTE* p = data_.data() + offset;
   return (DWORD(p[0]) << 24) | (DWORD(p[1]) << 16) | (DWORD(p[2]) << 8) | DWORD(p[3]);

@@ -47,6 +47,8 @@ public:
   explicit RTP_DataFrame(PINDEX payloadSize = 2048);
   // The bytes of a received datagram as they are; SetPacketSize(size) checks them before use.
   RTP_DataFrame(const BYTE* data, PINDEX size);
+  // The same in place of what the frame held, in the buffer it has where they fit.
+  void SetReceived(const BYTE* data, PINDEX size);
 
   unsigned GetVersion() const { return data_[0] >> 6; }
 

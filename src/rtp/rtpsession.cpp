@@ -254,6 +254,9 @@ BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
     jitterBuffer->Pop(timestamp, NowTick(), frame);
     return TRUE;
   }
+  // The reader's old buffer goes back to the receive thread for a later packet.
+  if (spareFrames.size() < MaxSpareFrames)
+    spareFrames.push_back(std::move(frame));
   frame = std::move(queue.front());
   queue.pop_front();
   return TRUE;
@@ -295,72 +298,92 @@ unsigned RTP_Session::GetJitterBufferOverruns() const {
 }
 
 void RTP_Session::OnReceivedData(RTP_DataFrame& frame, PInt64 tick, BOOL newSource) {
-  bool notify = false;
+  OnReceivedFrames(&frame, &newSource, 1, tick);
+}
+
+void RTP_Session::OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource, PINDEX count,
+                                   PInt64 tick) {
+  unsigned intervals = 0, queued = 0;
   {
     std::lock_guard<std::mutex> lock(receiveMutex);
-    WORD sequence = frame.GetSequenceNumber();
-    if (newSource || !haveSource) {
-      pastLost += SourceLost();
-      haveSource = true;
-      syncSourceIn = frame.GetSyncSource();
-      maxSequence = WORD(sequence - 1);
-      cycles = 0;
-      baseSequence = sequence;
-      badSequence = kSequenceMod + 1;
-      sourceReceived = receivedPrior = expectedPrior = 0;
-      haveTransit = false;
-      queue.clear();
+    for (PINDEX i = 0; i < count; ++i)
+      intervals += TakeFrame(frames[i], tick, newSource[i], queued) ? 1 : 0;
+  }
+  // Woken after the lock is let go, a reader does not wake only to wait for it.
+  if (queued > 1)
+    frameReady.notify_all();
+  else if (queued == 1)
+    frameReady.notify_one();
+  for (; intervals > 0; --intervals)
+    CallUserData(&RTP_UserData::OnRxStatistics);
+}
+
+bool RTP_Session::TakeFrame(RTP_DataFrame& frame, PInt64 tick, BOOL newSource, unsigned& queued) {
+  WORD sequence = frame.GetSequenceNumber();
+  if (newSource || !haveSource) {
+    pastLost += SourceLost();
+    haveSource = true;
+    syncSourceIn = frame.GetSyncSource();
+    maxSequence = WORD(sequence - 1);
+    cycles = 0;
+    baseSequence = sequence;
+    badSequence = kSequenceMod + 1;
+    sourceReceived = receivedPrior = expectedPrior = 0;
+    haveTransit = false;
+    queue.clear();
+  }
+
+  // RFC 3550 A.1: follow the sequence, restart on a big jump confirmed by the next packet.
+  WORD delta = WORD(sequence - maxSequence);
+  if (delta < kMaxDropout) {
+    if (sequence < maxSequence)
+      cycles += kSequenceMod;
+    maxSequence = sequence;
+  } else if (delta <= kSequenceMod - kMaxMisorder) {
+    if (sequence != badSequence) {
+      badSequence = (DWORD(sequence) + 1) & (kSequenceMod - 1);
+      return false;
     }
+    pastLost += SourceLost();
+    maxSequence = sequence;
+    cycles = 0;
+    baseSequence = sequence;
+    sourceReceived = receivedPrior = expectedPrior = 0;
+  } else
+    ++outOfOrder;
+  ++packetsReceived;
+  ++sourceReceived;
+  octetsReceived += DWORD(frame.GetPayloadSize());
 
-    // RFC 3550 A.1: follow the sequence, restart on a big jump confirmed by the next packet.
-    WORD delta = WORD(sequence - maxSequence);
-    if (delta < kMaxDropout) {
-      if (sequence < maxSequence)
-        cycles += kSequenceMod;
-      maxSequence = sequence;
-    } else if (delta <= kSequenceMod - kMaxMisorder) {
-      if (sequence != badSequence) {
-        badSequence = (DWORD(sequence) + 1) & (kSequenceMod - 1);
-        return;
-      }
-      pastLost += SourceLost();
-      maxSequence = sequence;
-      cycles = 0;
-      baseSequence = sequence;
-      sourceReceived = receivedPrior = expectedPrior = 0;
-    } else
-      ++outOfOrder;
-    ++packetsReceived;
-    ++sourceReceived;
-    octetsReceived += DWORD(frame.GetPayloadSize());
+  // RFC 3550 A.8, on arrival order.
+  PInt64 transit = tick * unitsPerMs - PInt64(frame.GetTimestamp());
+  if (haveTransit) {
+    // The timestamp may have wrapped between the two packets: their difference is 32-bit.
+    PInt64 d = int32_t(DWORD(transit - lastTransit));
+    jitter += (double(d < 0 ? -d : d) - jitter) / 16;
+    maxJitter = std::max(maxJitter, jitter);
+  }
+  lastTransit = transit;
+  haveTransit = true;
 
-    // RFC 3550 A.8, on arrival order.
-    PInt64 transit = tick * unitsPerMs - PInt64(frame.GetTimestamp());
-    if (haveTransit) {
-      // The timestamp may have wrapped between the two packets: their difference is 32-bit.
-      PInt64 d = int32_t(DWORD(transit - lastTransit));
-      jitter += (double(d < 0 ? -d : d) - jitter) / 16;
-      maxJitter = std::max(maxJitter, jitter);
-    }
-    lastTransit = transit;
-    haveTransit = true;
+  bool intervalEnded = receiveGaps.Add(packetsReceived > 1, tick - lastReceiveTick);
+  lastReceiveTick = tick;
 
-    notify = receiveGaps.Add(packetsReceived > 1, tick - lastReceiveTick);
-    lastReceiveTick = tick;
-
-    if (!readClosed) {
-      if (jitterBuffer)
-        jitterBuffer->Push(std::move(frame), tick);
-      else {
-        queue.push_back(std::move(frame));
-        if (queue.size() > MaxQueuedFrames)
-          queue.pop_front();
-        frameReady.notify_one();
+  if (!readClosed) {
+    if (jitterBuffer)
+      jitterBuffer->Push(std::move(frame), tick);
+    else {
+      queue.push_back(std::move(frame));
+      if (queue.size() > MaxQueuedFrames)
+        queue.pop_front();
+      ++queued;
+      if (!spareFrames.empty()) {
+        frame = std::move(spareFrames.back());
+        spareFrames.pop_back();
       }
     }
   }
-  if (notify)
-    CallUserData(&RTP_UserData::OnRxStatistics);
+  return intervalEnded;
 }
 
 void RTP_Session::OnTransportFailed() {

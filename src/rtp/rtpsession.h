@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ptlib/notifier.h"
 #include "ptlib/pstring.h"
@@ -150,6 +151,10 @@ protected:
   // The receive thread hands over what the source rule accepted; newSource starts the receive
   // side afresh (RFC 3550 A.1).
   void OnReceivedData(RTP_DataFrame& frame, PInt64 arrivalTick, BOOL newSource);
+  // A burst of accepted frames in arrival order, counted and queued under one lock, the reader
+  // woken once. A frame that was queued is left holding a spare buffer (or none) to fill again.
+  void OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource, PINDEX count,
+                        PInt64 arrivalTick);
   void OnReceivedControl(const RTP_ControlFrame& frame, PInt64 arrivalTick);
   // The transport cannot receive any more: readers are told so.
   void OnTransportFailed();
@@ -180,6 +185,10 @@ private:
   void NotifyRx();
   void CallUserData(void (RTP_UserData::*what)(const RTP_Session&) const);
   DWORD SourceLost() const;  // under receiveMutex
+  // Counts one received frame and queues it (under receiveMutex; `queued` counts what went to
+  // the queue without a jitter buffer, and a spare buffer, where there is one, takes the place
+  // of a queued frame's). True when it ends an interval of the statistics.
+  bool TakeFrame(RTP_DataFrame& frame, PInt64 arrivalTick, BOOL newSource, unsigned& queued);
 
   const unsigned sessionID;
   const DWORD syncSourceOut;
@@ -208,6 +217,10 @@ private:
   unsigned unitsPerMs = 8;
   unsigned pastOverruns = 0, pastTooLate = 0;
   std::deque<RTP_DataFrame> queue;  // without a jitter buffer
+  // Buffers of frames the reader took, which the receive thread fills again: a packet costs no
+  // allocation in one thread and release in the other. Enough for a burst read at once.
+  enum { MaxSpareFrames = 32 };
+  std::vector<RTP_DataFrame> spareFrames;
   // RFC 3550 A.1 and A.3
   bool haveSource = false;
   DWORD syncSourceIn = 0;

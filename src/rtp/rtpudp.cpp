@@ -170,12 +170,12 @@ void RTP_UDP::TraceDropped(const char* why, const PIPSocket::Address& from, WORD
                                   << SourceText(from, port));
 }
 
-void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
-                         WORD port, PInt64 tick) {
+RTP_UDP::Take RTP_UDP::CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
+                                 WORD port) {
   if (!frame.SetPacketSize(size)) {
     CountInvalid();
     TraceDropped("an invalid RTP packet", from, port, 1000);
-    return;
+    return Drop;
   }
   RTP_SourceRule::Verdict verdict;
   {
@@ -183,12 +183,11 @@ void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Add
     verdict = rule.CheckData(from, port, frame.GetSyncSource(), frame.GetSequenceNumber());
   }
   switch (verdict) {
-    case RTP_SourceRule::Accepted: OnReceivedData(frame, tick, FALSE); break;
+    case RTP_SourceRule::Accepted: return Keep;
     case RTP_SourceRule::AcceptedNewSource:
       PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", receiving SSRC "
                                     << frame.GetSyncSource() << " from " << SourceText(from, port));
-      OnReceivedData(frame, tick, TRUE);
-      break;
+      return KeepNewSource;
     case RTP_SourceRule::DroppedNewSource: break;  // counted once it takes over
     case RTP_SourceRule::DroppedOwn:
       CountForeign();
@@ -199,6 +198,7 @@ void RTP_UDP::HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Add
       TraceDropped("RTP of a stranger", from, port, 10000);
       break;
   }
+  return Drop;
 }
 
 void RTP_UDP::HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
@@ -238,13 +238,25 @@ void RTP_UDP::OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
     HandleControl(frame, size, from, port, tick);
   } else {
     RTP_DataFrame frame(data, size);
-    HandleData(frame, size, from, port, tick);
+    Take take = CheckData(frame, size, from, port);
+    if (take != Drop)
+      OnReceivedData(frame, tick, take == KeepNewSource);
   }
 }
 
 void RTP_UDP::ReceiveMain(PThread&, INT) {
   PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving");
-  std::vector<BYTE> buffer(MaxDatagram);  // each datagram is copied out at its own size
+  // Each datagram is copied out at its own size; the slots' pages are touched only as far as
+  // datagrams fill them.
+  std::unique_ptr<BYTE[]> space(new BYTE[size_t(MaxBurst) * MaxDatagram]);
+  PUDPSocket::Datagram slots[MaxBurst];
+  for (PINDEX i = 0; i < MaxBurst; ++i) {
+    slots[i].buffer = space.get() + i * MaxDatagram;
+    slots[i].capacity = MaxDatagram;
+  }
+  // Kept from burst to burst: the session gives queued frames' places spare buffers.
+  std::vector<RTP_DataFrame> burst(MaxBurst, RTP_DataFrame(0));
+  BOOL newSource[MaxBurst];
   RTP_ControlFrame control;
   int failures = 0;
   for (;;) {
@@ -260,21 +272,29 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
       continue;
     }
     failures = 0;
-    PIPSocket::Address from;
-    WORD port;
-    // Every datagram queued on the data socket is taken before the next wait, so a burst costs
-    // one wait and one wake-up, not one per packet.
-    while (dataReady) {
-      if (dataSocket->ReadFrom(buffer.data(), MaxDatagram, from, port)) {
-        PINDEX size = dataSocket->GetLastReadCount();
-        RTP_DataFrame frame(buffer.data(), size);
-        HandleData(frame, size, from, port, PClock::TickMilliseconds());
-      } else if (dataSocket->GetErrorCode(PChannel::LastReadError) == PChannel::BufferTooSmall)
-        CountInvalid();
-      else
-        dataReady = FALSE;
+    // Every datagram queued on the data socket is taken before the next wait, a burst in one
+    // call: a burst costs one wait and one wake-up, not one per packet. Fewer than a full burst
+    // means the queue was empty.
+    for (PINDEX got = dataReady ? MaxBurst : 0; got == MaxBurst;) {
+      got = dataSocket->ReadQueued(slots, MaxBurst);
+      PInt64 tick = PClock::TickMilliseconds();
+      PINDEX kept = 0;
+      for (PINDEX i = 0; i < got; ++i) {
+        if (slots[i].truncated) {
+          CountInvalid();
+          continue;
+        }
+        RTP_DataFrame& frame = burst[size_t(kept)];
+        frame.SetReceived(slots[i].buffer, slots[i].size);
+        Take take = CheckData(frame, slots[i].size, slots[i].from, slots[i].port);
+        if (take != Drop)
+          newSource[kept++] = take == KeepNewSource;
+      }
+      OnReceivedFrames(burst.data(), newSource, kept, tick);
     }
     if (controlReady) {
+      PIPSocket::Address from;
+      WORD port;
       control.SetSize(MaxDatagram);
       if (controlSocket->ReadFrom(control.GetPointer(), MaxDatagram, from, port))
         HandleControl(control, controlSocket->GetLastReadCount(), from, port,

@@ -21,7 +21,8 @@ class RTP_UDP : public RTP_Session {
   PCLASSINFO(RTP_UDP, RTP_Session);
 
 public:
-  enum { MaxDatagram = 8192 };
+  // MaxBurst: the most datagrams the receive thread takes from its socket in one call.
+  enum { MaxDatagram = 8192, MaxBurst = 16 };
 
   explicit RTP_UDP(unsigned sessionID);
   // Stops the reports and the receive thread, then closes the sockets.
@@ -60,8 +61,10 @@ private:
   PDECLARE_NOTIFIER(PThread, RTP_UDP, ReceiveMain);
   BOOL BindPair(const PIPSocket::Address& localAddress, WORD portBase, WORD portMax);
   SendResult SendPDU(BOOL control, const BYTE* data, PINDEX size);
-  void HandleData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from, WORD port,
-                  PInt64 tick);
+  // The checks of one data datagram and the source rule's word on it; what is dropped is
+  // counted and traced here, what is kept goes to the session with the rest of its burst.
+  enum Take { Drop, Keep, KeepNewSource };
+  Take CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from, WORD port);
   void HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
                      WORD port, PInt64 tick);
   void TraceDropped(const char* why, const PIPSocket::Address& from, WORD port, PInt64 every);

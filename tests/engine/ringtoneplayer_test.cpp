@@ -1,6 +1,7 @@
 // The ring tone player on a fake speaker and the test clock: what the speaker heard, sample by
 // sample, for files, the ring-back tone and key tones; the file formats it refuses; no sound
-// without a channel; and its thread ending promptly or sleeping when there is nothing to play.
+// without a channel; its device released between sounds; and its thread ending promptly or
+// sleeping when there is nothing to play.
 #include "engine/ringtoneplayer.h"
 
 #include <fcntl.h>
@@ -11,8 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,17 +74,71 @@ double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
   return (a * a + b * b - k * a * b) / double(n * n);
 }
 
+// While shut, holds every opening and closing of the channels that pass it, as a device that
+// takes its time does.
+class DeviceGate {
+public:
+  void Shut() {
+    std::lock_guard<std::mutex> guard(mutex);
+    shut = true;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      shut = false;
+    }
+    changed.notify_all();
+  }
+  // True once a caller waits at the gate.
+  bool Holding() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return waiting > 0;
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> guard(mutex);
+    ++waiting;
+    changed.wait(guard, [this] { return !shut; });
+    --waiting;
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool shut = false;
+  int waiting = 0;
+};
+
+class GatedChannel : public PSoundChannelFake {
+public:
+  explicit GatedChannel(DeviceGate& gate) : gate(gate) {}
+  BOOL Open(const PString& device, Directions dir, unsigned numChannels, unsigned sampleRate,
+            unsigned bitsPerSample) override {
+    gate.Pass();
+    return PSoundChannelFake::Open(device, dir, numChannels, sampleRate, bitsPerSample);
+  }
+  BOOL Close() override {
+    gate.Pass();
+    return PSoundChannelFake::Close();
+  }
+
+private:
+  DeviceGate& gate;
+};
+
 class RingTonePlayerTest : public ::testing::Test {
 protected:
   RingTonePlayerTest() { Make(); }
-  ~RingTonePlayerTest() override { player.reset(); }
+  ~RingTonePlayerTest() override {
+    gate.Open();
+    player.reset();
+  }
 
   // The player, its channels made as fake channels so the test sees when they wait.
   void Make(const PString& ringBack = "440+480:2-4") {
     player.reset();
     player = std::make_unique<CRingTonePlayer>(
         [this]() -> PSoundChannel* {
-          auto* c = new PSoundChannelFake;
+          auto* c = new GatedChannel(gate);
           channel = c;
           return c;
         },
@@ -100,8 +159,10 @@ protected:
     PFakeSoundCatchUp();
     PSoundChannelFake* c = channel.load();
     ASSERT_TRUE(WaitUntil([&] {
+      // A released channel's watchdog is gone, whatever notification it had not taken.
       if (player->IsWaiting())
-        return c == nullptr || c->GetWatchdogWakeCount() == c->GetNotificationCount();
+        return c == nullptr || !player->HoldsDevice() ||
+               c->GetWatchdogWakeCount() == c->GetNotificationCount();
       return c != nullptr && c->GetWaitingUntil() > PClock::TickMilliseconds() &&
              c->GetWatchdogWakeCount() == c->GetNotificationCount();
     })) << "the player did not settle";
@@ -113,6 +174,7 @@ protected:
   }
 
   ManualClock clock;
+  DeviceGate gate;
   TempDir dir{"ringtone"};
   const std::string speaker = dir.File("speaker.wav");
   std::atomic<PSoundChannelFake*> channel{nullptr};
@@ -357,6 +419,105 @@ TEST_F(RingTonePlayerTest, DeviceThatDoesNotOpenIsTraced) {
       << trace.Text();
   // Still usable: the next device opens.
   OpenSpeaker();
+}
+
+// Between sounds the player holds no device (nor the channel's watchdog): it lets the last sound
+// play out, closes the channel, and opens it again for the next sound, which is heard whole. A
+// file played once counts as ended at its end, as a key does once it has sounded.
+TEST_F(RingTonePlayerTest, ReleasesTheDeviceBetweenSoundsAndPlaysTheNextWhole) {
+  const std::string clip = dir.File("clip.wav");
+  const std::vector<int16_t> ramp = Ramp(800, 1);
+  ASSERT_TRUE(WriteWav(clip, ramp));
+  OpenSpeaker();
+  ASSERT_TRUE(WaitUntil([&] { return !player->HoldsDevice(); })) << "held with nothing to play";
+  PSoundChannelFake* c = channel.load();
+  EXPECT_FALSE(c->IsOpen());
+
+  struct Sound {
+    std::function<void()> play;
+    std::vector<int16_t> heard;
+    size_t silentHead;  // samples of 0 it starts with
+  };
+  const Sound sounds[] = {{[&] { player->PlayFile(clip.c_str(), FALSE); }, ramp, 0},
+                          {[&] { player->PlayDTMF('2'); }, Keys("2"), 1},
+                          {[&] { player->PlayDTMF('3'); }, Keys("3"), 1}};
+  for (const Sound& sound : sounds) {
+    SCOPED_TRACE(sound.heard.size());
+    sound.play();
+    Play(100);
+    EXPECT_TRUE(player->HoldsDevice());
+    // The sound, then the channel is held until what was written has played out.
+    Play(CRingTonePlayer::ReleaseAfterMs);
+    ASSERT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
+    Play(200);
+    EXPECT_TRUE(WaitUntil([&] { return !player->HoldsDevice(); })) << "not released";
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ(channel.load(), c) << "the same channel opens again";
+  }
+  // Each sound whole, each after the silence of the time the device was let go.
+  const std::vector<int16_t> heard = Heard();
+  size_t from = 0;
+  for (const Sound& sound : sounds) {
+    SCOPED_TRACE(sound.heard.size());
+    const size_t start =
+        from + FirstSound({heard.begin() + long(from), heard.end()}) - sound.silentHead;
+    ASSERT_GE(heard.size(), start + sound.heard.size());
+    EXPECT_EQ(std::vector<int16_t>(heard.begin() + long(start),
+                                   heard.begin() + long(start + sound.heard.size())),
+              sound.heard);
+    from = start + sound.heard.size();
+  }
+}
+
+// The engine changes sounds from its call-state changes: an operation returns at once while the
+// player's thread opens its released device again or lets it go, however long the device takes,
+// and the sounds set meanwhile are heard whole once it is there.
+TEST_F(RingTonePlayerTest, OperationsDoNotWaitForTheDevice) {
+  OpenSpeaker();
+  ASSERT_TRUE(WaitUntil([&] { return !player->HoldsDevice(); })) << "held with nothing to play";
+  // A key and a look at the mode from another thread, which must be back at once; the caller
+  // keeps the operation until the gate opens, so one that waits for the device can finish.
+  auto promptly = [&](char key) {
+    std::future<void> op = std::async(std::launch::async, [&, key] {
+      player->PlayDTMF(key);
+      player->GetMode();
+    });
+    EXPECT_TRUE(op.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        << "an operation waited for the device";
+    return op;
+  };
+
+  // Opening: the first key opens the device again, the second comes while it opens.
+  gate.Shut();
+  player->PlayDTMF('1');
+  ASSERT_TRUE(WaitUntil([&] { return gate.Holding(); })) << "the device is not opened";
+  std::future<void> second = promptly('2');
+  gate.Open();
+  second.get();
+  Play(800);
+  ASSERT_EQ(player->GetMode(), CRingTonePlayer::ModeNone);
+
+  // Letting go: a key comes while the played-out device closes, and opens it again.
+  gate.Shut();
+  clock.Advance(CRingTonePlayer::ReleaseAfterMs);
+  ASSERT_TRUE(WaitUntil([&] { return gate.Holding(); })) << "the device is not let go";
+  std::future<void> third = promptly('3');
+  gate.Open();
+  third.get();
+  Play(800);
+
+  const std::vector<int16_t> heard = Heard();
+  size_t from = 0;
+  for (const char* keys : {"12", "3"}) {
+    SCOPED_TRACE(keys);
+    const std::vector<int16_t> expected = Keys(keys);
+    const size_t start = from + FirstSound({heard.begin() + long(from), heard.end()}) - 1;
+    ASSERT_GE(heard.size(), start + expected.size());
+    EXPECT_EQ(std::vector<int16_t>(heard.begin() + long(start),
+                                   heard.begin() + long(start + expected.size())),
+              expected);
+    from = start + expected.size();
+  }
 }
 
 TEST_F(RingTonePlayerTest, DestroyedDuringABlockedWriteEndsPromptly) {

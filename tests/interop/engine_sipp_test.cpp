@@ -140,6 +140,15 @@ protected:
         << error;
   }
 
+  // Starts sipp as bob answering with `body` after the offer checks, and dials him.
+  void CallBob(SippPeer& sipp, const std::string& body, unsigned rtpPort) {
+    std::string error;
+    ASSERT_TRUE(sipp.StartCallee(interop::SippCalleeScenario(kOfferChecks, body),
+                                 {{"rtp", std::to_string(rtpPort)}}, error))
+        << error;
+    Command(2, ("bob@" + sipp.HostPort()).c_str());
+  }
+
   const std::string speaker = dir_.File("speaker.wav");
   PInt64 speakerOpened = 0;
 };
@@ -165,11 +174,7 @@ TEST_F(EngineSipp, KeysGoToSippAsInfoApplicationDtmfInOrder) {
           "    ]]>\n  </send>\n";
   SippPeer sipp;
   ToneSender media;
-  std::string error;
-  ASSERT_TRUE(sipp.StartCallee(interop::SippCalleeScenario(kOfferChecks, body),
-                               {{"rtp", std::to_string(media.Port())}}, error))
-      << error;
-  Command(2, ("bob@" + sipp.HostPort()).c_str());
+  ASSERT_NO_FATAL_FAILURE(CallBob(sipp, body, media.Port()));
   ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << sipp.Errors();
   for (char key : std::string("159#"))
     Post(new SendDTMFMsg(key));
@@ -236,11 +241,7 @@ TEST_F(EngineSipp, HangUpAfterKeysToACalleeIgnoringInfoLeavesAtOnce) {
                            "    ]]>\n  </send>\n";
   SippPeer sipp;
   ToneSender media;
-  std::string error;
-  ASSERT_TRUE(sipp.StartCallee(interop::SippCalleeScenario(kOfferChecks, body),
-                               {{"rtp", std::to_string(media.Port())}}, error))
-      << error;
-  Command(2, ("bob@" + sipp.HostPort()).c_str());
+  ASSERT_NO_FATAL_FAILURE(CallBob(sipp, body, media.Port()));
   ASSERT_TRUE(WaitForState(6)) << ::testing::PrintToString(States()) << sipp.Errors();
   for (char key : std::string("123"))
     Post(new SendDTMFMsg(key));
@@ -267,11 +268,7 @@ TEST_F(EngineSipp, EarlyMediaStopsTheRingBack) {
       interop::SippReply("200 OK", "", true) + AckThenBye();
   SippPeer sipp;
   ToneSender media;
-  std::string error;
-  ASSERT_TRUE(sipp.StartCallee(interop::SippCalleeScenario(kOfferChecks, body),
-                               {{"rtp", std::to_string(media.Port())}}, error))
-      << error;
-  Command(2, ("bob@" + sipp.HostPort()).c_str());
+  ASSERT_NO_FATAL_FAILURE(CallBob(sipp, body, media.Port()));
   ASSERT_TRUE(WaitForState(5)) << ::testing::PrintToString(States()) << sipp.Errors();
   EXPECT_EQ(Engine().GetRingBackPlayer().GetMode(), CRingTonePlayer::ModeTones);
   ASSERT_TRUE(WaitUntil([&] {

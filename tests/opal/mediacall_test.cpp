@@ -67,10 +67,38 @@ private:
   bool sound_;
 };
 
+// A party that puts its telephone-event filters on the patches of its streams, as a SIP leg
+// does, and says when its deletion begins.
+class ToneConnection : public MediaConnection {
+public:
+  ToneConnection(OpalCall& call, OpalEndPoint& ep, const PString& token,
+                 const OpalMediaFormatList& formats, std::atomic<bool>& deleted)
+      : MediaConnection(call, ep, token, formats), deleted_(deleted) {}
+  ~ToneConnection() override { deleted_ = true; }
+  void OnPatchMediaStream(BOOL isSource, OpalMediaPatch& patch) override {
+    MediaConnection::OnPatchMediaStream(isSource, patch);
+    AttachRFC2833HandlerToPatch(isSource, patch);
+  }
+
+private:
+  std::atomic<bool>& deleted_;
+};
+
 class NoEndPoint : public OpalEndPoint {
 public:
   NoEndPoint(OpalManager& manager, const char* prefix) : OpalEndPoint(manager, prefix, 0) {}
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
+};
+
+// Can close a source the moment before the call patches it, as a release running meanwhile does.
+class MediaManager : public OpalManager {
+public:
+  OpalMediaPatch* CreateMediaPatch(OpalMediaStream& source) override {
+    if (closeSourceFirst.load())
+      source.Close();
+    return OpalManager::CreateMediaPatch(source);
+  }
+  std::atomic<bool> closeSourceFirst{false};
 };
 
 class MediaCall : public ::testing::Test {
@@ -97,7 +125,7 @@ protected:
     a = b = nullptr;
   }
 
-  OpalManager manager;
+  MediaManager manager;
   NoEndPoint* endpoint = nullptr;  // the manager's
   OpalCall* call = nullptr;
   PSafePtr<OpalCall> callRef;
@@ -169,6 +197,56 @@ TEST_F(MediaCall, ReleasingAConnectionClosesItsStreams) {
   PSafePtr<OpalMediaStream> sink = b->GetMediaStream(1, FALSE);
   a->Release();
   EXPECT_TRUE(WaitUntil([&] { return !source->IsOpen() && !sink->IsOpen(); }));
+}
+
+// The release closed the source before the call's patch held it, so it closed no patch: the
+// source is not opened again by the start, and no patch thread runs on with it.
+TEST_F(MediaCall, ASourceClosedWhileItIsPatchedStaysClosed) {
+  Make(Formats({"PCM-16"}), Formats({"G.711-uLaw-64k"}));
+  manager.closeSourceFirst = true;
+  EXPECT_FALSE(a->OpenSourceMediaStream(Formats({"G.711-uLaw-64k"}), 1));
+  EXPECT_TRUE(a->GetMediaStream(1, TRUE).IsNULL());
+  EXPECT_TRUE(b->GetMediaStream(1, FALSE).IsNULL()) << "the sink made for it goes too";
+}
+
+// A party leaves a call that goes on (a leg replaced by a transfer): its sink leaves the patch of
+// another party's source, which runs on for the sink that stays. The filter the leaving party
+// put on that patch must leave with it, before its handler is deleted: a tone it was sending
+// then marks no frame any more, and the patch thread never calls into the deleted handler (which
+// ASan and TSan report at once).
+TEST_F(MediaCall, APartyLeavingACallThatGoesOnTakesItsFiltersOffTheOthersPatch) {
+  const OpalMediaFormatList g711 = Formats({"G.711-uLaw-64k"});
+  std::atomic<bool> deleted{false};
+  a = new MediaConnection(*call, *endpoint, "a", Formats({"PCM-16"}));
+  endpoint->AddConnection(a);
+  b = new ToneConnection(*call, *endpoint, "b", g711, deleted);
+  endpoint->AddConnection(b);
+  auto* c = new MediaConnection(*call, *endpoint, "c", g711);
+  endpoint->AddConnection(c);
+  ASSERT_TRUE(a->OpenSourceMediaStream(g711, 1));
+  PSafePtr<OpalMediaStream> stream = c->GetMediaStream(1, FALSE);
+  auto* toC = dynamic_cast<TestMediaStream*>(static_cast<OpalMediaStream*>(stream));
+  ASSERT_NE(toC, nullptr);
+
+  constexpr auto kEvents = RTP_DataFrame::PayloadTypes(101);
+  auto eventsSince = [&](size_t from) {
+    const std::vector<RTP_DataFrame> written = toC->Written();
+    size_t n = 0;
+    for (size_t i = from; i < written.size(); ++i)
+      n += written[i].GetPayloadType() == kEvents ? 1 : 0;
+    return n;
+  };
+  b->GetRFC2833Handler()->SetPayloadType(kEvents);
+  ASSERT_TRUE(b->SendUserInputTone('5', 600000));  // still being sent when b leaves
+  // The filter runs on the patch's frames of its stage, c's too: it is live.
+  ASSERT_TRUE(WaitUntil([&] { return eventsSince(0) > 0; }));
+
+  b->Release();
+  ASSERT_TRUE(WaitUntil([&] { return deleted.load(); }));
+  b = nullptr;
+  const size_t left = toC->WrittenCount();
+  ASSERT_TRUE(WaitUntil([&] { return toC->WrittenCount() >= left + 20; })) << "the call went on";
+  EXPECT_EQ(eventsSince(left), 0u);
 }
 
 // Opening, patching, starting and closing again and again while another thread pauses the

@@ -1,17 +1,20 @@
 // Sockets over loopback: addresses, names and services, UDP from any sender with the arrival
-// address of each datagram, sending from a chosen address, time-outs, close during a blocked
-// read, and TCP.
+// address of each datagram, sending from a chosen address, a burst taken in one call, time-outs,
+// close during a blocked read, and TCP.
 #include "ptlib/socket.h"
 #include "support/blocked_thread.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -198,6 +201,55 @@ TEST(UDPSocket, ExclusiveAddressTruncationAndTimeOut) {
   first.socket.SetReadTimeout(PTimeInterval(30));
   EXPECT_FALSE(first.socket.ReadFrom(small, sizeof small, from, port));
   EXPECT_EQ(first.socket.GetErrorCode(PChannel::LastReadError), PChannel::Timeout);
+}
+
+// Taking what is queued in one call: each slot gets its own datagram, size, sender and cut; a
+// queue longer than the slots is left for the next call; an empty queue or a closed socket gives
+// none and says which.
+TEST(UDPSocket, ReadQueuedTakesABurstWithoutWaiting) {
+  Udp receiver, a, b;
+  const Address local(127, 0, 0, 1);
+  const std::vector<std::pair<Udp*, std::string>> sent = {
+      {&a, "first"}, {&b, ""}, {&a, "much too long"}, {&b, "fourth"}, {&a, "fifth"}};
+  for (const auto& [from, text] : sent)
+    ASSERT_TRUE(from->socket.WriteTo(text.data(), PINDEX(text.size()), local, receiver.Port()));
+
+  const PINDEX kSlots = 3;
+  char space[kSlots][8];
+  PUDPSocket::Datagram slots[kSlots];
+  for (PINDEX i = 0; i < kSlots; ++i) {
+    slots[i].buffer = reinterpret_cast<BYTE*>(space[i]);
+    slots[i].capacity = sizeof space[i];
+  }
+  std::vector<std::string> got;
+  int calls = 0;
+  ASSERT_TRUE(talvox::test::WaitUntil([&] {
+    PINDEX n = receiver.socket.ReadQueued(slots, kSlots);
+    EXPECT_LE(n, kSlots);
+    for (PINDEX i = 0; i < n && got.size() < sent.size(); ++i) {
+      const auto& [sender, text] = sent[got.size()];
+      SCOPED_TRACE(text);
+      EXPECT_EQ(slots[i].from, local);
+      EXPECT_EQ(slots[i].port, sender->Port());
+      EXPECT_EQ(slots[i].truncated, text.size() > sizeof space[i]);
+      EXPECT_EQ(slots[i].size, PINDEX(std::min(text.size(), sizeof space[i])));
+      got.emplace_back(space[i], size_t(slots[i].size));
+    }
+    calls += n > 0;
+    return got.size() >= sent.size();
+  }));
+  EXPECT_GE(calls, 2) << "a queue longer than the slots is left for the next call";
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "", "much too", "fourth", "fifth"}));
+  Address from;
+  WORD port = 0;
+  receiver.socket.GetLastReceiveAddress(from, port);
+  EXPECT_EQ(port, a.Port()) << "the sender of the last one";
+
+  EXPECT_EQ(receiver.socket.ReadQueued(slots, kSlots), 0);
+  EXPECT_EQ(receiver.socket.GetErrorCode(PChannel::LastReadError), PChannel::Timeout);
+  receiver.socket.Close();
+  EXPECT_EQ(receiver.socket.ReadQueued(slots, kSlots), 0);
+  EXPECT_EQ(receiver.socket.GetErrorCode(PChannel::LastReadError), PChannel::NotOpen);
 }
 
 TEST(UDPSocket, CloseFromAnotherThreadEndsABlockedRead) {

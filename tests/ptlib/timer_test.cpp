@@ -80,8 +80,9 @@ TEST(PTimerTest, NotifierStopsOrRestartsItsOwnTimer) {
 
   TimerUser restarter(TimerUser::RestartSelf);
   restarter.timer = 5;
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(restarter.firedSignal.Wait(PTimeInterval(5000)));
+  // Two firings may both come before this thread looks, and a sync point holds one signal: count
+  // the calls instead.
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return restarter.fired >= 3; }));
   PThread::Sleep(50);
   EXPECT_EQ(restarter.fired, 3);
   EXPECT_FALSE(restarter.timer.IsRunning());

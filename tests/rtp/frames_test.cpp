@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ptlib/object.h"
@@ -65,21 +66,29 @@ TEST(RTPDataFrame, ReceivedDatagramsAreCheckedBeforeUse) {
       {"padding reaching into the header", Cat(Header(0xa0), {0xff}), false, 0, 0, 0},
       {"padding on a bare header", Header(0xa0), false, 0, 0, 0},
   };
+  // Each datagram in a fresh frame, and all of them in turn in one frame that keeps its buffer
+  // (as the receive thread's do): nothing of the datagram before may count.
+  RTP_DataFrame reused(0);
   for (const auto& c : cases) {
-    BOOL valid;
-    RTP_DataFrame frame = Received(c.datagram, valid);
-    EXPECT_EQ(bool(valid), c.valid) << c.name;
-    if (!valid || !c.valid)
-      continue;
-    EXPECT_EQ(frame.GetHeaderSize(), c.header) << c.name;
-    EXPECT_EQ(frame.GetPayloadSize(), c.payload) << c.name;
-    EXPECT_EQ(frame.GetPaddingSize(), c.padding) << c.name;
-    EXPECT_EQ(frame.GetPacketSize(), PINDEX(c.datagram.size())) << c.name;
-    EXPECT_EQ(frame.GetSequenceNumber(), 0x1234) << c.name;
-    EXPECT_EQ(frame.GetTimestamp(), 0x01020304u) << c.name;
-    EXPECT_EQ(frame.GetSyncSource(), 0xaabbccddu) << c.name;
-    if (c.payload > 0) {
-      EXPECT_EQ(frame.GetPayloadPtr()[0], 0x55) << c.name;
+    BOOL fresh;
+    RTP_DataFrame first = Received(c.datagram, fresh);
+    reused.SetReceived(c.datagram.data(), PINDEX(c.datagram.size()));
+    const BOOL again = reused.SetPacketSize(PINDEX(c.datagram.size()));
+    for (auto [frame, valid] : {std::pair{&first, fresh}, std::pair{&reused, again}}) {
+      SCOPED_TRACE(frame == &first ? "fresh" : "reused");
+      EXPECT_EQ(bool(valid), c.valid) << c.name;
+      if (!valid || !c.valid)
+        continue;
+      EXPECT_EQ(frame->GetHeaderSize(), c.header) << c.name;
+      EXPECT_EQ(frame->GetPayloadSize(), c.payload) << c.name;
+      EXPECT_EQ(frame->GetPaddingSize(), c.padding) << c.name;
+      EXPECT_EQ(frame->GetPacketSize(), PINDEX(c.datagram.size())) << c.name;
+      EXPECT_EQ(frame->GetSequenceNumber(), 0x1234) << c.name;
+      EXPECT_EQ(frame->GetTimestamp(), 0x01020304u) << c.name;
+      EXPECT_EQ(frame->GetSyncSource(), 0xaabbccddu) << c.name;
+      if (c.payload > 0) {
+        EXPECT_EQ(frame->GetPayloadPtr()[0], 0x55) << c.name;
+      }
     }
   }
 }

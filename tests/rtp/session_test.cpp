@@ -1,10 +1,13 @@
 // Two RTP sessions on 127.0.0.1: frames through the jitter buffer, closing and reopening each
-// direction, what is (not) sent without a remote, the BYE, and the statistics hooks.
+// direction, what is (not) sent without a remote, the BYE, the statistics hooks, and a burst of
+// datagrams with bad ones among them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "ptlib/ptrace.h"
 #include "rtp/support/rtp_peer.h"
@@ -17,6 +20,7 @@ using talvox::test::Link;
 using talvox::test::MakeFrame;
 using talvox::test::ManualClock;
 using talvox::test::OpenLoopbackSession;
+using talvox::test::RtpPacket;
 using talvox::test::UdpPeer;
 using talvox::test::WaitUntil;
 
@@ -227,6 +231,48 @@ TEST(RTPSession, WithoutAJitterBufferReadsComeAsTheyArrive) {
     EXPECT_EQ(frame.GetPayloadPtr()[0], 10 + i);
   }
   EXPECT_EQ(b->GetJitterBufferOverruns(), 0u);
+}
+
+// The receive thread takes what is queued in bursts of so many datagrams: a datagram too long to
+// take whole, or too short to be RTP, is counted wherever it falls in a burst, and every packet
+// around it comes through once and in order, the largest one that fits included.
+TEST(RTPSession, ABurstComesThroughWholeWithItsBadDatagramsCounted) {
+  UdpPeer peer;
+  auto session = OpenLoopbackSession();
+  ASSERT_TRUE(peer.IsOpen() && session);
+  session->SetRemoteSocketInfo(peer.GetAddress(), peer.GetPort(), TRUE);
+  const PINDEX kLargest = PINDEX(RTP_UDP::MaxDatagram) - PINDEX(RTP_DataFrame::MinHeaderSize);
+  const int kCount = 3 * RTP_UDP::MaxBurst + 1;
+  // Bad datagrams at the end of the first burst, the start of the second and inside the third.
+  const std::vector<int> tooLong = {RTP_UDP::MaxBurst - 1, 2 * RTP_UDP::MaxBurst + 5},
+                         tooShort = {RTP_UDP::MaxBurst};
+  WORD sequence = 1;
+  for (int i = 0; i < kCount; ++i) {
+    auto in = [i](const std::vector<int>& at) { return std::count(at.begin(), at.end(), i) > 0; };
+    if (in(tooLong))
+      ASSERT_TRUE(peer.SendTo(std::vector<BYTE>(RTP_UDP::MaxDatagram + 1, 0x80),
+                              session->GetLocalAddress(), session->GetLocalDataPort()));
+    else if (in(tooShort))
+      ASSERT_TRUE(peer.SendTo(std::vector<BYTE>(5, 0x80), session->GetLocalAddress(),
+                              session->GetLocalDataPort()));
+    else {
+      ASSERT_TRUE(peer.SendTo(
+          RtpPacket(0x1234, sequence, sequence * 160u, i == kCount - 1 ? kLargest : 160),
+          session->GetLocalAddress(), session->GetLocalDataPort()));
+      ++sequence;
+    }
+  }
+
+  const DWORD good = DWORD(kCount - 3);
+  for (DWORD i = 1; i <= good; ++i) {
+    RTP_DataFrame frame(0);
+    ASSERT_TRUE(session->ReadBufferedData(0, frame));
+    EXPECT_EQ(frame.GetSequenceNumber(), WORD(i));
+    EXPECT_EQ(frame.GetPayloadSize(), i == good ? kLargest : 160) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return session->GetInvalidPackets() == 3; }));
+  EXPECT_EQ(session->GetPacketsReceived(), good);
+  EXPECT_EQ(session->GetPacketsLost(), 0u);
 }
 
 }  // namespace

@@ -332,6 +332,9 @@ TEST(SIPTransaction, ProvisionalAnswerMakesNonInviteRepeatEveryT2) {
 
 TEST(SIPTransaction, InviteStopsRetransmittingOnRingingAndPassesRepeated2xxOn) {
   TestOwner owner;
+  // T1 long enough for the 180 to come back first on a loaded machine; without the 180 copies
+  // would still go at 60 and 140 ms, inside the peer's pause.
+  owner.t1 = 60;
   RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
     if (request.GetMethod() != SIP_PDU::Method_INVITE)
       return;

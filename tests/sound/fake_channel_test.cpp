@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mixer.h"
@@ -724,6 +726,33 @@ TEST_F(FakeChannelTest, PlayersOnOneNameAreMixed) {
   EXPECT_EQ(at(490), 1000);
 }
 
+// A player file is not started afresh when its device is opened again after the last player
+// closed (as a program that lets its speaker go between sounds does): what was heard stays,
+// the time no player ran is silence, and the next sound follows it.
+TEST_F(FakeChannelTest, PlayerOpenedAgainGoesOnAtTheEndOfItsFile) {
+  const std::string speaker = dir.File("speaker.wav");
+  PSoundChannelFake player;
+  for (int16_t value : {1000, 2000}) {
+    ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+    {
+      Pump writer(player, PSoundChannel::Player, 320, kForever, ConstantBlocks(320, value));
+      Step(clock, 400, {{&player, &writer}});
+    }
+    player.Close();
+    clock.Advance(100);
+  }
+  std::vector<int16_t> heard = ReadWav(speaker);
+  ASSERT_EQ(heard.size(), 900u * 8);
+  auto at = [&](int ms) { return heard[size_t(ms) * 8]; };
+  EXPECT_EQ(at(150), 0);  // the cleared ring
+  EXPECT_EQ(at(170), 1000);
+  EXPECT_EQ(at(390), 1000);
+  EXPECT_EQ(at(450), 0);  // closed
+  EXPECT_EQ(at(500 + 150), 0);
+  EXPECT_EQ(at(500 + 170), 2000);
+  EXPECT_EQ(at(500 + 390), 2000);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nothing spins: on a stopped clock a blocked call waits once per 20 ms unit moved (its cursor
 // stuck a whole unit from where it could go on), and the watchdog wakes once per notification.
@@ -792,6 +821,39 @@ TEST_F(FakeChannelTest, HalfTheVolumeIsSixDecibelsDownEachWay) {
   EXPECT_EQ(heard.back(), -499);  // 20 log10(499 / 1000) = -6.04 dB
   speakerVolume->Set(65535);
   micVolume->Set(65535);
+}
+
+// A watcher of a fake volume sleeps until the value is set through any control of the device
+// (true at once), or until its time is up on the clock (false); a value set while nobody waited
+// is still reported by the next wait.
+TEST_F(FakeChannelTest, VolumeWatcherWakesForAChangeOrItsTime) {
+  namespace mixer = talvox::platform::mixer;
+  auto watched = mixer::Open("Fake:null,fault=short", mixer::Side::Speaker);
+  auto other = mixer::Open("null,fault=short", mixer::Side::Speaker);
+  ASSERT_NE(watched, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::atomic<int> result{-1};
+  auto wait = [&] {
+    result = -1;
+    return std::thread([&] { result = watched->WaitForChange(1000) ? 1 : 0; });
+  };
+
+  std::thread waiter = wait();
+  ASSERT_TRUE(other->Set(1000));
+  EXPECT_TRUE(WaitUntil([&] { return result.load() == 1; }));
+  waiter.join();
+
+  waiter = wait();
+  // Moved on in steps until the wait is over, wherever in them the waiter began.
+  EXPECT_TRUE(WaitUntil([&] {
+    clock.Advance(100);
+    return result.load() == 0;
+  }));
+  waiter.join();
+
+  ASSERT_TRUE(other->Set(2000));
+  EXPECT_TRUE(watched->WaitForChange(0));
+  other->Set(65535);
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ using systest::PeerScene;
 using talvox::test::WaitUntil;
 
 constexpr double kCarolsTone = 1000;
+// What the ring-back player has handed its device when it is stopped plays out after the stop:
+// its four buffers of 200 ms at most.
+constexpr long long kRingBackPlayedOutMs = 4 * 200;
+
+// The 100 ms stretches of our speaker's WAV between two of its times where most frames carry the
+// tone: a tone being played fills them, while a lone frame that a held-back device cut through
+// is no tone.
+int ToneStretches(const PeerScene& scene, double hz, long long fromMs, long long toMs) {
+  int stretches = 0;
+  for (long long at = fromMs; at + 100 <= toMs; at += 100)
+    stretches += scene.Heard(hz, at, at + 100) > 0.5 ? 1 : 0;
+  return stretches;
+}
 
 // The share of 20 ms frames with the tone in a peer's recording, over its last `lastMs` (0: from
 // its first half second on) up to its last 300 ms.
@@ -104,15 +117,21 @@ TEST(PeerActs, BobTransfersUsToCarol) {
   ASSERT_TRUE(talvox.WaitTraced("Cleared call with"));
   EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
 
-  // Her answer is the second 200 to an INVITE of ours (bob's was the first).
+  // Her answer is the second 200 to an INVITE of ours (bob's was the first); the call is
+  // established again with her a moment later (the second talking state), which stops the
+  // ring-back her ringing started. However long that moment takes, no ring-back is heard after
+  // the stop has played out.
   const long long withCarol = scene.SpeakerTime("Received INVITE OK response", 2);
+  const long long talking = scene.SpeakerTime("SetCallState(6)", 2);
   const long long ended = scene.SpeakerTime("Cleared call with");
   ASSERT_GE(withCarol, 0) << talvox.Trace();
-  ASSERT_LT(withCarol, ended);
-  EXPECT_GE(scene.Heard(kCarolsTone, withCarol + 500, ended - 300), 0.9);
+  ASSERT_LE(withCarol, talking);
+  ASSERT_LT(talking + kRingBackPlayedOutMs, ended);
+  EXPECT_GE(scene.Heard(kCarolsTone, talking + 500, ended - 300), 0.9);
   EXPECT_LE(scene.Heard(PeerScene::kBobsTone, withCarol + 500, ended), 0.0);
   for (double ringBack : {440.0, 480.0})
-    EXPECT_LE(scene.Heard(ringBack, withCarol + 500, ended), 0.0) << "ring-back over the call";
+    EXPECT_EQ(ToneStretches(scene, ringBack, talking + kRingBackPlayedOutMs, ended), 0)
+        << "ring-back over the call";
   carol.Stop();
   const std::vector<std::string> recordings = carol.Recordings();
   ASSERT_FALSE(recordings.empty()) << carol.Log();

@@ -1,11 +1,11 @@
-// A flood of requests the phone did not ask for: 5,000 in ten seconds (500 a second) while it is
-// registered and in a call. sipp sends OPTIONS, INFO out of any dialogue, and requests that
-// claim a dialogue that does not exist (INFO, BYE, ACK with a To tag), each kind from its own
-// sipp; the test itself sends byte-exact copies of the SIP parser's malformed torture messages.
-// The phone answers each well-formed request as a user agent must (200 to OPTIONS, 481 to a
-// request of an unknown dialogue, nothing to a stray ACK), answers a malformed one with a 4xx
-// (501 to an unknown method) or not at all, stays registered and keeps the call: the caller's
-// requests inside it are answered throughout and its BYE at the end finds the call.
+// A flood of requests the phone did not ask for: 5,000 in ten seconds (500 a second; twenty for
+// the instrumented program) while it is registered and in a call. sipp sends OPTIONS, INFO out of
+// any dialogue, and requests that claim a dialogue that does not exist (INFO, BYE, ACK with a To
+// tag), each kind from its own sipp; the test itself sends byte-exact copies of the SIP parser's
+// malformed torture messages. The phone answers each well-formed request as a user agent must (200
+// to OPTIONS, 481 to a request of an unknown dialogue, nothing to a stray ACK), answers a malformed
+// one with a 4xx (501 to an unknown method) or not at all, stays registered and keeps the call: the
+// caller's requests inside it are answered throughout and its BYE at the end finds the call.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,8 +37,20 @@ using namespace std::chrono_literals;
 using talvox::test::WaitUntil;
 
 constexpr unsigned kPerSipp = 800;  // requests of each sipp, at kSippRate a second
-constexpr unsigned kSippRate = 80;
-constexpr unsigned kMalformed = 1000;  // copies the test sends, 100 a second
+// The instrumented program (ASan+UBSan) spends about two and a half times the processor time of
+// the release one on each request: it gets as many requests at half the rate. On a busy machine
+// it is still held back now and then while requests keep coming: a few of each sipp's requests
+// may then get no answer within sipp's wait, none may get a wrong one.
+#ifdef TALVOX_PROGRAM_INSTRUMENTED
+constexpr unsigned kSlower = 2;
+constexpr long kMayDrop = kPerSipp / 10;
+#else
+constexpr unsigned kSlower = 1;
+constexpr long kMayDrop = 0;
+#endif
+constexpr unsigned kSippRate = 80 / kSlower;
+constexpr unsigned kMalformed = 1000;  // copies the test sends, at kMalformedRate a second
+constexpr unsigned kMalformedRate = 100 / kSlower;
 
 struct Stray {
   const char* name;
@@ -166,11 +179,26 @@ TEST(SipFlood, ThePhoneAnswersOrDropsEveryRequestAndKeepsItsRegistrationAndCall)
         << stray.name << ": " << error;
   }
   const std::vector<std::string> answers =
-      SendMalformed(port, MalformedMessages(), kMalformed, 100);
+      SendMalformed(port, MalformedMessages(), kMalformed, kMalformedRate);
 
+  // Each request was answered as its kind must be (or, by the instrumented program, left
+  // unanswered), by sipp's own totals of calls that succeeded and failed and why. When the
+  // phone's answer leaves after sipp has sent the request again, it answers the copy as well;
+  // sipp logs that second answer as an error (a message to a call it has closed as successful),
+  // which is no failed request.
   for (size_t i = 0; i < flood.size(); ++i) {
     SCOPED_TRACE(strays[i].name);
-    EXPECT_EQ(flood[i]->WaitForEnd(60s), 0) << flood[i]->Errors().substr(0, 4000);
+    const int status = flood[i]->WaitForEnd(60s);
+    EXPECT_TRUE(status == 0 || status == 1) << status << flood[i]->Errors().substr(0, 4000);
+    std::map<std::string, long> totals = flood[i]->Totals();
+    std::string failures;  // sipp's reasons
+    for (const auto& [name, count] : totals)
+      if (name.rfind("Failed", 0) == 0 && count != 0)
+        failures += name + "=" + std::to_string(count) + " ";
+    const long failed = totals["FailedCall(C)"], unanswered = totals["FailedTimeoutOnRecv(C)"];
+    EXPECT_EQ(totals["SuccessfulCall(C)"] + failed, long(kPerSipp)) << failures;
+    EXPECT_EQ(failed, unanswered) << failures << flood[i]->Errors().substr(0, 4000);
+    EXPECT_LE(unanswered, kMayDrop) << failures;
   }
   // A malformed copy gets a 4xx or nothing; the one with an unknown method is a request all
   // the same and gets 501.

@@ -1,8 +1,8 @@
 #include "gui/main/volumemixer.h"
 
-#include <QMetaObject>
 #include <QObject>
 
+#include "gui/handoff.h"
 #include "ptlib/ptrace.h"
 
 namespace mixer = talvox::platform::mixer;
@@ -36,7 +36,7 @@ bool CMixer::Open(int kind, const PString& device, QObject* receiver,
   watcher = std::thread([stopped = stop, watched = std::move(watched), receiver, changed] {
     while (!*stopped) {
       if (watched->WaitForChange(100) && !*stopped)
-        QMetaObject::invokeMethod(receiver, changed, Qt::QueuedConnection);
+        PostToThreadOf(receiver, changed);
     }
   });
   return true;

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "support/free_ports.h"
 #include "support/wait.h"
 
@@ -81,7 +84,10 @@ bool SippPeer::Start(const std::string& scenarioFile, const std::vector<std::str
                                    dir_.File("messages.log"),
                                    "-trace_err",
                                    "-error_file",
-                                   dir_.File("errors.log")};
+                                   dir_.File("errors.log"),
+                                   "-trace_stat",
+                                   "-stf",
+                                   dir_.File("stats.csv")};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!process_.Start(argv, dir_.File("sipp.log"), error))
     return false;
@@ -118,6 +124,27 @@ std::string SippPeer::Messages() const {
 
 std::string SippPeer::Errors() const {
   return talvox::test::ReadText(dir_.File("errors.log")) + process_.ReadLog();
+}
+
+std::map<std::string, long> SippPeer::Totals() const {
+  // A header line of names, then a line of values per dump, the last one at sipp's end; fields
+  // end with ';'.
+  std::map<std::string, long> totals;
+  std::istringstream lines(talvox::test::ReadText(dir_.File("stats.csv")));
+  std::string names, values, line;
+  std::getline(lines, names);
+  while (std::getline(lines, line))
+    if (!line.empty())
+      values = line;
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (std::getline(n, name, ';') && std::getline(v, value, ';')) {
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (!value.empty() && end != nullptr && *end == '\0')
+      totals[name] = number;
+  }
+  return totals;
 }
 
 std::vector<SIP_PDU> SippPeer::Received() const {

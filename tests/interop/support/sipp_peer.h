@@ -54,6 +54,10 @@ public:
   std::string Errors() const;
   // The messages sipp received, in order.
   std::vector<SIP_PDU> Received() const;
+  // sipp's own running totals, by the names of its statistics file ("SuccessfulCall(C)",
+  // "FailedCall(C)", "OutOfCallMsgs(C)", ...), as its last dump gave them: the final ones once
+  // it has ended (WaitForEnd). Empty when it wrote none.
+  std::map<std::string, long> Totals() const;
 
 private:
   talvox::test::TempDir dir_{"sipp"};

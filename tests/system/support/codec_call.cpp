@@ -153,6 +153,18 @@ void CodecCallTest::RunCall() {
   ASSERT_TRUE(WaitUntil([&] { return bobSaw("session closed") == 1; }, 15s))
       << talvox->Trace() << bob->Log();
   ASSERT_TRUE(talvox->WaitTraced("Cleared call with")) << talvox->Trace();
+  // Idle again once the drop tone has played: its player lets the device go, and no sound
+  // channel is left playing (each has a watchdog thread while it plays) to wake the program for
+  // nothing.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string trace = talvox->Trace();
+        const size_t drop = trace.find("calldrop.wav");
+        return drop != std::string::npos && trace.find("\tReleased \"", drop) != std::string::npos;
+      },
+      10s))
+      << talvox->Trace();
+  EXPECT_EQ(talvox->Threads("DSoundWatchDog"), 0u);
   EXPECT_EQ(talvox->Close(), 0) << talvox->Log();
 
   // The codec of the call on both sides.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -193,6 +194,19 @@ int TalvoxInstance::Close(std::chrono::milliseconds limit) {
   if (Send(talvox::platform::ControlNotification("Corrib_Close"), &error).empty())
     return -1;
   return process_.Wait(limit);
+}
+
+size_t TalvoxInstance::Threads(const std::string& prefix) const {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(Pid()) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.compare(0, prefix.size(), prefix) == 0)
+      ++n;
+  }
+  return n;
 }
 
 std::string TalvoxInstance::Trace() const {

@@ -76,6 +76,8 @@ public:
   bool WaitOnline(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   bool IsRunning() { return process_.IsRunning(); }
   int Pid() const { return process_.GetPid(); }
+  // The program's threads whose name begins with prefix (names are cut at 15 characters).
+  size_t Threads(const std::string& prefix) const;
   // Waits for the process to end by itself; its exit status, -1 on time-out.
   int Wait(std::chrono::milliseconds limit) { return process_.Wait(limit); }
   // SIGTERM, then SIGKILL after the grace time.
