@@ -439,6 +439,7 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
   writePosition = write;
   playedFrom = play;
   leadBound = FirstLeadUnits * writeUnit;
+  lastUnitBytes = 0;
   writtenSinceCatchUp = 0;
   leadSum = 0;
   lastChunkTick = PClock::TickMilliseconds();
@@ -628,6 +629,8 @@ PSoundChannelDirectSound::CopyChunk(Guard& lock, const char* in, unsigned chunk,
     std::memcpy(p2, in + n1, n2);
   playbackBuffer->Unlock(p1, n1, p2, n2);
   writePosition = (at + n1 + n2) % playbackBufferSize;
+  lastUnitAt = at;
+  lastUnitBytes = n1 + n2;
   done += PINDEX(n1 + n2);
   lastWriteCount = done;
   ++chunksWritten;
@@ -741,6 +744,19 @@ BOOL PSoundChannelDirectSound::SetBuffers(PINDEX size, PINDEX count) {
   bufferSize = size;
   bufferCount = count;
   return TRUE;
+}
+
+unsigned PSoundChannelDirectSound::GetPlaybackDelay() {
+  Guard lock(channelLock);
+  unsigned play;
+  if (!playbackBuffer || lastUnitBytes == 0 ||
+      playbackBuffer->GetCurrentPosition(&play, nullptr) != soundring::Ok)
+    return 0;
+  const unsigned ahead = (lastUnitAt + playbackBufferSize - play) % playbackBufferSize;
+  // Further ahead than the writer ever goes: the play cursor is past the unit's start.
+  if (ahead + lastUnitBytes > std::max<unsigned>(leadBound, 2 * writeUnit))
+    return 0;
+  return LeadMs(ahead);
 }
 
 BOOL PSoundChannelDirectSound::GetBuffers(PINDEX& size, PINDEX& count) {

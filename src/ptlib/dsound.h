@@ -76,6 +76,8 @@ public:
   // Stores the values for GetBuffers; they do not shape the rings.
   BOOL SetBuffers(PINDEX size, PINDEX count = 2) override;
   BOOL GetBuffers(PINDEX& size, PINDEX& count) override;
+  // The last unit's distance ahead of the play cursor; 0 once it is playing or before a write.
+  unsigned GetPlaybackDelay() override;
   BOOL SetVolume(unsigned volume) override;
   BOOL GetVolume(unsigned& volume) override;
   BOOL PlaySound(const PSound& sound, BOOL wait = TRUE) override;
@@ -170,6 +172,8 @@ private:
   unsigned queuedAtRoom = 0;           // bytes ahead of the play cursor where the unit goes
   uint64_t leadSum = 0;                // of queuedAtRoom over the units written, for the trace
   unsigned playedFrom = 0;             // the ring behind it, back to the write position, is clear
+  unsigned lastUnitAt = 0;             // where the last unit written starts
+  unsigned lastUnitBytes = 0;          // 0 before the first unit
   PThread* watchdogThread = nullptr;
   // Watchdogs that did not end when their channel closed; kept (with their events) until the
   // channel is destroyed, which waits for them.
