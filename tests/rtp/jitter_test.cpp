@@ -86,17 +86,19 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
       // target falls.
       {"300 ms stall then burst", 0, 200, stalled, 487, {30, 30}, {13, 13}, {0, 0}, {0, 0}, {20, 220}},
       // The late packet comes after three later ones played: too late. It raises the delay to
-      // 100 ms at once (8 empty reads), 4 whole-packet steps bring it back.
-      {"late", 0, 200, late, 495, {12, 12}, {4, 4}, {1, 1}, {0, 0}, {20, 100}},
+      // 100 ms at once; the reads 10 ms apart that follow find nothing until one comes a step
+      // before the next frame is due and plays it (7 empty reads), so from then on each frame
+      // plays a step early; 4 whole-packet steps bring the delay back.
+      {"late", 0, 200, late, 495, {11, 11}, {4, 4}, {1, 1}, {0, 0}, {10, 90}},
       // 600 ms more audio than the reader's 10 minutes: about 30 whole frames go, none too
       // late; before the first, the 5 ms the start left over go in a half step (one empty read).
       // Send times are whole milliseconds: 1 ms either way.
       {"drift +0.1% over 10 minutes", 0, 200, SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, 0.001),
        -1, {2, 3}, {28, 31}, {0, 0}, {0, 0}, {14, 41}},
       // 600 ms less: about 60 empty reads of 10 ms, nothing dropped. The delay may sit up to half
-      // a packet below the target before it is raised.
+      // a packet below the target before it is raised, and a frame there may play a step early.
       {"drift -0.1% over 10 minutes", 0, 200, SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, -0.001),
-       -1, {55, 70}, {0, 0}, {0, 0}, {0, 0}, {9, 41}},
+       -1, {55, 70}, {0, 0}, {0, 0}, {0, 0}, {0, 41}},
       {"sequence and timestamp wrap", 0, 200, SteadyStream(1000, 0, 65000, 0xffff0000u), 1000, {2, 2}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // The new source starts afresh: the old one's last frame, not yet due, goes uncounted, and
       // the first new frame waits one packet.
@@ -133,20 +135,22 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
   }
 }
 
-// The reader's lateness: its reads follow the sound card's 10 ms steps, so one may come a step
-// after the next frame is due. Frames 0 to 5 arrive on time, 20 ms apart (frame 0 plays at
-// 20 ms, frame k is due at 20 + 20k); frame 0 is read on time, then one read at frame 1's due
-// time plus `late`. A frame goes as behind the schedule only once its successor has been due for
-// a whole step; a frame that is not there is missed (and counted late when it comes) likewise.
-TEST(RTPJitterBuffer, AReadOneDeviceStepLateLosesNothing) {
+// The reader's timing: its reads follow the sound card's 10 ms steps, so one may come a step
+// before or after the next frame is due. Frames 0 to 5 arrive on time, 20 ms apart (frame 0
+// plays at 20 ms, frame k is due at 20 + 20k); frame 0 is read on time, then one read at frame
+// 1's due time plus `late` (negative: early). A frame goes as behind the schedule only once its
+// successor has been due for a whole step; a frame that is not there is missed (and counted late
+// when it comes) likewise. The next frame plays up to a step early; a missing one is not skipped.
+TEST(RTPJitterBuffer, AReadOneDeviceStepOffLosesNothing) {
   const struct {
     PInt64 late;      // ms after frame 1 was due
     bool frame1Held;  // frame 1 comes only after the read
     int played;       // frame the read gets (-1: none)
     unsigned overruns, latePackets;
   } rows[] = {
-      {0, false, 1, 0, 0},  {19, false, 1, 0, 0}, {20, false, 1, 0, 0}, {29, false, 1, 0, 0},
-      {30, false, 2, 1, 0}, {50, false, 3, 2, 0}, {9, true, -1, 0, 0},  {10, true, -1, 0, 1},
+      {0, false, 1, 0, 0},   {19, false, 1, 0, 0},   {20, false, 1, 0, 0},  {29, false, 1, 0, 0},
+      {30, false, 2, 1, 0},  {50, false, 3, 2, 0},   {9, true, -1, 0, 0},   {10, true, -1, 0, 1},
+      {-10, false, 1, 0, 0}, {-11, false, -1, 0, 0}, {-10, true, -1, 0, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("late " + std::to_string(row.late) + (row.frame1Held ? ", frame 1 held" : ""));
