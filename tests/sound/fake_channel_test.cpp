@@ -744,12 +744,12 @@ TEST_F(FakeChannelTest, PlayerOpenedAgainGoesOnAtTheEndOfItsFile) {
   std::vector<int16_t> heard = ReadWav(speaker);
   ASSERT_EQ(heard.size(), 900u * 8);
   auto at = [&](int ms) { return heard[size_t(ms) * 8]; };
-  EXPECT_EQ(at(150), 0);  // the cleared ring
-  EXPECT_EQ(at(170), 1000);
+  EXPECT_EQ(at(5), 0);  // the cleared ring up to the device's write cursor
+  EXPECT_EQ(at(15), 1000);
   EXPECT_EQ(at(390), 1000);
   EXPECT_EQ(at(450), 0);  // closed
-  EXPECT_EQ(at(500 + 150), 0);
-  EXPECT_EQ(at(500 + 170), 2000);
+  EXPECT_EQ(at(500 + 5), 0);
+  EXPECT_EQ(at(500 + 15), 2000);
   EXPECT_EQ(at(500 + 390), 2000);
 }
 
