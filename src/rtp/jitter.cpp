@@ -220,8 +220,8 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
     if (offset > limit)
       offset = limit;
 
-    // Behind the schedule: the frame after this one has been due for a reader step already.
-    while (frames.size() > 1 && now >= frames[1].timestamp + offset + slack) {
+    // Behind the schedule: the frame after this one has been due for a packet and a step.
+    while (frames.size() > 1 && now >= frames[1].timestamp + offset + packetSpan + slack) {
       PTRACE(4, "RTP\tJitter buffer dropped a frame behind the schedule: read "
                     << (now - frames.front().timestamp - offset) / unitsPerMs
                     << " ms after it was due, delay " << (offset - base) / unitsPerMs

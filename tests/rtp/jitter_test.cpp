@@ -81,10 +81,10 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
       // 100 ms of empty reads for the gap, nothing dropped.
       {"5 lost", 0, 200, Without(steady, 100, 5), 495, {12, 12}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // 28 reads find nothing during the stall; the burst raises the delay to the 200 ms maximum,
-      // the 4 frames more than a reader step behind that schedule go (the last one behind plays,
-      // up to a step late), then 9 whole-packet steps bring the delay back to 20 ms as the
-      // target falls.
-      {"300 ms stall then burst", 0, 200, stalled, 487, {30, 30}, {13, 13}, {0, 0}, {0, 0}, {20, 220}},
+      // the 3 frames more than a packet and a reader step behind that schedule go (the last one
+      // behind plays, up to a packet and a step late), then 9 whole-packet steps bring the delay
+      // back to 20 ms as the target falls.
+      {"300 ms stall then burst", 0, 200, stalled, 488, {30, 30}, {12, 12}, {0, 0}, {0, 0}, {20, 240}},
       // The late packet comes after three later ones played: too late. It raises the delay to
       // 100 ms at once; the reads 10 ms apart that follow find nothing until one comes a step
       // before the next frame is due and plays it (7 empty reads), so from then on each frame
@@ -139,18 +139,20 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
 // before or after the next frame is due. Frames 0 to 5 arrive on time, 20 ms apart (frame 0
 // plays at 20 ms, frame k is due at 20 + 20k); frame 0 is read on time, then one read at frame
 // 1's due time plus `late` (negative: early). A frame goes as behind the schedule only once its
-// successor has been due for a whole step; a frame that is not there is missed (and counted late
-// when it comes) likewise. The next frame plays up to a step early; a missing one is not skipped.
-TEST(RTPJitterBuffer, AReadOneDeviceStepOffLosesNothing) {
+// successor has been due for a packet and a step (a read held up that long while the speaker
+// ring plays on); a frame that is not there is missed (and counted late when it comes) a step
+// after it was due. The next frame plays up to a step early; a missing one is not skipped.
+TEST(RTPJitterBuffer, AReadAStepEarlyOrAPacketLateLosesNothing) {
   const struct {
     PInt64 late;      // ms after frame 1 was due
     bool frame1Held;  // frame 1 comes only after the read
     int played;       // frame the read gets (-1: none)
     unsigned overruns, latePackets;
   } rows[] = {
-      {0, false, 1, 0, 0},   {19, false, 1, 0, 0},   {20, false, 1, 0, 0},  {29, false, 1, 0, 0},
-      {30, false, 2, 1, 0},  {50, false, 3, 2, 0},   {9, true, -1, 0, 0},   {10, true, -1, 0, 1},
-      {-10, false, 1, 0, 0}, {-11, false, -1, 0, 0}, {-10, true, -1, 0, 0},
+      {0, false, 1, 0, 0},   {19, false, 1, 0, 0}, {20, false, 1, 0, 0},  {29, false, 1, 0, 0},
+      {30, false, 1, 0, 0},  {49, false, 1, 0, 0}, {50, false, 2, 1, 0},  {70, false, 3, 2, 0},
+      {9, true, -1, 0, 0},   {10, true, -1, 0, 1}, {-10, false, 1, 0, 0}, {-11, false, -1, 0, 0},
+      {-10, true, -1, 0, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("late " + std::to_string(row.late) + (row.frame1Held ? ", frame 1 held" : ""));
