@@ -41,10 +41,14 @@
 // threads, the instructions mostly to the echo canceller.
 // Mouth to ear and resident memory of the whole program beside baresip: see program_pair.h.
 //   m2e_ms ours <ms> baresip <ms> ratio <r>
+//   m2e_ms_ours mouth_to_wire <ms> jitter <ms> ring_lead <ms> device <ms>
 //   rss_kb ours <KiB> baresip <KiB> ratio <r>
 // Idle costs beside a minimal Qt program and baresip: see idle_figures.h.
 //   rss_qt ours <KiB> qt_minimal <KiB> ratio <r>
 //   idle_wakeups_per_s ours <n> baresip <n> ratio <r>
+// "--clicks <n> [<folder>]": the mouth-to-ear run of ours alone, n times, counting the runs in
+// which every click of the caller's microphone reached the callee's speaker; each run's traces
+// are kept in the folder.
 // Arguments name the figures to measure (dial_to_ack_ms call_cpu call_instructions m2e_ms
 // rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp lines, call_instructions
 // its _aec_off line); none: all of them. A figure whose programs could not be started or whose runs
@@ -520,6 +524,13 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--runner")
     return Runner(argv[2], argc == 4 && std::string(argv[3]) == "aec-off");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--clicks") {
+    const int runs = std::atoi(argv[2]);
+    const int whole = bench::OurClickRuns(runs, argc == 4 ? argv[3] : "");
+    std::printf("clicks: every click heard in %d of %d runs\n", whole, runs);
+    std::printf("%s\n", bench::OurMouthToEarBreakdown().c_str());
+    return whole == runs ? 0 : 1;
+  }
   const std::set<std::string> known = {"dial_to_ack_ms", "call_cpu", "call_instructions", "m2e_ms",
                                        "rss_kb",         "rss_qt",   "idle_wakeups_per_s"};
   std::set<std::string> wanted(argv + 1, argv + argc);
@@ -532,8 +543,13 @@ int main(int argc, char** argv) {
   int status = 0;
   if (want("dial_to_ack_ms") || want("call_cpu") || want("call_instructions"))
     status |= EngineFigures(want("dial_to_ack_ms"), want("call_cpu"), want("call_instructions"));
-  if (want("m2e_ms") && !PrintPair("m2e_ms", bench::MouthToEar(kPairRuns), 1))
-    status = 1;
+  if (want("m2e_ms")) {
+    if (!PrintPair("m2e_ms", bench::MouthToEar(kPairRuns), 1))
+      status = 1;
+    const std::string breakdown = bench::OurMouthToEarBreakdown();
+    if (!breakdown.empty())
+      std::printf("%s\n", breakdown.c_str());
+  }
   if (want("rss_kb") && !PrintPair("rss_kb", bench::IdleResidentKb(kPairRuns), 0))
     status = 1;
   if (want("rss_qt") && !PrintPair("rss_qt", bench::QtResidentKb(kPairRuns), 0, "qt_minimal"))

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "interop/support/baresip_peer.h"
 #include "interop/support/kamailio_registrar.h"
+#include "interop/support/peer_process.h"
 #include "ptlib/wavfile.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -113,6 +115,13 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return clicks_;
   }
+  // For each click, how much sound (ms) its speaker file held after the click's start when the
+  // click was seen: the device writes each of its steps once it has played it, so this is how
+  // long ago the click began to play.
+  std::vector<double> ClickAges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clickAges_;
+  }
 
 private:
   struct Folder {
@@ -143,12 +152,16 @@ private:
           std::lock_guard<std::mutex> lock(mutex_);
           ((event->mask & IN_OPEN) ? openings_ : reads_).push_back(now);
         } else if ((event->mask & IN_MODIFY) && !folder->second.speakerPart.empty() &&
-                   name.find(folder->second.speakerPart) != std::string::npos && name.size() > 4 &&
-                   name.compare(name.size() - 4, 4, ".wav") == 0) {
+                   IsSpeaker(folder->second, name)) {
           Scan(folder->second.path + "/" + name, now);
         }
       }
     }
+  }
+
+  static bool IsSpeaker(const Folder& folder, const std::string& name) {
+    return !folder.speakerPart.empty() && name.find(folder.speakerPart) != std::string::npos &&
+           name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0;
   }
 
   // Reads what was added to a speaker file since the last look.
@@ -179,14 +192,21 @@ private:
     for (;;) {
       const ssize_t got = ::pread(s.fd, block, sizeof block - 1, s.done);
       const ssize_t whole = got - got % 2;
-      if (whole <= 0)
+      if (whole <= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (double& age : clickAges_)
+          if (age <= 0)
+            age = (double(s.done) + age) / (2.0 * kRate) * 1000;
         return;
+      }
       for (ssize_t i = 0; i < whole; i += 2) {
         const int v = int16_t(uint16_t(uint8_t(block[i]) | (uint8_t(block[i + 1]) << 8)));
         if (std::abs(v) > kLoud) {
           std::lock_guard<std::mutex> lock(mutex_);
-          if (clicks_.empty() || now - clicks_.back() > 400ms)
+          if (clicks_.empty() || now - clicks_.back() > 400ms) {
             clicks_.push_back(now);
+            clickAges_.push_back(-double(s.done + i));  // made an age below
+          }
         }
       }
       s.done += whole;
@@ -200,6 +220,7 @@ private:
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Clock::time_point> openings_, reads_, clicks_;
+  std::vector<double> clickAges_;
 };
 
 bool AllClicksArrived(FileWatch& watch) {
@@ -254,6 +275,112 @@ double RunDelay(FileWatch& watch, std::string& error) {
   return delays[delays.size() / 2];
 }
 
+// Our runs' breakdowns of mouth to ear, in ms (medians of a run's clicks): mouth to wire, wire
+// to the speaker ring ("jitter": the jitter buffer, the reader's wait for its turn, decoding),
+// the ring's lead, and the device (from the moment the sample plays to its coming out).
+struct Breakdown {
+  double wire = 0, jitter = 0, ring = 0, device = 0;
+};
+std::vector<Breakdown> breakdowns;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The first number after `key` on the last line that holds it ("" when none).
+std::string After(const std::string& text, const std::string& key) {
+  const size_t at = text.rfind(key);
+  if (at == std::string::npos)
+    return "";
+  const size_t from = at + key.size();
+  return text.substr(from, text.find_first_not_of("0123456789", from) - from);
+}
+
+// The caller's packets on the wire, from the capture: (wall-clock seconds, RTP timestamp).
+std::vector<std::pair<double, uint32_t>> WirePackets(const std::string& capture, int port) {
+  std::vector<std::pair<double, uint32_t>> packets;
+  const std::string command =
+      "tshark -r " + capture +
+      " -o rtp.heuristic_rtp:TRUE -Y 'rtp && udp.srcport==" + std::to_string(port) +
+      "' -T fields -e frame.time_epoch -e rtp.timestamp 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return packets;
+  double at;
+  unsigned long ts;
+  while (std::fscanf(pipe, "%lf %lu", &at, &ts) == 2)
+    packets.emplace_back(at, uint32_t(ts));
+  ::pclose(pipe);
+  return packets;
+}
+
+// Splits a run's clicks at the wire (the capture), at the moment each plays (its place in the
+// speaker file) and by the ring's average lead (the callee's trace of its speaker channel).
+void AddBreakdown(FileWatch& watch, const std::string& capture, const std::string& callerTrace,
+                  const std::string& calleeTrace) {
+  const std::string port = After(callerTrace, "Session 1, local 127.0.0.1:");
+  // The speaker channel of the call: the one that played the most units.
+  double ring = -1;
+  unsigned most = 0;
+  for (size_t at = calleeTrace.find(" Played "); at != std::string::npos;
+       at = calleeTrace.find(" Played ", at + 1)) {
+    const std::string line = calleeTrace.substr(at, calleeTrace.find('\n', at) - at);
+    const unsigned units = unsigned(std::atoi(line.c_str() + 8));
+    const size_t units_end = line.find(" units ");
+    if (units_end != std::string::npos && units > most) {
+      most = units;
+      ring = std::atof(line.c_str() + units_end + 7);
+    }
+  }
+  const auto packets =
+      port.empty() ? decltype(WirePackets("", 0)){} : WirePackets(capture, std::stoi(port));
+  const auto clicks = watch.Clicks();
+  const auto ages = watch.ClickAges();
+  const auto openings = watch.Openings();
+  if (packets.empty() || ring < 0 || clicks.empty() || openings.empty()) {
+    std::printf("  run: no breakdown (%zu packets, ring lead %s)\n", packets.size(),
+                ring < 0 ? "not traced" : "traced");
+    return;
+  }
+  Clock::time_point opened{};
+  for (auto o : openings)
+    if (o < clicks.front())
+      opened = o;
+  // Wall-clock seconds to the monotonic clock.
+  const double wallMinusSteady =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  std::vector<double> wire, jitter, device;
+  for (double at : kClicks) {
+    const auto leaves = opened + std::chrono::microseconds(int64_t(at * 1e6));
+    const auto arrival = std::find_if(clicks.begin(), clicks.end(), [&](Clock::time_point c) {
+      return c >= leaves && c < leaves + 900ms;
+    });
+    // The packet that carries the click's first sample: the stream's timestamps count the
+    // microphone's samples from its first packet.
+    const uint32_t ts = packets.front().second + uint32_t(at * kRate);
+    const auto packet =
+        std::find_if(packets.begin(), packets.end(), [&](const auto& p) { return p.second == ts; });
+    if (arrival == clicks.end() || packet == packets.end())
+      continue;
+    const double leavesS = std::chrono::duration<double>(leaves.time_since_epoch()).count();
+    const double wireS = packet->first - wallMinusSteady;
+    const double arrivesS = std::chrono::duration<double>(arrival->time_since_epoch()).count();
+    const double playsS = arrivesS - ages[size_t(arrival - clicks.begin())] / 1000;
+    wire.push_back((wireS - leavesS) * 1000);
+    jitter.push_back((playsS - wireS) * 1000 - ring);
+    device.push_back((arrivesS - playsS) * 1000);
+  }
+  if (wire.empty()) {
+    std::printf("  run: no breakdown (no click found on the wire)\n");
+    return;
+  }
+  breakdowns.push_back({Median(wire), Median(jitter), ring, Median(device)});
+  std::printf("  run: mouth->wire %.1f jitter %.1f ring lead %.1f device %.1f ms\n",
+              breakdowns.back().wire, breakdowns.back().jitter, ring, breakdowns.back().device);
+}
+
 std::string Registrar(const interop::KamailioRegistrar& registrar) {
   return registrar.HostPort();
 }
@@ -268,6 +395,17 @@ void Prepare(systest::TalvoxInstance& talvox, const interop::KamailioRegistrar& 
              const std::string& login, const std::string& password) {
   talvox.SetAccount(Registrar(registrar), login, password);
   talvox.SetInteger("Trace", "TraceLevel", 6);
+}
+
+// Where the traces of a run go when a click run keeps them: copied there as caller.txt and
+// callee.txt.
+std::string keepTraces;
+
+void KeepTraces(const systest::TalvoxInstance& caller, const systest::TalvoxInstance& callee) {
+  if (keepTraces.empty())
+    return;
+  std::ofstream(keepTraces + "/caller.txt") << caller.TraceOf("state");
+  std::ofstream(keepTraces + "/callee.txt") << callee.TraceOf("state");
 }
 
 double OurMouthToEar(std::string& error) {
@@ -298,6 +436,15 @@ double OurMouthToEar(std::string& error) {
     error = "cannot watch " + dir.Path();
     return -1;
   }
+  // The packets on loopback, to split the delay at the wire.
+  interop::PeerProcess capture;
+  const std::string packets = dir.File("rtp.pcapng");
+  if (!capture.Start({"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", packets},
+                     dir.File("dumpcap.log"), error) ||
+      !talvox::test::WaitUntil([&] { return std::filesystem::exists(packets); }, 10s, 20ms)) {
+    error = "dumpcap: " + error;
+    return -1;
+  }
   watch.Start();
   caller.Send("CALL bob");
   talvox::test::WaitUntil([&] { return AllClicksArrived(watch); }, 30s, 20ms);
@@ -306,6 +453,10 @@ double OurMouthToEar(std::string& error) {
   const double delay = RunDelay(watch, error);
   caller.Close();
   callee.Close();
+  capture.Stop();
+  KeepTraces(caller, callee);
+  if (delay >= 0)
+    AddBreakdown(watch, packets, caller.TraceOf("state"), callee.TraceOf("state"));
   return delay;
 }
 
@@ -434,6 +585,40 @@ PairFigures TurnAbout(int runs, double (*ours)(std::string&), double (*theirs)(s
 
 PairFigures MouthToEar(int runs) {
   return TurnAbout(runs, OurMouthToEar, TheirMouthToEar);
+}
+
+std::string OurMouthToEarBreakdown() {
+  if (breakdowns.empty())
+    return "";
+  std::vector<double> wire, jitter, ring, device;
+  for (const Breakdown& b : breakdowns) {
+    wire.push_back(b.wire);
+    jitter.push_back(b.jitter);
+    ring.push_back(b.ring);
+    device.push_back(b.device);
+  }
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "m2e_ms_ours mouth_to_wire %.1f jitter %.1f ring_lead %.1f device %.1f",
+                Median(wire), Median(jitter), Median(ring), Median(device));
+  return line;
+}
+
+int OurClickRuns(int runs, const std::string& keep) {
+  int whole = 0;
+  for (int i = 0; i < runs; ++i) {
+    keepTraces = keep.empty() ? keep : keep + "/run" + std::to_string(i + 1);
+    if (!keepTraces.empty())
+      std::filesystem::create_directories(keepTraces);
+    std::string error;
+    if (OurMouthToEar(error) >= 0)
+      ++whole;
+    else
+      std::printf("  run %d: %s%s%s\n", i + 1, error.c_str(), keep.empty() ? "" : "; traces in ",
+                  keepTraces.c_str());
+  }
+  keepTraces.clear();
+  return whole;
 }
 
 PairFigures IdleResidentKb(int runs) {

@@ -36,6 +36,21 @@ struct PairFigures {
 //   within 5 ms; the rest is its jitter buffer, as sndfile records what is decoded before it
 //   goes into the player's own buffer.
 PairFigures MouthToEar(int runs);
+// Where our mouth to ear went, over the runs of MouthToEar so far (the medians of each run's
+// clicks, median over the runs):
+//   m2e_ms_ours mouth_to_wire <ms> jitter <ms> ring_lead <ms> device <ms>
+// mouth to wire: from the click's place in the caller's file to its packet on loopback (a
+// packet capture; the packet found by its RTP timestamp); jitter: from the wire to the moment
+// the speaker ring plays the click, less the ring's lead (the jitter buffer, the reader's wait
+// for its turn, the codec); ring lead: how far ahead of the play cursor the callee's speaker
+// channel put its units, on average (its trace); device: from the moment the device plays the
+// click to its coming out in the file (the fake device writes each 10 ms step once played; the
+// sound after the click in the file when it was seen). "" when no run could be split.
+std::string OurMouthToEarBreakdown();
+
+// The click run of ours alone, `runs` times: how many runs heard every click (each run's delays
+// are printed). With `keep`, each run's traces go to <keep>/run<n>/.
+int OurClickRuns(int runs, const std::string& keep);
 
 // Resident memory in KiB of an idle program 5 s after its start, registered (ours: the whole
 // program with its window, offscreen).

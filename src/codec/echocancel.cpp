@@ -38,5 +38,8 @@ void OpalEchoCanceler::ReceivedPacket(RTP_DataFrame& frame, INT) {
 void OpalEchoCanceler::SentPacket(RTP_DataFrame& frame, INT) {
   if (mode.load(std::memory_order_relaxed) == NoCancelation || frame.GetPayloadSize() == 0)
     return;
-  Playback(frame.GetPayloadPtr(), frame.GetPayloadSize());
+  // A played frame's timestamp: the clock units before it is heard (0: not known).
+  const int rate = GetSampleRate();
+  Playback(frame.GetPayloadPtr(), frame.GetPayloadSize(),
+           int(uint64_t(frame.GetTimestamp()) * 1000 / unsigned(rate > 0 ? rate : 8000)));
 }

@@ -205,10 +205,11 @@ void PAec::DropStaleFrames() {
   }
 }
 
-void PAec::Playback(const void* data, int len) {
+void PAec::Playback(const void* data, int len, int playDelayMs) {
   if (len <= 0 || data == nullptr)
     return;
   PWaitAndSignal lock(queueMutex);
+  playDelay = std::max(playDelayMs, 0);
   DropStaleFrames();
   PAecFrame* frame = freeQueue.Dequeue();
   if (frame == nullptr)
@@ -273,8 +274,9 @@ void PAec::Capture(void* data, int len) {
       if (const PAecFrame* oldest = farQueue.Peek()) {
         const PInt64 age =
             PTimer::Tick().GetMilliSeconds() - oldest->GetTimeStamp().GetMilliSeconds();
-        if (age < minBufferTime) {
-          PTRACE(6, "AEC\tBuffer Time too short: " << age << " ms  Min:" << minBufferTime
+        const PInt64 minimum = playDelay > 0 ? std::min(minBufferTime, playDelay) : minBufferTime;
+        if (age < minimum) {
+          PTRACE(6, "AEC\tBuffer Time too short: " << age << " ms  Min:" << minimum
                                                    << " Ignoring Packet!");
           return;
         }

@@ -6,8 +6,9 @@
 // queued far-end audio. The queue also lines the two directions up in time:
 //   - far audio older than the maximum buffer time (160 ms unless set) is thrown away;
 //   - cancelling does not start while the oldest far frame is younger than the minimum buffer
-//     time (80 ms unless set), so that the echo of the far frame handed to the kit with a near
-//     frame lies inside the kit's 200 ms tail.
+//     time (80 ms unless set), or than the time its block took to be heard when the player
+//     tells that and it is shorter, so that the echo of the far frame handed to the kit with a
+//     near frame lies inside the kit's 200 ms tail and never comes before its far frame.
 // Once started, far audio is consumed in step with the near audio: the lag found at the start
 // stays. Whatever cannot be processed (kit not set up, no far audio yet or any more, a block
 // shorter than a frame, the bytes after the last whole frame, a frame the kit fails on) passes
@@ -61,8 +62,11 @@ public:
   // the kit up again.
   BOOL SetSampleRate(int rate);
 
-  // Far end: the block as played.
-  void Playback(const void* data, int len);
+  // Far end: the block as played; `playDelayMs` is how long from now until its first sample is
+  // heard (0: not known). A known delay below the minimum buffer time lowers the age at which
+  // cancelling starts to it: an echo can reach the microphone as soon as its block is heard, and
+  // its far audio must be in the kit by then, not a fixed minimum later.
+  void Playback(const void* data, int len, int playDelayMs = 0);
   // Near end: the block as recorded, processed in place.
   void Capture(void* data, int len);
 
@@ -103,6 +107,7 @@ private:
   mutable PCriticalSection queueMutex;  // the queues, the window and the far frame hand-over
   PInt64 minBufferTime = 80;
   PInt64 maxBufferTime = 160;
+  PInt64 playDelay = 0;  // of the last far block; 0 while not known
   std::atomic<bool> farEndStarted{false};
   PQueue<PAecFrame> farQueue;
   PQueue<PAecFrame> freeQueue;

@@ -114,6 +114,7 @@ BOOL OpalRawMediaStream::WriteChannelData(PChannel* chan, const BYTE* data, PIND
   }
 
   PSafePtr<OpalMediaPatch> patch = GetPatch();
+  auto* sound = patch.IsNULL() ? nullptr : dynamic_cast<PSoundChannel*>(chan);
   const PINDEX total = PINDEX(workBuffer.size());
   while (written < total) {
     if (!chan->Write(workBuffer.data() + written, total - written))
@@ -123,6 +124,10 @@ BOOL OpalRawMediaStream::WriteChannelData(PChannel* chan, const BYTE* data, PIND
       return FALSE;
     if (!patch.IsNULL()) {
       playedFrame.SetPayloadSize(n);
+      // The played-audio chain reads the frame's timestamp as the clock units left before the
+      // block is heard (0: the channel cannot tell), which lines the echo canceller up.
+      const unsigned delayMs = sound != nullptr ? sound->GetPlaybackDelay() : 0;
+      playedFrame.SetTimestamp(DWORD(uint64_t(delayMs) * clockRate / 1000));
       std::memcpy(playedFrame.GetPayloadPtr(), workBuffer.data() + written, size_t(n));
       patch->FilterPlayedFrame(playedFrame, mediaFormat);
     }

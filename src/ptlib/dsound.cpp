@@ -18,6 +18,8 @@ constexpr int kBackendErrorFlag = 0x40000000;
 constexpr unsigned kCaptureRingMs = 100;
 constexpr unsigned kPlaybackRingMs = 160;
 constexpr unsigned kUnitMs = 20;
+// A writer silent for longer than this had stopped; a starvation after it is not lateness.
+constexpr unsigned kStoppedWriterMs = 2 * kPlaybackRingMs;
 constexpr unsigned kNotifications = 8;
 constexpr unsigned kWatchdogTimeoutMs = 2000;
 constexpr unsigned kWatchdogCloseWaitMs = 3000;
@@ -39,12 +41,6 @@ soundring::Direction RingDirection(PSoundChannel::Directions dir) {
 // True when `point` lies in [start, start + length) taken cyclically over `size`.
 bool InRegion(unsigned point, unsigned start, unsigned length, unsigned size) {
   return (point + size - start) % size < length;
-}
-
-// True when `point` lies in (start, start + length] taken cyclically over `size`.
-bool InRegionAfter(unsigned point, unsigned start, unsigned length, unsigned size) {
-  unsigned distance = (point + size - start) % size;
-  return distance > 0 && distance <= length;
 }
 
 // The bytes a cursor at `point` has yet to move before it is past `end` (cyclically).
@@ -263,6 +259,11 @@ BOOL PSoundChannelDirectSound::Close() {
   if (!IsOpen())
     return SetErrorValues(NotOpen, EBADF, LastGeneralError);
   notifyReady = false;
+  if (playbackBuffer && chunksWritten > 0)
+    PTRACE(4, "dsound\t" << *this << " Played " << chunksWritten << " units "
+                         << LeadMs(leadSum / std::max(chunksWritten.load(), 1u))
+                         << " ms ahead of the play cursor on average, lead bound "
+                         << LeadMs(leadBound) << " ms");
   if (captureBuffer)
     captureBuffer->Stop();
   captureBuffer.reset();
@@ -431,6 +432,17 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
   r = playbackBuffer->Play();
   if (r != soundring::Ok)
     return Failure(" Failed to Play buffer. Error: 0x", r, NotOpen, LastWriteError);
+  unsigned play, write;
+  r = playbackBuffer->GetCurrentPosition(&play, &write);
+  if (r != soundring::Ok)
+    return Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
+  writePosition = write;
+  playedFrom = play;
+  leadBound = FirstLeadUnits * writeUnit;
+  lastUnitBytes = 0;
+  writtenSinceCatchUp = 0;
+  leadSum = 0;
+  lastChunkTick = PClock::TickMilliseconds();
   if (watchdogThread == nullptr)
     watchdogThread =
         PThread::Create(PCREATE_NOTIFIER(PlayWatchdogThread), 0, PThread::NoAutoDeleteThread,
@@ -474,6 +486,13 @@ BOOL PSoundChannelDirectSound::Write(const void* buf, PINDEX len) {
     if (step == WriteStep::Stop)
       return FALSE;
   }
+  // The next unit's wait for room comes now rather than once the caller has fetched it: a caller
+  // that fetches each unit just before writing it (the speaker patch reads the jitter buffer)
+  // then hands over audio as fresh as the ring can take, a unit sooner. The wait fails as the
+  // one before a unit would (a Close meanwhile: Interrupted); the bytes are in the ring and
+  // counted written all the same.
+  if (playbackBuffer && !lost && WaitForRoom(lock, writeUnit, generation) == WriteStep::Stop)
+    return FALSE;
   return TRUE;
 }
 
@@ -510,7 +529,7 @@ PSoundChannelDirectSound::RestoreLostPlayer(Guard& lock, unsigned chunk, unsigne
 
 PSoundChannelDirectSound::WriteStep
 PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned generation) {
-  // Room: neither cursor may fall in the chunk's region.
+  // Room: the unit fits within the lead bound ahead of the play cursor.
   while (playbackBuffer) {
     unsigned status;
     int r = playbackBuffer->GetStatus(&status);
@@ -532,21 +551,57 @@ PSoundChannelDirectSound::WaitForRoom(Guard& lock, unsigned chunk, unsigned gene
       Failure(" Write failed: GetCurrentPosition() Error: 0x", r, NotOpen, LastWriteError);
       return WriteStep::Stop;
     }
-    const unsigned at = writePosition;
-    const bool playIn = InRegion(play, at, chunk, playbackBufferSize);
-    const bool writeIn = InRegionAfter(write, at, chunk, playbackBufferSize);
-    if (!playIn && !writeIn)
+    // Bytes queued ahead of the play cursor: fewer than the device holds, or more than the
+    // bound allows, when the play cursor has reached the write position.
+    const unsigned held = (write + playbackBufferSize - play) % playbackBufferSize;
+    unsigned queued = (writePosition + playbackBufferSize - play) % playbackBufferSize;
+    if (queued < held || queued > leadBound) {
+      CatchUpStarved(write);
+      queued = held;
+    }
+    // Within the bound the old rule holds too: neither cursor falls in the unit's region.
+    const unsigned room = std::max<unsigned>(leadBound, held + chunk);
+    if (queued + chunk <= room) {
+      queuedAtRoom = queued;
       return WriteStep::Go;
-    const unsigned end = (at + chunk - 1) % playbackBufferSize;
-    const unsigned left = std::max(
-        playIn ? BytesUntilPast(play, end, playbackBufferSize) : 0u,
-        writeIn ? BytesUntilPast(write, (end + 1) % playbackBufferSize, playbackBufferSize) : 0u);
-    if (!WaitUnlocked(lock, CursorWaitMs(left, waveFormat.BytesPerSecond()), generation)) {
+    }
+    // The play cursor has to move on by the excess before the unit fits.
+    if (!WaitUnlocked(lock, CursorWaitMs(queued + chunk - room, waveFormat.BytesPerSecond()),
+                      generation)) {
       SetErrorValues(Interrupted, EINTR, LastWriteError);
       return WriteStep::Stop;
     }
   }
   return WriteStep::Again;  // closed meanwhile: the next round finds no buffer
+}
+
+unsigned PSoundChannelDirectSound::LeadMs(unsigned bytes) const {
+  return unsigned(uint64_t(bytes) * 1000 / std::max(waveFormat.BytesPerSecond(), 1u));
+}
+
+// With the channel lock held, while the writer adds nothing.
+void PSoundChannelDirectSound::ClearPlayed() {
+  unsigned play;
+  if (playbackBuffer->GetCurrentPosition(&play, nullptr) != soundring::Ok)
+    return;
+  const unsigned played = (play + playbackBufferSize - playedFrom) % playbackBufferSize;
+  int r;
+  if (played > 0 && FillSilence(*playbackBuffer, playedFrom, played, &r))
+    playedFrom = play;
+}
+
+void PSoundChannelDirectSound::CatchUpStarved(unsigned write) {
+  // Only a writer that had written a bound's worth since it last caught up and then fell behind
+  // was late: one still filling the ring (the start of a stream) or one that had stopped leaves
+  // the bound alone.
+  const bool late = writtenSinceCatchUp >= leadBound &&
+                    PClock::TickMilliseconds() - lastChunkTick < kStoppedWriterMs;
+  writtenSinceCatchUp = 0;
+  if (late && leadBound + writeUnit < playbackBufferSize)
+    leadBound += writeUnit;
+  PTRACE(4, "dsound\t" << *this << " Play cursor reached the writer; going on at " << write
+                       << (late ? ", lead bound now " : ", lead bound stays ") << leadBound);
+  writePosition = write;
 }
 
 PSoundChannelDirectSound::WriteStep
@@ -574,9 +629,22 @@ PSoundChannelDirectSound::CopyChunk(Guard& lock, const char* in, unsigned chunk,
     std::memcpy(p2, in + n1, n2);
   playbackBuffer->Unlock(p1, n1, p2, n2);
   writePosition = (at + n1 + n2) % playbackBufferSize;
+  lastUnitAt = at;
+  lastUnitBytes = n1 + n2;
   done += PINDEX(n1 + n2);
   lastWriteCount = done;
   ++chunksWritten;
+  leadSum += queuedAtRoom;
+  writtenSinceCatchUp += n1 + n2;
+  lastChunkTick = PClock::TickMilliseconds();
+  // The rest of the ring ahead, up to the play cursor, is a ring old: silence in its place.
+  unsigned play;
+  if (playbackBuffer->GetCurrentPosition(&play, nullptr) == soundring::Ok) {
+    const unsigned stale = (play + playbackBufferSize - writePosition) % playbackBufferSize;
+    if (stale > 0)
+      FillSilence(*playbackBuffer, writePosition, stale, &r);
+    playedFrom = play;
+  }
   return WriteStep::Go;
 }
 
@@ -610,12 +678,15 @@ void PSoundChannelDirectSound::PlayWatchdogThread(PThread&, INT) {
         savedPosition = position;
         stale = 0;
         silence = 0;
-      } else if (silence < ringSize && ++stale >= 3) {
+      } else {
         Guard lock(channelLock);
         int r;
-        if (writePosition == savedPosition && playbackBuffer &&
-            FillSilence(*playbackBuffer, (savedPosition + silence) % ringSize, unit, &r))
-          silence += unit;
+        if (writePosition == savedPosition && playbackBuffer) {
+          ClearPlayed();
+          if (silence < ringSize && ++stale >= 3 &&
+              FillSilence(*playbackBuffer, (savedPosition + silence) % ringSize, unit, &r))
+            silence += unit;
+        }
       }
     }
     ++watchdogWakes;  // counted once the wake's work is done
@@ -673,6 +744,19 @@ BOOL PSoundChannelDirectSound::SetBuffers(PINDEX size, PINDEX count) {
   bufferSize = size;
   bufferCount = count;
   return TRUE;
+}
+
+unsigned PSoundChannelDirectSound::GetPlaybackDelay() {
+  Guard lock(channelLock);
+  unsigned play;
+  if (!playbackBuffer || lastUnitBytes == 0 ||
+      playbackBuffer->GetCurrentPosition(&play, nullptr) != soundring::Ok)
+    return 0;
+  const unsigned ahead = (lastUnitAt + playbackBufferSize - play) % playbackBufferSize;
+  // Further ahead than the writer ever goes: the play cursor is past the unit's start.
+  if (ahead + lastUnitBytes > std::max<unsigned>(leadBound, 2 * writeUnit))
+    return 0;
+  return LeadMs(ahead);
 }
 
 BOOL PSoundChannelDirectSound::GetBuffers(PINDEX& size, PINDEX& count) {

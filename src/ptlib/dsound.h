@@ -2,11 +2,26 @@
 // a looping ring (soundring::Ring) that is filled and drained in 20 ms units.
 //
 // Rings are fixed in time: 100 ms for recording, 160 ms for playing (1600 and 2560 bytes at
-// 8000 Hz, 16-bit mono). A reader takes each unit once the device's read cursor has left it; a
-// writer puts each unit where neither the play cursor nor the write cursor falls, so it runs
-// at most one ring ahead of what is heard. A reader or writer that must wait sleeps on the process
-// clock for as long as the cursor in its way takes to move past the unit at the device's pace
-// (1 ms to one unit), then looks again; each sleep ends early on Close.
+// 8000 Hz, 16-bit mono). A reader takes each unit once the device's read cursor has left it. A
+// reader or writer that must wait sleeps on the process clock for as long as the cursor in its
+// way takes to move far enough at the device's pace (1 ms to one unit), then looks again; each
+// sleep ends early on Close.
+//
+// The writer keeps a bounded lead. Under the ring sit the back end's and the sound server's own
+// buffers, so a writer a whole ring ahead of the play cursor would put all of them on top of
+// 160 ms. It starts at the device's write cursor and puts each unit there only once the bytes
+// queued ahead of the play cursor, the unit included, stay within the lead bound: two units
+// (40 ms) at first. A Write returns once the ring has room for the next unit (or the device is
+// lost), not as soon as its bytes are in: its caller fetches the next unit (the speaker patch
+// reads the jitter buffer) when it can go in at once, rather than a unit early to wait with it.
+// Should the play cursor reach the write position all the same (the device starved: the writer
+// came late), the writer goes on at the device's write cursor, and the bound grows by one unit
+// (up to the ring less one unit) when the writer was merely late: it had written a bound's
+// worth since it last caught up (not a stream still starting) and its last unit went less than
+// two rings ago (not a writer that had stopped). Each unit written also clears the rest of the
+// ring ahead of it, up to the play cursor, and while the writer adds nothing the watchdog clears
+// what the play cursor has played at each notification, so a starved device plays silence at
+// once, never the audio of a ring ago.
 //
 // Playing starts with the first Write: the ring is cleared, looping play starts at 0 and the
 // watchdog thread ("DSoundWatchDog:%x") starts. The device notifies every 20 ms of play; when
@@ -61,6 +76,8 @@ public:
   // Stores the values for GetBuffers; they do not shape the rings.
   BOOL SetBuffers(PINDEX size, PINDEX count = 2) override;
   BOOL GetBuffers(PINDEX& size, PINDEX& count) override;
+  // The last unit's distance ahead of the play cursor; 0 once it is playing or before a write.
+  unsigned GetPlaybackDelay() override;
   BOOL SetVolume(unsigned volume) override;
   BOOL GetVolume(unsigned& volume) override;
   BOOL PlaySound(const PSound& sound, BOOL wait = TRUE) override;
@@ -90,6 +107,10 @@ public:
   PInt64 GetWaitingUntil() const { return waitingUntil; }
   unsigned GetNotificationCount() const { return notifications; }
   unsigned GetWatchdogWakeCount() const { return watchdogWakes; }
+  // The writer's lead bound at the first write, in units.
+  static constexpr unsigned FirstLeadUnits = 2;
+  // The writer's lead bound in bytes (0 before the first write).
+  unsigned GetLeadBound() const { return leadBound; }
 
 protected:
   PDECLARE_NOTIFIER(PThread, PSoundChannelDirectSound, PlayWatchdogThread);
@@ -114,6 +135,11 @@ private:
   WriteStep CopyChunk(Guard& lock, const char* in, unsigned chunk, unsigned bytesPerSecond,
                       unsigned generation, PINDEX& done);
   BOOL FillSilence(soundring::Ring& ring, unsigned offset, unsigned bytes, int* code);
+  // The device took or played the write position: the writer goes on at its write cursor.
+  void CatchUpStarved(unsigned write);
+  unsigned LeadMs(unsigned bytes) const;
+  // Silence over what the device played since the writer or this last looked.
+  void ClearPlayed();
   // Waits ms on the process clock without the channel lock; false when the channel was closed
   // or opened again meanwhile.
   bool WaitUnlocked(Guard& lock, PInt64 ms, unsigned generation);
@@ -140,6 +166,14 @@ private:
   unsigned playbackBufferSize = 0;
   unsigned writeUnit = 0;
   std::atomic<unsigned> chunksWritten{0};
+  std::atomic<unsigned> leadBound{0};  // bytes ahead of the play cursor, see above
+  PInt64 lastChunkTick = 0;            // when the writer last copied a unit
+  unsigned writtenSinceCatchUp = 0;    // bytes written since the first write or the last catch-up
+  unsigned queuedAtRoom = 0;           // bytes ahead of the play cursor where the unit goes
+  uint64_t leadSum = 0;                // of queuedAtRoom over the units written, for the trace
+  unsigned playedFrom = 0;             // the ring behind it, back to the write position, is clear
+  unsigned lastUnitAt = 0;             // where the last unit written starts
+  unsigned lastUnitBytes = 0;          // 0 before the first unit
   PThread* watchdogThread = nullptr;
   // Watchdogs that did not end when their channel closed; kept (with their events) until the
   // channel is destroyed, which waits for them.

@@ -279,6 +279,10 @@ BOOL PSoundChannel::GetBuffers(PINDEX& size, PINDEX& count) {
   PSOUND_FORWARD(GetBuffers(size, count), FALSE);
 }
 
+unsigned PSoundChannel::GetPlaybackDelay() {
+  PSOUND_FORWARD(GetPlaybackDelay(), 0u);
+}
+
 BOOL PSoundChannel::SetVolume(unsigned volume) {
   PSOUND_FORWARD(SetVolume(volume), FALSE);
 }

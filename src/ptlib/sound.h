@@ -95,6 +95,9 @@ public:
   virtual unsigned GetSampleSize() const;
   virtual BOOL SetBuffers(PINDEX size, PINDEX count = 2);
   virtual BOOL GetBuffers(PINDEX& size, PINDEX& count);
+  // Milliseconds from now until the first byte of the last block written is heard, as far as the
+  // channel can tell (the device's own buffers under it are not counted); 0 when it cannot.
+  virtual unsigned GetPlaybackDelay();
   virtual BOOL SetVolume(unsigned volume);
   virtual BOOL GetVolume(unsigned& volume);
   virtual BOOL PlaySound(const PSound& sound, BOOL wait = TRUE);

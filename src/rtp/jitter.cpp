@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ptlib/ptrace.h"
+
 namespace {
 
 const size_t kBaseWindowEntries = 1024;
@@ -162,8 +164,12 @@ void RTP_JitterBuffer::Push(RTP_DataFrame frame, PInt64 arrivalTick) {
   if (double(excess) > target)
     target = std::min<double>(double(excess), double(std::max<PInt64>(maxDelay, packetSpan)));
   if (playing) {
-    if (transit > offset)
+    if (transit > offset) {
+      PTRACE(4, "RTP\tJitter buffer: a packet came " << (transit - offset) / unitsPerMs
+                                                     << " ms after its play time, delay "
+                                                     << (offset - base) / unitsPerMs << " ms");
       RaiseOffset(transit);  // it came after its play time: the frames after it must not
+    }
     if (base + PInt64(target) - offset >= packetSpan / 2)
       RaiseOffset(base + PInt64(target));
   }
@@ -207,21 +213,38 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
     offset = now - frames.front().timestamp;
   }
 
+  const PInt64 slack = ReaderStepMs * unitsPerMs;
   if (playing && !frames.empty()) {
     // More than the maximum over the fastest path (the fastest path got faster): back to it.
     PInt64 limit = base + std::max<PInt64>(maxDelay, packetSpan);
     if (offset > limit)
       offset = limit;
 
-    // Behind the schedule: the frame after this one is due already.
-    while (frames.size() > 1 && now >= frames[1].timestamp + offset)
+    // Behind the schedule: the frame after this one has been due for a packet and a step.
+    while (frames.size() > 1 && now >= frames[1].timestamp + offset + packetSpan + slack) {
+      PTRACE(4, "RTP\tJitter buffer dropped a frame behind the schedule: read "
+                    << (now - frames.front().timestamp - offset) / unitsPerMs
+                    << " ms after it was due, delay " << (offset - base) / unitsPerMs
+                    << " ms, target " << target / unitsPerMs << " ms");
       DropFront();
+    }
+
+    // Early by a reader step at most, for the next frame in sequence: the read counts as made
+    // when that frame is due. A read that got nothing there would have the sink conceal a block,
+    // which puts every later read a block behind the frames, until the behind rule drops real
+    // audio to catch up; a missing frame still leaves its gap to conceal.
+    PInt64 at = now;
+    if (havePlayed && frames.front().sequence == lastPlayed + 1) {
+      const PInt64 due = frames.front().timestamp + offset;
+      if (due > now && due - now <= slack)
+        at = due;
+    }
 
     // Deeper than wanted: take a frame out, now and then. Three quarters of a packet too deep
     // drops the frame due (the next one plays now). A quarter to three quarters, with the target
     // settled and long after the last drop (what is left of the start or of a fall), drops it
     // and lets the next one wait half a packet: one empty read, which the sink conceals.
-    if (frames.size() > 1 && now >= frames.front().timestamp + offset &&
+    if (frames.size() > 1 && at >= frames.front().timestamp + offset &&
         frames[1].sequence == frames.front().sequence + 1 &&
         (!shrunk || nowTick - lastShrinkTick >= ShrinkPaceMs)) {
       PInt64 span = frames[1].timestamp - frames.front().timestamp;
@@ -233,6 +256,11 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
                (!shrunk || nowTick - lastShrinkTick >= HalfStepPaceMs))
         step = span / 2;
       if (step > 0) {
+        PTRACE(4, "RTP\tJitter buffer shrank by "
+                      << step / unitsPerMs << " ms: read "
+                      << (now - frames.front().timestamp - offset) / unitsPerMs
+                      << " ms after the frame was due, delay " << (offset - base) / unitsPerMs
+                      << " ms, target " << target / unitsPerMs << " ms");
         offset -= step;
         DropFront();
         lastShrinkTick = nowTick;
@@ -240,7 +268,7 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
       }
     }
 
-    if (now >= frames.front().timestamp + offset) {
+    if (at >= frames.front().timestamp + offset) {
       Entry& entry = frames.front();
       if (missedSequence >= 0 && entry.sequence > missedSequence)
         missedSequence = -1;  // lost, or dropped as too late when it comes
@@ -257,7 +285,7 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
   // Nothing due. When the next frame in sequence should be playing by now, it is missing: should
   // it come after all, it came late.
   if (playing && havePlayed && missedSequence < 0 &&
-      now >= lastPlayedTimestamp + packetSpan + offset)
+      now >= lastPlayedTimestamp + packetSpan + offset + slack)
     missedSequence = lastPlayed + 1;
   ++emptyReads;
   frame.SetPayloadSize(0);

@@ -23,8 +23,15 @@
 //                30 s after the last drop (what is left of the start or of a fall), the frame due
 //                is dropped and O falls by half a packet: the reader gets one empty read first.
 //                Both end within a quarter packet of target, less than what would raise O again.
-//   behind     = a due frame whose successor is due too (a burst after a stall, a sender clock
-//                running fast) is dropped.
+//   behind     = a due frame whose successor has been due for a packet and one reader step
+//                (10 ms, the sound card's block) is dropped (a reader that stalled for longer
+//                than its speaker ring holds). The reader is paced by the device: its reads
+//                wander by a step either way, and a read held up by the scheduler comes up to a
+//                packet later still while the speaker ring, which holds at least two packets,
+//                plays on; such a read still plays the older frame, and the reads after it catch
+//                up as the ring takes them, so nothing is lost. Likewise a frame is only missed
+//                (and counted late when it comes) one step after it was due, and the next frame
+//                in sequence plays when a read comes up to a step before it is due.
 // Every frame thrown away unplayed counts one overrun: the sink fills one frame's gap less for
 // each (the reader relies on exactly this). A packet at or behind one already played is dropped
 // as too late (no overrun); duplicates are dropped; reordered packets are put back in order while
@@ -46,6 +53,7 @@ public:
   static constexpr PInt64 HalfStepPaceMs = 30000;
   static constexpr double TargetFallMs = 2000.0;
   static constexpr PInt64 BaseWindowMs = 2000;
+  static constexpr PInt64 ReaderStepMs = 10;
 
   // Delays in timestamp units; unitsPerMs of at least 1. A minimum above the maximum is taken as
   // the maximum.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,11 +100,11 @@ protected:
   ~PAecTest() override { g_script = nullptr; }
 
   // Plays `samples` far samples continuing the count.
-  void Play(PAec& aec, int samples) {
+  void Play(PAec& aec, int samples, int playDelayMs = 0) {
     std::vector<short> far(static_cast<size_t>(samples));
     for (short& s : far)
       s = short(nextFar++);
-    aec.Playback(far.data(), samples * 2);
+    aec.Playback(far.data(), samples * 2, playDelayMs);
   }
 
   static std::vector<short> Record(PAec& aec, int bytes) {
@@ -198,6 +199,24 @@ TEST_F(PAecTest, FarAudioIsLinedUpByAge) {
     EXPECT_TRUE(trace.Contains("AEC\tBuffer Time too short: 50 ms  Min:80 Ignoring Packet!"));
     clock.Advance(30);
     EXPECT_EQ(PairedFar(Record(aec, 320)), Count(1, 160));
+  }
+  {
+    // A player 30 ms ahead of what is heard: the echo can reach the microphone 30 ms after the
+    // hand-over, so cancelling starts then; a delay above the minimum leaves the minimum.
+    const struct {
+      int playDelayMs;
+      PInt64 startsAtMs;
+    } rows[] = {{30, 30}, {80, 80}, {120, 80}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE("heard " + std::to_string(row.playDelayMs) + " ms after its hand-over");
+      PAec aec(&kScripted);
+      nextFar = 1;
+      Play(aec, 240, row.playDelayMs);
+      clock.Advance(row.startsAtMs - 1);
+      EXPECT_EQ(PairedFar(Record(aec, 160)), std::vector<int>(80, 0));
+      clock.Advance(1);
+      EXPECT_EQ(PairedFar(Record(aec, 160)), Count(1, 80));
+    }
   }
   {
     SCOPED_TRACE("too old: dropped before use");

@@ -7,6 +7,7 @@
 // loudspeaker played as the canceller paired it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -65,6 +66,42 @@ TEST(SoundCardCallInTheRoom, CancelsTheEchoAsItsEngineDoesAlone) {
     EXPECT_GE(chain.ErleDb(), row.minErle);
     EXPECT_NEAR(chain.ErleDb(), alone.ErleDb(), 1.0);
   }
+}
+
+// A loudspeaker that keeps 40 ms of its own ahead of what is heard, in a room whose echo comes
+// 10 ms after the sound: the echo reaches the microphone some 30 ms after its far block was
+// handed over, well before the canceller's 80 ms minimum. The loudspeaker's delay moves the
+// start forward, so the far block is in the canceller before its echo.
+TEST(SoundCardCallInTheRoom, CancelsAnEchoThatComesBeforeTheMinimumBufferTime) {
+  talvox::test::ManualClock clock;
+  std::vector<double> response =
+      testaudio::ReadWavSamples(std::string(TALVOX_TEST_DATA) + "/sound/room_ir.wav");
+  const auto first =
+      std::find_if(response.begin(), response.end(), [](double v) { return v != 0; });
+  ASSERT_NE(first, response.end());
+  const size_t keep = 10 * 8;  // 10 ms of leading silence
+  response.erase(response.begin(),
+                 first - std::min<std::ptrdiff_t>(first - response.begin(), std::ptrdiff_t(keep)));
+
+  RoomCallSettings settings;
+  settings.engine = "speex";
+  settings.echo.mode = OpalEchoCanceler::Cancelation;
+  settings.far = testaudio::SpeechLike((kSeconds + 2) * 8000, 11, 20000);
+  settings.micSamples = kSeconds * 8000;
+  settings.loudspeakerLeadMs = 40;
+  const RoomCallResult r = RunRoomCall(testaudio::Room(response, -6, -50), settings);
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.underrunSamples, 0u) << "the loudspeaker ran dry";
+
+  EchoMeasure chain, alone;
+  chain.Add(r.mic, r.out, kSettle);
+  alone.Add(r.mic, testaudio::CancelWithEngine("speex", r.mic, r.played, r.cancellerLag), kSettle);
+  std::printf("erle speex, 40 ms loudspeaker lead, 10 ms echo path: through the call %.1f dB, "
+              "engine alone %.1f dB (paired with the audio played %zu ms before)\n",
+              chain.ErleDb(), alone.ErleDb(), r.cancellerLag / 8);
+  // Measured 35.7 dB (29.5 with the start at the 80 ms minimum); 3 dB below.
+  EXPECT_GE(chain.ErleDb(), 32.7);
+  EXPECT_NEAR(chain.ErleDb(), alone.ErleDb(), 1.0);
 }
 
 }  // namespace

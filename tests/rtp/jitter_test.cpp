@@ -81,21 +81,24 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
       // 100 ms of empty reads for the gap, nothing dropped.
       {"5 lost", 0, 200, Without(steady, 100, 5), 495, {12, 12}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // 28 reads find nothing during the stall; the burst raises the delay to the 200 ms maximum,
-      // the 5 frames behind that schedule go, then 9 whole-packet steps bring the delay back to
-      // 20 ms as the target falls.
-      {"300 ms stall then burst", 0, 200, stalled, 486, {30, 30}, {14, 14}, {0, 0}, {0, 0}, {20, 200}},
+      // the 3 frames more than a packet and a reader step behind that schedule go (the last one
+      // behind plays, up to a packet and a step late), then 9 whole-packet steps bring the delay
+      // back to 20 ms as the target falls.
+      {"300 ms stall then burst", 0, 200, stalled, 488, {30, 30}, {12, 12}, {0, 0}, {0, 0}, {20, 240}},
       // The late packet comes after three later ones played: too late. It raises the delay to
-      // 100 ms at once (8 empty reads), 4 whole-packet steps bring it back.
-      {"late", 0, 200, late, 495, {12, 12}, {4, 4}, {1, 1}, {0, 0}, {20, 100}},
+      // 100 ms at once; the reads 10 ms apart that follow find nothing until one comes a step
+      // before the next frame is due and plays it (7 empty reads), so from then on each frame
+      // plays a step early; 4 whole-packet steps bring the delay back.
+      {"late", 0, 200, late, 495, {11, 11}, {4, 4}, {1, 1}, {0, 0}, {10, 90}},
       // 600 ms more audio than the reader's 10 minutes: about 30 whole frames go, none too
       // late; before the first, the 5 ms the start left over go in a half step (one empty read).
       // Send times are whole milliseconds: 1 ms either way.
       {"drift +0.1% over 10 minutes", 0, 200, SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, 0.001),
        -1, {2, 3}, {28, 31}, {0, 0}, {0, 0}, {14, 41}},
       // 600 ms less: about 60 empty reads of 10 ms, nothing dropped. The delay may sit up to half
-      // a packet below the target before it is raised.
+      // a packet below the target before it is raised, and a frame there may play a step early.
       {"drift -0.1% over 10 minutes", 0, 200, SteadyStream(tenMinutes, 0, 1000, 80000, 0x1234, 20, 8, -0.001),
-       -1, {55, 70}, {0, 0}, {0, 0}, {0, 0}, {9, 41}},
+       -1, {55, 70}, {0, 0}, {0, 0}, {0, 0}, {0, 41}},
       {"sequence and timestamp wrap", 0, 200, SteadyStream(1000, 0, 65000, 0xffff0000u), 1000, {2, 2}, {0, 0}, {0, 0}, {0, 0}, {20, 20}},
       // The new source starts afresh: the old one's last frame, not yet due, goes uncounted, and
       // the first new frame waits one packet.
@@ -129,6 +132,50 @@ TEST(RTPJitterBuffer, NetworkConditionsTable) {
     EXPECT_TRUE(In(run.minDelay, row.delay) && In(run.maxDelay, row.delay))
         << "delay " << run.minDelay << ".." << run.maxDelay;
     EXPECT_LE(buffer.GetTargetDelay(), std::max(row.maxMs, 20u) * 8);
+  }
+}
+
+// The reader's timing: its reads follow the sound card's 10 ms steps, so one may come a step
+// before or after the next frame is due. Frames 0 to 5 arrive on time, 20 ms apart (frame 0
+// plays at 20 ms, frame k is due at 20 + 20k); frame 0 is read on time, then one read at frame
+// 1's due time plus `late` (negative: early). A frame goes as behind the schedule only once its
+// successor has been due for a packet and a step (a read held up that long while the speaker
+// ring plays on); a frame that is not there is missed (and counted late when it comes) a step
+// after it was due. The next frame plays up to a step early; a missing one is not skipped.
+TEST(RTPJitterBuffer, AReadAStepEarlyOrAPacketLateLosesNothing) {
+  const struct {
+    PInt64 late;      // ms after frame 1 was due
+    bool frame1Held;  // frame 1 comes only after the read
+    int played;       // frame the read gets (-1: none)
+    unsigned overruns, latePackets;
+  } rows[] = {
+      {0, false, 1, 0, 0},   {19, false, 1, 0, 0}, {20, false, 1, 0, 0},  {29, false, 1, 0, 0},
+      {30, false, 1, 0, 0},  {49, false, 1, 0, 0}, {50, false, 2, 1, 0},  {70, false, 3, 2, 0},
+      {9, true, -1, 0, 0},   {10, true, -1, 0, 1}, {-10, false, 1, 0, 0}, {-11, false, -1, 0, 0},
+      {-10, true, -1, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("late " + std::to_string(row.late) + (row.frame1Held ? ", frame 1 held" : ""));
+    RTP_JitterBuffer buffer(0, 200 * 8, 8);
+    auto push = [&](WORD k) {
+      RTP_DataFrame frame(160);
+      frame.SetSequenceNumber(WORD(1000 + k));
+      frame.SetTimestamp(80000 + 160u * k);
+      frame.SetSyncSource(0x1234);
+      buffer.Push(frame, 20 * k);
+    };
+    for (WORD k = 0; k < 6; ++k)
+      if (k != 1 || !row.frame1Held)
+        push(k);
+    RTP_DataFrame frame;
+    ASSERT_TRUE(buffer.Pop(80000, 20, frame));
+    ASSERT_EQ(frame.GetSequenceNumber(), 1000);
+    const BOOL got = buffer.Pop(80160, 40 + row.late, frame);
+    EXPECT_EQ(got ? int(frame.GetSequenceNumber()) - 1000 : -1, row.played);
+    if (row.frame1Held)
+      push(1);
+    EXPECT_EQ(buffer.GetOverruns(), row.overruns);
+    EXPECT_EQ(buffer.GetLatePackets(), row.latePackets);
   }
 }
 

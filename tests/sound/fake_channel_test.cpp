@@ -3,8 +3,10 @@
 // reopening, mixing players, and the buffer values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,8 @@ using talvox::test::WaitUntil;
 using talvox::test::WriteWav;
 
 constexpr size_t kForever = SIZE_MAX;
+// The writer's lead bound over the play cursor until the device starves: 20 ms units of 320 bytes.
+constexpr unsigned kFirstBound = PSoundChannelDirectSound::FirstLeadUnits * 320;
 
 // Blocks of a ramp that goes on from block to block, starting at `first`.
 std::function<std::vector<uint8_t>(size_t)> RampBlocks(size_t block, int16_t first = 0) {
@@ -69,12 +73,13 @@ TEST_P(FakePacing, MovesExactlyTheClockTimeEachWay) {
   PSoundChannelFake recorder, player;
   ASSERT_TRUE(recorder.Open("wav,path=" + mic, PSoundChannel::Recorder));
   ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+  size_t writtenBytes = 0;
   {
     Pump reader(recorder, PSoundChannel::Recorder, row.block, kForever);
     Pump writer(player, PSoundChannel::Player, row.block, kForever, RampBlocks(row.block));
     Step(clock, row.ms, {{&recorder, &reader}, {&player, &writer}});
     EXPECT_EQ(reader.Moved(), row.expected);
-    EXPECT_EQ(writer.Moved(), row.expected);
+    writtenBytes = writer.Moved();
     recorder.Close();
     player.Close();
     reader.Join();
@@ -82,13 +87,18 @@ TEST_P(FakePacing, MovesExactlyTheClockTimeEachWay) {
     // The recorder gave the file in order, 10 laps of its 100 ms ring.
     EXPECT_EQ(Samples(reader.Received().data(), row.expected), Ramp(row.expected / 2));
   }
-  // The speaker heard 160 ms of the cleared ring, then what was written, in order.
+  // The speaker heard the cleared ring up to the device's write cursor (its 10 ms block), then
+  // what was written, in order; the rest of what was written waits in the ring, within the
+  // writer's lead bound.
   std::vector<int16_t> heard = ReadWav(speaker);
   ASSERT_EQ(heard.size(), size_t(row.ms * 8));
-  const size_t lead = 160 * 8;
+  const size_t lead = 10 * 8;
   EXPECT_EQ(std::vector<int16_t>(heard.begin(), heard.begin() + lead),
             std::vector<int16_t>(lead, 0));
   EXPECT_EQ(std::vector<int16_t>(heard.begin() + lead, heard.end()), Ramp(heard.size() - lead));
+  const size_t queued = writtenBytes - 2 * (heard.size() - lead);
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, kFirstBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, FakePacing,
@@ -205,9 +215,121 @@ TEST_F(FakeChannelTest, StarvedPlayerPlaysSilenceNotItsOldBlocks) {
       ASSERT_TRUE(writer.Done());
       Step(clock, 600, {{&player}});
     }
+    EXPECT_EQ(player.GetLeadBound(), kFirstBound) << "a writer that stopped is not a late one";
     player.Close();
   }
   ExpectOnlyBursts(ReadWav(speaker), {first, second});
+}
+
+// The writer stays within its lead bound whatever steps the device takes, and what it writes is
+// heard whole and in order: silence only before the first unit and while the device stood still.
+struct BoundRow {
+  const char* faults;
+  size_t stillMs;  // how long the device stands still
+};
+
+class BoundedWriter : public FakeChannelTest, public ::testing::WithParamInterface<BoundRow> {};
+
+TEST_P(BoundedWriter, PlaysGapFreeWithinItsBound) {
+  const BoundRow row = GetParam();
+  const std::string speaker = dir.File("speaker.wav");
+  size_t written = 0;
+  unsigned bound = 0;
+  {
+    PSoundChannelFake player;
+    ASSERT_TRUE(
+        player.Open(std::string("wav,") + row.faults + "path=" + speaker, PSoundChannel::Player));
+    Pump writer(player, PSoundChannel::Player, 320, kForever, RampBlocks(320, 1));
+    Step(clock, 1000, {{&player, &writer}});
+    EXPECT_FALSE(writer.Failed());
+    written = writer.Moved();
+    bound = player.GetLeadBound();
+    player.Close();
+  }
+  EXPECT_EQ(bound, kFirstBound) << "the device never starved, so the bound stays";
+  const std::vector<int16_t> heard = ReadWav(speaker);
+  std::vector<int16_t> sound;
+  size_t first = heard.size(), zerosAfter = 0;
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (heard[i] != 0) {
+      first = std::min(first, i);
+      sound.push_back(heard[i]);
+    } else if (first < i) {
+      ++zerosAfter;
+    }
+  }
+  EXPECT_EQ(first, 10u * 8) << "the first unit goes at the device's write cursor";
+  EXPECT_EQ(sound, Ramp(sound.size(), 1));
+  EXPECT_LE(zerosAfter, row.stillMs * 8);
+  EXPECT_LE(written - 2 * sound.size(), bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BoundedWriter,
+                         ::testing::Values(BoundRow{"", 0}, BoundRow{"fault=short,", 0},
+                                           BoundRow{"fault=stall@300+100,", 100}));
+
+// A caller that fetches each unit as it writes it (the speaker patch reading the jitter buffer)
+// hears it within the lead bound less the unit itself: a Write returns once the ring has room
+// for the next unit, so the next one is not fetched early only to wait for its room.
+TEST_F(FakeChannelTest, AUnitFetchedAfterAWriteIsHeardWithinTheBound) {
+  const std::string speaker = dir.File("speaker.wav");
+  std::mutex mutex;
+  std::vector<PInt64> fetched;  // clock time each unit was made, unit k holding the value k + 1
+  const PInt64 opened = PClock::TickMilliseconds();
+  {
+    PSoundChannelFake player;
+    ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+    Pump writer(player, PSoundChannel::Player, 320, 50 * 320, [&](size_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      fetched.push_back(PClock::TickMilliseconds());
+      return Bytes(std::vector<int16_t>(160, int16_t(fetched.size())));
+    });
+    Step(clock, 1200, {{&player, &writer}});
+    ASSERT_TRUE(writer.Done());
+    player.Close();
+  }
+  const std::vector<int16_t> heard = ReadWav(speaker);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(fetched.size(), 50u);
+  for (size_t k = 0; k < fetched.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto first = std::find(heard.begin(), heard.end(), int16_t(k + 1));
+    ASSERT_NE(first, heard.end());
+    const PInt64 plays = opened + PInt64(first - heard.begin()) / 8;
+    EXPECT_LE(plays - fetched[k], PInt64(kFirstBound / 16 - 20));
+  }
+}
+
+// A writer that comes back later than its lead: the ring played silence meanwhile, never a ring
+// old, and the writer goes on at the device's write cursor. Its bound grows by one unit when it
+// had kept the ring at its bound before; one that had not yet got there (a stream starting) and
+// one that had stopped (above) leave it alone.
+TEST_F(FakeChannelTest, LateWriterGetsSilenceAndALongerLeadOnceItHadOne) {
+  const struct {
+    size_t firstBytes;  // before the writer falls 100 ms behind
+    unsigned bound;
+  } rows[] = {{3200, kFirstBound + 320}, {320, kFirstBound}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.firstBytes);
+    const std::string speaker = dir.File("speaker-" + std::to_string(row.firstBytes) + ".wav");
+    PSoundChannelFake player;
+    ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+    {
+      Pump writer(player, PSoundChannel::Player, 320, row.firstBytes, RampBlocks(320, 1));
+      Step(clock, 200, {{&player, &writer}});
+      ASSERT_TRUE(writer.Done());
+    }
+    Step(clock, 100, {{&player}});
+    const auto second = int16_t(1 + row.firstBytes / 2);
+    {
+      Pump writer(player, PSoundChannel::Player, 320, 3200, RampBlocks(320, second));
+      Step(clock, 300, {{&player, &writer}});
+      ASSERT_TRUE(writer.Done());
+      EXPECT_EQ(player.GetLeadBound(), row.bound);
+    }
+    player.Close();
+    ExpectOnlyBursts(ReadWav(speaker), {Ramp(row.firstBytes / 2, 1), Ramp(1600, second)});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +373,7 @@ TEST_F(FakeChannelTest, LostPlayerGoesOnAtPaceAndComesBackSilent) {
     // Reported written at the pace it would have played, lost or not (the loss and the
     // restore are seen one device step late, which may cost a unit each).
     EXPECT_FALSE(writer.Failed());
-    EXPECT_LE(writer.Moved(), 16000u);
+    EXPECT_LE(writer.Moved(), 16000u + player.GetLeadBound());
     EXPECT_GE(writer.Moved(), 16000u - 2 * 320);
     player.Close();
   }
@@ -594,12 +716,13 @@ TEST_F(FakeChannelTest, PlayersOnOneNameAreMixed) {
   std::vector<int16_t> heard = ReadWav(speaker);
   ASSERT_EQ(heard.size(), 500u * 8);
   auto at = [&](int ms) { return heard[size_t(ms) * 8]; };
-  EXPECT_EQ(at(150), 0);      // a's cleared ring
-  EXPECT_EQ(at(170), 1000);   // a from 160 ms
-  EXPECT_EQ(at(250), 1000);   // b's cleared ring adds nothing
-  EXPECT_EQ(at(270), 32767);  // b from 100 + 160 ms: the sum, saturated
-  EXPECT_EQ(at(355), 32767);  // b's 100 ms
-  EXPECT_EQ(at(370), 1000);   // b starved: its watchdog's silence
+  EXPECT_EQ(at(5), 0);        // a's cleared ring up to the device's write cursor
+  EXPECT_EQ(at(15), 1000);    // a from 10 ms
+  EXPECT_EQ(at(105), 1000);   // b's cleared ring adds nothing
+  EXPECT_EQ(at(115), 32767);  // b from 100 + 10 ms: the sum, saturated
+  EXPECT_EQ(at(205), 32767);  // b's 100 ms
+  EXPECT_EQ(at(215), 1000);   // b starved: silence
+  EXPECT_EQ(at(370), 1000);   // and its ring a lap on
   EXPECT_EQ(at(490), 1000);
 }
 
@@ -621,12 +744,12 @@ TEST_F(FakeChannelTest, PlayerOpenedAgainGoesOnAtTheEndOfItsFile) {
   std::vector<int16_t> heard = ReadWav(speaker);
   ASSERT_EQ(heard.size(), 900u * 8);
   auto at = [&](int ms) { return heard[size_t(ms) * 8]; };
-  EXPECT_EQ(at(150), 0);  // the cleared ring
-  EXPECT_EQ(at(170), 1000);
+  EXPECT_EQ(at(5), 0);  // the cleared ring up to the device's write cursor
+  EXPECT_EQ(at(15), 1000);
   EXPECT_EQ(at(390), 1000);
   EXPECT_EQ(at(450), 0);  // closed
-  EXPECT_EQ(at(500 + 150), 0);
-  EXPECT_EQ(at(500 + 170), 2000);
+  EXPECT_EQ(at(500 + 5), 0);
+  EXPECT_EQ(at(500 + 15), 2000);
   EXPECT_EQ(at(500 + 390), 2000);
 }
 
@@ -653,7 +776,9 @@ TEST_F(FakeChannelTest, BlockedCallsAndTheWatchdogWakeOnlyForTheClock) {
 
   Step(clock, 100, {{&recorder, &reader}, {&player, &writer}});
   EXPECT_EQ(recorder.GetWaitCount(), reads + 5);
-  EXPECT_EQ(player.GetWaitCount(), writes + 5);
+  // The writer waits for the play cursor to free the 10 ms its next unit lacks within the lead
+  // bound, and looks again each time that could have happened.
+  EXPECT_EQ(player.GetWaitCount(), writes + 10);
   EXPECT_EQ(player.GetWatchdogWakeCount(), 5u);
   recorder.Close();
   player.Close();

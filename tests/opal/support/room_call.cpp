@@ -1,5 +1,6 @@
 #include "opal/support/room_call.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -120,14 +121,20 @@ std::vector<RTP_DataFrame> G711Packets(const std::vector<int16_t>& far) {
 }
 
 // The canceller starts with the first block read once the first block played is the minimum
-// buffer time old (the block's time stamp is taken when its write returns), and pairs that
+// buffer time old (the block's time stamp is taken when its write returns), or as old as the
+// loudspeaker last said a block had yet to wait to be heard, when that is shorter; it pairs that
 // block's first sample with the first sample played.
 bool FindCancellerLag(const RoomSound& sound, int minBufferMs, size_t* lag) {
   const std::vector<RoomSound::Block> writes = sound.Writes();
   if (writes.empty())
     return false;
+  size_t last = 0;  // the last write returned by the read's return: what the canceller was told
   for (const RoomSound::Block& read : sound.Reads()) {
-    if (read.returnedMs - writes.front().returnedMs >= minBufferMs) {
+    while (last + 1 < writes.size() && writes[last + 1].returnedMs <= read.returnedMs)
+      ++last;
+    const int64_t waited = int64_t(writes[last].start / 8) - writes[last].returnedMs;
+    const int64_t minimum = waited > 0 ? std::min<int64_t>(minBufferMs, waited) : minBufferMs;
+    if (read.returnedMs - writes.front().returnedMs >= minimum) {
       *lag = read.start - writes.front().start;
       return read.start >= writes.front().start;
     }
@@ -147,7 +154,7 @@ RoomCallResult RunRoomCall(testaudio::Room room, const RoomCallSettings& setting
     result.failure = "the far end's speech ends before the call";
     return result;
   }
-  RoomSound sound(std::move(room));
+  RoomSound sound(std::move(room), settings.loudspeakerLeadMs);
   Tap tap;
   {
     std::optional<ClockDriver> driver;  // gone after the manager

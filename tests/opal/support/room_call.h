@@ -20,6 +20,7 @@ struct RoomCallSettings {
   OpalEchoCanceler::Params echo;  // the manager's, for the call
   std::vector<int16_t> far;       // 8000 Hz; at least a second longer than micSamples
   size_t micSamples = 0;  // the call is cleared once the microphone patch has given out these
+  int64_t loudspeakerLeadMs = 0;  // see RoomSound
 };
 
 struct RoomCallResult {

@@ -21,7 +21,8 @@ int64_t EndMs(size_t samples) {
 }  // namespace
 
 struct RoomSound::State {
-  explicit State(testaudio::Room r) : room(std::move(r)), startMs(PClock::TickMilliseconds()) {}
+  State(testaudio::Room r, int64_t lead)
+      : room(std::move(r)), startMs(PClock::TickMilliseconds()), leadMs(lead) {}
 
   struct Device {
     bool open = true;
@@ -62,6 +63,7 @@ struct RoomSound::State {
   std::condition_variable changed;
   testaudio::Room room;
   const int64_t startMs;
+  const int64_t leadMs;  // how far ahead of what is heard a write may return
   std::vector<std::shared_ptr<Device>> devices;
   std::vector<int16_t> played, recorded;
   std::vector<Block> writes, reads;
@@ -114,11 +116,21 @@ public:
     const size_t start = s.played.size();
     s.room.Play(samples.data(), count);
     s.played.insert(s.played.end(), samples.begin(), samples.end());
-    if (!s.WaitUntil(lock, *device_, EndMs(s.played.size())))
+    if (!s.WaitUntil(lock, *device_, EndMs(s.played.size()) - s.leadMs))
       return FALSE;
     s.writes.push_back({start, count, s.NowMs()});
     lastWriteCount = PINDEX(count * 2);
     return TRUE;
+  }
+
+  // From now until the last write's first sample is heard.
+  unsigned GetPlaybackDelay() override {
+    RoomSound::State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!loudspeaker_ || s.writes.empty())
+      return 0;
+    return unsigned(
+        std::max<int64_t>(int64_t(s.writes.back().start / kSamplesPerMs) - s.NowMs(), 0));
   }
 
   BOOL Read(void* buf, PINDEX len) override {
@@ -153,7 +165,8 @@ private:
 
 }  // namespace
 
-RoomSound::RoomSound(testaudio::Room room) : state_(std::make_shared<State>(std::move(room))) {}
+RoomSound::RoomSound(testaudio::Room room, int64_t loudspeakerLeadMs)
+    : state_(std::make_shared<State>(std::move(room), loudspeakerLeadMs)) {}
 
 RoomSound::~RoomSound() = default;
 

@@ -25,7 +25,10 @@ namespace talvox::test {
 
 class RoomSound {
 public:
-  explicit RoomSound(testaudio::Room room);
+  // A loudspeaker given a lead returns from a write that long before the write's last sample is
+  // heard (a player with a buffer of its own), and tells how long its last write's first sample
+  // has yet to wait; without one, a write's samples have all been heard when it returns.
+  explicit RoomSound(testaudio::Room room, int64_t loudspeakerLeadMs = 0);
   ~RoomSound();
   RoomSound(const RoomSound&) = delete;
   RoomSound& operator=(const RoomSound&) = delete;
