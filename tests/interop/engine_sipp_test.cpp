@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,8 +213,9 @@ TEST_F(EngineSipp, SippCallersInfoKeysInBothFormsArriveInOrder) {
   EXPECT_EQ(Recorder().Keys(), "159#");
 }
 
-// When sipp received the first request whose line starts with `method` (seconds since the epoch,
-// from the time stamp of sipp's message log); 0 when it received none.
+// When sipp received the first request whose line starts with `method`, in seconds on the day's
+// clock from its message log's time stamp ("----- 2026-12-16 00:12:32.025339"; a run over
+// midnight counts on into the next day of the month); 0 when it received none.
 double ReceivedAt(const SippPeer& sipp, const std::string& method) {
   const std::string log = sipp.Messages();
   const size_t at = log.find("message received");
@@ -221,11 +223,18 @@ double ReceivedAt(const SippPeer& sipp, const std::string& method) {
     const size_t body = log.find("\n\n", m);
     if (body == std::string::npos || log.compare(body + 2, method.size() + 1, method + " ") != 0)
       continue;
-    // The entry's head line: dashes, then the date, the time and the epoch time.
     const size_t lineEnd = log.rfind('\n', m);
-    const size_t stamp =
-        lineEnd == std::string::npos ? std::string::npos : log.find_last_of(" \t", lineEnd);
-    return stamp == std::string::npos ? 0 : std::atof(log.c_str() + stamp + 1);
+    const size_t lineStart =
+        lineEnd == std::string::npos ? std::string::npos : log.rfind('\n', lineEnd - 1);
+    std::istringstream head(log.substr(lineStart + 1, lineEnd - lineStart - 1));
+    std::string dashes;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
+    char sep[4] = {};
+    if (!(head >> dashes >> year >> sep[0] >> month >> sep[1] >> day >> hour >> sep[2] >> minute >>
+          sep[3] >> second))
+      return 0;
+    return day * 86400.0 + hour * 3600.0 + minute * 60.0 + second;
   }
   return 0;
 }
