@@ -132,7 +132,9 @@ TEST_P(NoSoundDevice, TheProgramSaysWhichDeviceFailsAndItsCallsFailForThatReason
   EXPECT_TRUE(talvox.WaitTraced("PCSS\tCould not open sound channel")) << talvox.Trace();
   EXPECT_TRUE(talvox.Traced("for recording: ")) << talvox.Trace();
   ASSERT_TRUE(talvox.WaitTraced("Cleared call with")) << talvox.Trace();
-  EXPECT_TRUE(SaysADeviceFailed(LastStatus(talvox.Trace()))) << LastStatus(talvox.Trace());
+  // The window hears of the failed device and the end after the engine has traced them.
+  EXPECT_TRUE(WaitUntil([&] { return SaysADeviceFailed(LastStatus(talvox.Trace())); }, 10s))
+      << LastStatus(talvox.Trace());
   EXPECT_FALSE(talvox.Traced("Set detailed status: Talking to bob")) << talvox.Trace();
 
   // bob calls us; answered over the control socket, the call is refused for want of sound.
@@ -143,9 +145,10 @@ TEST_P(NoSoundDevice, TheProgramSaysWhichDeviceFailsAndItsCallsFailForThatReason
   EXPECT_EQ(talvox.Send("ANSWER " + talvox.IncomingToken(1)), "0");
   ASSERT_TRUE(WaitUntil([&] { return BobSaw("session closed") == 2; }, 15s)) << bob.Log();
   EXPECT_EQ(BobSaw("session closed: 480 Temporarily Unavailable"), 1u) << bob.Log();
-  EXPECT_EQ(BobSaw("415"), 0u) << bob.Log();
+  EXPECT_EQ(BobSaw("session closed: 415"), 0u) << bob.Log();  // not the 415 of a port number
   EXPECT_TRUE(WaitUntil([&] { return talvox.Count("Cleared call with") == 2; }, 15s));
-  EXPECT_TRUE(SaysADeviceFailed(LastStatus(talvox.Trace()))) << LastStatus(talvox.Trace());
+  EXPECT_TRUE(WaitUntil([&] { return SaysADeviceFailed(LastStatus(talvox.Trace())); }, 10s))
+      << LastStatus(talvox.Trace());
   EXPECT_FALSE(talvox.Traced("Could not find common codec")) << talvox.Trace();
 
   EXPECT_TRUE(talvox.IsRunning()) << talvox.Log();
