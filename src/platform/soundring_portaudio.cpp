@@ -88,15 +88,17 @@ struct PaState {
       jack_set_info_function(JackMessage);
       messagesRouted = true;
     }
+    std::string sources;
     if (started && refresh && openStreams == 0) {
-      if (DeviceSourcesNow() != sourcesAtStart) {
+      sources = DeviceSourcesNow();
+      if (sources != sourcesAtStart) {
         Pa_Terminate();
         started = false;
       }
     }
     if (started)
       return paNoError;
-    sourcesAtStart = DeviceSourcesNow();
+    sourcesAtStart = sources.empty() ? DeviceSourcesNow() : std::move(sources);
     PaError e = Pa_Initialize();
     started = e == paNoError;
     return e;

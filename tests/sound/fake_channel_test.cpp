@@ -823,20 +823,33 @@ TEST_F(FakeChannelTest, HalfTheVolumeIsSixDecibelsDownEachWay) {
   micVolume->Set(65535);
 }
 
+// Two controls of one fake device, by two names: `watched` waits on a thread of its own, `other`
+// sets the value. `result` is -1 while the wait lasts, then 1 for a change or 0.
+using talvox::platform::mixer::Side;
+struct VolumeWatch {
+  VolumeWatch(const char* watchedName, const char* otherName, Side side)
+      : watched(talvox::platform::mixer::Open(watchedName, side)),
+        other(talvox::platform::mixer::Open(otherName, side)) {}
+  std::thread Wait(int timeoutMs) {
+    result = -1;
+    return std::thread([this, timeoutMs] { result = watched->WaitForChange(timeoutMs) ? 1 : 0; });
+  }
+  std::unique_ptr<talvox::platform::mixer::Control> watched;
+  std::unique_ptr<talvox::platform::mixer::Control> other;
+  std::atomic<int> result{-1};
+};
+
 // A watcher of a fake volume sleeps until the value is set through any control of the device
 // (true at once), or until its time is up on the clock (false); a value set while nobody waited
 // is still reported by the next wait.
 TEST_F(FakeChannelTest, VolumeWatcherWakesForAChangeOrItsTime) {
-  namespace mixer = talvox::platform::mixer;
-  auto watched = mixer::Open("Fake:null,fault=short", mixer::Side::Speaker);
-  auto other = mixer::Open("null,fault=short", mixer::Side::Speaker);
-  ASSERT_NE(watched, nullptr);
-  ASSERT_NE(other, nullptr);
-  std::atomic<int> result{-1};
-  auto wait = [&] {
-    result = -1;
-    return std::thread([&] { result = watched->WaitForChange(1000) ? 1 : 0; });
-  };
+  VolumeWatch watch("Fake:null,fault=short", "null,fault=short", Side::Speaker);
+  ASSERT_NE(watch.watched, nullptr);
+  ASSERT_NE(watch.other, nullptr);
+  auto& watched = watch.watched;
+  auto& other = watch.other;
+  std::atomic<int>& result = watch.result;
+  auto wait = [&] { return watch.Wait(1000); };
 
   std::thread waiter = wait();
   ASSERT_TRUE(other->Set(1000));
@@ -859,16 +872,13 @@ TEST_F(FakeChannelTest, VolumeWatcherWakesForAChangeOrItsTime) {
 // A watcher waiting without a limit outlasts any time on the clock, still wakes for a change,
 // and ends at once when interrupted from another thread; every later wait ends at once too.
 TEST_F(FakeChannelTest, VolumeWatcherWithoutALimitWakesForAChangeOrAnInterrupt) {
-  namespace mixer = talvox::platform::mixer;
-  auto watched = mixer::Open("null", mixer::Side::Microphone);
-  auto other = mixer::Open("null", mixer::Side::Microphone);
-  ASSERT_NE(watched, nullptr);
-  ASSERT_NE(other, nullptr);
-  std::atomic<int> result{-1};
-  auto wait = [&] {
-    result = -1;
-    return std::thread([&] { result = watched->WaitForChange(-1) ? 1 : 0; });
-  };
+  VolumeWatch watch("null", "null", Side::Microphone);
+  ASSERT_NE(watch.watched, nullptr);
+  ASSERT_NE(watch.other, nullptr);
+  auto& watched = watch.watched;
+  auto& other = watch.other;
+  std::atomic<int>& result = watch.result;
+  auto wait = [&] { return watch.Wait(-1); };
 
   std::thread waiter = wait();
   clock.Advance(3600 * 1000);
