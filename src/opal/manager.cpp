@@ -1,9 +1,9 @@
 #include "opal/manager.h"
 
 #include <pwd.h>
+#include <regex.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "ptlib/natmethod.h"
@@ -53,9 +53,38 @@ WORD OpalManager::PortRange::GetNext(unsigned step) {
 // ---------------------------------------------------------------------------------------------
 // Routes
 
+// A route's pattern is a POSIX extended expression that must match the whole "<prefix>:<address>".
 struct OpalManager::CompiledRoute {
   RouteEntry entry;
-  std::regex regex;
+  regex_t regex{};
+  bool compiled = false;
+
+  CompiledRoute() = default;
+  CompiledRoute(const CompiledRoute&) = delete;
+  CompiledRoute& operator=(const CompiledRoute&) = delete;
+  ~CompiledRoute() {
+    if (compiled)
+      regfree(&regex);
+  }
+
+  // Why the pattern does not compile; empty once it has.
+  std::string Compile() {
+    int error = regcomp(&regex, entry.pattern.str().c_str(), REG_EXTENDED);
+    if (error == 0) {
+      compiled = true;
+      return std::string();
+    }
+    char why[256];
+    regerror(error, &regex, why, sizeof(why));
+    return why;
+  }
+
+  // Leftmost-longest matching finds the whole text whenever the whole text matches.
+  bool Matches(const std::string& text) const {
+    regmatch_t match{};
+    return regexec(&regex, text.c_str(), 1, &match, 0) == 0 && match.rm_so == 0 &&
+           static_cast<size_t>(match.rm_eo) == text.size();
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -411,10 +440,9 @@ BOOL OpalManager::AddRouteEntry(const PString& spec) {
     PTRACE(1, "OpalMan\tRoute entry without a pattern: " << spec);
     return FALSE;
   }
-  try {
-    route->regex = std::regex(route->entry.pattern.str(), std::regex::extended);
-  } catch (const std::regex_error& e) {
-    PTRACE(1, "OpalMan\tInvalid route pattern \"" << route->entry.pattern << "\": " << e.what());
+  std::string why = route->Compile();
+  if (!why.empty()) {
+    PTRACE(1, "OpalMan\tInvalid route pattern \"" << route->entry.pattern << "\": " << why);
     return FALSE;
   }
   PWaitAndSignal lock(routeMutex);
@@ -457,7 +485,7 @@ PString OpalManager::ApplyRouteTable(const PString& sourcePrefix, const PString&
     table = routeTable;
   }
   for (const auto& route : table) {
-    if (!std::regex_match(search, route->regex))
+    if (!route->Matches(search))
       continue;
     PString result = route->entry.destination;
     result.Replace("<da>", address, TRUE);

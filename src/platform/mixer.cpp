@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 namespace talvox::platform::mixer {
@@ -219,11 +220,23 @@ std::string AlsaMixerName(const std::string& device) {
   for (const char* name : {"default", "pulse", "pipewire", "sysdefault"})
     if (device == name)
       return device;
-  static const std::regex hardware(R"(.*\(hw:([0-9]+),[0-9]+\)\s*$)");
-  std::smatch match;
-  if (std::regex_match(device, match, hardware))
-    return "hw:" + match[1].str();
-  return std::string();
+  // A card's own device ends in "(hw:<card>,<device>)", maybe followed by white space.
+  std::string_view name(device);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+    name.remove_suffix(1);
+  const size_t open = name.rfind("(hw:");
+  if (open == std::string_view::npos || name.back() != ')')
+    return std::string();
+  const std::string_view inside = name.substr(open + 4, name.size() - open - 5);
+  const size_t comma = inside.find(',');
+  const auto allDigits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (comma == std::string_view::npos || !allDigits(inside.substr(0, comma)) ||
+      !allDigits(inside.substr(comma + 1)))
+    return std::string();
+  return "hw:" + std::string(inside.substr(0, comma));
 }
 
 std::unique_ptr<Control> Open(const std::string& device, Side side, std::string* why) {

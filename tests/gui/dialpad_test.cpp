@@ -18,6 +18,10 @@ TEST(DialPad, NumbersAreCleanedBeforeTheyAreDialled) {
       {"1234*1*1*1", "1234*1*1*1"},  // a group of four digits is no address
       {"1*2*3", "1*2*3"},
       {"1*2*3*4*5", "1*2*3*4*5"},
+      {"1**2*3*4", "1**2*3*4"},
+      {"*1*2*3*4", "*1*2*3*4"},
+      {"1*2*3*4*", "1*2*3*4*"},
+      {"1*2*3*a", "1*2*3*a"},
       {"++1", "+1"},  // only the first plus goes
       {"   ", std::nullopt},
       {"", std::nullopt},

@@ -519,6 +519,7 @@ TEST(OpalManagerRoutes, RouteTable) {
       {"pc", "1234", "sip:1234"},
       {"sip", "sip:alice@example.com", "pc:alice@example.com"},
       {"h323", "sip:1234@host", ""},  // no entry for that source
+      {"xpc", "1234", ""},            // a pattern matches the whole text, not a part of it
   };
   for (const Case& c : cases)
     EXPECT_EQ(PString(c.expected), manager.ApplyRouteTable(c.source, c.destination))

@@ -1,6 +1,6 @@
 #include "gui/main/dialpad.h"
 
-#include <regex>
+#include <algorithm>
 
 #include "ptlib/ptrace.h"
 
@@ -8,6 +8,24 @@ namespace {
 
 constexpr int kIncomingCall = 1;
 constexpr int kConnected = 6;
+
+// An IPv4 address typed on the pad, with stars for its dots: four runs of one to three digits.
+bool IsStarredAddress(const std::string& number) {
+  int runs = 0;
+  size_t digits = 0;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 3)
+        return false;
+    } else if (c == '*' && digits > 0 && runs < 3) {
+      ++runs;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return runs == 3 && digits > 0;
+}
 
 }  // namespace
 
@@ -27,16 +45,8 @@ std::optional<PString> CleanDialNumber(const PString& number, bool* tooLong) {
       n += c;
   if (!n.empty() && n[0] == '+')
     n.erase(0, 1);
-  // A failed compile (std::regex_error) leaves the stars as they are.
-  try {
-    static const std::regex address("^[0-9]{1,3}\\*[0-9]{1,3}\\*[0-9]{1,3}\\*[0-9]{1,3}$",
-                                    std::regex::extended);
-    if (std::regex_match(n, address))
-      for (char& c : n)
-        if (c == '*')
-          c = '.';
-  } catch (const std::regex_error&) {
-  }
+  if (IsStarredAddress(n))
+    std::replace(n.begin(), n.end(), '*', '.');
   if (n.empty())
     return std::nullopt;
   if (PINDEX(n.size()) > kMaxDialNumber) {

@@ -1,7 +1,5 @@
 #include "interop/support/pulseaudio_peer.h"
 
-#include <regex>
-
 #include "support/run_program.h"
 #include "support/wait.h"
 
@@ -33,11 +31,18 @@ bool PulseAudioPeer::Start(std::string& error) {
 int PulseAudioPeer::SinkVolumePercent() {
   const talvox::test::ProgramResult result =
       talvox::test::RunProgram({"pactl", "get-sink-volume", "talvox"});
-  std::smatch match;
-  static const std::regex percent(R"(/\s*([0-9]+)%)");
-  if (!result.started || result.exitCode != 0 || !std::regex_search(result.output, match, percent))
+  if (!result.started || result.exitCode != 0)
     return -1;
-  return std::stoi(match[1].str());
+  // "Volume: front-left: 65536 / 100% / 0.00 dB, ...": the first number after a slash.
+  for (size_t slash = result.output.find('/'); slash != std::string::npos;
+       slash = result.output.find('/', slash + 1)) {
+    size_t digits = result.output.find_first_not_of(" \t", slash + 1);
+    size_t end = result.output.find_first_not_of("0123456789", digits);
+    if (digits != std::string::npos && end != std::string::npos && end > digits &&
+        result.output[end] == '%')
+      return std::stoi(result.output.substr(digits, end - digits));
+  }
+  return -1;
 }
 
 bool PulseAudioPeer::SetSinkVolumePercent(int value) {

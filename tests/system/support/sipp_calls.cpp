@@ -1,6 +1,6 @@
 #include "system/support/sipp_calls.h"
 
-#include <regex>
+#include <cctype>
 
 namespace systest {
 
@@ -133,10 +133,13 @@ const char* const kAnswerAndHangUp = R"xml(<?xml version="1.0" encoding="ISO-885
 
 unsigned RegisteredPort(const interop::KamailioRegistrar& registrar, const std::string& user) {
   const std::string dump = registrar.DumpLocations();
-  std::smatch match;
-  if (!std::regex_search(dump, match, std::regex("sip:" + user + "@127\\.0\\.0\\.1:([0-9]+)")))
-    return 0;
-  return unsigned(std::stoul(match[1].str()));
+  const std::string contact = "sip:" + user + "@127.0.0.1:";
+  for (size_t at = dump.find(contact); at != std::string::npos; at = dump.find(contact, at + 1)) {
+    const size_t digits = at + contact.size();
+    if (digits < dump.size() && std::isdigit(static_cast<unsigned char>(dump[digits])))
+      return unsigned(std::stoul(dump.substr(digits, 5)));
+  }
+  return 0;
 }
 
 }  // namespace systest
