@@ -118,9 +118,9 @@ endfunction()
 #   (default: unit), the labels of every TEST_LABELS rule whose regex matches its whole <name>
 #   (a rule that matches no test is an error, so a renamed test cannot lose its labels), and
 #   "slow" when its file name ends in _slow_test.cpp. The .cpp files of <dir>/support/ are
-#   compiled into each test, or with SUPPORT_LIBRARY into one static library of that name, linked
-#   with DEPS, that tests of other folders and benches may link too (SUPPORT_SOURCES adds files
-#   to it). TESTS names a variable that receives the names of the tests made. EXCLUDE leaves out
+#   compiled once, into one static library linked with DEPS that every test of the folder links:
+#   SUPPORT_LIBRARY names it for tests of other folders and benches to link too (SUPPORT_SOURCES
+#   adds files to it); without a name it is talvox_test_<dir>_support. TESTS names a variable that receives the names of the tests made. EXCLUDE leaves out
 #   the tests whose file name without _test.cpp matches; SUPPORT_ONLY makes the support library
 #   alone (for a tree that runs other folders' tests with it).
 function(talvox_add_test_dir dir)
@@ -140,6 +140,9 @@ function(talvox_add_test_dir dir)
   endif()
   file(GLOB helpers CONFIGURE_DEPENDS ${root}/support/*.cpp)
   set(deps ${A_DEPS})
+  if(helpers AND NOT A_SUPPORT_LIBRARY)
+    string(REPLACE "/" "_" A_SUPPORT_LIBRARY "talvox_test_${dir}_support")
+  endif()
   if(A_SUPPORT_LIBRARY)
     add_library(${A_SUPPORT_LIBRARY} STATIC ${helpers} ${A_SUPPORT_SOURCES})
     target_include_directories(${A_SUPPORT_LIBRARY} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
@@ -147,7 +150,6 @@ function(talvox_add_test_dir dir)
                                TALVOX_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                TALVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(${A_SUPPORT_LIBRARY} PUBLIC ${A_DEPS} talvox_test_support)
-    set(helpers)
     list(PREPEND deps ${A_SUPPORT_LIBRARY})
   endif()
   set(made)
@@ -172,7 +174,7 @@ function(talvox_add_test_dir dir)
         list(REMOVE_ITEM unmatched "${rule}")
       endif()
     endforeach()
-    talvox_add_gtest(${name} SOURCES ${t} ${helpers} DEPS ${deps} LABELS ${labels}
+    talvox_add_gtest(${name} SOURCES ${t} DEPS ${deps} LABELS ${labels}
                      TIMEOUT ${A_TIMEOUT})
     list(APPEND made ${name})
   endforeach()
