@@ -120,9 +120,10 @@ endfunction()
 #   "slow" when its file name ends in _slow_test.cpp. The .cpp files of <dir>/support/ are
 #   compiled once, into one static library linked with DEPS that every test of the folder links:
 #   SUPPORT_LIBRARY names it for tests of other folders and benches to link too (SUPPORT_SOURCES
-#   adds files to it); without a name it is talvox_test_<dir>_support. TESTS names a variable that receives the names of the tests made. EXCLUDE leaves out
-#   the tests whose file name without _test.cpp matches; SUPPORT_ONLY makes the support library
-#   alone (for a tree that runs other folders' tests with it).
+#   adds files to it); without a name it is talvox_test_<dir>_support. TESTS names a variable
+#   that receives the names of the tests made. EXCLUDE leaves out the tests whose file name
+#   without _test.cpp matches; SUPPORT_ONLY makes the support library alone (for a tree that runs
+#   other folders' tests with it).
 function(talvox_add_test_dir dir)
   cmake_parse_arguments(A "SUPPORT_ONLY" "TIMEOUT;SUPPORT_LIBRARY;TESTS;EXCLUDE"
                         "DEPS;LABELS;TEST_LABELS;SUPPORT_SOURCES" ${ARGN})

@@ -846,27 +846,23 @@ TEST_F(FakeChannelTest, VolumeWatcherWakesForAChangeOrItsTime) {
   VolumeWatch watch("Fake:null,fault=short", "null,fault=short", Side::Speaker);
   ASSERT_NE(watch.watched, nullptr);
   ASSERT_NE(watch.other, nullptr);
-  auto& watched = watch.watched;
-  auto& other = watch.other;
-  std::atomic<int>& result = watch.result;
-  auto wait = [&] { return watch.Wait(1000); };
 
-  std::thread waiter = wait();
-  ASSERT_TRUE(other->Set(1000));
-  EXPECT_TRUE(WaitUntil([&] { return result.load() == 1; }));
+  std::thread waiter = watch.Wait(1000);
+  ASSERT_TRUE(watch.other->Set(1000));
+  EXPECT_TRUE(WaitUntil([&] { return watch.result.load() == 1; }));
   waiter.join();
 
-  waiter = wait();
+  waiter = watch.Wait(1000);
   // Moved on in steps until the wait is over, wherever in them the waiter began.
   EXPECT_TRUE(WaitUntil([&] {
     clock.Advance(100);
-    return result.load() == 0;
+    return watch.result.load() == 0;
   }));
   waiter.join();
 
-  ASSERT_TRUE(other->Set(2000));
-  EXPECT_TRUE(watched->WaitForChange(0));
-  other->Set(65535);
+  ASSERT_TRUE(watch.other->Set(2000));
+  EXPECT_TRUE(watch.watched->WaitForChange(0));
+  watch.other->Set(65535);
 }
 
 // A watcher waiting without a limit outlasts any time on the clock, still wakes for a change,
@@ -875,25 +871,21 @@ TEST_F(FakeChannelTest, VolumeWatcherWithoutALimitWakesForAChangeOrAnInterrupt) 
   VolumeWatch watch("null", "null", Side::Microphone);
   ASSERT_NE(watch.watched, nullptr);
   ASSERT_NE(watch.other, nullptr);
-  auto& watched = watch.watched;
-  auto& other = watch.other;
-  std::atomic<int>& result = watch.result;
-  auto wait = [&] { return watch.Wait(-1); };
 
-  std::thread waiter = wait();
+  std::thread waiter = watch.Wait(-1);
   clock.Advance(3600 * 1000);
-  ASSERT_TRUE(other->Set(1000));
-  EXPECT_TRUE(WaitUntil([&] { return result.load() == 1; }));
+  ASSERT_TRUE(watch.other->Set(1000));
+  EXPECT_TRUE(WaitUntil([&] { return watch.result.load() == 1; }));
   waiter.join();
 
-  waiter = wait();
+  waiter = watch.Wait(-1);
   clock.Advance(3600 * 1000);
-  watched->Interrupt();
-  EXPECT_TRUE(WaitUntil([&] { return result.load() == 0; }));
+  watch.watched->Interrupt();
+  EXPECT_TRUE(WaitUntil([&] { return watch.result.load() == 0; }));
   waiter.join();
-  ASSERT_TRUE(other->Set(2000));
-  EXPECT_FALSE(watched->WaitForChange(-1));
-  other->Set(65535);
+  ASSERT_TRUE(watch.other->Set(2000));
+  EXPECT_FALSE(watch.watched->WaitForChange(-1));
+  watch.other->Set(65535);
 }
 
 }  // namespace
