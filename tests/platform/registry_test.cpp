@@ -70,6 +70,12 @@ TEST(RegistryParse, AcceptsValidAndRejectsGarbledText) {
        "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n; note\n[HKEY_CURRENT_USER\\A]\n", true,
        ""},
       {"no header", Format::Reg, "[HKEY_CURRENT_USER\\A]\n", false, "line 1"},
+      // What a hand edit leaves: a second file's header (with its mark) appended further down,
+      // and a last line without its line end.
+      {"header again further down", Format::Reg,
+       "Windows Registry Editor Version 5.00\n[HKCU\\A]\n\"a\"=\"b\"\n\n"
+       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\nREGEDIT4\n[HKCU\\A]\n\"c\"=\"d\"",
+       true, ""},
       {"utf-16 file", Format::Reg, "\xFF\xFEW\0i\0"sv, false, "line 1"},
       {"value before any key", Format::Reg, "Windows Registry Editor Version 5.00\n\"a\"=\"b\"\n",
        false, "line 2"},

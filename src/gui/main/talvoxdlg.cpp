@@ -28,12 +28,14 @@
 #include "gui/main/elidedlabel.h"
 #include "gui/main/engineaccess.h"
 #include "gui/main/mainstore.h"
+#include "gui/main/maintexts.h"
 #include "gui/qtmessagewindow.h"
 #include "gui/setup/setupsheet.h"
 #include "gui/skin/customcontrols.h"
 #include "gui/skin/skinkit.h"
 #include "gui/web/lookupthreads.h"
 #include "gui/web/refreshstate.h"
+#include "platform/registry.h"
 #include "ptlib/config.h"
 #include "ptlib/ptrace.h"
 
@@ -319,6 +321,8 @@ bool CTalvoxDlg::OnInitDialog() {
   if (quickDial == nullptr)
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
   ShowFirstTime();
+  // Before the login is asked for: a settings file set aside is why it is missing.
+  ReportUnusableSettingsFiles();
   AskForAccountOnFirstRun();
   engine->PostCommand(new InitializeMsg);
   if (QWidget* number = Control(IDC_NUMBER))
@@ -358,6 +362,16 @@ void CTalvoxDlg::ShowFirstTime() {
     cancel->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/263.png"))));
   CreateBitmaps();
   RefreshEmbeddedFlashUrl();
+}
+
+void CTalvoxDlg::ReportUnusableSettingsFiles() {
+  // Found while the settings were first read, before the trace was open: traced now.
+  for (const auto& file : talvox::platform::TakeUnusableSettingsFiles()) {
+    PTRACE(1, "Main\tThe settings file "
+                  << file.path << " is not used (" << file.reason
+                  << "): " << (file.aside.empty() ? "left as it is" : "moved to " + file.aside));
+    ShowNotice(UnusableSettingsFileNotice(file.path, file.aside, file.reason));
+  }
 }
 
 void CTalvoxDlg::AskForAccountOnFirstRun() {

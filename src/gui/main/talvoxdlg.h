@@ -3,8 +3,9 @@
 //
 // Life of the window:
 //   constructed   the engine runs; its bridge has no window yet, so its events are dropped
-//   OnInitDialog  settings, skin, shown, bridge bound, engine asked to initialise, web look-ups,
-//                 external control, update check
+//   OnInitDialog  settings, skin, shown, bridge bound, a notice for a settings file that could
+//                 not be read, engine asked to initialise, web look-ups, external control,
+//                 update check
 //   running       every engine event runs here, on the window thread, in posting order
 //   Exit          closing: status timer stopped, window hidden, the external-control sockets
 //                 stopped, look-ups woken, the engine asked to shut down, position and recent
@@ -304,6 +305,9 @@ private:
   // The start-up's steps: the window shown with its settings, skin and icons; the login dialog
   // when no account is stored; the look-ups, external control, autostart and update check.
   void ShowFirstTime();
+  // A settings file that could not be read: traced, and a notice says which, why and where its
+  // copy went.
+  void ReportUnusableSettingsFiles();
   void AskForAccountOnFirstRun();
   void StartBackgroundWork();
   // Closing: the sockets stop and the owner hears of it (onClosing), once.
