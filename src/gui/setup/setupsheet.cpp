@@ -161,6 +161,11 @@ void CSetupSheet::UpdateLogonStatus() {
   PageModified();
 }
 
+void CSetupSheet::OnAccountStored() {
+  for (CSetupPage* page : OpenedPages())
+    page->OnAccountStored();
+}
+
 void CSetupSheet::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_F1) {
     WinHelp(0, 0);
