@@ -521,6 +521,10 @@ void CTalvoxDlg::Exit() {
   closing = true;
   detailedStatus.SetClosing();
   StopStatusTimer();
+  // A later start is no longer handed to this instance; it waits for the instance's lock, which
+  // goes only once the recent numbers and the window's place are stored, so it reads them.
+  StopSockets();
+  SaveSettings();
   tray.DeleteIcon();
   if (isVisible())
     hide();
@@ -531,20 +535,22 @@ void CTalvoxDlg::Exit() {
   for (QWidget* top : QApplication::topLevelWidgets())
     if (auto* question = qobject_cast<QDialog*>(top); question != nullptr && question->isModal())
       question->reject();
-  StopBeingReachable();
+  LetTheNextStartRun();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
-  SaveSettings();
   StartExitTimer();
 }
 
-void CTalvoxDlg::StopBeingReachable() {
-  // A later start runs at once instead of finding this instance in its way (its engine may go on
-  // for seconds, an un-registration waiting for its answer).
+void CTalvoxDlg::StopSockets() {
   if (phoneApi != nullptr)
     phoneApi->Stop();
   if (instanceApi != nullptr)
     instanceApi->Stop();
+}
+
+void CTalvoxDlg::LetTheNextStartRun() {
+  // A later start runs at once instead of finding this instance in its way (its engine may go on
+  // for seconds, an un-registration waiting for its answer).
   if (auto closed = std::exchange(onClosing, nullptr))
     closed();
 }
@@ -567,7 +573,8 @@ void CTalvoxDlg::OnDestroy() {
   hide();
   if (quickDial != nullptr)
     quickDial->hide();
-  StopBeingReachable();
+  StopSockets();
+  LetTheNextStartRun();
   // The message window may be running this very call: it goes once the call has returned, and
   // frees what is still queued for it then.
   QMetaObject::invokeMethod(

@@ -7,9 +7,10 @@
 //                 not be read, engine asked to initialise, web look-ups, external control,
 //                 update check
 //   running       every engine event runs here, on the window thread, in posting order
-//   Exit          closing: status timer stopped, window hidden, the external-control sockets
-//                 stopped, look-ups woken, the engine asked to shut down, position and recent
-//                 calls saved, a 10 s watchdog started
+//   Exit          closing: status timer stopped, the external-control sockets stopped, position
+//                 and recent calls saved, window hidden, the owner told (onClosing: a later
+//                 start may run now), look-ups woken, the engine asked to shut down, a 10 s
+//                 watchdog started
 //   OnDestroy     when the engine answers (or the watchdog fires): the look-up threads are
 //                 waited for (5 s each at most), the skin let go, the message window destroyed
 //                 (events still queued or arriving later are freed unprocessed), and the owner
@@ -155,7 +156,8 @@ public:
   // Called once the window is destroyed (the program's loop ends there).
   std::function<void()> onDestroyed;
   // Called once when closing begins, after the sockets through which other programs reach the
-  // window have stopped: nothing of this instance can be activated any more.
+  // window have stopped (nothing of this instance can be activated any more) and the settings a
+  // later start reads (recent numbers, the window's place) are stored.
   std::function<void()> onClosing;
   bool IsDestroyed() const { return destroying; }
   // After the window is gone: a web look-up that did not end or an engine that did not shut down
@@ -310,8 +312,10 @@ private:
   void ReportUnusableSettingsFiles();
   void AskForAccountOnFirstRun();
   void StartBackgroundWork();
-  // Closing: the sockets stop and the owner hears of it (onClosing), once.
-  void StopBeingReachable();
+  // Closing: the sockets through which other programs and later starts reach the window stop;
+  // then, once the settings are stored, the owner hears of it (onClosing), once.
+  void StopSockets();
+  void LetTheNextStartRun();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
