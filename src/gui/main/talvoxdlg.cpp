@@ -604,13 +604,20 @@ bool CTalvoxDlg::eventFilter(QObject* watched, QEvent* event) {
   }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
     return false;
-  if (destroying || !isActiveWindow())
+  if (destroying)
     return false;
-  // A key goes to the focused widget first and then up to its parents: act on the first only.
-  QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : this;
-  if (watched != first || first->window() != this)
+  // A key goes to the focused widget (the active window itself when none is) first and then up
+  // to its parents: act on the first only.
+  QWidget* active = QApplication::activeWindow();
+  QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : active;
+  if (first == nullptr || watched != first)
     return false;
   auto* key = static_cast<QKeyEvent*>(event);
+  // The quick-dial column beside the window: its keys dial as the window's own do.
+  if (quickDial != nullptr && first->window() == quickDial.get() && quickDial->isActiveWindow())
+    return event->type() == QEvent::KeyPress && RouteDialKey(*key);
+  if (first->window() != this || !isActiveWindow())
+    return false;
   const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
   const bool escape = key->key() == Qt::Key_Escape;
   if (enter || escape) {

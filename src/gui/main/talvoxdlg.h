@@ -19,7 +19,8 @@
 // Keys while the window is active: Enter is Call and Esc is Cancel everywhere in it (the window
 // never closes on them); a typed digit, "*" or "#" goes to the number box wherever the focus is,
 // as its keypad key would (and out as a DTMF tone in a call, once: Dial does not send it again),
-// and so does Backspace.
+// and so does Backspace. Digits, "*", "#" and Backspace typed in the quick-dial column go the same
+// way.
 //
 // Closing the window (its close button) minimises it or exits, as the user chose; without a
 // notification area it exits unless minimising was chosen before. A click on the tray icon
@@ -333,8 +334,8 @@ private:
   // The quick-dial window beside this one, as tall as its frame, on the screen.
   void DockQuickDial();
   void OnQuickDialMoved();
-  // A digit, "*", "#" or Backspace typed anywhere in the window goes to the number box (and a
-  // digit out in a call); true when the key was taken.
+  // A digit, "*", "#" or Backspace typed anywhere in the window or the quick-dial column goes to
+  // the number box (and a digit out in a call); true when the key was taken.
   bool RouteDialKey(const QKeyEvent& key);
   // The registrar refused the stored login: the login dialog comes (once at a time, from the
   // window's loop), and what is typed there registers.
