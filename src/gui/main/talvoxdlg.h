@@ -47,6 +47,7 @@
 #include "engine/guimessages.h"
 #include "gui/control/phoneapi.h"
 #include "gui/dialogs/quickdialhost.h"
+#include "gui/main/callstatustext.h"
 #include "gui/main/commandmenu.h"
 #include "gui/main/detailedstatus.h"
 #include "gui/main/dialpad.h"
@@ -390,8 +391,9 @@ private:
   bool callIncoming = false;  // the call shown came in
   bool askingLogin = false;
   bool noRegistrarNoticed = false;
-  PString microphoneFault;  // the standing device faults' texts, empty when they open
-  PString speakerFault;
+  SoundDeviceFault microphoneFault;  // the last report of each device; no error: it opened
+  SoundDeviceFault speakerFault;
+  FailedSoundDevice callFailedDevice = FailedSoundDevice::Unknown;  // first to fail in the call
   PString callTimeFormat;
   PString creditTimeFormat;
   double balance = 0.0;
