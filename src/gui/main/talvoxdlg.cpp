@@ -30,6 +30,7 @@
 #include "gui/main/mainstore.h"
 #include "gui/main/maintexts.h"
 #include "gui/qtmessagewindow.h"
+#include "gui/remotetext.h"
 #include "gui/setup/setupsheet.h"
 #include "gui/skin/customcontrols.h"
 #include "gui/skin/skinkit.h"
@@ -370,7 +371,11 @@ void CTalvoxDlg::ReportUnusableSettingsFiles() {
     PTRACE(1, "Main\tThe settings file "
                   << file.path << " is not used (" << file.reason
                   << "): " << (file.aside.empty() ? "left as it is" : "moved to " + file.aside));
-    ShowNotice(UnusableSettingsFileNotice(file.path, file.aside, file.reason));
+    // Acknowledged before anything else is asked: it says why the login may be asked for.
+    const PString text = UnusableSettingsFileNotice(file.path, file.aside, file.reason);
+    PTRACE(3, "Main\tNotice: " << text);
+    prompts->ShowWarning(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
+                         SanitizeRemoteText(text, MaxBoxCharacters, LineFeeds::Keep));
   }
 }
 

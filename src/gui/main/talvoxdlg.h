@@ -3,7 +3,7 @@
 //
 // Life of the window:
 //   constructed   the engine runs; its bridge has no window yet, so its events are dropped
-//   OnInitDialog  settings, skin, shown, bridge bound, a notice for a settings file that could
+//   OnInitDialog  settings, skin, shown, bridge bound, a warning for a settings file that could
 //                 not be read, engine asked to initialise, web look-ups, external control,
 //                 update check
 //   running       every engine event runs here, on the window thread, in posting order
@@ -309,8 +309,8 @@ private:
   // The start-up's steps: the window shown with its settings, skin and icons; the login dialog
   // when no account is stored; the look-ups, external control, autostart and update check.
   void ShowFirstTime();
-  // A settings file that could not be read: traced, and a notice says which, why and where its
-  // copy went.
+  // A settings file that could not be read: traced, and a warning the user acknowledges says
+  // which, why and where its copy went, before the login dialog can cover it.
   void ReportUnusableSettingsFiles();
   void AskForAccountOnFirstRun();
   void StartBackgroundWork();
