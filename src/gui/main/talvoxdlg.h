@@ -30,9 +30,11 @@
 // objectName is "c<id>" and its "controlId" property is its id.
 //
 // Its code by concern: talvoxdlg.cpp (construction, start-up, settings, keys, closing),
-// talvoxdlg_status.cpp (timers, texts, skin layout, volume display, status lines),
-// talvoxdlg_events.cpp (the engine's events, other programs' and the system's requests),
-// talvoxdlg_dialpad.cpp (the dial pad and the make-call step), talvoxdlg_commands.cpp
+// talvoxdlg_timers.cpp (the call-time, exit and status timers), talvoxdlg_texts.cpp (texts in
+// the chosen language, the call's numbers), talvoxdlg_skin.cpp (skin and layout),
+// talvoxdlg_volume.cpp (volume bars and sliders over the mixers), talvoxdlg_statuslines.cpp (the
+// two status lines), talvoxdlg_events.cpp (the engine's events, other programs' and the system's
+// requests), talvoxdlg_dialpad.cpp (the dial pad and the make-call step), talvoxdlg_commands.cpp
 // (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon) and
 // talvoxdlg_place.cpp (the window's place on the screen, the quick-dial window's beside it).
 #pragma once

@@ -11,7 +11,7 @@
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogs/quickdial.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/setup/setupsheet.h"
 #include "ptlib/config.h"
