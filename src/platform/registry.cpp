@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace talvox::platform {
 
@@ -32,6 +33,26 @@ std::mutex& HandlerMutex() {
 RegistryErrorHandler& Handler() {
   static RegistryErrorHandler h;
   return h;
+}
+
+// The unusable files not taken yet.
+std::mutex& UnusableMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<UnusableSettingsFile>& Unusable() {
+  static std::vector<UnusableSettingsFile> files;
+  return files;
+}
+
+void NoteUnusable(UnusableSettingsFile file) {
+  constexpr size_t kKept = 16;
+  std::lock_guard<std::mutex> lock(UnusableMutex());
+  auto& files = Unusable();
+  if (files.size() == kKept)
+    files.erase(files.begin());
+  files.push_back(std::move(file));
 }
 
 std::string Errno(int err) {
@@ -189,6 +210,11 @@ const char* RootName(RegistryHive::Kind kind) {
 
 // -------------------------------------------------------------------------------------------------
 
+std::vector<UnusableSettingsFile> TakeUnusableSettingsFiles() {
+  std::lock_guard<std::mutex> lock(UnusableMutex());
+  return std::exchange(Unusable(), {});
+}
+
 void SetRegistryErrorHandler(RegistryErrorHandler handler) {
   std::lock_guard<std::mutex> lock(HandlerMutex());
   Handler() = std::move(handler);
@@ -297,9 +323,11 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
         return true;
       case ReadResult::Error: {
         FileId id = StatPath();
-        if (!loadedOnce || !(id == loaded))
+        if (!loadedOnce || !(id == loaded)) {
           reports.push_back("Cannot read settings file \"" + path + "\": " + Errno(err) +
                             "; its settings are not used");
+          NoteUnusable({path, "", Errno(err)});
+        }
         keys.clear();
         loaded = id;
         loadedOnce = true;
@@ -326,12 +354,7 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
       FileLock lock(path, lockError);
       if (lock.Held())
         return LoadLocked(reports, true);
-      reports.push_back(LeftAsItIsReport(path, error, lockError));
-      keys.clear();
-      loaded = id;
-      loadedOnce = true;
-      corruptKept = true;
-      return false;
+      return LeaveAsItIs(reports, id, error, lockError);
     }
 
     if (!(StatPath() == id))
@@ -343,15 +366,24 @@ bool RegistryHive::LoadLocked(std::vector<std::string>& reports, bool haveFileLo
     if (MoveAside(path, aside, moveError)) {
       SyncDir(ParentDirectory(path));
       reports.push_back(KeptAsideReport(path, error, aside));
+      NoteUnusable({path, aside, error});
       loaded = FileId{};
       corruptKept = false;
       return true;
     }
-    reports.push_back(LeftAsItIsReport(path, error, moveError));
-    loaded = id;
-    corruptKept = true;
-    return false;
+    return LeaveAsItIs(reports, id, error, moveError);
   }
+}
+
+bool RegistryHive::LeaveAsItIs(std::vector<std::string>& reports, const FileId& id,
+                               const std::string& error, const std::string& why) {
+  reports.push_back(LeftAsItIsReport(path, error, why));
+  NoteUnusable({path, "", error});
+  keys.clear();
+  loaded = id;
+  loadedOnce = true;
+  corruptKept = true;
+  return false;
 }
 
 bool RegistryHive::WriteFileLocked(const std::vector<Key>& keys, std::string& error) {

@@ -16,7 +16,9 @@
 // writers never lose each other's changes. Readers see changes by other processes: the file is
 // re-read when it has been replaced. A file that cannot be parsed is renamed aside to
 // "<file>.corrupt-<time>" (never over an existing file), reported through the error handler and
-// treated as empty.
+// treated as empty; one that cannot be read or set aside is left as it is and never written.
+// Either way it is also kept in a list that the program shows its user once it can
+// (TakeUnusableSettingsFiles): the reports may come before the program's trace is open.
 //
 // Standard library and POSIX only; thread-safe. The text formats are read and written in
 // registry_format.cpp, the hive over them lives in registry.cpp.
@@ -51,6 +53,19 @@ struct RegistryValue {
 // standard error. The handler may be called on any thread, never under a hive's own lock.
 using RegistryErrorHandler = std::function<void(int level, const std::string& text)>;
 void SetRegistryErrorHandler(RegistryErrorHandler handler);
+
+// A settings file whose settings are not used because it could not be read: set aside as
+// `aside`, or left in its place when `aside` is empty (then nothing is stored in it either).
+// `reason` says what is wrong, with the line where it is in the file's text
+// ("line 9: the value's name has no closing quote") or the system's error.
+struct UnusableSettingsFile {
+  std::string path;
+  std::string aside;
+  std::string reason;
+  bool operator==(const UnusableSettingsFile&) const = default;
+};
+// The files found unusable since the last call, in the order found (at most the last 16).
+std::vector<UnusableSettingsFile> TakeUnusableSettingsFiles();
 
 // ASCII case-insensitive equality, as the registry compares names.
 bool RegistryNamesEqual(const std::string& a, const std::string& b);
@@ -122,6 +137,9 @@ private:
   FileId StatPath() const;
   void RefreshLocked(std::vector<std::string>& reports);
   bool LoadLocked(std::vector<std::string>& reports, bool haveFileLock);
+  // Neither parsed nor set aside: reported, kept in the list, never written.
+  bool LeaveAsItIs(std::vector<std::string>& reports, const FileId& id, const std::string& error,
+                   const std::string& why);
   bool Modify(const Change& change);
   bool WriteFileLocked(const std::vector<Key>& keys, std::string& error);
   static void Report(int level, const std::vector<std::string>& reports);

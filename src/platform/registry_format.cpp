@@ -5,6 +5,9 @@
 // "[HKEY_CURRENT_USER\<key>]" lines (HKEY_LOCAL_MACHINE, HKCU and HKLM too) each followed by its
 // values, "\"name\"=\"text\"" or "\"name\"=dword:<8 hex digits>" ("@" for the unnamed value);
 // text is quoted with the escapes \\ \" \n \r \t \xHH. Lines starting with ";" are comments.
+// What a hand edit leaves is read as meant: another file appended with its own header line (and
+// byte order mark), a key's lines again further down (its values join the key's), a value given
+// again (the later one holds), blank lines, "\r\n" line ends and a last line without its end.
 // INI: "[section]" lines and name=value lines, every value text, kept exactly as written after
 // the "=". Either may start with a UTF-8 byte order mark.
 #include "platform/registry_format.h"
@@ -178,6 +181,10 @@ void AppendQuoted(std::string& out, const std::string& s) {
   out += '"';
 }
 
+bool IsRegHeader(const std::string& line) {
+  return line == kRegHeader || line == "REGEDIT4";
+}
+
 bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
   keys.clear();
   auto lines = SplitLines(text);
@@ -185,7 +192,8 @@ bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
   RegistryHive::Key* current = nullptr;
   for (size_t n = 0; n < lines.size(); ++n) {
     std::string line = Trim(lines[n]);
-    if (n == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    // The mark begins a file, and a file appended to this one brings its own.
+    if (line.compare(0, 3, "\xEF\xBB\xBF") == 0)
       line = Trim(line.substr(3));
     auto fail = [&](const std::string& what) {
       error = "line " + std::to_string(n + 1) + ": " + what;
@@ -195,14 +203,16 @@ bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
     if (line.empty() || line[0] == ';')
       continue;
     if (!header) {
-      if (line != kRegHeader && line != "REGEDIT4")
-        return fail("expected \"" + std::string(kRegHeader) + "\"");
+      if (!IsRegHeader(line))
+        return fail("the file does not begin with the line \"" + std::string(kRegHeader) + "\"");
       header = true;
       continue;
     }
+    if (IsRegHeader(line))
+      continue;
     if (line[0] == '[') {
       if (line.back() != ']')
-        return fail("key line without closing ']'");
+        return fail("the key line does not end with ']'");
       std::string full = line.substr(1, line.size() - 2);
       std::string path;
       bool rootFound = false;
@@ -216,37 +226,41 @@ bool ParseReg(const std::string& text, Keys& keys, std::string& error) {
         }
       }
       if (!rootFound)
-        return fail("key \"" + full + "\" is not under HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE");
+        return fail("the key \"" + full +
+                    "\" is not under HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE");
       current = &FindOrAddKey(keys, path);
       continue;
     }
     if (!current)
-      return fail("value outside any key");
+      return fail("a value before the first [key] line");
     size_t pos = 0;
     std::string name;
     if (line[0] == '@') {
       pos = 1;
+    } else if (line[0] != '"') {
+      return fail("the line is neither a [key] line nor a \"name\"=value line");
     } else if (!ParseQuoted(line, pos, name)) {
-      return fail("bad value name");
+      return fail("the value's name has no closing quote");
     }
     if (pos >= line.size() || line[pos] != '=')
-      return fail("expected '=' after the value name");
+      return fail("no '=' follows the value's name");
     std::string data = line.substr(pos + 1);
     RegistryValue value;
     if (!data.empty() && data[0] == '"') {
       size_t dpos = 0;
       std::string s;
       if (!ParseQuoted(data, dpos, s) || dpos != data.size())
-        return fail("bad text value");
+        return fail("the value is not one quoted text; a quote in it is written \\\" and a "
+                    "backslash \\\\");
       value = RegistryValue::String(name, s);
     } else if (StartsWithNoCase(data, "dword:")) {
       std::string hex = data.substr(6);
       if (hex.empty() || hex.size() > 8 ||
           hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return fail("bad dword value");
+        return fail("a dword value is not 1 to 8 hexadecimal digits");
       value = RegistryValue::DWord(name, uint32_t(std::strtoul(hex.c_str(), nullptr, 16)));
     } else {
-      return fail("unsupported value type (only text and dword are kept)");
+      return fail("the value is neither a quoted text nor dword:<hexadecimal digits>");
     }
     PutValue(*current, value);
   }

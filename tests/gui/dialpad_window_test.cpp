@@ -8,10 +8,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSlider>
 #include <QSystemTrayIcon>
 
 #include "engine/settings.h"
+#include "gui/dialogs/quickdial.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/skin/customcontrols.h"
 #include "gui/support/dialog_fixture.h"
@@ -145,51 +147,73 @@ TEST_F(DialPadWindow, CallInAConnectedCallSendsTheTypedKeys) {
 }
 
 // Digits, "*", "#" and Backspace typed on the keyboard reach the number box wherever the
-// window's focus is: on the box, a keypad key, Setup, Call, or nothing at all.
+// focus is: in the window on the box, a keypad key, Setup, Call, or nothing at all, and in the
+// quick-dial column on an entry or nothing; in a call each key goes out to the far end too.
 TEST_F(DialPadWindow, KeysTypedAnywhereInTheWindowReachTheNumberBox) {
   Start();
-  dialog->activateWindow();
-  ASSERT_TRUE(PumpUntil([&] { return dialog->isActiveWindow(); }));
+  dialog->OnCommand(IDC_QUICKDIAL);
+  QWidget* quick = dialog->QuickDial();
+  ASSERT_TRUE(PumpUntil([&] { return quick->isVisible(); }));
   struct Focus {
     const char* name;
+    QWidget* window;
     QWidget* widget;  // null: nothing focused
   };
-  const Focus focuses[] = {{"number box", Box()},
-                           {"keypad 5", dialog->Control(IDC_KEY0 + 5)},
-                           {"Setup", dialog->Control(IDC_SETUP)},
-                           {"Call", dialog->Control(IDC_CALL)},
-                           {"nothing", nullptr}};
+  const Focus focuses[] = {{"number box", dialog.get(), Box()},
+                           {"keypad 5", dialog.get(), dialog->Control(IDC_KEY0 + 5)},
+                           {"Setup", dialog.get(), dialog->Control(IDC_SETUP)},
+                           {"Call", dialog.get(), dialog->Control(IDC_CALL)},
+                           {"nothing", dialog.get(), nullptr},
+                           {"quick-dial entry", quick, dialog->QuickDial()->EntryButton(0)},
+                           {"quick-dial column", quick, nullptr}};
   struct Key {
     int key;
     const char* text;
     const char* boxAfter;  // from "12" with the caret at its end
     const char* played;    // the local key tone, if any
+    const char* sent;      // in a call: the key to the far end, if any
   };
-  const Key keys[] = {{Qt::Key_7, "7", "127", "PlayLocalDTMF 7"},
-                      {Qt::Key_Asterisk, "*", "12*", "PlayLocalDTMF *"},
-                      {Qt::Key_NumberSign, "#", "12#", "PlayLocalDTMF #"},
-                      {Qt::Key_Backspace, "\b", "1", nullptr}};
-  for (const Focus& focus : focuses) {
-    for (const Key& key : keys) {
-      SCOPED_TRACE(std::string(focus.name) + " / " + key.text);
-      Box()->setEditText("12");
-      Box()->lineEdit()->end(false);
-      if (focus.widget != nullptr)
-        focus.widget->setFocus();
-      else if (QApplication::focusWidget() != nullptr)
-        QApplication::focusWidget()->clearFocus();
-      ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == focus.widget; }));
-      QWidget* target = focus.widget != nullptr ? focus.widget : dialog.get();
-      log.clear();
-      QKeyEvent press(QEvent::KeyPress, key.key, Qt::NoModifier, QString::fromLatin1(key.text));
-      QApplication::sendEvent(target, &press);
-      QKeyEvent release(QEvent::KeyRelease, key.key, Qt::NoModifier, QString::fromLatin1(key.text));
-      QApplication::sendEvent(target, &release);
-      EXPECT_EQ(Text(IDC_NUMBER), key.boxAfter);
-      EXPECT_EQ(Commands(), key.played != nullptr ? std::vector<std::string>{key.played}
-                                                  : std::vector<std::string>{});
+  const Key keys[] = {{Qt::Key_7, "7", "127", "PlayLocalDTMF 7", "SendDTMFMsg 7"},
+                      {Qt::Key_Asterisk, "*", "12*", "PlayLocalDTMF *", "SendDTMFMsg *"},
+                      {Qt::Key_NumberSign, "#", "12#", "PlayLocalDTMF #", "SendDTMFMsg #"},
+                      {Qt::Key_Backspace, "\b", "1", nullptr, nullptr}};
+  for (const bool inCall : {false, true}) {
+    engine->idle = !inCall;
+    engine->callState = inCall ? 6 : 0;
+    for (const Focus& focus : focuses) {
+      for (const Key& key : keys) {
+        SCOPED_TRACE(std::string(inCall ? "in a call / " : "idle / ") + focus.name + " / " +
+                     key.text);
+        Box()->setEditText("12");
+        Box()->lineEdit()->end(false);
+        focus.window->activateWindow();
+        ASSERT_TRUE(PumpUntil([&] { return focus.window->isActiveWindow(); }));
+        if (focus.widget != nullptr)
+          focus.widget->setFocus();
+        else if (QApplication::focusWidget() != nullptr)
+          QApplication::focusWidget()->clearFocus();
+        ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == focus.widget; }));
+        QWidget* target = focus.widget != nullptr ? focus.widget : focus.window;
+        log.clear();
+        QKeyEvent press(QEvent::KeyPress, key.key, Qt::NoModifier, QString::fromLatin1(key.text));
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key.key, Qt::NoModifier,
+                          QString::fromLatin1(key.text));
+        QApplication::sendEvent(target, &release);
+        EXPECT_EQ(Text(IDC_NUMBER), key.boxAfter);
+        std::vector<std::string> expected;
+        if (key.played != nullptr)
+          expected.push_back(key.played);
+        if (key.sent != nullptr && inCall)
+          expected.push_back(key.sent);
+        EXPECT_EQ(Commands(), expected);
+      }
     }
   }
+  engine->idle = true;
+  engine->callState = 0;
+  dialog->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return dialog->isActiveWindow(); }));
   // A letter is the focused control's own business.
   dialog->Control(IDC_SETUP)->setFocus();
   Box()->setEditText("12");

@@ -1,6 +1,6 @@
 // The program's own engine access, over a real engine: what the setup pages call directly
 // reaches the engine once it is initialised, and does nothing (and nothing harmful) before.
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 
 #include <gtest/gtest.h>
 

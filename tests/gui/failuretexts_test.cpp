@@ -81,7 +81,8 @@ TEST_F(FailureTextsTest, NoCodeFallsBackToAStatusName) {
   }
 }
 
-// Sound devices name the device and the reason; a translation replaces the sentence.
+// Sound devices name the device and the reason, both devices when neither opens; a translation
+// replaces the sentence.
 TEST_F(FailureTextsTest, SoundDevicesNameTheDeviceAndTheReason) {
   EXPECT_EQ(SoundDeviceFailureText(true, "PortAudio:USB", "Device unavailable").str(),
             "The microphone 'PortAudio:USB' could not be opened: Device unavailable");
@@ -92,6 +93,29 @@ TEST_F(FailureTextsTest, SoundDevicesNameTheDeviceAndTheReason) {
   EXPECT_EQ(SoundDeviceFailureText(false, "", "No sound driver").str(),
             "No speaker was found on this computer.");
   EXPECT_EQ(SoundDeviceFailureText(true, "PortAudio:USB", "").str(), "");
+
+  // Both devices at once: each named, whatever fails.
+  struct Both {
+    SoundDeviceFault microphone, speaker;
+    const char* text;
+  };
+  const Both both[] = {
+      {{"", "none"}, {"", "none"}, "No microphone and no speaker were found on this computer."},
+      {{"PortAudio:USB", "gone for recording"},
+       {"PortAudio:USB", "gone for playing"},
+       "The microphone and the speaker 'PortAudio:USB' could not be opened: gone for recording; "
+       "gone for playing"},
+      {{"A", "busy"},
+       {"B", "busy"},
+       "The microphone 'A' and the speaker 'B' could not be opened: busy"},
+      {{"", "none"},
+       {"B", "busy"},
+       "No microphone was found on this computer.\nThe speaker 'B' could not be opened: busy"},
+      {{"A", ""}, {"B", "busy"}, "The speaker 'B' could not be opened: busy"},
+      {{"A", ""}, {"B", ""}, ""},
+  };
+  for (const Both& row : both)
+    EXPECT_EQ(SoundDevicesFailureText(row.microphone, row.speaker).str(), row.text);
 
   Translator::Instance()->AddText("Sound::Failure",
                                   "The speaker '{DEVICE}' could not be opened: {REASON}",

@@ -263,6 +263,54 @@ TEST_F(SetupSheetTest, ApplyRegistersAgainWhileNotRegistered) {
   main->OnCommand(IDC_SETUP);
 }
 
+// A wrong password applied on the sheet is refused; the login dialog that comes over the sheet
+// stores the right one, which registers. The open sheet then shows the account the dialog
+// stored, and its OK stores nothing the user has replaced since: the right password stays and
+// no registration is sent again.
+TEST_F(SetupSheetTest, TheSheetShowsTheAccountTheLoginDialogStored) {
+  CSetupSheet& own = main->SetupSheet();
+  ASSERT_TRUE(Settings::Instance()->SetPassword("old"));
+  engine->registrationState = 3;
+  engine->registrations = 1;
+  engine->sipEndPoint = true;
+  prompts.loginAnswer = Prompts::Login{"alice", "right", false, ""};
+  auto* password = own.settingsPage.findChild<QLineEdit*>("password");
+  auto* login = own.settingsPage.findChild<QLineEdit*>("login");
+  auto* remember = own.settingsPage.findChild<QCheckBox*>("remember");
+  ASSERT_NE(password, nullptr);
+  size_t registersAfterLogin = 0;
+  WhenModal([&](QWidget*) {
+    password->setText("wrong");
+    emit password->textEdited("wrong");
+    remember->setChecked(true);
+    own.ApplyButton()->click();
+    EXPECT_EQ(Settings::Instance()->GetPassword().str(), "wrong");
+    // The registrar refuses it: the login dialog asks over the sheet and what it stores
+    // registers.
+    engine->registrationState = 0;
+    engine->registrations = 0;
+    ASSERT_TRUE(Post(new GuiRegistrationStateMessage(0, TRUE, 401)));
+    ASSERT_TRUE(talvox::test::PumpUntil(
+        [&] { return std::count(log.begin(), log.end(), "AskLogin") == 1; }));
+    EXPECT_EQ(Settings::Instance()->GetPassword().str(), "right");
+    engine->registrationState = 3;
+    engine->registrations = 1;
+    ASSERT_TRUE(Post(new GuiRegistrationStateMessage(3, TRUE, 200)));
+    talvox::test::PumpPending();
+    EXPECT_EQ(password->text().toStdString(), "right");
+    EXPECT_EQ(login->text().toStdString(), "alice");
+    EXPECT_FALSE(remember->isChecked()) << "as the dialog left it";
+    registersAfterLogin = engine->targets.size();
+    own.findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+  });
+  main->OnCommand(IDC_SETUP);
+  EXPECT_FALSE(own.isVisible());
+  EXPECT_EQ(Settings::Instance()->GetPassword().str(), "right");
+  EXPECT_FALSE(Settings::Instance()->GetRememberAccount());
+  EXPECT_EQ(engine->targets.size(), registersAfterLogin)
+      << "OK registers nothing again: " << engine->targets.back();
+}
+
 // Texts go only to controls that are shown; a check box keeps its state.
 TEST_F(SetupSheetTest, VisibleTextsLeaveHiddenControlsAndCheckStates) {
   QWidget page;

@@ -14,6 +14,7 @@
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
+#include "gui/main/callstatustext.h"
 #include "gui/main/failuretexts.h"
 #include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
@@ -198,24 +199,43 @@ TEST_F(MainWindowTest, NoRegistrarSaysWhereTheAddressGoes) {
   EXPECT_EQ(Count("AskLogin"), 0u);
 }
 
-// A sound device that does not open is said at once and stands in for "Ready to call" (which the
-// shipped table shows as nothing) until it opens again.
-TEST_F(MainWindowTest, ASoundDeviceThatDoesNotOpenIsSaidUntilItOpens) {
+// Sound devices that do not open are said at once, both of them, and stand in for "Ready to call"
+// (which the shipped table shows as nothing) until they open again. A call that ends because a
+// device failed says which one; the failures reported in and after it are not said over it.
+TEST_F(MainWindowTest, SoundDevicesThatDoNotOpenAreSaidUntilTheyOpen) {
   Start();
   const std::string speaker = "The speaker 'PortAudio:none' could not be opened: Unavailable";
   const std::string microphone = "The microphone 'Fake:wav,path=/x' could not be opened: No file";
   Process(new GuiSoundDeviceMessage(false, "PortAudio:none", "Unavailable"));
   EXPECT_EQ(Text(IDC_DETAILED_STATUS), speaker);
   Process(new GuiSoundDeviceMessage(true, "Fake:wav,path=/x", "No file"));
-  EXPECT_EQ(Text(IDC_DETAILED_STATUS), microphone);
+  const std::string both = "The microphone 'Fake:wav,path=/x' and the speaker 'PortAudio:none' "
+                           "could not be opened: No file; Unavailable";
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), both);
   Process(new GuiRegistrationStateMessage(1, TRUE, 200));
   EXPECT_EQ(Text(IDC_DETAILED_STATUS), "");
   Process(new GuiRegistrationStateMessage(3, TRUE, 200));
-  EXPECT_EQ(Text(IDC_DETAILED_STATUS), microphone);
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), both);
   Process(new GuiSoundDeviceMessage(true, "Fake:wav,path=/x", ""));
   EXPECT_EQ(Text(IDC_DETAILED_STATUS), speaker);
   Process(new GuiSoundDeviceMessage(false, "PortAudio:none", ""));
   EXPECT_EQ(Text(IDC_DETAILED_STATUS), "");
+
+  Process(new GuiSoundDeviceMessage(false, "PortAudio:none", "Unavailable"));
+  Process(new GuiCallStateMessage("tok", 5, "777", 0, 0, ""));
+  Process(new GuiSoundDeviceMessage(true, "Fake:wav,path=/x", "No file"));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), "777 is ringing");
+  Process(new GuiCallStateMessage("tok", 8, "777", kEndedByNoSoundDevice, 0, ""));
+  const std::string ended = "The call with 777 ended: the microphone could not be opened";
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), ended);
+  Process(new GuiSoundDeviceMessage(false, "PortAudio:none", "Unavailable"));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS), ended);
+  EXPECT_TRUE(dialog->IsStatusTimerRunning()) << "the devices are said again after a while";
+  // Ended so without a failure heard of: the reason's own words.
+  Process(new GuiCallStateMessage("tok2", 1, "555", 0, 0, ""));
+  Process(new GuiCallStateMessage("tok2", 8, "555", kEndedByNoSoundDevice, 0, ""));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS),
+            "The call with 555 ended: the microphone or the speaker could not be opened");
 }
 
 TEST_F(MainWindowTest, AnErrorStandsUntilAnotherCallStateReplacesIt) {

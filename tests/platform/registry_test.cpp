@@ -70,6 +70,12 @@ TEST(RegistryParse, AcceptsValidAndRejectsGarbledText) {
        "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n; note\n[HKEY_CURRENT_USER\\A]\n", true,
        ""},
       {"no header", Format::Reg, "[HKEY_CURRENT_USER\\A]\n", false, "line 1"},
+      // What a hand edit leaves: a second file's header (with its mark) appended further down,
+      // and a last line without its line end.
+      {"header again further down", Format::Reg,
+       "Windows Registry Editor Version 5.00\n[HKCU\\A]\n\"a\"=\"b\"\n\n"
+       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\nREGEDIT4\n[HKCU\\A]\n\"c\"=\"d\"",
+       true, ""},
       {"utf-16 file", Format::Reg, "\xFF\xFEW\0i\0"sv, false, "line 1"},
       {"value before any key", Format::Reg, "Windows Registry Editor Version 5.00\n\"a\"=\"b\"\n",
        false, "line 2"},
@@ -314,6 +320,7 @@ TEST_F(RegistryHiveTest, CorruptHiveIsKeptAsideAndReported) {
   const std::string garbled =
       "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"";
   ASSERT_TRUE(WriteText(UserPath(), garbled));
+  TakeUnusableSettingsFiles();
   auto hive = User();
   EXPECT_FALSE(hive->GetValue("K", "v").has_value()) << "the program goes on with defaults";
 
@@ -324,6 +331,13 @@ TEST_F(RegistryHiveTest, CorruptHiveIsKeptAsideAndReported) {
   auto aside = dir_.Find("user.reg.corrupt-");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadText(dir_.Path() + "/" + aside[0]), garbled);
+  // Kept for the program to tell its user, once.
+  const auto unusable = TakeUnusableSettingsFiles();
+  ASSERT_EQ(unusable.size(), 1u);
+  EXPECT_EQ(unusable[0].path, UserPath());
+  EXPECT_EQ(unusable[0].aside, dir_.Path() + "/" + aside[0]);
+  EXPECT_EQ(unusable[0].reason.rfind("line 3: ", 0), 0u) << unusable[0].reason;
+  EXPECT_TRUE(TakeUnusableSettingsFiles().empty());
 
   // New settings are written to a fresh file; the kept copy is untouched.
   ASSERT_TRUE(hive->SetValue("K", RegistryValue::String("v", "new")));
@@ -343,10 +357,16 @@ TEST_F(RegistryHiveTest, CorruptHiveIsKeptAsideAndReported) {
 TEST_F(RegistryHiveTest, CorruptHiveThatCannotBeMovedIsNeverOverwritten) {
   ASSERT_TRUE(WriteText(UserPath(), "garbage"));
   ASSERT_EQ(mkdir((UserPath() + ".lock").c_str(), 0700), 0);  // no lock can be taken
+  TakeUnusableSettingsFiles();
   auto hive = User();
   EXPECT_FALSE(hive->GetValue("K", "v").has_value());
   EXPECT_FALSE(hive->GetValue("K", "v").has_value());
   EXPECT_EQ(reports_.Take().size(), 1u) << "reported once, not at every read";
+  const auto unusable = TakeUnusableSettingsFiles();
+  ASSERT_EQ(unusable.size(), 1u);
+  EXPECT_EQ(unusable[0].path, UserPath());
+  EXPECT_EQ(unusable[0].aside, "") << "left in its place";
+  EXPECT_NE(unusable[0].reason.find("line 1"), std::string::npos) << unusable[0].reason;
 
   EXPECT_FALSE(hive->SetValue("K", RegistryValue::String("v", "x")));
   EXPECT_FALSE(reports_.Take().empty());

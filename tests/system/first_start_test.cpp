@@ -5,16 +5,22 @@
 // reaches bob, whose voice comes out of our speaker, with the program's own call tones.
 // A login without a registrar address sends nothing and says what is missing and where it goes;
 // a password the registrar refuses brings the login dialog back, at once and at each start while
-// the refusal stands, and the right one registers.
+// the refusal stands, and the right one registers. The registrar's address, added to the
+// settings file the first start wrote as the README's First call shows it, is read and used.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "engine/settings.h"
 
 #include "interop/support/baresip_peer.h"
 #include "interop/support/kamailio_registrar.h"
 #include "interop/support/tone_check.h"
+#include "ptlib/config.h"
 #include "support/wait.h"
 #include "system/support/talvox_instance.h"
 
@@ -104,6 +110,71 @@ TEST(FirstStart, WithoutARegistrarAddressTheWindowSaysWhatIsMissing) {
   EXPECT_EQ(trace.find("Not Acceptable"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("REGISTER sip:"), std::string::npos) << trace;
   EXPECT_FALSE(talvox.Traced("the login dialog asks")) << trace;
+  EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
+}
+
+// The text the README's First call, step 2, shows for the settings file: its indented block
+// that begins with the file's header line, without the indentation.
+std::string ReadmeHiveSnippet() {
+  std::ifstream readme(TALVOX_SOURCE_DIR "/README.md");
+  std::string line, snippet;
+  bool inside = false;
+  size_t indent = 0;
+  while (std::getline(readme, line)) {
+    if (!inside) {
+      const size_t at = line.find("Windows Registry Editor Version 5.00");
+      if (at == std::string::npos || line.find_first_not_of(' ') != at)
+        continue;
+      inside = true;
+      indent = at;
+    } else if (!line.empty() && line.compare(0, indent, std::string(indent, ' ')) != 0) {
+      break;
+    }
+    snippet += (line.size() > indent ? line.substr(indent) : std::string()) + "\n";
+  }
+  while (snippet.size() > 1 && snippet.compare(snippet.size() - 2, 2, "\n\n") == 0)
+    snippet.pop_back();
+  return snippet;
+}
+
+// README, First call: the first start (the login stored, no registrar address anywhere) writes
+// the settings file and says the address is missing; the user closes the program, appends the
+// README's snippet to that file with the provider's address in it, and starts again: the file
+// is read whole and the phone registers.
+TEST(FirstStart, TheReadmesSnippetAppendedToTheWrittenFileRegisters) {
+  interop::KamailioRegistrar registrar;
+  std::string error;
+  ASSERT_TRUE(registrar.Start({}, error)) << error;
+  systest::TalvoxInstance talvox;
+  EmptyHive(talvox);
+  talvox.WithHive([] {
+    PConfig(PConfig::Application, "Corrib", "Talvox")
+        .SetString("SIP", "SipRegistrarLogin", "alice");
+    Settings::Instance()->SetSipRegistrarPassword("secret");
+  });
+  talvox.SetSoundFiles("", "");
+  ASSERT_TRUE(talvox.Start(error)) << error;
+  ASSERT_TRUE(talvox.WaitTraced("Notice: No registrar address is set")) << talvox.Trace();
+  EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
+
+  std::string snippet = ReadmeHiveSnippet();
+  const std::string example = "sip.example.net:5060";
+  const size_t at = snippet.find(example);
+  ASSERT_NE(at, std::string::npos) << snippet;
+  snippet.replace(at, example.size(), registrar.HostPort());
+  {
+    std::ofstream file(talvox.File("user.reg"), std::ios::app);
+    file << snippet;
+  }
+  ::unlink(talvox.File("state/talvox/trace.txt").c_str());
+  ASSERT_TRUE(talvox.Start(error)) << error;
+  EXPECT_TRUE(talvox.WaitOnline(20s)) << talvox.Trace() << talvox.Log();
+  EXPECT_TRUE(registrar.IsBound("alice"));
+  EXPECT_FALSE(talvox.Traced("Notice:")) << talvox.Trace();
+  EXPECT_FALSE(talvox.Traced("the login dialog asks")) << talvox.Trace();
+  for (const auto& entry : std::filesystem::directory_iterator(talvox.Dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos)
+        << entry.path();
   EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
 }
 

@@ -1,8 +1,9 @@
 // Without a sound device the program still starts and registers, and says so at once: the window
-// names the device that does not open and why, and keeps saying it where "Ready to call" would
+// names both devices that do not open and why, and keeps saying it where "Ready to call" would
 // stand. Its calls fail for that reason, not as calls without a common format: a call we place is
-// answered and then ended at once with a BYE, and the window says again which device failed; a
-// call we answer is refused with 480 (not 415). Nothing crashes, and the program closes as usual.
+// answered and then ended at once with a BYE, and the window says the call ended because the
+// microphone could not be opened, then names the devices again; a call we answer is refused with
+// 480 (not 415) and ends the same way. Nothing crashes, and the program closes as usual.
 // Two ways to have no sound: device names that name nothing, and the default devices where the
 // sound library finds none. The test program runs in namespaces of its own where /dev/snd is
 // empty, so no card of the machine shows, and the program's own runtime folder holds no sound
@@ -58,8 +59,8 @@ const auto* const kNoSoundCards = ::testing::AddGlobalTestEnvironment(new NoSoun
 
 struct NoSound {
   const char* name;
-  const char* device;      // the stored device name of both directions ("": the default)
-  const char* microphone;  // how the window begins to say that the microphone does not open
+  const char* device;  // the stored device name of both directions ("": the default)
+  const char* both;    // how the window begins to say that neither device opens
 };
 
 // The window's last detailed status line in the trace.
@@ -70,14 +71,6 @@ std::string LastStatus(const std::string& trace) {
     return std::string();
   const size_t begin = at + mark.size();
   return trace.substr(begin, trace.find('\n', begin) - begin);
-}
-
-bool SaysADeviceFailed(const std::string& line) {
-  for (const char* start :
-       {"The microphone '", "The speaker '", "No microphone was found", "No speaker was found"})
-    if (line.rfind(start, 0) == 0)
-      return true;
-  return false;
 }
 
 class NoSoundDevice : public ::testing::TestWithParam<NoSound> {
@@ -95,6 +88,8 @@ protected:
     ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
     talvox.SetString("Audio", "SoundPlayDevice", GetParam().device);
     talvox.SetString("Audio", "SoundRecordDevice", GetParam().device);
+    // A call's end stands on the line for the shortest time there is.
+    talvox.SetInteger("main", "CallStateTimeout", 5);
   }
 
   // Sound servers named by the environment are out of reach too.
@@ -115,27 +110,27 @@ protected:
   interop::BaresipPeer bob;
 };
 
-TEST_P(NoSoundDevice, TheProgramSaysWhichDeviceFailsAndItsCallsFailForThatReason) {
+TEST_P(NoSoundDevice, TheProgramSaysWhichDevicesFailAndItsCallsFailForThatReason) {
   std::string error;
   ASSERT_TRUE(StartProgram(error)) << error;
   ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
-  // Registered, the line names the microphone where "Ready to call" would be.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return LastStatus(talvox.Trace()).rfind(GetParam().microphone, 0) == 0; }, 10s))
-      << LastStatus(talvox.Trace());
+  // Registered, the line names both devices where "Ready to call" would be.
+  auto namesBoth = [&] { return LastStatus(talvox.Trace()).rfind(GetParam().both, 0) == 0; };
+  EXPECT_TRUE(WaitUntil(namesBoth, 10s)) << LastStatus(talvox.Trace());
 
   // We call bob, who answers at once: with no sound the call cannot go on; it ends, and the
-  // window says which device failed rather than blaming the formats.
+  // window says why rather than blaming the formats, then names the devices again.
   EXPECT_EQ(talvox.Send("CALL bob"), "0");
   ASSERT_TRUE(WaitUntil([&] { return BobSaw("session closed") == 1; }, 15s))
       << talvox.Trace() << bob.Log();
   EXPECT_TRUE(talvox.WaitTraced("PCSS\tCould not open sound channel")) << talvox.Trace();
   EXPECT_TRUE(talvox.Traced("for recording: ")) << talvox.Trace();
   ASSERT_TRUE(talvox.WaitTraced("Cleared call with")) << talvox.Trace();
-  // The window hears of the failed device and the end after the engine has traced them.
-  EXPECT_TRUE(WaitUntil([&] { return SaysADeviceFailed(LastStatus(talvox.Trace())); }, 10s))
-      << LastStatus(talvox.Trace());
+  const std::string ended =
+      "Set detailed status: The call with bob ended: the microphone could not be opened";
+  EXPECT_TRUE(talvox.WaitTraced(ended)) << talvox.Trace();
   EXPECT_FALSE(talvox.Traced("Set detailed status: Talking to bob")) << talvox.Trace();
+  EXPECT_TRUE(WaitUntil(namesBoth, 15s)) << LastStatus(talvox.Trace());
 
   // bob calls us; answered over the control socket, the call is refused for want of sound.
   EXPECT_FALSE(
@@ -147,8 +142,10 @@ TEST_P(NoSoundDevice, TheProgramSaysWhichDeviceFailsAndItsCallsFailForThatReason
   EXPECT_EQ(BobSaw("session closed: 480 Temporarily Unavailable"), 1u) << bob.Log();
   EXPECT_EQ(BobSaw("session closed: 415"), 0u) << bob.Log();  // not the 415 of a port number
   EXPECT_TRUE(WaitUntil([&] { return talvox.Count("Cleared call with") == 2; }, 15s));
-  EXPECT_TRUE(WaitUntil([&] { return SaysADeviceFailed(LastStatus(talvox.Trace())); }, 10s))
-      << LastStatus(talvox.Trace());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return talvox.Count("ended: the microphone could not be opened") == 2; }, 10s))
+      << talvox.Trace();
+  EXPECT_TRUE(WaitUntil(namesBoth, 15s)) << LastStatus(talvox.Trace());
   EXPECT_FALSE(talvox.Traced("Could not find common codec")) << talvox.Trace();
 
   EXPECT_TRUE(talvox.IsRunning()) << talvox.Log();
@@ -157,10 +154,11 @@ TEST_P(NoSoundDevice, TheProgramSaysWhichDeviceFailsAndItsCallsFailForThatReason
 
 INSTANTIATE_TEST_SUITE_P(Rows, NoSoundDevice,
                          ::testing::Values(NoSound{"NamedDeviceMissing", "PortAudio:No such device",
-                                                   "The microphone 'PortAudio:No such device' "
-                                                   "could not be opened: "},
+                                                   "The microphone and the speaker 'PortAudio:No "
+                                                   "such device' could not be opened: "},
                                            NoSound{"NoDeviceAtAll", "",
-                                                   "No microphone was found on this computer."}),
+                                                   "No microphone and no speaker were found on "
+                                                   "this computer."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,7 +49,7 @@ const char* ReasonKey(int reason, bool incoming) {
     case 22: return "Call disconnected because of temporary error. Try later";
     case 23: return "Call disconnected because of unknown error";
     case 24: return "Call disconnected due to duration limit";
-    case 26:
+    case kEndedByNoSoundDevice:
       return "The call with {REMOTE-PARTY} ended: the microphone or the speaker could not be "
              "opened";
     default: return "Call with {REMOTE-PARTY} completed";
@@ -79,6 +79,15 @@ PString CallStateText(int state, const PString& remoteParty, int reason, int sip
   if (*key == '\0')
     return PString();
   return WithParty(Translate("Call::Status", key), remoteParty);
+}
+
+PString NoSoundDeviceEndText(const PString& remoteParty, FailedSoundDevice device) {
+  const char* key = ReasonKey(kEndedByNoSoundDevice, false);
+  if (device == FailedSoundDevice::Microphone)
+    key = "The call with {REMOTE-PARTY} ended: the microphone could not be opened";
+  else if (device == FailedSoundDevice::Speaker)
+    key = "The call with {REMOTE-PARTY} ended: the speaker could not be opened";
+  return WithParty(Translate("Call::DisconnectReason", key), remoteParty);
 }
 
 PString DurationSuffix(PInt64 milliseconds) {

@@ -20,6 +20,15 @@
 PString CallStateText(int state, const PString& remoteParty, int reason, int sipCode,
                       const PString& sipText, bool incoming = false);
 
+// The phone library's reason for a call that ended because its microphone or speaker could not
+// be opened.
+constexpr int kEndedByNoSoundDevice = 26;
+enum class FailedSoundDevice { Unknown, Microphone, Speaker };
+// The end of such a call: "The call with {REMOTE-PARTY} ended: the microphone could not be
+// opened" (or the speaker), or, when the window did not hear which one failed, the reason's own
+// text ("... the microphone or the speaker ...").
+PString NoSoundDeviceEndText(const PString& remoteParty, FailedSoundDevice device);
+
 // ". Duration: 1:01" for a call of 61 s ("{DURATION}" and "{DURATION-MINS}", the minutes
 // rounded up, in the translated text of section "Call::DisconnectReason").
 PString DurationSuffix(PInt64 milliseconds);

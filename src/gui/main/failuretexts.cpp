@@ -111,6 +111,33 @@ PString SoundDeviceFailureText(bool recording, const PString& device, const PStr
   return text;
 }
 
+PString SoundDevicesFailureText(const SoundDeviceFault& microphone,
+                                const SoundDeviceFault& speaker) {
+  if (microphone.error.IsEmpty() || speaker.error.IsEmpty())
+    return microphone.error.IsEmpty()
+               ? SoundDeviceFailureText(false, speaker.device, speaker.error)
+               : SoundDeviceFailureText(true, microphone.device, microphone.error);
+  if (microphone.device.IsEmpty() && speaker.device.IsEmpty())
+    return Translate("Sound::Failure", "No microphone and no speaker were found on this computer.");
+  if (microphone.device.IsEmpty() || speaker.device.IsEmpty())
+    return SoundDeviceFailureText(true, microphone.device, microphone.error) + "\n" +
+           SoundDeviceFailureText(false, speaker.device, speaker.error);
+  // Both named first, the reasons after them: the line has room for little more.
+  const bool oneDevice = microphone.device == speaker.device;
+  PString text = Translate(
+      "Sound::Failure",
+      oneDevice ? "The microphone and the speaker '{DEVICE}' could not be opened: {REASON}"
+                : "The microphone '{DEVICE}' and the speaker '{SPEAKER}' could not be opened: "
+                  "{REASON}");
+  text.Replace("{DEVICE}", microphone.device, TRUE);
+  text.Replace("{SPEAKER}", speaker.device, TRUE);
+  text.Replace("{REASON}",
+               microphone.error == speaker.error ? microphone.error
+                                                 : microphone.error + "; " + speaker.error,
+               TRUE);
+  return text;
+}
+
 PString NoRegistrarNotice(const RegistrationFailure& about) {
   PString text = Translate(
       "Registration::Failure",

@@ -33,3 +33,16 @@ PString CallFailureText(int code, const PString& remoteParty, const PString& sip
 // default one) is "No microphone was found on this computer." (or speaker). Empty when error is
 // empty (the device opened).
 PString SoundDeviceFailureText(bool recording, const PString& device, const PString& error);
+
+// What the window says of both sound devices: the one that does not open as above, and when
+// neither opens both in one text, named first: "No microphone and no speaker were found on this
+// computer.", "The microphone and the speaker '{DEVICE}' could not be opened: {REASON}", "The
+// microphone '{DEVICE}' and the speaker '{SPEAKER}' could not be opened: {REASON}" (the two
+// reasons joined by "; " when they differ), or both sentences on lines of their own when only
+// one device has a name. Empty when both open.
+struct SoundDeviceFault {
+  PString device;
+  PString error;  // empty: it opened
+};
+PString SoundDevicesFailureText(const SoundDeviceFault& microphone,
+                                const SoundDeviceFault& speaker);

@@ -192,3 +192,22 @@ PString UpdateStatusLine(int state, bool useRegistrar, bool balanceKnown, double
   format.Replace("{BALANCE}", FormatBalance(balance, settings.style), TRUE);
   return base + " " + format;
 }
+
+PString UnusableSettingsFileNotice(const PString& file, const PString& aside,
+                                   const PString& reason) {
+  PString text = Translate(
+      "Main::Messages",
+      aside.IsEmpty()
+          ? "The settings file {FILE} could not be read, so the phone runs without the settings "
+            "in it and leaves the file as it is. What is wrong: {REASON}.\\n\\nClose the phone "
+            "and correct the file: the phone reads it again when it starts."
+          : "The settings file {FILE} could not be read, so the phone started without the "
+            "settings in it. What is wrong: {REASON}.\\n\\nThe file was moved, unchanged, to "
+            "{ASIDE}. To use its settings again, close the phone, correct the file there and "
+            "rename it back to {FILE}.");
+  text.Replace("\\n", "\n", TRUE);
+  text.Replace("{FILE}", file, TRUE);
+  text.Replace("{ASIDE}", aside, TRUE);
+  text.Replace("{REASON}", reason, TRUE);
+  return text;
+}

@@ -65,3 +65,10 @@ struct StatusLineSettings {
 // received yet); fixed texts pass through the translator.
 PString UpdateStatusLine(int state, bool useRegistrar, bool balanceKnown, double balance,
                          const PString& prefix, const StatusLineSettings& settings);
+
+// The notice for a settings file whose settings are not used because it could not be read
+// (section "Main::Messages"): the file, what is wrong in it, and where it went (`aside`), or that
+// it stays as it is (`aside` empty); "\n" written as backslash-n in the translation marks a line
+// break.
+PString UnusableSettingsFileNotice(const PString& file, const PString& aside,
+                                   const PString& reason);

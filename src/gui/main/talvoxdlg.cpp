@@ -24,16 +24,19 @@
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogs/quickdial.h"
 #include "gui/dialogtext.h"
+#include "gui/engineaccess.h"
 #include "gui/main/dialpad.h"
 #include "gui/main/elidedlabel.h"
-#include "gui/main/engineaccess.h"
 #include "gui/main/mainstore.h"
+#include "gui/main/maintexts.h"
 #include "gui/qtmessagewindow.h"
+#include "gui/remotetext.h"
 #include "gui/setup/setupsheet.h"
 #include "gui/skin/customcontrols.h"
 #include "gui/skin/skinkit.h"
 #include "gui/web/lookupthreads.h"
 #include "gui/web/refreshstate.h"
+#include "platform/registry.h"
 #include "ptlib/config.h"
 #include "ptlib/ptrace.h"
 
@@ -319,6 +322,8 @@ bool CTalvoxDlg::OnInitDialog() {
   if (quickDial == nullptr)
     quickDial = std::make_unique<CQuickDialDialog>(this, *prompts);
   ShowFirstTime();
+  // Before the login is asked for: a settings file set aside is why it is missing.
+  ReportUnusableSettingsFiles();
   AskForAccountOnFirstRun();
   engine->PostCommand(new InitializeMsg);
   if (QWidget* number = Control(IDC_NUMBER))
@@ -358,6 +363,20 @@ void CTalvoxDlg::ShowFirstTime() {
     cancel->setIcon(QIcon(QPixmap::fromImage(BuiltInImage("icons/263.png"))));
   CreateBitmaps();
   RefreshEmbeddedFlashUrl();
+}
+
+void CTalvoxDlg::ReportUnusableSettingsFiles() {
+  // Found while the settings were first read, before the trace was open: traced now.
+  for (const auto& file : talvox::platform::TakeUnusableSettingsFiles()) {
+    PTRACE(1, "Main\tThe settings file "
+                  << file.path << " is not used (" << file.reason
+                  << "): " << (file.aside.empty() ? "left as it is" : "moved to " + file.aside));
+    // Acknowledged before anything else is asked: it says why the login may be asked for.
+    const PString text = UnusableSettingsFileNotice(file.path, file.aside, file.reason);
+    PTRACE(3, "Main\tNotice: " << text);
+    prompts->ShowWarning(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
+                         SanitizeRemoteText(text, MaxBoxCharacters, LineFeeds::Keep));
+  }
 }
 
 void CTalvoxDlg::AskForAccountOnFirstRun() {
@@ -507,6 +526,10 @@ void CTalvoxDlg::Exit() {
   closing = true;
   detailedStatus.SetClosing();
   StopStatusTimer();
+  // A later start is no longer handed to this instance; it waits for the instance's lock, which
+  // goes only once the recent numbers and the window's place are stored, so it reads them.
+  StopSockets();
+  SaveSettings();
   tray.DeleteIcon();
   if (isVisible())
     hide();
@@ -517,20 +540,22 @@ void CTalvoxDlg::Exit() {
   for (QWidget* top : QApplication::topLevelWidgets())
     if (auto* question = qobject_cast<QDialog*>(top); question != nullptr && question->isModal())
       question->reject();
-  StopBeingReachable();
+  LetTheNextStartRun();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
-  SaveSettings();
   StartExitTimer();
 }
 
-void CTalvoxDlg::StopBeingReachable() {
-  // A later start runs at once instead of finding this instance in its way (its engine may go on
-  // for seconds, an un-registration waiting for its answer).
+void CTalvoxDlg::StopSockets() {
   if (phoneApi != nullptr)
     phoneApi->Stop();
   if (instanceApi != nullptr)
     instanceApi->Stop();
+}
+
+void CTalvoxDlg::LetTheNextStartRun() {
+  // A later start runs at once instead of finding this instance in its way (its engine may go on
+  // for seconds, an un-registration waiting for its answer).
   if (auto closed = std::exchange(onClosing, nullptr))
     closed();
 }
@@ -553,7 +578,8 @@ void CTalvoxDlg::OnDestroy() {
   hide();
   if (quickDial != nullptr)
     quickDial->hide();
-  StopBeingReachable();
+  StopSockets();
+  LetTheNextStartRun();
   // The message window may be running this very call: it goes once the call has returned, and
   // frees what is still queued for it then.
   QMetaObject::invokeMethod(
@@ -583,13 +609,20 @@ bool CTalvoxDlg::eventFilter(QObject* watched, QEvent* event) {
   }
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
     return false;
-  if (destroying || !isActiveWindow())
+  if (destroying)
     return false;
-  // A key goes to the focused widget first and then up to its parents: act on the first only.
-  QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : this;
-  if (watched != first || first->window() != this)
+  // A key goes to the focused widget (the active window itself when none is) first and then up
+  // to its parents: act on the first only.
+  QWidget* active = QApplication::activeWindow();
+  QWidget* first = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : active;
+  if (first == nullptr || watched != first)
     return false;
   auto* key = static_cast<QKeyEvent*>(event);
+  // The quick-dial column beside the window: its keys dial as the window's own do.
+  if (quickDial != nullptr && first->window() == quickDial.get() && quickDial->isActiveWindow())
+    return event->type() == QEvent::KeyPress && RouteDialKey(*key);
+  if (first->window() != this || !isActiveWindow())
+    return false;
   const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
   const bool escape = key->key() == Qt::Key_Escape;
   if (enter || escape) {

@@ -3,12 +3,14 @@
 //
 // Life of the window:
 //   constructed   the engine runs; its bridge has no window yet, so its events are dropped
-//   OnInitDialog  settings, skin, shown, bridge bound, engine asked to initialise, web look-ups,
-//                 external control, update check
+//   OnInitDialog  settings, skin, shown, bridge bound, a warning for a settings file that could
+//                 not be read, engine asked to initialise, web look-ups, external control,
+//                 update check
 //   running       every engine event runs here, on the window thread, in posting order
-//   Exit          closing: status timer stopped, window hidden, the external-control sockets
-//                 stopped, look-ups woken, the engine asked to shut down, position and recent
-//                 calls saved, a 10 s watchdog started
+//   Exit          closing: status timer stopped, the external-control sockets stopped, position
+//                 and recent calls saved, window hidden, the owner told (onClosing: a later
+//                 start may run now), look-ups woken, the engine asked to shut down, a 10 s
+//                 watchdog started
 //   OnDestroy     when the engine answers (or the watchdog fires): the look-up threads are
 //                 waited for (5 s each at most), the skin let go, the message window destroyed
 //                 (events still queued or arriving later are freed unprocessed), and the owner
@@ -17,7 +19,8 @@
 // Keys while the window is active: Enter is Call and Esc is Cancel everywhere in it (the window
 // never closes on them); a typed digit, "*" or "#" goes to the number box wherever the focus is,
 // as its keypad key would (and out as a DTMF tone in a call, once: Dial does not send it again),
-// and so does Backspace.
+// and so does Backspace. Digits, "*", "#" and Backspace typed in the quick-dial column go the same
+// way.
 //
 // Closing the window (its close button) minimises it or exits, as the user chose; without a
 // notification area it exits unless minimising was chosen before. A click on the tray icon
@@ -27,9 +30,11 @@
 // objectName is "c<id>" and its "controlId" property is its id.
 //
 // Its code by concern: talvoxdlg.cpp (construction, start-up, settings, keys, closing),
-// talvoxdlg_status.cpp (timers, texts, skin layout, volume display, status lines),
-// talvoxdlg_events.cpp (the engine's events, other programs' and the system's requests),
-// talvoxdlg_dialpad.cpp (the dial pad and the make-call step), talvoxdlg_commands.cpp
+// talvoxdlg_timers.cpp (the call-time, exit and status timers), talvoxdlg_texts.cpp (texts in
+// the chosen language, the call's numbers), talvoxdlg_skin.cpp (skin and layout),
+// talvoxdlg_volume.cpp (volume bars and sliders over the mixers), talvoxdlg_statuslines.cpp (the
+// two status lines), talvoxdlg_events.cpp (the engine's events, other programs' and the system's
+// requests), talvoxdlg_dialpad.cpp (the dial pad and the make-call step), talvoxdlg_commands.cpp
 // (command texts, menu, help, the setup sheet, the quick-dial window, the tray icon) and
 // talvoxdlg_place.cpp (the window's place on the screen, the quick-dial window's beside it).
 #pragma once
@@ -44,6 +49,7 @@
 #include "engine/guimessages.h"
 #include "gui/control/phoneapi.h"
 #include "gui/dialogs/quickdialhost.h"
+#include "gui/main/callstatustext.h"
 #include "gui/main/commandmenu.h"
 #include "gui/main/detailedstatus.h"
 #include "gui/main/dialpad.h"
@@ -154,7 +160,8 @@ public:
   // Called once the window is destroyed (the program's loop ends there).
   std::function<void()> onDestroyed;
   // Called once when closing begins, after the sockets through which other programs reach the
-  // window have stopped: nothing of this instance can be activated any more.
+  // window have stopped (nothing of this instance can be activated any more) and the settings a
+  // later start reads (recent numbers, the window's place) are stored.
   std::function<void()> onClosing;
   bool IsDestroyed() const { return destroying; }
   // After the window is gone: a web look-up that did not end or an engine that did not shut down
@@ -304,10 +311,15 @@ private:
   // The start-up's steps: the window shown with its settings, skin and icons; the login dialog
   // when no account is stored; the look-ups, external control, autostart and update check.
   void ShowFirstTime();
+  // A settings file that could not be read: traced, and a warning the user acknowledges says
+  // which, why and where its copy went, before the login dialog can cover it.
+  void ReportUnusableSettingsFiles();
   void AskForAccountOnFirstRun();
   void StartBackgroundWork();
-  // Closing: the sockets stop and the owner hears of it (onClosing), once.
-  void StopBeingReachable();
+  // Closing: the sockets through which other programs and later starts reach the window stop;
+  // then, once the settings are stored, the owner hears of it (onClosing), once.
+  void StopSockets();
+  void LetTheNextStartRun();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -325,8 +337,8 @@ private:
   // The quick-dial window beside this one, as tall as its frame, on the screen.
   void DockQuickDial();
   void OnQuickDialMoved();
-  // A digit, "*", "#" or Backspace typed anywhere in the window goes to the number box (and a
-  // digit out in a call); true when the key was taken.
+  // A digit, "*", "#" or Backspace typed anywhere in the window or the quick-dial column goes to
+  // the number box (and a digit out in a call); true when the key was taken.
   bool RouteDialKey(const QKeyEvent& key);
   // The registrar refused the stored login: the login dialog comes (once at a time, from the
   // window's loop), and what is typed there registers.
@@ -381,8 +393,9 @@ private:
   bool callIncoming = false;  // the call shown came in
   bool askingLogin = false;
   bool noRegistrarNoticed = false;
-  PString microphoneFault;  // the standing device faults' texts, empty when they open
-  PString speakerFault;
+  SoundDeviceFault microphoneFault;  // the last report of each device; no error: it opened
+  SoundDeviceFault speakerFault;
+  FailedSoundDevice callFailedDevice = FailedSoundDevice::Unknown;  // first to fail in the call
   PString callTimeFormat;
   PString creditTimeFormat;
   double balance = 0.0;

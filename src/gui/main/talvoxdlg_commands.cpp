@@ -11,7 +11,7 @@
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogs/quickdial.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/setup/setupsheet.h"
 #include "ptlib/config.h"
@@ -82,10 +82,16 @@ void CTalvoxDlg::AskLogin(const PString& reason) {
   settings.SetRememberAccount(login.remember);
   // Before the engine has its SIP endpoint (or after it shut down) nothing is registered.
   const bool registered = engine->GetRegistrationsCount() > 0;
-  if (login.login == oldLogin && login.password == oldPassword && registered)
+  const bool same = login.login == oldLogin && login.password == oldPassword;
+  if (!same) {
+    settings.SetLogin(login.login);
+    settings.SetPassword(login.password);
+  }
+  // An open setup sheet shows what was stored, never the account it held before.
+  if (setupSheet->isVisible())
+    setupSheet->OnAccountStored();
+  if (same && registered)
     return;
-  settings.SetLogin(login.login);
-  settings.SetPassword(login.password);
   const PString registrar = settings.GetSIPRegistrarAddress();
   const int port = settings.GetSipRegistrarPort();
   if (registered)

@@ -6,8 +6,8 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
+#include "gui/engineaccess.h"
 #include "gui/main/dialpad.h"
-#include "gui/main/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
 #include "ptlib/ptrace.h"
 

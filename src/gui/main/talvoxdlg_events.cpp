@@ -5,8 +5,8 @@
 #include "engine/translator.h"
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
+#include "gui/engineaccess.h"
 #include "gui/main/callstatustext.h"
-#include "gui/main/engineaccess.h"
 #include "gui/main/failuretexts.h"
 #include "gui/main/maintexts.h"
 #include "gui/main/talvoxdlg.h"
@@ -73,9 +73,11 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
       break;
     default: break;
   }
-  // Keys sent belong to one call.
+  // Keys sent belong to one call, and so does a sound device that failed in it.
   if (state == 1 || state == 3 || state == 8)
     sentKeys.Clear();
+  if (state == 1 || state == 3)
+    callFailedDevice = FailedSoundDevice::Unknown;
   PString display = (state == 3 || state == 4) ? dialledNumber : GetRemotePartyNumber();
   if (display.IsEmpty())
     display = message.remoteParty;
@@ -85,13 +87,15 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
     creditTimeKnown = false;
     rateKnown = false;
   }
+  // A call that could not open a sound device says which one failed; afterwards the line
+  // returns to the devices' standing fault.
+  const PString text =
+      state == 8 && message.reason == kEndedByNoSoundDevice && message.sipCode == 0
+          ? NoSoundDeviceEndText(display, callFailedDevice)
+          : CallStateText(state, display, message.reason, message.sipCode,
+                          SanitizeRemoteText(message.sipText, MaxPartyCharacters), callIncoming);
   if (state != 0)
-    SetDetailedStatus(0,
-                      CallStateText(state, display, message.reason, message.sipCode,
-                                    SanitizeRemoteText(message.sipText, MaxPartyCharacters),
-                                    callIncoming) +
-                          suffix,
-                      state, 3);
+    SetDetailedStatus(0, text + suffix, state, 3);
   SetControlText(IDC_CALL, Translate("Main::Buttons", state == 1   ? "Answer"
                                                       : state == 6 ? "Dial"
                                                                    : "Call"));
@@ -170,14 +174,26 @@ void CTalvoxDlg::OnError(int code) {
 }
 
 void CTalvoxDlg::OnSoundDevice(bool recording, const PString& device, const PString& error) {
-  (recording ? microphoneFault : speakerFault) =
-      SoundDeviceFailureText(recording, SanitizeRemoteText(device, MaxPartyCharacters),
-                             SanitizeRemoteText(error, MaxLineCharacters));
-  // The microphone's fault first: both stand for no call at all.
-  detailedStatus.SetStandingFault(!microphoneFault.IsEmpty() ? microphoneFault : speakerFault);
-  const PString& fault = recording ? microphoneFault : speakerFault;
-  if (!fault.IsEmpty())
-    SetDetailedStatus(1, fault, 0, 3);
+  SoundDeviceFault& fault = recording ? microphoneFault : speakerFault;
+  const SoundDeviceFault reported{SanitizeRemoteText(device, MaxPartyCharacters),
+                                  SanitizeRemoteText(error, MaxLineCharacters)};
+  const bool known = fault.device == reported.device && fault.error == reported.error;
+  fault = reported;
+  // Both devices are named while neither opens, not only the one heard of last.
+  const PString standing = SoundDevicesFailureText(microphoneFault, speakerFault);
+  detailedStatus.SetStandingFault(standing);
+  if (reported.error.IsEmpty())
+    return;
+  const int callState = detailedStatus.GetLastCallState();
+  if (callState != 0 && callState != 8) {
+    // The call ends for it, and its end says which device failed first.
+    if (callFailedDevice == FailedSoundDevice::Unknown)
+      callFailedDevice = recording ? FailedSoundDevice::Microphone : FailedSoundDevice::Speaker;
+    return;
+  }
+  // A fault said before is not said over the line again (a call's end may be on it).
+  if (!known)
+    SetDetailedStatus(1, standing, 0, 3);
 }
 
 void CTalvoxDlg::AskForLoginAgain(const PString& reason) {

@@ -10,7 +10,7 @@
 
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setupdevices.h"
 #include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"

@@ -11,7 +11,7 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setupdevices.h"
 #include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
@@ -86,16 +86,21 @@ void CLightSetupPage::OnLanguageChanged() {
   SetVisibleButtonText(remember, Translate("Remember my account data on this computer"));
 }
 
-void CLightSetupPage::LoadValues() {
+void CLightSetupPage::OnAccountStored() {
   Settings& settings = *Settings::Instance();
   login->setText(ToQt(settings.GetLogin()));
   password->setText(ToQt(settings.GetPassword()));
+  remember->setChecked(settings.GetRememberAccount());
+}
+
+void CLightSetupPage::LoadValues() {
+  Settings& settings = *Settings::Instance();
+  OnAccountStored();
   // A provider may keep the password out of sight; the field still holds it, so it is saved back
   // unchanged.
   const bool showPassword = settings.GetShowSipPassword();
   password->setVisible(showPassword);
   passwordLabel->setVisible(showPassword);
-  remember->setChecked(settings.GetRememberAccount());
   nat->setChecked(settings.GetNatSupport() == 1);
 
   EngineAccess& engine = main->Engine();

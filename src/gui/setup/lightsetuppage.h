@@ -12,6 +12,8 @@
 //   - echo cancellation with the stored window (Audio/MinEchoBuffer, Audio/MaxEchoBuffer);
 //   - the main window's mixers reopen.
 // Without a SIP endpoint the values are stored all the same and the engine reads them at start.
+// An account the login dialog stores while the sheet is open replaces the page's account fields
+// (and whatever was typed there), so Apply and OK then store the dialog's account.
 #pragma once
 
 #include "gui/setup/setuppage.h"
@@ -29,6 +31,8 @@ public:
   void LoadValues() override;
   std::optional<Problem> Validate() const override;
   bool SaveValues(PString& reason) override;
+  // Login, password and whether to remember them, as stored.
+  void OnAccountStored() override;
 
   QLineEdit* login;
   QLineEdit* password;

@@ -9,7 +9,7 @@
 #include "engine/settings.h"
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "platform/autostart.h"

@@ -4,7 +4,7 @@
 
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setupvalues.h"
 
 namespace setupdevices {

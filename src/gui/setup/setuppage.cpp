@@ -11,7 +11,7 @@
 
 #include "engine/statustexts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "gui/setup/setupsheet.h"
 #include "gui/skin/skinkit.h"

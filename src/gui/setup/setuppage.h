@@ -49,6 +49,10 @@ public:
   // not store (the engine is then left alone).
   virtual bool SaveValues(PString& /*reason*/) { return true; }
 
+  // The login dialog stored an account while the sheet is open: a page that shows the account
+  // shows the stored one, so that its Apply and OK store nothing the user has since replaced.
+  virtual void OnAccountStored() {}
+
   // Marks the page changed, which enables the sheet's Apply.
   void SetModified(bool changed = true);
   bool IsModified() const { return modified; }

@@ -9,7 +9,7 @@
 
 #include "gui/dialogs/prompts.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "gui/skin/skinkit.h"
 #include "ptlib/ptrace.h"
@@ -159,6 +159,11 @@ void CSetupSheet::UpdateLogonStatus() {
     if (page->IsOpened())
       page->UpdateLogonStatus();
   PageModified();
+}
+
+void CSetupSheet::OnAccountStored() {
+  for (CSetupPage* page : OpenedPages())
+    page->OnAccountStored();
 }
 
 void CSetupSheet::keyPressEvent(QKeyEvent* event) {

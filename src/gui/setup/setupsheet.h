@@ -18,7 +18,8 @@
 //   - Cancel, Esc and the close box store nothing (what an earlier Apply stored stays);
 //   - F1 asks the main window for its help.
 // The next opening loads every page's values afresh. While the sheet is open, engine events and
-// the external-control commands still run (its modal loop serves them).
+// the external-control commands still run (its modal loop serves them), and so may the login
+// dialog: the account it stores replaces the one the pages show (OnAccountStored).
 #pragma once
 
 #include <QDialog>
@@ -57,6 +58,8 @@ public:
   // The registration state on the SIP page, then the Settings page, each when opened; Apply
   // follows it.
   void UpdateLogonStatus();
+  // The login dialog stored an account: the opened pages show it.
+  void OnAccountStored();
   // A page changed (or saved), or the registration state: Apply follows.
   void PageModified();
 

@@ -11,7 +11,7 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "ptlib/ptrace.h"

@@ -15,7 +15,7 @@
 #include "engine/settings.h"
 #include "engine/tracefile.h"
 #include "gui/dialogtext.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/setup/setuphost.h"
 #include "gui/setup/setupvalues.h"
 #include "platform/registry.h"

@@ -14,7 +14,7 @@
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogs/prompts.h"
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/skin/skinkit.h"
 #include "ptlibex/singleton.h"

@@ -1,4 +1,4 @@
-#include "gui/main/engineaccess.h"
+#include "gui/engineaccess.h"
 
 #include "engine/myopalmanager.h"
 #include "ptlib/ptrace.h"

@@ -1,5 +1,6 @@
-// What the main window asks of the engine and tells it, and nothing more: commands go into the
-// engine's queue, a few figures are read directly (on the window thread). The program's own
+// What the window side (the main window, the setup sheet and its pages) asks of the engine and
+// tells it, and nothing more: commands go into the engine's queue, a few figures are read
+// directly (on the window thread). The program's own
 // access runs a MyOpalManager; tests give the window a recording stand-in instead.
 //
 // The access owns the engine-to-window bridge the engine posts its events through. The window
