@@ -122,20 +122,12 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   // Every registration in force gets its REGISTER with expiry 0 while the listeners (which give
   // the unregistration its contact and are required to send it) are still there; the outcome is
   // not waited for.
+  UnregisterAll();
   for (;;) {
     PSafePtr<SIPInfo> info = activeSIPInfo.GetAt(0, PSafeReference);
     if (info.IsNULL())
       break;
-    if (info->GetMethod() == SIP_PDU::Method_REGISTER && info->IsRegistered()) {
-      const SIPURL& aor = info->GetRegistrationAddress();
-      PString host = aor.GetHostName();
-      if (aor.GetPort() != 0 && aor.GetPort() != GetDefaultSignalPort())
-        host += ":" + PString(aor.GetPort());
-      Unregister(host, aor.GetUserName());
-      info->SetRegistered(FALSE);
-    } else {
-      activeSIPInfo.Remove(info);
-    }
+    activeSIPInfo.Remove(info);
   }
 
   OpalEndPoint::ShutDown();  // the listeners
