@@ -83,6 +83,9 @@ SIPEndPoint::SIPEndPoint(OpalManager& manager)
 SIPEndPoint::~SIPEndPoint() {
   if (running)
     InternalShutDown(false);
+  // A leg released after the shut-down may have handed it a refusal: its timer must be still
+  // before the members its handler uses go.
+  completedInvites.Close();
   PTRACE(3, "SIP\tDeleted endpoint.");
 }
 
@@ -131,7 +134,7 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   }
 
   OpalEndPoint::ShutDown();  // the listeners
-  completedInvites.RemoveAll();
+  completedInvites.Close();
 
   std::vector<PSafePtr<OpalTransport>> open;
   for (auto it = readingTransports.begin(); it != readingTransports.end(); ++it)
