@@ -71,6 +71,15 @@ BOOL SIPCompletedInvites::OnReceived(const SIP_PDU& request) {
   return TRUE;
 }
 
+BOOL SIPCompletedInvites::GetAnswerTo(const SIP_PDU& cancel, PString& to) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = answers.find(KeyOf(cancel));
+  if (it == answers.end())
+    return FALSE;
+  to = it->second->response.GetMIME().GetTo();
+  return TRUE;
+}
+
 void SIPCompletedInvites::Write(Answer& answer) {
   if (answer.transport.IsNULL())
     return;

@@ -94,6 +94,8 @@ TEST_F(CallLegSippTest, CallerWithoutAckGetsTheOkAgainThenBye) {
   EXPECT_EQ(oks, 4u + 1u) << log;  // and sipp's own 200 for the BYE
 }
 
+// The refused caller's CANCEL, sent once the leg has gone, still finds its INVITE answered: 200
+// (RFC 3261 9.2), and the refusal stands.
 TEST_F(CallLegSippTest, CallerIsRefused) {
   const struct {
     TestPartyEndPoint::AnswerMode mode;
@@ -107,6 +109,11 @@ TEST_F(CallLegSippTest, CallerIsRefused) {
     scenario.replace(scenario.find("<recv response=\"200\">"), 21,
                      "<recv response=\"" + std::to_string(row.status) + "\">");
     scenario.replace(scenario.find("check_it=\"true\""), 15, "check_it=\"false\"");
+    scenario.insert(scenario.rfind("  <send>", scenario.find("ACK sip:")),
+                    "  <pause milliseconds=\"300\"/>\n" +
+                        SippRequest("CANCEL", 1, "To: <sip:alice@[remote_ip]:[remote_port]>",
+                                    "      Content-Length: 0\n") +
+                        "  <recv response=\"200\"/>\n");
     SippPeer sipp;
     RunCaller(sipp, scenario, rtp);
     ExpectThrough(sipp);
