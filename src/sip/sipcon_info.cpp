@@ -1,7 +1,7 @@
 // Keys sent and received as SIP INFO inside the dialogue. Sent in the user-input mode "string"
 // as "application/dtmf" (the key alone) or "tone" as "application/dtmf-relay"
-// ("Signal=<key>\r\nDuration=<ms>\r\n"); every other mode goes as RFC 2833 telephone events in
-// the media. Received: either body, a dtmf-relay duration that is missing, 0 or unreadable taken
+// ("Signal=<key>\r\nDuration=<ms>\r\n", a key given no length lasting KeyToneMs); every other
+// mode goes as RFC 2833 telephone events in the media. Received: either body, a dtmf-relay duration that is missing, 0 or unreadable taken
 // as 100 ms; any other type is answered 415.
 //
 // Sending never waits for the far end: a key is queued and the caller goes on (the engine's
@@ -36,6 +36,8 @@ BOOL SIPConnection::SendUserInputTone(char tone, unsigned duration) {
 
   if (GetTransport().IsNULL())
     return FALSE;
+  if (duration == 0)
+    duration = KeyToneMs;
   PendingKey key;
   std::string body(1, tone);
   if (mode == SendUserInputAsTone) {

@@ -430,6 +430,34 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
   EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
 }
 
+// Keys as SIP INFO to a callee that holds its answer to the first for a second: the second INFO
+// leaves only once that answer is in (sipp's scenario fails on an INFO it does not expect yet),
+// and each carries the key's length, also when none was given.
+TEST_F(CallLegSippCalleeTest, KeysAsInfoGoOneAtATimeWithTheirLength) {
+  UdpCounter rtp;
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start(SippPeer::Scenario("uas_info_answer_held.xml"),
+                         {"-key", "rtp", std::to_string(rtp.Port())}, error))
+      << error;
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
+  EXPECT_TRUE(leg->SendUserInputTone('1', 0));
+  EXPECT_TRUE(leg->SendUserInputTone('2', 0));
+  EXPECT_EQ(leg->GetPendingKeyCount(), 2) << "the first waits for its answer, the second for it";
+  EXPECT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }, std::chrono::seconds(10)))
+      << sipp.Errors();
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
 // An answer inside the dialogue: the To of the request keeps its tag.
 std::string ReplyInDialog(const std::string& status) {
   std::string s = interop::kSippOk;

@@ -201,18 +201,22 @@ TEST_F(CallLegTest, ToneGoesOutAsInfoBodyOfTheMode) {
 
   const struct {
     OpalConnection::SendUserInputModes mode;
+    unsigned duration;
     const char* type;
     const char* body;
   } rows[] = {
-      {OpalConnection::SendUserInputAsTone, "application/dtmf-relay",
+      {OpalConnection::SendUserInputAsTone, 160, "application/dtmf-relay",
        "Signal=5\r\nDuration=160\r\n"},
-      {OpalConnection::SendUserInputAsString, "application/dtmf", "5"},
+      // A key given no length lasts as long as its tone at the keypad, never 0 ms.
+      {OpalConnection::SendUserInputAsTone, 0, "application/dtmf-relay",
+       "Signal=5\r\nDuration=120\r\n"},
+      {OpalConnection::SendUserInputAsString, 160, "application/dtmf", "5"},
   };
   size_t sent = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(OpalConnection::GetSendUserInputModeName(row.mode));
     leg->SetSendUserInputMode(row.mode);
-    EXPECT_TRUE(leg->SendUserInputTone('5', 160));
+    EXPECT_TRUE(leg->SendUserInputTone('5', row.duration));
     ++sent;
     ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_INFO) == sent; }));
     ASSERT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
