@@ -42,11 +42,15 @@ TEST_F(CallLegSippTest, CallerGetsAnswerSendsDigitsAndHangsUp) {
   std::string middle =
       interop::SippInfo(2, "application/dtmf-relay", "Signal=5\nDuration=160\n", 200) +
       interop::SippInfo(3, "application/dtmf", " 7 ", 200) +
-      interop::SippInfo(4, "text/plain", "5", 415) + "  <pause milliseconds=\"300\"/>\n" +
-      SippRequest("BYE", 5, "To: <sip:alice@[remote_ip]:[remote_port]>;tag=wrong",
+      interop::SippInfo(4, "text/plain", "5", 415) +
+      // Star and hook flash as gateways write them: their event numbers.
+      interop::SippInfo(5, "application/dtmf-relay", "Signal=10\nDuration=160\n", 200) +
+      interop::SippInfo(6, "application/dtmf-relay", "Signal=16\nDuration=500\n", 200) +
+      "  <pause milliseconds=\"300\"/>\n" +
+      SippRequest("BYE", 7, "To: <sip:alice@[remote_ip]:[remote_port]>;tag=wrong",
                   "      Content-Length: 0\n") +
       "  <recv response=\"481\"/>\n" +
-      SippRequest("BYE", 6, interop::kSippTaggedTo, "      Content-Length: 0\n") +
+      SippRequest("BYE", 8, interop::kSippTaggedTo, "      Content-Length: 0\n") +
       "  <recv response=\"200\"/>\n";
   SippPeer sipp;
   RunCaller(sipp, interop::SippCallerScenario(kAnswerChecks, middle), rtp);
@@ -55,6 +59,8 @@ TEST_F(CallLegSippTest, CallerGetsAnswerSendsDigitsAndHangsUp) {
   EXPECT_EQ(endpoint->established.load(), 1);
   EXPECT_TRUE(endpoint->HasEvent("tone 5 160"));
   EXPECT_TRUE(endpoint->HasEvent("string 7"));
+  EXPECT_TRUE(endpoint->HasEvent("tone * 160"));
+  EXPECT_TRUE(endpoint->HasEvent("tone ! 500"));
   EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
   EXPECT_GT(rtp.Count(), 0u);
 }

@@ -161,6 +161,17 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
       {"application/dtmf-relay", "Signal=3\r\n", 200, "tone 3 100"},
       {"application/dtmf-relay", "Signal=4\r\nDuration=-5\r\n", 200, "tone 4 100"},
       {"application/dtmf-relay", "Duration=160\r\n", 200, ""},
+      // Event numbers as gateways send them (RFC 4733 3.2), letters in either case.
+      {"application/dtmf-relay", "Signal=10\r\nDuration=160\r\n", 200, "tone * 160"},
+      {"application/dtmf-relay", "Signal=11\r\nDuration=160\r\n", 200, "tone # 160"},
+      {"application/dtmf-relay", "Signal=16\r\nDuration=160\r\n", 200, "tone ! 160"},
+      {"application/dtmf-relay", "Signal=12\r\n", 200, "tone A 100"},
+      {"application/dtmf-relay", "Signal=d\r\n", 200, "tone D 100"},
+      {"application/dtmf-relay", "Signal=#\r\n", 200, "tone # 100"},
+      {"application/dtmf-relay", "Signal=17\r\n", 200, ""},
+      {"application/dtmf-relay", "Signal=Z\r\n", 200, ""},
+      {"application/dtmf-relay", "Signal=1x\r\n", 200, ""},
+      {"application/dtmf-relay", "Signal=\r\n", 200, ""},
       {"APPLICATION/DTMF", " 7 ", 200, "string 7"},
       {"text/plain", "5", 415, ""},
   };
@@ -183,9 +194,10 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
       EXPECT_EQ(input, std::vector<std::string>{row.event});
   }
   trace.Stop();
-  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 4u) << trace.Text();
+  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 10u) << trace.Text();
   EXPECT_EQ(trace.Count("OpalMan\tUser input \"*\" on "), 1u) << trace.Text();
-  for (const char* key : {"'5'", "'9'", "'3'", "'4'", "\"7\""})
+  EXPECT_EQ(trace.Count("SIP\tINFO key dropped: its Signal names no key"), 4u) << trace.Text();
+  for (const char* key : {"'5'", "'9'", "'3'", "'4'", "'#'", "'A'", "'!'", "\"7\""})
     EXPECT_EQ(trace.Text().find(key), std::string::npos) << key;
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);
   EXPECT_TRUE(HangUp());
