@@ -10,8 +10,10 @@
 //  - Media are opened once per session: a 200 after a 183 with a description does not open
 //    them again.
 //  - The answer has a line for every offered line, in the offer's order (RFC 3264 6): the first
-//    line of each type is answered when it can be, every other one is declined on port 0 (an
-//    image line beside audio, while no image format is in the catalogue, declines only that line).
+//    line of each type that is not on port 0 is answered when it can be, every other one is
+//    declined on port 0 (an image line beside audio, while no image format is in the catalogue,
+//    declines only that line). A received description is read the same way: the first line of
+//    each type not on port 0.
 //  - An image line is answered on a UDP transport of its own, never on an RTP session.
 #include "opal/call.h"
 #include "opal/manager.h"
@@ -154,13 +156,12 @@ PSafePtr<RTP_UDP> SIPConnection::OnUseRTPSession(unsigned sessionID, const OpalT
 BOOL SIPConnection::OnSendSDPMediaDescription(const SDPSessionDescription& sdpIn,
                                               SDPMediaDescription::MediaType type,
                                               unsigned sessionID, SDPSessionDescription& sdpOut) {
-  const SDPMediaDescription* offered = sdpIn.GetMediaDescription(type);
+  const SDPMediaDescription* offered = sdpIn.GetActiveMediaDescription(type);
   if (offered == nullptr) {
-    PTRACE(2, "SIP\tCould not find matching media type for session " << sessionID);
-    return FALSE;
-  }
-  if (offered->GetPort() == 0) {
-    PTRACE(3, "SIP\tMedia line for session " << sessionID << " is on port 0: not used");
+    if (sdpIn.GetMediaDescription(type) != nullptr)
+      PTRACE(3, "SIP\tEvery media line for session " << sessionID << " is on port 0: not used");
+    else
+      PTRACE(2, "SIP\tCould not find matching media type for session " << sessionID);
     return FALSE;
   }
   if (ownerCall.GetOtherPartyConnection(*this).IsNULL()) {
@@ -323,14 +324,13 @@ void SIPConnection::OnReceivedSDP(SIP_PDU& pdu) {
 BOOL SIPConnection::OnReceivedSDPMediaDescription(SDPSessionDescription& sdp,
                                                   SDPMediaDescription::MediaType type,
                                                   unsigned sessionID) {
-  SDPMediaDescription* media = sdp.GetMediaDescription(type);
+  const SDPMediaDescription* media = sdp.GetActiveMediaDescription(type);
   if (media == nullptr) {
-    PTRACE(1, "SIP\tCould not find SDP media description for "
-                  << SDPMediaDescription::GetMediaTypeName(type));
-    return FALSE;
-  }
-  if (media->GetPort() == 0) {
-    PTRACE(3, "SIP\tMedia line for session " << sessionID << " is on port 0: not used");
+    if (sdp.GetMediaDescription(type) != nullptr)
+      PTRACE(3, "SIP\tEvery media line for session " << sessionID << " is on port 0: not used");
+    else
+      PTRACE(1, "SIP\tCould not find SDP media description for "
+                    << SDPMediaDescription::GetMediaTypeName(type));
     return FALSE;
   }
   if (type == SDPMediaDescription::Image) {

@@ -149,6 +149,25 @@ TEST_F(CallLegSippTest, CallerOfferingAudioAndFaxGetsTheImageLineDeclined) {
   EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
 }
 
+// sipp offers a disabled audio line first and its live one second: the answer takes the live
+// line in its place, declines the other in its own, and the call's audio goes to the live line.
+TEST_F(CallLegSippTest, CallerOfferingADisabledAudioLineFirstIsAnsweredOnTheLiveOne) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  UdpCounter rtp;
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start(SippPeer::Scenario("uac_offer_first_audio_disabled.xml"),
+                         {"-key", "rtp", std::to_string(rtp.Port()),
+                          "127.0.0.1:" + std::to_string(listenPort)},
+                         error, false))
+      << error;
+  ExpectThrough(sipp);
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(endpoint->established.load(), 1);
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
+  EXPECT_GT(rtp.Count(), 0u);
+}
+
 // The caller's INVITE, then `rest` in place of the answer and the ACK.
 std::string CallerInviteThen(const std::string& rest) {
   std::string s = interop::SippCallerScenario("", "");
