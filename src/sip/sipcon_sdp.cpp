@@ -14,7 +14,8 @@
 //    declined on port 0 (an image line beside audio, while no image format is in the catalogue,
 //    declines only that line). A received description is read the same way: the first line of
 //    each type not on port 0.
-//  - An image line is answered on a UDP transport of its own, never on an RTP session.
+//  - An image line is answered on a UDP transport of its own, never on an RTP session; one in a
+//    received answer aims that transport at the far end's image address.
 #include "opal/call.h"
 #include "opal/manager.h"
 #include "opal/mediafmts.h"
@@ -244,17 +245,25 @@ PSafePtr<OpalTransport> SIPConnection::GetImageTransport() {
   return imageTransport;
 }
 
-BOOL SIPConnection::AnswerImageLine(const SDPMediaDescription& offered,
-                                    const OpalMediaFormatList& formats, unsigned sessionID,
-                                    SDPSessionDescription& sdpOut) {
+PSafePtr<OpalTransport> SIPConnection::ConnectImageTransport(const SDPMediaDescription& media,
+                                                             unsigned sessionID) {
   PSafePtr<OpalTransport> image = GetImageTransport();
   PIPSocket::Address ip;
   WORD port = 0;
-  if (image.IsNULL() || !offered.GetTransportAddress().GetIpAndPort(ip, port) ||
+  if (image.IsNULL() || !media.GetTransportAddress().GetIpAndPort(ip, port) ||
       !image->SetRemoteAddress(OpalTransportAddress(ip, port, "udp")) || !image->Connect()) {
     PTRACE(2, "SIP\tNo transport for the image line of session " << sessionID);
-    return FALSE;
+    return PSafePtr<OpalTransport>();
   }
+  return image;
+}
+
+BOOL SIPConnection::AnswerImageLine(const SDPMediaDescription& offered,
+                                    const OpalMediaFormatList& formats, unsigned sessionID,
+                                    SDPSessionDescription& sdpOut) {
+  PSafePtr<OpalTransport> image = ConnectImageTransport(offered, sessionID);
+  if (image.IsNULL())
+    return FALSE;
   SDPMediaDescription localMedia(image->GetLocalAddress(), SDPMediaDescription::Image);
   localMedia.SetTransport(offered.GetTransport());
   OnOpenSourceMediaStreams(formats, sessionID, &localMedia);
@@ -333,11 +342,8 @@ BOOL SIPConnection::OnReceivedSDPMediaDescription(SDPSessionDescription& sdp,
                     << SDPMediaDescription::GetMediaTypeName(type));
     return FALSE;
   }
-  if (type == SDPMediaDescription::Image) {
-    // No image format of ours could use it.
-    PTRACE(3, "SIP\tImage media line not used");
-    return FALSE;
-  }
+  if (type == SDPMediaDescription::Image)
+    return OnReceivedImageLine(*media, sessionID);
 
   OpalTransportAddress mediaAddress = media->GetTransportAddress();
   OpalTransportAddress localAddress;
@@ -375,4 +381,20 @@ BOOL SIPConnection::OnReceivedSDPMediaDescription(SDPSessionDescription& sdp,
     return FALSE;
   OnOpenSourceMediaStreams(remote, sessionID, nullptr);
   return TRUE;
+}
+
+BOOL SIPConnection::OnReceivedImageLine(const SDPMediaDescription& media, unsigned sessionID) {
+  OpalMediaFormatList formats = media.GetMediaFormats(sessionID);
+  {
+    PWaitAndSignal lock(dialogMutex);
+    remoteFormatList += formats;
+  }
+  // Only the line's own formats: the other party's source for this session must not open as
+  // audio when the catalogue has no image format.
+  if (formats.IsEmpty())
+    PTRACE(3, "SIP\tNo image format of ours on the image line: no stream for session "
+                  << sessionID);
+  else
+    OnOpenSourceMediaStreams(formats, sessionID, nullptr);
+  return !ConnectImageTransport(media, sessionID).IsNULL();
 }

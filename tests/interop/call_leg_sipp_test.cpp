@@ -483,6 +483,36 @@ TEST_F(CallLegSippCalleeTest, KeysAsInfoGoOneAtATimeWithTheirLength) {
   EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
 }
 
+// sipp answers our audio offer with an audio line and a T.38 fax line: the image line's formats
+// are none of the catalogue's, so no stream opens for it, but the leg's image transport is aimed
+// at it; the call goes on with its audio.
+TEST_F(CallLegSippCalleeTest, AnswerWithAnImageLineAimsTheImageTransportAndTheAudioGoesOn) {
+  UdpCounter rtp, fax;
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start(SippPeer::Scenario("uas_answer_with_image_line.xml"),
+                         {"-key", "rtp", std::to_string(rtp.Port()), "-key", "image",
+                          std::to_string(fax.Port())},
+                         error))
+      << error;
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
+  EXPECT_EQ(leg->GetImageTransport()->GetRemoteAddress(),
+            OpalTransportAddress("udp$127.0.0.1", fax.Port()));
+  EXPECT_TRUE(leg->GetMediaStream(OpalMediaFormat::DefaultDataSessionID, TRUE).IsNULL());
+  EXPECT_TRUE(leg->GetMediaStream(OpalMediaFormat::DefaultDataSessionID, FALSE).IsNULL());
+  EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
 // An answer inside the dialogue: the To of the request keeps its tag.
 std::string ReplyInDialog(const std::string& status) {
   std::string s = interop::kSippOk;
