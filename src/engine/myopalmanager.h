@@ -66,6 +66,8 @@ public:
 
   // Starts the command thread at once; no network or sound work before Initialize.
   explicit MyOpalManager(PMsgQueueToMFC* windowQueue);
+  // Clears the calls and waits for the command in progress, if any, however long it takes:
+  // commands run against this object.
   ~MyOpalManager() override;
 
   // ---- start-up and shut-down (engine thread)
