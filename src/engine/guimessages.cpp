@@ -40,8 +40,8 @@ void GuiCallStateMessage::Process(PObject* target) {
 
 GuiRegistrationStateMessage::GuiRegistrationStateMessage(int state, BOOL useRegistrar, int code,
                                                          const PString& server)
-    : PMessage("GuiRegistrationStateMessage"), state(state), useRegistrar(useRegistrar),
-      code(code), server(server) {}
+    : PMessage("GuiRegistrationStateMessage"), state(state), useRegistrar(useRegistrar), code(code),
+      server(server) {}
 
 void GuiRegistrationStateMessage::PrintOn(std::ostream& strm) const {
   strm << "GuiRegistrationState(" << GetRegistrationStateText(unsigned(state))

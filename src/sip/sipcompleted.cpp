@@ -39,8 +39,8 @@ void SIPCompletedInvites::Add(const SIP_PDU& response, const PSafePtr<OpalTransp
 
   std::lock_guard<std::mutex> lock(mutex);
   if (closed) {
-    PTRACE(4, "SIP\tAnswer " << response.GetStatusCode() << " to "
-                             << response.GetMIME().GetCallID() << " not kept: shutting down");
+    PTRACE(4, "SIP\tAnswer " << response.GetStatusCode() << " to " << response.GetMIME().GetCallID()
+                             << " not kept: shutting down");
     return;
   }
   answers[KeyOf(response)] = answer;

@@ -392,8 +392,8 @@ BOOL SIPConnection::OnReceivedImageLine(const SDPMediaDescription& media, unsign
   // Only the line's own formats: the other party's source for this session must not open as
   // audio when the catalogue has no image format.
   if (formats.IsEmpty())
-    PTRACE(3, "SIP\tNo image format of ours on the image line: no stream for session "
-                  << sessionID);
+    PTRACE(3,
+           "SIP\tNo image format of ours on the image line: no stream for session " << sessionID);
   else
     OnOpenSourceMediaStreams(formats, sessionID, nullptr);
   return !ConnectImageTransport(media, sessionID).IsNULL();

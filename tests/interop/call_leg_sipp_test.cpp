@@ -156,10 +156,10 @@ TEST_F(CallLegSippTest, CallerOfferingADisabledAudioLineFirstIsAnsweredOnTheLive
   UdpCounter rtp;
   SippPeer sipp;
   std::string error;
-  ASSERT_TRUE(sipp.Start(SippPeer::Scenario("uac_offer_first_audio_disabled.xml"),
-                         {"-key", "rtp", std::to_string(rtp.Port()),
-                          "127.0.0.1:" + std::to_string(listenPort)},
-                         error, false))
+  ASSERT_TRUE(sipp.Start(
+      SippPeer::Scenario("uac_offer_first_audio_disabled.xml"),
+      {"-key", "rtp", std::to_string(rtp.Port()), "127.0.0.1:" + std::to_string(listenPort)}, error,
+      false))
       << error;
   ExpectThrough(sipp);
   EXPECT_TRUE(AllGone());
@@ -490,10 +490,10 @@ TEST_F(CallLegSippCalleeTest, AnswerWithAnImageLineAimsTheImageTransportAndTheAu
   UdpCounter rtp, fax;
   SippPeer sipp;
   std::string error;
-  ASSERT_TRUE(sipp.Start(SippPeer::Scenario("uas_answer_with_image_line.xml"),
-                         {"-key", "rtp", std::to_string(rtp.Port()), "-key", "image",
-                          std::to_string(fax.Port())},
-                         error))
+  ASSERT_TRUE(sipp.Start(
+      SippPeer::Scenario("uas_answer_with_image_line.xml"),
+      {"-key", "rtp", std::to_string(rtp.Port()), "-key", "image", std::to_string(fax.Port())},
+      error))
       << error;
   PString token;
   ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));

@@ -74,8 +74,7 @@ TEST_F(EngineUnregisterKamailio, EveryAddressFormUnregistersAtShutDown) {
     SetInt("SIP", "SipRegistrarPort", portSetting);
     talvox::test::TraceCapture trace(3);
     Initialize();
-    EXPECT_TRUE(WaitUntil([&] { return registrar.IsBound("alice"); }, 15s))
-        << registrar.ReadLog();
+    EXPECT_TRUE(WaitUntil([&] { return registrar.IsBound("alice"); }, 15s)) << registrar.ReadLog();
     ASSERT_TRUE(WaitUntil([&] { return Engine().GetRegistrationState() == 3; }));
 
     Uninitialize();

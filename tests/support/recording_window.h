@@ -93,8 +93,7 @@ public:
       line << ' ' << m->state << ' ' << m->useRegistrar << ' ' << m->code;
       if (!m->server.IsEmpty())
         line << ' ' << m->server;
-    }
-    else if (auto* m = dynamic_cast<const GuiBalanceMessage*>(&message))
+    } else if (auto* m = dynamic_cast<const GuiBalanceMessage*>(&message))
       line << ' ' << m->balance << ' ' << m->prefix;
     else if (auto* m = dynamic_cast<const GuiCreditTimeMessage*>(&message))
       line << ' ' << m->seconds << ' ' << m->valid;
