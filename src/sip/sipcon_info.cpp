@@ -27,7 +27,7 @@ constexpr unsigned kDefaultToneMs = 100;
 
 // The key a dtmf-relay Signal names, '\0' for none.
 char KeyOfSignal(const PString& value) {
-  const std::string text = value.str();
+  const std::string& text = value.str();
   if (text.empty())
     return '\0';
   if (text.find_first_not_of("0123456789") == std::string::npos)
