@@ -27,6 +27,11 @@ protected:
   void SetUp() override {
     EngineFixture::SetUp();
     SetInt("SIP", "NonInviteTimeout", 4000);
+    // RFC 3261's own retransmission timer: with the fixture's quick one a REGISTER that kamailio
+    // answers late on a loaded machine goes out twice, and its copy, handled by the registrar's
+    // other worker after the unregistration, would make the binding anew.
+    SetInt("SIP", "RetryTimeoutMin", 500);
+    SetInt("SIP", "RetryTimeoutMax", 4000);
   }
 };
 
