@@ -177,9 +177,6 @@ public:
   // REGISTER went to); a refusal of the credentials moves the re-register timer to 1800 s, a
   // registration back to the normal period. Any thread (the window resets the display through it).
   void SetRegistrationState(int state, int code);
-  // "host:port" of the server the last REGISTER went to: the outbound proxy when one is set,
-  // else the registrar, with 5060 when it names no port. Empty before the first.
-  PString GetRegistrationServer() const;
   int GetRegistrationState() const { return registrationState.load(); }
   void StartReregisterTimer(int seconds);
   void StopReregisterTimer();
@@ -271,7 +268,8 @@ private:
   int registrarIndex = 0;
   PString savedHosts, savedUser, savedAuthUser, savedPassword, savedRealm;
   int savedPort = 0;
-  PString registrationServer;   // under registrationMutex (GetRegistrationServer)
+  // "host:port" the last REGISTER went to, under registrationMutex.
+  PString registrationServer;
   int failedRegistrations = 0;  // in a row, under registrationMutex
   PTimer reregisterTimer;
   std::atomic<int> reregisterPeriod{0};

@@ -291,10 +291,6 @@ void MyOpalManager::SetRegistrationState(int state, int code) {
                                                failed ? registrationServer : PString()));
 }
 
-PString MyOpalManager::GetRegistrationServer() const {
-  PWaitAndSignal lock(registrationMutex);
-  return registrationServer;
-}
 
 void MyOpalManager::StartReregisterTimer(int seconds) {
   PWaitAndSignal lock(registrationMutex);
