@@ -291,7 +291,6 @@ void MyOpalManager::SetRegistrationState(int state, int code) {
                                                failed ? registrationServer : PString()));
 }
 
-
 void MyOpalManager::StartReregisterTimer(int seconds) {
   PWaitAndSignal lock(registrationMutex);
   if (seconds > 0)
