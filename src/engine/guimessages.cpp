@@ -38,9 +38,10 @@ void GuiCallStateMessage::Process(PObject* target) {
     window->OnCallState(*this);
 }
 
-GuiRegistrationStateMessage::GuiRegistrationStateMessage(int state, BOOL useRegistrar, int code)
-    : PMessage("GuiRegistrationStateMessage"), state(state), useRegistrar(useRegistrar),
-      code(code) {}
+GuiRegistrationStateMessage::GuiRegistrationStateMessage(int state, BOOL useRegistrar, int code,
+                                                         const PString& server)
+    : PMessage("GuiRegistrationStateMessage"), state(state), useRegistrar(useRegistrar), code(code),
+      server(server) {}
 
 void GuiRegistrationStateMessage::PrintOn(std::ostream& strm) const {
   strm << "GuiRegistrationState(" << GetRegistrationStateText(unsigned(state))
@@ -49,7 +50,7 @@ void GuiRegistrationStateMessage::PrintOn(std::ostream& strm) const {
 
 void GuiRegistrationStateMessage::Process(PObject* target) {
   if (GuiMessageTarget* window = Window(target, "GuiRegistrationStateMessage"))
-    window->OnRegistrationState(state, useRegistrar != FALSE, code);
+    window->OnRegistrationState(state, useRegistrar != FALSE, code, server);
 }
 
 GuiBalanceMessage::GuiBalanceMessage(double balance, const PString& prefix)

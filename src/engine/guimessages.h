@@ -18,7 +18,9 @@ public:
   virtual ~GuiMessageTarget() = default;
 
   virtual void OnCallState(const GuiCallStateMessage& message) = 0;
-  virtual void OnRegistrationState(int state, bool useRegistrar, int code) = 0;
+  // server: where the failed request went ("host:port"), empty when not known.
+  virtual void OnRegistrationState(int state, bool useRegistrar, int code,
+                                   const PString& server) = 0;
   virtual void OnBalance(double balance, const PString& prefix) = 0;
   virtual void SetCreditTime(int seconds, bool valid) = 0;
   virtual void SetRate(double rate, bool valid) = 0;
@@ -55,13 +57,15 @@ public:
   const PString sipText;
 };
 
-// A registration-state change: the state (0-3), whether a registrar is used (always true) and
-// the code (a SIP status, 200 for success, or the engine's own 701).
+// A registration-state change: the state (0-3), whether a registrar is used (always true), the
+// code (a SIP status, 200 for success, or the engine's own 701) and, for a failure, the server
+// ("host:port") the request went to.
 class GuiRegistrationStateMessage : public PMessage {
   PCLASSINFO(GuiRegistrationStateMessage, PMessage);
 
 public:
-  GuiRegistrationStateMessage(int state, BOOL useRegistrar, int code);
+  GuiRegistrationStateMessage(int state, BOOL useRegistrar, int code,
+                              const PString& server = PString());
   // "GuiRegistrationState(<translated state text>):<address>"
   void PrintOn(std::ostream& strm) const override;
   void Process(PObject* target) override;
@@ -69,6 +73,7 @@ public:
   const int state;
   const BOOL useRegistrar;
   const int code;
+  const PString server;
 };
 
 // The account balance with its currency text (shown in front of the figure).

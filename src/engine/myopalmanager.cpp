@@ -21,7 +21,8 @@ namespace {
 
 // At most this many commands wait for the engine; one more is dropped by the queue.
 constexpr PINDEX kCommandQueueSize = 100;
-// How long the engine's end waits for a command in progress before leaving it to end alone.
+// How long the engine's end waits for a command in progress before it says so in the trace (it
+// goes on waiting: the command uses the engine).
 constexpr PInt64 kCommandStopWaitMs = 5000;
 // The listener takes the first free port from the SIP default port up to this many above it.
 constexpr unsigned kListenerPortRange = 2000;
@@ -29,13 +30,6 @@ constexpr unsigned kListenerPortRange = 2000;
 const char kNoListenerText[] = "Could not open SIP listener interface!\n"
                                "Maybe, other SIP client is running up on this machine.\n"
                                "If so, close it first.";
-
-// Wakes the command thread so that a stop takes effect at once.
-class WakeMsg : public PMessage {
-public:
-  WakeMsg() : PMessage("WakeMsg") {}
-  void Process(PObject*) override {}
-};
 
 // A port setting outside the range of ports is read as 0 (no port given).
 int PortSetting(const char* key, int value) {
@@ -69,15 +63,16 @@ MyOpalManager::~MyOpalManager() {
   // Calls report their end through this class's operations: they end while it is still whole.
   ClearAllCalls(OpalConnection::EndedByLocalUser, TRUE);
   if (PMsgQueueProcessor* processor = commandProcessor.exchange(nullptr); processor != nullptr) {
-    // The loop looks at its stop flag between messages: a wake-up ends its wait at once.
+    // The stop ends the loop's wait for a message at once; a command in progress (a name look-up
+    // of the start-up may take long) runs against this object, so it is waited for however long
+    // it takes, never left to run on in a deleted engine.
     processor->Stop(0);
-    processor->PostMsg(new WakeMsg);
     PThreadStop stop;
+    stop.policy = PThreadStop::WaitOn;
     stop.wait = PTimeInterval(kCommandStopWaitMs);
     stop.what = "PMsgQueueProcessor";
     PThread* thread = processor;
-    if (stop.Release(thread) == PThreadStop::LeftRunning)
-      PTRACE(0, "PMsgQueueProcessor freezed!");
+    stop.Release(thread);
   }
   // The handlers use this object: none may run from here on.
   reregisterTimer.Stop(TRUE);

@@ -66,6 +66,8 @@ public:
 
   // Starts the command thread at once; no network or sound work before Initialize.
   explicit MyOpalManager(PMsgQueueToMFC* windowQueue);
+  // Clears the calls and waits for the command in progress, if any, however long it takes:
+  // commands run against this object.
   ~MyOpalManager() override;
 
   // ---- start-up and shut-down (engine thread)
@@ -171,9 +173,9 @@ public:
   virtual void OnRegistrationFailed(const PString& host, const PString& user, int reason,
                                     BOOL wasRegistering);
   virtual void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering);
-  // Stores the state and posts GuiRegistrationStateMessage; a refusal of the credentials moves
-  // the re-register timer to 1800 s, a registration back to the normal period. Any thread (the
-  // window resets the display through it).
+  // Stores the state and posts GuiRegistrationStateMessage (a failure names the server the last
+  // REGISTER went to); a refusal of the credentials moves the re-register timer to 1800 s, a
+  // registration back to the normal period. Any thread (the window resets the display through it).
   void SetRegistrationState(int state, int code);
   int GetRegistrationState() const { return registrationState.load(); }
   void StartReregisterTimer(int seconds);
@@ -266,6 +268,8 @@ private:
   int registrarIndex = 0;
   PString savedHosts, savedUser, savedAuthUser, savedPassword, savedRealm;
   int savedPort = 0;
+  // "host:port" the last REGISTER went to, under registrationMutex.
+  PString registrationServer;
   int failedRegistrations = 0;  // in a row, under registrationMutex
   PTimer reregisterTimer;
   std::atomic<int> reregisterPeriod{0};

@@ -303,7 +303,8 @@ void MyOpalManager::SendUserInput(char tone) {
     PTRACE(1, "MyOpalManager\tFailed to SendUserInput as no SIP connection available");
     return;
   }
-  network->SendUserInputTone(tone, 0);
+  // As long as the key's tone the user hears, whichever way the key goes out.
+  network->SendUserInputTone(tone, OpalConnection::KeyToneMs);
 }
 
 void MyOpalManager::PlayLocalDTMF(const PString& digits) {

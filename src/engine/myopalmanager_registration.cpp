@@ -44,6 +44,14 @@ PString HostPart(const PString& host) {
   return colon == P_MAX_INDEX ? host : host.Left(colon);
 }
 
+// Where a REGISTER for `host` goes: the proxy when there is one, else the host itself; the
+// port 5060 when none is named.
+PString ServerOf(const PString& host, const SIPURL& proxy) {
+  const SIPURL url = proxy.IsEmpty() ? SIPURL("sip:" + host) : proxy;
+  const WORD port = url.GetPort() != 0 ? url.GetPort() : WORD(5060);
+  return url.GetHostName() + ":" + PString(port);
+}
+
 BOOL UseRegistrar() {
   Settings* settings = Settings::Instance();
   return settings == nullptr || settings->GetUseSipRegistrar();
@@ -140,6 +148,11 @@ void MyOpalManager::SendRegistration(const PSafePtr<MySipEndPoint>& endpoint,
   // With several registrars each one is also the outbound proxy of its own request.
   if (request.setProxy)
     endpoint->SetProxy(request.host, request.authUser, request.password);
+  {
+    // Before the request leaves: a failure may be reported from inside Register.
+    PWaitAndSignal lock(registrationMutex);
+    registrationServer = ServerOf(request.host, endpoint->GetProxy());
+  }
   if (!endpoint->Register(request.host, request.user, request.authUser, request.password,
                           request.realm, 0))
     endpoint->OnRegistrationFailed(request.host, request.user,
@@ -272,7 +285,10 @@ void MyOpalManager::SetRegistrationState(int state, int code) {
     failedRegistrations = 0;
     StartReregisterTimer(reregisterPeriod.load());
   }
-  PostToWindow(new GuiRegistrationStateMessage(state, UseRegistrar(), code));
+  // Only a failure's text names the server.
+  const bool failed = state == NotRegistered && code != 200;
+  PostToWindow(new GuiRegistrationStateMessage(state, UseRegistrar(), code,
+                                               failed ? registrationServer : PString()));
 }
 
 void MyOpalManager::StartReregisterTimer(int seconds) {

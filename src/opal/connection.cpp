@@ -353,8 +353,7 @@ BOOL OpalConnection::SendUserInputString(const PString& value) {
 }
 
 BOOL OpalConnection::SendUserInputTone(char tone, unsigned duration) {
-  constexpr unsigned kDefaultToneMs = 120;
-  return rfc2833Handler->SendTone(tone, duration == 0 ? kDefaultToneMs : duration);
+  return rfc2833Handler->SendTone(tone, duration == 0 ? KeyToneMs : duration);
 }
 
 void OpalConnection::OnUserInputString(const PString& value) {

@@ -159,8 +159,11 @@ public:
   virtual SendUserInputModes GetSendUserInputMode() const { return sendUserInputMode; }
   virtual SendUserInputModes GetRealSendUserInputMode() const { return sendUserInputMode; }
   virtual BOOL SendUserInputString(const PString& value);
-  // Without a media path of its own the base only reports what it would send; FALSE.
+  // Sends the key as telephone events. A duration of 0 means the key's usual length,
+  // KeyToneMs.
   virtual BOOL SendUserInputTone(char tone, unsigned duration = 0);
+  // How long a key lasts when nobody says: as long as the tone the user hears for it.
+  static constexpr unsigned KeyToneMs = OpalTonesGenerator::ToneMs;
   virtual void OnUserInputString(const PString& value);
   virtual void OnUserInputTone(char tone, unsigned duration);
   virtual void OnAudioSignalDetected();

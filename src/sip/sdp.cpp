@@ -397,7 +397,7 @@ void SDPSessionDescription::LayOutAsOffer(const SDPSessionDescription& offer) {
   for (const SDPMediaDescription& offered : offer.media_) {
     const SDPMediaDescription::MediaType type = offered.GetMediaType();
     const SDPMediaDescription* answer = nullptr;
-    if (!seen.test(type)) {
+    if (!seen.test(type) && offered.GetPort() != 0) {
       seen.set(type);
       for (size_t i = 0; i < media_.size() && answer == nullptr; ++i)
         if (!used[i] && media_[i].GetMediaType() == type) {
@@ -415,12 +415,22 @@ SDPSessionDescription::GetMediaDescription(SDPMediaDescription::MediaType type) 
   return const_cast<SDPSessionDescription*>(this)->GetMediaDescription(type);
 }
 
+const SDPMediaDescription*
+SDPSessionDescription::GetActiveMediaDescription(SDPMediaDescription::MediaType type) const {
+  for (const SDPMediaDescription& md : media_)
+    if (md.GetMediaType() == type && md.GetPort() != 0)
+      return &md;
+  return nullptr;
+}
+
 SDPMediaDescription::Direction SDPSessionDescription::GetDirection(unsigned sessionID) const {
   static const SDPMediaDescription::MediaType bySession[] = {
       SDPMediaDescription::Unknown, SDPMediaDescription::Audio, SDPMediaDescription::Video,
       SDPMediaDescription::Image};
   if (sessionID >= 1 && sessionID <= 3) {
-    const SDPMediaDescription* md = GetMediaDescription(bySession[sessionID]);
+    const SDPMediaDescription* md = GetActiveMediaDescription(bySession[sessionID]);
+    if (md == nullptr)
+      md = GetMediaDescription(bySession[sessionID]);
     if (md != nullptr && md->GetDirection() != SDPMediaDescription::Undefined)
       return md->GetDirection();
   }

@@ -167,15 +167,19 @@ public:
   const std::vector<SDPMediaDescription>& GetMediaDescriptions() const { return media_; }
   void AddMediaDescription(const SDPMediaDescription& md) { media_.push_back(md); }
   // Lays this answer out line by line as the offer (RFC 3264 6): in each offered line's place
-  // the answer's line of that type (the first offered line of a type is the one answered), and
-  // every offered line without an answer declined on port 0.
+  // the answer's line of that type (the line answered is the first offered line of a type that is
+  // not on port 0), and every offered line without an answer declined on port 0.
   void LayOutAsOffer(const SDPSessionDescription& offer);
   // The first media description of that type, NULL when none.
   SDPMediaDescription* GetMediaDescription(SDPMediaDescription::MediaType type);
   const SDPMediaDescription* GetMediaDescription(SDPMediaDescription::MediaType type) const;
+  // The first media description of that type that is not on port 0 (a stream offered or kept,
+  // RFC 3264 6, 8.2), NULL when none.
+  const SDPMediaDescription* GetActiveMediaDescription(SDPMediaDescription::MediaType type) const;
 
-  // Direction of a session (1 audio, 2 video, 3 image): that media's direction attribute, or the
-  // session-level one when the media has none or is missing.
+  // Direction of a session (1 audio, 2 video, 3 image): the direction attribute of that type's
+  // active line (else of its first line), or the session-level one when the line has none or
+  // there is no line.
   SDPMediaDescription::Direction GetDirection(unsigned sessionID) const;
   SDPMediaDescription::Direction GetSessionDirection() const { return direction_; }
   void SetDirection(SDPMediaDescription::Direction d) { direction_ = d; }

@@ -38,6 +38,11 @@ void SIPCompletedInvites::Add(const SIP_PDU& response, const PSafePtr<OpalTransp
   answer->end = now + std::max<PInt64>(1, ackTimeout.GetMilliSeconds());
 
   std::lock_guard<std::mutex> lock(mutex);
+  if (closed) {
+    PTRACE(4, "SIP\tAnswer " << response.GetStatusCode() << " to " << response.GetMIME().GetCallID()
+                             << " not kept: shutting down");
+    return;
+  }
   answers[KeyOf(response)] = answer;
   ArmLocked(now);
 }
@@ -66,6 +71,15 @@ BOOL SIPCompletedInvites::OnReceived(const SIP_PDU& request) {
   return TRUE;
 }
 
+BOOL SIPCompletedInvites::GetAnswerTo(const SIP_PDU& cancel, PString& to) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = answers.find(KeyOf(cancel));
+  if (it == answers.end())
+    return FALSE;
+  to = it->second->response.GetMIME().GetTo();
+  return TRUE;
+}
+
 void SIPCompletedInvites::Write(Answer& answer) {
   if (answer.transport.IsNULL())
     return;
@@ -74,10 +88,11 @@ void SIPCompletedInvites::Write(Answer& answer) {
     PTRACE(2, "SIP\tCould not repeat " << copy.GetStatusCode() << " to " << answer.to);
 }
 
-void SIPCompletedInvites::RemoveAll() {
+void SIPCompletedInvites::Close() {
   std::vector<std::shared_ptr<Answer>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
     for (auto& [key, answer] : answers)
       dropped.push_back(answer);
     answers.clear();
@@ -110,7 +125,7 @@ void SIPCompletedInvites::ArmLocked(PInt64 now) {
     if (earliest == 0 || due < earliest)
       earliest = due;
   }
-  if (earliest == 0)
+  if (earliest == 0 || closed)
     timer.Stop(FALSE);
   else
     timer = PTimeInterval(std::max<PInt64>(1, earliest - now));

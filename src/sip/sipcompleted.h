@@ -1,5 +1,6 @@
 // The final answers other than 2xx that call legs gave to INVITEs, kept by the endpoint after the
-// leg itself has gone: the Completed state of RFC 3261's server INVITE transaction (17.2.1).
+// leg itself has gone, and the endpoint's own refusals of INVITEs that no leg took: the Completed
+// state of RFC 3261's server INVITE transaction (17.2.1).
 //
 // Over UDP a refusal (486, 603, 487, 302 ...) is written again until its ACK comes: first t1
 // after it left, then at intervals doubling up to t2 (timer G), on the program's own retry
@@ -10,7 +11,11 @@
 // are still taken.
 //
 // An answer is known by its Call-ID and CSeq number: a repeated INVITE and the ACK of a non-2xx
-// answer carry both unchanged (17.1.1.3).
+// answer carry both unchanged (17.1.1.3), and so does a CANCEL of the INVITE (9.1), which then
+// finds its INVITE answered already (9.2).
+//
+// Closed (the endpoint shuts down) it forgets every answer and keeps none from then on: its timer
+// never runs again, so it never reaches the endpoint's members while they are destroyed.
 //
 // Engine defaults (3 s, 8 s, ACK time-out 16 s): the answer at 0, 3 and 9 s, kept until 16 s.
 #pragma once
@@ -37,16 +42,18 @@ public:
   SIPCompletedInvites& operator=(const SIPCompletedInvites&) = delete;
 
   // Keeps `response`, a final answer above 299 to an INVITE that has just been written on
-  // `transport` to `to`.
+  // `transport` to `to`. Once closed nothing is kept.
   void Add(const SIP_PDU& response, const PSafePtr<OpalTransport>& transport,
            const OpalTransportAddress& to, const PTimeInterval& t1, const PTimeInterval& t2,
            const PTimeInterval& ackTimeout);
   // An INVITE or ACK that belongs to a kept answer is taken here: TRUE when it was (the INVITE
   // got the answer again, the ACK ended the repeats).
   BOOL OnReceived(const SIP_PDU& request);
-  // Forgets every answer (the endpoint shuts down): nothing is written any more, and the
-  // transports are let go of.
-  void RemoveAll();
+  // The To header of the answer kept for the INVITE that `cancel` cancels; FALSE when none is.
+  BOOL GetAnswerTo(const SIP_PDU& cancel, PString& to) const;
+  // Forgets every answer and takes no more (the endpoint shuts down): nothing is written any
+  // more, the transports are let go of, and the timer has stopped when this returns.
+  void Close();
   size_t GetSize() const;
 
 private:
@@ -69,5 +76,6 @@ private:
   TransportRelease release;
   mutable std::mutex mutex;
   std::map<PString, std::shared_ptr<Answer>> answers;
+  bool closed = false;  // under mutex
   PTimer timer;
 };

@@ -308,6 +308,12 @@ protected:
   // Answers an offered image line on the image transport (never an RTP session).
   BOOL AnswerImageLine(const SDPMediaDescription& offered, const OpalMediaFormatList& formats,
                        unsigned sessionID, SDPSessionDescription& sdpOut);
+  // Takes an image line of a received answer: its formats join the remote ones, the streams of
+  // those that are in the catalogue open, and the image transport is aimed at the line.
+  BOOL OnReceivedImageLine(const SDPMediaDescription& media, unsigned sessionID);
+  // The image transport aimed at the line's address and connected; null when that fails.
+  PSafePtr<OpalTransport> ConnectImageTransport(const SDPMediaDescription& media,
+                                                unsigned sessionID);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);
   // Sends a re-INVITE of ours with the leg's current sessions; FALSE when it did not start.

@@ -1,23 +1,46 @@
 // Keys sent and received as SIP INFO inside the dialogue. Sent in the user-input mode "string"
 // as "application/dtmf" (the key alone) or "tone" as "application/dtmf-relay"
-// ("Signal=<key>\r\nDuration=<ms>\r\n"); every other mode goes as RFC 2833 telephone events in
-// the media. Received: either body, a dtmf-relay duration that is missing, 0 or unreadable taken
-// as 100 ms; any other type is answered 415.
+// ("Signal=<key>\r\nDuration=<ms>\r\n", a key given no length lasting KeyToneMs); every other
+// mode goes as RFC 2833 telephone events in the media. Received: either body; a dtmf-relay
+// Signal is the key itself (0-9, *, #, A-D, ! for hook flash) or its RFC 4733 event number
+// (10 *, 11 #, 12-15 A-D, 16 flash), as gateways write them, and any other value is dropped
+// with a trace line; a duration that is missing, 0 or unreadable is taken as 100 ms; any other
+// type is answered 415.
 //
 // Sending never waits for the far end: a key is queued and the caller goes on (the engine's
 // command thread sends keys, and a hang-up posted after them must leave at once). The keys go
 // one INFO at a time, in the order pressed, each once the one before has its final answer or
 // has failed (two at once could arrive in the wrong order when the first is lost and repeated).
 // The release forgets the queue and abandons the INFO on its way.
+#include <cctype>
 #include <string>
 
+#include "codec/rfc2833.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/siprequests.h"
 
 namespace {
+
 // A received key whose INFO names no usable duration.
 constexpr unsigned kDefaultToneMs = 100;
+
+// The key a dtmf-relay Signal names, '\0' for none.
+char KeyOfSignal(const PString& value) {
+  const std::string& text = value.str();
+  if (text.empty())
+    return '\0';
+  if (text.find_first_not_of("0123456789") == std::string::npos)
+    return text.size() <= 2 ? OpalRFC2833Proto::ToneOf(unsigned(std::stoul(text))) : '\0';
+  if (text.size() != 1)
+    return '\0';
+  const char key = char(std::toupper(static_cast<unsigned char>(text[0])));
+  for (unsigned code = 0; code < OpalRFC2833Proto::NumEvents; ++code)
+    if (OpalRFC2833Proto::ToneOf(code) == key)
+      return key;
+  return '\0';
+}
+
 }  // namespace
 
 OpalConnection::SendUserInputModes SIPConnection::GetRealSendUserInputMode() const {
@@ -36,6 +59,8 @@ BOOL SIPConnection::SendUserInputTone(char tone, unsigned duration) {
 
   if (GetTransport().IsNULL())
     return FALSE;
+  if (duration == 0)
+    duration = KeyToneMs;
   PendingKey key;
   std::string body(1, tone);
   if (mode == SendUserInputAsTone) {
@@ -146,7 +171,8 @@ void SIPConnection::OnReceivedINFO(SIP_PDU& request) {
   type = type.Trim();
 
   if (type *= "application/dtmf-relay") {
-    char tone = -1;
+    bool signalled = false;
+    char tone = '\0';
     int duration = -1;
     PStringArray lines = request.GetEntityBody().Lines();
     for (PINDEX i = 0; i < lines.GetSize(); ++i) {
@@ -157,13 +183,16 @@ void SIPConnection::OnReceivedINFO(SIP_PDU& request) {
         continue;
       PString value = line.Mid(equals + 1).Trim();
       if (name *= "signal") {
-        if (!value.IsEmpty())
-          tone = value[0];
+        signalled = true;
+        tone = KeyOfSignal(value);
       } else if (name *= "duration") {
         duration = int(value.AsInteger());
       }
     }
-    if (tone != -1)
+    // The value itself is not traced: keys are often a PIN.
+    if (signalled && tone == '\0')
+      PTRACE(2, "SIP\tINFO key dropped: its Signal names no key");
+    if (tone != '\0')
       OnUserInputTone(tone, duration <= 0 ? kDefaultToneMs : unsigned(duration));
   } else if (type *= "application/dtmf") {
     PString body = request.GetEntityBody().Trim();

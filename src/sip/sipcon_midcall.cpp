@@ -86,8 +86,8 @@ BOOL SIPConnection::HasAnswerableLine(const SDPSessionDescription& sdp) {
     unsigned session;
   } lines[] = {{SDPMediaDescription::Audio, 1}, {SDPMediaDescription::Video, 2}};
   for (const auto& line : lines) {
-    const SDPMediaDescription* media = sdp.GetMediaDescription(line.type);
-    if (media == nullptr || media->GetPort() == 0)
+    const SDPMediaDescription* media = sdp.GetActiveMediaDescription(line.type);
+    if (media == nullptr)
       continue;
     OpalMediaFormatList formats = media->GetMediaFormats(line.session);
     formats.Remove(manager.GetMediaFormatMask(), manager.GetMediaFormatOrder());

@@ -10,9 +10,12 @@
 //  - Media are opened once per session: a 200 after a 183 with a description does not open
 //    them again.
 //  - The answer has a line for every offered line, in the offer's order (RFC 3264 6): the first
-//    line of each type is answered when it can be, every other one is declined on port 0 (an
-//    image line beside audio, while no image format is in the catalogue, declines only that line).
-//  - An image line is answered on a UDP transport of its own, never on an RTP session.
+//    line of each type that is not on port 0 is answered when it can be, every other one is
+//    declined on port 0 (an image line beside audio, while no image format is in the catalogue,
+//    declines only that line). A received description is read the same way: the first line of
+//    each type not on port 0.
+//  - An image line is answered on a UDP transport of its own, never on an RTP session; one in a
+//    received answer aims that transport at the far end's image address.
 #include "opal/call.h"
 #include "opal/manager.h"
 #include "opal/mediafmts.h"
@@ -154,13 +157,12 @@ PSafePtr<RTP_UDP> SIPConnection::OnUseRTPSession(unsigned sessionID, const OpalT
 BOOL SIPConnection::OnSendSDPMediaDescription(const SDPSessionDescription& sdpIn,
                                               SDPMediaDescription::MediaType type,
                                               unsigned sessionID, SDPSessionDescription& sdpOut) {
-  const SDPMediaDescription* offered = sdpIn.GetMediaDescription(type);
+  const SDPMediaDescription* offered = sdpIn.GetActiveMediaDescription(type);
   if (offered == nullptr) {
-    PTRACE(2, "SIP\tCould not find matching media type for session " << sessionID);
-    return FALSE;
-  }
-  if (offered->GetPort() == 0) {
-    PTRACE(3, "SIP\tMedia line for session " << sessionID << " is on port 0: not used");
+    if (sdpIn.GetMediaDescription(type) != nullptr)
+      PTRACE(3, "SIP\tEvery media line for session " << sessionID << " is on port 0: not used");
+    else
+      PTRACE(2, "SIP\tCould not find matching media type for session " << sessionID);
     return FALSE;
   }
   if (ownerCall.GetOtherPartyConnection(*this).IsNULL()) {
@@ -243,17 +245,25 @@ PSafePtr<OpalTransport> SIPConnection::GetImageTransport() {
   return imageTransport;
 }
 
-BOOL SIPConnection::AnswerImageLine(const SDPMediaDescription& offered,
-                                    const OpalMediaFormatList& formats, unsigned sessionID,
-                                    SDPSessionDescription& sdpOut) {
+PSafePtr<OpalTransport> SIPConnection::ConnectImageTransport(const SDPMediaDescription& media,
+                                                             unsigned sessionID) {
   PSafePtr<OpalTransport> image = GetImageTransport();
   PIPSocket::Address ip;
   WORD port = 0;
-  if (image.IsNULL() || !offered.GetTransportAddress().GetIpAndPort(ip, port) ||
+  if (image.IsNULL() || !media.GetTransportAddress().GetIpAndPort(ip, port) ||
       !image->SetRemoteAddress(OpalTransportAddress(ip, port, "udp")) || !image->Connect()) {
     PTRACE(2, "SIP\tNo transport for the image line of session " << sessionID);
-    return FALSE;
+    return PSafePtr<OpalTransport>();
   }
+  return image;
+}
+
+BOOL SIPConnection::AnswerImageLine(const SDPMediaDescription& offered,
+                                    const OpalMediaFormatList& formats, unsigned sessionID,
+                                    SDPSessionDescription& sdpOut) {
+  PSafePtr<OpalTransport> image = ConnectImageTransport(offered, sessionID);
+  if (image.IsNULL())
+    return FALSE;
   SDPMediaDescription localMedia(image->GetLocalAddress(), SDPMediaDescription::Image);
   localMedia.SetTransport(offered.GetTransport());
   OnOpenSourceMediaStreams(formats, sessionID, &localMedia);
@@ -323,21 +333,17 @@ void SIPConnection::OnReceivedSDP(SIP_PDU& pdu) {
 BOOL SIPConnection::OnReceivedSDPMediaDescription(SDPSessionDescription& sdp,
                                                   SDPMediaDescription::MediaType type,
                                                   unsigned sessionID) {
-  SDPMediaDescription* media = sdp.GetMediaDescription(type);
+  const SDPMediaDescription* media = sdp.GetActiveMediaDescription(type);
   if (media == nullptr) {
-    PTRACE(1, "SIP\tCould not find SDP media description for "
-                  << SDPMediaDescription::GetMediaTypeName(type));
+    if (sdp.GetMediaDescription(type) != nullptr)
+      PTRACE(3, "SIP\tEvery media line for session " << sessionID << " is on port 0: not used");
+    else
+      PTRACE(1, "SIP\tCould not find SDP media description for "
+                    << SDPMediaDescription::GetMediaTypeName(type));
     return FALSE;
   }
-  if (media->GetPort() == 0) {
-    PTRACE(3, "SIP\tMedia line for session " << sessionID << " is on port 0: not used");
-    return FALSE;
-  }
-  if (type == SDPMediaDescription::Image) {
-    // No image format of ours could use it.
-    PTRACE(3, "SIP\tImage media line not used");
-    return FALSE;
-  }
+  if (type == SDPMediaDescription::Image)
+    return OnReceivedImageLine(*media, sessionID);
 
   OpalTransportAddress mediaAddress = media->GetTransportAddress();
   OpalTransportAddress localAddress;
@@ -375,4 +381,20 @@ BOOL SIPConnection::OnReceivedSDPMediaDescription(SDPSessionDescription& sdp,
     return FALSE;
   OnOpenSourceMediaStreams(remote, sessionID, nullptr);
   return TRUE;
+}
+
+BOOL SIPConnection::OnReceivedImageLine(const SDPMediaDescription& media, unsigned sessionID) {
+  OpalMediaFormatList formats = media.GetMediaFormats(sessionID);
+  {
+    PWaitAndSignal lock(dialogMutex);
+    remoteFormatList += formats;
+  }
+  // Only the line's own formats: the other party's source for this session must not open as
+  // audio when the catalogue has no image format.
+  if (formats.IsEmpty())
+    PTRACE(3,
+           "SIP\tNo image format of ours on the image line: no stream for session " << sessionID);
+  else
+    OnOpenSourceMediaStreams(formats, sessionID, nullptr);
+  return !ConnectImageTransport(media, sessionID).IsNULL();
 }

@@ -83,6 +83,9 @@ SIPEndPoint::SIPEndPoint(OpalManager& manager)
 SIPEndPoint::~SIPEndPoint() {
   if (running)
     InternalShutDown(false);
+  // A leg released after the shut-down may have handed it a refusal: its timer must be still
+  // before the members its handler uses go.
+  completedInvites.Close();
   PTRACE(3, "SIP\tDeleted endpoint.");
 }
 
@@ -122,24 +125,16 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   // Every registration in force gets its REGISTER with expiry 0 while the listeners (which give
   // the unregistration its contact and are required to send it) are still there; the outcome is
   // not waited for.
+  UnregisterAll();
   for (;;) {
     PSafePtr<SIPInfo> info = activeSIPInfo.GetAt(0, PSafeReference);
     if (info.IsNULL())
       break;
-    if (info->GetMethod() == SIP_PDU::Method_REGISTER && info->IsRegistered()) {
-      const SIPURL& aor = info->GetRegistrationAddress();
-      PString host = aor.GetHostName();
-      if (aor.GetPort() != 0 && aor.GetPort() != GetDefaultSignalPort())
-        host += ":" + PString(aor.GetPort());
-      Unregister(host, aor.GetUserName());
-      info->SetRegistered(FALSE);
-    } else {
-      activeSIPInfo.Remove(info);
-    }
+    activeSIPInfo.Remove(info);
   }
 
   OpalEndPoint::ShutDown();  // the listeners
-  completedInvites.RemoveAll();
+  completedInvites.Close();
 
   std::vector<PSafePtr<OpalTransport>> open;
   for (auto it = readingTransports.begin(); it != readingTransports.end(); ++it)

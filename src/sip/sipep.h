@@ -212,6 +212,9 @@ public:
   // RFC 3581) from the local address it came in on, leaving the transport's remote address alone.
   // An answer above 100 without a To tag gets one.
   BOOL SendResponse(OpalTransport& transport, const SIP_PDU& request, SIP_PDU& response);
+  // Refuses an INVITE that no call leg takes with `code`, and keeps the refusal: a repeated
+  // INVITE gets it again, To tag included, and its ACK ends its repeats (RFC 3261 17.2.1).
+  void RefuseINVITE(OpalTransport& transport, const SIP_PDU& request, int code);
 
 protected:
   // A record that a new request for its address of record takes over: the one in force, else an

@@ -16,6 +16,17 @@
 
 namespace {
 
+// Where an answer outside calls goes over UDP: the request's Via address (RFC 3261 18.2.2, RFC
+// 3581), or where the request came from when its Via cannot be reached.
+OpalTransportAddress ResponseAddress(const SIP_PDU& request) {
+  OpalTransportAddress to = request.GetViaAddress();
+  PIPSocket::Address ip;
+  WORD port = 0;
+  if (!to.GetIpAndPort(ip, port) || port == 0)
+    to = request.GetReceivedFromAddress();
+  return to;
+}
+
 // The message-waiting classes, in the order in which a body is searched for them.
 const char* const MWIClasses[] = {"voice-message",      "fax-message",  "pager-message",
                                   "multimedia-message", "text-message", "none"};
@@ -56,14 +67,19 @@ BOOL SIPEndPoint::SendResponse(OpalTransport& transport, const SIP_PDU& request,
   const OpalTransportAddress& local = request.GetReceivedLocalAddress();
   if (transport.IsReliable())
     return response.Write(transport, local);
-  OpalTransportAddress to = request.GetViaAddress();
-  PIPSocket::Address ip;
-  WORD port = 0;
-  if (!to.GetIpAndPort(ip, port) || port == 0)
-    to = request.GetReceivedFromAddress();  // a Via we cannot reach: answer where it came from
+  const OpalTransportAddress to = ResponseAddress(request);
   if (to.IsEmpty())
     return response.Write(transport, local);
   return response.WriteTo(transport, to, local);
+}
+
+void SIPEndPoint::RefuseINVITE(OpalTransport& transport, const SIP_PDU& request, int code) {
+  SIP_PDU response(request, code);
+  if (!SendResponse(transport, request, response))
+    return;
+  completedInvites.Add(response, PSafePtr<OpalTransport>(&transport, PSafeReference),
+                       transport.IsReliable() ? OpalTransportAddress() : ResponseAddress(request),
+                       GetRetryTimeoutMin(), GetRetryTimeoutMax(), GetAckTimeout());
 }
 
 BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
@@ -77,6 +93,16 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
   // is still there: the refusal stands.
   if (completedInvites.OnReceived(*pdu))
     return FALSE;
+  // A CANCEL that comes after the INVITE's final answer matched a transaction, on which it has
+  // no effect (RFC 3261 9.2): 200, with the To tag of that answer.
+  PString answeredTo;
+  if (method == SIP_PDU::Method_CANCEL && completedInvites.GetAnswerTo(*pdu, answeredTo)) {
+    PTRACE(2, "SIP\tCANCEL of " << pdu->GetMIME().GetCallID() << " after its final answer");
+    SIP_PDU response(*pdu, SIP_PDU::Successful_OK);
+    response.GetMIME().SetTo(answeredTo);
+    SendResponse(transport, *pdu, response);
+    return FALSE;
+  }
 
   PSafePtr<OpalConnection> connection =
       GetConnectionWithLock(pdu->GetMIME().GetCallID(), PSafeReadOnly);
@@ -182,16 +208,14 @@ BOOL SIPEndPoint::OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request) {
   if (!IsAcceptedAddress(toAddress)) {
     PTRACE(1, "SIP\tIncoming INVITE from " << request->GetURI() << " for unknown address "
                                            << toAddress);
-    SIP_PDU response(*request, SIP_PDU::Failure_NotFound);
-    SendResponse(transport, *request, response);
+    RefuseINVITE(transport, *request, SIP_PDU::Failure_NotFound);
     return FALSE;
   }
 
   if (mime.GetTo().Find(";tag=") != P_MAX_INDEX) {
     PTRACE(1, "SIP\tIncoming INVITE from " << request->GetURI()
                                            << " cotains tag in the To header: " << mime.GetTo());
-    SIP_PDU response(*request, SIP_PDU::Failure_TransactionDoesNotExist);
-    SendResponse(transport, *request, response);
+    RefuseINVITE(transport, *request, SIP_PDU::Failure_TransactionDoesNotExist);
     return FALSE;
   }
 
@@ -205,8 +229,7 @@ BOOL SIPEndPoint::OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request) {
   if (connection == nullptr) {
     PTRACE(2, "SIP\tFailed to create SIPConnection for INVITE from " << request->GetURI() << " for "
                                                                      << toAddress);
-    SIP_PDU response(*request, SIP_PDU::Failure_NotFound);
-    SendResponse(transport, *request, response);
+    RefuseINVITE(transport, *request, SIP_PDU::Failure_NotFound);
     return FALSE;
   }
 

@@ -37,6 +37,17 @@ PString KeepAliveVia(const OpalTransport& transport) {
   return via + ";branch=z9hG4bK" + branch + ";rport";
 }
 
+// The name under which a record is kept and found: its address of record with the port written
+// out. The same registrar is named "host" by one caller and "host:5060" by another (the settings
+// allow both, and an unregistration rebuilds the name from the record's host), so a port left
+// out stands for the scheme's default one (RFC 3263 4.2). What goes on the wire keeps the form
+// it was given.
+SIPURL RecordName(SIPURL url) {
+  if (url.GetPort() == 0)
+    url.SetPort((url.GetScheme() *= "sips") ? 5061 : 5060);
+  return url;
+}
+
 bool IsRecordMethod(SIP_PDU::Methods method) {
   return method == SIP_PDU::Method_REGISTER || method == SIP_PDU::Method_SUBSCRIBE ||
          method == SIP_PDU::Method_MESSAGE;
@@ -131,10 +142,10 @@ PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByDomain(const PStri
 
 PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByUrl(const PString& url, int method,
                                                                   BOOL onlyActive) const {
-  SIPURL wanted(url);
+  const SIPURL wanted = RecordName(SIPURL(url));
   for (iterator it = begin(); it != end(); ++it) {
     PSafePtr<SIPInfo> info = *it;
-    if (info->GetRegistrationAddress() != wanted || info->GetMethod() != method)
+    if (RecordName(info->GetRegistrationAddress()) != wanted || info->GetMethod() != method)
       continue;
     if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
       continue;
@@ -279,6 +290,11 @@ BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString
     if (!body.IsEmpty())
       info->SetBody(body);
     info->SetExpire(expire);
+    // A binding is ended where it was made, whatever host text named it now (a login written
+    // user@domain names the domain, not the registrar; the proxy may have changed since).
+    const OpalTransportAddress madeAt = info->GetRegistrarAddress();
+    if (expire == 0 && !madeAt.IsEmpty())
+      address = madeAt;
   } else {
     if (expire == 0) {
       PTRACE(3, "Failed to UNREGISTER. Active SIP transaction is not found for " << host);
@@ -319,10 +335,10 @@ PSafePtr<SIPInfo> SIPEndPoint::FindRecordToReuse(const PString& name, int method
   PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByUrl(name, method, TRUE);
   if (!info.IsNULL() || expire == 0)
     return info;  // ending a binding needs one in force
-  SIPURL wanted(name);
+  const SIPURL wanted = RecordName(SIPURL(name));
   for (auto it = activeSIPInfo.begin(); it != activeSIPInfo.end(); ++it) {
     if (it->GetMethod() == method && !it->IsRegistered() && it->GetExpire() > 0 &&
-        it->GetRegistrationAddress() == wanted) {
+        RecordName(it->GetRegistrationAddress()) == wanted) {
       info = *it;
       break;
     }

@@ -22,8 +22,8 @@ public:
     Note() << "CallState " << m.token << ' ' << m.state << ' ' << m.remoteParty << ' ' << m.reason
            << ' ' << m.sipCode << ' ' << m.sipText;
   }
-  void OnRegistrationState(int state, bool useRegistrar, int code) override {
-    Note() << "RegistrationState " << state << ' ' << useRegistrar << ' ' << code;
+  void OnRegistrationState(int state, bool useRegistrar, int code, const PString& server) override {
+    Note() << "RegistrationState " << state << ' ' << useRegistrar << ' ' << code << ' ' << server;
   }
   void OnBalance(double balance, const PString& prefix) override {
     Note() << "Balance " << balance << ' ' << prefix;
@@ -82,7 +82,8 @@ TEST_F(GuiMessagesTest, EachMessageReachesItsWindowOperation) {
   Case cases[] = {
       {std::make_unique<GuiCallStateMessage>("tok", 8, "555", 17, 486, "Busy Here"),
        "CallState tok 8 555 17 486 Busy Here"},
-      {std::make_unique<GuiRegistrationStateMessage>(0, TRUE, 403), "RegistrationState 0 1 403"},
+      {std::make_unique<GuiRegistrationStateMessage>(0, TRUE, 403, "127.0.0.1:5060"),
+       "RegistrationState 0 1 403 127.0.0.1:5060"},
       {std::make_unique<GuiBalanceMessage>(12.5, "EUR"), "Balance 12.5 EUR"},
       {std::make_unique<GuiCreditTimeMessage>(90, true), "CreditTime 90 1"},
       {std::make_unique<GuiRateMessage>(0.25, false), "Rate 0.25 0"},

@@ -261,6 +261,48 @@ TEST_F(ManagerTest, UninitializeReportsThenStopsTakingCommands) {
   EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), 2u);
 }
 
+// A command still running when the engine is deleted (a name look-up of the start-up can take
+// long) is waited for beyond the stop's first wait, however long it takes: it never runs on in a
+// deleted engine.
+TEST_F(ManagerTest, DeletingTheEngineWaitsForTheCommandInProgress) {
+  class SlowCommand : public PMessage {
+  public:
+    SlowCommand(std::atomic<bool>& started, PSyncPoint& release, std::atomic<int>& stateSeen)
+        : PMessage("SlowCommand"), started(started), release(release), stateSeen(stateSeen) {}
+    void Process(PObject* target) override {
+      started = true;
+      release.Wait();
+      stateSeen = static_cast<MyOpalManager*>(target)->GetRegistrationState();
+    }
+
+  private:
+    std::atomic<bool>& started;
+    PSyncPoint& release;
+    std::atomic<int>& stateSeen;
+  };
+  std::atomic<bool> started{false}, deleted{false};
+  std::atomic<int> stateSeen{-1};
+  PSyncPoint release;
+  Post(new SlowCommand(started, release, stateSeen));
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+
+  talvox::test::ManualClock clock;
+  std::thread deleting([&] {
+    engine_.reset();
+    deleted = true;
+  });
+  // Well past the stop's first wait, a second at a time: the deleting thread may reach its wait
+  // at any of them.
+  for (int second = 0; second < 20 && !deleted; ++second) {
+    ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 1)));
+    WaitUntil([&] { return deleted.load(); }, std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(deleted.load()) << "the engine went while its command was still running";
+  release.Signal();
+  deleting.join();
+  EXPECT_EQ(stateSeen.load(), MyOpalManager::NotRegistered);
+}
+
 // The shut-down waits for the registrar's answer to the unregistration before the endpoint and
 // its transports go, but never longer than its bound. The clock stands still: an answer ends the
 // wait at once; a registrar that stays silent (its transaction set to last longer than the

@@ -128,6 +128,40 @@ TEST_F(RegistrationTest, FailOverThroughTheList) {
   }
 }
 
+// A failure names the server the REGISTER went to (the window shows it in its sentence), which
+// the registrar setting may name otherwise: the port setting replaces the entry's port, a list
+// fails at its last registrar, and an outbound proxy takes the request.
+TEST_F(RegistrationTest, FailureNamesTheServerTheRequestWentTo) {
+  struct Row {
+    const char* name;
+    const char* hosts;
+    bool portOfA;  // the registrar port setting is A's port
+    bool proxyB;   // B is the outbound proxy
+    std::vector<int> answers;
+    const char* failure;
+  } rows[] = {
+      {"registrar", "{A}", false, false, {500}, "0 1 500 {A}"},
+      {"port setting", "127.0.0.1:5999", true, false, {500}, "0 1 500 {A}"},
+      {"last of a list", "{A};{B}", false, false, {500, 503}, "0 1 503 {B}"},
+      {"outbound proxy", "127.0.0.1:5999", false, true, {0, 500}, "0 1 500 {B}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<RawSipPeer>> peers;
+    for (int code : row.answers)
+      peers.push_back(Registrar(code));
+    StartEngine();
+    if (row.proxyB)
+      Engine().GetSipEndPoint()->SetProxy(peers[1]->HostPort(), "", "");
+    PostRegister(Expand(row.hosts, peers), row.portOfA ? int(peers[0]->Port()) : 0);
+    ASSERT_EQ(States(2).size(), 2u);
+    std::vector<std::string> states = window_.Events("GuiRegistrationStateMessage ");
+    EXPECT_EQ(states.back(), "GuiRegistrationStateMessage " + Expand(row.failure, peers));
+    EXPECT_EQ(states.front(), "GuiRegistrationStateMessage 1 1 200") << "only failures name it";
+    engine_.reset();
+  }
+}
+
 // A single registrar leaves the outbound proxy alone: the requests keep going through the
 // proxy that start-up set. The registrar port applies to the registrar named by the setting.
 TEST_F(RegistrationTest, RegistrarPortRule) {

@@ -214,7 +214,7 @@ TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
   auto* status = new QLabel(&own.settingsPage);
   own.settingsPage.SetLogonStatusLabel(status);
   engine->registrationState = 3;
-  main->OnRegistrationState(3, true, 200);
+  main->OnRegistrationState(3, true, 200, "");
   EXPECT_EQ(status->text().toStdString(), "") << "closed: the page is not touched";
 
   int openings = 0;
@@ -235,7 +235,7 @@ TEST_F(SetupSheetTest, MainWindowOpensOneSheetThatFollowsRegistration) {
   main->OnCommand(IDC_SETUP);
   EXPECT_EQ(openings, 1);
   engine->registrationState = 0;
-  main->OnRegistrationState(0, true, 0);
+  main->OnRegistrationState(0, true, 0, "");
   EXPECT_EQ(status->text().toStdString(), "Registering");
 }
 
@@ -253,10 +253,10 @@ TEST_F(SetupSheetTest, ApplyRegistersAgainWhileNotRegistered) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "SIPRegisterMsg alice alice 0"), 1) << log.size();
     EXPECT_TRUE(own.ApplyButton()->isEnabled()) << "still not registered";
     engine->registrationState = 3;
-    main->OnRegistrationState(3, true, 200);
+    main->OnRegistrationState(3, true, 200, "");
     EXPECT_FALSE(own.ApplyButton()->isEnabled());
     engine->registrationState = 0;
-    main->OnRegistrationState(0, true, 408);
+    main->OnRegistrationState(0, true, 408, "");
     EXPECT_TRUE(own.ApplyButton()->isEnabled());
     own.reject();
   });

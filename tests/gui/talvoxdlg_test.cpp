@@ -160,6 +160,13 @@ TEST_F(MainWindowTest, RegistrationStatesSetTheStatusLineAndTheDialPad) {
   Process(new GuiRegistrationStateMessage(0, TRUE, 408));
   // The translator shows "Registration {ERROR}" as the failure's sentence alone.
   EXPECT_EQ(Text(IDC_DETAILED_STATUS), RegistrationFailureText(408, {}).str());
+
+  // The engine names the server the request went to, whatever the setting says.
+  ASSERT_TRUE(PConfig(PConfig::Application, "Corrib", "Talvox")
+                  .SetString("SIP", "SIPRegistrarAddress", "127.0.0.1:5070"));
+  Process(new GuiRegistrationStateMessage(0, TRUE, 500, "127.0.0.1:5060"));
+  EXPECT_EQ(Text(IDC_DETAILED_STATUS),
+            "Server 127.0.0.1:5060 failed (error 500). Trying again soon.");
 }
 
 // A registrar that refuses the stored login brings the login dialog back, once however many

@@ -42,11 +42,15 @@ TEST_F(CallLegSippTest, CallerGetsAnswerSendsDigitsAndHangsUp) {
   std::string middle =
       interop::SippInfo(2, "application/dtmf-relay", "Signal=5\nDuration=160\n", 200) +
       interop::SippInfo(3, "application/dtmf", " 7 ", 200) +
-      interop::SippInfo(4, "text/plain", "5", 415) + "  <pause milliseconds=\"300\"/>\n" +
-      SippRequest("BYE", 5, "To: <sip:alice@[remote_ip]:[remote_port]>;tag=wrong",
+      interop::SippInfo(4, "text/plain", "5", 415) +
+      // Star and hook flash as gateways write them: their event numbers.
+      interop::SippInfo(5, "application/dtmf-relay", "Signal=10\nDuration=160\n", 200) +
+      interop::SippInfo(6, "application/dtmf-relay", "Signal=16\nDuration=500\n", 200) +
+      "  <pause milliseconds=\"300\"/>\n" +
+      SippRequest("BYE", 7, "To: <sip:alice@[remote_ip]:[remote_port]>;tag=wrong",
                   "      Content-Length: 0\n") +
       "  <recv response=\"481\"/>\n" +
-      SippRequest("BYE", 6, interop::kSippTaggedTo, "      Content-Length: 0\n") +
+      SippRequest("BYE", 8, interop::kSippTaggedTo, "      Content-Length: 0\n") +
       "  <recv response=\"200\"/>\n";
   SippPeer sipp;
   RunCaller(sipp, interop::SippCallerScenario(kAnswerChecks, middle), rtp);
@@ -55,6 +59,8 @@ TEST_F(CallLegSippTest, CallerGetsAnswerSendsDigitsAndHangsUp) {
   EXPECT_EQ(endpoint->established.load(), 1);
   EXPECT_TRUE(endpoint->HasEvent("tone 5 160"));
   EXPECT_TRUE(endpoint->HasEvent("string 7"));
+  EXPECT_TRUE(endpoint->HasEvent("tone * 160"));
+  EXPECT_TRUE(endpoint->HasEvent("tone ! 500"));
   EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
   EXPECT_GT(rtp.Count(), 0u);
 }
@@ -94,6 +100,8 @@ TEST_F(CallLegSippTest, CallerWithoutAckGetsTheOkAgainThenBye) {
   EXPECT_EQ(oks, 4u + 1u) << log;  // and sipp's own 200 for the BYE
 }
 
+// The refused caller's CANCEL, sent once the leg has gone, still finds its INVITE answered: 200
+// (RFC 3261 9.2), and the refusal stands.
 TEST_F(CallLegSippTest, CallerIsRefused) {
   const struct {
     TestPartyEndPoint::AnswerMode mode;
@@ -107,6 +115,11 @@ TEST_F(CallLegSippTest, CallerIsRefused) {
     scenario.replace(scenario.find("<recv response=\"200\">"), 21,
                      "<recv response=\"" + std::to_string(row.status) + "\">");
     scenario.replace(scenario.find("check_it=\"true\""), 15, "check_it=\"false\"");
+    scenario.insert(scenario.rfind("  <send>", scenario.find("ACK sip:")),
+                    "  <pause milliseconds=\"300\"/>\n" +
+                        SippRequest("CANCEL", 1, "To: <sip:alice@[remote_ip]:[remote_port]>",
+                                    "      Content-Length: 0\n") +
+                        "  <recv response=\"200\"/>\n");
     SippPeer sipp;
     RunCaller(sipp, scenario, rtp);
     ExpectThrough(sipp);
@@ -134,6 +147,25 @@ TEST_F(CallLegSippTest, CallerOfferingAudioAndFaxGetsTheImageLineDeclined) {
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(endpoint->established.load(), 1);
   EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
+}
+
+// sipp offers a disabled audio line first and its live one second: the answer takes the live
+// line in its place, declines the other in its own, and the call's audio goes to the live line.
+TEST_F(CallLegSippTest, CallerOfferingADisabledAudioLineFirstIsAnsweredOnTheLiveOne) {
+  party->answerMode = TestPartyEndPoint::Answer;
+  UdpCounter rtp;
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start(
+      SippPeer::Scenario("uac_offer_first_audio_disabled.xml"),
+      {"-key", "rtp", std::to_string(rtp.Port()), "127.0.0.1:" + std::to_string(listenPort)}, error,
+      false))
+      << error;
+  ExpectThrough(sipp);
+  EXPECT_TRUE(AllGone());
+  EXPECT_EQ(endpoint->established.load(), 1);
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByRemoteUser"));
+  EXPECT_GT(rtp.Count(), 0u);
 }
 
 // The caller's INVITE, then `rest` in place of the answer and the ACK.
@@ -417,6 +449,64 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
   leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
   EXPECT_TRUE(leg->SendUserInputTone('4', 100));  // queued: the refusal comes later
   EXPECT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
+  EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+// Keys as SIP INFO to a callee that holds its answer to the first for a second: the second INFO
+// leaves only once that answer is in (sipp's scenario fails on an INFO it does not expect yet),
+// and each carries the key's length, also when none was given.
+TEST_F(CallLegSippCalleeTest, KeysAsInfoGoOneAtATimeWithTheirLength) {
+  UdpCounter rtp;
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start(SippPeer::Scenario("uas_info_answer_held.xml"),
+                         {"-key", "rtp", std::to_string(rtp.Port())}, error))
+      << error;
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
+  EXPECT_TRUE(leg->SendUserInputTone('1', 0));
+  EXPECT_TRUE(leg->SendUserInputTone('2', 0));
+  EXPECT_EQ(leg->GetPendingKeyCount(), 2) << "the first waits for its answer, the second for it";
+  EXPECT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }, std::chrono::seconds(10)))
+      << sipp.Errors();
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+// sipp answers our audio offer with an audio line and a T.38 fax line: the image line's formats
+// are none of the catalogue's, so no stream opens for it, but the leg's image transport is aimed
+// at it; the call goes on with its audio.
+TEST_F(CallLegSippCalleeTest, AnswerWithAnImageLineAimsTheImageTransportAndTheAudioGoesOn) {
+  UdpCounter rtp, fax;
+  SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start(
+      SippPeer::Scenario("uas_answer_with_image_line.xml"),
+      {"-key", "rtp", std::to_string(rtp.Port()), "-key", "image", std::to_string(fax.Port())},
+      error))
+      << error;
+  PString token;
+  ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                        std::chrono::milliseconds(10000)))
+      << sipp.Errors();
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
+  EXPECT_EQ(leg->GetImageTransport()->GetRemoteAddress(),
+            OpalTransportAddress("udp$127.0.0.1", fax.Port()));
+  EXPECT_TRUE(leg->GetMediaStream(OpalMediaFormat::DefaultDataSessionID, TRUE).IsNULL());
+  EXPECT_TRUE(leg->GetMediaStream(OpalMediaFormat::DefaultDataSessionID, FALSE).IsNULL());
   EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
   leg = nullptr;
   EXPECT_TRUE(HangUp());

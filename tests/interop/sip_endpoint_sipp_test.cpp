@@ -1,5 +1,6 @@
 // Requests outside calls from sipp, which checks every answer: each one names the endpoint with a
-// To tag, and the 200 to an OPTIONS lists the methods and bodies the endpoint takes.
+// To tag, and the 200 to an OPTIONS lists the methods and bodies the endpoint takes. An INVITE
+// refused outside calls keeps its answer for its repeats, its CANCEL and its ACK.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,6 +73,53 @@ TEST(SipEndPointSipp, AnswersOutsideCallsCarryAToTagAndOptionsSayWhatIsTaken) {
   std::string error;
   ASSERT_TRUE(sipp.StartCaller(scenario, {}, "127.0.0.1:" + std::to_string(port), error)) << error;
   EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors() << sipp.Messages();
+
+  manager.DetachEndPoint(endpoint);
+  WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
+  ep = nullptr;
+}
+
+// Takes no calls for "nobody".
+class RefusingEndPoint : public siptest::RecordingEndPoint {
+public:
+  using RecordingEndPoint::RecordingEndPoint;
+  BOOL IsAcceptedAddress(const SIPURL& to) override { return to.GetUserName() != "nobody"; }
+};
+
+PString ToTag(const SIP_PDU& pdu) {
+  return SIPURL(pdu.GetMIME().GetTo()).GetParameter("tag");
+}
+
+TEST(SipEndPointSipp, RefusedInviteGetsTheSameAnswerAgainAndItsCancelAnOk) {
+  OpalManager manager;
+  auto* endpoint = new RefusingEndPoint(manager);
+  PSafePtr<RefusingEndPoint> ep(endpoint, PSafeReference);
+  // The first repeat of the refusal would come 1 s after it, well within sipp's closing pause.
+  endpoint->SetRetryTimeoutMin(PTimeInterval(1000));
+  const WORD port = WORD(talvox::test::FreeUdpPort());
+  ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", port)));
+
+  interop::SippPeer sipp;
+  std::string error;
+  ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("uac_refused_invite_repeated.xml"),
+                         {"127.0.0.1:" + std::to_string(port)}, error, false))
+      << error;
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors() << sipp.Messages();
+
+  std::vector<PString> refusals, cancelled;
+  for (const SIP_PDU& pdu : sipp.Received()) {
+    if (pdu.GetStatusCode() == SIP_PDU::Failure_NotFound)
+      refusals.push_back(ToTag(pdu));
+    else if (pdu.GetStatusCode() == SIP_PDU::Successful_OK &&
+             pdu.GetMIME().GetCSeq().Find("CANCEL") != P_MAX_INDEX)
+      cancelled.push_back(ToTag(pdu));
+  }
+  ASSERT_EQ(refusals.size(), 2u) << "one answer to each INVITE, no repeat after the ACK";
+  EXPECT_FALSE(refusals[0].IsEmpty());
+  EXPECT_EQ(refusals[1], refusals[0]) << "the repeated INVITE is answered with the same To tag";
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0], refusals[0]) << "the CANCEL's 200 names the answer's To tag";
+  EXPECT_EQ(endpoint->GetConnectionCount(), 0);
 
   manager.DetachEndPoint(endpoint);
   WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));

@@ -261,20 +261,32 @@ TEST_F(CallLegMidCallTest, ReInvitesHoldRetrieveAndChangeTheSession) {
   ASSERT_EQ(same.GetStatusCode(), 200);
   EXPECT_EQ(same.GetEntityBody(), changed.GetEntityBody());
 
+  // A disabled audio line before the live one: the live one is answered in its place.
+  std::string disabledFirst = Description(rtp.Port(), 1006, "");
+  disabledFirst.insert(disabledFirst.find("m=audio"), "m=audio 0 RTP/AVP 8\r\n");
+  SIP_PDU second = ReInvite(peer, callID, ++cseq, disabledFirst);
+  ASSERT_EQ(second.GetStatusCode(), 200);
+  ASSERT_NE(second.GetSDP(), nullptr);
+  const auto& lines = second.GetSDP()->GetMediaDescriptions();
+  ASSERT_EQ(lines.size(), 2u) << second.GetEntityBody();
+  EXPECT_EQ(lines[0].GetPort(), 0);
+  EXPECT_NE(lines[1].GetPort(), 0);
+  EXPECT_TRUE(Flows(rtp));
+
   // Offers we cannot take get an answer and change nothing.
   const struct {
     const char* name;
     std::string body;
     int code;
   } bad[] = {
-      {"no format of ours", Description(rtp.Port(), 1006, "", "", "9"), 488},
-      {"port 0 only", Description(0, 1007, ""), 488},
+      {"no format of ours", Description(rtp.Port(), 1007, "", "", "9"), 488},
+      {"port 0 only", Description(0, 1008, ""), 488},
       {"unreadable", "v=0\r\nthis is no description\r\n", 400},
   };
   for (const auto& row : bad) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ReInvite(peer, callID, ++cseq, row.body).GetStatusCode(), row.code);
-    EXPECT_EQ(leg->GetRemoteSDP().GetOwnerVersion(), PString("1005"));
+    EXPECT_EQ(leg->GetRemoteSDP().GetOwnerVersion(), PString("1006"));
   }
   EXPECT_TRUE(Flows(rtp));
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);

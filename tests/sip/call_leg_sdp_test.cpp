@@ -99,7 +99,8 @@ TEST_F(CallLegSdpTest, AnswerFollowsTheOffer) {
 
 // Every offered line gets its line in the answer, in the offer's place: audio answered, an
 // image (fax) line declined on port 0 with its own transport and format, as is a second audio
-// line; the call goes on with the audio.
+// line, while a disabled first audio line leaves the answer to the live one after it; the call
+// goes on with the audio.
 TEST_F(CallLegSdpTest, AnswerHasALineForEveryOfferedLineInItsPlace) {
   const struct {
     const char* name;
@@ -116,6 +117,10 @@ TEST_F(CallLegSdpTest, AnswerHasALineForEveryOfferedLineInItsPlace) {
       {"a second audio line",
        {"audio", "audio RTP/AVP 8"},
        {"audio on RTP/AVP 0 101", "audio 0 RTP/AVP 8"}},
+      // The first audio line disabled: the live one after it is answered (RFC 3264 6).
+      {"first audio line on port 0",
+       {"audio-off", "audio", "audio RTP/AVP 8"},
+       {"audio 0 RTP/AVP 8", "audio on RTP/AVP 0 101", "audio 0 RTP/AVP 8"}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -125,6 +130,10 @@ TEST_F(CallLegSdpTest, AnswerHasALineForEveryOfferedLineInItsPlace) {
     std::string offer =
         "v=0\r\no=bob 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
     for (const char* line : row.lines) {
+      if (std::string(line) == "audio-off") {
+        offer += "m=audio 0 RTP/AVP 8\r\n";
+        continue;
+      }
       if (std::string(line) == "audio") {
         offer += "m=audio " + std::to_string(rtp.Port()) +
                  " RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";

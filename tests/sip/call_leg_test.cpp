@@ -161,6 +161,17 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
       {"application/dtmf-relay", "Signal=3\r\n", 200, "tone 3 100"},
       {"application/dtmf-relay", "Signal=4\r\nDuration=-5\r\n", 200, "tone 4 100"},
       {"application/dtmf-relay", "Duration=160\r\n", 200, ""},
+      // Event numbers as gateways send them (RFC 4733 3.2), letters in either case.
+      {"application/dtmf-relay", "Signal=10\r\nDuration=160\r\n", 200, "tone * 160"},
+      {"application/dtmf-relay", "Signal=11\r\nDuration=160\r\n", 200, "tone # 160"},
+      {"application/dtmf-relay", "Signal=16\r\nDuration=160\r\n", 200, "tone ! 160"},
+      {"application/dtmf-relay", "Signal=12\r\n", 200, "tone A 100"},
+      {"application/dtmf-relay", "Signal=d\r\n", 200, "tone D 100"},
+      {"application/dtmf-relay", "Signal=#\r\n", 200, "tone # 100"},
+      {"application/dtmf-relay", "Signal=17\r\n", 200, ""},
+      {"application/dtmf-relay", "Signal=Z\r\n", 200, ""},
+      {"application/dtmf-relay", "Signal=1x\r\n", 200, ""},
+      {"application/dtmf-relay", "Signal=\r\n", 200, ""},
       {"APPLICATION/DTMF", " 7 ", 200, "string 7"},
       {"text/plain", "5", 415, ""},
   };
@@ -183,9 +194,10 @@ TEST_F(CallLegTest, InfoDeliversDigitsOrIsRefused) {
       EXPECT_EQ(input, std::vector<std::string>{row.event});
   }
   trace.Stop();
-  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 4u) << trace.Text();
+  EXPECT_EQ(trace.Count("OpalMan\tUser input tone '*' on "), 10u) << trace.Text();
   EXPECT_EQ(trace.Count("OpalMan\tUser input \"*\" on "), 1u) << trace.Text();
-  for (const char* key : {"'5'", "'9'", "'3'", "'4'", "\"7\""})
+  EXPECT_EQ(trace.Count("SIP\tINFO key dropped: its Signal names no key"), 4u) << trace.Text();
+  for (const char* key : {"'5'", "'9'", "'3'", "'4'", "'#'", "'A'", "'!'", "\"7\""})
     EXPECT_EQ(trace.Text().find(key), std::string::npos) << key;
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);
   EXPECT_TRUE(HangUp());
@@ -201,18 +213,22 @@ TEST_F(CallLegTest, ToneGoesOutAsInfoBodyOfTheMode) {
 
   const struct {
     OpalConnection::SendUserInputModes mode;
+    unsigned duration;
     const char* type;
     const char* body;
   } rows[] = {
-      {OpalConnection::SendUserInputAsTone, "application/dtmf-relay",
+      {OpalConnection::SendUserInputAsTone, 160, "application/dtmf-relay",
        "Signal=5\r\nDuration=160\r\n"},
-      {OpalConnection::SendUserInputAsString, "application/dtmf", "5"},
+      // A key given no length lasts as long as its tone at the keypad, never 0 ms.
+      {OpalConnection::SendUserInputAsTone, 0, "application/dtmf-relay",
+       "Signal=5\r\nDuration=120\r\n"},
+      {OpalConnection::SendUserInputAsString, 160, "application/dtmf", "5"},
   };
   size_t sent = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(OpalConnection::GetSendUserInputModeName(row.mode));
     leg->SetSendUserInputMode(row.mode);
-    EXPECT_TRUE(leg->SendUserInputTone('5', 160));
+    EXPECT_TRUE(leg->SendUserInputTone('5', row.duration));
     ++sent;
     ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_INFO) == sent; }));
     ASSERT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));

@@ -604,6 +604,22 @@ TEST_F(SIPEndPointTest, ShutDownEndsCompletedTransactionsAtOnce) {
       WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5)));
 }
 
+// A call leg released after the shut-down still hands its refusal over: nothing is kept, so no
+// timer runs into the endpoint while it goes.
+TEST_F(SIPEndPointTest, RefusalHandedOverAfterShutDownIsNotKept) {
+  Listen();
+  SIP_PDU refusal;
+  ASSERT_TRUE(
+      refusal.Parse("SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKx\r\n"
+                    "From: <sip:bob@127.0.0.1>;tag=b\r\nTo: <sip:alice@127.0.0.1>;tag=a\r\n"
+                    "Call-ID: late\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n"));
+  endpoint->ShutDown();
+  endpoint->GetCompletedInvites().Add(refusal, PSafePtr<OpalTransport>(),
+                                      OpalTransportAddress("udp$127.0.0.1:5999"), PTimeInterval(20),
+                                      PTimeInterval(80), PTimeInterval(1000));
+  EXPECT_EQ(endpoint->GetCompletedInvites().GetSize(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shut-down while a refresh pass is running
 

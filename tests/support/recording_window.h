@@ -4,7 +4,8 @@
 // object as target, which runs the event (a trace line) and deletes it.
 //
 // Events read as one line each, the class name and the fields in order, blank-separated:
-//   "GuiRegistrationStateMessage 1 1 200", "GuiBalanceMessage 12.5 USD",
+//   "GuiRegistrationStateMessage 1 1 200" (a failure with its server: "... 0 1 403 host:port"),
+//   "GuiBalanceMessage 12.5 USD",
 //   "GuiCallStateMessage <token> 7 <remote party> <reason> <sip code> <sip text>".
 //
 // Header-only: the test support library is linked before the engine into every test.
@@ -88,9 +89,11 @@ public:
     if (auto* m = dynamic_cast<const GuiCallStateMessage*>(&message))
       line << ' ' << m->token << ' ' << m->state << ' ' << m->remoteParty << ' ' << m->reason << ' '
            << m->sipCode << ' ' << m->sipText;
-    else if (auto* m = dynamic_cast<const GuiRegistrationStateMessage*>(&message))
+    else if (auto* m = dynamic_cast<const GuiRegistrationStateMessage*>(&message)) {
       line << ' ' << m->state << ' ' << m->useRegistrar << ' ' << m->code;
-    else if (auto* m = dynamic_cast<const GuiBalanceMessage*>(&message))
+      if (!m->server.IsEmpty())
+        line << ' ' << m->server;
+    } else if (auto* m = dynamic_cast<const GuiBalanceMessage*>(&message))
       line << ' ' << m->balance << ' ' << m->prefix;
     else if (auto* m = dynamic_cast<const GuiCreditTimeMessage*>(&message))
       line << ' ' << m->seconds << ' ' << m->valid;

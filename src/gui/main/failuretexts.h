@@ -6,7 +6,7 @@
 // registrations, "Call::Failure" for calls.
 //
 // Placeholders, replaced after translation:
-//   {SERVER}        the registrar address setting      {LOGIN}     the account's login
+//   {SERVER}        the server the request went to     {LOGIN}     the account's login
 //   {MACHINE-HIVE}  the machine's settings file        {USER-HIVE} the user's settings file
 //   {REMOTE-PARTY}  the party called                   {SIP-CODE}  the code in decimal
 //   {SIP-TEXT}      the far end's reason phrase

@@ -207,7 +207,7 @@ public:
 
   // ---- engine-to-window events
   void OnCallState(const GuiCallStateMessage& message) override;
-  void OnRegistrationState(int state, bool useRegistrar, int code) override;
+  void OnRegistrationState(int state, bool useRegistrar, int code, const PString& server) override;
   void OnBalance(double balance, const PString& prefix) override;
   void SetCreditTime(int seconds, bool valid) override;
   void SetRate(double rate, bool valid) override;

@@ -102,7 +102,8 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
   SetControlText(IDC_CANCEL, Translate("Main::Buttons", state == 1 ? "Reject" : "Cancel"));
 }
 
-void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code) {
+void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code,
+                                     const PString& server) {
   bool enable = false;
   switch (state) {
     case 3:
@@ -119,7 +120,11 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code) {
     case 0: {
       refresh->SetOffline(true);
       enable = !useRegistrar;
-      const PString error = RegistrationFailureText(code, RegistrationFailureAbout());
+      RegistrationFailure about = RegistrationFailureAbout();
+      // The server the request really went to, which the setting may name otherwise.
+      if (!server.IsEmpty())
+        about.server = SanitizeRemoteText(server, MaxPartyCharacters);
+      const PString error = RegistrationFailureText(code, about);
       if (useRegistrar && !error.IsEmpty()) {
         PString text = Translate("Main::Status", "Registration {ERROR}");
         SetDetailedStatus(2, text.Replace("{ERROR}", error, TRUE), 0, 0);

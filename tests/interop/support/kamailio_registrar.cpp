@@ -35,7 +35,7 @@ bool KamailioRegistrar::Start(const Options& wanted, std::string& error) {
 
   // The port may be taken between probing and binding; try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (StartOn(talvox::test::FreeUdpPort(), error))
+    if (StartOn(options.port != 0 ? options.port : talvox::test::FreeUdpPort(), error))
       return true;
   }
   return false;

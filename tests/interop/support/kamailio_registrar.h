@@ -18,6 +18,9 @@ public:
         : minExpires(minExpires), maxExpires(maxExpires) {}
     unsigned minExpires;  // below it a REGISTER is answered 423
     unsigned maxExpires;
+    // The port to listen on (5060, the one a registrar named without a port is reached at); 0
+    // takes a free one.
+    unsigned port = 0;
     // The shortest binding granted (a shorter request is raised to it); 0 leaves kamailio's own
     // lower bound of 60 s.
     unsigned minGranted = 0;
