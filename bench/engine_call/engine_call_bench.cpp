@@ -26,11 +26,13 @@
 // their rates ("  ours: ..." and "  baresip: ..."). Prints
 //   call_wakeups_per_s ours <n> baresip <n> ratio <r>
 // Where our share goes (perf and strace on the runner during a call to bob): mostly threads
-// waking and sleeping, not computing. About 500 wake-ups a second: each media patch's device
-// read or write looks at the ring's cursors every 10 ms (the sound channel's DirectSound rule),
-// the fake devices tick every 10 ms in place of a sound card, the ring's watchdog takes a
-// notification every 20 ms, the RTP jitter thread takes every packet. The G.711 and speex work
-// is a few per cent (the echo canceller, on by default and absent from baresip, about 5 %).
+// waking and sleeping, not computing. About 200 wake-ups a second (call_wakeups_per_s below):
+// each media patch once per 20 ms frame, as its device read or write waits for the ring's
+// cursor; the fake speaker once per 20 ms notification of its ring; the RTP receive thread once
+// per packet. The fake microphone has no thread of its own (a read brings it up to the clock),
+// and the ring's watchdog wakes only for a notification the writer let pass. The G.711 and
+// speex work is a few per cent (the echo canceller, on by default and absent from baresip,
+// about 5 %).
 // Call instructions: the instructions the whole caller process executed under callgrind, from
 // its start to its end, with one call of 10 s to bob in it (one run each: callgrind is slow).
 // Under callgrind a program runs many times slower on one processor at a time; both callers
