@@ -77,7 +77,6 @@ struct PSoundChannelDirectSound::Events {
   struct Stale {
     unsigned moves = 0;
     unsigned count = 0;
-    unsigned chunks = 0;
     unsigned position = 0;
   };
 
@@ -128,7 +127,6 @@ struct PSoundChannelDirectSound::Events {
   Stale GetStale() const {
     const uint64_t now = stale.load(std::memory_order_acquire);
     return Stale{unsigned(now >> 32), unsigned(now & 0xFFFFFFFFu),
-                 lastChunks.load(std::memory_order_relaxed),
                  lastPosition.load(std::memory_order_relaxed)};
   }
 
