@@ -19,12 +19,20 @@
 //   call_cpu ours <s> baresip <s> ratio <r>
 //   call_cpu_aec_off ours <s> baresip <s> ratio <r>
 //   call_cpu_pp ours <s> baresip_speex_pp <s> ratio <r>
+// Call wake-ups: how often the caller's process woke a second over the same calls of ours at its
+// defaults and plain baresip (from the dial to the hang-up, 30 s), counted the same way for both:
+// the context switches, voluntary and not, of every thread (/proc/<pid>/task/*/status; see
+// wakeups.h); median of 3. Each call prints the load average and the threads that woke with
+// their rates ("  ours: ..." and "  baresip: ..."). Prints
+//   call_wakeups_per_s ours <n> baresip <n> ratio <r>
 // Where our share goes (perf and strace on the runner during a call to bob): mostly threads
-// waking and sleeping, not computing. About 500 wake-ups a second: each media patch's device
-// read or write looks at the ring's cursors every 10 ms (the sound channel's DirectSound rule),
-// the fake devices tick every 10 ms in place of a sound card, the ring's watchdog takes a
-// notification every 20 ms, the RTP jitter thread takes every packet. The G.711 and speex work
-// is a few per cent (the echo canceller, on by default and absent from baresip, about 5 %).
+// waking and sleeping, not computing. About 200 wake-ups a second (call_wakeups_per_s below):
+// each media patch once per 20 ms frame, as its device read or write waits for the ring's
+// cursor; the fake speaker once per 20 ms notification of its ring; the RTP receive thread once
+// per packet. The fake microphone has no thread of its own (a read brings it up to the clock),
+// and the ring's watchdog wakes only for a notification the writer let pass. The G.711 and
+// speex work is a few per cent (the echo canceller, on by default and absent from baresip,
+// about 5 %).
 // Call instructions: the instructions the whole caller process executed under callgrind, from
 // its start to its end, with one call of 10 s to bob in it (one run each: callgrind is slow).
 // Under callgrind a program runs many times slower on one processor at a time; both callers
@@ -49,10 +57,10 @@
 // "--clicks <n> [<folder>]": the mouth-to-ear run of ours alone, n times, counting the runs in
 // which every click of the caller's microphone reached the callee's speaker; each run's traces
 // are kept in the folder.
-// Arguments name the figures to measure (dial_to_ack_ms call_cpu call_instructions m2e_ms
-// rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp lines, call_instructions
-// its _aec_off line); none: all of them. A figure whose programs could not be started or whose runs
-// did not complete prints why, no ratio, and the bench ends with status 1.
+// Arguments name the figures to measure (dial_to_ack_ms call_cpu call_wakeups_per_s
+// call_instructions m2e_ms rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp
+// lines, call_instructions its _aec_off line); none: all of them. A figure whose programs could not
+// be started or whose runs did not complete prints why, no ratio, and the bench ends with status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +95,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "wakeups.h"
 
 namespace {
 
@@ -148,6 +157,14 @@ constexpr int kCpuCalls = 3;
 constexpr auto kCallLength = std::chrono::seconds(30);
 constexpr auto kInstructionCallLength = std::chrono::seconds(10);
 constexpr int kPairRuns = 3;
+
+// What one call to bob cost its caller: processor seconds, and wake-ups a second over the call
+// with the threads that woke.
+struct CallCost {
+  double cpu = -1;
+  double wakeups = -1;
+  std::string threads;
+};
 
 // utime + stime of another process, in seconds (-1 when it cannot be read).
 double ProcessCpuSeconds(int pid) {
@@ -243,7 +260,7 @@ public:
     std::vector<std::string> argv = launcher_;
     argv.insert(argv.end(), {SelfPath(), "--runner", fifo});
     if (aecOff_)
-      argv.push_back("aec-off");
+      argv.emplace_back("aec-off");
     if (mkfifo(fifo.c_str(), 0600) != 0 || !runner_.Start(argv, dir_.File("runner.log"), error) ||
         !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "ready") > 0; }, limit_)) {
       std::printf("runner did not start: %s %s\n", error.c_str(), runner_.ReadLog().c_str());
@@ -274,14 +291,20 @@ public:
             .count();
     return HangUp() ? ms : -1;
   }
-  // The CPU seconds of a call to bob.
-  double CallCpu(const std::string& bob, std::chrono::seconds length = kCallLength) {
+  // What a call to bob cost.
+  CallCost Call(const std::string& bob, std::chrono::seconds length = kCallLength) {
+    CallCost cost;
     const double before = ProcessCpuSeconds(runner_.GetPid());
+    const bench::ThreadSwitches switchesBefore = bench::ThreadSwitches::Read(runner_.GetPid());
     Send("dial " + bob);
     ++dials_;
     std::this_thread::sleep_for(length);  // the call runs
+    const bench::ThreadSwitches switchesAfter = bench::ThreadSwitches::Read(runner_.GetPid());
     HangUp();
-    return ProcessCpuSeconds(runner_.GetPid()) - before;
+    cost.cpu = ProcessCpuSeconds(runner_.GetPid()) - before;
+    cost.wakeups = switchesAfter.RatePerSecond(switchesBefore);
+    cost.threads = switchesAfter.Describe(switchesBefore);
+    return cost;
   }
 
 private:
@@ -315,7 +338,7 @@ public:
     options.user = "bench";
     options.source = source;
     if (speexPp)
-      options.codecs.push_back("speex_pp");
+      options.codecs.emplace_back("speex_pp");
     std::string error;
     if (!baresip_.Start(options, error)) {
       std::printf("baresip: %s\n", error.c_str());
@@ -333,13 +356,19 @@ public:
     baresip_.Command("hangup");
     return ms;
   }
-  double CallCpu(const std::string& bob) {
+  CallCost Call(const std::string& bob) {
+    CallCost cost;
     const double before = ProcessCpuSeconds(baresip_.GetPid());
+    const bench::ThreadSwitches switchesBefore = bench::ThreadSwitches::Read(baresip_.GetPid());
     baresip_.Command("dial", "sip:" + bob);
     std::this_thread::sleep_for(kCallLength);  // the call runs
+    const bench::ThreadSwitches switchesAfter = bench::ThreadSwitches::Read(baresip_.GetPid());
     baresip_.Command("hangup");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its BYE goes out
-    return ProcessCpuSeconds(baresip_.GetPid()) - before;
+    cost.cpu = ProcessCpuSeconds(baresip_.GetPid()) - before;
+    cost.wakeups = switchesAfter.RatePerSecond(switchesBefore);
+    cost.threads = switchesAfter.Describe(switchesBefore);
+    return cost;
   }
 
 private:
@@ -400,7 +429,7 @@ bool CallInstructions(interop::BaresipPeer& bob, const std::string& silence) {
     const size_t calls = established();
     if (!caller.Start())
       return -1LL;
-    caller.CallCpu(bobUri, kInstructionCallLength);
+    caller.Call(bobUri, kInstructionCallLength);
     return caller.Finish() == 0 && established() > calls ? CallgrindTotal(out) : -1LL;
   };
   long long theirs = -1;
@@ -436,8 +465,9 @@ bool CallInstructions(interop::BaresipPeer& bob, const std::string& silence) {
   return true;
 }
 
-// Dial to ACK, call CPU and call instructions: our engine's runner and a baresip caller.
-int EngineFigures(bool dial, bool cpu, bool instructions) {
+// Dial to ACK, call CPU, call wake-ups and call instructions: our engine's runner and a baresip
+// caller.
+int EngineFigures(bool dial, bool cpu, bool wakeups, bool instructions) {
   Uas uas;
   talvox::test::TempDir dir("bench-baresip");
   const std::string silence = dir.File("silence.wav");
@@ -467,7 +497,7 @@ int EngineFigures(bool dial, bool cpu, bool instructions) {
   }
   const std::string bobUri = "bob@127.0.0.1:" + std::to_string(bob.GetPort());
   int status = 0;
-  if (dial || cpu) {
+  if (dial || cpu || wakeups) {
     OurCaller ourCaller;
     TheirCaller theirCaller;
     if (!ourCaller.Start() || !theirCaller.Start(silence))
@@ -483,16 +513,23 @@ int EngineFigures(bool dial, bool cpu, bool instructions) {
       std::printf("dial_to_ack_ms: a call did not complete\n");
       return 1;
     }
-    std::vector<double> ourOffCpu, theirPpCpu;
+    std::vector<double> ourOffCpu, theirPpCpu, ourWakeups, theirWakeups;
     OurCaller ourOffCaller({}, true);
     TheirCaller theirPpCaller;
     if (cpu && (!ourOffCaller.Start() || !theirPpCaller.Start(silence, true)))
       return 1;
-    for (int i = 0; cpu && i < kCpuCalls; ++i) {
-      ourCpu.push_back(ourCaller.CallCpu(bobUri));
-      theirCpu.push_back(theirCaller.CallCpu(bobUri));
-      ourOffCpu.push_back(ourOffCaller.CallCpu(bobUri));
-      theirPpCpu.push_back(theirPpCaller.CallCpu(bobUri));
+    for (int i = 0; (cpu || wakeups) && i < kCpuCalls; ++i) {
+      const CallCost our = ourCaller.Call(bobUri), their = theirCaller.Call(bobUri);
+      ourCpu.push_back(our.cpu);
+      theirCpu.push_back(their.cpu);
+      ourWakeups.push_back(our.wakeups);
+      theirWakeups.push_back(their.wakeups);
+      if (wakeups)
+        std::printf("  ours: %s\n  baresip: %s\n", our.threads.c_str(), their.threads.c_str());
+      if (cpu) {
+        ourOffCpu.push_back(ourOffCaller.Call(bobUri).cpu);
+        theirPpCpu.push_back(theirPpCaller.Call(bobUri).cpu);
+      }
     }
     if (dial)
       PrintFigure("dial_to_ack_ms", Median(ours), Median(theirs), 2);
@@ -501,6 +538,8 @@ int EngineFigures(bool dial, bool cpu, bool instructions) {
       PrintFigure("call_cpu_aec_off", Median(ourOffCpu), Median(theirCpu), 3);
       PrintFigure("call_cpu_pp", Median(ourCpu), Median(theirPpCpu), 3, "baresip_speex_pp");
     }
+    if (wakeups)
+      PrintFigure("call_wakeups_per_s", Median(ourWakeups), Median(theirWakeups), 1);
   }
   if (instructions && !CallInstructions(bob, silence))
     status = 1;
@@ -531,8 +570,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bench::OurMouthToEarBreakdown().c_str());
     return whole == runs ? 0 : 1;
   }
-  const std::set<std::string> known = {"dial_to_ack_ms", "call_cpu", "call_instructions", "m2e_ms",
-                                       "rss_kb",         "rss_qt",   "idle_wakeups_per_s"};
+  const std::set<std::string> known = {
+      "dial_to_ack_ms", "call_cpu", "call_wakeups_per_s", "call_instructions", "m2e_ms",
+      "rss_kb",         "rss_qt",   "idle_wakeups_per_s"};
   std::set<std::string> wanted(argv + 1, argv + argc);
   for (const std::string& w : wanted)
     if (!known.count(w)) {
@@ -541,8 +581,10 @@ int main(int argc, char** argv) {
     }
   auto want = [&](const char* figure) { return wanted.empty() || wanted.count(figure) > 0; };
   int status = 0;
-  if (want("dial_to_ack_ms") || want("call_cpu") || want("call_instructions"))
-    status |= EngineFigures(want("dial_to_ack_ms"), want("call_cpu"), want("call_instructions"));
+  if (want("dial_to_ack_ms") || want("call_cpu") || want("call_wakeups_per_s") ||
+      want("call_instructions"))
+    status |= EngineFigures(want("dial_to_ack_ms"), want("call_cpu"), want("call_wakeups_per_s"),
+                            want("call_instructions"));
   if (want("m2e_ms")) {
     if (!PrintPair("m2e_ms", bench::MouthToEar(kPairRuns), 1))
       status = 1;

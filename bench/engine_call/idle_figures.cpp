@@ -1,15 +1,9 @@
 #include "idle_figures.h"
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "interop/support/baresip_peer.h"
 #include "interop/support/kamailio_registrar.h"
@@ -19,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "system/support/talvox_instance.h"
+#include "wakeups.h"
 
 namespace bench {
 
@@ -31,13 +26,6 @@ constexpr auto kSettle = 5s;  // from the start to the resident memory reading
 constexpr auto kCallLength = 2s;
 constexpr auto kAfterCall = 30s;
 constexpr auto kWindow = 20s;
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Resident memory beside the minimal Qt program
@@ -61,59 +49,13 @@ double QtMinimalResident(std::string& error) {
 // ---------------------------------------------------------------------------------------------
 // Wake-ups
 
-struct ThreadSwitches {
-  std::string name;
-  long long switches = 0;
-};
-
-// Every thread of the process by its id, with its name and context switches so far.
-std::map<int, ThreadSwitches> Switches(int pid) {
-  std::map<int, ThreadSwitches> threads;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr)
-    return threads;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.')
-      continue;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
-    ThreadSwitches thread;
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0)
-        thread.name = line.substr(line.find_first_not_of(" \t", 5));
-      else if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-               line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        thread.switches += std::stoll(line.substr(line.find(':') + 1));
-    }
-    threads[std::stoi(entry->d_name)] = thread;
-  }
-  ::closedir(dir);
-  return threads;
-}
-
 // Wake-ups a second of the process over the window; prints each thread that woke.
 double WakeupsPerSecond(const char* who, int pid) {
-  const std::map<int, ThreadSwitches> before = Switches(pid);
-  const Clock::time_point from = Clock::now();
+  const ThreadSwitches before = ThreadSwitches::Read(pid);
   std::this_thread::sleep_for(kWindow);
-  const std::map<int, ThreadSwitches> after = Switches(pid);
-  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-  std::vector<std::pair<double, std::string>> woke;
-  double total = 0;
-  for (const auto& [tid, thread] : after) {
-    auto was = before.find(tid);
-    const long long n = thread.switches - (was == before.end() ? 0 : was->second.switches);
-    total += double(n);
-    if (n > 0)
-      woke.emplace_back(double(n) / seconds, thread.name + "/" + std::to_string(tid));
-  }
-  std::sort(woke.rbegin(), woke.rend());
-  std::printf("  %s: load average %s; threads %zu; woke", who, LoadAverage().c_str(), after.size());
-  for (const auto& [rate, name] : woke)
-    std::printf(" %s %.2f/s", name.c_str(), rate);
-  std::printf("\n");
-  return total / seconds;
+  const ThreadSwitches after = ThreadSwitches::Read(pid);
+  std::printf("  %s: %s\n", who, after.Describe(before).c_str());
+  return after.RatePerSecond(before);
 }
 
 double OurWakeups(std::string& error) {

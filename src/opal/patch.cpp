@@ -405,15 +405,14 @@ void OpalMediaPatch::PatchMain(PThread&, INT) {
     return;
   PTRACE(3, "Patch\tThread started for " << *this);
 
-  bool synchronous;
+  // An unpaced source feeding a device gets a jitter buffer, which the device's pace reads.
+  const bool sourcePaced = source->IsSynchronous();
   {
     PWaitAndSignal lock(patchMutex);
-    synchronous = source->IsSynchronous();
-    if (!synchronous) {
+    if (!sourcePaced) {
       for (auto& sink : sinks) {
         if (sink->stream->IsSynchronous()) {
           source->EnableJitterBuffer();
-          synchronous = true;
           break;
         }
       }
@@ -445,11 +444,15 @@ void OpalMediaPatch::PatchMain(PThread&, INT) {
       patchMutex.Signal();
       continue;
     }
+    // A device paced this round when the source's read waited on it or a synchronous sink took
+    // the frame (an empty one as its silence): the next round waits on that device again.
+    bool paced = sourcePaced;
     for (auto& sink : sinks)
-      sink->WriteFrame(frame);
+      if (sink->WriteFrame(frame) && sink->stream->IsSynchronous())
+        paced = true;
     patchMutex.Signal();
 
-    if (!synchronous || frame.GetPayloadSize() == 0)
+    if (!paced)
       PThread::Sleep(PTimeInterval(kUnpacedPauseMs));
 
     // Back to a blank frame of the first size, reusing its buffer.

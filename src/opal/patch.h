@@ -4,7 +4,9 @@
 // The patch thread ("Media Patch:%x"), once per frame:
 //   read the source (under the patch lock)  ->  first chain on the source's format  ->  for each
 //   sink: primary transcoder -> first chain on its output -> secondary transcoder -> first chain
-//   -> sink stream  ->  release the lock; pause 5 ms unless something is paced by a device
+//   -> sink stream  ->  release the lock; pause 5 ms unless a device paced the round: the
+//   source's read waited on it, or a synchronous sink took the frame (an empty frame too, which
+//   the sound card fills with silence), so the next round waits on that device again
 // The played-audio chain runs when the sound-card sink writes a block to its device
 // (FilterPlayedFrame, called from the stream's write path).
 //

@@ -101,6 +101,18 @@ int MemoryRing::SetNotificationPositions(const std::vector<unsigned>& offsets,
   return Ok;
 }
 
+unsigned MemoryRing::BytesToNotification() {
+  const unsigned size = Size();
+  std::lock_guard<std::mutex> lock(dataMutex_);
+  if (!notify_ || offsets_.empty() || size == 0)
+    return 0;
+  const unsigned from = cursor_.load(std::memory_order_relaxed);
+  unsigned nearest = size;
+  for (unsigned o : offsets_)
+    nearest = std::min(nearest, (o + size - from) % size + 1);
+  return nearest;
+}
+
 void MemoryRing::Consume(void* out, unsigned bytes) {
   const unsigned size = Size();
   bytes = std::min(bytes, size);

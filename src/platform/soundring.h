@@ -134,6 +134,9 @@ public:
 
   Direction GetDirection() const { return direction_; }
   const Format& GetFormat() const { return format_; }
+  // Player: the bytes the play cursor has still to move before it passes the next notification
+  // offset; 0 without notifications.
+  unsigned BytesToNotification();
 
 protected:
   void Consume(void* out, unsigned bytes);

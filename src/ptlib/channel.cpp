@@ -35,12 +35,19 @@ private:
 }  // namespace
 
 // Callers inside a descriptor's I/O, and the event that wakes them when the channel closes.
+// A caller counts itself in and out with atomics, as the I/O of every packet does; the lock is
+// taken only to make the event (once) and by a close, which waits until the count is back to 0.
+// A caller counted in before a close sets `closing` is waited for, and its wait is ended by the
+// event, which stays set until the close is through; one counted in after it sees `closing`, or
+// the descriptor gone, and backs out.
 struct PChannel::IoGate {
+  static constexpr int kNotMade = -1, kCannotMake = -2;
+
   std::mutex mutex;
   std::condition_variable idle;
-  unsigned inProgress = 0;
-  int wakeFd = -1;  // eventfd, made on first use
-  bool closing = false;
+  std::atomic<unsigned> inProgress{0};
+  std::atomic<int> wakeFd{kNotMade};  // eventfd, made on first use
+  std::atomic<bool> closing{false};
 
   ~IoGate() {
     if (wakeFd >= 0)
@@ -223,32 +230,40 @@ BOOL PChannel::ConvertOSError(int status, ErrorGroup group) {
 }
 
 int PChannel::PXBeginIo(ErrorGroup group) {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
-  int fd = os_handle;
-  if (fd < 0 || gate_->closing) {
+  IoGate& gate = *gate_;
+  if (gate.wakeFd.load(std::memory_order_acquire) == IoGate::kNotMade) {
+    // The first I/O makes the event before it counts itself in, under the lock a close holds
+    // while it looks for the event: a close either sees it or comes before it.
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    if (gate.wakeFd.load(std::memory_order_relaxed) == IoGate::kNotMade) {
+      const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      gate.wakeFd.store(made >= 0 ? made : IoGate::kCannotMake, std::memory_order_release);
+    }
+  }
+  gate.inProgress.fetch_add(1);
+  const int fd = os_handle;
+  if (fd < 0 || gate.closing) {
+    PXEndIo();
     SetErrorValues(NotOpen, EBADF, group);
     return -1;
   }
-  ++gate_->inProgress;
-  if (gate_->wakeFd < 0)
-    gate_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
 
 void PChannel::PXEndIo() {
-  std::lock_guard<std::mutex> lock(gate_->mutex);
-  if (--gate_->inProgress == 0)
-    gate_->idle.notify_all();
+  IoGate& gate = *gate_;
+  if (gate.inProgress.fetch_sub(1) == 1 && gate.closing) {
+    // Under the lock: the close looks at the count and waits under it, so it cannot miss this.
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.idle.notify_all();
+  }
 }
 
 BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group) {
-  int wakeFd;
-  {
-    std::lock_guard<std::mutex> lock(gate_->mutex);
-    if (gate_->closing)
-      return SetErrorValues(Interrupted, EINTR, group);
-    wakeFd = gate_->wakeFd;
-  }
+  // A close after this look sets the event, which ends the wait below.
+  if (gate_->closing)
+    return SetErrorValues(Interrupted, EINTR, group);
+  const int wakeFd = gate_->wakeFd.load(std::memory_order_acquire);
   const PollDeadline deadline(timeoutMs);
   pollfd fds[2] = {{fd, short(kind == WriteBlocked ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
@@ -279,11 +294,11 @@ PChannel::Errors PChannel::PXWaitAny(PChannel* const channels[], const int fds[]
   pollfd* const polled = many.empty() ? few : many.data();
   for (size_t i = 0; i < count; ++i) {
     ready[i] = FALSE;
-    std::lock_guard<std::mutex> lock(channels[i]->gate_->mutex);
+    // As in PXWaitIo: a close after this look sets the event polled below.
     if (channels[i]->gate_->closing)
       return Interrupted;
     polled[2 * i] = {fds[i], POLLIN, 0};
-    polled[2 * i + 1] = {channels[i]->gate_->wakeFd, POLLIN, 0};
+    polled[2 * i + 1] = {channels[i]->gate_->wakeFd.load(std::memory_order_acquire), POLLIN, 0};
   }
   const PollDeadline deadline(timeoutMs);
   for (;;) {
@@ -364,23 +379,25 @@ BOOL PChannel::PXWriteAll(const void* buf, PINDEX len,
 }
 
 BOOL PChannel::PXClose() {
+  IoGate& gate = *gate_;
   int fd;
   {
-    std::unique_lock<std::mutex> lock(gate_->mutex);
+    std::unique_lock<std::mutex> lock(gate.mutex);
     fd = os_handle.exchange(-1);
     if (fd < 0)
       return SetErrorValues(NotOpen, EBADF);
-    gate_->closing = true;
-    if (gate_->wakeFd >= 0) {
+    gate.closing = true;
+    const int wakeFd = gate.wakeFd.load(std::memory_order_relaxed);
+    if (wakeFd >= 0) {
       uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(gate_->wakeFd, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
     }
-    gate_->idle.wait(lock, [this] { return gate_->inProgress == 0; });
-    if (gate_->wakeFd >= 0) {
+    gate.idle.wait(lock, [&gate] { return gate.inProgress == 0; });
+    if (wakeFd >= 0) {
       uint64_t value;
-      [[maybe_unused]] ssize_t n = ::read(gate_->wakeFd, &value, sizeof value);  // re-arm
+      [[maybe_unused]] ssize_t n = ::read(wakeFd, &value, sizeof value);  // re-arm
     }
-    gate_->closing = false;
+    gate.closing = false;
   }
   return ConvertOSError(::close(fd));
 }

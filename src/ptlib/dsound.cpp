@@ -59,17 +59,42 @@ PInt64 CursorWaitMs(unsigned bytes, unsigned bytesPerSecond) {
 
 }  // namespace
 
-// The watchdog's stop flag and the notifications counted by the device's audio thread. The
-// audio thread only counts and signals, taking no lock: should its signal fall between the
-// watchdog's look at the count and its wait, the next notification (20 ms on) wakes it and it
-// takes both. Shared by the channel, the ring's notify function and the watchdog, so none of
-// them outlives what it waits on.
+// The watchdog's stop flag and the notifications of the device's audio thread. A notification
+// has work for the watchdog only when the writer let it pass: when the writer's count and
+// position are those of the notification before. The audio thread compares them itself, without
+// a lock (its notifications come one at a time), and takes a notification the writer did not let
+// pass there and then; only the others are counted for the watchdog and wake it. Should such a
+// signal fall between the watchdog's look at the count and its wait, the next notification the
+// writer lets pass (20 ms on) wakes it and it takes both; one the writer followed by moving waits
+// for the watchdog's next look (at most 2 s), which finds the writer moved and does nothing.
+// Shared by the channel, the ring's notify function and the watchdog, so none of them outlives
+// what it waits on.
 struct PSoundChannelDirectSound::Events {
   enum Result { Notified, TimedOut, Stopped };
 
-  void Notify() {
+  // What the notifications the writer let pass ask of the watchdog: how many in a row since the
+  // writer last moved, and where it stands. `moves` tells one stretch from the next.
+  struct Stale {
+    unsigned moves = 0;
+    unsigned count = 0;
+    unsigned position = 0;
+  };
+
+  // On the audio thread: true when the notification is taken here (the writer moved since the
+  // one before).
+  bool Notify(unsigned chunks, unsigned position) {
+    const uint64_t was = stale.load(std::memory_order_relaxed);
+    if (chunks != lastChunks.load(std::memory_order_relaxed) ||
+        position != lastPosition.load(std::memory_order_relaxed)) {
+      lastChunks.store(chunks, std::memory_order_relaxed);
+      lastPosition.store(position, std::memory_order_relaxed);
+      stale.store(((was >> 32) + 1) << 32, std::memory_order_release);
+      return true;
+    }
+    stale.store(was + 1, std::memory_order_release);
     pending.fetch_add(1, std::memory_order_release);
     cv.notify_one();
+    return false;
   }
 
   void Stop() {
@@ -85,23 +110,36 @@ struct PSoundChannelDirectSound::Events {
     return stop;
   }
 
-  // Takes one notification.
-  Result Wait(const PTimeInterval& timeout) {
+  // Waits for notifications the writer let pass, and takes them all (`taken`).
+  Result Wait(const PTimeInterval& timeout, unsigned& taken) {
     std::unique_lock<std::mutex> lock(mutex);
+    taken = 0;
     if (!ptlib_detail::ClockWait(cv, lock, timeout, [this] {
           return stop || pending.load(std::memory_order_acquire) > 0;
         }))
       return TimedOut;
     if (stop)
       return Stopped;
-    pending.fetch_sub(1, std::memory_order_acq_rel);
+    taken = pending.exchange(0, std::memory_order_acq_rel);
     return Notified;
+  }
+
+  Stale GetStale() const {
+    const uint64_t now = stale.load(std::memory_order_acquire);
+    return Stale{unsigned(now >> 32), unsigned(now & 0xFFFFFFFFu),
+                 lastPosition.load(std::memory_order_relaxed)};
   }
 
   std::mutex mutex;
   std::condition_variable cv;
   std::atomic<unsigned> pending{0};
   bool stop = false;  // under the mutex
+  // Written by the audio thread only: the writer's count and position at the last notification,
+  // and the stretches the writer moved (high half) with the notifications let pass in the
+  // present one (low half).
+  std::atomic<unsigned> lastChunks{0};
+  std::atomic<unsigned> lastPosition{0};
+  std::atomic<uint64_t> stale{0};
 };
 
 PSoundChannelDirectSound::PSoundChannelDirectSound()
@@ -412,10 +450,12 @@ BOOL PSoundChannelDirectSound::FirstWrite() {
     // notification untaken.
     notifications = 0;
     watchdogWakes = 0;
-    std::atomic<unsigned>* count = &notifications;  // the ring goes before the channel
-    int r = playbackBuffer->SetNotificationPositions(offsets, [events, count](int) {
-      ++*count;
-      events->Notify();
+    watchdogThreadWakes = 0;
+    // The ring, and with it this function, goes before the channel.
+    int r = playbackBuffer->SetNotificationPositions(offsets, [this, events](int) {
+      ++notifications;
+      if (events->Notify(chunksWritten.load(), writePosition.load()))
+        ++watchdogWakes;
     });
     if (r != soundring::Ok) {
       // Without notifications no watchdog would guard the ring: this write fails, and the
@@ -662,34 +702,46 @@ void PSoundChannelDirectSound::PlayWatchdogThread(PThread&, INT) {
     ringSize = playbackBufferSize;
     unit = writeUnit;
   }
-  unsigned savedChunks = 0, savedPosition = 0, stale = 0, silence = 0;
+  // The stretch of notifications let pass being served, its units of silence written, and the
+  // notifications counted at the last look.
+  unsigned moves = 0, silenced = 0, silence = 0, seen = notifications;
   while (events && !events->IsStopped()) {
-    const Events::Result result = events->Wait(PTimeInterval(kWatchdogTimeoutMs));
+    unsigned taken = 0;
+    const Events::Result result = events->Wait(PTimeInterval(kWatchdogTimeoutMs), taken);
+    if (result == Events::Stopped)
+      break;
+    ++watchdogThreadWakes;
     if (result == Events::TimedOut) {
-      PTRACE(1, "dsound\tWaitForMultipleObjects() returned because of timeout expire. Seems the "
-                "sound card is closed: 0x"
-                    << std::hex << this << std::dec);
-    } else if (result == Events::Notified) {
-      // The play cursor passed another unit boundary.
-      const unsigned chunks = chunksWritten;
-      const unsigned position = writePosition;
-      if (chunks != savedChunks || position != savedPosition) {
-        savedChunks = chunks;
-        savedPosition = position;
-        stale = 0;
+      // Notifications taken where they came mean a device that plays; none at all, one that
+      // stopped.
+      if (notifications == seen)
+        PTRACE(1, "dsound\tWaitForMultipleObjects() returned because of timeout expire. Seems the "
+                  "sound card is closed: 0x"
+                      << std::hex << this << std::dec);
+    } else {
+      // The play cursor passed unit boundaries with the writer standing still: what it played
+      // is cleared and, from the third such notification on, one unit of silence per
+      // notification goes ahead of the write position, up to one ring.
+      const Events::Stale stale = events->GetStale();
+      if (stale.moves != moves) {
+        moves = stale.moves;
+        silenced = 0;
         silence = 0;
-      } else {
-        Guard lock(channelLock);
-        int r;
-        if (writePosition == savedPosition && playbackBuffer) {
-          ClearPlayed();
-          if (silence < ringSize && ++stale >= 3 &&
-              FillSilence(*playbackBuffer, (savedPosition + silence) % ringSize, unit, &r))
-            silence += unit;
+      }
+      Guard lock(channelLock);
+      int r;
+      if (writePosition == stale.position && playbackBuffer) {
+        ClearPlayed();
+        const unsigned due = stale.count >= 3 ? stale.count - 2 : 0;
+        for (; silenced < due && silence < ringSize; ++silenced) {
+          if (!FillSilence(*playbackBuffer, (stale.position + silence) % ringSize, unit, &r))
+            break;
+          silence += unit;
         }
       }
     }
-    ++watchdogWakes;  // counted once the wake's work is done
+    seen = notifications;
+    watchdogWakes += taken;  // counted once the wake's work is done
   }
   PTRACE(6, "dsound\tPlayWatchdog Thread is initiated to close from outside: 0x" << std::hex << this
                                                                                  << std::dec);

@@ -28,6 +28,10 @@
 // the writer has moved nothing for three notifications in a row, the watchdog writes one unit
 // of silence ahead of the write position per notification, up to one ring, so that a starved
 // device plays silence rather than the last ring over again. The next real write overwrites it.
+// A notification after which the writer had moved (written, or gone on at the device's cursor)
+// has nothing for the watchdog to do: it is taken where it comes, on the device's audio thread,
+// and the watchdog thread wakes only for those the writer let pass. With no notification at all
+// for 2 s the watchdog traces that the device seems closed.
 //
 // A player whose device is lost (Restore refuses) goes on at real-time pace, dropping what it
 // is given and reporting it written; after a successful Restore the ring is cleared.
@@ -100,13 +104,15 @@ public:
   static PString GetDefaultDeviceName(Directions dir);
 
   // For tests on a manual clock. How often Read and Write have begun a wait, and the clock
-  // time the wait in progress ends (0 when none); how many notifications the device gave and
-  // how often the watchdog woke since the first write of this opening. So a test can tell when
-  // the channel waits for the clock alone and show that nothing spins.
+  // time the wait in progress ends (0 when none); how many notifications the device gave since
+  // the first write of this opening, how many of them the watchdog has taken (where they came or
+  // on its thread, its work for them done), and how often its thread woke. So a test can tell
+  // when the channel waits for the clock alone and show that nothing spins.
   unsigned GetWaitCount() const { return waitCount; }
   PInt64 GetWaitingUntil() const { return waitingUntil; }
   unsigned GetNotificationCount() const { return notifications; }
   unsigned GetWatchdogWakeCount() const { return watchdogWakes; }
+  unsigned GetWatchdogThreadWakeCount() const { return watchdogThreadWakes; }
   // The writer's lead bound at the first write, in units.
   static constexpr unsigned FirstLeadUnits = 2;
   // The writer's lead bound in bytes (0 before the first write).
@@ -190,6 +196,7 @@ private:
   std::atomic<PInt64> waitingUntil{0};
   std::atomic<unsigned> notifications{0};
   std::atomic<unsigned> watchdogWakes{0};
+  std::atomic<unsigned> watchdogThreadWakes{0};
 };
 
 namespace ptlib_detail {

@@ -214,8 +214,12 @@ private:
 
 // One fake device: its clock, its rings, and its file. The clock runs from the device's making
 // in steps of 10 ms (3 to 7 ms with fault=short); each step, each running ring gives or takes
-// the step's bytes. The device's thread steps in time; every query of a ring first brings the
-// device up to the present, so what a caller sees depends on the clock only.
+// the step's bytes. Every query of a ring first brings the device up to the present, so what a
+// caller sees depends on the clock only, and what a step plays or records is what the ring held
+// when it was due. A recorder needs nothing more: it has no thread. A player's notifications
+// must come when the play cursor passes them, whether anyone asks or not: its thread wakes at the
+// end of the step in which the next one is due, unless a query has brought the device that far
+// already, and sleeps while no ring will notify.
 class FakeClockDevice {
 public:
   FakeClockDevice(const PFakeSoundName& name, soundring::Direction dir)
@@ -269,7 +273,8 @@ public:
         return false;
       }
     }
-    thread = std::thread([this] { Run(); });
+    if (direction == soundring::Player)
+      thread = std::thread([this] { Run(); });
     Running& running = RunningDevices();
     PWaitAndSignal lock(running.mutex);
     running.devices.push_back(this);
@@ -289,8 +294,12 @@ public:
   }
 
   std::mutex& Mutex() { return mutex; }
-  // A ring started: the thread keeps the device's pace again (with the mutex held).
-  void RingStartedLocked() { wake.notify_all(); }
+  // A ring started, came back or changed its notifications: the thread looks again when the
+  // next notification is due (with the mutex held).
+  void RingChangedLocked() {
+    changed = true;
+    wake.notify_all();
+  }
   // Device time in ms, brought up to the present (with the mutex held).
   PInt64 NowLocked() {
     CatchUpLocked();
@@ -322,29 +331,33 @@ private:
     return true;
   }
 
-  unsigned NextStepMs() const {
+  unsigned StepMs(unsigned step) const {
     static const unsigned uneven[] = {3, 4, 5, 6, 7};
-    return name.shortSteps ? uneven[steps % 5] : 10;
+    return name.shortSteps ? uneven[step % 5] : 10;
   }
+  unsigned NextStepMs() const { return StepMs(steps); }
 
-  // Steps at the device's pace while a ring runs; with none running it sleeps until one starts:
-  // the steps it missed are made by the next catch-up, and change nothing but a wav player's
-  // file, which gets their silence.
+  // A player's thread: brings the device up to the present whenever a notification falls due;
+  // with no ring that will notify it sleeps until one starts. The steps made meanwhile by the
+  // catch-ups of queries need it for nothing; those nobody asked for are made by the next
+  // catch-up, and change nothing but a wav player's file, which gets their sound then.
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
       CatchUpLocked();
-      if (!AnyRunningLocked()) {
-        wake.wait(lock, [this] { return stop || AnyRunningLocked(); });
-        continue;
-      }
-      const PInt64 next = start + done + NextStepMs();
-      ptlib_detail::ClockWait(wake, lock, PTimeInterval(next - PClock::TickMilliseconds()),
-                              [this] { return stop; });
+      changed = false;
+      const PInt64 due = NextNotificationLocked();
+      if (due < 0)
+        wake.wait(lock, [this] { return stop || changed; });
+      else
+        ptlib_detail::ClockWaitUntil(wake, lock, start + due, [this] { return stop || changed; });
     }
   }
 
-  bool AnyRunningLocked() const;
+  // The device time at the end of the step in which a ring's play cursor passes its next
+  // notification: by then the device must have stepped. Rings that stand still (stalled, lost)
+  // are looked at again a second on; -1 when no ring plays with notifications.
+  PInt64 NextNotificationLocked();
 
   void CatchUpLocked();
   void StepLocked(unsigned ms);
@@ -356,7 +369,8 @@ private:
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
-  PInt64 done = 0;  // device time processed
+  bool changed = false;  // a ring changed since the thread last looked
+  PInt64 done = 0;       // device time processed
   unsigned steps = 0;
   std::vector<FakeRing*> rings;
   PWAVFile file;
@@ -399,8 +413,16 @@ public:
     std::lock_guard<std::mutex> lock(device->Mutex());
     device->NowLocked();
     running = true;
-    device->RingStartedLocked();
+    device->RingChangedLocked();
     return soundring::Ok;
+  }
+
+  int SetCurrentPosition(unsigned offset) override {
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    device->NowLocked();
+    const int r = MemoryRing::SetCurrentPosition(offset);
+    device->RingChangedLocked();
+    return r;
   }
 
   int Stop() override {
@@ -422,8 +444,10 @@ public:
     const PInt64 t = device->NowLocked() - born;
     if (lost && (faults.lostFor < 0 || t < faults.lostAt + faults.lostFor))
       return soundring::BufferLost;
-    if (lost)
+    if (lost) {
       Fill(0x7F);  // what a restored ring holds is undefined: here a loud constant
+      device->RingChangedLocked();
+    }
     lost = false;
     return soundring::Ok;
   }
@@ -444,7 +468,22 @@ public:
                                soundring::NotifyFunction notify) override {
     if (faults.notifyFault)
       return soundring::DeviceFault;
-    return MemoryRing::SetNotificationPositions(offsets, std::move(notify));
+    std::lock_guard<std::mutex> lock(device->Mutex());
+    device->NowLocked();
+    const int r = MemoryRing::SetNotificationPositions(offsets, std::move(notify));
+    device->RingChangedLocked();
+    return r;
+  }
+
+  // Whether a player's step that begins at device time `at` plays (takes bytes from the ring),
+  // as StepPlayer would find, without doing it.
+  bool PlaysAt(PInt64 at) const {
+    const PInt64 t = at - born;
+    const bool willBeLost = lost || (faults.lostAt >= 0 && t >= faults.lostAt && !lostOnce);
+    return running && !willBeLost && !InWindow(t, faults.stallAt, faults.stallFor);
+  }
+  unsigned Bytes(unsigned ms) const {
+    return GetFormat().sampleRate * ms / 1000 * GetFormat().BlockAlign();
   }
 
   // One step of the device (with its mutex held), `at` the device time at its start. A player
@@ -479,9 +518,6 @@ private:
   static bool InWindow(PInt64 t, PInt64 from, PInt64 length) {
     return from >= 0 && t >= from && (length < 0 || t < from + length);
   }
-  unsigned Bytes(unsigned ms) const {
-    return GetFormat().sampleRate * ms / 1000 * GetFormat().BlockAlign();
-  }
 
   const std::shared_ptr<FakeClockDevice> device;
   const PFakeSoundName faults;
@@ -493,9 +529,29 @@ private:
   unsigned locks = 0;
 };
 
-bool FakeClockDevice::AnyRunningLocked() const {
-  return std::any_of(rings.begin(), rings.end(),
-                     [](const FakeRing* ring) { return ring->IsRunningLocked(); });
+PInt64 FakeClockDevice::NextNotificationLocked() {
+  constexpr PInt64 kLookAheadMs = 1000;
+  std::vector<std::pair<FakeRing*, unsigned>> waiting;  // a ring and its bytes to go
+  for (FakeRing* ring : rings)
+    if (ring->IsRunningLocked())
+      if (const unsigned bytes = ring->BytesToNotification(); bytes > 0)
+        waiting.emplace_back(ring, bytes);
+  if (waiting.empty())
+    return -1;
+  PInt64 at = done;
+  for (unsigned step = steps; at < done + kLookAheadMs; ++step) {
+    const unsigned ms = StepMs(step);
+    for (auto& [ring, bytes] : waiting) {
+      if (!ring->PlaysAt(at))
+        continue;
+      const unsigned played = ring->Bytes(ms);
+      if (played >= bytes)
+        return at + ms;
+      bytes -= played;
+    }
+    at += ms;
+  }
+  return at;
 }
 
 void FakeClockDevice::CatchUpLocked() {

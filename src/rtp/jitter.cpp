@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ptlib/ptrace.h"
 
@@ -205,7 +206,8 @@ void RTP_JitterBuffer::Push(RTP_DataFrame frame, PInt64 arrivalTick) {
     DropFront();
 }
 
-BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& frame) {
+BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& frame,
+                           RTP_SpareFrames* spares) {
   PInt64 now = nowTick * unitsPerMs;
 
   if (!frames.empty() && !playing && now >= frames.front().timestamp + base + PInt64(target)) {
@@ -275,7 +277,9 @@ BOOL RTP_JitterBuffer::Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& 
       lastPlayed = entry.sequence;
       lastPlayedTimestamp = entry.timestamp;
       havePlayed = true;
-      frame = std::move(entry.frame);
+      std::swap(frame, entry.frame);
+      if (spares != nullptr)
+        spares->GiveBack(std::move(entry.frame));
       frames.pop_front();
       ++played;
       return TRUE;

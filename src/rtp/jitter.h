@@ -62,8 +62,9 @@ public:
   // The frame is kept (moved in when the caller lets go of it).
   void Push(RTP_DataFrame frame, PInt64 arrivalTick);
   // The next frame once its play-out time has come (TRUE); otherwise the frame gets an empty
-  // payload and the asked timestamp (FALSE).
-  BOOL Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& frame);
+  // payload and the asked timestamp (FALSE). The buffer the frame had goes to `spares` when given.
+  BOOL Pop(DWORD askedTimestamp, PInt64 nowTick, RTP_DataFrame& frame,
+           RTP_SpareFrames* spares = nullptr);
   // Forgets the frames and the timing of the stream (nothing counted); the counters stay.
   void Reset();
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <iosfwd>
+#include <utility>
+#include <vector>
 
 #include "ptlib/contain.h"
 
@@ -123,6 +125,31 @@ private:
 
   PINDEX payloadSize;
   PINDEX paddingSize = 0;
+};
+
+// Buffers of frames one thread is done with, kept for another to fill again: a packet then
+// costs no allocation in the thread that receives it and no release in the one that reads it.
+// Not locked: its owner's lock guards it.
+class RTP_SpareFrames {
+public:
+  explicit RTP_SpareFrames(size_t most) : most(most) {}
+  // Keeps the frame's buffer while fewer than the most are kept; else lets it go.
+  void GiveBack(RTP_DataFrame&& frame) {
+    if (spares.size() < most)
+      spares.push_back(std::move(frame));
+  }
+  // A kept buffer in place of the frame's (an emptied one, moved from); false when none is kept.
+  bool TakeInto(RTP_DataFrame& frame) {
+    if (spares.empty())
+      return false;
+    frame = std::move(spares.back());
+    spares.pop_back();
+    return true;
+  }
+
+private:
+  const size_t most;
+  std::vector<RTP_DataFrame> spares;
 };
 
 // Frames owned by the list (deleted when removed or when the list goes).

@@ -250,13 +250,12 @@ BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
   });
   if (readClosed || transportFailed)
     return FALSE;
+  // The reader's old buffer goes back to the receive thread for a later packet.
   if (jitterBuffer) {
-    jitterBuffer->Pop(timestamp, NowTick(), frame);
+    jitterBuffer->Pop(timestamp, NowTick(), frame, &spareFrames);
     return TRUE;
   }
-  // The reader's old buffer goes back to the receive thread for a later packet.
-  if (spareFrames.size() < MaxSpareFrames)
-    spareFrames.push_back(std::move(frame));
+  spareFrames.GiveBack(std::move(frame));
   frame = std::move(queue.front());
   queue.pop_front();
   return TRUE;
@@ -377,11 +376,8 @@ bool RTP_Session::TakeFrame(RTP_DataFrame& frame, PInt64 tick, BOOL newSource, u
       if (queue.size() > MaxQueuedFrames)
         queue.pop_front();
       ++queued;
-      if (!spareFrames.empty()) {
-        frame = std::move(spareFrames.back());
-        spareFrames.pop_back();
-      }
     }
+    spareFrames.TakeInto(frame);
   }
   return intervalEnded;
 }

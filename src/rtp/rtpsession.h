@@ -217,10 +217,10 @@ private:
   unsigned unitsPerMs = 8;
   unsigned pastOverruns = 0, pastTooLate = 0;
   std::deque<RTP_DataFrame> queue;  // without a jitter buffer
-  // Buffers of frames the reader took, which the receive thread fills again: a packet costs no
-  // allocation in one thread and release in the other. Enough for a burst read at once.
+  // Buffers of frames the reader took, which the receive thread fills again, with a jitter
+  // buffer or without. Enough for a burst read at once.
   enum { MaxSpareFrames = 32 };
-  std::vector<RTP_DataFrame> spareFrames;
+  RTP_SpareFrames spareFrames{MaxSpareFrames};
   // RFC 3550 A.1 and A.3
   bool haveSource = false;
   DWORD syncSourceIn = 0;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ptlib/ptrace.h"
@@ -170,18 +171,17 @@ void RTP_UDP::TraceDropped(const char* why, const PIPSocket::Address& from, WORD
                                   << SourceText(from, port));
 }
 
-RTP_UDP::Take RTP_UDP::CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
-                                 WORD port) {
-  if (!frame.SetPacketSize(size)) {
-    CountInvalid();
-    TraceDropped("an invalid RTP packet", from, port, 1000);
-    return Drop;
-  }
-  RTP_SourceRule::Verdict verdict;
-  {
-    PWaitAndSignal lock(ruleMutex);
-    verdict = rule.CheckData(from, port, frame.GetSyncSource(), frame.GetSequenceNumber());
-  }
+bool RTP_UDP::ValidData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
+                        WORD port) {
+  if (frame.SetPacketSize(size))
+    return true;
+  CountInvalid();
+  TraceDropped("an invalid RTP packet", from, port, 1000);
+  return false;
+}
+
+RTP_UDP::Take RTP_UDP::Judged(RTP_SourceRule::Verdict verdict, const RTP_DataFrame& frame,
+                              const PIPSocket::Address& from, WORD port) {
   switch (verdict) {
     case RTP_SourceRule::Accepted: return Keep;
     case RTP_SourceRule::AcceptedNewSource:
@@ -199,6 +199,18 @@ RTP_UDP::Take RTP_UDP::CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSoc
       break;
   }
   return Drop;
+}
+
+RTP_UDP::Take RTP_UDP::CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
+                                 WORD port) {
+  if (!ValidData(frame, size, from, port))
+    return Drop;
+  RTP_SourceRule::Verdict verdict;
+  {
+    PWaitAndSignal lock(ruleMutex);
+    verdict = rule.CheckData(from, port, frame.GetSyncSource(), frame.GetSequenceNumber());
+  }
+  return Judged(verdict, frame, from, port);
 }
 
 void RTP_UDP::HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
@@ -249,7 +261,8 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
   // Each datagram is copied out at its own size; the slots' pages are touched only as far as
   // datagrams fill them.
   std::unique_ptr<BYTE[]> space(new BYTE[size_t(MaxBurst) * MaxDatagram]);
-  PUDPSocket::Datagram slots[MaxBurst];
+  using Datagram = PUDPSocket::Datagram;
+  Datagram slots[MaxBurst];
   for (PINDEX i = 0; i < MaxBurst; ++i) {
     slots[i].buffer = space.get() + i * MaxDatagram;
     slots[i].capacity = MaxDatagram;
@@ -257,6 +270,8 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
   // Kept from burst to burst: the session gives queued frames' places spare buffers.
   std::vector<RTP_DataFrame> burst(MaxBurst, RTP_DataFrame(0));
   BOOL newSource[MaxBurst];
+  PINDEX slotOf[MaxBurst];
+  RTP_SourceRule::Verdict verdicts[MaxBurst];
   RTP_ControlFrame control;
   int failures = 0;
   for (;;) {
@@ -278,17 +293,36 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
     for (PINDEX got = dataReady ? MaxBurst : 0; got == MaxBurst;) {
       got = dataSocket->ReadQueued(slots, MaxBurst);
       PInt64 tick = PClock::TickMilliseconds();
-      PINDEX kept = 0;
+      // The well-formed datagrams, in order, with their slots; then the source rule's word on
+      // all of them under one lock.
+      PINDEX valid = 0;
       for (PINDEX i = 0; i < got; ++i) {
         if (slots[i].truncated) {
           CountInvalid();
           continue;
         }
-        RTP_DataFrame& frame = burst[size_t(kept)];
+        RTP_DataFrame& frame = burst[size_t(valid)];
         frame.SetReceived(slots[i].buffer, slots[i].size);
-        Take take = CheckData(frame, slots[i].size, slots[i].from, slots[i].port);
-        if (take != Drop)
-          newSource[kept++] = take == KeepNewSource;
+        if (ValidData(frame, slots[i].size, slots[i].from, slots[i].port))
+          slotOf[valid++] = i;
+      }
+      if (valid > 0) {
+        PWaitAndSignal lock(ruleMutex);
+        for (PINDEX k = 0; k < valid; ++k) {
+          const Datagram& slot = slots[slotOf[k]];
+          verdicts[k] = rule.CheckData(slot.from, slot.port, burst[size_t(k)].GetSyncSource(),
+                                       burst[size_t(k)].GetSequenceNumber());
+        }
+      }
+      PINDEX kept = 0;
+      for (PINDEX k = 0; k < valid; ++k) {
+        const Datagram& slot = slots[slotOf[k]];
+        const Take take = Judged(verdicts[k], burst[size_t(k)], slot.from, slot.port);
+        if (take == Drop)
+          continue;
+        if (kept != k)
+          std::swap(burst[size_t(kept)], burst[size_t(k)]);
+        newSource[kept++] = take == KeepNewSource;
       }
       OnReceivedFrames(burst.data(), newSource, kept, tick);
     }

@@ -62,9 +62,14 @@ private:
   BOOL BindPair(const PIPSocket::Address& localAddress, WORD portBase, WORD portMax);
   SendResult SendPDU(BOOL control, const BYTE* data, PINDEX size);
   // The checks of one data datagram and the source rule's word on it; what is dropped is
-  // counted and traced here, what is kept goes to the session with the rest of its burst.
+  // counted and traced here, what is kept goes to the session with the rest of its burst. A
+  // burst asks the rule about all its datagrams under one lock: ValidData first, then Judged
+  // with the rule's verdict.
   enum Take { Drop, Keep, KeepNewSource };
   Take CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from, WORD port);
+  bool ValidData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from, WORD port);
+  Take Judged(RTP_SourceRule::Verdict verdict, const RTP_DataFrame& frame,
+              const PIPSocket::Address& from, WORD port);
   void HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
                      WORD port, PInt64 tick);
   void TraceDropped(const char* why, const PIPSocket::Address& from, WORD port, PInt64 every);

@@ -210,6 +210,42 @@ TEST(PatchFlow, AFailedReadOrTheLastSinkRemovedEndsTheThread) {
   }
 }
 
+// After a round the thread pauses 5 ms on the clock unless a device paced it: the source's read
+// waited on one, or a synchronous sink took the frame (an empty one too: a sound card plays
+// silence for it). The stand-ins here wait on nothing, so with the clock standing still a
+// paused thread reads no more and a paced one reads on.
+TEST(PatchFlow, ThePauseFollowsOnlyARoundNoDevicePaced) {
+  struct Row {
+    const char* name;
+    bool sourcePaced, sinkPaced, sinkFails;
+    bool pauses;
+  } rows[] = {
+      {"neither end paced", false, false, false, true},
+      {"a paced source", true, false, false, false},
+      {"a paced sink", false, true, false, false},
+      {"a paced sink that failed", false, true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    PSafePtr<TestMediaStream> source = MakeStream(OpalMediaFormat("PCM-16"), TRUE, row.sourcePaced);
+    PSafePtr<TestMediaStream> sink = MakeStream(OpalMediaFormat("PCM-16"), FALSE, row.sinkPaced);
+    sink->SetDataSize(2000);
+    sink->FailWrites(row.sinkFails);
+    PSafePtr<OpalMediaPatch> patch = MakePatch(*source);
+    ASSERT_TRUE(patch->AddSink(sink));
+    ASSERT_TRUE(source->Start());  // nothing scripted: every read is empty
+    if (row.pauses) {
+      ASSERT_TRUE(WaitUntil([&] { return source->GetReads() > 0; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // shows that no read follows
+      EXPECT_EQ(source->GetReads(), 1u);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return source->GetReads() > 100; }));
+    }
+    CloseDriven(*source);
+  }
+}
+
 // ---- filter chains
 
 // Records each call and can clear the flag or wait.
