@@ -243,7 +243,7 @@ public:
     std::vector<std::string> argv = launcher_;
     argv.insert(argv.end(), {SelfPath(), "--runner", fifo});
     if (aecOff_)
-      argv.push_back("aec-off");
+      argv.emplace_back("aec-off");
     if (mkfifo(fifo.c_str(), 0600) != 0 || !runner_.Start(argv, dir_.File("runner.log"), error) ||
         !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "ready") > 0; }, limit_)) {
       std::printf("runner did not start: %s %s\n", error.c_str(), runner_.ReadLog().c_str());
@@ -315,7 +315,7 @@ public:
     options.user = "bench";
     options.source = source;
     if (speexPp)
-      options.codecs.push_back("speex_pp");
+      options.codecs.emplace_back("speex_pp");
     std::string error;
     if (!baresip_.Start(options, error)) {
       std::printf("baresip: %s\n", error.c_str());
