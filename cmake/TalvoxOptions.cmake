@@ -42,8 +42,9 @@ endif()
 # with every hardening feature on (stack protector, _FORTIFY_SOURCE, format checks, read-only
 # relocations bound at start: -z relro -z now; Debian's compiler makes position-independent
 # executables by itself). scripts/build turns it on in the release tree, which the package is
-# made from. Optimisation and debug information stay as the tree says, and the source folder is
-# written "." into the objects, so that the program's bytes do not depend on where the tree lies.
+# made from. Optimisation and debug information stay as the tree says, and the source and build
+# folders are written "." and "build" into the objects, so that the program's bytes do not depend
+# on where the trees lie.
 # Only the program's own sources take the compile flags (talvox_harden): the tests are built
 # without optimisation, and _FORTIFY_SOURCE needs it.
 option(TALVOX_HARDENING "Build the program with Debian's hardening flags (dpkg-buildflags)" OFF)
@@ -67,6 +68,8 @@ if(TALVOX_HARDENING)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES TALVOX_HARDENING_COMPILE)
-  list(APPEND TALVOX_HARDENING_COMPILE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
+  # The last matching map wins: the build tree (which may lie inside the source tree) is "build".
+  list(APPEND TALVOX_HARDENING_COMPILE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+       "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
   message(STATUS "Hardening: ${TALVOX_HARDENING_COMPILE} ${TALVOX_HARDENING_LINK}")
 endif()
