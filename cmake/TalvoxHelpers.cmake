@@ -1,3 +1,17 @@
+# talvox_harden(<target>)
+#   The program's own code: compiled with the hardening flags when TALVOX_HARDENING is on
+#   (cmake/TalvoxOptions.cmake), and an executable linked with them too.
+function(talvox_harden target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE ${TALVOX_HARDENING_COMPILE})
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${TALVOX_HARDENING_LINK})
+  endif()
+endfunction()
+
 # talvox_add_library(<name> [DIR <dir>] [RECURSE] [DEPS ...] [PKG ...] [EXCLUDE <regex>])
 #   A static library from the .cpp/.c files of a directory (globbed, so adding a file needs no
 #   CMake edit). Include paths: the project's src/ is the include root ("ptlib/pstring.h").
@@ -19,6 +33,7 @@ function(talvox_add_library name)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+    talvox_harden(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

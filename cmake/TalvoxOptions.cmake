@@ -37,3 +37,39 @@ if(TALVOX_FUZZ)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The program as Debian builds the programs it ships: the hardening flags dpkg-buildflags gives
+# with every hardening feature on (stack protector, _FORTIFY_SOURCE, format checks, read-only
+# relocations bound at start: -z relro -z now; Debian's compiler makes position-independent
+# executables by itself). scripts/build turns it on in the release tree, which the package is
+# made from. Optimisation and debug information stay as the tree says, and the source and build
+# folders are written "." and "build" into the objects, so that the program's bytes do not depend
+# on where the trees lie.
+# Only the program's own sources take the compile flags (talvox_harden): the tests are built
+# without optimisation, and _FORTIFY_SOURCE needs it.
+option(TALVOX_HARDENING "Build the program with Debian's hardening flags (dpkg-buildflags)" OFF)
+set(TALVOX_HARDENING_COMPILE)
+set(TALVOX_HARDENING_LINK)
+if(TALVOX_HARDENING)
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                            dpkg-buildflags --get ${kind}
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE failed ERROR_VARIABLE why)
+    if(failed)
+      message(FATAL_ERROR "TALVOX_HARDENING needs dpkg-buildflags (package dpkg-dev): ${why}")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^-(g|O|ffile-prefix-map=|fdebug-prefix-map=)")
+    if(kind STREQUAL "LDFLAGS")
+      list(APPEND TALVOX_HARDENING_LINK ${flags})
+    else()
+      list(APPEND TALVOX_HARDENING_COMPILE ${flags})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES TALVOX_HARDENING_COMPILE)
+  # The last matching map wins: the build tree (which may lie inside the source tree) is "build".
+  list(APPEND TALVOX_HARDENING_COMPILE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+       "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+  message(STATUS "Hardening: ${TALVOX_HARDENING_COMPILE} ${TALVOX_HARDENING_LINK}")
+endif()

@@ -8,12 +8,10 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "gui/control/phoneapi.h"
@@ -28,6 +26,7 @@
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/sound.h"
+#include "ptlib/thread.h"
 
 namespace {
 
@@ -191,13 +190,13 @@ void ReleaseInstanceLock(const std::string& path) {
 }
 
 InstanceLock WaitForInstanceLock(const std::string& path, int limitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const PInt64 end = PClock::TickMilliseconds() + limitMs;
   for (;;) {
     const InstanceLock lock = TakeInstanceLock(path);
-    if (lock != InstanceLock::HeldByAnother || std::chrono::steady_clock::now() >= end)
+    if (lock != InstanceLock::HeldByAnother || PClock::TickMilliseconds() >= end)
       return lock;
     // The holder lets go when its window is gone; nothing tells this process when.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PThread::Sleep(PTimeInterval(50));
   }
 }
 

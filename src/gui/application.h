@@ -34,7 +34,8 @@ enum class InstanceLock { Taken, HeldByAnother, Unavailable };
 InstanceLock TakeInstanceLock(const std::string& path);
 // Lets go of a lock this process took; nothing when it holds none at path.
 void ReleaseInstanceLock(const std::string& path);
-// Tries to take the lock until it is taken or `limitMs` has passed; the last answer.
+// Tries to take the lock until it is taken or `limitMs` has passed on the process clock
+// (PClock); the last answer.
 InstanceLock WaitForInstanceLock(const std::string& path, int limitMs);
 
 // How long a start waits for an instance that holds the lock but cannot be reached: its window's

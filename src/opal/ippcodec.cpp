@@ -35,8 +35,7 @@ const char* KitName(const OpalMediaFormat& codec) {
 }  // namespace
 
 PString Opal_IppCodec::Probe(const OpalMediaFormat& codec) {
-  const int status = codeckit::Probe(KitName(codec));
-  return status == codeckit::NoError ? PString() : PString(GetStatusName(status));
+  return PString(codeckit::ProbeReason(KitName(codec)));
 }
 
 Opal_IppCodec::Opal_IppCodec(const OpalMediaFormat& inputMediaFormat,
@@ -62,7 +61,11 @@ Opal_IppCodec::Opal_IppCodec(const OpalMediaFormat& inputMediaFormat,
 
   auto fail = [this](int status) {
     setUpStatus = status;
-    PTRACE(1, "IPP_Codec Create '" << codecFormat << "' codec error: " << GetStatusName(status));
+    const std::string reason = codeckit::ProbeReason(KitName(codecFormat));
+    PTRACE(1, "IPP_Codec Create '"
+                  << codecFormat << "' codec error: " << GetStatusName(status)
+                  << (reason.empty() || reason == GetStatusName(status) ? std::string()
+                                                                        : " (" + reason + ")"));
   };
 
   int status = codec->GetInfo(nullptr, &info);

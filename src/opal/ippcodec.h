@@ -39,7 +39,8 @@ public:
   // "NoError", "BadDataPointer" ...; "UnknownError" for a code the kit does not define.
   static const char* GetStatusName(int status);
   // The transcoders' check for "G.729" and "G.723.1" (an OpalCodecProbe): the kit's answer
-  // without a coder made or a library loaded; empty when they can be set up.
+  // without a coder made or a library loaded, in words (a library that was not found); empty
+  // when they can be set up.
   static PString Probe(const OpalMediaFormat& codec);
 
 protected:

@@ -15,8 +15,8 @@
 // The first time a program asks what can be offered, each registered transcoder is made once as
 // a check; a codec that fails either way is left out of what GetPossibleFormats gives, so a call
 // neither offers nor accepts it, and is traced once at level 1 ("Codec\t<name> unavailable:
-// <status>"). A codec with a probe (OpalCodecProbe) is asked instead of made: its coder opens a
-// library, which asking what a call can offer must not load.
+// <status>", or the probe's reason). A codec with a probe (OpalCodecProbe) is asked instead of
+// made: its coder opens a library, which asking what a call can offer must not load.
 //
 // Failures of single packets are traced at most once a second per transcoder, with the number
 // left out since: a peer that sends garbage must not flood the trace.

@@ -104,15 +104,16 @@ std::optional<std::string> DesktopExecValue(const std::string& program) {
 bool WriteAutostartEntry(const std::string& name, const std::string& program) {
   const std::string path = AutostartEntryPath(name);
   const std::optional<std::string> exec = DesktopExecValue(program);
+  const std::optional<std::string> tryExec = StringValue(program);
   const std::optional<std::string> title = StringValue(name);
-  if (path.empty() || program.empty() || !exec || !title)
+  if (path.empty() || program.empty() || !exec || !tryExec || !title)
     return false;
   std::string error;
   if (!MakeDirectories(AutostartFolder(), 0700, error))
     return false;
 
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + *title +
-                           "\nIcon=" + *title + "\nExec=" + *exec + "\n";
+                           "\nIcon=" + *title + "\nTryExec=" + *tryExec + "\nExec=" + *exec + "\n";
   std::string temp = AutostartFolder() + "/." + name + ".desktop.XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0)

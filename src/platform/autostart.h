@@ -7,14 +7,17 @@
 //     Type=Application
 //     Name=<name>
 //     Icon=<name>
+//     TryExec=<full path of the program>
 //     Exec="<full path of the program>"
 //
 // Named after the program file, as the installed program's menu entry and its icon in the
 // icon theme are (talvox.desktop, Icon=talvox), so the desktop shows the same icon for both.
-// The path is one quoted argument with the Desktop Entry escapes: inside the quotes '"', '`',
-// '$' and '\' get a backslash and '%' is doubled, and then, as for every string value, each
-// '\' is doubled again and a tab written "\t". A path or name with a line break or another
-// control character, or that is not UTF-8, cannot be written in an entry.
+// TryExec makes the desktop pass the entry over once the program file is gone (the package
+// removed), where an entry in the user's folder would otherwise stay behind. In Exec the path
+// is one quoted argument with the Desktop Entry escapes: inside the quotes '"', '`', '$' and
+// '\' get a backslash and '%' is doubled; then, as for every string value (TryExec's too), each
+// '\' is doubled and a tab written "\t". A path or name with a line break or another control
+// character, or that is not UTF-8, cannot be written in an entry.
 #pragma once
 
 #include <optional>

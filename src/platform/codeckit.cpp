@@ -442,6 +442,18 @@ int Probe(const char* name) {
   return InvalidHandler;
 }
 
+std::string ProbeReason(const char* name) {
+  const int status = Probe(name);
+  if (status == NoError)
+    return std::string();
+  if (status == NotInitialized && name != nullptr && std::strcmp(name, "IPP_G723.1") == 0 &&
+      g723InitFailure.load() == NoError) {
+    if (std::string problem = LibavProblem(); !problem.empty())
+      return problem;
+  }
+  return GetStatusName(status);
+}
+
 void SetInitFailure(const char* name, int status) {
   if (name != nullptr && std::strcmp(name, "IPP_G729A_FP") == 0)
     g729InitFailure = status;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace codeckit {
 
@@ -109,6 +110,9 @@ const CodecFxns* GetCodecFxns(const char* name);
 // or making a coder: NoError, the status SetInitFailure set, NotInitialized when G.723.1's
 // library is missing; InvalidHandler for a name the kit does not know.
 int Probe(const char* name);
+// Why Probe's answer for the named codec is not NoError, in words ("libavcodec.so.59 was not
+// found"; the status's name where there are no better words); empty when it is NoError.
+std::string ProbeReason(const char* name);
 
 // For tests of what callers do when a coder cannot be set up: every later Init of the named
 // codec answers `status` without setting anything up; NoError ends that.

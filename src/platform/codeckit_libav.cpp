@@ -29,6 +29,7 @@ struct Files {
   std::string avutil = CODECKIT_SONAME("avutil", LIBAVUTIL_VERSION_MAJOR);
   bool tried = false;
   bool loaded = false;
+  std::string error;  // why the opening failed
   Libav lib{};
 };
 
@@ -64,11 +65,23 @@ bool BindAll(void* avcodec, void* avutil, Libav& l) {
          Bind(avutil, "av_channel_layout_copy", l.channelLayoutCopy);
 }
 
+// The dynamic linker's last error, or `otherwise` when it has none.
+std::string LinkerError(const std::string& otherwise) {
+  const char* error = dlerror();
+  return error != nullptr ? std::string(error) : otherwise;
+}
+
 // The libraries stay open to the process's end: coders may be made at any time.
 bool Open(Files& f) {
   void* avcodec = dlopen(f.avcodec.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (avcodec == nullptr)
+    f.error = LinkerError(f.avcodec + " could not be loaded");
   void* avutil = avcodec != nullptr ? dlopen(f.avutil.c_str(), RTLD_LAZY | RTLD_LOCAL) : nullptr;
+  if (avcodec != nullptr && avutil == nullptr)
+    f.error = LinkerError(f.avutil + " could not be loaded");
   if (avutil == nullptr || !BindAll(avcodec, avutil, f.lib)) {
+    if (f.error.empty())
+      f.error = f.avcodec + " or " + f.avutil + " lacks a function the G.723.1 coder uses";
     if (avutil != nullptr)
       dlclose(avutil);
     if (avcodec != nullptr)
@@ -130,6 +143,20 @@ bool LibavFound() {
   if (f.tried)
     return f.loaded;
   return FileFound(f.avcodec) && FileFound(f.avutil);
+}
+
+std::string LibavProblem() {
+  Files& f = GetFiles();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (f.tried)
+    return f.loaded ? std::string() : f.error;
+  std::string missing;
+  for (const std::string* file : {&f.avcodec, &f.avutil})
+    if (!FileFound(*file))
+      missing += (missing.empty() ? "" : " and ") + *file;
+  if (missing.empty())
+    return missing;
+  return missing + (missing.find(" and ") == std::string::npos ? " was" : " were") + " not found";
 }
 
 void SetG7231Library(const char* avcodecFile) {

@@ -3,6 +3,8 @@
 // built against ("libavcodec.so.<major>"), so the headers' layouts hold for them.
 #pragma once
 
+#include <string>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -41,5 +43,9 @@ const Libav* LoadLibav();
 // folders of LD_LIBRARY_PATH, the one the kit was built against, the system's), without loading
 // them.
 bool LibavFound();
+
+// Why the libraries cannot be used, in words: the files that were not found ("libavcodec.so.59
+// was not found"), or once an opening failed, the dynamic linker's reason; empty when LibavFound.
+std::string LibavProblem();
 
 }  // namespace codeckit

@@ -20,8 +20,8 @@ using talvox::test::TempDir;
 using talvox::test::WriteText;
 
 std::string Entry(const std::string& name, const std::string& program) {
-  return "[Desktop Entry]\nType=Application\nName=" + name + "\nIcon=" + name + "\nExec=\"" +
-         program + "\"\n";
+  return "[Desktop Entry]\nType=Application\nName=" + name + "\nIcon=" + name +
+         "\nTryExec=" + program + "\nExec=\"" + program + "\"\n";
 }
 
 class AutoRunTest : public ::testing::Test {

@@ -1,15 +1,25 @@
 #include "gui/application.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
+using talvox::test::ManualClock;
 using talvox::test::TempDir;
+using talvox::test::WaitUntil;
 
 TEST(Application, NotificationNamesCarryBrandAndVersion) {
   EXPECT_EQ(ActivateMessageName(), "Corrib2.4.476Activate");
@@ -34,14 +44,68 @@ TEST(Application, InstanceLockIsTakenOnceInAPrivateFolder) {
   ReleaseInstanceLock(lock);
   EXPECT_EQ(TakeInstanceLock(lock), InstanceLock::Taken);
   ReleaseInstanceLock(lock);
-  EXPECT_EQ(WaitForInstanceLock(lock, 1000), InstanceLock::Taken);
-  EXPECT_EQ(WaitForInstanceLock(lock, 100), InstanceLock::HeldByAnother);
 
   EXPECT_EQ(TakeInstanceLock(""), InstanceLock::Unavailable);
   const std::string open = dir.File("open");
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
   EXPECT_EQ(TakeInstanceLock(open + "/x.lock"), InstanceLock::Unavailable);
   EXPECT_EQ(TakeInstanceLock(dir.File("missing/deeper/x.lock")), InstanceLock::Unavailable);
+}
+
+// A start that finds the lock held waits for it on the process clock: it takes the lock once
+// the holder (here another descriptor of this process) lets go, or answers HeldByAnother when
+// its time is up, not a moment before.
+TEST(Application, WaitingForTheInstanceLockEndsWhenItIsFreeOrAtTheLimit) {
+  TempDir dir{"instance"};
+  const std::string lock = dir.File("talvox") + "/Corrib2.4.476A87AEA18.lock";
+  ASSERT_EQ(TakeInstanceLock(lock), InstanceLock::Taken);
+  ReleaseInstanceLock(lock);  // the folder and the file are there now
+  const struct {
+    const char* name;
+    PInt64 freedAfter;  // ms on the clock; -1: never
+    InstanceLock expected;
+  } cases[] = {
+      {"freed while waiting", 5000, InstanceLock::Taken},
+      {"never freed", -1, InstanceLock::HeldByAnother},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    int holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const PInt64 begin = PClock::TickMilliseconds();
+    std::atomic<PInt64> endedAt{-1};
+    InstanceLock result = InstanceLock::Unavailable;
+    std::thread waiter([&] {
+      result = WaitForInstanceLock(lock, ClosingWaitMs);
+      endedAt = PClock::TickMilliseconds() - begin;
+    });
+    if (c.freedAfter >= 0) {
+      clock.Advance(c.freedAfter);
+      ::close(std::exchange(holder, -1));
+      clock.Advance(50);  // to the waiter's next look, wherever it was
+      EXPECT_TRUE(WaitUntil([&] { return endedAt.load() >= 0; }));
+    } else {
+      // On in steps until the wait is over.
+      EXPECT_TRUE(WaitUntil([&] {
+        clock.Advance(50);
+        return endedAt.load() >= 0;
+      }));
+    }
+    if (endedAt.load() < 0 && holder >= 0)
+      ::close(std::exchange(holder, -1));  // lets a waiter that missed its time end
+    waiter.join();
+    EXPECT_EQ(result, c.expected);
+    if (c.freedAfter >= 0) {
+      EXPECT_LE(endedAt.load(), c.freedAfter + 50);
+      ReleaseInstanceLock(lock);
+    } else {
+      EXPECT_GE(endedAt.load(), ClosingWaitMs);
+    }
+    if (holder >= 0)
+      ::close(holder);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ protected:
   }
   // A plain skin whose objects are the given text, as skins/<name>.smf.
   std::string PlainSkin(const std::string& name, const std::string& text) {
-    const std::string path = skins.Path() + "/" + name + ".smf";
+    std::string path = skins.Path() + "/" + name + ".smf";
     EXPECT_TRUE(talvox::test::WriteText(path, text));
     return path;
   }

@@ -46,7 +46,9 @@ public:
 
 class ExternalControlTest : public DialogFixture {
 protected:
-  void StartWithSocket() {
+  // The window over the recording engine, serving the control socket, or instead the instance's
+  // own socket at instancePath when one is given.
+  void StartWithSocket(const std::string& instancePath = std::string()) {
     Settings::Instance()->SetLogin("alice");
     CTalvoxDlg::Options options = MakeOptions();
     options.makeEngine = [this] {
@@ -54,7 +56,10 @@ protected:
       engine = made.get();
       return made;
     };
-    options.phoneApiSocket = {socketPath, ::getuid()};
+    if (instancePath.empty())
+      options.phoneApiSocket = {socketPath, ::getuid()};
+    else
+      options.instanceSocket = {instancePath, ::getuid(), true};
     dialog = std::make_unique<DialRecordingDialog>(options);
     dialog->onDestroyed = [this] { ++destroyedCalls; };
     ASSERT_TRUE(dialog->OnInitDialog());
@@ -74,7 +79,7 @@ protected:
 
 TEST_F(ExternalControlTest, CommandsReachTheWindowAndTheEngineInOrder) {
   talvox::test::TraceCapture trace(4);
-  StartWithSocket();
+  ASSERT_NO_FATAL_FAILURE(StartWithSocket());
   ASSERT_TRUE(PumpUntil([&] { return ::access(socketPath.c_str(), F_OK) == 0; })) << trace.Text();
 
   // Hidden in the tray, the window comes back for SHOW and for a second start's notice.
@@ -123,7 +128,7 @@ TEST_F(ExternalControlTest, CommandsReachTheWindowAndTheEngineInOrder) {
 // and the first keeps serving.
 TEST_F(ExternalControlTest, ASecondWindowLeavesTheFirstOnesSocket) {
   talvox::test::TraceCapture trace(1);
-  StartWithSocket();
+  ASSERT_NO_FATAL_FAILURE(StartWithSocket());
   ASSERT_TRUE(PumpUntil([&] { return ::access(socketPath.c_str(), F_OK) == 0; }));
   auto first = std::move(dialog);
 
@@ -147,16 +152,7 @@ TEST_F(ExternalControlTest, ASecondWindowLeavesTheFirstOnesSocket) {
 TEST_F(ExternalControlTest, TheInstanceSocketTakesNotificationsOnly) {
   talvox::test::TraceCapture trace(4);
   const std::string instancePath = hive.File("talvox/Corrib2.4.476ABC.socket");
-  Settings::Instance()->SetLogin("alice");
-  CTalvoxDlg::Options options = MakeOptions();
-  options.makeEngine = [this] {
-    auto made = std::make_unique<QueueEngine>(log, queue);
-    engine = made.get();
-    return made;
-  };
-  options.instanceSocket = {instancePath, ::getuid(), true};
-  dialog = std::make_unique<DialRecordingDialog>(options);
-  ASSERT_TRUE(dialog->OnInitDialog());
+  ASSERT_NO_FATAL_FAILURE(StartWithSocket(instancePath));
   ASSERT_TRUE(PumpUntil([&] { return ::access(instancePath.c_str(), F_OK) == 0; }));
 
   std::string answer, error;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,9 +214,9 @@ TEST_F(EngineSipp, SippCallersInfoKeysInBothFormsArriveInOrder) {
   EXPECT_EQ(Recorder().Keys(), "159#");
 }
 
-// When sipp received the first request whose line starts with `method`, in seconds on the day's
-// clock from its message log's time stamp ("----- 2026-12-16 00:12:32.025339"; a run over
-// midnight counts on into the next day of the month); 0 when it received none.
+// When sipp received the first request whose line starts with `method`, in seconds since the
+// epoch, from its message log's local time stamp ("----- 2026-12-16 00:12:32.025339"); 0 when it
+// received none.
 double ReceivedAt(const SippPeer& sipp, const std::string& method) {
   const std::string log = sipp.Messages();
   const size_t at = log.find("message received");
@@ -228,21 +229,29 @@ double ReceivedAt(const SippPeer& sipp, const std::string& method) {
         lineEnd == std::string::npos ? std::string::npos : log.rfind('\n', lineEnd - 1);
     std::istringstream head(log.substr(lineStart + 1, lineEnd - lineStart - 1));
     std::string dashes;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    std::tm when{};
     double second = 0;
     char sep[4] = {};
-    if (!(head >> dashes >> year >> sep[0] >> month >> sep[1] >> day >> hour >> sep[2] >> minute >>
-          sep[3] >> second))
+    if (!(head >> dashes >> when.tm_year >> sep[0] >> when.tm_mon >> sep[1] >> when.tm_mday >>
+          when.tm_hour >> sep[2] >> when.tm_min >> sep[3] >> second))
       return 0;
-    return day * 86400.0 + hour * 3600.0 + minute * 60.0 + second;
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
+    when.tm_isdst = -1;  // whichever the local zone had then
+    const std::time_t minute = std::mktime(&when);
+    return minute == std::time_t(-1) ? 0 : double(minute) + second;
   }
   return 0;
 }
 
 // Keys as INFO to a callee that never answers them: the hang-up that follows three keys does
-// not wait behind their INFOs, its BYE leaves at once.
+// not wait behind their INFOs, its BYE leaves at once. An unanswered INFO is given up after the
+// program's own non-INVITE time-out of 16 s here, so a BYE held behind even one of them comes at
+// least 16 s after it; the bound, half of that, leaves a loaded machine seconds to spare.
 TEST_F(EngineSipp, HangUpAfterKeysToACalleeIgnoringInfoLeavesAtOnce) {
   SetInt("SIP", "DTMFInputType", 2);
+  SetInt("SIP", "NonInviteTimeout", 16000);
+  SetInt("SIP", "MaxRetries", 100);
   Start();
   const std::string body = interop::SippReply("200 OK", "", true) + "  <recv request=\"ACK\"/>\n" +
                            kAckAgain + "  <recv request=\"INFO\"/>\n" + kAckAgain +
@@ -261,7 +270,8 @@ TEST_F(EngineSipp, HangUpAfterKeysToACalleeIgnoringInfoLeavesAtOnce) {
   const double bye = ReceivedAt(sipp, "BYE");
   ASSERT_GT(info, 0) << sipp.Messages();
   ASSERT_GT(bye, 0) << sipp.Messages();
-  EXPECT_LT(bye - info, 1.0) << sipp.Messages();
+  EXPECT_GE(bye, info) << sipp.Messages();
+  EXPECT_LT(bye - info, 8.0) << sipp.Messages();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // A machine without libavcodec: G.723.1 is left out cleanly, as any codec that cannot be set
-// up, and every other codec stays. Its own executable: the library's file is named before the
-// once-per-process check of the codecs and the first G.723.1 coder.
+// up, the trace names the library that is missing, and every other codec stays. Its own executable:
+// the library's file is named before the once-per-process check of the codecs and the first G.723.1
+// coder.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,7 +23,8 @@ TEST(WithoutLibavcodec, G7231IsLeftOutAndTheOthersStay) {
   EXPECT_EQ(offered.str(), "PCM-16,G.711-uLaw-64k,G.711-ALaw-64k,G.729,GSM-06.10,G.726-40k,"
                            "G.726-32k,G.726-24k,G.726-16k,iLBC-13k3,iLBC-15k2");
   EXPECT_FALSE(OpalTranscoder::IsAvailable(GetOpalG7231()));
-  EXPECT_EQ(trace.Count("Codec\tG.723.1 unavailable: NotInitialized\n"), 1u) << trace.Text();
+  EXPECT_EQ(trace.Count("Codec\tG.723.1 unavailable: libavcodec-absent.so.0 was not found\n"), 1u)
+      << trace.Text();
   EXPECT_EQ(trace.Count("unavailable"), 1u) << trace.Text();
 
   // Asked for all the same (a peer that sends it unasked): no transcoder, no crash.
@@ -32,7 +34,9 @@ TEST(WithoutLibavcodec, G7231IsLeftOutAndTheOthersStay) {
                                           : OpalTranscoder::Create(GetOpalG7231(), GetOpalPCM16()));
     EXPECT_EQ(t, nullptr);
   }
-  EXPECT_EQ(trace.Count("IPP_Codec Create 'G.723.1' codec error: NotInitialized"), 2u)
+  EXPECT_EQ(trace.Count("IPP_Codec Create 'G.723.1' codec error: NotInitialized "
+                        "(libavcodec-absent.so.0: cannot open shared object file"),
+            2u)
       << trace.Text();
   EXPECT_NE(std::unique_ptr<OpalTranscoder>(OpalTranscoder::Create(GetOpalPCM16(), GetOpalG729())),
             nullptr);

@@ -23,9 +23,10 @@ using talvox::test::ScopedEnv;
 using talvox::test::TempDir;
 using talvox::test::WriteText;
 
-std::string Entry(const std::string& name, const std::string& exec) {
-  return "[Desktop Entry]\nType=Application\nName=" + name + "\nIcon=" + name + "\nExec=" + exec +
-         "\n";
+// The entry of a program path that needs no escapes.
+std::string Entry(const std::string& name, const std::string& program) {
+  return "[Desktop Entry]\nType=Application\nName=" + name + "\nIcon=" + name +
+         "\nTryExec=" + program + "\nExec=\"" + program + "\"\n";
 }
 
 size_t Entries(const std::string& folder) {
@@ -82,12 +83,12 @@ TEST_F(AutostartTest, EnableMakesTheFolderAndTheEntryDisableRemovesIt) {
   EXPECT_FALSE(HasAutostartEntry("talvox"));
   ASSERT_TRUE(WriteAutostartEntry("talvox", "/usr/local/bin/talvox"));
   EXPECT_EQ(Mode(folder), 0700u);
-  EXPECT_EQ(ReadText(folder + "/talvox.desktop"), Entry("talvox", "\"/usr/local/bin/talvox\""));
+  EXPECT_EQ(ReadText(folder + "/talvox.desktop"), Entry("talvox", "/usr/local/bin/talvox"));
   EXPECT_TRUE(HasAutostartEntry("talvox"));
   EXPECT_EQ(Entries(folder), 1u);  // no temporary file left beside it
 
   ASSERT_TRUE(WriteAutostartEntry("talvox", "/opt/talvox/talvox"));  // replaced whole
-  EXPECT_EQ(ReadText(folder + "/talvox.desktop"), Entry("talvox", "\"/opt/talvox/talvox\""));
+  EXPECT_EQ(ReadText(folder + "/talvox.desktop"), Entry("talvox", "/opt/talvox/talvox"));
 
   EXPECT_TRUE(RemoveAutostartEntry("talvox"));
   EXPECT_FALSE(HasAutostartEntry("talvox"));
@@ -162,7 +163,8 @@ TEST_F(AutostartTest, AFolderThatTakesNoDataLeavesTheOldEntryIntact) {
 }
 
 // The desktop's own tools are the referees: the entry is valid, and launching it runs the
-// program at exactly its path.
+// program at exactly its path (GLib launches an entry only when the file TryExec names is
+// there, so its value is read back as that path too).
 TEST_F(AutostartTest, DesktopToolsAcceptTheEntryAndRunThatPath) {
   const struct {
     const char* name;

@@ -52,6 +52,8 @@ TEST(CodecKitLibrary, ProbedWithoutLoadingAndLoadedByTheFirstCoder) {
   EXPECT_EQ(Probe("IPP_G723.1"), NoError);
   EXPECT_EQ(Probe("IPP_G729A_FP"), NoError);
   EXPECT_EQ(Probe("no such codec"), InvalidHandler);
+  EXPECT_EQ(ProbeReason("IPP_G723.1"), "");
+  EXPECT_EQ(ProbeReason("no such codec"), "InvalidHandler");
   EXPECT_FALSE(Mapped("libavcodec")) << "loaded by the probe";
 
   // A tone through the encoder and back: the libraries' functions are bound and work.

@@ -6,6 +6,8 @@
 
 #include "ptlib/mutex.h"
 #include "ptlib/thread.h"
+#include "support/manual_clock.h"
+#include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -169,7 +171,9 @@ TEST(PThreadTest, LettingGoOfAThreadAnswersWhoDeletesIt) {
 }
 
 // The one stop rule, case by case: who deletes the object, whether the owner waited, and that
-// the owner's pointer is gone in every case.
+// the owner's pointer is gone in every case. The stop waits on the process clock, held still
+// here: a thread that ends at once is waited for however long that takes, and the clock is moved
+// on only for a thread that outlives the stop's wait.
 TEST(PThreadTest, StopReleaseLeavesNoObjectBehindAndNeverDeletesARunningThread) {
   struct Case {
     const char* name;
@@ -183,27 +187,42 @@ TEST(PThreadTest, StopReleaseLeavesNoObjectBehindAndNeverDeletesARunningThread) 
       {"outlives the wait", true, false, PThreadStop::LeaveRunning, PThreadStop::LeftRunning},
       {"waited on", true, false, PThreadStop::WaitOn, PThreadStop::Ended},
   };
+  talvox::test::ManualClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    talvox::test::TraceCapture trace(1);
     std::atomic<int> deaths{0};
     PSyncPoint release, done;
     PThread* thread = new ReleasedThread(&deaths, c.endsAtOnce ? nullptr : &release, &done);
     if (c.start)
       thread->Resume();
-    // A thread waited on ends once the stop has waited past its time.
-    std::thread releaser([&] {
-      if (c.policy == PThreadStop::WaitOn) {
-        PThread::Sleep(200);
+    // A thread waited on ends once the stop has waited past its time, and not before.
+    std::atomic<PInt64> releasedAt{-1};
+    const PInt64 begin = PClock::TickMilliseconds();
+    if (c.policy == PThreadStop::WaitOn)
+      trace.OnLine("still waiting for it", [&] {
+        releasedAt = PClock::TickMilliseconds() - begin;
         release.Signal();
-      }
+      });
+    std::atomic<bool> returned{false};
+    std::thread mover([&] {
+      if (c.start && !c.endsAtOnce)
+        talvox::test::WaitUntil([&] {
+          clock.Advance(10);
+          return returned.load();
+        });
     });
     PThreadStop stop;
-    stop.wait = PTimeInterval(c.endsAtOnce ? 5000 : 50);
+    stop.wait = PTimeInterval(50);
     stop.policy = c.policy;
     stop.what = "Test thread";
     EXPECT_EQ(stop.Release(thread), c.expected);
+    returned = true;
+    mover.join();
     EXPECT_EQ(thread, nullptr);
-    releaser.join();
+    if (c.policy == PThreadStop::WaitOn) {
+      EXPECT_GE(releasedAt.load(), 50);
+    }
     if (c.expected == PThreadStop::LeftRunning) {
       EXPECT_EQ(deaths, 0);  // still running: not deleted under it
       release.Signal();

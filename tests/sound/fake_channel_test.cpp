@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -823,20 +825,43 @@ TEST_F(FakeChannelTest, HalfTheVolumeIsSixDecibelsDownEachWay) {
   micVolume->Set(65535);
 }
 
-// Two controls of one fake device, by two names: `watched` waits on a thread of its own, `other`
-// sets the value. `result` is -1 while the wait lasts, then 1 for a change or 0.
+// Two controls of one fake device, by two names: `watched` waits on a thread of its own (Wait),
+// `other` sets the value. `result` is -1 while the wait lasts, then 1 for a change or 0. The
+// thread is joined by Join, or when the watch goes (an assertion that failed while it waited):
+// a wait that has not ended within the limit is interrupted, and a thread that still does not
+// end is left to itself with what it uses, so that a failure is reported, never ends the
+// binary.
 using talvox::platform::mixer::Side;
 struct VolumeWatch {
   VolumeWatch(const char* watchedName, const char* otherName, Side side)
       : watched(talvox::platform::mixer::Open(watchedName, side)),
         other(talvox::platform::mixer::Open(otherName, side)) {}
-  std::thread Wait(int timeoutMs) {
-    result = -1;
-    return std::thread([this, timeoutMs] { result = watched->WaitForChange(timeoutMs) ? 1 : 0; });
+  ~VolumeWatch() { Join(std::chrono::milliseconds(0)); }
+  VolumeWatch(const VolumeWatch&) = delete;
+  VolumeWatch& operator=(const VolumeWatch&) = delete;
+
+  void Wait(int timeoutMs) {
+    Join();
+    *result = -1;
+    waiter = std::thread([control = watched, outcome = result, timeoutMs] {
+      *outcome = control->WaitForChange(timeoutMs) ? 1 : 0;
+    });
   }
-  std::unique_ptr<talvox::platform::mixer::Control> watched;
+  void Join(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    if (!waiter.joinable())
+      return;
+    if (!WaitUntil([this] { return result->load() != -1; }, limit))
+      watched->Interrupt();
+    if (WaitUntil([this] { return result->load() != -1; }))
+      waiter.join();
+    else
+      waiter.detach();
+  }
+
+  std::shared_ptr<talvox::platform::mixer::Control> watched;
   std::unique_ptr<talvox::platform::mixer::Control> other;
-  std::atomic<int> result{-1};
+  std::shared_ptr<std::atomic<int>> result = std::make_shared<std::atomic<int>>(-1);
+  std::thread waiter;
 };
 
 // A watcher of a fake volume sleeps until the value is set through any control of the device
@@ -847,18 +872,18 @@ TEST_F(FakeChannelTest, VolumeWatcherWakesForAChangeOrItsTime) {
   ASSERT_NE(watch.watched, nullptr);
   ASSERT_NE(watch.other, nullptr);
 
-  std::thread waiter = watch.Wait(1000);
+  watch.Wait(1000);
   ASSERT_TRUE(watch.other->Set(1000));
-  EXPECT_TRUE(WaitUntil([&] { return watch.result.load() == 1; }));
-  waiter.join();
+  EXPECT_TRUE(WaitUntil([&] { return watch.result->load() == 1; }));
+  watch.Join();
 
-  waiter = watch.Wait(1000);
+  watch.Wait(1000);
   // Moved on in steps until the wait is over, wherever in them the waiter began.
   EXPECT_TRUE(WaitUntil([&] {
     clock.Advance(100);
-    return watch.result.load() == 0;
+    return watch.result->load() == 0;
   }));
-  waiter.join();
+  watch.Join();
 
   ASSERT_TRUE(watch.other->Set(2000));
   EXPECT_TRUE(watch.watched->WaitForChange(0));
@@ -872,17 +897,17 @@ TEST_F(FakeChannelTest, VolumeWatcherWithoutALimitWakesForAChangeOrAnInterrupt) 
   ASSERT_NE(watch.watched, nullptr);
   ASSERT_NE(watch.other, nullptr);
 
-  std::thread waiter = watch.Wait(-1);
+  watch.Wait(-1);
   clock.Advance(3600 * 1000);
   ASSERT_TRUE(watch.other->Set(1000));
-  EXPECT_TRUE(WaitUntil([&] { return watch.result.load() == 1; }));
-  waiter.join();
+  EXPECT_TRUE(WaitUntil([&] { return watch.result->load() == 1; }));
+  watch.Join();
 
-  waiter = watch.Wait(-1);
+  watch.Wait(-1);
   clock.Advance(3600 * 1000);
   watch.watched->Interrupt();
-  EXPECT_TRUE(WaitUntil([&] { return watch.result.load() == 0; }));
-  waiter.join();
+  EXPECT_TRUE(WaitUntil([&] { return watch.result->load() == 0; }));
+  watch.Join();
   ASSERT_TRUE(watch.other->Set(2000));
   EXPECT_FALSE(watch.watched->WaitForChange(-1));
   watch.other->Set(65535);

@@ -1,15 +1,18 @@
 // The program as Debian installs it. The package is made from this build tree (cpack, as
-// scripts/package does), judged by lintian and unpacked into a root of its own (dpkg-deb -x), its
-// menu entry judged by desktop-file-validate. The unpacked program runs on this machine's
-// libraries: it reads the provider's settings from the example the package ships (as
-// /etc/talvox/machine.reg), registers at kamailio, takes a call from bob and places one to him,
-// and plays its tones and loads its skin from the unpacked share/talvox.
+// scripts/package does), judged by lintian (pedantic, hardening included) and unpacked into a
+// root of its own (dpkg-deb -x), its menu entry judged by desktop-file-validate; a second run
+// gives the same bytes. The unpacked program runs on this machine's libraries: it reads the
+// provider's settings from the example the package ships (as /etc/talvox/machine.reg),
+// registers at kamailio, takes a call from bob and places one to him, plays its tones and loads
+// its skin from the unpacked share/talvox, and writes its autostart entry for its own path.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -106,27 +109,34 @@ std::set<std::string> DependsNames(const std::string& field) {
   return names;
 }
 
+// Makes the package of this tree in folder (cpack, as scripts/package does); its path, or empty
+// with error filled.
+std::string MakePackage(const std::string& folder, std::string& error) {
+  const auto made =
+      RunProgram({"cpack", "-G", "DEB", "--config",
+                  std::string(TALVOX_BINARY_DIR) + "/CPackConfig.cmake", "-B", folder},
+                 {}, 600s);
+  if (made.exitCode != 0) {
+    error = "cpack failed: " + made.output;
+    return std::string();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".deb")
+      return entry.path().string();
+  error = "cpack made no .deb: " + made.output;
+  return std::string();
+}
+
 class PackageTest : public ::testing::Test {
 protected:
   // Made once for all the tests: the package and the root it is unpacked into.
   static void SetUpTestSuite() {
     dir = std::make_unique<TempDir>("package");
     startError.clear();
-    const auto made =
-        RunProgram({"cpack", "-G", "DEB", "--config",
-                    std::string(TALVOX_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir->File("out")},
-                   {}, 600s);
-    if (made.exitCode != 0) {
-      startError = "cpack failed: " + made.output;
+    deb = MakePackage(dir->File("out"), startError);
+    madeAt = std::time(nullptr);
+    if (deb.empty())
       return;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(dir->File("out")))
-      if (entry.path().extension() == ".deb")
-        deb = entry.path().string();
-    if (deb.empty()) {
-      startError = "cpack made no .deb: " + made.output;
-      return;
-    }
     const auto unpacked = RunProgram({"dpkg-deb", "-x", deb, Root()});
     if (unpacked.exitCode != 0)
       startError = "dpkg-deb -x failed: " + unpacked.output;
@@ -142,20 +152,56 @@ protected:
 
   static std::unique_ptr<TempDir> dir;
   static std::string deb;
+  static std::time_t madeAt;  // when cpack ended
   static std::string startError;
 };
 
 std::unique_ptr<TempDir> PackageTest::dir;
 std::string PackageTest::deb;
+std::time_t PackageTest::madeAt;
 std::string PackageTest::startError;
 
-TEST_F(PackageTest, LintianFindsNoError) {
-  const auto lint = RunProgram({"lintian", "--fail-on", "error", deb}, {}, 600s);
+// lintian at its most thorough (pedantic, informational tags too) finds no error, and nothing
+// about hardening: the program is built with Debian's hardening flags.
+TEST_F(PackageTest, LintianFindsNoErrorAndTheProgramHardened) {
+  const auto lint =
+      RunProgram({"lintian", "-I", "--pedantic", "--fail-on", "error", deb}, {}, 600s);
   ASSERT_TRUE(lint.started) << lint.output;
   std::printf("lintian:\n%s", lint.output.c_str());
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
-  for (const std::string& line : Lines(lint.output))
+  for (const std::string& line : Lines(lint.output)) {
     EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    EXPECT_EQ(line.find("hardening"), std::string::npos) << line;
+  }
+}
+
+// A second run, a second or more later, gives the same bytes: every time stamp in the package is
+// the changelog's date (SOURCE_DATE_EPOCH), not the time of the run or of the build.
+TEST_F(PackageTest, ASecondRunGivesTheSameBytes) {
+  ASSERT_TRUE(talvox::test::WaitUntil([] { return std::time(nullptr) > madeAt; }, 5s));
+  std::string error;
+  const std::string again = MakePackage(dir->File("again"), error);
+  ASSERT_NE(again, "") << error;
+  const auto same = RunProgram({"cmp", deb, again});
+  EXPECT_EQ(same.exitCode, 0) << same.output;
+
+  // The date of the changelog's entry, as dpkg-buildpackage takes SOURCE_DATE_EPOCH from it.
+  const auto date = RunProgram(
+      {"sh", "-c",
+       "date -u -d \"$(zcat '" + Root() +
+           "/usr/share/doc/talvox/changelog.Debian.gz' | sed -n 's/^ -- .*>  //p' | head -n 1)\" "
+           "'+%Y-%m-%d %H:%M:%S'"});
+  ASSERT_EQ(date.exitCode, 0) << date.output;
+  const std::string stamp = " " + Lines(date.output).at(0) + " ";
+  const auto listed = RunProgram(
+      {"sh", "-c", "dpkg-deb --fsys-tarfile '" + deb + "' | TZ=UTC tar -tv --full-time -f -"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  size_t entries = 0;
+  for (const std::string& line : Lines(listed.output)) {
+    ++entries;
+    EXPECT_NE(line.find(stamp), std::string::npos) << line;
+  }
+  EXPECT_GT(entries, 10u) << listed.output;
 }
 
 TEST_F(PackageTest, InstallsWhereADesktopLooks) {
@@ -229,6 +275,24 @@ TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItLinks) {
   EXPECT_EQ(apt.exitCode, 0) << apt.output;
 }
 
+// What only some features use is recommended, not required: libavcodec and libavutil (G.723.1
+// alone, which is left out without them), and the CA bundle the web look-ups check servers
+// against.
+TEST_F(PackageTest, RecommendsWhatOnlySomeFeaturesUse) {
+  const std::set<std::string> depends = DependsNames(Field("Depends"));
+  const std::set<std::string> recommends = DependsNames(Field("Recommends"));
+  auto named = [](const std::set<std::string>& names, const std::string& prefix) {
+    return std::count_if(names.begin(), names.end(),
+                         [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+  };
+  for (const char* library : {"libavcodec", "libavutil"}) {
+    SCOPED_TRACE(library);
+    EXPECT_EQ(named(depends, library), 0) << Field("Depends");
+    EXPECT_EQ(named(recommends, library), 1) << Field("Recommends");
+  }
+  EXPECT_EQ(recommends.count("ca-certificates"), 1u) << Field("Recommends");
+}
+
 TEST_F(PackageTest, InstalledProgramTakesTheProvidersSettingsRegistersAndCalls) {
   const std::string data = Root() + "/usr/share/talvox";
   systest::PeerScene scene;
@@ -236,6 +300,7 @@ TEST_F(PackageTest, InstalledProgramTakesTheProvidersSettingsRegistersAndCalls) 
   options.settings = [&](systest::TalvoxInstance& talvox) {
     talvox.SetProgram(Root() + "/usr/bin/talvox");
     talvox.SetInteger("Trace", "TraceLevel", 6);
+    talvox.SetBoolean("Main", "AutoStart", true);
     // The registrar comes from the machine's hive alone: the shipped example, pointed at
     // kamailio.
     talvox.WithHive([] {
@@ -253,6 +318,13 @@ TEST_F(PackageTest, InstalledProgramTakesTheProvidersSettingsRegistersAndCalls) 
   systest::TalvoxInstance& talvox = scene.talvox;
   EXPECT_TRUE(talvox.Traced("Data files in " + data)) << talvox.Trace();
   EXPECT_TRUE(talvox.Traced("Skin\tLoaded skins/skin.smf")) << talvox.Trace();
+  // Its autostart entry runs it, and names it in TryExec, so it goes quiet once it is removed.
+  const std::string autostartPath = talvox.File("config") + "/autostart/talvox.desktop";
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return !ReadText(autostartPath).empty(); }))
+      << talvox.Trace();
+  const std::string autostart = ReadText(autostartPath);
+  EXPECT_EQ(EntryValue(autostart, "TryExec"), Root() + "/usr/bin/talvox") << autostart;
+  EXPECT_EQ(EntryValue(autostart, "Exec"), "\"" + Root() + "/usr/bin/talvox\"") << autostart;
 
   // bob calls and we answer: the ring tone; he is hung up on: the call-drop tone.
   ASSERT_TRUE(scene.BobDials()) << talvox.Trace() << scene.bob.Log();

@@ -4,10 +4,12 @@
 // waits for an un-registration the registrar does not answer, gets a window of its own that
 // registers once the registrar is back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "gui/main/mainstore.h"
 #include "interop/support/kamailio_registrar.h"
@@ -74,10 +76,29 @@ TEST(SecondStart, ReachesTheInstanceOfTheSameProgramFile) {
   EXPECT_EQ(copy.Wait(15s), 0) << copy.Log();
 }
 
-// The registrar stops answering; the user closes the window and starts the program again at
-// once. The closing instance goes on for seconds (its un-registration waits for an answer), yet
-// the new start runs with a window of its own, serves the control socket, and registers when the
-// registrar answers again.
+// The process is stopped (SIGSTOP) for a scope, and continued at its end or by Continue.
+class Stopped {
+public:
+  explicit Stopped(int pid) : pid(pid), stopped(pid > 0 && ::kill(pid, SIGSTOP) == 0) {}
+  ~Stopped() { Continue(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  bool IsStopped() const { return stopped; }
+  void Continue() {
+    if (std::exchange(stopped, false))
+      ::kill(pid, SIGCONT);
+  }
+
+private:
+  int pid;
+  bool stopped;
+};
+
+// The registrar stops answering; the user closes the window and starts the program again. The
+// closing instance waits for the answer to its un-registration, at most a few seconds; it is
+// held there (stopped) for as long as the new start takes, whatever the machine's load, so the
+// new start always meets it. The new start runs with a window of its own, serves the control
+// socket, and registers when the registrar answers again; the closing one then ends as usual.
 TEST(SecondStart, RightAfterClosingWhileTheRegistrarIsSilentRunsAndRegisters) {
   interop::KamailioRegistrar registrar;
   std::string error;
@@ -91,25 +112,34 @@ TEST(SecondStart, RightAfterClosingWhileTheRegistrarIsSilentRunsAndRegisters) {
 
   ASSERT_TRUE(registrar.Pause());
   ASSERT_EQ(talvox.Send(talvox::platform::ControlNotification("Corrib_Close")), "0");
-  // The window is gone: the user starts the program again.
+  // The window is gone and the instance is unregistering, its answer held by the silent
+  // registrar.
   ASSERT_TRUE(talvox.WaitTraced("SetRegistrationState() State = 2")) << talvox.Trace();
+  ASSERT_TRUE(talvox.WaitTraced("Main\tThe single-instance lock is free")) << talvox.Trace();
+  Stopped closing(talvox.Pid());
+  ASSERT_TRUE(closing.IsStopped());
+  ASSERT_TRUE(talvox.IsRunning()) << talvox.Trace();
+  ASSERT_FALSE(talvox.Traced("Uninitialize() Ended")) << talvox.Trace();
+
+  // The user starts the program again.
   interop::PeerProcess again;
   ASSERT_TRUE(talvox.StartAgain(again, "again", error)) << error;
-  EXPECT_TRUE(talvox.IsRunning()) << "the closing instance is still waiting";
-
   auto againTraced = [&](const std::string& text) {
     return talvox.TraceOf("again").find(text) != std::string::npos;
   };
   ASSERT_TRUE(WaitUntil([&] { return againTraced("Set status:"); }, 15s))
       << again.ReadLog() << talvox.TraceOf("again");
   EXPECT_TRUE(again.IsRunning());
+  EXPECT_TRUE(talvox.IsRunning()) << "the closing instance is still there";
 
   ASSERT_TRUE(registrar.Resume());
   EXPECT_TRUE(WaitUntil([&] { return againTraced("Set status: On-line"); }, 90s))
       << talvox.TraceOf("again");
   EXPECT_TRUE(WaitUntil([&] { return registrar.IsBound("alice"); }, 10s))
       << registrar.DumpLocations();
-  // The first has ended by now; the new one serves the control socket and closes as usual.
+  // The closing one goes on and ends; the new one serves the control socket and closes as
+  // usual.
+  closing.Continue();
   EXPECT_EQ(talvox.Wait(20s), 0) << talvox.Log();
   EXPECT_FALSE(againTraced("PhoneAPI\tNo control socket")) << talvox.TraceOf("again");
   EXPECT_EQ(talvox.Send(talvox::platform::ControlNotification("Corrib_Close")), "0")
