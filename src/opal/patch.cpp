@@ -42,7 +42,7 @@ class OpalMediaPatch::Thread : public PThread {
 
 public:
   explicit Thread(OpalMediaPatch& patch)
-      : PThread(65536, NoAutoDeleteThread, NormalPriority, "Media Patch:%x"), patch(&patch) {}
+      : PThread(65536, NoAutoDeleteThread, HighestPriority, "Media Patch:%x"), patch(&patch) {}
 
   void Main() override {
     if (!patch.IsNULL())

@@ -1,7 +1,7 @@
 // A media patch: one thread that reads the frames of a source stream and writes them to one or
 // more sink streams, each through its own transcoders, with two chains of audio filters.
 //
-// The patch thread ("Media Patch:%x"), once per frame:
+// The patch thread ("Media Patch:%x", at the highest priority: ptlib/thread.h), once per frame:
 //   read the source (under the patch lock)  ->  first chain on the source's format  ->  for each
 //   sink: primary transcoder -> first chain on its output -> secondary transcoder -> first chain
 //   -> sink stream  ->  release the lock; pause 5 ms unless a device paced the round: the

@@ -1,13 +1,19 @@
 #include "ptlib/thread.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -75,6 +81,81 @@ PString OsThreadName() {
   return PString(name);
 }
 
+// What a priority asks of the scheduler (see thread.h): a real-time round-robin priority (0:
+// none) and the nice value taken when that is refused or not asked for.
+struct Scheduling {
+  int realTime;
+  int nice;
+};
+
+Scheduling SchedulingOf(PThread::Priority priority) {
+  switch (priority) {
+    case PThread::LowestPriority: return {0, 10};
+    case PThread::LowPriority: return {0, 5};
+    case PThread::NormalPriority: break;
+    case PThread::HighPriority: return {1, -5};
+    case PThread::HighestPriority: return {2, -10};
+  }
+  return {0, 0};
+}
+
+// What a thread got: the real-time priority or the nice value, and why it got less than it
+// asked for (empty when it got it).
+struct Applied {
+  int realTime = 0;
+  int nice = 0;
+  std::string refused;
+};
+
+// Sets the scheduling of the kernel thread `tid`. Called with the thread's state locked, so that
+// a thread starting and a SetPriority meanwhile end with the last priority set; it traces
+// nothing (the trace names the thread, which takes that lock).
+Applied ApplyPriority(pid_t tid, PThread::Priority priority) {
+  const Scheduling wanted = SchedulingOf(priority);
+  Applied applied;
+  sched_param param{};
+  if (wanted.realTime > 0) {
+    param.sched_priority = wanted.realTime;
+    if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
+      applied.realTime = wanted.realTime;
+      return applied;
+    }
+    applied.refused = std::string("real-time scheduling: ") + std::strerror(errno);
+  }
+  param.sched_priority = 0;
+  sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
+  int nice = wanted.nice;
+  if (setpriority(PRIO_PROCESS, id_t(tid), nice) != 0) {
+    // Only a raised thread may be refused: any thread may lower itself.
+    const int error = errno;
+    // An unprivileged process may go down to 20 - RLIMIT_NICE.
+    rlimit limit{};
+    const int floor =
+        getrlimit(RLIMIT_NICE, &limit) == 0 ? 20 - int(std::min<rlim_t>(limit.rlim_cur, 40)) : 0;
+    nice = std::min(std::max(nice, floor), 0);
+    if (setpriority(PRIO_PROCESS, id_t(tid), nice) != 0)
+      nice = getpriority(PRIO_PROCESS, id_t(tid));
+    if (wanted.nice < 0)
+      applied.refused += std::string(applied.refused.empty() ? "" : "; ") + "nice " +
+                         std::to_string(wanted.nice) + ": " + std::strerror(error);
+  }
+  applied.nice = nice;
+  return applied;
+}
+
+// Traced on the thread whose priority was set, or by the caller of SetPriority.
+void TraceApplied(const PString& name, PThread::Priority priority, const Applied& applied) {
+  static std::atomic<bool> refusalTraced{false};
+  if (!applied.refused.empty() && !refusalTraced.exchange(true))
+    PTRACE(2, "PTLib\tThreads of high priority cannot have it (" << applied.refused
+                                                                 << "): media may pause while "
+                                                                    "the machine is busy");
+  if (applied.realTime > 0)
+    PTRACE(4, "PTLib\tThread \"" << name << "\" runs at real-time priority " << applied.realTime);
+  else if (priority != PThread::NormalPriority)
+    PTRACE(4, "PTLib\tThread \"" << name << "\" runs at nice " << applied.nice);
+}
+
 void SetOsThreadName(pthread_t handle, const PString& name) {
   // Linux keeps at most 15 characters; the object keeps the whole name.
   pthread_setname_np(handle, name.Left(15).c_str());
@@ -91,6 +172,7 @@ struct PThread::State {
   bool autoDelete = false;
   bool joinable = false;
   pthread_t handle{};
+  pid_t tid = 0;  // the kernel's number of the thread while it runs, 0 otherwise
   Priority priority = NormalPriority;
   PString name;
 };
@@ -107,6 +189,7 @@ PThread::PThread(ExternalTag, const PString& threadName) : state_(new State), st
   state_->external = true;
   state_->run = State::Running;
   state_->handle = pthread_self();
+  state_->tid = gettid();  // made on the thread it stands for
   state_->name = threadName;
 }
 
@@ -181,10 +264,18 @@ void* PThread::ThreadFunction(void* arg) {
   PThread* thread = static_cast<PThread*>(arg);
   t_current = thread;
   bool autoDelete;
+  Applied applied;
+  PThread::Priority priority;
   {
     std::lock_guard<std::mutex> lock(thread->state_->mutex);
     SetOsThreadName(pthread_self(), thread->state_->name);
+    thread->state_->tid = gettid();
+    priority = thread->state_->priority;
+    if (priority != NormalPriority)
+      applied = ApplyPriority(thread->state_->tid, priority);
   }
+  if (priority != NormalPriority)
+    TraceApplied(thread->GetThreadName(), priority, applied);
   // Its own signal stack, so that even an overflow of this thread's stack gets a crash report.
   talvox::platform::CrashHandlerThreadStart();
   thread->Main();
@@ -193,6 +284,7 @@ void* PThread::ThreadFunction(void* arg) {
     std::lock_guard<std::mutex> lock(thread->state_->mutex);
     autoDelete = thread->state_->autoDelete;
     thread->state_->run = State::Terminated;
+    thread->state_->tid = 0;
     thread->state_->cv.notify_all();
   }
   // For a thread that does not delete itself, the owner may delete the object from here on.
@@ -267,8 +359,17 @@ PString PThread::GetThreadName() const {
 }
 
 void PThread::SetPriority(Priority priority) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->priority = priority;
+  Applied applied;
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->priority = priority;
+    running = state_->run == State::Running && state_->tid != 0;
+    if (running)
+      applied = ApplyPriority(state_->tid, priority);
+  }
+  if (running)
+    TraceApplied(GetThreadName(), priority, applied);
 }
 
 PThread::Priority PThread::GetPriority() const {

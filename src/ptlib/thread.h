@@ -8,6 +8,14 @@
 #include "ptlib/pstring.h"
 #include "ptlib/ptime.h"
 
+// Priorities. Above normal are the threads that must keep pace with a sound device or the
+// network (media patches, the RTP receive thread, the speaker watchdog): woken late by a busy
+// machine they starve the speaker, which then plays silence. They take the real-time
+// round-robin class (priority 2 for the highest, 1 for high: before every ordinary thread of
+// any process, after a sound server's own) where the process may, else the lowest nice value
+// its limit allows down to -10 and -5; the first thread that cannot have its priority says so
+// in the trace. Below normal is nice 5 and 10. A program a raised thread starts runs at normal
+// priority (SCHED_RESET_ON_FORK).
 class PThread : public PObject {
   PCLASSINFO(PThread, PObject);
 
@@ -45,6 +53,7 @@ public:
 
   void SetThreadName(const PString& name);
   PString GetThreadName() const;
+  // Applies at once to a running thread (also to one not started by PThread, through Current).
   void SetPriority(Priority priority);
   Priority GetPriority() const;
   // FALSE when the thread has already ended: the flag stays as it was and the object still

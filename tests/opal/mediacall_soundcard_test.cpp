@@ -41,11 +41,25 @@ public:
     PNotifier notifier;
     std::string stage;
   };
+  // Takes the patch lock as the patch's own callers from outside do (patch.h): counted as a
+  // waiter, which the patch thread lets in at its next release. A plain wait would hardly ever
+  // get the lock from a thread that holds it all but a moment per frame, never from one running
+  // at real-time priority.
   std::vector<Entry> Chain(bool played) {
-    PWaitAndSignal lock(patchMutex);
+    {
+      std::lock_guard<std::mutex> lock(waitersMutex);
+      ++patchLockWaiters;
+    }
+    patchMutex.Wait();
+    {
+      std::lock_guard<std::mutex> lock(waitersMutex);
+      --patchLockWaiters;
+    }
+    waitersGone.notify_all();
     std::vector<Entry> entries;
     for (const auto& f : played ? playedFilters : filters)
       entries.push_back({f->notifier, f->stage.GetName().str()});
+    patchMutex.Signal();
     return entries;
   }
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/free_ports.h"
+#include "support/real_time.h"
 
 namespace interop {
 
@@ -77,7 +78,8 @@ bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitA
     error = "cannot write baresip's configuration";
     return false;
   }
-  std::vector<std::string> argv = {"baresip", "-4", "-f", dir.Path()};
+  std::vector<std::string> argv = talvox::test::RealTimeLauncher();
+  argv.insert(argv.end(), {"baresip", "-4", "-f", dir.Path()});
   for (const std::string& c : commands) {
     argv.push_back("-e");
     argv.push_back(c);
@@ -150,7 +152,8 @@ bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
     error = "cannot write the baresip configuration";
     return false;
   }
-  std::vector<std::string> argv = options.launcher;
+  std::vector<std::string> argv =
+      options.launcher.empty() ? talvox::test::RealTimeLauncher() : options.launcher;
   argv.insert(argv.end(), {"baresip", "-f", dir.Path()});
   if (!process.Start(argv, dir.File("baresip.log"), error))
     return false;

@@ -6,6 +6,8 @@
 // - Start(options): playing a WAV file as its microphone, recording what it receives (module
 //   sndfile: one WAV per call and direction in its folder), driven through its control socket
 //   (module ctrl_tcp: JSON commands in netstrings, "dial", "accept", "hangup").
+// Either way it runs in the real-time class where the test may (support/real_time.h), so that
+// its audio leaves in time however busy the machine is.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,8 @@ public:
     // RTP on this port and RTCP on the next, for a test that must know where the media goes; 0:
     // baresip's own choice.
     unsigned rtpPort = 0;
-    // baresip runs under this command when one is given (a profiler: "valgrind", its options).
+    // baresip runs under this command when one is given (a profiler: "valgrind", its options),
+    // instead of the real-time one.
     std::vector<std::string> launcher;
   };
 

@@ -1,0 +1,159 @@
+// Thread priorities reach the scheduler: the raised ones take the real-time class where the
+// process may (else the lowest nice value it may), the lowered ones a higher nice value, and
+// SetPriority changes a running thread, also one PThread did not start.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "ptlib/mutex.h"
+#include "ptlib/thread.h"
+
+namespace {
+
+// How the calling thread is scheduled.
+struct Scheduled {
+  int policy = SCHED_OTHER;
+  bool resetOnFork = false;
+  int realTime = 0;
+  int nice = 0;
+};
+
+Scheduled Self() {
+  Scheduled seen;
+  const int policy = sched_getscheduler(0);
+  seen.policy = policy & ~SCHED_RESET_ON_FORK;
+  seen.resetOnFork = (policy & SCHED_RESET_ON_FORK) != 0;
+  sched_param param{};
+  sched_getparam(0, &param);
+  seen.realTime = param.sched_priority;
+  seen.nice = getpriority(PRIO_PROCESS, id_t(gettid()));
+  return seen;
+}
+
+// What this process may ask for, tried on a thread of its own: the real-time class, and the
+// lowest nice value from -10 up. The tests' expectations follow from it, so that they hold for
+// root and for an ordinary user alike.
+struct Allowed {
+  bool realTime = false;
+  int lowestNice = 0;
+};
+
+Allowed Probe() {
+  Allowed allowed;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 2;
+    allowed.realTime = sched_setscheduler(0, SCHED_RR, &param) == 0;
+    param.sched_priority = 0;
+    sched_setscheduler(0, SCHED_OTHER, &param);
+    allowed.lowestNice = getpriority(PRIO_PROCESS, id_t(gettid()));
+    for (int nice = -10; nice < allowed.lowestNice; ++nice)
+      if (setpriority(PRIO_PROCESS, id_t(gettid()), nice) == 0) {
+        allowed.lowestNice = nice;
+        break;
+      }
+  }).join();
+  return allowed;
+}
+
+// A thread that runs `body` between two steps of the test.
+class Stepped : public PThread {
+  PCLASSINFO(Stepped, PThread);
+
+public:
+  Stepped(Priority priority, std::function<void()> body)
+      : PThread(65536, NoAutoDeleteThread, priority, "Stepped"), body(std::move(body)) {}
+  void Main() override { body(); }
+
+private:
+  std::function<void()> body;
+};
+
+Scheduled StartedAt(PThread::Priority priority) {
+  Scheduled seen;
+  Stepped thread(priority, [&] { seen = Self(); });
+  thread.Resume();
+  thread.WaitForTermination();
+  return seen;
+}
+
+struct Row {
+  PThread::Priority priority;
+  int realTime;  // when the process may take the real-time class
+  int nice;      // otherwise, and for the lowered ones
+};
+
+TEST(PThreadPriority, EachPriorityReachesTheScheduler) {
+  const Allowed allowed = Probe();
+  const int base = Self().nice;
+  const Row rows[] = {
+      {PThread::LowestPriority, 0, 10},   {PThread::LowPriority, 0, 5},
+      {PThread::NormalPriority, 0, base}, {PThread::HighPriority, 1, -5},
+      {PThread::HighestPriority, 2, -10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(int(row.priority));
+    const Scheduled seen = StartedAt(row.priority);
+    if (row.realTime > 0 && allowed.realTime) {
+      EXPECT_EQ(seen.policy, SCHED_RR);
+      EXPECT_EQ(seen.realTime, row.realTime);
+    } else {
+      EXPECT_EQ(seen.policy, SCHED_OTHER);
+      // A raised thread gets what the limit allows; a thread may always lower itself.
+      const int expected =
+          row.nice < base ? std::min(base, std::max(row.nice, allowed.lowestNice)) : row.nice;
+      EXPECT_EQ(seen.nice, expected);
+    }
+    // A program started from such a thread must not inherit its class or nice value.
+    EXPECT_EQ(seen.resetOnFork, row.priority != PThread::NormalPriority);
+  }
+}
+
+TEST(PThreadPriority, SetPriorityChangesARunningThreadAndAForeignOne) {
+  const Allowed allowed = Probe();
+  const int base = Self().nice;
+  auto raised = [&](const Scheduled& seen) {
+    return allowed.realTime ? seen.policy == SCHED_RR && seen.realTime == 2
+                            : seen.nice == std::min(base, std::max(-10, allowed.lowestNice));
+  };
+  auto normal = [&](const Scheduled& seen) {
+    return seen.policy == SCHED_OTHER && seen.nice == std::max(0, allowed.lowestNice);
+  };
+
+  // Started at normal priority, raised and lowered again from outside while it runs.
+  PSyncPoint changed, looked;
+  Scheduled first, second;
+  Stepped thread(PThread::NormalPriority, [&] {
+    changed.Wait();
+    first = Self();
+    looked.Signal();
+    changed.Wait();
+    second = Self();
+  });
+  thread.Resume();
+  thread.SetPriority(PThread::HighestPriority);
+  changed.Signal();
+  looked.Wait();
+  thread.SetPriority(PThread::NormalPriority);
+  changed.Signal();
+  thread.WaitForTermination();
+  EXPECT_TRUE(raised(first)) << first.policy << " " << first.realTime << " " << first.nice;
+  EXPECT_TRUE(normal(second)) << second.policy << " " << second.nice;
+
+  // A thread PThread did not start, through the object Current makes for it.
+  std::thread([&] {
+    PThread::Current()->SetPriority(PThread::HighestPriority);
+    const Scheduled up = Self();
+    EXPECT_TRUE(raised(up)) << up.policy << " " << up.realTime << " " << up.nice;
+    PThread::Current()->SetPriority(PThread::NormalPriority);
+    EXPECT_TRUE(normal(Self()));
+  }).join();
+}
+
+}  // namespace
