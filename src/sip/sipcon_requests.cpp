@@ -394,9 +394,12 @@ void SIPConnection::OnReceivedREFER(SIP_PDU& request) {
   PSafePtr<OpalTransport> t = GetTransport();
   if (t.IsNULL())
     return;
+  // Its answer comes through this leg's handler thread, the one running here: it is not waited
+  // for. The transaction keeps the leg until it ends, and goes with its last reference.
   PSafePtr<SIPTransaction> notify = new SIPReferNotify(*this, *t, progress);
   AimInDialog(*notify);
-  notify->WaitForCompletion();
+  if (!notify->Start())
+    PTRACE(2, "SIP\tThe NOTIFY of a REFER could not be sent for " << *this);
   notify->SetSafeAutoDelete();
 }
 
@@ -451,7 +454,8 @@ void SIPConnection::OnReceivedNOTIFY(SIP_PDU& request) {
   if (mime.GetSubscriptionState().ToLower().Find("terminated") == P_MAX_INDEX)
     return;
 
-  refer->WaitForCompletion();
+  // The REFER's own answer may still be on its way (RFC 3515 2.4.4 lets the NOTIFY come first):
+  // it is not waited for, since it would come through this very thread.
   DropReferTransaction();
   int status = SipfragStatus(request);
   if (status >= 300) {

@@ -279,18 +279,21 @@ TEST_F(CallLegSippTest, ReferredCallGoesToTheTargetAndTheReferrerHearsOfIt) {
       <ereg regexp="^SIP/2.0 2[0-9][0-9]" search_in="body" check_it="true" assign_to="b"/>
     </action>
   </recv>
+  <pause milliseconds="4000"/>
   <send>
     <![CDATA[)xml" + interop::kSippOk +
                        "    ]]>\n  </send>\n";
   UdpCounter rtp;
   SippPeer bob;
   RunCaller(bob, interop::SippCallerScenario(kAnswerChecks, middle), rtp);
-  ExpectThrough(bob);
-  // Our new leg reaches the target; the referrer's leg ends without a BYE.
+  // Our new leg reaches the target; the referrer's leg ends without a BYE, and at once: bob holds
+  // his answer to the NOTIFY for 4 s, which nothing of ours waits for.
   EXPECT_TRUE(WaitUntil([&] { return endpoint->established.load() == 2; },
                         std::chrono::milliseconds(10000)))
       << carol.Errors();
-  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByCallForwarded"); }));
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByCallForwarded"); },
+                        std::chrono::milliseconds(2000)));
+  ExpectThrough(bob);
   for (const SIP_PDU& pdu : bob.Received())
     EXPECT_NE(pdu.GetMethod(), SIP_PDU::Method_BYE);
   EXPECT_TRUE(WaitUntil([&] { return endpoint->GetConnectionCount() == 1; }));
