@@ -331,6 +331,22 @@ protected:
         << sipp.Errors();
     return endpoint->Leg();
   }
+  // The same with one of the scenario files and its arguments; a null leg when the call did not
+  // stand.
+  PSafePtr<SIPConnection> EstablishedByFile(SippPeer& sipp, const char* file,
+                                            const std::vector<std::string>& arguments) {
+    std::string error;
+    if (!sipp.Start(SippPeer::Scenario(file), arguments, error)) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    PString token;
+    EXPECT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
+    EXPECT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
+                          std::chrono::milliseconds(10000)))
+        << sipp.Errors();
+    return endpoint->Leg();
+  }
 };
 
 TEST_F(CallLegSippCalleeTest, ProgressOkAcksAndByeAlongTheRouteSet) {
@@ -464,16 +480,8 @@ TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {
 TEST_F(CallLegSippCalleeTest, KeysAsInfoGoOneAtATimeWithTheirLength) {
   UdpCounter rtp;
   SippPeer sipp;
-  std::string error;
-  ASSERT_TRUE(sipp.Start(SippPeer::Scenario("uas_info_answer_held.xml"),
-                         {"-key", "rtp", std::to_string(rtp.Port())}, error))
-      << error;
-  PString token;
-  ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
-  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
-                        std::chrono::milliseconds(10000)))
-      << sipp.Errors();
-  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  PSafePtr<SIPConnection> leg = EstablishedByFile(sipp, "uas_info_answer_held.xml",
+                                                  {"-key", "rtp", std::to_string(rtp.Port())});
   ASSERT_FALSE(leg.IsNULL());
   leg->SetSendUserInputMode(OpalConnection::SendUserInputAsTone);
   EXPECT_TRUE(leg->SendUserInputTone('1', 0));
@@ -492,18 +500,9 @@ TEST_F(CallLegSippCalleeTest, KeysAsInfoGoOneAtATimeWithTheirLength) {
 TEST_F(CallLegSippCalleeTest, AnswerWithAnImageLineAimsTheImageTransportAndTheAudioGoesOn) {
   UdpCounter rtp, fax;
   SippPeer sipp;
-  std::string error;
-  ASSERT_TRUE(sipp.Start(
-      SippPeer::Scenario("uas_answer_with_image_line.xml"),
-      {"-key", "rtp", std::to_string(rtp.Port()), "-key", "image", std::to_string(fax.Port())},
-      error))
-      << error;
-  PString token;
-  ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
-  ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
-                        std::chrono::milliseconds(10000)))
-      << sipp.Errors();
-  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  PSafePtr<SIPConnection> leg = EstablishedByFile(
+      sipp, "uas_answer_with_image_line.xml",
+      {"-key", "rtp", std::to_string(rtp.Port()), "-key", "image", std::to_string(fax.Port())});
   ASSERT_FALSE(leg.IsNULL());
   EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
   EXPECT_EQ(leg->GetImageTransport()->GetRemoteAddress(),
