@@ -17,7 +17,7 @@ using namespace dialogtext;
 
 namespace {
 
-constexpr const char* kSection = "Windows::Login";
+constexpr const char* kLoginSection = "Windows::Login";
 
 }  // namespace
 
@@ -83,17 +83,17 @@ void CLoginDlg::OnInitDialog() {
   if (pinMode) {
     passwordField->hide();
     passwordLabel->hide();
-    loginLabel->setText(Tr(kSection, "PIN:"));
+    loginLabel->setText(Tr(kLoginSection, "PIN:"));
   }
   loginField->setFocus();
 }
 
 void CLoginDlg::OnLanguageChanged() {
-  setWindowTitle(Tr(kSection, "Login"));
-  frame->setTitle(Tr(kSection, "Logon information"));
-  loginLabel->setText(Tr(kSection, pinMode ? "PIN:" : "Login:"));
-  passwordLabel->setText(Tr(kSection, "Password:"));
-  SetVisibleText(rememberBox, Tr(kSection, "Remember my account data on this computer"));
+  setWindowTitle(Tr(kLoginSection, "Login"));
+  frame->setTitle(Tr(kLoginSection, "Logon information"));
+  loginLabel->setText(Tr(kLoginSection, pinMode ? "PIN:" : "Login:"));
+  passwordLabel->setText(Tr(kLoginSection, "Password:"));
+  SetVisibleText(rememberBox, Tr(kLoginSection, "Remember my account data on this computer"));
 }
 
 void CLoginDlg::OnOK() {
@@ -103,9 +103,9 @@ void CLoginDlg::OnOK() {
                        : !pinMode && HasControlCharacter(typedPassword) ? passwordField
                                                                         : nullptr;
   if (refused != nullptr) {
-    problem->setText(
-        Tr(kSection, pinMode ? "The PIN may not contain control characters."
-                             : "The login and the password may not contain control characters."));
+    problem->setText(Tr(
+        kLoginSection, pinMode ? "The PIN may not contain control characters."
+                               : "The login and the password may not contain control characters."));
     problem->show();
     refused->setFocus();
     return;

@@ -17,7 +17,7 @@ using namespace dialogtext;
 
 namespace {
 
-constexpr const char* kSection = "Windows::Minimize";
+constexpr const char* kMinimizeSection = "Windows::Minimize";
 
 constexpr const char* kTexts[3] = {
     "The application will be minimized to the system tray (the notification area of the "
@@ -78,12 +78,13 @@ void CMinimizeDlg::OnInitDialog() {
 }
 
 void CMinimizeDlg::OnLanguageChanged() {
-  setWindowTitle(Tr(kSection, "Closing application"));
-  minimize->setText(Tr(kSection, "Minimize"));
-  exit->setText(Tr(kSection, "Exit"));
-  SetVisibleText(rememberBox, Tr(kSection, "Remember my choice and don't show me this again"));
+  setWindowTitle(Tr(kMinimizeSection, "Closing application"));
+  minimize->setText(Tr(kMinimizeSection, "Minimize"));
+  exit->setText(Tr(kMinimizeSection, "Exit"));
+  SetVisibleText(rememberBox,
+                 Tr(kMinimizeSection, "Remember my choice and don't show me this again"));
   for (int i = 0; i < 3; ++i)
-    texts[i]->setText(Tr(kSection, kTexts[i]));
+    texts[i]->setText(Tr(kMinimizeSection, kTexts[i]));
 }
 
 void CMinimizeDlg::OnOK() {

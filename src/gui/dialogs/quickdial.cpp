@@ -20,7 +20,7 @@ using namespace dialogtext;
 
 namespace {
 
-constexpr const char* kSection = "Windows::QuickDial";
+constexpr const char* kQuickDialSection = "Windows::QuickDial";
 
 // The text with each placeholder replaced wherever it occurs, in one pass, so that a value that
 // itself looks like a placeholder stays as typed.
@@ -123,14 +123,14 @@ void CQuickDialEditDialog::OnInitDialog() {
 }
 
 void CQuickDialEditDialog::OnLanguageChanged() {
-  setWindowTitle(Tr(kSection, "Quick Dial Edit"));
-  closeButton->setText(Tr(kSection, "Cancel"));
-  labels[0]->setText(Tr(kSection, "Title:"));
-  labels[1]->setText(Tr(kSection, "Number:"));
-  labels[2]->setText(Tr(kSection, "Available:"));
-  addButton->setText(Tr(kSection, "Add"));
-  replaceButton->setText(Tr(kSection, "Replace"));
-  deleteButton->setText(Tr(kSection, "Delete"));
+  setWindowTitle(Tr(kQuickDialSection, "Quick Dial Edit"));
+  closeButton->setText(Tr(kQuickDialSection, "Cancel"));
+  labels[0]->setText(Tr(kQuickDialSection, "Title:"));
+  labels[1]->setText(Tr(kQuickDialSection, "Number:"));
+  labels[2]->setText(Tr(kQuickDialSection, "Available:"));
+  addButton->setText(Tr(kQuickDialSection, "Add"));
+  replaceButton->setText(Tr(kQuickDialSection, "Replace"));
+  deleteButton->setText(Tr(kQuickDialSection, "Delete"));
 }
 
 void CQuickDialEditDialog::LoadList() {
@@ -153,23 +153,24 @@ void CQuickDialEditDialog::OnSelectionChanged() {
 }
 
 void CQuickDialEditDialog::Warn(const PString& text) {
-  prompts.ShowWarning(this, Translate(kSection, "Quick Dial Edit"), text);
+  prompts.ShowWarning(this, Translate(kQuickDialSection, "Quick Dial Edit"), text);
 }
 
 bool CQuickDialEditDialog::Refused(const PString& title, const PString& number) {
   if (!HasControlCharacter(ToQt(title)) && !HasControlCharacter(ToQt(number)))
     return false;
-  Warn(Translate(kSection, "The title and the number may not contain control characters."));
+  Warn(
+      Translate(kQuickDialSection, "The title and the number may not contain control characters."));
   return true;
 }
 
 bool CQuickDialEditDialog::AskOverwrite(const PString& title, const PString& oldNumber,
                                         const PString& newNumber) {
   const PString text =
-      Translate(kSection, "User '{TITLE}' already exist with number '{OLD-NUMBER}'.") + "\n" +
-      Translate(kSection, "Replace it with number '{NEW-NUMBER}'?");
+      Translate(kQuickDialSection, "User '{TITLE}' already exist with number '{OLD-NUMBER}'.") +
+      "\n" + Translate(kQuickDialSection, "Replace it with number '{NEW-NUMBER}'?");
   return prompts.AskWarningYesNo(
-      this, Translate(kSection, "Quick Dial Edit"),
+      this, Translate(kQuickDialSection, "Quick Dial Edit"),
       Fill(text, {{"{TITLE}", title}, {"{OLD-NUMBER}", oldNumber}, {"{NEW-NUMBER}", newNumber}}));
 }
 
@@ -183,16 +184,17 @@ void CQuickDialEditDialog::OnBnClickedAdd() {
   if (!oldNumber.IsEmpty() && !AskOverwrite(title, oldNumber, number))
     return;
   if (!store.SetString(title, number)) {
-    Warn(Fill(Translate(kSection, "User '{TITLE}' could not be stored: the settings store refused "
-                                  "the change."),
+    Warn(Fill(Translate(kQuickDialSection,
+                        "User '{TITLE}' could not be stored: the settings store refused "
+                        "the change."),
               {{"{TITLE}", title}}));
     return;
   }
   LoadList();
-  prompts.ShowNotice(
-      this, Translate(kSection, "Quick Dial Edit"),
-      Fill(Translate(kSection, "Successfully added user '{TITLE}' with number '{NEW-NUMBER}'"),
-           {{"{TITLE}", title}, {"{NEW-NUMBER}", number}}));
+  prompts.ShowNotice(this, Translate(kQuickDialSection, "Quick Dial Edit"),
+                     Fill(Translate(kQuickDialSection,
+                                    "Successfully added user '{TITLE}' with number '{NEW-NUMBER}'"),
+                          {{"{TITLE}", title}, {"{NEW-NUMBER}", number}}));
 }
 
 void CQuickDialEditDialog::OnBnClickedReplace() {
@@ -205,17 +207,19 @@ void CQuickDialEditDialog::OnBnClickedReplace() {
   const PString oldNumber = selected.IsEmpty() ? PString() : store.GetString(selected);
   if (oldNumber.IsEmpty() || Refused(title, number))
     return;
-  const PString question = Translate(
-      kSection, "Replace user '{OLD-TITLE}'[{OLD-NUMBER}] with '{NEW-TITLE}'[{NEW-NUMBER}]?");
-  if (!prompts.AskYesNo(this, Translate(kSection, "Quick Dial Edit"),
+  const PString question =
+      Translate(kQuickDialSection,
+                "Replace user '{OLD-TITLE}'[{OLD-NUMBER}] with '{NEW-TITLE}'[{NEW-NUMBER}]?");
+  if (!prompts.AskYesNo(this, Translate(kQuickDialSection, "Quick Dial Edit"),
                         Fill(question, {{"{OLD-TITLE}", selected},
                                         {"{OLD-NUMBER}", oldNumber},
                                         {"{NEW-TITLE}", title},
                                         {"{NEW-NUMBER}", number}})))
     return;
   const PString refusedText =
-      Fill(Translate(kSection, "User '{TITLE}' could not be stored: the settings store refused the "
-                               "change."),
+      Fill(Translate(kQuickDialSection,
+                     "User '{TITLE}' could not be stored: the settings store refused the "
+                     "change."),
            {{"{TITLE}", title}});
   if (talvox::platform::RegistryNamesEqual(selected.str(), title.str())) {
     // The same entry, perhaps spelt differently: it goes first (a name keeps its first
@@ -242,8 +246,9 @@ void CQuickDialEditDialog::OnBnClickedReplace() {
       return;
     }
     if (!store.DeleteKey(selected)) {
-      Warn(Fill(Translate(kSection, "User '{TITLE}' could not be deleted: the settings store "
-                                    "refused the change."),
+      Warn(Fill(Translate(kQuickDialSection,
+                          "User '{TITLE}' could not be deleted: the settings store "
+                          "refused the change."),
                 {{"{TITLE}", selected}}));
     }
   }
@@ -257,15 +262,16 @@ void CQuickDialEditDialog::OnBnClickedDelete() {
   PConfig store = QuickDialStore();
   const PString number = selected.IsEmpty() ? PString() : store.GetString(selected);
   if (!prompts.AskWarningYesNo(
-          this, Translate(kSection, "Quick Dial Edit"),
-          Fill(Translate(kSection, "Delete user '{TITLE}' with number '{NUMBER}'?"),
+          this, Translate(kQuickDialSection, "Quick Dial Edit"),
+          Fill(Translate(kQuickDialSection, "Delete user '{TITLE}' with number '{NUMBER}'?"),
                {{"{TITLE}", selected}, {"{NUMBER}", number}})))
     return;
   // Without a selection there is nothing to delete: an empty name names no entry.
   if (!selected.IsEmpty() && !store.DeleteKey(selected))
-    Warn(Fill(Translate(kSection, "User '{TITLE}' could not be deleted: the settings store "
-                                  "refused the change."),
-              {{"{TITLE}", selected}}));
+    Warn(
+        Fill(Translate(kQuickDialSection, "User '{TITLE}' could not be deleted: the settings store "
+                                          "refused the change."),
+             {{"{TITLE}", selected}}));
   LoadList();
 }
 
@@ -304,8 +310,8 @@ CQuickDialDialog::CQuickDialDialog(QuickDialHost* main, Prompts& prompts)
 }
 
 void CQuickDialDialog::OnLanguageChanged() {
-  setWindowTitle(Tr(kSection, "Quick Dial"));
-  editButton->setText(Tr(kSection, "Edit"));
+  setWindowTitle(Tr(kQuickDialSection, "Quick Dial"));
+  editButton->setText(Tr(kQuickDialSection, "Edit"));
 }
 
 void CQuickDialDialog::LoadButtons() {

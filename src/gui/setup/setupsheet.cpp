@@ -18,7 +18,7 @@ using namespace dialogtext;
 
 namespace {
 
-constexpr const char* kSection = "Windows::Settings";
+constexpr const char* kSettingsSection = "Windows::Settings";
 
 }  // namespace
 
@@ -62,7 +62,7 @@ CSetupSheet::~CSetupSheet() {
 
 int CSetupSheet::AddPage(CSetupPage* page) {
   page->sheet = this;
-  return tabs->addTab(page, Tr(kSection, page->Title()));
+  return tabs->addTab(page, Tr(kSettingsSection, page->Title()));
 }
 
 int CSetupSheet::GetPageIndex(const CSetupPage* page) const {
@@ -77,13 +77,13 @@ bool CSetupSheet::SetTabText(int index, const PString& text) {
 }
 
 void CSetupSheet::OnLanguageChanged() {
-  setWindowTitle(Tr(kSection, "Settings"));
+  setWindowTitle(Tr(kSettingsSection, "Settings"));
   for (CSetupPage* page : std::initializer_list<CSetupPage*>{
            &aboutPage, &settingsPage, &sipPage, &tracePage, &networkPage, &skinPage, &languagePage,
            &audioPage, &otherPage}) {
     const int index = GetPageIndex(page);
     if (index >= 0)
-      SetTabText(index, Translate(kSection, page->Title()));
+      SetTabText(index, Translate(kSettingsSection, page->Title()));
   }
 }
 
@@ -115,7 +115,7 @@ bool CSetupSheet::OnApply() {
   for (CSetupPage* page : pages) {
     if (auto problem = page->Validate()) {
       tabs->setCurrentWidget(page);
-      prompts.ShowWarning(this, Translate(kSection, "Settings"), problem->text);
+      prompts.ShowWarning(this, Translate(kSettingsSection, "Settings"), problem->text);
       if (problem->field != nullptr)
         problem->field->setFocus();
       return false;
@@ -126,8 +126,9 @@ bool CSetupSheet::OnApply() {
     if (!page->SaveValues(reason)) {
       PTRACE(2, "Setup\tThe " << page->Title() << " page could not store its settings");
       tabs->setCurrentWidget(page);
-      prompts.ShowWarning(this, Translate(kSection, "Settings"),
-                          Translate(kSection, "Settings could not be saved:") + "\n" + reason);
+      prompts.ShowWarning(this, Translate(kSettingsSection, "Settings"),
+                          Translate(kSettingsSection, "Settings could not be saved:") + "\n" +
+                              reason);
       return false;
     }
     page->modified = false;

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
@@ -27,7 +27,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 
 bool ParseInt(std::string_view text, int& value) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   if (text.empty())
     return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -39,7 +39,7 @@ std::vector<std::string_view> SplitCommas(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    parts.push_back(Trim(text.substr(start, comma - start)));
+    parts.push_back(TrimBlanks(text.substr(start, comma - start)));
     if (comma == std::string_view::npos)
       return parts;
     start = comma + 1;
@@ -102,7 +102,7 @@ public:
         reason = "a control character";
         return false;
       }
-    line = Trim(line);
+    line = TrimBlanks(line);
     if (line.empty() || line.front() == ';' || line.front() == '#')
       return true;
     if (line.front() == '[')
@@ -112,7 +112,7 @@ public:
       reason = "neither a [section] nor a key=value line";
       return false;
     }
-    return Value(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), reason);
+    return Value(TrimBlanks(line.substr(0, eq)), TrimBlanks(line.substr(eq + 1)), reason);
   }
 
   bool Finish(std::string& reason) {
@@ -131,7 +131,7 @@ private:
       reason = "a section is [name]";
       return false;
     }
-    std::string_view name = Trim(line.substr(1, line.size() - 2));
+    std::string_view name = TrimBlanks(line.substr(1, line.size() - 2));
     if (name.empty() || name.find_first_of("[]") != std::string_view::npos) {
       reason = "a section is [name]";
       return false;
@@ -262,7 +262,7 @@ bool ParseSkin(std::string_view text, SkinDefinition& skin, SkinFault& fault) {
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     std::string reason;
-    bool section = !Trim(line).empty() && Trim(line).front() == '[';
+    bool section = !TrimBlanks(line).empty() && TrimBlanks(line).front() == '[';
     parser.line = lineNumber;
     if (!parser.Line(line, reason))
       return fail(parser.line, reason);

@@ -25,7 +25,7 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimSpaces(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(kSpaces);
   if (begin == std::string_view::npos)
     return std::string_view();
@@ -45,12 +45,12 @@ std::size_t AfterPattern(std::string_view text, std::string_view pattern) {
 }
 
 std::string_view SkipMarkup(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpaces(text);
   while (!text.empty() && text.front() == '<') {
     const std::size_t close = text.find('>', 1);
     if (close == std::string_view::npos)
       break;
-    text = Trim(text.substr(close + 1));
+    text = TrimSpaces(text.substr(close + 1));
   }
   return text;
 }
@@ -130,12 +130,12 @@ ScanResult ScanWebResponse(std::string_view body, std::string_view pattern, Scan
     case ScanKind::Balance: {
       const std::size_t first = text.find_first_of("-0123456789");
       if (!pattern.empty() && first != std::string_view::npos && first != 0) {
-        result.prefix = PString(Trim(text.substr(0, first)));
+        result.prefix = PString(TrimSpaces(text.substr(0, first)));
         text.remove_prefix(first);
       }
       std::string digits(text);
       digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-      result.found = ReadLeadingNumber(Trim(digits), result.number);
+      result.found = ReadLeadingNumber(TrimSpaces(digits), result.number);
       break;
     }
     case ScanKind::Rate: result.found = ReadLeadingNumber(text, result.number); break;
@@ -143,7 +143,7 @@ ScanResult ScanWebResponse(std::string_view body, std::string_view pattern, Scan
       const std::size_t first = text.find_first_of(kHexDigits);
       if (first != std::string_view::npos) {
         const std::string_view run = text.substr(first);
-        result.nonce = PString(Trim(run.substr(0, run.find_first_not_of(kHexDigits))));
+        result.nonce = PString(TrimSpaces(run.substr(0, run.find_first_not_of(kHexDigits))));
       }
       result.found = true;
       break;
