@@ -637,6 +637,9 @@ TEST_F(OutgoingCallTest, LocalDescriptionIsOurOwnOfferAndKeepsItsSessionId) {
   auto expectHeld = [&](const SIP_PDU& invite) {
     ASSERT_NE(invite.GetSDP(), nullptr);
     const SDPSessionDescription& sent = *invite.GetSDP();
+    // The ACK of the 2xx leaves before the answer is taken in, so the leg may still hold the
+    // offer before this one for a moment.
+    WaitUntil([&] { return leg->GetLocalSDP().GetOwnerVersion() == sent.GetOwnerVersion(); });
     SDPSessionDescription held = leg->GetLocalSDP();
     EXPECT_EQ(held.GetOwnerSessionId(), sent.GetOwnerSessionId());
     EXPECT_EQ(held.GetOwnerVersion(), sent.GetOwnerVersion());
