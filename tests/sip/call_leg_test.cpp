@@ -72,7 +72,13 @@ TEST_F(CallLegTest, IncomingCallIsAnsweredAcknowledgedAndEndedByBye) {
   Ack(peer, callID);
   EXPECT_TRUE(WaitUntil([&] { return !leg->IsAckAwaited(); }));
   EXPECT_EQ(endpoint->established.load(), 1);
-  EXPECT_EQ(ResponseCount(peer, 200, "INVITE"), 1u);
+  // One answer: any further 200 is its retransmission while the ACK was on its way (500 ms on,
+  // which a loaded machine reaches), the same bytes.
+  for (const SIP_PDU& again : Responses(peer, 200)) {
+    if (again.GetMIME().GetCSeq().Find("INVITE") != P_MAX_INDEX) {
+      EXPECT_EQ(again.Build().str(), ok.Build().str());
+    }
+  }
 
   peer.SendTo(listenPort, Request("BYE", peer, callID, 2, siptest::CallLegFixture::LegTag(peer)));
   EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "BYE") == 1; }));
