@@ -27,8 +27,11 @@ protected:
   std::mutex answersMutex;
 
   void SetUp() override {
+    // SIPTEST_TRACE=<level> traces the leg into SIPTEST_TRACE_FILE, else /tmp/siptest_trace.txt.
     if (getenv("SIPTEST_TRACE") != nullptr)
-      PTrace::Initialise(unsigned(atoi(getenv("SIPTEST_TRACE"))), "/tmp/siptest_trace.txt");
+      PTrace::Initialise(unsigned(atoi(getenv("SIPTEST_TRACE"))),
+                         getenv("SIPTEST_TRACE_FILE") != nullptr ? getenv("SIPTEST_TRACE_FILE")
+                                                                 : "/tmp/siptest_trace.txt");
     manager.AddRouteEntry("t:.* = sip:<da>");
     manager.AddRouteEntry("sip:.* = t:<da>");
     party = new TestPartyEndPoint(manager, FormatList({"G.711-uLaw-64k", "G.711-ALaw-64k"}));

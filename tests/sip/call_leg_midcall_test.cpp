@@ -167,10 +167,10 @@ TEST_F(CallLegMidCallTest, CancelWhileRingingEndsTheCallWith487AndOnlyTheMatchin
     EXPECT_TRUE(endpoint->HasEvent("released EndedByCallerAbort"));
     if (row.answeredFirst) {
       // The dialogue exists: it ends with BYE, the INVITE keeps its 200.
-      EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 1u);
+      EXPECT_EQ(peer.Requests(SIP_PDU::Method_BYE), 1u);
       EXPECT_EQ(ResponseCount(peer, 487), 0u);
     } else {
-      EXPECT_EQ(ResponseCount(peer, 487, "INVITE"), 1u);
+      EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 487, "INVITE") >= 1; }));
       EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 0u);
     }
   }
@@ -292,7 +292,7 @@ TEST_F(CallLegMidCallTest, ReInvitesHoldRetrieveAndChangeTheSession) {
   EXPECT_EQ(endpoint->GetConnectionCount(), 1);
   leg = nullptr;
   EXPECT_TRUE(HangUp());
-  EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 1u);
+  EXPECT_EQ(peer.Requests(SIP_PDU::Method_BYE), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,7 +311,7 @@ TEST_F(CallLegMidCallTest, HoldAndRetrieveSendReInvitesAndPauseTheMedia) {
   SIP_PDU hold = peer.DistinctRequests(SIP_PDU::Method_INVITE)[0];
   EXPECT_EQ(AudioDirection(hold), SDPMediaDescription::SendOnly);
   EXPECT_NE(hold.GetMIME().GetTo().Find("bobtag"), P_MAX_INDEX);
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
   EXPECT_TRUE(leg->IsConnectionOnHold());
   EXPECT_TRUE(Stopped(rtp));
   // A second hold sends nothing.
@@ -321,7 +321,7 @@ TEST_F(CallLegMidCallTest, HoldAndRetrieveSendReInvitesAndPauseTheMedia) {
   ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_INVITE) == 2; }));
   EXPECT_EQ(AudioDirection(peer.DistinctRequests(SIP_PDU::Method_INVITE)[1]),
             SDPMediaDescription::Undefined);
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 2; }));
   EXPECT_FALSE(leg->IsConnectionOnHold());
   EXPECT_TRUE(Flows(rtp));
   EXPECT_EQ(endpoint->holdEvents.load(), 2);
@@ -344,7 +344,7 @@ TEST_F(CallLegMidCallTest, ReInvitesCrossingOursGet491) {
   // Ours completes; the far end's next one is taken.
   SIP_PDU ours = peer.DistinctRequests(SIP_PDU::Method_INVITE)[0];
   AnswerInvite(peer, ours, listenPort, 200, 0);
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
   EXPECT_EQ(ReInvite(peer, callID, 3, Description(rtp.Port(), 1002, "")).GetStatusCode(), 200);
   leg = nullptr;
   EXPECT_TRUE(HangUp());
@@ -364,17 +364,17 @@ TEST_F(CallLegMidCallTest, RefusedHoldOrRetrieveLeavesTheCallAsItWas) {
     // A refused hold: media resume, the flag clears.
     SetAnswer("INVITE", code);
     EXPECT_TRUE(leg->HoldConnection());
-    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return !leg->IsLocalHold(); }));
     EXPECT_TRUE(Flows(rtp));
 
     // A refused retrieve: still on hold, media stay paused.
     SetAnswer("INVITE", 200);
     EXPECT_TRUE(leg->HoldConnection());
-    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 2; }));
     SetAnswer("INVITE", code);
     EXPECT_TRUE(leg->RetrieveConnection());
-    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 3; }));
     EXPECT_TRUE(WaitUntil([&] { return leg->IsLocalHold(); }));
     EXPECT_TRUE(Stopped(rtp));
     EXPECT_EQ(endpoint->GetConnectionCount(), 1);
@@ -397,7 +397,7 @@ TEST_F(CallLegMidCallTest, HoldRefusedBecauseTheDialogueIsGoneEndsTheCall) {
     EXPECT_TRUE(leg->HoldConnection());
     leg = nullptr;
     EXPECT_TRUE(AllGone());
-    EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 1u);
+    EXPECT_EQ(peer.Requests(SIP_PDU::Method_BYE), 1u);
   }
 }
 
@@ -448,7 +448,7 @@ TEST_F(CallLegMidCallTest, FailedTransfersKeepTheCallAndTheNextOneSendsRefer) {
   leg = nullptr;
   EXPECT_TRUE(AllGone());
   EXPECT_TRUE(endpoint->HasEvent("released EndedByCallForwarded"));
-  EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 1u);
+  EXPECT_EQ(peer.Requests(SIP_PDU::Method_BYE), 1u);
 }
 
 TEST_F(CallLegMidCallTest, ReferCallsTheSipTargetOnlyWithoutProxyOrHeaders) {

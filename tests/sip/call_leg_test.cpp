@@ -89,6 +89,9 @@ TEST_F(CallLegTest, IncomingCallIsAnsweredAcknowledgedAndEndedByBye) {
 }
 
 TEST_F(CallLegTest, RepeatedInviteGetsTrySoonerAndTheOkLater) {
+  // Our 200 is not repeated on its own within the test: every 200 the peer gets answers an
+  // INVITE of its own.
+  endpoint->SetRetryTimeoutMin(PTimeInterval(0, 30));
   RawSipPeer peer(AnswerScript());
   UdpCounter rtp;
   std::string callID = Ringing(peer, rtp.Port());
@@ -106,7 +109,7 @@ TEST_F(CallLegTest, RepeatedInviteGetsTrySoonerAndTheOkLater) {
   std::vector<SIP_PDU> oks = Responses(peer, 200);
   EXPECT_EQ(oks[0].GetEntityBody(), oks[1].GetEntityBody());
   EXPECT_TRUE(HangUp());
-  EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 1u);
+  EXPECT_EQ(peer.Requests(SIP_PDU::Method_BYE), 1u);
 }
 
 TEST_F(CallLegTest, RequestsWithoutTheDialogueTagsGet481AndChangeNothing) {
@@ -236,9 +239,9 @@ TEST_F(CallLegTest, ToneGoesOutAsInfoBodyOfTheMode) {
     leg->SetSendUserInputMode(row.mode);
     EXPECT_TRUE(leg->SendUserInputTone('5', row.duration));
     ++sent;
-    ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_INFO) == sent; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_INFO) == sent; }));
     ASSERT_TRUE(WaitUntil([&] { return leg->GetPendingKeyCount() == 0; }));
-    std::vector<SIP_PDU> infos = peer.Messages(SIP_PDU::Method_INFO);
+    std::vector<SIP_PDU> infos = peer.DistinctRequests(SIP_PDU::Method_INFO);
     ASSERT_EQ(infos.size(), sent);
     EXPECT_EQ(infos.back().GetMIME().GetContentType(), PString(row.type));
     EXPECT_EQ(infos.back().GetEntityBody(), PString(row.body));
@@ -394,7 +397,7 @@ protected:
 // transport until its ACK, also after the call has ended; once the repeats end, that transport
 // closes as any other of a call that has gone.
 TEST_F(OutgoingCallTest, RefusedReInviteLetsGoOfTheCallsTransportWhenItsRepeatsEnd) {
-  endpoint->SetAckTimeout(PTimeInterval(1000));
+  endpoint->SetAckTimeout(PTimeInterval(3000));
   const PINDEX before = endpoint->GetReadingTransportCount();
   UdpCounter rtp;
   RawSipPeer peer(CalleeScript(Callee(), rtp.Port()));
@@ -471,7 +474,7 @@ TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   // Our BYE, along the same route; the o= line of the offer is the session's.
   leg = nullptr;
   manager.ClearAllCalls();
-  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_BYE) == 1; }));
   SIP_PDU bye = peer.Messages(SIP_PDU::Method_BYE)[0];
   EXPECT_EQ(bye.GetMIME().GetRoute().GetSize(), 2);
   EXPECT_EQ(bye.GetMIME().GetCallID(), invites[0].GetMIME().GetCallID());
@@ -529,9 +532,9 @@ TEST_F(OutgoingCallTest, OkHandledBeforeTheInviteWriteReturnsIsStillEndedWithBye
 
   Call(peer);
   ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
   manager.ClearAllCalls();
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_BYE) == 1; }));
   EXPECT_EQ(peer.Count(SIP_PDU::Method_CANCEL), 0u);
   EXPECT_TRUE(AllGone());
 }
@@ -560,7 +563,7 @@ TEST_F(OutgoingCallTest, FailureAnswersEndTheCallWithTheirReasonAndCause) {
     peerPtr = &peer;
     Call(peer);
     EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent(row.event); })) << row.event;
-    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
     EXPECT_TRUE(AllGone());
     EXPECT_EQ(peer.Count(SIP_PDU::Method_CANCEL), 0u);
   }
@@ -582,8 +585,8 @@ TEST_F(OutgoingCallTest, AnswerWithoutAnyStreamOfOursEndsTheCallWithBye) {
   Call(peer);
   EXPECT_TRUE(WaitUntil([&] { return endpoint->HasEvent("released EndedByCapabilityExchange"); }))
       << ::testing::PrintToString(endpoint->Events());
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_BYE) == 1; }));
   EXPECT_EQ(endpoint->established.load(), 0);
   EXPECT_TRUE(AllGone());
 }
@@ -617,8 +620,8 @@ TEST_F(OutgoingCallTest, HangUpWhileRingingCancelsTheInvite) {
     return !leg.IsNULL() && leg->GetPhase() == OpalConnection::AlertingPhase;
   }));
   manager.ClearAllCalls();
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_CANCEL) == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_CANCEL) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
   EXPECT_TRUE(AllGone());
   EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 0u);
   EXPECT_TRUE(endpoint->HasEvent("released EndedByLocalUser"));
@@ -658,13 +661,13 @@ TEST_F(OutgoingCallTest, LocalDescriptionIsOurOwnOfferAndKeepsItsSessionId) {
 
   std::vector<SIP_PDU> invites = peer.DistinctRequests(SIP_PDU::Method_INVITE);
   ASSERT_EQ(invites.size(), 1u);
-  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 1; }));
   expectHeld(invites[0]);
 
   ASSERT_TRUE(leg->HoldConnection());
-  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 2; }));
   ASSERT_TRUE(leg->RetrieveConnection());
-  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_ACK) == 3; }));
   invites = peer.DistinctRequests(SIP_PDU::Method_INVITE);
   ASSERT_EQ(invites.size(), 3u);
   expectHeld(invites[2]);

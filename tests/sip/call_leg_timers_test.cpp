@@ -77,7 +77,7 @@ TEST_F(CallLegTimersTest, OkRepeatsUntilAckOrEndsTheCallWithBye) {
     ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(row.end - 1 - now)));
     EXPECT_EQ(peer.Count(SIP_PDU::Method_BYE), 0u);
     ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(1)));
-    EXPECT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_BYE) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Requests(SIP_PDU::Method_BYE) == 1; }));
     EXPECT_EQ(oks(), row.sends.size());
     EXPECT_EQ(Responses(peer, 500).size() + Responses(peer, 502).size(), 0u);
     // The media close waits on the process clock: it is moved on meanwhile.
