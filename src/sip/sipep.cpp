@@ -40,18 +40,28 @@ private:
   void (SIPEndPoint::*start)(PThread&, INT);
 };
 
+// A timer tick wakes its service thread. It calls nothing virtual: the timers run from the
+// constructor on, while a subclass may still be under construction.
+class SIPEndPoint::TimerTick : public PNotifierFunction {
+public:
+  explicit TimerTick(PSyncPoint* wake) : PNotifierFunction(wake) {}
+  void Call(PObject&, INT) const override { static_cast<PSyncPoint*>(object)->Signal(); }
+};
+
+// The thread bodies are entered by name, not through the table of virtual functions, for the
+// same reason.
 void SIPEndPoint::RegistrationThreadStart(PThread& thread, INT param) {
   // The first wake-up (the first timer tick or the stop) comes long after construction; it is
   // handed on to the thread body's own first wait.
   registrationSync.Wait();
   registrationSync.Signal();
-  RegistrationRefresh(thread, param);
+  SIPEndPoint::RegistrationRefresh(thread, param);
 }
 
 void SIPEndPoint::NATBindingThreadStart(PThread& thread, INT param) {
   natBindingSync.Wait();
   natBindingSync.Signal();
-  NATBindingRefresh(thread, param);
+  SIPEndPoint::NATBindingRefresh(thread, param);
 }
 
 SIPEndPoint::SIPEndPoint(OpalManager& manager)
@@ -64,13 +74,13 @@ SIPEndPoint::SIPEndPoint(OpalManager& manager)
   readingTransports.DisallowDeleteObjects();
   listeningTransports.DisallowDeleteObjects();
 
-  registrationTimer.SetNotifier(PCREATE_NOTIFIER(RegistrationRefreshTimer));
+  registrationTimer.SetNotifier(PNotifier(new TimerTick(&registrationSync)));
   registrationThread = PThread::Create(
       PNotifier(new ServiceThreadStart(this, &SIPEndPoint::RegistrationThreadStart)), 0,
       PThread::NoAutoDeleteThread, PThread::NormalPriority, "RegistrationRefresh:%x", 0x10000);
   registrationTimer.RunContinuous(PTimeInterval(5000));
 
-  natBindingTimer.SetNotifier(PCREATE_NOTIFIER(NATBindingRefreshTimer));
+  natBindingTimer.SetNotifier(PNotifier(new TimerTick(&natBindingSync)));
   natBindingThread = PThread::Create(
       PNotifier(new ServiceThreadStart(this, &SIPEndPoint::NATBindingThreadStart)), 0,
       PThread::NoAutoDeleteThread, PThread::NormalPriority, "NATBindingRefresh:%x", 0x10000);

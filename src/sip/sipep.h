@@ -225,9 +225,7 @@ protected:
 
 protected:
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, NATBindingRefresh);
-  PDECLARE_NOTIFIER(PTimer, SIPEndPoint, NATBindingRefreshTimer);
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, RegistrationRefresh);
-  PDECLARE_NOTIFIER(PTimer, SIPEndPoint, RegistrationRefreshTimer);
 
   PTimeInterval Get(const PTimeInterval& t) const {
     PWaitAndSignal lock(settingsMutex);
@@ -243,6 +241,7 @@ protected:
   // first wake-up.
   class ServiceThreadStart;
   friend class ServiceThreadStart;
+  class TimerTick;
   void RegistrationThreadStart(PThread& thread, INT param);
   void NATBindingThreadStart(PThread& thread, INT param);
   void StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint& sync, PThread*& thread,

@@ -651,14 +651,6 @@ void SIPRegisterInfo::OnFailed(SIP_PDU::StatusCodes reason) {
 // ---------------------------------------------------------------------------------------------
 // The service threads (the timers only wake them) and their passes
 
-void SIPEndPoint::RegistrationRefreshTimer(PTimer&, INT) {
-  registrationSync.Signal();
-}
-
-void SIPEndPoint::NATBindingRefreshTimer(PTimer&, INT) {
-  natBindingSync.Signal();
-}
-
 void SIPEndPoint::RegistrationRefresh(PThread&, INT) {
   PTRACE(5, "SIP\tRegistration Refresh thread started.");
   while (!registrationStop) {
