@@ -219,7 +219,8 @@ private:
 // when it was due. A recorder needs nothing more: it has no thread. A player's notifications
 // must come when the play cursor passes them, whether anyone asks or not: its thread wakes at the
 // end of the step in which the next one is due, unless a query has brought the device that far
-// already, and sleeps while no ring will notify.
+// already, and sleeps while no ring will notify. A wav player's thread also wakes at every step
+// while a ring plays: its file grows as the sound is heard, which is when a listener hears it.
 class FakeClockDevice {
 public:
   FakeClockDevice(const PFakeSoundName& name, soundring::Direction dir)
@@ -337,8 +338,9 @@ private:
   }
   unsigned NextStepMs() const { return StepMs(steps); }
 
-  // A player's thread: brings the device up to the present whenever a notification falls due;
-  // with no ring that will notify it sleeps until one starts. The steps made meanwhile by the
+  // A player's thread: brings the device up to the present whenever a notification falls due,
+  // and a wav player at every step while it plays; with no ring that will notify it sleeps until
+  // one starts. The steps made meanwhile by the
   // catch-ups of queries need it for nothing; those nobody asked for are made by the next
   // catch-up, and change nothing but a wav player's file, which gets their sound then.
   void Run() {
@@ -346,13 +348,22 @@ private:
     while (!stop) {
       CatchUpLocked();
       changed = false;
-      const PInt64 due = NextNotificationLocked();
+      PInt64 due = NextNotificationLocked();
+      // A wav player's file is what is heard: while a ring plays it grows step by step, as the
+      // sound would leave a loudspeaker, not in the batches of the notifications' pace.
+      if (WritesHeardSoundLocked()) {
+        const PInt64 step = done + NextStepMs();
+        due = due < 0 ? step : std::min(due, step);
+      }
       if (due < 0)
         wake.wait(lock, [this] { return stop || changed; });
       else
         ptlib_detail::ClockWaitUntil(wake, lock, start + due, [this] { return stop || changed; });
     }
   }
+
+  // Whether a step now writes a ring's sound into the player's file.
+  bool WritesHeardSoundLocked() const;
 
   // The device time at the end of the step in which a ring's play cursor passes its next
   // notification: by then the device must have stepped. Rings that stand still (stalled, lost)
@@ -528,6 +539,12 @@ private:
   bool lostOnce = false;
   unsigned locks = 0;
 };
+
+bool FakeClockDevice::WritesHeardSoundLocked() const {
+  return file.IsOpen() && !fileFailed &&
+         std::any_of(rings.begin(), rings.end(),
+                     [](const FakeRing* ring) { return ring->IsRunningLocked(); });
+}
 
 PInt64 FakeClockDevice::NextNotificationLocked() {
   constexpr PInt64 kLookAheadMs = 1000;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -783,6 +784,26 @@ TEST_F(FakeChannelTest, BlockedCallsAndTheWatchdogWakeOnlyForTheClock) {
   EXPECT_EQ(player.GetWaitCount(), writes + 10);
   EXPECT_EQ(player.GetWatchdogWakeCount(), 5u);
   recorder.Close();
+  player.Close();
+}
+
+// A wav player's file is what is heard: while a ring plays, the file grows at every 10 ms step
+// of the clock, nobody asking the device, and not only at the notifications' 20 ms pace (the
+// mouth-to-ear bench times a click by the moment it reaches the file).
+TEST_F(FakeChannelTest, APlayingWavPlayersFileGrowsAtEveryStep) {
+  const std::string speaker = dir.File("speaker.wav");
+  PSoundChannelFake player;
+  ASSERT_TRUE(player.Open("wav,path=" + speaker, PSoundChannel::Player));
+  Pump writer(player, PSoundChannel::Player, 320, 320, ConstantBlocks(320, 0x1111));
+  Step(clock, 20, {{&player, &writer}});
+  ASSERT_TRUE(writer.Done());
+  const auto start = std::filesystem::file_size(speaker);
+  for (unsigned step = 1; step <= 6; ++step) {
+    SCOPED_TRACE(step);
+    clock.Advance(10);
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::file_size(speaker) >= start + 160 * step; },
+                          std::chrono::seconds(2)));
+  }
   player.Close();
 }
 
