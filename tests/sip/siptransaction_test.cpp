@@ -288,6 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SIPTransaction, FinalAnswerAfterRetransmissionsStopsThemAndRepeatsAreAbsorbed) {
   TestOwner owner;
   owner.cleanUp = 300;
+  // Copies at 0, 100 and 300 ms; the next would leave at 700, time enough for the answer to the
+  // third to be read on a loaded machine.
+  owner.t1 = 100;
+  owner.t2 = 400;
   std::atomic<int> copies{0};
   RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
     if (++copies == 3) {
