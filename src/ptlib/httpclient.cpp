@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +58,11 @@ const Curl* LoadCurl(PString& error) {
       failure = "libcurl.so.4 lacks a function";
       return false;
     }
+    // A look-up thread may still be in a transfer when the process ends (a window closing
+    // leaves a slow look-up running rather than wait for it). OpenSSL's clean-up at exit would
+    // free what that thread is using, so OpenSSL (started here, by libcurl, before anything
+    // else of ours uses it) registers none: the end of the process frees it all.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       failure = "curl_global_init failed";
       return false;

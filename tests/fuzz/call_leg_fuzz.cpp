@@ -36,14 +36,22 @@ namespace {
 
 std::atomic<int> g_legs{0};
 
-class FuzzLeg : public SIPConnection {
+// Counts a leg from before its construction to after the whole of it is destroyed: the first
+// base is made first and destroyed last, so a leg whose release thread is still in the call
+// leg's or the connection's destructor (its timers, its streams) still counts. The process
+// must not end under such a thread.
+struct LegCount {
+  LegCount() { ++g_legs; }
+  ~LegCount() { --g_legs; }
+  LegCount(const LegCount&) = delete;
+  LegCount& operator=(const LegCount&) = delete;
+};
+
+class FuzzLeg : private LegCount, public SIPConnection {
 public:
   FuzzLeg(OpalCall& call, SIPEndPoint& ep, const PString& token, const SIPURL& to,
           OpalTransport* transport)
-      : SIPConnection(call, ep, token, to, transport) {
-    ++g_legs;
-  }
-  ~FuzzLeg() override { --g_legs; }
+      : SIPConnection(call, ep, token, to, transport) {}
 };
 
 struct World {
