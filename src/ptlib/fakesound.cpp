@@ -340,9 +340,9 @@ private:
 
   // A player's thread: brings the device up to the present whenever a notification falls due,
   // and a wav player at every step while it plays; with no ring that will notify it sleeps until
-  // one starts. The steps made meanwhile by the
-  // catch-ups of queries need it for nothing; those nobody asked for are made by the next
-  // catch-up, and change nothing but a wav player's file, which gets their sound then.
+  // one starts. The steps made meanwhile by the catch-ups of queries need it for nothing; those
+  // nobody asked for are made by the next catch-up, and change nothing but a wav player's file,
+  // which gets their sound then.
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
