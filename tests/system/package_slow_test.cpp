@@ -336,8 +336,13 @@ TEST_F(PackageTest, InstalledProgramTakesTheProvidersSettingsRegistersAndCalls) 
   EXPECT_TRUE(talvox.WaitTraced("PlayFile: '" + data + "/calldrop.wav'")) << talvox.Trace();
 
   // We call bob, who answers: the call-start tone.
+  // (Unless bob rang before the call's set-up returned: the call then goes on from ringing, with
+  // no outgoing state and so no call-start tone.)
   EXPECT_EQ(talvox.Send("CALL bob"), "0");
-  EXPECT_TRUE(talvox.WaitTraced("PlayFile: '" + data + "/callstart.wav'")) << talvox.Trace();
+  EXPECT_TRUE(talvox::test::WaitUntil([&] {
+    return talvox.Traced("PlayFile: '" + data + "/callstart.wav'") ||
+           talvox.Traced("The call moved on during its set-up");
+  })) << talvox.Trace();
   ASSERT_TRUE(scene.WaitBobSaw("Call established", 2)) << scene.bob.Log();
   EXPECT_EQ(talvox.Send("HANGUP 0"), "0");
   ASSERT_TRUE(scene.WaitBobSaw("session closed", 2)) << scene.bob.Log();

@@ -24,6 +24,10 @@ inline std::string IncomingToken(const std::string& trace, size_t n) {
     if (at == std::string::npos)
       return std::string();
   }
+  // Only once the engine has made it its incoming call (state 1): a command naming the token
+  // before then finds no incoming call to answer or reject.
+  if (trace.find("SetCallState(1)", at) == std::string::npos)
+    return std::string();
   const size_t from = at + mark.size();
   const size_t end = trace.find(" from ", from);
   return end == std::string::npos ? std::string() : trace.substr(from, end - from);
