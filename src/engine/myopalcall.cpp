@@ -55,8 +55,7 @@ PString MyOpalCall::GetSignallingAddress(const OpalConnection& connection) {
   auto* sip = dynamic_cast<const SIPConnection*>(&connection);
   if (sip == nullptr)
     return PString();
-  PSafePtr<OpalTransport> transport = sip->GetTransport();
-  return transport.IsNULL() ? PString() : PString(transport->GetRemoteAddress());
+  return sip->GetSignallingSource();
 }
 
 PString MyOpalCall::FormatRemoteParty(const PString& party, const PString& callbackURL,

@@ -36,7 +36,7 @@ public:
   bool IsIncomingCall() const;
   PString GetRemotePartyNumber() const;
 
-  // The far end's signalling address of a SIP connection as transport-address text
+  // Where a SIP connection's far end signals from, as transport-address text
   // ("udp$10.0.0.5:5060"); empty for other connections or one without a transport.
   static PString GetSignallingAddress(const OpalConnection& connection);
 

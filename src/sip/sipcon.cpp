@@ -482,6 +482,17 @@ PSafePtr<OpalTransport> SIPConnection::GetTransport() const {
   return transport;
 }
 
+OpalTransportAddress SIPConnection::GetSignallingSource() const {
+  PSafePtr<OpalTransport> aimedAt;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    if (!incomingInvite.IsNULL() && !incomingInvite->GetReceivedFromAddress().IsEmpty())
+      return incomingInvite->GetReceivedFromAddress();
+    aimedAt = transport;
+  }
+  return aimedAt.IsNULL() ? OpalTransportAddress() : aimedAt->GetRemoteAddress();
+}
+
 BOOL SIPConnection::OpenSourceMediaStream(const OpalMediaFormatList& formats, unsigned sessionID) {
   SDPMediaDescription::Direction dir;
   {

@@ -220,9 +220,12 @@ TEST_F(SipCallsTest, RejectedCallerGetsARefusal) {
 }
 
 TEST_F(SipCallsTest, AutoAnswerOnlyFromTheRegistrarInUse) {
-  RawSipPeer registrar([](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
-    if (pdu.GetMethod() == SIP_PDU::Method_REGISTER)
+  std::atomic<WORD> registeredFrom{0};
+  RawSipPeer registrar([&registeredFrom](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+    if (pdu.GetMethod() == SIP_PDU::Method_REGISTER) {
+      registeredFrom = from;
       peer.Answer(pdu, from, 200, "Expires: 60\r\n");
+    }
   });
   SetAccount(registrar.HostPort(), "alice", "secret");
   SetInt("Main", "AutoAnswer", 1);
@@ -237,6 +240,18 @@ TEST_F(SipCallsTest, AutoAnswerOnlyFromTheRegistrarInUse) {
   stranger.SendTo(listenPort, Invite(stranger, listenPort, "auto-1"));
   ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming));
   EXPECT_TRUE(trace.Contains("Not answered automatically")) << trace.Text();
+  Command(1);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+
+  // From somebody else to the socket we registered from (the contact the registrar hands out):
+  // the socket is the registrar's, the sender is not; it rings.
+  window_.Clear();
+  const WORD registrationPort = registeredFrom.load();
+  ASSERT_NE(registrationPort, 0);
+  stranger.SendTo(registrationPort, Invite(stranger, registrationPort, "auto-3"));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming));
+  EXPECT_EQ(States().front(), MyOpalManager::CallIncoming);
   Command(1);
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
   ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
