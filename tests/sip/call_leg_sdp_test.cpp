@@ -82,9 +82,11 @@ TEST_F(CallLegSdpTest, AnswerFollowsTheOffer) {
       EXPECT_STREQ(SDPMediaDescription::GetDirectionName(audio->GetDirection()), row.direction);
       PSafePtr<TestPartyConnection> p = party->Party();
       ASSERT_FALSE(p.IsNULL());
-      EXPECT_EQ(p->SourceReads() > 0 ||
-                    WaitUntil([&] { return p->SourceReads() > 0; }, std::chrono::milliseconds(300)),
-                row.partySends);
+      // A party that sends starts reading soon after the answer, later on a loaded machine;
+      // one that must not is watched for 300 ms.
+      const auto reads = row.partySends ? std::chrono::milliseconds(5000)
+                                        : std::chrono::milliseconds(300);
+      EXPECT_EQ(WaitUntil([&] { return p->SourceReads() > 0; }, reads), row.partySends);
       EXPECT_EQ(!p->SinkFormat().IsEmpty(), row.partyReceives);
       p = nullptr;
       EXPECT_TRUE(HangUp());
