@@ -214,15 +214,18 @@ TEST_F(CallLegSippTest, CallerCancelsWhileRinging) {
 TEST_F(CallLegSippTest, CallerOptionsAndReInvitesHoldRetrieveAndRepeat) {
   party->answerMode = TestPartyEndPoint::Answer;
   UdpCounter rtp;
+  // Each re-INVITE a transaction of sipp's, so that a 200 of ours repeated late is acknowledged
+  // again rather than taken for the next answer.
   auto reinvite = [](int cseq, const std::string& body, const std::string& checks,
                      const std::string& ackBody) {
+    const std::string txn = "\"reinvite" + std::to_string(cseq) + "\"";
     return SippRequest("INVITE", cseq, interop::kSippTaggedTo,
-                       body.empty() ? "      Content-Length: 0\n" : body) +
-           "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\">\n"
-           "    <action>\n" +
-           checks + "\n    </action>\n  </recv>\n" +
+                       body.empty() ? "      Content-Length: 0\n" : body, "start_txn=" + txn) +
+           "  <recv response=\"100\" optional=\"true\" response_txn=" + txn +
+           "/>\n  <recv response=\"200\" response_txn=" + txn + ">\n    <action>\n" + checks +
+           "\n    </action>\n  </recv>\n" +
            SippRequest("ACK", cseq, interop::kSippTaggedTo,
-                       ackBody.empty() ? "      Content-Length: 0\n" : ackBody);
+                       ackBody.empty() ? "      Content-Length: 0\n" : ackBody, "ack_txn=" + txn);
   };
   const std::string recvonly =
       R"(      <ereg regexp="a=recvonly" search_in="body" check_it="true" assign_to="d1"/>)";

@@ -84,8 +84,8 @@ TEST_F(CallLegSdpTest, AnswerFollowsTheOffer) {
       ASSERT_FALSE(p.IsNULL());
       // A party that sends starts reading soon after the answer, later on a loaded machine;
       // one that must not is watched for 300 ms.
-      const auto reads = row.partySends ? std::chrono::milliseconds(5000)
-                                        : std::chrono::milliseconds(300);
+      const auto reads =
+          row.partySends ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(300);
       EXPECT_EQ(WaitUntil([&] { return p->SourceReads() > 0; }, reads), row.partySends);
       EXPECT_EQ(!p->SinkFormat().IsEmpty(), row.partyReceives);
       p = nullptr;

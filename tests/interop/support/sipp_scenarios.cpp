@@ -19,7 +19,7 @@ const char* const kRequest = R"xml(
 }  // namespace
 
 std::string SippRequest(const std::string& method, int cseq, const std::string& to,
-                        const std::string& rest) {
+                        const std::string& rest, const std::string& attributes) {
   std::string text = kRequest;
   auto put = [&](const std::string& mark, const std::string& value) {
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
@@ -28,7 +28,8 @@ std::string SippRequest(const std::string& method, int cseq, const std::string& 
   put("[method]", method);
   put("[cseq_n]", std::to_string(cseq));
   put("[to]", to);
-  return "  <send>\n    <![CDATA[\n" + text + rest + "\n    ]]>\n  </send>\n";
+  return "  <send" + (attributes.empty() ? "" : " " + attributes) + ">\n    <![CDATA[\n" + text +
+         rest + "\n    ]]>\n  </send>\n";
 }
 
 const char* const kSippTaggedTo = "To: <sip:alice@[remote_ip]:[remote_port]>;tag=[$totag]";
@@ -39,11 +40,14 @@ std::string SippInfo(int cseq, const std::string& type, const std::string& body,
          "  <recv response=\"" + std::to_string(status) + "\"/>\n";
 }
 
-// sipp calls: INVITE with an offer, 100/180/200 (the answer checked), ACK, then `middle`.
+// sipp calls: INVITE with an offer, 100/180/200 (the answer checked), ACK, then `middle`. With
+// requests in `middle` the INVITE is a sipp transaction: a 200 we repeat because our process was
+// held up past T1 before it read the ACK is acknowledged again by sipp, not taken for the answer
+// to a later request.
 std::string SippCallerScenario(const std::string& okChecks, const std::string& middle, bool ack) {
   std::string s = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="caller">
-  <send retrans="500">
+  <send retrans="500"[start_txn]>
     <![CDATA[
       INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
@@ -68,17 +72,27 @@ std::string SippCallerScenario(const std::string& okChecks, const std::string& m
       a=fmtp:101 0-15
     ]]>
   </send>
-  <recv response="100" optional="true"/>
-  <recv response="180" optional="true"/>
-  <recv response="200">
+  <recv response="100" optional="true"[response_txn]/>
+  <recv response="180" optional="true"[response_txn]/>
+  <recv response="200"[response_txn]>
     <action>
       <ereg regexp=";tag=([^;> ]*)" search_in="hdr" header="To:" check_it="true" assign_to="junk,totag"/>
 )xml" + okChecks + R"xml(
     </action>
   </recv>
 )xml";
+  // Only where answers to later requests follow: without our ACK sipp refuses an INVITE
+  // transaction, and the tests that refuse the call rewrite the 200 they find here.
+  const bool txn = ack && !middle.empty();
+  auto put = [&](const std::string& mark, const std::string& value) {
+    for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at))
+      s.replace(at, mark.size(), value);
+  };
+  put("[start_txn]", txn ? " start_txn=\"invite\"" : "");
+  put("[response_txn]", txn ? " response_txn=\"invite\"" : "");
   if (ack)
-    s += SippRequest("ACK", 1, kSippTaggedTo, "      Content-Length: 0\n");
+    s += SippRequest("ACK", 1, kSippTaggedTo, "      Content-Length: 0\n",
+                     txn ? "ack_txn=\"invite\"" : "");
   return s + middle + "</scenario>\n";
 }
 

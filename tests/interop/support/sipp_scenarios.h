@@ -18,9 +18,9 @@ extern const char* const kSippTaggedTo;
 extern const char* const kSippOk;
 
 // A request of the caller's dialogue: method, CSeq number, To line and the rest of the head and
-// body.
+// body; `attributes` go on its <send> (a transaction of sipp's: start_txn, ack_txn).
 std::string SippRequest(const std::string& method, int cseq, const std::string& to,
-                        const std::string& rest);
+                        const std::string& rest, const std::string& attributes = "");
 // An INFO of the caller's dialogue with its body, and the status sipp expects for it.
 std::string SippInfo(int cseq, const std::string& type, const std::string& body, int status);
 std::string SippCallerScenario(const std::string& okChecks, const std::string& middle,
