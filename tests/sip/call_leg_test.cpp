@@ -419,7 +419,8 @@ TEST_F(OutgoingCallTest, RefusedReInviteLetsGoOfTheCallsTransportWhenItsRepeatsE
                   mime.GetCallID().str() + "\r\nCSeq: 7 INVITE\r\nContact: <sip:callee@" + peerAt +
                   ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
                   std::to_string(offer.size()) + "\r\n\r\n" + offer);
-  ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 488) == 1; }));
+  // The 488 came (a held-up test may first look after its first repeat).
+  ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 488) >= 1; }));
   // The call goes on; we end it while the 488 still repeats (no ACK comes).
   EXPECT_TRUE(HangUp());
   EXPECT_TRUE(WaitUntil([&] { return ResponseCount(peer, 488) >= 2; }));
