@@ -104,9 +104,10 @@ public:
   PString GetRemotePartyCallbackURL() const override;
   OpalRTPPayloadMap GetRTPPayloadMap() const override;
   PSafePtr<OpalTransport> GetTransport() const;
-  // Where the far end's signalling comes from: the sender of the INVITE an incoming leg is
-  // answering (a socket shared with the registration also takes INVITEs from anyone), else
-  // the address the leg's transport is aimed at. Empty without either.
+  // Where the far end's signalling comes from: the sender of the last INVITE the leg answered
+  // (the one that made an incoming leg, or the far end's re-INVITE; a socket shared with the
+  // registration also takes INVITEs from anyone), else the address the leg's transport is aimed
+  // at. Empty without either.
   OpalTransportAddress GetSignallingSource() const;
 
   // ---- SIPTransactionOwner

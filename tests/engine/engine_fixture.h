@@ -71,6 +71,15 @@ public:
     }
     return out;
   }
+  // The call states of a call we placed, without its outgoing state (4): a callee that rings at
+  // once may have its 180 handled before the call has been placed, and the engine then goes
+  // straight to ringing.
+  std::vector<int> StatesFromRinging() {
+    std::vector<int> states = States();
+    if (!states.empty() && states.front() == 4)
+      states.erase(states.begin());
+    return states;
+  }
   // Whether the last call state seen becomes `state` within the limit.
   bool WaitForState(int state, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
     return talvox::test::WaitUntil(

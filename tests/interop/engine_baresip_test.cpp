@@ -231,11 +231,7 @@ TEST_F(EngineBaresipRinging, CalleeNeverAnswersRingBackUntilWeGiveUp) {
   const PInt64 cancelled = PClock::TickMilliseconds();
   Command(4);
   ASSERT_TRUE(WaitForState(8, 2000ms)) << ::testing::PrintToString(States());
-  // Bob's 180 may be handled before the call has been placed: then no outgoing state.
-  std::vector<int> states = States();
-  if (!states.empty() && states.front() == 4)
-    states.erase(states.begin());
-  EXPECT_EQ(states, std::vector<int>({5, 7, 8})) << ::testing::PrintToString(States());
+  EXPECT_EQ(StatesFromRinging(), std::vector<int>({5, 7, 8})) << ::testing::PrintToString(States());
   EXPECT_TRUE(WaitUntil([&] { return kamailio.ReadLog().find("REQ CANCEL") != std::string::npos; }))
       << "bob is told the call is off";
 

@@ -303,12 +303,8 @@ TEST_F(EngineSipp, EarlyMediaStopsTheRingBack) {
   const PInt64 stopped = PClock::TickMilliseconds();
   std::printf("ring-back stopped %lld ms after the first packet was sent\n",
               static_cast<long long>(stopped - audioFrom));
-  // sipp rings at once: when its 180 is handled before the call has been placed, the engine
-  // goes straight to ringing, without the outgoing state.
-  std::vector<int> states = States();
-  if (!states.empty() && states.front() == 4)
-    states.erase(states.begin());
-  EXPECT_EQ(states, std::vector<int>({5})) << "early media is no answer";
+  // sipp rings at once.
+  EXPECT_EQ(StatesFromRinging(), std::vector<int>({5})) << "early media is no answer";
   ASSERT_TRUE(WaitForState(6)) << sipp.Errors();
   Command(4);
   ASSERT_TRUE(WaitForState(8));

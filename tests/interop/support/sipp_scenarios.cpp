@@ -16,18 +16,20 @@ const char* const kRequest = R"xml(
       Max-Forwards: 70
 )xml";
 
+// Every `mark` in `text` becomes `value`.
+void Put(std::string& text, const std::string& mark, const std::string& value) {
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+    text.replace(at, mark.size(), value);
+}
+
 }  // namespace
 
 std::string SippRequest(const std::string& method, int cseq, const std::string& to,
                         const std::string& rest, const std::string& attributes) {
   std::string text = kRequest;
-  auto put = [&](const std::string& mark, const std::string& value) {
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-      text.replace(at, mark.size(), value);
-  };
-  put("[method]", method);
-  put("[cseq_n]", std::to_string(cseq));
-  put("[to]", to);
+  Put(text, "[method]", method);
+  Put(text, "[cseq_n]", std::to_string(cseq));
+  Put(text, "[to]", to);
   return "  <send" + (attributes.empty() ? "" : " " + attributes) + ">\n    <![CDATA[\n" + text +
          rest + "\n    ]]>\n  </send>\n";
 }
@@ -84,12 +86,8 @@ std::string SippCallerScenario(const std::string& okChecks, const std::string& m
   // Only where answers to later requests follow: without our ACK sipp refuses an INVITE
   // transaction, and the tests that refuse the call rewrite the 200 they find here.
   const bool txn = ack && !middle.empty();
-  auto put = [&](const std::string& mark, const std::string& value) {
-    for (size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at))
-      s.replace(at, mark.size(), value);
-  };
-  put("[start_txn]", txn ? " start_txn=\"invite\"" : "");
-  put("[response_txn]", txn ? " response_txn=\"invite\"" : "");
+  Put(s, "[start_txn]", txn ? " start_txn=\"invite\"" : "");
+  Put(s, "[response_txn]", txn ? " response_txn=\"invite\"" : "");
   if (ack)
     s += SippRequest("ACK", 1, kSippTaggedTo, "      Content-Length: 0\n",
                      txn ? "ack_txn=\"invite\"" : "");
