@@ -135,9 +135,11 @@ struct FakeVolumes {
   std::map<std::pair<std::string, bool>, unsigned> values;
 };
 
+// Never destroyed: a watcher thread may still wait on `changed` when the process exits, and
+// destroying a condition variable that is waited on blocks the exit for good.
 FakeVolumes& TheFakeVolumes() {
-  static FakeVolumes volumes;
-  return volumes;
+  static FakeVolumes* volumes = new FakeVolumes;
+  return *volumes;
 }
 
 constexpr unsigned kFakeVolumeMax = 65535;

@@ -2,11 +2,13 @@
 // starved player, a late reader, lost devices, the failure rows the fault options reach,
 // reopening, mixing players, and the buffer values.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -932,6 +934,28 @@ TEST_F(FakeChannelTest, VolumeWatcherWithoutALimitWakesForAChangeOrAnInterrupt) 
   ASSERT_TRUE(watch.other->Set(2000));
   EXPECT_FALSE(watch.watched->WaitForChange(-1));
   watch.other->Set(65535);
+}
+
+// A process that exits while a watcher waits without a limit ends (the volumes' condition
+// variable, destroyed at exit under the waiter, held the exit for good).
+TEST_F(FakeChannelTest, ExitWhileAVolumeWatcherWaitsEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::shared_ptr<talvox::platform::mixer::Control> watched(
+            talvox::platform::mixer::Open("null", Side::Speaker));
+        std::atomic<bool> waiting{false};
+        std::thread([watched, &waiting] {
+          waiting = true;
+          watched->WaitForChange(-1);
+        }).detach();
+        while (!waiting)
+          std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
+        alarm(10);  // a held exit ends by the signal instead
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
