@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/soundring.h"
+#include "ptlib/clockwait.h"
 #include "ptlib/mutex.h"
 #include "ptlib/sound.h"
 #include "ptlib/thread.h"
@@ -157,8 +158,8 @@ private:
   Directions direction = Player;
   soundring::Format waveFormat;
   mutable PCriticalSection channelLock;
-  std::condition_variable_any wake;  // ends the waits of Read and Write on Close
-  unsigned closeCount = 0;           // changes with every Close
+  ptlib_detail::TimedCondition wake;  // ends the waits of Read and Write on Close
+  unsigned closeCount = 0;            // changes with every Close
   PAdaptiveDelay pacingDelay{500, 10};
   PINDEX bufferSize = 320;
   PINDEX bufferCount = 3;

@@ -380,7 +380,7 @@ private:
   const soundring::Direction direction;
   const PInt64 start;
   std::mutex mutex;
-  std::condition_variable wake;
+  ptlib_detail::TimedCondition wake;
   bool stop = false;
   bool changed = false;  // a ring changed since the thread last looked
   PInt64 done = 0;       // device time processed
@@ -390,6 +390,7 @@ private:
   bool fileFailed = false;
   std::vector<uint8_t> block;
   std::vector<int32_t> mix;
+  std::vector<std::pair<FakeRing*, unsigned>> notifying;  // a ring and its bytes to go
   std::thread thread;
 };
 
@@ -550,7 +551,8 @@ bool FakeClockDevice::WritesHeardSoundLocked() const {
 
 PInt64 FakeClockDevice::NextNotificationLocked() {
   constexpr PInt64 kLookAheadMs = 1000;
-  std::vector<std::pair<FakeRing*, unsigned>> waiting;  // a ring and its bytes to go
+  std::vector<std::pair<FakeRing*, unsigned>>& waiting = notifying;
+  waiting.clear();
   for (FakeRing* ring : rings)
     if (ring->IsRunningLocked())
       if (const unsigned bytes = ring->BytesToNotification(); bytes > 0)

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ptlib/clockwait.h"
 #include "ptlib/mutex.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
@@ -276,6 +277,68 @@ TEST(ManualClockTest, TimedWaitsFollowTheProcessClock) {
   waiter.join();
   EXPECT_EQ(result, 0) << "ended by its time-out";
   EXPECT_GE(ended - began, PInt64(120) * 60 * 1000);
+}
+
+// The media threads' condition: a notification sent after the waiter looked at its condition
+// under the lock is never lost, notify_all ends every wait, and a wait with a limit ends by its
+// time when nobody notifies. The lock is a recursive PCriticalSection, as the sound channel's.
+TEST(TimedConditionTest, NoNotificationIsLostAndAWaitEndsByItsTime) {
+  // Two threads hand a turn back and forth, each waiting without a limit for its own: a single
+  // lost notification leaves both waiting for good.
+  EXPECT_TRUE(FinishesWithin([] {
+    PCriticalSection mutex;
+    ptlib_detail::TimedCondition turned;
+    int turn = 0;
+    std::thread other([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::unique_lock<PCriticalSection> lock(mutex);
+        turned.wait(lock, [&] { return turn % 2 == 1; });
+        ++turn;
+        turned.notify_one();
+      }
+    });
+    for (int i = 0; i < 20000; ++i) {
+      std::unique_lock<PCriticalSection> lock(mutex);
+      turned.wait(lock, [&] { return turn % 2 == 0; });
+      ++turn;
+      turned.notify_one();
+    }
+    other.join();
+  })) << "a notification was lost";
+
+  // notify_all ends the waits of every waiter.
+  EXPECT_TRUE(FinishesWithin([] {
+    PCriticalSection mutex;
+    ptlib_detail::TimedCondition go;
+    bool open = false;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+      waiters.emplace_back([&] {
+        std::unique_lock<PCriticalSection> lock(mutex);
+        go.wait(lock, [&] { return open; });
+      });
+    std::this_thread::sleep_for(20ms);
+    {
+      std::unique_lock<PCriticalSection> lock(mutex);
+      open = true;
+    }
+    go.notify_all();
+    for (auto& waiter : waiters)
+      waiter.join();
+  })) << "a waiter was left waiting";
+
+  // With nobody to notify, a wait ends by its time, not before, and holds the lock again.
+  PCriticalSection mutex;
+  ptlib_detail::TimedCondition never;
+  std::unique_lock<PCriticalSection> lock(mutex);
+  const auto start = std::chrono::steady_clock::now();
+  const bool met = ptlib_detail::ClockWaitUntil(never, lock, PClock::TickMilliseconds() + 40,
+                                                [] { return false; });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(met);
+  EXPECT_GE(waited, 39ms);
+  EXPECT_LT(waited, 5000ms);
+  EXPECT_TRUE(lock.owns_lock());
 }
 
 }  // namespace
