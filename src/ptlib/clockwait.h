@@ -76,8 +76,8 @@ bool ClockWaitUntil(CondVar& cv, Lock& lock, PInt64 deadline, Pred pred) {
 }
 
 // Waits until pred() holds or the timeout has passed on the process clock; returns pred().
-// Serves std::condition_variable with its unique_lock and std::condition_variable_any with any
-// lock.
+// Serves std::condition_variable with its unique_lock, and std::condition_variable_any and
+// TimedCondition with any lock.
 template <typename CondVar, typename Lock, typename Pred>
 bool ClockWait(CondVar& cv, Lock& lock, const PTimeInterval& timeout, Pred pred) {
   if (IsInfinite(timeout)) {

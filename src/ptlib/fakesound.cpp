@@ -551,18 +551,17 @@ bool FakeClockDevice::WritesHeardSoundLocked() const {
 
 PInt64 FakeClockDevice::NextNotificationLocked() {
   constexpr PInt64 kLookAheadMs = 1000;
-  std::vector<std::pair<FakeRing*, unsigned>>& waiting = notifying;
-  waiting.clear();
+  notifying.clear();
   for (FakeRing* ring : rings)
     if (ring->IsRunningLocked())
       if (const unsigned bytes = ring->BytesToNotification(); bytes > 0)
-        waiting.emplace_back(ring, bytes);
-  if (waiting.empty())
+        notifying.emplace_back(ring, bytes);
+  if (notifying.empty())
     return -1;
   PInt64 at = done;
   for (unsigned step = steps; at < done + kLookAheadMs; ++step) {
     const unsigned ms = StepMs(step);
-    for (auto& [ring, bytes] : waiting) {
+    for (auto& [ring, bytes] : notifying) {
       if (!ring->PlaysAt(at))
         continue;
       const unsigned played = ring->Bytes(ms);

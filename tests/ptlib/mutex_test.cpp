@@ -9,6 +9,7 @@
 
 #include "ptlib/clockwait.h"
 #include "ptlib/mutex.h"
+#include "support/blocked_thread.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
 
@@ -311,13 +312,21 @@ TEST(TimedConditionTest, NoNotificationIsLostAndAWaitEndsByItsTime) {
     PCriticalSection mutex;
     ptlib_detail::TimedCondition go;
     bool open = false;
+    std::vector<pid_t> ids;  // each waiter's thread, once it has looked at `open`
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i)
       waiters.emplace_back([&] {
         std::unique_lock<PCriticalSection> lock(mutex);
+        ids.push_back(talvox::test::CurrentThreadId());
         go.wait(lock, [&] { return open; });
       });
-    std::this_thread::sleep_for(20ms);
+    // Every waiter has looked and let the lock go; each then sleeps on the condition's word.
+    EXPECT_TRUE(talvox::test::WaitUntil([&] {
+      std::unique_lock<PCriticalSection> lock(mutex);
+      return ids.size() == 4;
+    }));
+    for (pid_t id : ids)
+      EXPECT_TRUE(talvox::test::WaitUntilBlockedIn(id, {SYS_futex}));
     {
       std::unique_lock<PCriticalSection> lock(mutex);
       open = true;

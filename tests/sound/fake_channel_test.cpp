@@ -19,6 +19,7 @@
 #include "platform/mixer.h"
 #include "ptlib/fakesound.h"
 #include "sound/support/sound_support.h"
+#include "support/blocked_thread.h"
 #include "support/temp_dir.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
@@ -944,15 +945,15 @@ TEST_F(FakeChannelTest, ExitWhileAVolumeWatcherWaitsEnds) {
       {
         std::shared_ptr<talvox::platform::mixer::Control> watched(
             talvox::platform::mixer::Open("null", Side::Speaker));
-        std::atomic<bool> waiting{false};
-        std::thread([watched, &waiting] {
-          waiting = true;
+        std::atomic<pid_t> watcher{0};
+        std::thread([watched, &watcher] {
+          watcher = talvox::test::CurrentThreadId();
           watched->WaitForChange(-1);
         }).detach();
-        while (!waiting)
-          std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
-        alarm(10);  // a held exit ends by the signal instead
+        if (!talvox::test::WaitUntil([&] { return watcher != 0; }) ||
+            !talvox::test::WaitUntilBlockedIn(watcher, {SYS_futex}))
+          std::exit(2);  // never reached its wait
+        alarm(10);       // a held exit ends by the signal instead
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
