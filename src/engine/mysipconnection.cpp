@@ -15,8 +15,17 @@ MySipConnection::MySipConnection(OpalCall& call, SIPEndPoint& ep, const PString&
 }
 
 void MySipConnection::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) {
-  if (transaction.GetMethod() == SIP_PDU::Method_INVITE)
-    ProcessBillingHeaders(response);
+  if (transaction.GetMethod() == SIP_PDU::Method_INVITE) {
+    const PString id = transaction.GetTransactionIdentifier();
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(billedMutex);
+      first = billedTransaction != id;
+      billedTransaction = id;
+    }
+    if (first)
+      ProcessBillingHeaders(response);
+  }
   SIPConnection::OnReceivedOK(transaction, response);
 }
 

@@ -1,12 +1,16 @@
 // The engine's SIP call leg: reads the billing headers of every answer to its INVITE (the first
 // and any re-INVITE, for hold or resume) before the leg handles the answer, so the figures reach
-// the window before the call's connected state. The headers are named by settings of "Main"
-// (empty: not read); numbers as engine/billing.h reads them:
+// the window before the call's connected state. A far end's repeat of an answer already read (its
+// 200 sent again, answering our INVITE's retransmission) is acknowledged by the leg but not read
+// again: its figures would reach the window a second time, after the connected state. The headers
+// are named by settings of "Main" (empty: not read); numbers as engine/billing.h reads them:
 //   "BalanceSipHeader"     the balance        -> GuiBalanceMessage (no currency)
 //   "CreditTimeSipHeader"  seconds left       -> GuiCreditTimeMessage
 //   "RateSipHeader"        the call's rate    -> GuiRateMessage
 // A leg on an endpoint of another class has no engine to tell and reads nothing.
 #pragma once
+
+#include <mutex>
 
 #include "sip/sipcon.h"
 
@@ -25,4 +29,6 @@ public:
 
 private:
   MySipEndPoint* myEndPoint;  // null on another endpoint class
+  std::mutex billedMutex;
+  PString billedTransaction;  // the INVITE transaction whose answer was read last
 };

@@ -167,6 +167,37 @@ TEST_F(SipCallsTest, OutgoingCallReportsBillingBeforeConnected) {
       << trace.Text();
 }
 
+// A far end that sends its 200 twice (answering our INVITE and its retransmission): both are
+// acknowledged, and the figures reach the window once, before the connected state.
+TEST_F(SipCallsTest, ARepeatedAnswerIsAcknowledgedAndItsFiguresReportedOnce) {
+  SetText("Main", "BalanceSipHeader", "X-Balance");
+  Initialize();
+  RawSipPeer far([&](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+    switch (pdu.GetMethod()) {
+      case SIP_PDU::Method_INVITE:
+        for (int copy = 0; copy < 2; ++copy)
+          peer.SendTo(from, Response(pdu, 200, {{"X-Balance", "12.5"}}, 41000, peer.Port()));
+        break;
+      case SIP_PDU::Method_BYE: peer.Answer(pdu, from, 200); break;
+      default: break;
+    }
+  });
+  Command(2, "123@" + far.HostPort());
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
+  ASSERT_TRUE(WaitUntil([&] { return far.Count(SIP_PDU::Method_ACK) >= 2; }));
+
+  std::vector<std::string> reported;  // the balances and the connected state, in order
+  for (const std::string& e : window_.Events("Gui"))
+    if (e.rfind("GuiBalanceMessage", 0) == 0)
+      reported.push_back(e);
+    else if (e.rfind("GuiCallStateMessage", 0) == 0 && StateOf(e) == 6)
+      reported.push_back("connected");
+  EXPECT_EQ(reported, std::vector<std::string>({"GuiBalanceMessage 12.5 ", "connected"}));
+
+  Command(4);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+}
+
 TEST_F(SipCallsTest, IncomingCallIsAnsweredRefusesASecondAndEndsWithTheCallersBye) {
   Initialize();
   const WORD listenPort = ListenerPort();
