@@ -259,22 +259,25 @@ void PChannel::PXEndIo() {
   }
 }
 
-BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group) {
+BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group, int alsoWake) {
   // A close after this look sets the event, which ends the wait below.
   if (gate_->closing)
     return SetErrorValues(Interrupted, EINTR, group);
   const int wakeFd = gate_->wakeFd.load(std::memory_order_acquire);
   const PollDeadline deadline(timeoutMs);
-  pollfd fds[2] = {{fd, short(kind == WriteBlocked ? POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
+  pollfd fds[3] = {{fd, short(kind == WriteBlocked ? POLLOUT : POLLIN), 0},
+                   {wakeFd, POLLIN, 0},
+                   {alsoWake, POLLIN, 0}};
   for (;;) {
     int wait = deadline.Left();
-    int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, wait);
+    // A negative descriptor is left out by poll itself.
+    int n = ::poll(fds, 3, wait);
     if (n < 0) {
       if (errno == EINTR)
         continue;
       return ConvertOSError(-1, group);
     }
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN))
+    if ((fds[1].revents | fds[2].revents) & POLLIN)
       return SetErrorValues(Interrupted, EINTR, group);
     if (n > 0 && fds[0].revents != 0)
       return TRUE;  // ready, or an error the call will report

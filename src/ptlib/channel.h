@@ -107,10 +107,11 @@ protected:
   // For descriptor channels. PXBeginIo returns the descriptor and counts the caller as in
   // progress (-1, with NotOpen in the group, when closed); PXEndIo ends that. Between the two,
   // PXWaitIo waits for the descriptor to be ready within the time-out, false (with Timeout or,
-  // when the channel is closed meanwhile, Interrupted) otherwise.
+  // when the channel is closed meanwhile or the caller's own `alsoWake` descriptor becomes
+  // readable, Interrupted) otherwise.
   int PXBeginIo(ErrorGroup group);
   void PXEndIo();
-  BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group);
+  BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group, int alsoWake = -1);
   // As PXWaitIo for reading, on several channels at once (each inside its own PXBeginIo, with
   // the descriptor it gave): NoError with the flags saying which can be read, Timeout, or
   // Interrupted when any of them closes meanwhile. The channels' error values are left alone.

@@ -183,7 +183,8 @@ public:
   // to learn the queue is empty). Each slot gets its datagram's size, sender and whether it was
   // cut to the slot's buffer. Returns how many slots were filled: 0 when nothing was queued
   // (Timeout in the read group) or on an error (in the read group). The sender of the last one
-  // is remembered; the local address at which they arrived is not asked for.
+  // is remembered; the local address at which they arrived is not asked for. With SO_TIMESTAMPNS
+  // set on the socket, each slot also gets the time the datagram reached it.
   struct Datagram {
     BYTE* buffer = nullptr;
     PINDEX capacity = 0;
@@ -191,8 +192,12 @@ public:
     Address from;
     WORD port = 0;
     bool truncated = false;
+    PInt64 arrivalNs = 0;  // system (wall) clock, nanoseconds since 1970; 0 when not known
   };
   PINDEX ReadQueued(Datagram* slots, PINDEX count);
+  // Waits until a datagram is queued: NoError, else Timeout, NotOpen, Interrupted (the socket
+  // closed, or `alsoWake`, a descriptor the caller owns, became readable) or the system's error.
+  Errors WaitQueued(PInt64 timeoutMs, int alsoWake = -1);
   using PIPSocket::ReadFrom;  // the stream form of PObject
   // Sends one datagram; a valid `from` sends it from that local address (the socket being bound
   // to every interface).

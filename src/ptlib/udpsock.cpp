@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
@@ -33,6 +34,11 @@ ssize_t SendFrom(int fd, const void* buf, size_t size, const sockaddr_in& to,
   std::memcpy(CMSG_DATA(c), &info, sizeof info);
   return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
+
+// Room for one datagram's arrival time (SO_TIMESTAMPNS).
+struct ArrivalControl {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
+};
 
 }  // namespace
 
@@ -119,17 +125,21 @@ PINDEX PUDPSocket::ReadQueued(Datagram* slots, PINDEX count) {
   mmsghdr fewHeaders[kOnStack];
   iovec fewVectors[kOnStack];
   sockaddr_in fewSenders[kOnStack];
+  ArrivalControl fewControls[kOnStack];
   std::vector<mmsghdr> manyHeaders;
   std::vector<iovec> manyVectors;
   std::vector<sockaddr_in> manySenders;
+  std::vector<ArrivalControl> manyControls;
   if (count > kOnStack) {
     manyHeaders.resize(size_t(count));
     manyVectors.resize(size_t(count));
     manySenders.resize(size_t(count));
+    manyControls.resize(size_t(count));
   }
   mmsghdr* headers = count > kOnStack ? manyHeaders.data() : fewHeaders;
   iovec* vectors = count > kOnStack ? manyVectors.data() : fewVectors;
   sockaddr_in* senders = count > kOnStack ? manySenders.data() : fewSenders;
+  ArrivalControl* controls = count > kOnStack ? manyControls.data() : fewControls;
   for (PINDEX i = 0; i < count; ++i) {
     vectors[i] = {slots[i].buffer, size_t(slots[i].capacity > 0 ? slots[i].capacity : 0)};
     senders[i] = sockaddr_in{};
@@ -138,6 +148,8 @@ PINDEX PUDPSocket::ReadQueued(Datagram* slots, PINDEX count) {
     headers[i].msg_hdr.msg_namelen = sizeof senders[i];
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_control = controls[i].bytes;
+    headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
   }
   int n;
   do
@@ -157,6 +169,15 @@ PINDEX PUDPSocket::ReadQueued(Datagram* slots, PINDEX count) {
     slot.from = Address::FromNetworkOrder(senders[i].sin_addr.s_addr);
     slot.port = ntohs(senders[i].sin_port);
     slot.truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    slot.arrivalNs = 0;
+    msghdr& msg = headers[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        timespec at;
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        slot.arrivalNs = PInt64(at.tv_sec) * 1000000000 + at.tv_nsec;
+      }
   }
   {
     std::lock_guard<std::mutex> lock(addressMutex);
@@ -167,6 +188,15 @@ PINDEX PUDPSocket::ReadQueued(Datagram* slots, PINDEX count) {
   lastReadCount = slots[n - 1].size;
   SetErrorValues(NoError, 0, LastReadError);
   return PINDEX(n);
+}
+
+PChannel::Errors PUDPSocket::WaitQueued(PInt64 timeoutMs, int alsoWake) {
+  int fd = PXBeginIo(LastReadError);
+  if (fd < 0)
+    return NotOpen;
+  BOOL ready = PXWaitIo(fd, ReadBlocked, timeoutMs, LastReadError, alsoWake);
+  PXEndIo();
+  return ready ? NoError : GetErrorCode(LastReadError);
 }
 
 BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD toPort,

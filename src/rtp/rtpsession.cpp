@@ -1,6 +1,7 @@
 #include "rtp/rtpsession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -158,6 +159,7 @@ void RTP_Session::Close(BOOL reading) {
         jitterBuffer->Reset();
     }
     frameReady.notify_all();
+    WakeReader();
     PTRACE(3, "RTP\tSession " << sessionID << ", closed for reading");
     CallUserData(&RTP_UserData::OnRxStatistics);
   } else {
@@ -244,21 +246,84 @@ BOOL RTP_Session::WriteData(RTP_DataFrame& frame) {
 }
 
 BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
+  // While it reads, the reader takes what has arrived itself (with a transport that lets it),
+  // so that a packet wakes no other thread on its way; the reader's old buffer goes back to the
+  // spare ones for a later packet.
+  auto give = [&] {
+    spareFrames.GiveBack(std::move(frame));
+    frame = std::move(queue.front());
+    queue.pop_front();
+  };
+  {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    if (readClosed || transportFailed)
+      return FALSE;
+    if (!jitterBuffer && !queue.empty()) {
+      give();
+      return TRUE;
+    }
+  }
+  ++readersInside;
+  struct Leave {
+    RTP_Session& session;
+    ~Leave() {
+      session.readerLeftMs = SteadyMilliseconds();
+      --session.readersInside;
+    }
+  } leave{*this};
+  for (;;) {
+    TakeArrived(ByReader);
+    {
+      std::lock_guard<std::mutex> lock(receiveMutex);
+      if (readClosed || transportFailed)
+        return FALSE;
+      if (jitterBuffer) {
+        jitterBuffer->Pop(timestamp, NowTick(), frame, &spareFrames);
+        return TRUE;
+      }
+      if (!queue.empty()) {
+        give();
+        return TRUE;
+      }
+    }
+    if (!WaitArrival())
+      return FALSE;
+  }
+}
+
+BOOL RTP_Session::WaitArrival() {
   std::unique_lock<std::mutex> lock(receiveMutex);
   frameReady.wait(lock, [this] {
     return readClosed || transportFailed || jitterBuffer != nullptr || !queue.empty();
   });
-  if (readClosed || transportFailed)
-    return FALSE;
-  // The reader's old buffer goes back to the receive thread for a later packet.
-  if (jitterBuffer) {
-    jitterBuffer->Pop(timestamp, NowTick(), frame, &spareFrames);
-    return TRUE;
-  }
-  spareFrames.GiveBack(std::move(frame));
-  frame = std::move(queue.front());
-  queue.pop_front();
   return TRUE;
+}
+
+void RTP_Session::TakeArrived(Taker) {}
+
+void RTP_Session::WakeReader() {}
+
+PInt64 RTP_Session::SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+PInt64 RTP_Session::ReaderQuietMs(PInt64 goneMs) const {
+  if (readersInside.load() > 0)
+    return 0;
+  const PInt64 left = readerLeftMs.load();
+  if (left == 0)
+    return -1;
+  const PInt64 quiet = SteadyMilliseconds() - left;
+  return quiet >= 0 && quiet < goneMs ? quiet : -1;
+}
+
+std::unique_lock<std::mutex> RTP_Session::LockReceiving() const {
+  // What waits in the transport is counted before a figure is given. The session is never a
+  // const object; only its figures are brought up to date.
+  const_cast<RTP_Session*>(this)->TakeArrived(ForFigures);
+  return std::unique_lock<std::mutex>(receiveMutex);
 }
 
 void RTP_Session::SetJitterBufferSize(unsigned minDelay, unsigned maxDelay, unsigned units,
@@ -284,6 +349,7 @@ void RTP_Session::SetJitterBufferSize(unsigned minDelay, unsigned maxDelay, unsi
                             << (maxDelay == 0 ? PString("removed")
                                               : psprintf("%u-%u units", minDelay, maxDelay)));
   frameReady.notify_all();
+  WakeReader();
 }
 
 unsigned RTP_Session::GetJitterBufferSize() const {
@@ -297,22 +363,30 @@ unsigned RTP_Session::GetJitterBufferOverruns() const {
 }
 
 void RTP_Session::OnReceivedData(RTP_DataFrame& frame, PInt64 tick, BOOL newSource) {
-  OnReceivedFrames(&frame, &newSource, 1, tick);
+  OnReceivedFrames(&frame, &newSource, &tick, 1, ByReceiveThread);
 }
 
-void RTP_Session::OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource, PINDEX count,
-                                   PInt64 tick) {
+void RTP_Session::OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource,
+                                   const PInt64* arrivalTicks, PINDEX count, Taker taker) {
   unsigned intervals = 0, queued = 0;
   {
     std::lock_guard<std::mutex> lock(receiveMutex);
     for (PINDEX i = 0; i < count; ++i)
-      intervals += TakeFrame(frames[i], tick, newSource[i], queued) ? 1 : 0;
+      intervals += TakeFrame(frames[i], arrivalTicks[i], newSource[i], queued) ? 1 : 0;
   }
-  // Woken after the lock is let go, a reader does not wake only to wait for it.
+  // Woken after the lock is let go, a reader does not wake only to wait for it. The reader's
+  // own frames wake nobody.
   if (queued > 1)
     frameReady.notify_all();
   else if (queued == 1)
     frameReady.notify_one();
+  if (queued > 0 && taker != ByReader)
+    WakeReader();
+  if (taker == ForFigures) {
+    deferredRxStatistics += intervals;
+    return;
+  }
+  intervals += deferredRxStatistics.exchange(0);
   for (; intervals > 0; --intervals)
     CallUserData(&RTP_UserData::OnRxStatistics);
 }
@@ -388,6 +462,7 @@ void RTP_Session::OnTransportFailed() {
     transportFailed = true;
   }
   frameReady.notify_all();
+  WakeReader();
 }
 
 // ---- counters
@@ -423,17 +498,17 @@ DWORD RTP_Session::GetMinimumSendTime() const {
 }
 
 DWORD RTP_Session::GetSyncSourceIn() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return syncSourceIn;
 }
 
 DWORD RTP_Session::GetPacketsReceived() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return packetsReceived;
 }
 
 DWORD RTP_Session::GetOctetsReceived() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return octetsReceived;
 }
 
@@ -445,52 +520,52 @@ DWORD RTP_Session::SourceLost() const {
 }
 
 DWORD RTP_Session::GetPacketsLost() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return pastLost + SourceLost();
 }
 
 DWORD RTP_Session::GetPacketsOutOfOrder() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return outOfOrder;
 }
 
 DWORD RTP_Session::GetPacketsTooLate() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return pastTooLate + (jitterBuffer ? jitterBuffer->GetTooLate() : 0);
 }
 
 DWORD RTP_Session::GetAverageReceiveTime() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return receiveGaps.average;
 }
 
 DWORD RTP_Session::GetMaximumReceiveTime() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return receiveGaps.maximum;
 }
 
 DWORD RTP_Session::GetMinimumReceiveTime() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return receiveGaps.minimum;
 }
 
 DWORD RTP_Session::GetAvgJitterTime() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return DWORD(std::lround(jitter / unitsPerMs));
 }
 
 DWORD RTP_Session::GetMaxJitterTime() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return DWORD(std::lround(maxJitter / unitsPerMs));
 }
 
 double RTP_Session::GetJitterUnits() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return jitter;
 }
 
 double RTP_Session::GetMaxJitterUnits() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  auto lock = LockReceiving();
   return maxJitter;
 }
 
@@ -556,6 +631,7 @@ void RTP_Session::OnReportTimer(PTimer&, INT) {
 }
 
 void RTP_Session::SendReport(BOOL bye) {
+  TakeArrived(ForFigures);  // a report counts what has reached the transport
   PTime now;
   PInt64 nowTick = NowTick();
   unsigned units;

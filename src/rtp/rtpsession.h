@@ -2,12 +2,13 @@
 // call leg, its media streams and the session manager share.
 //
 // Sending: WriteData stamps our SSRC (random), the next sequence number (random start) and the
-// caller's relative timestamp plus a random base (RFC 3550 5.1). Receiving: a receive thread of
-// the transport (RTP_UDP) hands every accepted packet to the session, which counts it (RFC 3550
-// A.1, A.3, A.8) and queues it, through the jitter buffer when there is one, for
-// ReadBufferedData. RTCP goes out from a timer whether or not anyone reads: an SR while we send,
-// else an RR, each with one report block and our CNAME (random per process, RFC 7022), every
-// 5 s x 0.5..1.5 / (e - 3/2), the first after half of that.
+// caller's relative timestamp plus a random base (RFC 3550 5.1). Receiving: the transport (for
+// RTP_UDP, the reader itself while it reads, else its receive thread) hands every accepted packet
+// to the session with its arrival time; the session counts it (RFC 3550 A.1, A.3, A.8) and queues
+// it, through the jitter buffer when there is one, for ReadBufferedData. RTCP goes out from a
+// timer whether or not anyone reads: an SR while we send, else an RR, each with one report block
+// and our CNAME (random per process, RFC 7022), every 5 s x 0.5..1.5 / (e - 3/2), the first after
+// half of that.
 //
 // The two directions close on their own (a stream on hold, a re-INVITE); a BYE goes out once
 // both are closed, and Reopen undoes a Close.
@@ -151,13 +152,30 @@ protected:
   // The receive thread hands over what the source rule accepted; newSource starts the receive
   // side afresh (RFC 3550 A.1).
   void OnReceivedData(RTP_DataFrame& frame, PInt64 arrivalTick, BOOL newSource);
-  // A burst of accepted frames in arrival order, counted and queued under one lock, the reader
-  // woken once. A frame that was queued is left holding a spare buffer (or none) to fill again.
-  void OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource, PINDEX count,
-                        PInt64 arrivalTick);
+  // Who takes what has arrived: the reader while it reads, the transport's own receive thread,
+  // or the caller of a counter or a report (whose thread runs no hooks: the statistics hooks
+  // that fall due wait for the next taker that may run them).
+  enum Taker { ByReader, ByReceiveThread, ForFigures };
+  // A burst of accepted frames in arrival order, each with its arrival tick, counted and queued
+  // under one lock, the reader woken once (unless the reader itself took them). A frame that was
+  // queued is left holding a spare buffer (or none) to fill again.
+  void OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource, const PInt64* arrivalTicks,
+                        PINDEX count, Taker taker);
   void OnReceivedControl(const RTP_ControlFrame& frame, PInt64 arrivalTick);
   // The transport cannot receive any more: readers are told so.
   void OnTransportFailed();
+
+  // The transport's part of reading, for one that lets its reader take what has arrived
+  // (RTP_UDP); the defaults suit frames handed over by a thread of the transport's own.
+  // TakeArrived gives what is queued now to OnReceivedFrames without waiting.
+  // WaitArrival waits until something may have arrived or WakeReader is called, FALSE when the
+  // transport can no longer be waited on.
+  virtual void TakeArrived(Taker taker);
+  virtual BOOL WaitArrival();
+  virtual void WakeReader();
+  // Milliseconds since a reader last left ReadBufferedData: 0 while one is in it, -1 when none
+  // has been in it for goneMs (or ever). On the steady clock, whatever the process clock does.
+  PInt64 ReaderQuietMs(PInt64 goneMs) const;
 
   void StartReports();
   void StopReports();
@@ -185,6 +203,9 @@ private:
   void NotifyRx();
   void CallUserData(void (RTP_UserData::*what)(const RTP_Session&) const);
   DWORD SourceLost() const;  // under receiveMutex
+  // receiveMutex, once what has arrived is counted (for the figures of the receiving side).
+  std::unique_lock<std::mutex> LockReceiving() const;
+  static PInt64 SteadyMilliseconds();
   // Counts one received frame and queues it (under receiveMutex; `queued` counts what went to
   // the queue without a jitter buffer, and a spare buffer, where there is one, takes the place
   // of a queued frame's). True when it ends an interval of the statistics.
@@ -211,6 +232,9 @@ private:
   // ---- receiving (receiveMutex)
   mutable std::mutex receiveMutex;
   std::condition_variable frameReady;
+  std::atomic<int> readersInside{0};
+  std::atomic<PInt64> readerLeftMs{0};            // SteadyMilliseconds; 0 before any read
+  std::atomic<unsigned> deferredRxStatistics{0};  // hooks due from arrivals taken without them
   bool readClosed = false;
   bool transportFailed = false;
   std::unique_ptr<RTP_JitterBuffer> jitterBuffer;

@@ -1,8 +1,15 @@
 #include "rtp/rtpudp.h"
 
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,12 +19,35 @@
 namespace {
 
 const int kSystemChosenAttempts = 100;
+// A datagram's time in the socket counts up to this much: beyond it the system clock has been
+// set meanwhile (no reader leaves a datagram waiting that long; the receive thread takes over).
+const PInt64 kMaxQueuedMs = 1000;
 
 PString SourceText(const PIPSocket::Address& from, WORD port) {
   return from.AsString() + ":" + PString(unsigned(port));
 }
 
 }  // namespace
+
+struct RTP_UDP::Burst {
+  // Each datagram is copied out at its own size; the slots' pages are touched only as far as
+  // datagrams fill them.
+  std::unique_ptr<BYTE[]> space{new BYTE[size_t(MaxBurst) * MaxDatagram]};
+  PUDPSocket::Datagram slots[MaxBurst];
+  // Kept from burst to burst: the session gives queued frames' places spare buffers.
+  std::vector<RTP_DataFrame> frames{size_t(MaxBurst), RTP_DataFrame(0)};
+  BOOL newSource[MaxBurst];
+  PINDEX slotOf[MaxBurst];
+  PInt64 ticks[MaxBurst];
+  RTP_SourceRule::Verdict verdicts[MaxBurst];
+
+  Burst() {
+    for (PINDEX i = 0; i < MaxBurst; ++i) {
+      slots[i].buffer = space.get() + i * MaxDatagram;
+      slots[i].capacity = MaxDatagram;
+    }
+  }
+};
 
 RTP_UDP::RTP_UDP(unsigned id) : RTP_Session(id) {
   rule.SetOwnSSRC(GetSyncSourceOut());
@@ -35,6 +65,8 @@ RTP_UDP::~RTP_UDP() {
     stop.what = "RTP receive thread";
     stop.Release(receiveThread);
   }
+  if (readerWake >= 0)
+    ::close(readerWake);
 }
 
 BOOL RTP_UDP::BindPair(const PIPSocket::Address& bindAddress, WORD portBase, WORD portMax) {
@@ -99,6 +131,13 @@ BOOL RTP_UDP::Open(const PIPSocket::Address& bindAddress, WORD portBase, WORD po
     socket->SetWriteTimeout(PTimeInterval(0));     // a full send buffer drops, never blocks
     socket->SetOption(IP_PKTINFO, 0, IPPROTO_IP);  // the arrival address is of no use here
   }
+  // A datagram may wait in the socket until the reader takes it: its arrival is the kernel's.
+  if (!dataSocket->SetOption(SO_TIMESTAMPNS, 1, SOL_SOCKET))
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID()
+                                  << ", no arrival times from the system: packets count as "
+                                     "arriving when taken");
+  burst = std::make_unique<Burst>();
+  readerWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   dataSocket->GetLocalAddress(localAddress, localDataPort);
   PIPSocket::Address controlAddress;
   controlSocket->GetLocalAddress(controlAddress, localControlPort);
@@ -256,27 +295,113 @@ void RTP_UDP::OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
   }
 }
 
+void RTP_UDP::TakeArrived(Taker taker) {
+  // Without a reader the receive thread takes what arrives, the moment it arrives.
+  if (taker == ForFigures && ReaderQuietMs(ReaderGoneMs) < 0)
+    return;
+  if (burst == nullptr)
+    return;
+  // Another thread taking takes this burst too; only the reader waits for it to finish (a
+  // burst's worth of work), so that a frame due now is in the jitter buffer when it looks.
+  while (taking.exchange(true, std::memory_order_acquire)) {
+    if (taker != ByReader)
+      return;
+    std::this_thread::yield();
+  }
+  Burst& b = *burst;
+  // Every datagram queued is taken, a burst in one call; fewer than a full burst means the queue
+  // was empty.
+  for (PINDEX got = MaxBurst; got == MaxBurst;) {
+    got = dataSocket->ReadQueued(b.slots, MaxBurst);
+    if (got == 0)
+      break;
+    // The kernel's arrival times, as ticks of the process clock (which, set by hand, stands for
+    // the time now).
+    const PInt64 now = PClock::TickMilliseconds();
+    timespec wall{};
+    const bool timed = !PClock::IsManual() && ::clock_gettime(CLOCK_REALTIME, &wall) == 0;
+    const PInt64 wallNs = PInt64(wall.tv_sec) * 1000000000 + wall.tv_nsec;
+    auto arrival = [&](const PUDPSocket::Datagram& slot) {
+      if (!timed || slot.arrivalNs == 0)
+        return now;
+      return now - std::clamp<PInt64>((wallNs - slot.arrivalNs) / 1000000, 0, kMaxQueuedMs);
+    };
+    // The well-formed datagrams, in order, with their slots; then the source rule's word on
+    // all of them under one lock.
+    PINDEX valid = 0;
+    for (PINDEX i = 0; i < got; ++i) {
+      if (b.slots[i].truncated) {
+        CountInvalid();
+        continue;
+      }
+      RTP_DataFrame& frame = b.frames[size_t(valid)];
+      frame.SetReceived(b.slots[i].buffer, b.slots[i].size);
+      if (ValidData(frame, b.slots[i].size, b.slots[i].from, b.slots[i].port))
+        b.slotOf[valid++] = i;
+    }
+    if (valid > 0) {
+      PWaitAndSignal lock(ruleMutex);
+      for (PINDEX k = 0; k < valid; ++k) {
+        const PUDPSocket::Datagram& slot = b.slots[b.slotOf[k]];
+        b.verdicts[k] = rule.CheckData(slot.from, slot.port, b.frames[size_t(k)].GetSyncSource(),
+                                       b.frames[size_t(k)].GetSequenceNumber());
+      }
+    }
+    PINDEX kept = 0;
+    for (PINDEX k = 0; k < valid; ++k) {
+      const PUDPSocket::Datagram& slot = b.slots[b.slotOf[k]];
+      const Take take = Judged(b.verdicts[k], b.frames[size_t(k)], slot.from, slot.port);
+      if (take == Drop)
+        continue;
+      if (kept != k)
+        std::swap(b.frames[size_t(kept)], b.frames[size_t(k)]);
+      b.ticks[kept] = arrival(slot);
+      b.newSource[kept++] = take == KeepNewSource;
+    }
+    OnReceivedFrames(b.frames.data(), b.newSource, b.ticks, kept, taker);
+  }
+  taking.store(false, std::memory_order_release);
+}
+
+BOOL RTP_UDP::WaitArrival() {
+  if (dataSocket == nullptr)
+    return RTP_Session::WaitArrival();  // not open yet: as a session without a transport
+  const PChannel::Errors result =
+      dataSocket->WaitQueued(PMaxTimeInterval.GetMilliSeconds(), readerWake);
+  if (result == PChannel::Interrupted && readerWake >= 0) {
+    uint64_t count;
+    while (::read(readerWake, &count, sizeof count) > 0) {
+    }
+  }
+  return result != PChannel::NotOpen && dataSocket->IsOpen();
+}
+
+void RTP_UDP::WakeReader() {
+  if (readerWake < 0)
+    return;
+  const uint64_t one = 1;
+  if (::write(readerWake, &one, sizeof one) < 0)
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not wake the reader");
+}
+
 void RTP_UDP::ReceiveMain(PThread&, INT) {
   PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving");
-  // Each datagram is copied out at its own size; the slots' pages are touched only as far as
-  // datagrams fill them.
-  std::unique_ptr<BYTE[]> space(new BYTE[size_t(MaxBurst) * MaxDatagram]);
-  using Datagram = PUDPSocket::Datagram;
-  Datagram slots[MaxBurst];
-  for (PINDEX i = 0; i < MaxBurst; ++i) {
-    slots[i].buffer = space.get() + i * MaxDatagram;
-    slots[i].capacity = MaxDatagram;
-  }
-  // Kept from burst to burst: the session gives queued frames' places spare buffers.
-  std::vector<RTP_DataFrame> burst(MaxBurst, RTP_DataFrame(0));
-  BOOL newSource[MaxBurst];
-  PINDEX slotOf[MaxBurst];
-  RTP_SourceRule::Verdict verdicts[MaxBurst];
   RTP_ControlFrame control;
   int failures = 0;
   for (;;) {
-    BOOL dataReady, controlReady;
-    PChannel::Errors result = PSocket::Select(*dataSocket, *controlSocket, dataReady, controlReady);
+    BOOL dataReady = FALSE, controlReady = FALSE;
+    PChannel::Errors result;
+    const PInt64 readerQuiet = ReaderQuietMs(ReaderGoneMs);
+    if (readerQuiet < 0)
+      result = PSocket::Select(*dataSocket, *controlSocket, dataReady, controlReady);
+    else {
+      // A reader takes the data: the control socket alone, until the reader has been quiet
+      // for ReaderGoneMs.
+      result = controlSocket->WaitQueued(ReaderGoneMs - readerQuiet);
+      if (result == PChannel::Timeout)
+        continue;
+      controlReady = result == PChannel::NoError;
+    }
     if (result == PChannel::NotOpen || result == PChannel::Interrupted)
       break;
     if (result != PChannel::NoError) {
@@ -287,45 +412,8 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
       continue;
     }
     failures = 0;
-    // Every datagram queued on the data socket is taken before the next wait, a burst in one
-    // call: a burst costs one wait and one wake-up, not one per packet. Fewer than a full burst
-    // means the queue was empty.
-    for (PINDEX got = dataReady ? MaxBurst : 0; got == MaxBurst;) {
-      got = dataSocket->ReadQueued(slots, MaxBurst);
-      PInt64 tick = PClock::TickMilliseconds();
-      // The well-formed datagrams, in order, with their slots; then the source rule's word on
-      // all of them under one lock.
-      PINDEX valid = 0;
-      for (PINDEX i = 0; i < got; ++i) {
-        if (slots[i].truncated) {
-          CountInvalid();
-          continue;
-        }
-        RTP_DataFrame& frame = burst[size_t(valid)];
-        frame.SetReceived(slots[i].buffer, slots[i].size);
-        if (ValidData(frame, slots[i].size, slots[i].from, slots[i].port))
-          slotOf[valid++] = i;
-      }
-      if (valid > 0) {
-        PWaitAndSignal lock(ruleMutex);
-        for (PINDEX k = 0; k < valid; ++k) {
-          const Datagram& slot = slots[slotOf[k]];
-          verdicts[k] = rule.CheckData(slot.from, slot.port, burst[size_t(k)].GetSyncSource(),
-                                       burst[size_t(k)].GetSequenceNumber());
-        }
-      }
-      PINDEX kept = 0;
-      for (PINDEX k = 0; k < valid; ++k) {
-        const Datagram& slot = slots[slotOf[k]];
-        const Take take = Judged(verdicts[k], burst[size_t(k)], slot.from, slot.port);
-        if (take == Drop)
-          continue;
-        if (kept != k)
-          std::swap(burst[size_t(kept)], burst[size_t(k)]);
-        newSource[kept++] = take == KeepNewSource;
-      }
-      OnReceivedFrames(burst.data(), newSource, kept, tick);
-    }
+    if (dataReady)
+      TakeArrived(ByReceiveThread);
     if (controlReady) {
       PIPSocket::Address from;
       WORD port;

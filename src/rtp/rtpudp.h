@@ -1,13 +1,22 @@
 // An RTP session over UDP: a data socket on an even port and its control socket on the next odd
 // one, bound together or not at all, and kept until the session goes (so a re-INVITE reopens
-// on the ports the session description named). One receive thread ("RTP Jitter:%x") reads both
-// sockets for the session's whole life and passes what the source rule accepts to the session.
+// on the ports the session description named).
+//
+// Receiving: while a reader reads, it takes what is queued on the data socket itself, each
+// datagram with the time the kernel received it, so that a packet wakes no thread on its way to
+// the reader. One receive thread ("RTP Jitter:%x") reads the control socket for the session's
+// whole life, and the data socket whenever no reader has read for ReaderGoneMs (on hold, before
+// the media streams start, a stalled reader), so that every packet is counted all the same.
+// While a reader reads, a counter that is asked and each report also take what is queued first.
+// Whoever takes a burst takes it whole, one at a time, and passes what the source rule accepts
+// to the session.
 //
 // Ports: Open tries portBase (rounded up to even), then every second port up to portMax; a
 // range of 0-0 lets the system choose. With a NAT method the method makes the pair, and the
 // local address and ports are the mapped ones that the session description must carry.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ptlib/mutex.h"
@@ -21,8 +30,9 @@ class RTP_UDP : public RTP_Session {
   PCLASSINFO(RTP_UDP, RTP_Session);
 
 public:
-  // MaxBurst: the most datagrams the receive thread takes from its socket in one call.
-  enum { MaxDatagram = 8192, MaxBurst = 16 };
+  // MaxBurst: the most datagrams taken from the data socket in one call. ReaderGoneMs: how long
+  // the receive thread leaves the data socket to a reader after its last read.
+  enum { MaxDatagram = 8192, MaxBurst = 16, ReaderGoneMs = 200 };
 
   explicit RTP_UDP(unsigned sessionID);
   // Stops the reports and the receive thread, then closes the sockets.
@@ -56,6 +66,9 @@ public:
 protected:
   SendResult SendDataPDU(const BYTE* data, PINDEX size) override;
   SendResult SendControlPDU(const BYTE* data, PINDEX size) override;
+  void TakeArrived(Taker taker) override;
+  BOOL WaitArrival() override;
+  void WakeReader() override;
 
 private:
   PDECLARE_NOTIFIER(PThread, RTP_UDP, ReceiveMain);
@@ -76,6 +89,12 @@ private:
 
   mutable PCriticalSection ruleMutex;
   RTP_SourceRule rule;
+
+  // The space of a burst taken from the data socket, used by one taker at a time.
+  struct Burst;
+  std::unique_ptr<Burst> burst;
+  std::atomic<bool> taking{false};
+  int readerWake = -1;  // an event that ends a reader's wait on the data socket
 
   std::unique_ptr<PUDPSocket> dataSocket, controlSocket;
   PThread* receiveThread = nullptr;

@@ -11,6 +11,7 @@
 
 #include "ptlib/ptrace.h"
 #include "rtp/support/rtp_peer.h"
+#include "support/blocked_thread.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
 
@@ -231,6 +232,64 @@ TEST(RTPSession, WithoutAJitterBufferReadsComeAsTheyArrive) {
     EXPECT_EQ(frame.GetPayloadPtr()[0], 10 + i);
   }
   EXPECT_EQ(b->GetJitterBufferOverruns(), 0u);
+}
+
+// A reader that takes its packets late still learns when each one reached the socket: the gaps
+// between arrivals are the sender's, not the reader's.
+TEST(RTPSession, PacketsKeepTheirArrivalTimeWhenTheReaderTakesThemLate) {
+  auto a = OpenLoopbackSession(), b = OpenLoopbackSession();
+  ASSERT_TRUE(a && b);
+  Link(*a, *b);
+  b->SetRxStatisticsInterval(3);
+  RTP_DataFrame frame = MakeFrame(0, 0), read(0);
+  ASSERT_TRUE(a->WriteData(frame));
+  ASSERT_TRUE(b->ReadBufferedData(0, read));  // a reader reads: the data socket is left to it
+  for (unsigned i = 1; i <= 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    frame = MakeFrame(i, i * 160);
+    ASSERT_TRUE(a->WriteData(frame));
+  }
+  for (unsigned i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(b->ReadBufferedData(0, read));
+    EXPECT_EQ(read.GetPayloadPtr()[0], BYTE(i));
+  }
+  // The interval of three packets has ended: both its gaps were about 40 ms.
+  EXPECT_GE(b->GetMinimumReceiveTime(), 35u);
+  EXPECT_LE(b->GetMaximumReceiveTime(), 1000u);
+}
+
+// A reader waiting for a packet wakes when it arrives; once no reader reads, packets are still
+// counted as they come, with nobody asking for a figure.
+TEST(RTPSession, AWaitingReaderGetsItsPacketAndWithoutOneEveryPacketIsCounted) {
+  auto a = OpenLoopbackSession(), b = OpenLoopbackSession();
+  ASSERT_TRUE(a && b);
+  Link(*a, *b);
+  CountingUserData rxData;
+  b->SetUserData(&rxData, FALSE);
+  b->SetRxStatisticsInterval(1);
+
+  std::atomic<int> got{-1};
+  std::atomic<pid_t> readerId{0};
+  std::thread reader([&] {
+    readerId = talvox::test::CurrentThreadId();
+    RTP_DataFrame read(0);
+    if (b->ReadBufferedData(0, read))
+      got = read.GetPayloadPtr()[0];
+  });
+  EXPECT_TRUE(WaitUntil([&] { return readerId.load() != 0; }));
+  EXPECT_TRUE(talvox::test::WaitUntilBlockedIn(readerId, talvox::test::PollCalls()));
+  RTP_DataFrame frame = MakeFrame(7, 0);
+  ASSERT_TRUE(a->WriteData(frame));
+  reader.join();
+  EXPECT_EQ(got.load(), 7);
+
+  for (unsigned i = 1; i <= 5; ++i) {
+    frame = MakeFrame(i, i * 160);
+    ASSERT_TRUE(a->WriteData(frame));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return rxData.rx.load() == 6; })) << rxData.rx.load();
+  EXPECT_EQ(rxData.lastRxPackets.load(), 6u);
+  b.reset();  // before rxData goes
 }
 
 // The receive thread takes what is queued in bursts of so many datagrams: a datagram too long to
