@@ -26,11 +26,12 @@
 // their rates ("  ours: ..." and "  baresip: ..."). Prints
 //   call_wakeups_per_s ours <n> baresip <n> ratio <r>
 // Where our share goes (perf and strace on the runner during a call to bob): mostly threads
-// waking and sleeping, not computing. About 200 wake-ups a second (call_wakeups_per_s below):
+// waking and sleeping, not computing. About 160 wake-ups a second (call_wakeups_per_s below):
 // each media patch once per 20 ms frame, as its device read or write waits for the ring's
-// cursor; the fake speaker once per 20 ms notification of its ring; the RTP receive thread once
-// per packet. The fake microphone has no thread of its own (a read brings it up to the clock),
-// and the ring's watchdog wakes only for a notification the writer let pass. The G.711 and
+// cursor; the fake speaker once per 20 ms notification of its ring. The RTP receive thread
+// wakes about 5 times a second (the speaker's patch takes the packets from the socket as it
+// reads), the fake microphone has no thread of its own (a read brings it up to the clock), and
+// the ring's watchdog wakes only for a notification the writer let pass. The G.711 and
 // speex work is a few per cent (the echo canceller, on by default and absent from baresip,
 // about 5 %).
 // Call instructions: the instructions the whole caller process executed under callgrind, from

@@ -8,8 +8,9 @@
 //    need is what an oracle would have to wait to play 99% of the packets on time: the 99th
 //    percentile of each packet's transit over the fastest one. Late packets are those that came
 //    after the reader had asked for them.
-// 2. CPU time per packet of WriteData -> loopback -> receive thread -> ReadBufferedData against
-//    plain sendto/recvfrom of the same datagrams:
+// 2. CPU time per packet of WriteData -> loopback -> ReadBufferedData (which takes what the
+//    socket holds, as a reading media patch does) against plain sendto/recvfrom of the same
+//    datagrams:
 //      rtp_per_packet ours_ns <x> raw_ns <y> ratio <x/y>
 // and the buffer's rule as numbers:
 //      jitter_rule j_multiple <k> shrink_pace_ms <ms per dropped frame> target_fall_ms <tau>
