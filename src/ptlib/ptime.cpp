@@ -37,6 +37,10 @@ PInt64 PClock::TickMilliseconds() {
   return g_manual ? g_manualTick.load() : SystemTick();
 }
 
+PInt64 PClock::SystemTickMilliseconds() {
+  return SystemTick();
+}
+
 PInt64 PClock::WallMicroseconds() {
   return g_manual ? g_manualWall.load() : SystemWall();
 }

@@ -149,6 +149,8 @@ private:
 class PClock {
 public:
   static PInt64 TickMilliseconds();  // monotonic
+  // The system's monotonic clock, set by hand or not (for paces that are real time).
+  static PInt64 SystemTickMilliseconds();
   static PInt64 WallMicroseconds();  // since 1970-01-01 UTC
 
   static void SetManual(bool manual);  // entering manual mode freezes the present values

@@ -1,7 +1,6 @@
 #include "rtp/rtpsession.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -267,7 +266,7 @@ BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
   struct Leave {
     RTP_Session& session;
     ~Leave() {
-      session.readerLeftMs = SteadyMilliseconds();
+      session.readerLeftMs = PClock::SystemTickMilliseconds();
       --session.readersInside;
     }
   } leave{*this};
@@ -303,19 +302,13 @@ void RTP_Session::TakeArrived(Taker) {}
 
 void RTP_Session::WakeReader() {}
 
-PInt64 RTP_Session::SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 PInt64 RTP_Session::ReaderQuietMs(PInt64 goneMs) const {
   if (readersInside.load() > 0)
     return 0;
   const PInt64 left = readerLeftMs.load();
   if (left == 0)
     return -1;
-  const PInt64 quiet = SteadyMilliseconds() - left;
+  const PInt64 quiet = PClock::SystemTickMilliseconds() - left;
   return quiet >= 0 && quiet < goneMs ? quiet : -1;
 }
 

@@ -174,7 +174,7 @@ protected:
   virtual BOOL WaitArrival();
   virtual void WakeReader();
   // Milliseconds since a reader last left ReadBufferedData: 0 while one is in it, -1 when none
-  // has been in it for goneMs (or ever). On the steady clock, whatever the process clock does.
+  // has been in it for goneMs (or ever). On the system's clock, whatever the process clock does.
   PInt64 ReaderQuietMs(PInt64 goneMs) const;
 
   void StartReports();
@@ -205,7 +205,6 @@ private:
   DWORD SourceLost() const;  // under receiveMutex
   // receiveMutex, once what has arrived is counted (for the figures of the receiving side).
   std::unique_lock<std::mutex> LockReceiving() const;
-  static PInt64 SteadyMilliseconds();
   // Counts one received frame and queues it (under receiveMutex; `queued` counts what went to
   // the queue without a jitter buffer, and a spare buffer, where there is one, takes the place
   // of a queued frame's). True when it ends an interval of the statistics.
@@ -233,7 +232,7 @@ private:
   mutable std::mutex receiveMutex;
   std::condition_variable frameReady;
   std::atomic<int> readersInside{0};
-  std::atomic<PInt64> readerLeftMs{0};            // SteadyMilliseconds; 0 before any read
+  std::atomic<PInt64> readerLeftMs{0};            // the system's tick; 0 before any read
   std::atomic<unsigned> deferredRxStatistics{0};  // hooks due from arrivals taken without them
   bool readClosed = false;
   bool transportFailed = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -368,11 +369,10 @@ BOOL RTP_UDP::WaitArrival() {
     return RTP_Session::WaitArrival();  // not open yet: as a session without a transport
   const PChannel::Errors result =
       dataSocket->WaitQueued(PMaxTimeInterval.GetMilliSeconds(), readerWake);
-  if (result == PChannel::Interrupted && readerWake >= 0) {
-    uint64_t count;
-    while (::read(readerWake, &count, sizeof count) > 0) {
-    }
-  }
+  uint64_t count;  // one read takes the event's whole count
+  if (result == PChannel::Interrupted && readerWake >= 0 &&
+      ::read(readerWake, &count, sizeof count) < 0 && errno != EAGAIN)
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not reset the reader's wake-up");
   return result != PChannel::NotOpen && dataSocket->IsOpen();
 }
 
