@@ -116,11 +116,21 @@ Applied ApplyPriority(pid_t tid, PThread::Priority priority) {
   sched_param param{};
   if (wanted.realTime > 0) {
     param.sched_priority = wanted.realTime;
-    if (sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
-      applied.realTime = wanted.realTime;
+    bool set = sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+    const int error = errno;
+    // Above the process's RLIMIT_RTPRIO, the highest priority it allows: a lower limit never
+    // puts a raised thread below one raised less.
+    rlimit limit{};
+    if (!set && error == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+        limit.rlim_cur < rlim_t(wanted.realTime)) {
+      param.sched_priority = int(limit.rlim_cur);
+      set = sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+    }
+    if (set) {
+      applied.realTime = param.sched_priority;
       return applied;
     }
-    applied.refused = std::string("real-time scheduling: ") + std::strerror(errno);
+    applied.refused = std::string("real-time scheduling: ") + std::strerror(error);
   }
   param.sched_priority = 0;
   sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);

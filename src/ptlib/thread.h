@@ -12,10 +12,11 @@
 // network (media patches, the RTP receive thread, the speaker watchdog): woken late by a busy
 // machine they starve the speaker, which then plays silence. They take the real-time
 // round-robin class (priority 2 for the highest, 1 for high: before every ordinary thread of
-// any process, after a sound server's own) where the process may, else the lowest nice value
-// its limit allows down to -10 and -5; the first thread that cannot have its priority says so
-// in the trace. Below normal is nice 5 and 10. A program a raised thread starts runs at normal
-// priority (SCHED_RESET_ON_FORK).
+// any process, after a sound server's own) where the process may, at most the priority its
+// RLIMIT_RTPRIO allows (a limit of 1 gives both 1), else the lowest nice value its limit allows
+// down to -10 and -5; the first thread that cannot have its priority says so in the trace. Below
+// normal is nice 5 and 10. A program a raised thread starts runs at normal priority
+// (SCHED_RESET_ON_FORK).
 class PThread : public PObject {
   PCLASSINFO(PThread, PObject);
 

@@ -1,18 +1,26 @@
 // Thread priorities reach the scheduler: the raised ones take the real-time class where the
-// process may (else the lowest nice value it may), the lowered ones a higher nice value, and
-// SetPriority changes a running thread, also one PThread did not start.
+// process may (at most the priority its limit allows, else the lowest nice value it may), the
+// lowered ones a higher nice value, and SetPriority changes a running thread, also one PThread
+// did not start.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "ptlib/mutex.h"
 #include "ptlib/thread.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -154,6 +162,88 @@ TEST(PThreadPriority, SetPriorityChangesARunningThreadAndAForeignOne) {
     PThread::Current()->SetPriority(PThread::NormalPriority);
     EXPECT_TRUE(normal(Self()));
   }).join();
+}
+
+// The child's side of the test below: with RLIMIT_RTPRIO set to `limit` and without the
+// privilege that ignores it, what a high and a highest thread get, as one line on the output.
+void ReportUnderRealTimeLimit(int limit) {
+  // Above the hard limit only with privilege (root's CAP_SYS_RESOURCE).
+  const rlimit rtprio{rlim_t(limit), rlim_t(limit)};
+  if (setrlimit(RLIMIT_RTPRIO, &rtprio) != 0) {
+    std::printf("scheduling: beyond this process's hard limit\n");
+    return;
+  }
+  // CAP_SYS_NICE lets a thread past the limit (root has it): dropped for good in this process.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  const unsigned word = CAP_SYS_NICE / 32, bit = 1u << (CAP_SYS_NICE % 32);
+  if (syscall(SYS_capget, &header, caps) != 0) {
+    std::printf("scheduling: could not read the capabilities\n");
+    return;
+  }
+  caps[word].effective &= ~bit;
+  caps[word].permitted &= ~bit;
+  caps[word].inheritable &= ~bit;
+  if (syscall(SYS_capset, &header, caps) != 0) {
+    std::printf("scheduling: could not drop CAP_SYS_NICE\n");
+    return;
+  }
+  const Scheduled high = StartedAt(PThread::HighPriority);
+  const Scheduled highest = StartedAt(PThread::HighestPriority);
+  std::printf("scheduling: %d %d %d %d %d %d\n", high.policy, high.realTime, high.nice,
+              highest.policy, highest.realTime, highest.nice);
+}
+
+// A user whose limit allows real-time priorities below the ones asked for (a limits.conf line
+// "rtprio 1") gets the highest it allows for each raised thread: the highest threads never fall
+// below the high ones. Tried in a child process of its own (this program again, running this
+// test only), which keeps the limit and the dropped privilege to itself.
+TEST(PThreadPriority, ARealTimeLimitBelowTheAskedPriorityGivesTheHighestItAllows) {
+  const char* const kChild = "TALVOX_TEST_RTPRIO_LIMIT";
+  if (const char* limit = std::getenv(kChild)) {
+    ReportUnderRealTimeLimit(std::atoi(limit));
+    return;
+  }
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  struct Limit {
+    int limit;
+    int high, highest;  // real-time priorities; 0: the ordinary class
+  } const rows[] = {{1, 1, 1}, {2, 1, 2}, {0, 0, 0}};
+  std::string untried;
+  for (const Limit& row : rows) {
+    SCOPED_TRACE(row.limit);
+    const talvox::test::ProgramResult child = talvox::test::RunProgram(
+        {std::string(self, size_t(length)), "--gtest_filter=PThreadPriority." + test},
+        {{kChild, std::to_string(row.limit)}});
+    ASSERT_TRUE(child.started && child.exitCode == 0) << child.output;
+    const size_t at = child.output.find("scheduling: ");
+    ASSERT_NE(at, std::string::npos) << child.output;
+    std::istringstream line(child.output.substr(at + 12));
+    Scheduled high, highest;
+    if (!(line >> high.policy >> high.realTime >> high.nice >> highest.policy >> highest.realTime >>
+          highest.nice)) {
+      if (child.output.find("beyond this process's hard limit", at) != std::string::npos) {
+        untried += " " + std::to_string(row.limit);
+        continue;
+      }
+      FAIL() << child.output;
+    }
+    EXPECT_EQ(high.policy, row.high > 0 ? SCHED_RR : SCHED_OTHER);
+    EXPECT_EQ(high.realTime, row.high);
+    EXPECT_EQ(highest.policy, row.highest > 0 ? SCHED_RR : SCHED_OTHER);
+    EXPECT_EQ(highest.realTime, row.highest);
+    if (row.highest == 0) {
+      EXPECT_LE(highest.nice, high.nice);
+    }
+  }
+  if (!untried.empty())
+    GTEST_SKIP() << "Limits" << untried
+                 << " not tried: this process may not raise its RLIMIT_RTPRIO that far (root "
+                    "without CAP_SYS_RESOURCE, or a user's hard limit)";
 }
 
 }  // namespace
