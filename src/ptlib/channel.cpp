@@ -259,10 +259,22 @@ void PChannel::PXEndIo() {
   }
 }
 
-BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group, int alsoWake) {
+BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group) {
+  int osError = 0;
+  const Errors result = PXWaitReady(fd, kind, timeoutMs, -1, &osError);
+  return result == NoError || SetErrorValues(result, osError, group);
+}
+
+PChannel::Errors PChannel::PXWaitReady(int fd, IoBlock kind, PInt64 timeoutMs, int alsoWake,
+                                       int* osError) {
+  auto failed = [osError](Errors error, int number) {
+    if (osError != nullptr)
+      *osError = number;
+    return error;
+  };
   // A close after this look sets the event, which ends the wait below.
   if (gate_->closing)
-    return SetErrorValues(Interrupted, EINTR, group);
+    return failed(Interrupted, EINTR);
   const int wakeFd = gate_->wakeFd.load(std::memory_order_acquire);
   const PollDeadline deadline(timeoutMs);
   pollfd fds[3] = {{fd, short(kind == WriteBlocked ? POLLOUT : POLLIN), 0},
@@ -275,14 +287,14 @@ BOOL PChannel::PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return ConvertOSError(-1, group);
+      return failed(ErrorFromErrno(errno), errno);
     }
     if ((fds[1].revents | fds[2].revents) & POLLIN)
-      return SetErrorValues(Interrupted, EINTR, group);
+      return failed(Interrupted, EINTR);
     if (n > 0 && fds[0].revents != 0)
-      return TRUE;  // ready, or an error the call will report
+      return NoError;  // ready, or an error the call will report
     if (n == 0)
-      return SetErrorValues(Timeout, ETIMEDOUT, group);
+      return failed(Timeout, ETIMEDOUT);
   }
 }
 

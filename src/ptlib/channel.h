@@ -107,11 +107,16 @@ protected:
   // For descriptor channels. PXBeginIo returns the descriptor and counts the caller as in
   // progress (-1, with NotOpen in the group, when closed); PXEndIo ends that. Between the two,
   // PXWaitIo waits for the descriptor to be ready within the time-out, false (with Timeout or,
-  // when the channel is closed meanwhile or the caller's own `alsoWake` descriptor becomes
-  // readable, Interrupted) otherwise.
+  // when the channel is closed meanwhile, Interrupted) otherwise.
   int PXBeginIo(ErrorGroup group);
   void PXEndIo();
-  BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group, int alsoWake = -1);
+  BOOL PXWaitIo(int fd, IoBlock kind, PInt64 timeoutMs, ErrorGroup group);
+  // As PXWaitIo, with the outcome the caller's alone (several threads may wait on one channel):
+  // NoError when ready, else why (Interrupted also when the caller's own `alsoWake` descriptor
+  // becomes readable), with the system's error number in `osError` when asked. The channel's
+  // error values are left alone.
+  Errors PXWaitReady(int fd, IoBlock kind, PInt64 timeoutMs, int alsoWake = -1,
+                     int* osError = nullptr);
   // As PXWaitIo for reading, on several channels at once (each inside its own PXBeginIo, with
   // the descriptor it gave): NoError with the flags saying which can be read, Timeout, or
   // Interrupted when any of them closes meanwhile. The channels' error values are left alone.

@@ -197,6 +197,8 @@ public:
   PINDEX ReadQueued(Datagram* slots, PINDEX count);
   // Waits until a datagram is queued: NoError, else Timeout, NotOpen, Interrupted (the socket
   // closed, or `alsoWake`, a descriptor the caller owns, became readable) or the system's error.
+  // The result is this wait's own: other threads may take from the socket meanwhile, and the
+  // socket's last read error is left to them.
   Errors WaitQueued(PInt64 timeoutMs, int alsoWake = -1);
   using PIPSocket::ReadFrom;  // the stream form of PObject
   // Sends one datagram; a valid `from` sends it from that local address (the socket being bound

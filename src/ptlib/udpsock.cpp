@@ -194,9 +194,9 @@ PChannel::Errors PUDPSocket::WaitQueued(PInt64 timeoutMs, int alsoWake) {
   int fd = PXBeginIo(LastReadError);
   if (fd < 0)
     return NotOpen;
-  BOOL ready = PXWaitIo(fd, ReadBlocked, timeoutMs, LastReadError, alsoWake);
+  const Errors result = PXWaitReady(fd, ReadBlocked, timeoutMs, alsoWake);
   PXEndIo();
-  return ready ? NoError : GetErrorCode(LastReadError);
+  return result;
 }
 
 BOOL PUDPSocket::WriteTo(const void* buf, PINDEX len, const Address& addr, WORD toPort,
