@@ -8,6 +8,19 @@
 #include "ptlib/clockwait.h"
 
 // ---------------------------------------------------------------------------------------------
+// PInheritingMutex
+
+PInheritingMutex::PInheritingMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) != 0)
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_NONE);
+  if (pthread_mutex_init(&mutex_, &attributes) != 0)
+    pthread_mutex_init(&mutex_, nullptr);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+// ---------------------------------------------------------------------------------------------
 // PTimedMutex
 
 struct PTimedMutex::Impl {

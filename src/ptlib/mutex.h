@@ -1,5 +1,6 @@
-// Synchronisation objects: recursive critical section and timed mutex, read/write mutex that a
-// thread may nest, auto-reset sync point and counting semaphore, with their scope guards.
+// Synchronisation objects: recursive critical section, a mutex that lends its waiters' priority
+// to its holder, timed mutex, read/write mutex that a thread may nest, auto-reset sync point and
+// counting semaphore, with their scope guards.
 #pragma once
 
 #include <pthread.h>
@@ -39,6 +40,26 @@ public:
 
 private:
   pthread_mutex_t mutex_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+};
+
+// Mutual exclusion, not recursive, for what a real-time thread waits for while an ordinary one
+// may hold it: the holder runs at the priority of the highest thread waiting until it lets go
+// (priority inheritance), so that no thread of a priority in between keeps the holder, and with
+// it the waiter, off the processor. Where the system has no such mutex it is a plain one.
+class PInheritingMutex {
+public:
+  PInheritingMutex();
+  PInheritingMutex(const PInheritingMutex&) = delete;
+  PInheritingMutex& operator=(const PInheritingMutex&) = delete;
+  ~PInheritingMutex() { pthread_mutex_destroy(&mutex_); }
+
+  // For std::lock_guard / std::unique_lock.
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+private:
+  pthread_mutex_t mutex_;
 };
 
 // Recursive mutex with a timed wait.

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -216,6 +223,49 @@ TEST(PTimedMutexTest, TimedWaitFailsWhileHeldElsewhere) {
       m.Signal();
   }).join();
   EXPECT_TRUE(got);
+}
+
+// The kernel's effective priority of the calling thread as /proc shows it: -1 - the real-time
+// priority for a real-time thread (also one lent it by a waiter), the nice value + 20 otherwise.
+int EffectivePriority() {
+  std::ifstream in("/proc/thread-self/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 18 && fields >> field; ++i)
+    if (i == 18)
+      return std::stoi(field);
+  return 0;
+}
+
+// An ordinary thread holds the mutex while a real-time one waits for it: meanwhile the holder
+// runs at the waiter's priority, and at its own again once it has let go.
+TEST(PInheritingMutexTest, TheHolderRunsAtItsWaitersPriority) {
+  PInheritingMutex mutex;
+  std::atomic<pid_t> waiterId{0};
+  std::atomic<bool> realTime{false}, waited{false};
+  mutex.lock();
+  std::thread waiter([&] {
+    sched_param param{};
+    param.sched_priority = 2;
+    realTime = sched_setscheduler(0, SCHED_RR, &param) == 0;
+    waiterId = talvox::test::CurrentThreadId();
+    std::lock_guard<PInheritingMutex> lock(mutex);
+    waited = true;
+  });
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return waiterId.load() != 0; }));
+  const bool blocked = talvox::test::WaitUntilBlockedIn(waiterId, {SYS_futex});
+  const int lent = EffectivePriority();
+  mutex.unlock();
+  waiter.join();
+  const int own = EffectivePriority();
+  if (!realTime)
+    GTEST_SKIP() << "This process may not use SCHED_RR: no priority to lend";
+  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(lent, -3) << "real-time priority 2";
+  EXPECT_GE(own, 0);
 }
 
 TEST(PSyncPointTest, AutoResetAndTimeouts) {
