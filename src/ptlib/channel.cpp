@@ -299,14 +299,15 @@ PChannel::Errors PChannel::PXWaitReady(int fd, IoBlock kind, PInt64 timeoutMs, i
 }
 
 PChannel::Errors PChannel::PXWaitAny(PChannel* const channels[], const int fds[], BOOL ready[],
-                                     size_t count, PInt64 timeoutMs) {
-  // Per channel: its descriptor, then its wake-up event; on the stack for the usual few (the
-  // RTP receive thread waits here for every packet).
-  pollfd few[8];
+                                     size_t count, PInt64 timeoutMs, int alsoWake) {
+  // Per channel: its descriptor, then its wake-up event, and the caller's own event last; on the
+  // stack for the usual few (the RTP receive thread waits here for every packet).
+  pollfd few[9];
   std::vector<pollfd> many;
-  if (2 * count > std::size(few))
-    many.resize(2 * count);
+  if (2 * count + 1 > std::size(few))
+    many.resize(2 * count + 1);
   pollfd* const polled = many.empty() ? few : many.data();
+  polled[2 * count] = {alsoWake, POLLIN, 0};  // a negative descriptor is left out by poll
   for (size_t i = 0; i < count; ++i) {
     ready[i] = FALSE;
     // As in PXWaitIo: a close after this look sets the event polled below.
@@ -317,12 +318,14 @@ PChannel::Errors PChannel::PXWaitAny(PChannel* const channels[], const int fds[]
   }
   const PollDeadline deadline(timeoutMs);
   for (;;) {
-    int n = ::poll(polled, nfds_t(2 * count), deadline.Left());
+    int n = ::poll(polled, nfds_t(2 * count + 1), deadline.Left());
     if (n < 0) {
       if (errno == EINTR)
         continue;
       return ErrorFromErrno(errno);
     }
+    if (polled[2 * count].revents & POLLIN)
+      return Interrupted;
     for (size_t i = 0; i < count; ++i)
       if (polled[2 * i + 1].revents & POLLIN)
         return Interrupted;

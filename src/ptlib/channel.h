@@ -119,9 +119,10 @@ protected:
                      int* osError = nullptr);
   // As PXWaitIo for reading, on several channels at once (each inside its own PXBeginIo, with
   // the descriptor it gave): NoError with the flags saying which can be read, Timeout, or
-  // Interrupted when any of them closes meanwhile. The channels' error values are left alone.
+  // Interrupted when any of them closes meanwhile or `alsoWake` becomes readable. The channels'
+  // error values are left alone.
   static Errors PXWaitAny(PChannel* const channels[], const int fds[], BOOL ready[], size_t count,
-                          PInt64 timeoutMs);
+                          PInt64 timeoutMs, int alsoWake = -1);
   // The body of a descriptor channel's Write: waits for room within the write time-out and
   // hands what is left of the buffer to writeSome until all of it has gone.
   BOOL PXWriteAll(const void* buf, PINDEX len,

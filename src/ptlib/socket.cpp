@@ -57,7 +57,7 @@ BOOL PSocket::AcceptFrom(PSocket& listener) {
 }
 
 PChannel::Errors PSocket::Select(PSocket& first, PSocket& second, BOOL& firstReady,
-                                 BOOL& secondReady, const PTimeInterval& timeout) {
+                                 BOOL& secondReady, const PTimeInterval& timeout, int alsoWake) {
   firstReady = secondReady = FALSE;
   int fd1 = first.PXBeginIo(LastReadError);
   if (fd1 < 0)
@@ -70,7 +70,7 @@ PChannel::Errors PSocket::Select(PSocket& first, PSocket& second, BOOL& firstRea
   PChannel* const channels[] = {&first, &second};
   const int fds[] = {fd1, fd2};
   BOOL ready[2];
-  Errors result = PXWaitAny(channels, fds, ready, 2, timeout.GetMilliSeconds());
+  Errors result = PXWaitAny(channels, fds, ready, 2, timeout.GetMilliSeconds(), alsoWake);
   second.PXEndIo();
   first.PXEndIo();
   firstReady = ready[0];

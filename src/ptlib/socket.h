@@ -39,9 +39,9 @@ public:
 
   // Waits until one of two sockets has something to read (or an error to report), within the
   // time-out: NoError with the flags telling which; Timeout; NotOpen, or Interrupted when either
-  // is closed meanwhile.
+  // is closed meanwhile or `alsoWake`, a descriptor the caller owns, becomes readable.
   static Errors Select(PSocket& first, PSocket& second, BOOL& firstReady, BOOL& secondReady,
-                       const PTimeInterval& timeout = PMaxTimeInterval);
+                       const PTimeInterval& timeout = PMaxTimeInterval, int alsoWake = -1);
 
 protected:
   PSocket() = default;

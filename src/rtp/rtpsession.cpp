@@ -356,11 +356,16 @@ unsigned RTP_Session::GetJitterBufferOverruns() const {
 }
 
 void RTP_Session::OnReceivedData(RTP_DataFrame& frame, PInt64 tick, BOOL newSource) {
-  OnReceivedFrames(&frame, &newSource, &tick, 1, ByReceiveThread);
+  RunRxStatistics(OnReceivedFrames(&frame, &newSource, &tick, 1, ByReceiveThread));
 }
 
-void RTP_Session::OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource,
-                                   const PInt64* arrivalTicks, PINDEX count, Taker taker) {
+void RTP_Session::RunRxStatistics(unsigned times) {
+  for (; times > 0; --times)
+    CallUserData(&RTP_UserData::OnRxStatistics);
+}
+
+unsigned RTP_Session::OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource,
+                                       const PInt64* arrivalTicks, PINDEX count, Taker taker) {
   unsigned intervals = 0, queued = 0;
   {
     std::lock_guard<std::mutex> lock(receiveMutex);
@@ -375,13 +380,7 @@ void RTP_Session::OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource,
     frameReady.notify_one();
   if (queued > 0 && taker != ByReader)
     WakeReader();
-  if (taker == ForFigures) {
-    deferredRxStatistics += intervals;
-    return;
-  }
-  intervals += deferredRxStatistics.exchange(0);
-  for (; intervals > 0; --intervals)
-    CallUserData(&RTP_UserData::OnRxStatistics);
+  return intervals;
 }
 
 bool RTP_Session::TakeFrame(RTP_DataFrame& frame, PInt64 tick, BOOL newSource, unsigned& queued) {

@@ -5,7 +5,8 @@
 // caller's relative timestamp plus a random base (RFC 3550 5.1). Receiving: the transport (for
 // RTP_UDP, the reader itself while it reads, else its receive thread) hands every accepted packet
 // to the session with its arrival time; the session counts it (RFC 3550 A.1, A.3, A.8) and queues
-// it, through the jitter buffer when there is one, for ReadBufferedData. RTCP goes out from a
+// it, through the jitter buffer when there is one, for ReadBufferedData. The receive side's
+// statistics hooks run on the transport's own thread, never on a reader's. RTCP goes out from a
 // timer whether or not anyone reads: an SR while we send, else an RR, each with one report block
 // and our CNAME (random per process, RFC 7022), every 5 s x 0.5..1.5 / (e - 3/2), the first after
 // half of that.
@@ -40,9 +41,11 @@ struct RTP_SenderReport {
   RTP_ControlFrame::SenderInfo info;
 };
 
-// What a session tells its owner (the call leg's SIP_RTP_Session derives from it). Called on the
-// thread that wrote or received the packets, or on the thread that closed the session, with no
-// lock of the session held.
+// What a session tells its owner (the call leg's SIP_RTP_Session derives from it). Called with no
+// lock of the session held: the send side's on the thread that wrote the packets, the receive
+// side's and the reports' on the transport's receive thread (for RTP_UDP; never on a reader's
+// thread, which may be a real-time one), and the last of each direction on the thread that
+// closed it.
 class RTP_UserData : public PObject {
   PCLASSINFO(RTP_UserData, PObject);
 
@@ -150,17 +153,20 @@ protected:
   virtual SendResult SendControlPDU(const BYTE* data, PINDEX size) = 0;
 
   // The receive thread hands over what the source rule accepted; newSource starts the receive
-  // side afresh (RFC 3550 A.1).
+  // side afresh (RFC 3550 A.1). The statistics hooks that fall due run on the caller's thread.
   void OnReceivedData(RTP_DataFrame& frame, PInt64 arrivalTick, BOOL newSource);
   // Who takes what has arrived: the reader while it reads, the transport's own receive thread,
-  // or the caller of a counter or a report (whose thread runs no hooks: the statistics hooks
-  // that fall due wait for the next taker that may run them).
+  // or the caller of a counter or a report.
   enum Taker { ByReader, ByReceiveThread, ForFigures };
   // A burst of accepted frames in arrival order, each with its arrival tick, counted and queued
   // under one lock, the reader woken once (unless the reader itself took them). A frame that was
-  // queued is left holding a spare buffer (or none) to fill again.
-  void OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource, const PInt64* arrivalTicks,
-                        PINDEX count, Taker taker);
+  // queued is left holding a spare buffer (or none) to fill again. Runs no hook: returns how
+  // many intervals of the receive statistics ended, whose hooks the transport runs
+  // (RunRxStatistics) on its own thread.
+  unsigned OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSource,
+                            const PInt64* arrivalTicks, PINDEX count, Taker taker);
+  // The receive statistics hook, `times` times over.
+  void RunRxStatistics(unsigned times);
   void OnReceivedControl(const RTP_ControlFrame& frame, PInt64 arrivalTick);
   // The transport cannot receive any more: readers are told so.
   void OnTransportFailed();
@@ -232,8 +238,7 @@ private:
   mutable std::mutex receiveMutex;
   std::condition_variable frameReady;
   std::atomic<int> readersInside{0};
-  std::atomic<PInt64> readerLeftMs{0};            // the system's tick; 0 before any read
-  std::atomic<unsigned> deferredRxStatistics{0};  // hooks due from arrivals taken without them
+  std::atomic<PInt64> readerLeftMs{0};  // the system's tick; 0 before any read
   bool readClosed = false;
   bool transportFailed = false;
   std::unique_ptr<RTP_JitterBuffer> jitterBuffer;

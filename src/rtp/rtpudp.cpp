@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <thread>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,51 @@ PString SourceText(const PIPSocket::Address& from, WORD port) {
 }
 
 }  // namespace
+
+// What takes saw that the trace should tell, kept until the socket is let go: a sender's
+// datagrams dropped, or a new source taken. A note the same sender and cause already have is not
+// kept again (the trace tells each at most once a second anyway); beyond the room, only how many
+// were left out is kept.
+struct RTP_UDP::Notes {
+  enum What : BYTE { InvalidRTP, OwnSSRC, Stranger, NewSource };
+  struct Note {
+    What what;
+    DWORD from;  // network order
+    WORD port;
+    DWORD ssrc;  // of a new source
+  };
+  Note notes[MaxBurst];
+  PINDEX count = 0;
+  unsigned leftOut = 0;
+
+  bool IsEmpty() const { return count == 0 && leftOut == 0; }
+  void Add(const Note& note) {
+    for (PINDEX i = 0; i < count; ++i)
+      if (notes[i].what == note.what && notes[i].from == note.from && notes[i].port == note.port &&
+          notes[i].ssrc == note.ssrc)
+        return;
+    if (count < MaxBurst)
+      notes[count++] = note;
+    else
+      ++leftOut;
+  }
+  void Add(What what, const PIPSocket::Address& from, WORD port, DWORD ssrc = 0) {
+    Add(Note{what, from.GetNetworkOrder(), port, ssrc});
+  }
+  void Add(const Notes& other) {
+    for (PINDEX i = 0; i < other.count; ++i)
+      Add(other.notes[i]);
+    leftOut += other.leftOut;
+  }
+};
+
+// What the other takers leave to the receive thread.
+struct RTP_UDP::Handed {
+  std::mutex mutex;
+  Notes notes;
+  unsigned statistics = 0;  // hooks due
+  std::atomic<bool> any{false};
+};
 
 struct RTP_UDP::Burst {
   // Each datagram is copied out at its own size; the slots' pages are touched only as far as
@@ -66,8 +112,9 @@ RTP_UDP::~RTP_UDP() {
     stop.what = "RTP receive thread";
     stop.Release(receiveThread);
   }
-  if (readerWake >= 0)
-    ::close(readerWake);
+  for (int event : {readerWake, receiverWake})
+    if (event >= 0)
+      ::close(event);
 }
 
 BOOL RTP_UDP::BindPair(const PIPSocket::Address& bindAddress, WORD portBase, WORD portMax) {
@@ -138,7 +185,9 @@ BOOL RTP_UDP::Open(const PIPSocket::Address& bindAddress, WORD portBase, WORD po
                                   << ", no arrival times from the system: packets count as "
                                      "arriving when taken");
   burst = std::make_unique<Burst>();
-  readerWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  handed = std::make_unique<Handed>();
+  readerWake = MakeWakeEvent("the reader");
+  receiverWake = MakeWakeEvent("the receive thread");
   dataSocket->GetLocalAddress(localAddress, localDataPort);
   PIPSocket::Address controlAddress;
   controlSocket->GetLocalAddress(controlAddress, localControlPort);
@@ -211,46 +260,65 @@ void RTP_UDP::TraceDropped(const char* why, const PIPSocket::Address& from, WORD
                                   << SourceText(from, port));
 }
 
+void RTP_UDP::Tell(const Notes& notes) {
+  for (PINDEX i = 0; i < notes.count; ++i) {
+    const Notes::Note& note = notes.notes[i];
+    const PIPSocket::Address from = PIPSocket::Address::FromNetworkOrder(note.from);
+    switch (note.what) {
+      case Notes::InvalidRTP: TraceDropped("an invalid RTP packet", from, note.port, 1000); break;
+      case Notes::OwnSSRC: TraceDropped("our own SSRC", from, note.port, 10000); break;
+      case Notes::Stranger: TraceDropped("RTP of a stranger", from, note.port, 10000); break;
+      case Notes::NewSource:
+        PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", receiving SSRC " << note.ssrc
+                                      << " from " << SourceText(from, note.port));
+        break;
+    }
+  }
+  if (notes.leftOut > 0)
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", " << notes.leftOut
+                                  << " more datagrams dropped or from new sources, not traced "
+                                     "one by one");
+}
+
 bool RTP_UDP::ValidData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
-                        WORD port) {
+                        WORD port, Notes& notes) {
   if (frame.SetPacketSize(size))
     return true;
   CountInvalid();
-  TraceDropped("an invalid RTP packet", from, port, 1000);
+  notes.Add(Notes::InvalidRTP, from, port);
   return false;
 }
 
 RTP_UDP::Take RTP_UDP::Judged(RTP_SourceRule::Verdict verdict, const RTP_DataFrame& frame,
-                              const PIPSocket::Address& from, WORD port) {
+                              const PIPSocket::Address& from, WORD port, Notes& notes) {
   switch (verdict) {
     case RTP_SourceRule::Accepted: return Keep;
     case RTP_SourceRule::AcceptedNewSource:
-      PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", receiving SSRC "
-                                    << frame.GetSyncSource() << " from " << SourceText(from, port));
+      notes.Add(Notes::NewSource, from, port, frame.GetSyncSource());
       return KeepNewSource;
     case RTP_SourceRule::DroppedNewSource: break;  // counted once it takes over
     case RTP_SourceRule::DroppedOwn:
       CountForeign();
-      TraceDropped("our own SSRC", from, port, 10000);
+      notes.Add(Notes::OwnSSRC, from, port);
       break;
     case RTP_SourceRule::DroppedForeign:
       CountForeign();
-      TraceDropped("RTP of a stranger", from, port, 10000);
+      notes.Add(Notes::Stranger, from, port);
       break;
   }
   return Drop;
 }
 
 RTP_UDP::Take RTP_UDP::CheckData(RTP_DataFrame& frame, PINDEX size, const PIPSocket::Address& from,
-                                 WORD port) {
-  if (!ValidData(frame, size, from, port))
+                                 WORD port, Notes& notes) {
+  if (!ValidData(frame, size, from, port, notes))
     return Drop;
   RTP_SourceRule::Verdict verdict;
   {
     PWaitAndSignal lock(ruleMutex);
     verdict = rule.CheckData(from, port, frame.GetSyncSource(), frame.GetSequenceNumber());
   }
-  return Judged(verdict, frame, from, port);
+  return Judged(verdict, frame, from, port, notes);
 }
 
 void RTP_UDP::HandleControl(RTP_ControlFrame& frame, PINDEX size, const PIPSocket::Address& from,
@@ -290,7 +358,9 @@ void RTP_UDP::OnReceivedDatagram(BOOL control, const BYTE* data, PINDEX size,
     HandleControl(frame, size, from, port, tick);
   } else {
     RTP_DataFrame frame(data, size);
-    Take take = CheckData(frame, size, from, port);
+    Notes notes;
+    Take take = CheckData(frame, size, from, port, notes);
+    Tell(notes);
     if (take != Drop)
       OnReceivedData(frame, tick, take == KeepNewSource);
   }
@@ -302,85 +372,147 @@ void RTP_UDP::TakeArrived(Taker taker) {
     return;
   if (burst == nullptr)
     return;
-  // Another thread taking takes this burst too; only the reader waits for it to finish (a
-  // burst's worth of work), so that a frame due now is in the jitter buffer when it looks.
-  while (taking.exchange(true, std::memory_order_acquire)) {
-    if (taker != ByReader)
+  Notes notes;
+  unsigned statistics = 0;
+  {
+    // A reader waits for another taker's burst to be done, so that a frame due now is in the
+    // jitter buffer when it looks; so does the receive thread, which would otherwise find the
+    // socket still readable and come straight back. A counter's caller leaves it to the holder.
+    std::unique_lock<PInheritingMutex> hold(takeMutex, std::defer_lock);
+    if (taker != ForFigures)
+      hold.lock();
+    else if (!hold.try_lock())
       return;
-    std::this_thread::yield();
+    // Every datagram queued is taken, a burst in one call; fewer than a full burst means the
+    // queue was empty.
+    for (PINDEX got = MaxBurst; got == MaxBurst;) {
+      got = dataSocket->ReadQueued(burst->slots, MaxBurst);
+      if (got > 0)
+        statistics += TakeBurst(got, taker, notes);
+    }
   }
+  if (taker == ByReceiveThread) {
+    Tell(notes);
+    RunRxStatistics(statistics);
+  } else
+    HandOver(notes, statistics);
+}
+
+unsigned RTP_UDP::TakeBurst(PINDEX got, Taker taker, Notes& notes) {
   Burst& b = *burst;
-  // Every datagram queued is taken, a burst in one call; fewer than a full burst means the queue
-  // was empty.
-  for (PINDEX got = MaxBurst; got == MaxBurst;) {
-    got = dataSocket->ReadQueued(b.slots, MaxBurst);
-    if (got == 0)
-      break;
-    // The kernel's arrival times, as ticks of the process clock (which, set by hand, stands for
-    // the time now).
-    const PInt64 now = PClock::TickMilliseconds();
-    timespec wall{};
-    const bool timed = !PClock::IsManual() && ::clock_gettime(CLOCK_REALTIME, &wall) == 0;
-    const PInt64 wallNs = PInt64(wall.tv_sec) * 1000000000 + wall.tv_nsec;
-    auto arrival = [&](const PUDPSocket::Datagram& slot) {
-      if (!timed || slot.arrivalNs == 0)
-        return now;
-      return now - std::clamp<PInt64>((wallNs - slot.arrivalNs) / 1000000, 0, kMaxQueuedMs);
-    };
-    // The well-formed datagrams, in order, with their slots; then the source rule's word on
-    // all of them under one lock.
-    PINDEX valid = 0;
-    for (PINDEX i = 0; i < got; ++i) {
-      if (b.slots[i].truncated) {
-        CountInvalid();
-        continue;
-      }
-      RTP_DataFrame& frame = b.frames[size_t(valid)];
-      frame.SetReceived(b.slots[i].buffer, b.slots[i].size);
-      if (ValidData(frame, b.slots[i].size, b.slots[i].from, b.slots[i].port))
-        b.slotOf[valid++] = i;
+  // The kernel's arrival times, as ticks of the process clock (which, set by hand, stands for
+  // the time now).
+  const PInt64 now = PClock::TickMilliseconds();
+  timespec wall{};
+  const bool timed = !PClock::IsManual() && ::clock_gettime(CLOCK_REALTIME, &wall) == 0;
+  const PInt64 wallNs = PInt64(wall.tv_sec) * 1000000000 + wall.tv_nsec;
+  auto arrival = [&](const PUDPSocket::Datagram& slot) {
+    if (!timed || slot.arrivalNs == 0)
+      return now;
+    return now - std::clamp<PInt64>((wallNs - slot.arrivalNs) / 1000000, 0, kMaxQueuedMs);
+  };
+  // The well-formed datagrams, in order, with their slots; then the source rule's word on all of
+  // them under one lock.
+  PINDEX valid = 0;
+  for (PINDEX i = 0; i < got; ++i) {
+    if (b.slots[i].truncated) {
+      CountInvalid();
+      continue;
     }
-    if (valid > 0) {
-      PWaitAndSignal lock(ruleMutex);
-      for (PINDEX k = 0; k < valid; ++k) {
-        const PUDPSocket::Datagram& slot = b.slots[b.slotOf[k]];
-        b.verdicts[k] = rule.CheckData(slot.from, slot.port, b.frames[size_t(k)].GetSyncSource(),
-                                       b.frames[size_t(k)].GetSequenceNumber());
-      }
-    }
-    PINDEX kept = 0;
+    RTP_DataFrame& frame = b.frames[size_t(valid)];
+    frame.SetReceived(b.slots[i].buffer, b.slots[i].size);
+    if (ValidData(frame, b.slots[i].size, b.slots[i].from, b.slots[i].port, notes))
+      b.slotOf[valid++] = i;
+  }
+  if (valid > 0) {
+    PWaitAndSignal lock(ruleMutex);
     for (PINDEX k = 0; k < valid; ++k) {
       const PUDPSocket::Datagram& slot = b.slots[b.slotOf[k]];
-      const Take take = Judged(b.verdicts[k], b.frames[size_t(k)], slot.from, slot.port);
-      if (take == Drop)
-        continue;
-      if (kept != k)
-        std::swap(b.frames[size_t(kept)], b.frames[size_t(k)]);
-      b.ticks[kept] = arrival(slot);
-      b.newSource[kept++] = take == KeepNewSource;
+      b.verdicts[k] = rule.CheckData(slot.from, slot.port, b.frames[size_t(k)].GetSyncSource(),
+                                     b.frames[size_t(k)].GetSequenceNumber());
     }
-    OnReceivedFrames(b.frames.data(), b.newSource, b.ticks, kept, taker);
   }
-  taking.store(false, std::memory_order_release);
+  PINDEX kept = 0;
+  for (PINDEX k = 0; k < valid; ++k) {
+    const PUDPSocket::Datagram& slot = b.slots[b.slotOf[k]];
+    const Take take = Judged(b.verdicts[k], b.frames[size_t(k)], slot.from, slot.port, notes);
+    if (take == Drop)
+      continue;
+    if (kept != k)
+      std::swap(b.frames[size_t(kept)], b.frames[size_t(k)]);
+    b.ticks[kept] = arrival(slot);
+    b.newSource[kept++] = take == KeepNewSource;
+  }
+  return OnReceivedFrames(b.frames.data(), b.newSource, b.ticks, kept, taker);
+}
+
+void RTP_UDP::HandOver(const Notes& notes, unsigned statistics) {
+  if (notes.IsEmpty() && statistics == 0)
+    return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(handed->mutex);
+    wake = !handed->any;
+    handed->notes.Add(notes);
+    handed->statistics += statistics;
+    handed->any = true;
+  }
+  // Once for all that is waiting: the receive thread takes the lot.
+  if (wake && !Signal(receiverWake))
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not wake the receive thread");
+}
+
+void RTP_UDP::TellHandedOver() {
+  if (!handed->any)
+    return;
+  Notes notes;
+  unsigned statistics;
+  {
+    std::lock_guard<std::mutex> lock(handed->mutex);
+    notes = handed->notes;
+    handed->notes = Notes();
+    statistics = std::exchange(handed->statistics, 0u);
+    handed->any = false;
+  }
+  Tell(notes);
+  RunRxStatistics(statistics);
+}
+
+int RTP_UDP::MakeWakeEvent(const char* whose) {
+  const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (event < 0) {
+    const int error = errno;
+    PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", no wake-up event for " << whose << " ("
+                                  << std::strerror(error) << "): it looks again every "
+                                  << unsigned(UnwokenMs) << " ms instead");
+  }
+  return event;
+}
+
+bool RTP_UDP::Signal(int event) {
+  const uint64_t one = 1;
+  return event < 0 || ::write(event, &one, sizeof one) >= 0;
+}
+
+bool RTP_UDP::Reset(int event) {
+  uint64_t count;  // one read takes the event's whole count
+  return event < 0 || ::read(event, &count, sizeof count) >= 0 || errno == EAGAIN;
 }
 
 BOOL RTP_UDP::WaitArrival() {
   if (dataSocket == nullptr)
     return RTP_Session::WaitArrival();  // not open yet: as a session without a transport
-  const PChannel::Errors result =
-      dataSocket->WaitQueued(PMaxTimeInterval.GetMilliSeconds(), readerWake);
-  uint64_t count;  // one read takes the event's whole count
-  if (result == PChannel::Interrupted && readerWake >= 0 &&
-      ::read(readerWake, &count, sizeof count) < 0 && errno != EAGAIN)
+  // Without its event the reader would learn neither of frames another taker queued nor of a
+  // close: it looks again after a while.
+  const PChannel::Errors result = dataSocket->WaitQueued(
+      readerWake >= 0 ? PMaxTimeInterval.GetMilliSeconds() : PInt64(UnwokenMs), readerWake);
+  if (result == PChannel::Interrupted && !Reset(readerWake))
     PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not reset the reader's wake-up");
   return result != PChannel::NotOpen && dataSocket->IsOpen();
 }
 
 void RTP_UDP::WakeReader() {
-  if (readerWake < 0)
-    return;
-  const uint64_t one = 1;
-  if (::write(readerWake, &one, sizeof one) < 0)
+  if (readerWake >= 0 && !Signal(readerWake))
     PTRACE(2, "RTP_UDP\tSession " << GetSessionID() << ", could not wake the reader");
 }
 
@@ -388,22 +520,33 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
   PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving");
   RTP_ControlFrame control;
   int failures = 0;
+  // Without its event the thread would not learn that another taker handed it something: it
+  // looks again after a while.
+  const PInt64 longest = receiverWake >= 0 ? PMaxTimeInterval.GetMilliSeconds() : PInt64(UnwokenMs);
   for (;;) {
+    TellHandedOver();
     BOOL dataReady = FALSE, controlReady = FALSE;
     PChannel::Errors result;
     const PInt64 readerQuiet = ReaderQuietMs(ReaderGoneMs);
     if (readerQuiet < 0)
-      result = PSocket::Select(*dataSocket, *controlSocket, dataReady, controlReady);
+      result = PSocket::Select(*dataSocket, *controlSocket, dataReady, controlReady,
+                               PTimeInterval(longest), receiverWake);
     else {
       // A reader takes the data: the control socket alone, until the reader has been quiet
       // for ReaderGoneMs.
-      result = controlSocket->WaitQueued(ReaderGoneMs - readerQuiet);
-      if (result == PChannel::Timeout)
-        continue;
+      result =
+          controlSocket->WaitQueued(std::min(longest, ReaderGoneMs - readerQuiet), receiverWake);
       controlReady = result == PChannel::NoError;
     }
-    if (result == PChannel::NotOpen || result == PChannel::Interrupted)
+    if (result == PChannel::Timeout)
+      continue;
+    if (result == PChannel::NotOpen)
       break;
+    if (result == PChannel::Interrupted) {
+      // Something was handed over, or a socket is closing, which the next wait finds.
+      Reset(receiverWake);
+      continue;
+    }
     if (result != PChannel::NoError) {
       if (++failures > 100) {
         PTRACE(1, "RTP_UDP\tSession " << GetSessionID() << ", cannot wait on its sockets");
@@ -425,6 +568,7 @@ void RTP_UDP::ReceiveMain(PThread&, INT) {
         CountInvalid();
     }
   }
+  TellHandedOver();  // what the last takes handed over
   OnTransportFailed();
   PTRACE(4, "RTP_UDP\tSession " << GetSessionID() << ", receiving ended");
 }

@@ -270,17 +270,19 @@ TEST(RTPSession, AWaitingReaderGetsItsPacketAndWithoutOneEveryPacketIsCounted) {
 
   std::atomic<int> got{-1};
   std::atomic<pid_t> readerId{0};
+  std::atomic<bool> done{false};
   std::thread reader([&] {
     readerId = talvox::test::CurrentThreadId();
     RTP_DataFrame read(0);
     if (b->ReadBufferedData(0, read))
       got = read.GetPayloadPtr()[0];
+    done = true;
   });
   EXPECT_TRUE(WaitUntil([&] { return readerId.load() != 0; }));
   EXPECT_TRUE(talvox::test::WaitUntilBlockedIn(readerId, talvox::test::PollCalls()));
   RTP_DataFrame frame = MakeFrame(7, 0);
-  ASSERT_TRUE(a->WriteData(frame));
-  reader.join();
+  EXPECT_TRUE(a->WriteData(frame));
+  EXPECT_TRUE(talvox::test::JoinReader(reader, done, *b)) << "the reader was not woken";
   EXPECT_EQ(got.load(), 7);
 
   for (unsigned i = 1; i <= 5; ++i) {

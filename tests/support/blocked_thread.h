@@ -1,13 +1,16 @@
-// Seeing from outside that a thread of this process is blocked in the kernel, for tests of what
-// wakes a blocked caller (a close, a stop): they wait until the caller really waits, instead of
-// sleeping and hoping it got there.
+// Seeing threads of this process from outside: that one is blocked in the kernel, for tests of
+// what wakes a blocked caller (a close, a stop), which wait until the caller really waits instead
+// of sleeping and hoping it got there; and the threads of a name and the processor time they
+// used, for tests of threads that must sleep rather than spin.
 #pragma once
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,49 @@ inline bool IsBlockedIn(pid_t tid, const std::vector<long>& calls) {
 inline bool WaitUntilBlockedIn(pid_t tid, const std::vector<long>& calls,
                                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   return WaitUntil([&] { return IsBlockedIn(tid, calls); }, limit);
+}
+
+// The threads of this process whose name starts with `prefix` (the kernel keeps 15 characters).
+inline std::vector<pid_t> ThreadsNamed(const std::string& prefix) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name.compare(0, prefix.size(), prefix) == 0)
+      found.push_back(pid_t(std::stol(task.path().filename().string())));
+  }
+  return found;
+}
+
+// The processor time (user and system) thread `tid` of this process has used so far, to the
+// kernel's tick (usually 10 ms); 0 once it has gone.
+inline std::chrono::milliseconds CpuTimeOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // After the name (which may hold spaces, in parentheses) come the state, then utime and stime
+  // as the 12th and 13th fields.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos)
+    return std::chrono::milliseconds(0);
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  long long user = 0, system = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i == 12)
+      user = std::stoll(field);
+    else if (i == 13)
+      system = std::stoll(field);
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time all threads whose name starts with `prefix` have used so far.
+inline std::chrono::milliseconds CpuTimeOfThreadsNamed(const std::string& prefix) {
+  std::chrono::milliseconds sum(0);
+  for (pid_t tid : ThreadsNamed(prefix))
+    sum += CpuTimeOf(tid);
+  return sum;
 }
 
 }  // namespace talvox::test

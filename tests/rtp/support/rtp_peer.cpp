@@ -1,5 +1,7 @@
 #include "rtp/support/rtp_peer.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/wait.h"
@@ -26,6 +28,21 @@ std::unique_ptr<RTP_UDP> OpenLoopbackSession(unsigned id) {
 void Link(RTP_UDP& a, RTP_UDP& b) {
   a.SetRemoteSocketInfo(b.GetLocalAddress(), b.GetLocalDataPort(), TRUE);
   b.SetRemoteSocketInfo(a.GetLocalAddress(), a.GetLocalDataPort(), TRUE);
+}
+
+bool JoinReader(std::thread& reader, const std::atomic<bool>& done, RTP_Session& session,
+                std::chrono::milliseconds limit) {
+  const bool ended = WaitUntil([&] { return done.load(); }, limit);
+  if (!ended) {
+    session.Close(TRUE);
+    // A reader that not even that ends would hang the program at the join: it ends here.
+    if (!WaitUntil([&] { return done.load(); }, limit)) {
+      std::fprintf(stderr, "A reader did not end once its session closed for reading\n");
+      std::abort();
+    }
+  }
+  reader.join();
+  return ended;
 }
 
 UdpPeer::UdpPeer(const PIPSocket::Address& address, WORD port) : address_(address) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,13 @@ std::unique_ptr<RTP_UDP> OpenLoopbackSession(unsigned id = 1);
 
 // Points each session at the other.
 void Link(RTP_UDP& a, RTP_UDP& b);
+
+// Joins a thread that reads from `session` and sets `done` as it ends. One that has not ended
+// within the limit is made to end by closing the session's reading, which ends a blocked read,
+// so that a lost wake-up fails its test instead of hanging the test program (a reader that not
+// even the close ends aborts it). True when the reader ended on its own.
+bool JoinReader(std::thread& reader, const std::atomic<bool>& done, RTP_Session& session,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // A UDP socket on one loopback address (127.0.0.x) that records every datagram it receives.
 class UdpPeer {
