@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "platform/controlsocket.h"
 #include "platform/crashreport.h"
 #include "platform/datafolder.h"
+#include "platform/endsignals.h"
 #include "ptlib/factory.h"
 #include "ptlib/pluginmgr.h"
 #include "ptlib/process.h"
@@ -132,6 +135,10 @@ int Run(int argc, char** argv) {
     dialog.onDestroyed = [&loop] { loop.quit(); };
     // Closing: its sockets are stopped by then, so nothing can reach it any more.
     dialog.onClosing = [&lockPath] { ReleaseInstanceLock(lockPath); };
+    EndRequests ends([&dialog](const std::string& why) { dialog.EndSession(why.c_str()); },
+                     [&dialog] { dialog.SaveSettings(); });
+    if (!ends.HearsSignals())
+      PTRACE(1, "Main\tThe end signals cannot be heard: they end the program at once");
     if (dialog.OnInitDialog() && !dialog.IsDestroyed())
       loop.exec();
     leftRunning = dialog.LeftThreadsRunning();
@@ -143,6 +150,39 @@ int Run(int argc, char** argv) {
 }
 
 }  // namespace
+
+EndRequests::EndRequests(std::function<void(const std::string& why)> end,
+                         std::function<void()> save)
+    : end(std::move(end)), save(std::move(save)) {
+  const int fd = talvox::platform::WatchEndSignals();
+  if (fd >= 0) {
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { OnSignals(); });
+  }
+  qApp->installEventFilter(this);
+  if (auto* gui = qobject_cast<QGuiApplication*>(qApp))
+    connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+      PTRACE(3, "Main\tThe session asks its programs to save: the window's place and the "
+                "recent numbers are stored");
+      this->save();
+    });
+}
+
+EndRequests::~EndRequests() {
+  qApp->removeEventFilter(this);
+}
+
+void EndRequests::OnSignals() {
+  for (int number : talvox::platform::TakeEndSignals())
+    end(talvox::platform::EndSignalName(number));
+}
+
+bool EndRequests::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Quit || watched != qApp)
+    return false;
+  end("The desktop session ends");
+  return true;
+}
 
 std::string ActivateMessageName() {
   return ActivateNotificationName;

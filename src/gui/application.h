@@ -17,10 +17,19 @@
 //
 // Without a usable runtime folder the program runs without the rule.
 //
+// Ended from outside: SIGTERM, SIGINT and SIGHUP (platform/endsignals.h) and the desktop
+// session's end run the window's exit sequence as its close does (EndRequests below), so the
+// program unregisters, stores the session's settings and lets the lock go before it ends with
+// status 0.
+//
 // The command line goes to Qt only ("-platform offscreen" and the like); nothing else is read.
 #pragma once
 
+#include <QObject>
+#include <functional>
 #include <string>
+
+class QSocketNotifier;
 
 // The names of the process-wide notifications.
 std::string ActivateMessageName();  // "Corrib2.4.476Activate"
@@ -41,6 +50,37 @@ InstanceLock WaitForInstanceLock(const std::string& path, int limitMs);
 // How long a start waits for an instance that holds the lock but cannot be reached: its window's
 // exit watchdog (10 s) and a few seconds more.
 constexpr int ClosingWaitMs = 15000;
+
+// What asks the running program to end from outside its window, heard on the window's loop:
+// - the end signals, whose handler writes into a pipe that is watched here;
+// - the desktop session's end: the session manager's last word ("die") reaches the application
+//   as a Quit event, which is taken here, because Qt's own handling would close the windows one
+//   by one (the main window asking whether to minimise) and then end every loop at once, before
+//   the window has unregistered.
+// Each calls `end` with what asked, for the trace. The session manager's request to save its
+// clients' data comes at a log-out that another program may still cancel, and for a checkpoint
+// of a session that goes on: it calls `save` only.
+class EndRequests : public QObject {
+public:
+  EndRequests(std::function<void(const std::string& why)> end, std::function<void()> save);
+  ~EndRequests() override;
+  EndRequests(const EndRequests&) = delete;
+  EndRequests& operator=(const EndRequests&) = delete;
+
+  // False when the signals cannot be heard (they keep their default action and end the program
+  // at once).
+  bool HearsSignals() const { return notifier != nullptr; }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  void OnSignals();
+
+  std::function<void(const std::string& why)> end;
+  std::function<void()> save;
+  QSocketNotifier* notifier = nullptr;
+};
 
 // The whole run; returns the exit code.
 int RunTalvox(int argc, char** argv);

@@ -2,22 +2,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QEventLoop>
+#include <QTimer>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/manual_clock.h"
+#include "support/qt_app.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace {
 
 using talvox::test::ManualClock;
+using talvox::test::PumpUntil;
 using talvox::test::TempDir;
 using talvox::test::WaitUntil;
 
@@ -112,6 +118,33 @@ TEST(Application, WaitingForTheInstanceLockEndsWhenItIsFreeOrAtTheLimit) {
     if (holder >= 0)
       ::close(holder);
   }
+}
+
+// What asks the program to end from outside reaches the window through its loop: a signal
+// through the pipe (SIGHUP here: however often it comes, it never ends this process at once),
+// and the session manager's last word as a Quit event, which is taken before Qt would end every
+// loop with it. Neither is a request to save.
+TEST(Application, EndRequestsReachTheWindowThroughItsLoop) {
+  talvox::test::TestApplication();
+  std::vector<std::string> ends;
+  int saves = 0;
+  {
+    EndRequests requests([&](const std::string& why) { ends.push_back(why); }, [&] { ++saves; });
+    ASSERT_TRUE(requests.HearsSignals());
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ends.size() == 1; }));
+    EXPECT_EQ(ends[0], "SIGHUP");
+
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1], "The desktop session ends");
+    // Qt's loops go on: one started now runs until it is left.
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&loop] { loop.exit(7); });
+    EXPECT_EQ(loop.exec(), 7);
+  }
+  EXPECT_EQ(saves, 0);
 }
 
 }  // namespace

@@ -370,6 +370,44 @@ TEST_F(MainWindowTest, ExitDuringACallAsksFirst) {
   EXPECT_NE(Text(IDC_DETAILED_STATUS), CallFailureText(700, "", "").str());
 }
 
+// Ended by the system or the desktop session, the window runs Exit's sequence without the
+// question about a call in progress: no one may be there to answer it. Asked again while it
+// closes (a closed terminal's SIGHUP comes twice), nothing more happens.
+TEST_F(MainWindowTest, EndSessionExitsWithoutAskingAboutTheCall) {
+  Start();
+  engine->idle = false;
+  dialog->EndSession("SIGTERM");
+  EXPECT_EQ(Count("AskYesNo"), 0u);
+  EXPECT_TRUE(dialog->IsClosing());
+  EXPECT_FALSE(dialog->Tray().IsIconShown());
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(Count("UnInitializeMsg"), 1u);
+  EXPECT_TRUE(dialog->IsExitTimerRunning());
+  EXPECT_EQ(Settings::Instance()->GetWindowTop(), dialog->frameGeometry().top());
+  dialog->EndSession("SIGHUP");
+  dialog->Exit();
+  EXPECT_EQ(Count("UnInitializeMsg"), 1u);
+}
+
+// Asked to end while the start-up's login dialog is open: that dialog goes unanswered, the
+// start-up runs to its last step without another question, and only then is the engine asked
+// to shut down, after it was asked to start.
+TEST_F(MainWindowTest, EndSessionDuringTheStartUpFollowsItsLastStep) {
+  prompts.whileAskingLogin = [this] {
+    dialog->EndSession("SIGHUP");
+    EXPECT_FALSE(dialog->IsClosing());
+  };
+  Start(false);
+  EXPECT_TRUE(dialog->IsClosing());
+  EXPECT_EQ(Count("AskLogin"), 1u);
+  const auto initialize = std::find(log.begin(), log.end(), "InitializeMsg");
+  const auto uninitialize = std::find(log.begin(), log.end(), "UnInitializeMsg");
+  ASSERT_NE(initialize, log.end());
+  ASSERT_NE(uninitialize, log.end());
+  EXPECT_LT(initialize, uninitialize);
+  EXPECT_EQ(Count("UnInitializeMsg"), 1u);
+}
+
 TEST_F(MainWindowTest, TheEnginesAnswerEndsTheWindowAndLaterEventsAreFreed) {
   Start();
   dialog->Exit();

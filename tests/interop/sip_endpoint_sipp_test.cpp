@@ -11,10 +11,14 @@
 #include "opal/manager.h"
 #include "sip/recording_endpoint.h"
 #include "support/free_ports.h"
+#include "support/manual_clock.h"
+#include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
 
+using talvox::test::ManualClock;
+using talvox::test::TraceCapture;
 using talvox::test::WaitUntil;
 
 // A check of sipp on a header of the answer it has just received.
@@ -90,12 +94,15 @@ PString ToTag(const SIP_PDU& pdu) {
   return SIPURL(pdu.GetMIME().GetTo()).GetParameter("tag");
 }
 
+// The clock stands still while sipp goes through the exchange, so no repeat of the refusal
+// comes before the ACK however slowly the machine lets it run; once the ACK is in, the clock is
+// moved to the first repeat's time, which sends none.
 TEST(SipEndPointSipp, RefusedInviteGetsTheSameAnswerAgainAndItsCancelAnOk) {
+  ManualClock clock;
+  TraceCapture trace(3);
   OpalManager manager;
   auto* endpoint = new RefusingEndPoint(manager);
   PSafePtr<RefusingEndPoint> ep(endpoint, PSafeReference);
-  // The first repeat of the refusal would come 1 s after it, well within sipp's closing pause.
-  endpoint->SetRetryTimeoutMin(PTimeInterval(1000));
   const WORD port = WORD(talvox::test::FreeUdpPort());
   ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("udp$127.0.0.1", port)));
 
@@ -104,6 +111,10 @@ TEST(SipEndPointSipp, RefusedInviteGetsTheSameAnswerAgainAndItsCancelAnOk) {
   ASSERT_TRUE(sipp.Start(interop::SippPeer::Scenario("uac_refused_invite_repeated.xml"),
                          {"127.0.0.1:" + std::to_string(port)}, error, false))
       << error;
+  ASSERT_TRUE(WaitUntil([&] { return trace.Contains("ACK for 404"); }, std::chrono::seconds(20)))
+      << sipp.Errors() << sipp.Messages();
+  ASSERT_TRUE(clock.AdvanceTimers(endpoint->GetRetryTimeoutMin()));
+  EXPECT_FALSE(trace.Contains("Repeating 404")) << trace.Text();
   EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(20)), 0) << sipp.Errors() << sipp.Messages();
 
   std::vector<PString> refusals, cancelled;
@@ -121,6 +132,8 @@ TEST(SipEndPointSipp, RefusedInviteGetsTheSameAnswerAgainAndItsCancelAnOk) {
   EXPECT_EQ(cancelled[0], refusals[0]) << "the CANCEL's 200 names the answer's To tag";
   EXPECT_EQ(endpoint->GetConnectionCount(), 0);
 
+  // The transactions of the OPTIONS and the CANCEL end on their timers.
+  ASSERT_TRUE(clock.AdvanceTimers(PTimeInterval(0, 64)));
   manager.DetachEndPoint(endpoint);
   WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5));
   ep = nullptr;

@@ -15,6 +15,7 @@
 #include "opal/patch.h"
 #include "opal/support/media_fixtures.h"
 #include "ptlib/thread.h"
+#include "support/blocked_thread.h"
 #include "support/manual_clock.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
@@ -26,11 +27,13 @@ const OpalMediaFormat& kWideband = GetOpalL16_MONO_16KHZ();
 
 using talvox::test::CloseDriven;
 using talvox::test::ManualClock;
+using talvox::test::SleepCalls;
 using talvox::test::TestMediaStream;
 using talvox::test::TestRtpSession;
 using talvox::test::TestSoundChannel;
 using talvox::test::TraceCapture;
 using talvox::test::WaitUntil;
+using talvox::test::WaitUntilBlockedIn;
 
 RTP_DataFrame Frame(DWORD timestamp, PINDEX size, RTP_DataFrame::PayloadTypes type,
                     BYTE fill = 0x11) {
@@ -213,7 +216,9 @@ TEST(PatchFlow, AFailedReadOrTheLastSinkRemovedEndsTheThread) {
 // After a round the thread pauses 5 ms on the clock unless a device paced it: the source's read
 // waited on one, or a synchronous sink took the frame (an empty one too: a sound card plays
 // silence for it). The stand-ins here wait on nothing, so with the clock standing still a
-// paused thread reads no more and a paced one reads on.
+// paused thread reads no more and a paced one reads on. A paused thread is seen asleep in its
+// pause before the reads are counted, so a thread that is merely slow to get round never
+// passes for a paused one.
 TEST(PatchFlow, ThePauseFollowsOnlyARoundNoDevicePaced) {
   struct Row {
     const char* name;
@@ -237,7 +242,7 @@ TEST(PatchFlow, ThePauseFollowsOnlyARoundNoDevicePaced) {
     ASSERT_TRUE(source->Start());  // nothing scripted: every read is empty
     if (row.pauses) {
       ASSERT_TRUE(WaitUntil([&] { return source->GetReads() > 0; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // shows that no read follows
+      EXPECT_TRUE(WaitUntilBlockedIn(source->ReaderThread(), SleepCalls()));
       EXPECT_EQ(source->GetReads(), 1u);
     } else {
       EXPECT_TRUE(WaitUntil([&] { return source->GetReads() > 100; }));
@@ -352,11 +357,12 @@ TEST(PatchFilters, AStoppedFrameIsDroppedWithoutThePauseAndAnEmptyOneGetsIt) {
   EXPECT_EQ(sink->WrittenCount(), 0u);
 
   probe.stopFirst = false;  // an empty frame now goes out untouched, and then the thread waits
-  ASSERT_TRUE(WaitUntil([&] { return sink->WrittenCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink->WrittenCount() >= 1; }));
+  // Asleep in its pause after that frame: the next round would have written another.
+  EXPECT_TRUE(WaitUntilBlockedIn(source->ReaderThread(), SleepCalls()));
   const unsigned reads = source->GetReads();
+  EXPECT_EQ(sink->WrittenCount(), 1u);
   EXPECT_EQ(sink->Written()[0].GetPayloadSize(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // shows that no read follows
-  EXPECT_EQ(source->GetReads(), reads);
   clock.Advance(5);
   EXPECT_TRUE(WaitUntil([&] { return source->GetReads() > reads; }));
   CloseDriven(*source);

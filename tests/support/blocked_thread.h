@@ -40,6 +40,18 @@ inline const std::vector<long>& PollCalls() {
   return calls;
 }
 
+// The system calls of a sleep for a time (std::this_thread::sleep_for, a pause on the process
+// clock).
+inline const std::vector<long>& SleepCalls() {
+  static const std::vector<long> calls = {
+#ifdef SYS_nanosleep
+      SYS_nanosleep,
+#endif
+      SYS_clock_nanosleep,
+  };
+  return calls;
+}
+
 // True while thread `tid` of this process sleeps inside one of `calls`.
 inline bool IsBlockedIn(pid_t tid, const std::vector<long>& calls) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");

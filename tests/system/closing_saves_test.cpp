@@ -6,14 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "gui/main/mainstore.h"
 #include "interop/support/peer_process.h"
 #include "platform/controlsocket.h"
+#include "support/scoped_env.h"
 #include "support/wait.h"
 #include "system/support/talvox_instance.h"
 #include "system/support/x_desktop.h"
@@ -47,6 +49,42 @@ private:
   int fd;
   bool held = false;
 };
+
+// Counts the openings of a file, by any process, from now on.
+class Openings {
+public:
+  explicit Openings(const std::string& path) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    watching = fd >= 0 && ::inotify_add_watch(fd, path.c_str(), IN_OPEN) >= 0;
+  }
+  ~Openings() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  Openings(const Openings&) = delete;
+  Openings& operator=(const Openings&) = delete;
+  bool Watching() const { return watching; }
+  size_t Count() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      for (ssize_t at = 0; at < n;
+           at +=
+           ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buffer + at)->len))
+        ++count;
+    return count;
+  }
+
+private:
+  int fd;
+  bool watching = false;
+  size_t count = 0;
+};
+
+// The single-instance lock file of the instance's program.
+std::string InstanceLock(const TalvoxInstance& talvox) {
+  talvox::test::ScopedEnv runtime("XDG_RUNTIME_DIR", talvox.RuntimeFolder().c_str());
+  return InstanceLockPath(talvox.Program());
+}
 
 TEST(ClosingSaves, ANewStartRightAfterClosingHasTheNumberAndThePlace) {
   XDesktop desktop;
@@ -83,16 +121,21 @@ TEST(ClosingSaves, ANewStartRightAfterClosingHasTheNumberAndThePlace) {
   // instance's lock.
   ASSERT_TRUE(WaitUntil([&] { return talvox.Count("PhoneAPI\tThread Finished") == 2; }, 15s))
       << talvox.Trace();
+  Openings lockOpenings(InstanceLock(talvox));
+  ASSERT_TRUE(lockOpenings.Watching());
   interop::PeerProcess again;
   ASSERT_TRUE(talvox.StartAgain(again, "again", error)) << error;
-  // The new start has time to read the settings too early, if it could.
-  std::this_thread::sleep_for(3s);
-  lock.Release();
-  EXPECT_EQ(talvox.Wait(20s), 0) << talvox.Log();
-
   auto againTraced = [&](const std::string& text) {
     return talvox.TraceOf("again").find(text) != std::string::npos;
   };
+  // The new start finds the lock held and its holder silent, and asks for the lock again: it
+  // waits. One that did not wait would go on to read the settings and show its status.
+  ASSERT_TRUE(
+      WaitUntil([&] { return lockOpenings.Count() >= 2 || againTraced("Set status:"); }, 20s))
+      << again.ReadLog();
+  lock.Release();
+  EXPECT_EQ(talvox.Wait(20s), 0) << talvox.Log();
+
   ASSERT_TRUE(WaitUntil([&] { return againTraced("Set status:"); }, 20s))
       << again.ReadLog() << talvox.TraceOf("again");
   const XDesktop::Window next = desktop.WaitWindow("Ambrel");

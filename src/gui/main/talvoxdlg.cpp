@@ -330,6 +330,9 @@ bool CTalvoxDlg::OnInitDialog() {
     number->setFocus();
   StartBackgroundWork();
   initialised = true;
+  // Asked to end while starting: the engine's shut-down follows its start, in that order.
+  if (endRequested)
+    RunExitSequence();
   return true;
 }
 
@@ -368,6 +371,8 @@ void CTalvoxDlg::ShowFirstTime() {
 void CTalvoxDlg::ReportUnusableSettingsFiles() {
   // Found while the settings were first read, before the trace was open: traced now.
   for (const auto& file : talvox::platform::TakeUnusableSettingsFiles()) {
+    if (endRequested)
+      break;
     PTRACE(1, "Main\tThe settings file "
                   << file.path << " is not used (" << file.reason
                   << "): " << (file.aside.empty() ? "left as it is" : "moved to " + file.aside));
@@ -381,7 +386,7 @@ void CTalvoxDlg::ReportUnusableSettingsFiles() {
 
 void CTalvoxDlg::AskForAccountOnFirstRun() {
   Settings& settings = *Settings::Instance();
-  if (!settings.GetLogin().IsEmpty())
+  if (!settings.GetLogin().IsEmpty() || endRequested)
     return;
   PTRACE(3, "Main\tNo account stored: the login dialog asks for one");
   Prompts::Login login;
@@ -511,7 +516,11 @@ void CTalvoxDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTalvoxDlg::OnClose() {
-  if (ChooseMinimizeOnClose(*Settings::Instance(), *prompts, tray.IsAvailable())) {
+  const bool minimise = ChooseMinimizeOnClose(*Settings::Instance(), *prompts, tray.IsAvailable());
+  // The program may have been asked to end while the question was open.
+  if (closing)
+    return;
+  if (minimise) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
     MinimiseToTray();
@@ -521,8 +530,24 @@ void CTalvoxDlg::OnClose() {
 }
 
 void CTalvoxDlg::Exit() {
-  if (closing || !CanClose())
+  // The question about a call may stand open while the program is asked to end.
+  if (closing || !CanClose() || closing)
     return;
+  RunExitSequence();
+}
+
+void CTalvoxDlg::EndSession(const PString& why) {
+  PTRACE(2, "Main\t" << why << ": the program ends as its close does");
+  if (!initialised) {
+    endRequested = true;
+    RejectOpenQuestions();
+    return;
+  }
+  if (!closing)
+    RunExitSequence();
+}
+
+void CTalvoxDlg::RunExitSequence() {
   closing = true;
   detailedStatus.SetClosing();
   StopStatusTimer();
@@ -535,15 +560,17 @@ void CTalvoxDlg::Exit() {
     hide();
   if (quickDial != nullptr && quickDial->isVisible())
     quickDial->hide();
-  // A question still open (the login asked again, the settings) would hold the program's loop
-  // up behind its own: it goes unanswered, as if cancelled.
-  for (QWidget* top : QApplication::topLevelWidgets())
-    if (auto* question = qobject_cast<QDialog*>(top); question != nullptr && question->isModal())
-      question->reject();
+  RejectOpenQuestions();
   LetTheNextStartRun();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
   StartExitTimer();
+}
+
+void CTalvoxDlg::RejectOpenQuestions() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* question = qobject_cast<QDialog*>(top); question != nullptr && question->isModal())
+      question->reject();
 }
 
 void CTalvoxDlg::StopSockets() {

@@ -10,7 +10,8 @@
 //   Exit          closing: status timer stopped, the external-control sockets stopped, position
 //                 and recent calls saved, window hidden, the owner told (onClosing: a later
 //                 start may run now), look-ups woken, the engine asked to shut down, a 10 s
-//                 watchdog started
+//                 watchdog started; EndSession (a signal, the desktop session's end) runs the
+//                 same without asking about a call in progress
 //   OnDestroy     when the engine answers (or the watchdog fires): the look-up threads are
 //                 waited for (5 s each at most), the skin let go, the message window destroyed
 //                 (events still queued or arriving later are freed unprocessed), and the owner
@@ -224,6 +225,11 @@ public:
   void BringToFront() override;
   void Exit() override;
   void OnDeviceChange() override;
+  // The system or the desktop session asks the program to end (`why`, for the trace): the exit
+  // sequence of Exit without its question about a call in progress, since no one may be there
+  // to answer it (the engine ends the call). During the start-up the questions still to come
+  // are not asked, an open one goes unanswered, and the exit follows the start-up's last step.
+  void EndSession(const PString& why);
 
   // ---- commands of the buttons and keys; the dial pad's own steps
   void OnCommand(int id);
@@ -320,6 +326,11 @@ private:
   // then, once the settings are stored, the owner hears of it (onClosing), once.
   void StopSockets();
   void LetTheNextStartRun();
+  // Exit's steps once it is decided.
+  void RunExitSequence();
+  // A question still open (the login asked again, the settings) goes unanswered, as if
+  // cancelled: it would hold the program's loop up behind its own.
+  void RejectOpenQuestions();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -385,6 +396,7 @@ private:
   bool closing = false;
   bool destroying = false;
   bool initialised = false;
+  bool endRequested = false;  // EndSession during the start-up
   bool lookupsLeftRunning = false;
   bool engineShutDown = false;
 

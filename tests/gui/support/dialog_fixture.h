@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,8 @@ public:
   bool AskLogin(Login& login) override {
     log.push_back("AskLogin");
     loginReason = login.reason;
+    if (whileAskingLogin)
+      whileAskingLogin();
     if (!loginAnswer)
       return false;
     login = *loginAnswer;
@@ -143,6 +146,8 @@ public:
   EventLog& log;
   bool yes = true;
   std::optional<Login> loginAnswer;
+  // Runs while the login dialog is open, as whatever comes meanwhile would.
+  std::function<void()> whileAskingLogin;
   bool minimize = false;
   bool rememberMinimize = false;
   PString lastTitle;

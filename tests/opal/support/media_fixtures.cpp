@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ptlib/ptime.h"
+#include "support/blocked_thread.h"
 
 namespace talvox::test {
 
@@ -200,6 +201,7 @@ size_t TestMediaStream::WrittenCount() const {
 }
 
 BOOL TestMediaStream::ReadPacket(RTP_DataFrame& frame) {
+  reader_ = CurrentThreadId();
   ++reads_;
   if (failReads_.load())
     return FALSE;

@@ -4,6 +4,8 @@
 // thread that moves a manual clock on so paced devices run at test speed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -129,6 +131,8 @@ public:
   std::vector<RTP_DataFrame> Written() const;
   size_t WrittenCount() const;
   unsigned GetReads() const { return reads_.load(); }
+  // The kernel's id of the thread that read last (the patch thread); 0 before any read.
+  pid_t ReaderThread() const { return reader_.load(); }
 
   BOOL ReadPacket(RTP_DataFrame& frame) override;
   BOOL WritePacket(RTP_DataFrame& frame) override;
@@ -141,6 +145,7 @@ private:
   std::atomic<bool> failWrites_{false};
   std::atomic<bool> failReads_{false};
   std::atomic<unsigned> reads_{0};
+  std::atomic<pid_t> reader_{0};
   mutable std::mutex mutex_;
   std::deque<RTP_DataFrame> script_;
   std::vector<RTP_DataFrame> written_;

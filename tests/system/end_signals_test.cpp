@@ -1,0 +1,81 @@
+// The program ended from outside, as a desktop and a terminal end it: SIGTERM (`kill`, the
+// session's or the system's stop), SIGINT (Ctrl-C) and SIGHUP (a closed terminal) each end a
+// registered program as its own close does: its contact is taken back from the registrar, it
+// ends with status 0, and what the session changed (the window's place, the number dialled)
+// is in its hive for the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "engine/settings.h"
+#include "interop/support/kamailio_registrar.h"
+#include "support/wait.h"
+#include "system/support/talvox_instance.h"
+#include "system/support/x_desktop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using systest::TalvoxInstance;
+using systest::XDesktop;
+using systest::XRect;
+using talvox::test::WaitUntil;
+
+TEST(EndSignals, EachEndsARegisteredProgramAsItsCloseDoes) {
+  XDesktop desktop;
+  std::string error;
+  ASSERT_TRUE(desktop.Start(error)) << error;
+  interop::KamailioRegistrar registrar;
+  ASSERT_TRUE(registrar.Start({}, error)) << error;
+
+  const struct {
+    int number;
+    const char* name;
+    int x;  // where the user moves the window
+  } rows[] = {{SIGTERM, "SIGTERM", 420}, {SIGINT, "SIGINT", 460}, {SIGHUP, "SIGHUP", 500}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TalvoxInstance talvox{row.name};
+    talvox.SetDisplay(desktop.Display());
+    ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
+    talvox.SetInteger("Main", "WindowLeft", 100);
+    talvox.SetInteger("Main", "WindowTop", 100);
+    ASSERT_TRUE(talvox.Start(error)) << error;
+    ASSERT_TRUE(talvox.WaitOnline()) << talvox.Trace() << talvox.Log();
+    ASSERT_TRUE(WaitUntil([&] { return registrar.IsBound("alice"); }, 10s))
+        << registrar.DumpLocations();
+    const XDesktop::Window main = desktop.WaitWindow("Ambrel");
+    ASSERT_NE(main, 0u) << talvox.Log();
+
+    // The session: the window moved, a number dialled (the registrar knows no such user).
+    desktop.Tool({"xdotool", "windowmove", std::to_string(main), std::to_string(row.x), "260"});
+    XRect moved;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          moved = desktop.Frame(main);
+          return moved.x != 100 || moved.y != 100;
+        },
+        10s))
+        << moved.Text();
+    EXPECT_EQ(talvox.Send("CALL 5550123"), "0");
+    ASSERT_TRUE(talvox.WaitTraced("Cleared call with")) << talvox.Trace();
+
+    ASSERT_EQ(::kill(talvox.Pid(), row.number), 0);
+    EXPECT_EQ(talvox.Wait(20s), 0) << talvox.Log() << talvox.Trace();
+    EXPECT_TRUE(talvox.Traced(std::string(row.name) + ": the program ends as its close does"))
+        << talvox.Trace();
+    EXPECT_FALSE(registrar.IsBound("alice")) << registrar.DumpLocations();
+    EXPECT_EQ(talvox.GetString("Recent Calls", "1"), "5550123");
+    int left = 0, top = 0;
+    talvox.WithHive([&] {
+      left = Settings::Instance()->GetWindowLeft();
+      top = Settings::Instance()->GetWindowTop();
+    });
+    EXPECT_EQ(left, moved.x) << "moved to " << moved.Text();
+    EXPECT_EQ(top, moved.y) << "moved to " << moved.Text();
+  }
+}
+
+}  // namespace
