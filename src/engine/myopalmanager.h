@@ -9,7 +9,8 @@
 // endpoint holds no registration in force (the endpoint refreshes one that is); its period is
 // "SIP"/"RegistrarTimeToLive" in seconds, limited to 30-360 s; after a failure it fires sooner
 // (30 s doubling up to the period), and 1800 s after the registrar refused the credentials (401,
-// 403, 407) until a registration succeeds.
+// 403, 407) until a registration succeeds. A refresh of the registration in force that fails
+// counts as a failed registration.
 //
 // Locks: the registration mutex guards the registration members and the SIP endpoint pointer.
 // It is never held while the SIP endpoint is asked to do something: the endpoint reports results
@@ -169,7 +170,8 @@ public:
   void Unregister(const PString& host, const PString& user, int port);
   // From the SIP endpoint's threads (and from Register): reason is the SIP status, 606 when the
   // request could not even be sent. During a registration, a failure of the registrar in use
-  // moves to the next one of the list.
+  // moves to the next one of the list; a failed refresh of the registration in force ends it
+  // (state 0 with the reason) and starts the back-off.
   virtual void OnRegistrationFailed(const PString& host, const PString& user, int reason,
                                     BOOL wasRegistering);
   virtual void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering);
