@@ -192,6 +192,39 @@ TEST_F(MainWindowTest, ARefusedLoginIsAskedForAgain) {
   EXPECT_EQ(Count("AskLogin"), 2u);
 }
 
+// A call keeps its buttons (answer, the keys, hang up) while the registration is lost and tried
+// again behind it, as in a registrar outage; once the call ends, the registration decides again.
+TEST_F(MainWindowTest, ACallKeepsItsButtonsWhileTheRegistrationIsLost) {
+  struct Step {
+    const char* name;
+    bool call;  // a call state, else a registration state
+    int state;
+    bool enabled;  // Call, Cancel and the keys afterwards
+  };
+  const Step steps[] = {
+      {"registered", false, 3, true},
+      {"dialling", true, 4, true},
+      {"talking", true, 6, true},
+      {"the refresh fails", false, 0, true},
+      {"registering again", false, 1, true},
+      {"the call ends", true, 8, false},
+      {"registered again", false, 3, true},
+      {"lost while idle", false, 0, false},
+      {"a call comes in all the same", true, 1, true},
+      {"the caller gives up", true, 8, false},
+  };
+  Start();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.call)
+      Process(new GuiCallStateMessage("tok", step.state, "777", 0, 0, ""));
+    else
+      Process(new GuiRegistrationStateMessage(step.state, TRUE, step.state == 0 ? 408 : 200));
+    for (int id : {int(IDC_CALL), int(IDC_CANCEL), IDC_KEY0 + 5, int(IDC_KEYHASH)})
+      EXPECT_EQ(Enabled(id), step.enabled) << id;
+  }
+}
+
 // Without a registrar address the line says so, and a notice (once a run) says where it goes.
 TEST_F(MainWindowTest, NoRegistrarSaysWhereTheAddressGoes) {
   Start();

@@ -237,6 +237,7 @@ public:
   virtual void OnBnClickedInfo(int id);
   virtual void SendDtmf(char digit);
   void OnKeypadButton(char key);
+  // The keys, Call and Cancel; a call in progress keeps them whatever the registration does.
   void EnableDialPad(bool enable);
 
   // ---- the setup sheet and the quick-dial window
@@ -390,7 +391,9 @@ private:
 
   PString dialledNumber;
   SentKeys sentKeys;
-  bool callIncoming = false;  // the call shown came in
+  bool callIncoming = false;       // the call shown came in
+  bool callInProgress = false;     // between a call's first state and its end (8)
+  bool dialPadRegistered = false;  // the registration state allows dialling
   bool askingLogin = false;
   bool noRegistrarNoticed = false;
   SoundDeviceFault microphoneFault;  // the last report of each device; no error: it opened

@@ -73,6 +73,13 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
       break;
     default: break;
   }
+  // Answering, the keys and hanging up stay at hand in a call whatever the registration does
+  // meanwhile (a refresh lost to a registrar outage); its end gives the pad back to the
+  // registration state.
+  if (state != 0) {
+    callInProgress = state != 8;
+    EnableDialPad(callInProgress || dialPadRegistered);
+  }
   // Keys sent belong to one call, and so does a sound device that failed in it.
   if (state == 1 || state == 3 || state == 8)
     sentKeys.Clear();
@@ -142,7 +149,8 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code,
     }
     default: break;
   }
-  EnableDialPad(enable);
+  dialPadRegistered = enable;
+  EnableDialPad(enable || callInProgress);
   UpdateTrayTip(state);
   if (setupSheet->isVisible())
     setupSheet->UpdateLogonStatus();
