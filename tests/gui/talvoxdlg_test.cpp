@@ -72,6 +72,8 @@ TEST_F(MainWindowTest, CallStatesShowTheirTextsAndCaptions) {
       {5, "555", "777", "888", 0, 0, "555 is ringing", "Call", "Cancel", "555"},
       {5, "", "777", "888", 0, 0, "777 is ringing", "Call", "Cancel", "777"},
       {5, "", "", "888", 0, 0, "888 is ringing", "Call", "Cancel", ""},
+      // Cancel while it rings: the call never took place.
+      {8, "", "", "888", 0, 0, "The call to 888 was cancelled", "Call", "Cancel", ""},
       {6, "555", "777", "888", 0, 0, "Talking to 555", "Dial", "Cancel", "555"},
       {7, "555", "777", "888", 0, 0, "Hanging up call with 777", "Call", "Cancel", "777"},
       {8, "555", "777", "888", 3, 0, "777 has cleared the call", "Call", "Cancel", "777"},

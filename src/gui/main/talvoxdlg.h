@@ -392,6 +392,7 @@ private:
   PString dialledNumber;
   SentKeys sentKeys;
   bool callIncoming = false;       // the call shown came in
+  bool callAnswered = false;       // the call shown was connected
   bool callInProgress = false;     // between a call's first state and its end (8)
   bool dialPadRegistered = false;  // the registration state allows dialling
   bool askingLogin = false;
