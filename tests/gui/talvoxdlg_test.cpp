@@ -11,11 +11,13 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QSlider>
+#include <functional>
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
 #include "gui/main/callstatustext.h"
 #include "gui/main/failuretexts.h"
+#include "gui/setup/setupsheet.h"
 #include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/web/lookupthreads.h"
@@ -591,6 +593,50 @@ TEST_F(MainWindowTest, EngineNoticesGoToAnInformationBox) {
   Process(new GuiNoticeMessage("Sound device lost\n<b>check</b>"));
   EXPECT_EQ(Count("ShowNotice"), 1u);
   EXPECT_EQ(prompts.lastText.str(), "Sound device lost\n<b>check</b>");
+}
+
+// The info buttons and the help key (F1, in the window and in the setup sheet) with no command
+// text set say so; one that is set runs, whatever it does.
+TEST_F(MainWindowTest, InfoAndHelpWithoutAnAddressSaySo) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;  // nullptr: not set
+    std::function<void(TestDialog&)> press;
+    const char* notice;  // nullptr: none
+  };
+  auto info = [](TestDialog& d) { d.OnCommand(IDC_INFO); };
+  auto help = [](TestDialog& d) { d.WinHelp(); };
+  const Case cases[] = {
+      {"Info, not set", "InfoUrl", nullptr, info,
+       "No address is set for this button (setting InfoUrl of section Main)."},
+      {"Info, blanks", "InfoUrl", "  ", info,
+       "No address is set for this button (setting InfoUrl of section Main)."},
+      {"a skin's further info button", "Info5Url", nullptr,
+       [](TestDialog& d) { d.OnCommand(IDC_INFO2 + 3); },
+       "No address is set for this button (setting Info5Url of section Main)."},
+      {"F1, not set", "HelpUrl", nullptr, help,
+       "No help address is set (setting HelpUrl of section Main)."},
+      {"F1 in the setup sheet", "HelpUrl", nullptr,
+       [](TestDialog& d) { d.SetupSheet().WinHelp(0, 0); },
+       "No help address is set (setting HelpUrl of section Main)."},
+      {"Info, set", "InfoUrl", "https://help.example/", info, nullptr},
+      {"F1, set", "HelpUrl", "script:nothing", help, nullptr},
+  };
+  Start();
+  PConfig main("Main", PConfig::Application, "Corrib", "Talvox");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main.DeleteKey(c.key);
+    if (c.value != nullptr) {
+      ASSERT_TRUE(main.SetString(c.key, c.value));
+    }
+    log.clear();
+    prompts.lastText = PString();
+    c.press(*dialog);
+    EXPECT_EQ(Count("ShowNotice"), c.notice != nullptr ? 1u : 0u);
+    EXPECT_EQ(prompts.lastText.str(), c.notice != nullptr ? c.notice : "");
+  }
 }
 
 // After a call the line goes back to "Ready to call" (shown empty by the translator) once it has

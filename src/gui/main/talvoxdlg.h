@@ -253,6 +253,8 @@ public:
   bool BuildPopupMenu();
   // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
   void WinHelp(DWORD data = 0, UINT command = 0) override;
+  // Runs the command text of setting `key` of section Main; a notice says when none is set.
+  void RunCommandSetting(const char* key);
   CCommandMenu& PopupMenu() { return popupMenu; }
   const std::vector<PString>& MenuCommands() const { return menuCommands; }
   void OnTrayCommand(int command);
