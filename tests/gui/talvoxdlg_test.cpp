@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -11,11 +12,13 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QSlider>
+#include <QToolTip>
 #include <functional>
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
 #include "gui/main/callstatustext.h"
+#include "gui/main/elidedlabel.h"
 #include "gui/main/failuretexts.h"
 #include "gui/setup/setupsheet.h"
 #include "gui/skin/skinkit.h"
@@ -280,6 +283,54 @@ TEST_F(MainWindowTest, SoundDevicesThatDoNotOpenAreSaidUntilTheyOpen) {
   Process(new GuiCallStateMessage("tok2", 8, "555", kEndedByNoSoundDevice, 0, ""));
   EXPECT_EQ(Text(IDC_DETAILED_STATUS),
             "The call with 555 ended: the microphone or the speaker could not be opened");
+}
+
+// A sound-device text longer than the status lines hold is cut there; the pointer resting on it
+// shows it whole, also while the user works in another window (a tip shown only in the active
+// window never came: the phone is rarely the window in use when one looks at it).
+TEST_F(MainWindowTest, ACutDeviceTextShowsWholeUnderThePointer) {
+  const std::string webcam = "PortAudio:Webcam C270: USB Audio (hw:2,0)";
+  const std::string headset = "PortAudio:Jabra EVOLVE 20 MS: USB Audio (hw:3,0)";
+  struct Case {
+    const char* name;
+    const char* microphoneError;  // "" opens
+    const char* speakerError;
+    std::string whole;
+  };
+  const Case cases[] = {
+      {"both devices", "Device unavailable", "Invalid number of channels",
+       "The microphone '" + webcam + "' and the speaker '" + headset +
+           "' could not be opened: Device unavailable; Invalid number of channels"},
+      {"the microphone alone", "Device unavailable (the device is in use by another program)", "",
+       "The microphone '" + webcam +
+           "' could not be opened: Device unavailable (the device is in use by another "
+           "program)"},
+  };
+  Start();
+  auto* line = static_cast<ElidedLabel*>(dialog->Control(IDC_DETAILED_STATUS));
+  // The user works in another window.
+  QWidget other;
+  other.setGeometry(0, 0, 50, 50);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return other.isActiveWindow() && !dialog->isActiveWindow(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QCursor::setPos(other.mapToGlobal(QPoint(10, 10)));
+    QToolTip::hideText();
+    ASSERT_TRUE(PumpUntil([] { return !QToolTip::isVisible(); }));
+    Process(new GuiSoundDeviceMessage(true, webcam, c.microphoneError));
+    Process(new GuiSoundDeviceMessage(false, headset, c.speakerError));
+    EXPECT_EQ(Text(IDC_DETAILED_STATUS), c.whole);
+    line->repaint();
+    ASSERT_TRUE(line->ShownLines().back().endsWith(QChar(0x2026))) << "the lines cut it";
+    QCursor::setPos(line->mapToGlobal(line->rect().center()));
+    EXPECT_TRUE(PumpUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
+    // Shown as it stands, the markup that keeps it so aside.
+    const QString whole = QString::fromStdString(c.whole);
+    EXPECT_TRUE(QToolTip::text().contains(whole.toHtmlEscaped())) << QToolTip::text().toStdString();
+  }
+  QToolTip::hideText();
 }
 
 TEST_F(MainWindowTest, AnErrorStandsUntilAnotherCallStateReplacesIt) {

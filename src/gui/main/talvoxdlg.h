@@ -305,8 +305,10 @@ private:
   PDECLARE_NOTIFIER(PUpdater, CTalvoxDlg, OnCheckForUpdateNotifier);
 
   // Longest texts shown in the status lines and in message boxes, and a party's name or number
-  // within a line; longer ones end in an ellipsis.
+  // within a line; longer ones end in an ellipsis. The detailed status holds a sentence made of
+  // such parts (two device names and two reasons): its lines show what fits, its tip the whole.
   static constexpr size_t MaxLineCharacters = 120;
+  static constexpr size_t MaxStatusCharacters = 500;
   static constexpr size_t MaxBoxCharacters = 2000;
   static constexpr size_t MaxPartyCharacters = 64;
 
