@@ -245,7 +245,7 @@ struct DeviceRow {
 };
 
 // The stored device is selected only while the engine uses it; the equal entry comes before
-// one that merely begins with it.
+// one that merely begins with it, and a device that is not there shows as what is stored.
 TEST_F(SetupPagesTest, SettingsPageSelectsAndStoresDevices) {
   const std::vector<DeviceRow> rows = {
       {"equal", "Fake:null", "Fake:null", "Fake:null", "Fake:null"},
@@ -253,7 +253,8 @@ TEST_F(SetupPagesTest, SettingsPageSelectsAndStoresDevices) {
        "Fake:null"},
       {"prefix only", "Fake:wav", "Fake:wav", "Fake:wav,path=/x", "Fake:wav,path=/x"},
       {"not the engine's device", "Fake:null", "Fake:other", "Default Audio Device", ""},
-      {"no entry begins with it", "Gone:mic", "Gone:mic", "", "Gone:mic"},
+      // Not there (unplugged): shown by its stored name, marked, and kept.
+      {"no entry begins with it", "Gone:mic", "Gone:mic", "Not found: Gone:mic", "Gone:mic"},
   };
   engine->soundEndPoint = true;
   for (const DeviceRow& row : rows) {

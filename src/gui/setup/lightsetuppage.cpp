@@ -107,10 +107,11 @@ void CLightSetupPage::LoadValues() {
   recordDevice->clear();
   playDevice->clear();
   if (engine.HasSoundEndPoint()) {
-    const PString defaultText = Translate("Default Audio Device");
-    setupdevices::Fill(playDevice, defaultText, PSoundChannel::Player,
-                       settings.GetSoundPlayDevice(), engine.GetPlayDevice());
-    setupdevices::Fill(recordDevice, defaultText, PSoundChannel::Recorder,
+    const setupdevices::ListTexts texts{Translate("Default Audio Device"),
+                                        Translate("Not found: {DEVICE}")};
+    setupdevices::Fill(playDevice, texts, PSoundChannel::Player, settings.GetSoundPlayDevice(),
+                       engine.GetPlayDevice());
+    setupdevices::Fill(recordDevice, texts, PSoundChannel::Recorder,
                        settings.GetSoundRecordDevice(), engine.GetRecordDevice());
   }
   echo->setChecked(settings.GetEchoCancelation());
