@@ -42,6 +42,8 @@ CAudioSetupPage::CAudioSetupPage(SetupHost* main) : CSetupPage(main, "Audio", "S
   playLabel = new QLabel("Playback:", devicesGroup);
   playDevice = new QComboBox(devicesGroup);
   playDevice->setObjectName("playDevice");
+  setupdevices::Prepare(recordDevice);
+  setupdevices::Prepare(playDevice);
   devicesForm->addRow(recordLabel, recordDevice);
   devicesForm->addRow(playLabel, playDevice);
   echo = new QCheckBox("Use Acoustic Echo Cancelation (AEC)", devicesGroup);

@@ -60,6 +60,8 @@ CLightSetupPage::CLightSetupPage(SetupHost* main)
   recordDevice->setObjectName("recordDevice");
   playDevice = new QComboBox(devices);
   playDevice->setObjectName("playDevice");
+  setupdevices::Prepare(recordDevice);
+  setupdevices::Prepare(playDevice);
   recordLabel = new QLabel("Microphone:", devices);
   playLabel = new QLabel("Speakers:", devices);
   devicesForm->addRow(static_cast<QLabel*>(recordLabel), recordDevice);

@@ -1,6 +1,8 @@
 #include "gui/setup/setupdevices.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QScrollBar>
 
 #include "engine/settings.h"
 #include "gui/dialogtext.h"
@@ -15,6 +17,14 @@ namespace {
 constexpr int kStoredNameRole = Qt::UserRole;
 
 }  // namespace
+
+void Prepare(QComboBox* list) {
+  list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  list->setMinimumContentsLength(24);
+  QObject::connect(list, &QComboBox::currentTextChanged, list, [list](const QString& text) {
+    list->setToolTip(dialogtext::PlainToolTip(text, true));
+  });
+}
 
 void Fill(QComboBox* list, const ListTexts& texts, PSoundChannel::Directions dir,
           const PString& stored, const PString& current) {
@@ -36,6 +46,10 @@ void Fill(QComboBox* list, const ListTexts& texts, PSoundChannel::Directions dir
     }
   }
   list->setCurrentIndex(index);
+  // The drop-down shows every name whole, however narrow the list itself is.
+  QAbstractItemView* view = list->view();
+  view->setMinimumWidth(view->sizeHintForColumn(0) + 2 * view->frameWidth() +
+                        view->verticalScrollBar()->sizeHint().width());
 }
 
 std::optional<Choice> Chosen(const QComboBox* list, PSoundChannel::Directions dir) {

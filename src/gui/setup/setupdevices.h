@@ -14,6 +14,11 @@ class QComboBox;
 
 namespace setupdevices {
 
+// Sets a list up once: its width does not follow the names it holds (the sheet keeps one size
+// however long they are), its drop-down is as wide as the longest, and the entry chosen shows
+// whole as the list's tooltip.
+void Prepare(QComboBox* list);
+
 // The page's own translations of the list's entries.
 struct ListTexts {
   PString defaultDevice;  // "Default Audio Device"
