@@ -9,7 +9,8 @@
 // endpoint holds no registration in force (the endpoint refreshes one that is); its period is
 // "SIP"/"RegistrarTimeToLive" in seconds, limited to 30-360 s; after a failure it fires sooner
 // (30 s doubling up to the period), and 1800 s after the registrar refused the credentials (401,
-// 403, 407) until a registration succeeds.
+// 403, 407) until a registration succeeds. A refresh of the registration in force that fails
+// counts as a failed registration.
 //
 // Locks: the registration mutex guards the registration members and the SIP endpoint pointer.
 // It is never held while the SIP endpoint is asked to do something: the endpoint reports results
@@ -56,7 +57,8 @@ public:
   };
   enum RegistrationStates { NotRegistered, Registering, Unregistering, Registered };
   // The engine's own result codes beside the SIP status codes.
-  // 702: no registrar address is set, so nothing was sent.
+  // 702: no registrar address is set, so nothing was sent. A registrar whose name does not
+  // resolve is reported by the SIP endpoint as SIP_PDU::Local_NameNotFound (703).
   enum { CodeAllPortsInUse = 700, CodeLoginFirst = 701, CodeNoRegistrar = 702 };
   // A registrar that refused the credentials is asked again only after this long.
   static constexpr int kRefusedReregisterSeconds = 1800;
@@ -169,7 +171,8 @@ public:
   void Unregister(const PString& host, const PString& user, int port);
   // From the SIP endpoint's threads (and from Register): reason is the SIP status, 606 when the
   // request could not even be sent. During a registration, a failure of the registrar in use
-  // moves to the next one of the list.
+  // moves to the next one of the list; a failed refresh of the registration in force ends it
+  // (state 0 with the reason) and starts the back-off.
   virtual void OnRegistrationFailed(const PString& host, const PString& user, int reason,
                                     BOOL wasRegistering);
   virtual void OnRegistered(const PString& host, const PString& user, BOOL wasRegistering);

@@ -13,6 +13,8 @@
 // failed registration the next try comes sooner than the period: 30 s, doubling with each
 // failure in a row up to the period (RegistrationRetrySeconds); a refused login waits 1800 s
 // (the window asks for the login again), and without a registrar address there is no retry.
+// A failed refresh of the registration in force (the SIP endpoint refreshes it on its own) is
+// such a failure too: the state falls to 0 with its reason and the back-off begins.
 #include <algorithm>
 #include <memory>
 
@@ -206,10 +208,17 @@ void MyOpalManager::OnRegistrationFailed(const PString& host, const PString&, in
         registering = false;
         return;
       }
+    } else if (wasRegistering && registrationState == Registered &&
+               IsReportOfRegistrarInUse(host)) {
+      // The refresh of the registration in force failed: the registrar holds no binding any
+      // more, so calls to the user fail there. The window hears it as any failed registration,
+      // and the next attempt comes on the same back-off, not at the timer's next period.
+      PTRACE(2, "Refresh of the registration at '" << host << "' failed (" << reason << ")");
+      SetRegistrationState(NotRegistered, reason);
+      return;
     } else {
       if (unregistering && !wasRegistering)
         EndUnregistering();
-      // Other failures (a refresh of a registration in force) are left to the timer.
       return;
     }
   }

@@ -29,6 +29,16 @@ inline QString Tr(const char* section, const char* text) {
   return ToQt(Translate(section, text));
 }
 
+// A tooltip that shows the text as it stands, whatever marks it holds (Qt takes a text that looks
+// like markup for markup); a long text is wrapped at word boundaries, or kept on one line.
+inline QString PlainToolTip(const QString& text, bool oneLine = false) {
+  if (text.isEmpty())
+    return QString();
+  const QString escaped = text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+  return (oneLine ? QStringLiteral("<p style='white-space:pre'>") : QStringLiteral("<p>")) +
+         escaped + QStringLiteral("</p>");
+}
+
 // A text containing a control character (U+0000-U+001F, U+007F), which no account name,
 // password or title may hold: in a SIP header a line break would start a header of its own.
 inline bool HasControlCharacter(const QString& text) {

@@ -70,6 +70,14 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
     endpoint.ReleaseTransport(made);
     return TRUE;
   }
+  // A name that does not resolve is for the user to correct (or for the network's name service
+  // to come back): it is told apart from a transport that could not be made.
+  PIPSocket::Address ip;
+  if (!registrar.GetIpAddress(ip)) {
+    PTRACE(2, "SIP\tThe name of the registrar " << registrar << " could not be resolved");
+    OnFailed(SIP_PDU::Local_NameNotFound);
+    return FALSE;
+  }
   PTRACE(2, "SIP\tUnable to create transport for registrar");
   OnFailed(SIP_PDU::Failure_BadGateway);
   return FALSE;

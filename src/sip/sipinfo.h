@@ -28,8 +28,9 @@ public:
   ~SIPInfo() override;
 
   // Takes the record's lock itself. Keeps an open transport whatever the address; otherwise asks
-  // the endpoint for one (which may share another registration's). Reports 409 (lock refused) or
-  // 502 (no transport) through OnFailed.
+  // the endpoint for one (which may share another registration's). Reports 409 (lock refused),
+  // Local_NameNotFound (the registrar's name does not resolve) or 502 (no transport otherwise)
+  // through OnFailed.
   virtual BOOL CreateTransport(const OpalTransportAddress& registrar);
   virtual PSafePtr<OpalTransport> GetTransport();
   virtual SIPAuthentication& GetAuthentication() { return authentication; }

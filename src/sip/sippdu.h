@@ -92,6 +92,9 @@ public:
     GlobalFailure_Decline = 603,
     GlobalFailure_DoesNotExist = 604,
     GlobalFailure_NotAcceptable = 606,
+    // No status of the protocol: a request that never left because the name of the server it
+    // was for could not be resolved (the engine's own codes are 700-702).
+    Local_NameNotFound = 703,
   };
 
   // Largest message read from the network: one UDP datagram.

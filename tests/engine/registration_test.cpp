@@ -88,6 +88,9 @@ TEST_F(RegistrationTest, FailOverThroughTheList) {
       {"separators only", ";;", {}, {"1/200", "0/702"}, {}, ""},
       {"blanks only", " ; ", {}, {"1/200", "0/702"}, {}, ""},
       {"blanks around hosts", " {A} ; {B} ", {503, 200}, {"1/200", "3/200"}, {1, 1}, "{B}"},
+      // A name that does not resolve (RFC 2606 keeps .invalid unresolved) is told apart from a
+      // registrar that cannot be reached.
+      {"name not found", "nosuch.invalid", {}, {"1/200", "0/703"}, {}, ""},
       // A registrar that cannot be reached at all is reported twice by the SIP layer (no
       // transport, then the request not sent); the second report must not skip B.
       {"unreachable first",

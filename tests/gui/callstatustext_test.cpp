@@ -20,6 +20,7 @@ TEST_F(CallStatusTextTest, EndedCallsNameTheirReason) {
     int sipCode;
     std::string text;
     bool incoming = false;
+    bool answered = true;
   };
   const Case cases[] = {
       {1, 0, "Did not accept incoming call from 555", true},
@@ -32,8 +33,14 @@ TEST_F(CallStatusTextTest, EndedCallsNameTheirReason) {
       {13, 0, "Disconnected because call was forwarded"},
       {17, 0, "555 is busy. Try later"},
       {24, 0, "Call disconnected due to duration limit"},
-      // Local busy, local congestion, an invalid conference and anything beyond: completed.
+      // Ended by the user: a call that was answered completed; one that was not never took
+      // place (Cancel while it rang, or the caller turned away).
       {0, 0, "Call with 555 completed"},
+      {0, 0, "Call with 555 completed", true},
+      {0, 0, "The call to 555 was cancelled", false, false},
+      {0, 0, "You rejected the call from 555", true, false},
+      {3, 0, "555 has cleared the call", false, false},
+      // Local busy, local congestion, an invalid conference and anything beyond: completed.
       {15, 0, "Call with 555 completed"},
       {16, 0, "Call with 555 completed"},
       {25, 0, "Call with 555 completed"},
@@ -42,7 +49,8 @@ TEST_F(CallStatusTextTest, EndedCallsNameTheirReason) {
       {3, 486, CallFailureText(486, "555", "Busy").str()},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CallStateText(8, "555", c.reason, c.sipCode, "Busy", c.incoming).str(), c.text)
+    EXPECT_EQ(CallStateText(8, "555", c.reason, c.sipCode, "Busy", {c.incoming, c.answered}).str(),
+              c.text)
         << c.reason;
   EXPECT_EQ(CallStateText(0, "555", 0, 0, "").str(), "");
   EXPECT_EQ(CallStateText(9, "555", 0, 0, "").str(), "");

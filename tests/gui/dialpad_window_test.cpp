@@ -322,7 +322,7 @@ TEST_F(DialPadWindow, InfoButtonsRunTheirCommandTexts) {
       {"exec:/bin/true {PASSWORD}", {}},  // refused: the password would be readable by all
       {"script:x", {}},
       {"cmd:settings", {}},  // the sheet opens (see commands)
-      {"", {}},
+      {"", {"ShowNotice"}},  // says that no address is set
   };
   for (const Case& c : cases) {
     log.clear();

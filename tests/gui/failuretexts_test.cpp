@@ -31,6 +31,8 @@ TEST_F(FailureTextsTest, RegistrationFailuresSayWhatHappenedAndWhatToDo) {
       {503, "Server sip.example.net:5060 is not available now. Trying again soon."},
       {500, "Server sip.example.net:5060 failed (error 500). Trying again soon."},
       {606, "Server sip.example.net:5060 cannot be reached. Check the network."},
+      // The name does not resolve: the name alone, not a status code.
+      {703, "The server name sip.example.net could not be found. Trying again soon."},
       {406, "Server sip.example.net:5060 refused the registration (error 406)."},
       {701, "Not registered: log in first."},
       {702, "No registrar address is set: the phone cannot register."},
@@ -70,7 +72,7 @@ TEST_F(FailureTextsTest, CallFailuresSayWhatHappenedAndWhatToDo) {
 // Every status a registrar or a far end may answer, and the engine's own codes, reads as a
 // sentence of its own: no "Fail: ..." status name, no placeholder left over.
 TEST_F(FailureTextsTest, NoCodeFallsBackToAStatusName) {
-  for (int code = 300; code <= 702; ++code) {
+  for (int code = 300; code <= 703; ++code) {
     for (const PString& text :
          {RegistrationFailureText(code, about), CallFailureText(code, "bob", "Reason Phrase")}) {
       EXPECT_FALSE(text.IsEmpty()) << code;

@@ -245,7 +245,7 @@ struct DeviceRow {
 };
 
 // The stored device is selected only while the engine uses it; the equal entry comes before
-// one that merely begins with it.
+// one that merely begins with it, and a device that is not there shows as what is stored.
 TEST_F(SetupPagesTest, SettingsPageSelectsAndStoresDevices) {
   const std::vector<DeviceRow> rows = {
       {"equal", "Fake:null", "Fake:null", "Fake:null", "Fake:null"},
@@ -253,7 +253,8 @@ TEST_F(SetupPagesTest, SettingsPageSelectsAndStoresDevices) {
        "Fake:null"},
       {"prefix only", "Fake:wav", "Fake:wav", "Fake:wav,path=/x", "Fake:wav,path=/x"},
       {"not the engine's device", "Fake:null", "Fake:other", "Default Audio Device", ""},
-      {"no entry begins with it", "Gone:mic", "Gone:mic", "", "Gone:mic"},
+      // Not there (unplugged): shown by its stored name, marked, and kept.
+      {"no entry begins with it", "Gone:mic", "Gone:mic", "Not found: Gone:mic", "Gone:mic"},
   };
   engine->soundEndPoint = true;
   for (const DeviceRow& row : rows) {
@@ -857,6 +858,29 @@ TEST_F(SetupPagesTest, AboutPageShowsTheBrandAndOpensTheContact) {
   PString reason;
   EXPECT_TRUE(page->SaveValues(reason));
   EXPECT_FALSE(page->IsModified());
+}
+
+// Whatever the brand, the page says what the licence asks an interactive program to say: the
+// program's name and copyright, no warranty, the licence it may be passed on under, and where
+// that is to be read; a click on the licence's address opens it.
+TEST_F(SetupPagesTest, AboutPageShowsTheLicenceNotices) {
+  PConfig brand("Main", PConfig::Application, "Corrib", "Talvox");
+  ASSERT_TRUE(brand.SetString("AppName", "Phone of Example Telecom"));
+  auto page = Open<CAboutSetupPage>();
+  auto* licence = page->findChild<QLabel*>("licence");
+  auto* address = page->findChild<CHyperLink*>("licenceLink");
+  ASSERT_NE(licence, nullptr);
+  ASSERT_NE(address, nullptr);
+  const std::string text = licence->text().toStdString();
+  for (const char* notice :
+       {"Talvox 2.4.476", "Copyright (C) 2026 the Talvox developers", "ABSOLUTELY NO WARRANTY",
+        "GNU General Public License, version 3 or (at your option) any later version",
+        "/usr/share/common-licenses/GPL-3"})
+    EXPECT_NE(text.find(notice), std::string::npos) << notice << " in: " << text;
+  EXPECT_EQ(licence->textFormat(), Qt::PlainText);
+  log.clear();
+  ClickLink(*address);
+  EXPECT_EQ(log, EventLog{"OpenUrl https://www.gnu.org/licenses/gpl-3.0.html"});
 }
 
 // ---- Skin and Language pages

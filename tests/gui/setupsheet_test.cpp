@@ -20,6 +20,7 @@
 #include "gui/support/dialog_fixture.h"
 #include "gui/support/modal.h"
 #include "ptlib/config.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -309,6 +310,31 @@ TEST_F(SetupSheetTest, TheSheetShowsTheAccountTheLoginDialogStored) {
   EXPECT_FALSE(Settings::Instance()->GetRememberAccount());
   EXPECT_EQ(engine->targets.size(), registersAfterLogin)
       << "OK registers nothing again: " << engine->targets.back();
+}
+
+// The sheet keeps one size and place from one opening to the next, whatever names its device
+// lists hold (long ones widened it once it was on the screen, and the next opening placed the
+// wider sheet elsewhere).
+TEST_F(SetupSheetTest, TheSheetKeepsOneSizeAndPlaceBetweenOpenings) {
+  talvox::test::ScopedEnv devices{
+      "TALVOX_FAKE_SOUND_DEVICES",
+      "Fake:null\nFake:wav,path=/home/alice/recordings/the microphone of the meeting room on the "
+      "second floor/mic.wav"};
+  engine->soundEndPoint = true;
+  CSetupSheet& own = main->SetupSheet();
+  std::vector<QRect> seen;
+  for (int opening = 0; opening < 2; ++opening) {
+    WhenModal([&](QWidget*) {
+      talvox::test::PumpPending();
+      seen.push_back(own.geometry());
+      own.reject();
+    });
+    main->OnCommand(IDC_SETUP);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]) << seen[0].width() << "x" << seen[0].height() << "+" << seen[0].x()
+                              << " then " << seen[1].width() << "x" << seen[1].height() << "+"
+                              << seen[1].x();
 }
 
 // Texts go only to controls that are shown; a check box keeps its state.

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -11,11 +12,15 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QSlider>
+#include <QToolTip>
+#include <functional>
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
 #include "gui/main/callstatustext.h"
+#include "gui/main/elidedlabel.h"
 #include "gui/main/failuretexts.h"
+#include "gui/setup/setupsheet.h"
 #include "gui/skin/skinkit.h"
 #include "gui/support/dialog_fixture.h"
 #include "gui/web/lookupthreads.h"
@@ -72,6 +77,8 @@ TEST_F(MainWindowTest, CallStatesShowTheirTextsAndCaptions) {
       {5, "555", "777", "888", 0, 0, "555 is ringing", "Call", "Cancel", "555"},
       {5, "", "777", "888", 0, 0, "777 is ringing", "Call", "Cancel", "777"},
       {5, "", "", "888", 0, 0, "888 is ringing", "Call", "Cancel", ""},
+      // Cancel while it rings: the call never took place.
+      {8, "", "", "888", 0, 0, "The call to 888 was cancelled", "Call", "Cancel", ""},
       {6, "555", "777", "888", 0, 0, "Talking to 555", "Dial", "Cancel", "555"},
       {7, "555", "777", "888", 0, 0, "Hanging up call with 777", "Call", "Cancel", "777"},
       {8, "555", "777", "888", 3, 0, "777 has cleared the call", "Call", "Cancel", "777"},
@@ -192,6 +199,39 @@ TEST_F(MainWindowTest, ARefusedLoginIsAskedForAgain) {
   EXPECT_EQ(Count("AskLogin"), 2u);
 }
 
+// A call keeps its buttons (answer, the keys, hang up) while the registration is lost and tried
+// again behind it, as in a registrar outage; once the call ends, the registration decides again.
+TEST_F(MainWindowTest, ACallKeepsItsButtonsWhileTheRegistrationIsLost) {
+  struct Step {
+    const char* name;
+    bool call;  // a call state, else a registration state
+    int state;
+    bool enabled;  // Call, Cancel and the keys afterwards
+  };
+  const Step steps[] = {
+      {"registered", false, 3, true},
+      {"dialling", true, 4, true},
+      {"talking", true, 6, true},
+      {"the refresh fails", false, 0, true},
+      {"registering again", false, 1, true},
+      {"the call ends", true, 8, false},
+      {"registered again", false, 3, true},
+      {"lost while idle", false, 0, false},
+      {"a call comes in all the same", true, 1, true},
+      {"the caller gives up", true, 8, false},
+  };
+  Start();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.call)
+      Process(new GuiCallStateMessage("tok", step.state, "777", 0, 0, ""));
+    else
+      Process(new GuiRegistrationStateMessage(step.state, TRUE, step.state == 0 ? 408 : 200));
+    for (int id : {int(IDC_CALL), int(IDC_CANCEL), IDC_KEY0 + 5, int(IDC_KEYHASH)})
+      EXPECT_EQ(Enabled(id), step.enabled) << id;
+  }
+}
+
 // Without a registrar address the line says so, and a notice (once a run) says where it goes.
 TEST_F(MainWindowTest, NoRegistrarSaysWhereTheAddressGoes) {
   Start();
@@ -243,6 +283,54 @@ TEST_F(MainWindowTest, SoundDevicesThatDoNotOpenAreSaidUntilTheyOpen) {
   Process(new GuiCallStateMessage("tok2", 8, "555", kEndedByNoSoundDevice, 0, ""));
   EXPECT_EQ(Text(IDC_DETAILED_STATUS),
             "The call with 555 ended: the microphone or the speaker could not be opened");
+}
+
+// A sound-device text longer than the status lines hold is cut there; the pointer resting on it
+// shows it whole, also while the user works in another window (a tip shown only in the active
+// window never came: the phone is rarely the window in use when one looks at it).
+TEST_F(MainWindowTest, ACutDeviceTextShowsWholeUnderThePointer) {
+  const std::string webcam = "PortAudio:Webcam C270: USB Audio (hw:2,0)";
+  const std::string headset = "PortAudio:Jabra EVOLVE 20 MS: USB Audio (hw:3,0)";
+  struct Case {
+    const char* name;
+    const char* microphoneError;  // "" opens
+    const char* speakerError;
+    std::string whole;
+  };
+  const Case cases[] = {
+      {"both devices", "Device unavailable", "Invalid number of channels",
+       "The microphone '" + webcam + "' and the speaker '" + headset +
+           "' could not be opened: Device unavailable; Invalid number of channels"},
+      {"the microphone alone", "Device unavailable (the device is in use by another program)", "",
+       "The microphone '" + webcam +
+           "' could not be opened: Device unavailable (the device is in use by another "
+           "program)"},
+  };
+  Start();
+  auto* line = static_cast<ElidedLabel*>(dialog->Control(IDC_DETAILED_STATUS));
+  // The user works in another window.
+  QWidget other;
+  other.setGeometry(0, 0, 50, 50);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return other.isActiveWindow() && !dialog->isActiveWindow(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QCursor::setPos(other.mapToGlobal(QPoint(10, 10)));
+    QToolTip::hideText();
+    ASSERT_TRUE(PumpUntil([] { return !QToolTip::isVisible(); }));
+    Process(new GuiSoundDeviceMessage(true, webcam, c.microphoneError));
+    Process(new GuiSoundDeviceMessage(false, headset, c.speakerError));
+    EXPECT_EQ(Text(IDC_DETAILED_STATUS), c.whole);
+    line->repaint();
+    ASSERT_TRUE(line->ShownLines().back().endsWith(QChar(0x2026))) << "the lines cut it";
+    QCursor::setPos(line->mapToGlobal(line->rect().center()));
+    EXPECT_TRUE(PumpUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
+    // Shown as it stands, the markup that keeps it so aside.
+    const QString whole = QString::fromStdString(c.whole);
+    EXPECT_TRUE(QToolTip::text().contains(whole.toHtmlEscaped())) << QToolTip::text().toStdString();
+  }
+  QToolTip::hideText();
 }
 
 TEST_F(MainWindowTest, AnErrorStandsUntilAnotherCallStateReplacesIt) {
@@ -594,6 +682,50 @@ TEST_F(MainWindowTest, EngineNoticesGoToAnInformationBox) {
   Process(new GuiNoticeMessage("Sound device lost\n<b>check</b>"));
   EXPECT_EQ(Count("ShowNotice"), 1u);
   EXPECT_EQ(prompts.lastText.str(), "Sound device lost\n<b>check</b>");
+}
+
+// The info buttons and the help key (F1, in the window and in the setup sheet) with no command
+// text set say so; one that is set runs, whatever it does.
+TEST_F(MainWindowTest, InfoAndHelpWithoutAnAddressSaySo) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;  // nullptr: not set
+    std::function<void(TestDialog&)> press;
+    const char* notice;  // nullptr: none
+  };
+  auto info = [](TestDialog& d) { d.OnCommand(IDC_INFO); };
+  auto help = [](TestDialog& d) { d.WinHelp(); };
+  const Case cases[] = {
+      {"Info, not set", "InfoUrl", nullptr, info,
+       "No address is set for this button (setting InfoUrl of section Main)."},
+      {"Info, blanks", "InfoUrl", "  ", info,
+       "No address is set for this button (setting InfoUrl of section Main)."},
+      {"a skin's further info button", "Info5Url", nullptr,
+       [](TestDialog& d) { d.OnCommand(IDC_INFO2 + 3); },
+       "No address is set for this button (setting Info5Url of section Main)."},
+      {"F1, not set", "HelpUrl", nullptr, help,
+       "No help address is set (setting HelpUrl of section Main)."},
+      {"F1 in the setup sheet", "HelpUrl", nullptr,
+       [](TestDialog& d) { d.SetupSheet().WinHelp(0, 0); },
+       "No help address is set (setting HelpUrl of section Main)."},
+      {"Info, set", "InfoUrl", "https://help.example/", info, nullptr},
+      {"F1, set", "HelpUrl", "script:nothing", help, nullptr},
+  };
+  Start();
+  PConfig main("Main", PConfig::Application, "Corrib", "Talvox");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main.DeleteKey(c.key);
+    if (c.value != nullptr) {
+      ASSERT_TRUE(main.SetString(c.key, c.value));
+    }
+    log.clear();
+    prompts.lastText = PString();
+    c.press(*dialog);
+    EXPECT_EQ(Count("ShowNotice"), c.notice != nullptr ? 1u : 0u);
+    EXPECT_EQ(prompts.lastText.str(), c.notice != nullptr ? c.notice : "");
+  }
 }
 
 // After a call the line goes back to "Ready to call" (shown empty by the translator) once it has

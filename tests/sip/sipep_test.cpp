@@ -350,10 +350,23 @@ TEST_F(SIPEndPointTest, RecordKeepsItsOpenTransportAndSharedOnesStayOpen) {
   EXPECT_TRUE(WaitUntil([&] { return endpoint->GetReadingTransportCount() == 0; }));
 }
 
-TEST_F(SIPEndPointTest, RecordWithoutTransportFailsWith502) {
-  SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
-  EXPECT_FALSE(info.CreateTransport(OpalTransportAddress("udp$no-such-host.invalid:5060")));
-  EXPECT_EQ(endpoint->Events(), std::vector<std::string>{"failed example.com alice 502 1"});
+// A record that gets no transport says why: a registrar's name that does not resolve (RFC 2606
+// keeps .invalid unresolved) apart from an address no transport can be made for.
+TEST_F(SIPEndPointTest, RecordWithoutTransportSaysWhy) {
+  struct Row {
+    const char* registrar;
+    const char* event;
+  } rows[] = {
+      {"udp$no-such-host.invalid:5060", "failed example.com alice 703 1"},
+      {"udp$255.255.255.255:5060", "failed example.com alice 502 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.registrar);
+    endpoint->ClearEvents();
+    SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
+    EXPECT_FALSE(info.CreateTransport(OpalTransportAddress(row.registrar)));
+    EXPECT_EQ(endpoint->Events(), std::vector<std::string>{row.event});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

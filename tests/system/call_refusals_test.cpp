@@ -55,7 +55,7 @@ TEST(Refusals, EveryWayACallEndsUnanswered) {
        "bob has aborted the call", true},
       // baresip names a CANCEL of a call to it so.
       {"we give up after 8 s", Ending::WeGiveUp, "session closed: Connection reset by peer",
-       "Call with bob completed", true},
+       "The call to bob was cancelled", true},
       {"we are busy", Ending::WeAreBusy, "session closed: 486 Busy Here", nullptr, false},
   };
   PeerScene::Options options;

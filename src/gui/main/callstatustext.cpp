@@ -22,8 +22,15 @@ const char* StateKey(int state) {
 }
 
 // Reasons by the phone library's numbering (EndedByLocalUser is 0).
-const char* ReasonKey(int reason, bool incoming) {
+const char* ReasonKey(int reason, CallCourse course) {
+  const bool incoming = course.incoming;
   switch (reason) {
+    // The user's own end of a call that was never answered: no call took place.
+    case 0:
+      if (course.answered)
+        return "Call with {REMOTE-PARTY} completed";
+      return incoming ? "You rejected the call from {REMOTE-PARTY}"
+                      : "The call to {REMOTE-PARTY} was cancelled";
     case 1: return "Did not accept incoming call from {REMOTE-PARTY}";
     case 2: return "Refused incoming call from {REMOTE-PARTY}";
     case 3: return "{REMOTE-PARTY} has cleared the call";
@@ -63,7 +70,7 @@ PString WithParty(PString text, const PString& remoteParty) {
 }  // namespace
 
 PString CallStateText(int state, const PString& remoteParty, int reason, int sipCode,
-                      const PString& sipText, bool incoming) {
+                      const PString& sipText, CallCourse course) {
   if (state == 8) {
     if (sipCode != 0) {
       const PString phrase = Translate("SIP::StatusText", sipText);
@@ -73,7 +80,7 @@ PString CallStateText(int state, const PString& remoteParty, int reason, int sip
       text.Replace("{SIP-TEXT}", phrase, TRUE);
       return text;
     }
-    return WithParty(Translate("Call::DisconnectReason", ReasonKey(reason, incoming)), remoteParty);
+    return WithParty(Translate("Call::DisconnectReason", ReasonKey(reason, course)), remoteParty);
   }
   const char* key = StateKey(state);
   if (*key == '\0')
@@ -82,7 +89,7 @@ PString CallStateText(int state, const PString& remoteParty, int reason, int sip
 }
 
 PString NoSoundDeviceEndText(const PString& remoteParty, FailedSoundDevice device) {
-  const char* key = ReasonKey(kEndedByNoSoundDevice, false);
+  const char* key = ReasonKey(kEndedByNoSoundDevice, {});
   if (device == FailedSoundDevice::Microphone)
     key = "The call with {REMOTE-PARTY} ended: the microphone could not be opened";
   else if (device == FailedSoundDevice::Speaker)

@@ -11,14 +11,20 @@
 //     (gui/main/failuretexts.h), and "{SIP-CODE}", "{SIP-TEXT}" (the reason phrase translated
 //     in "SIP::StatusText");
 //   8 without: the disconnect reason's text (section "Call::DisconnectReason"); a refusal of an
-//     incoming call is the user's own ("You rejected the call from {REMOTE-PARTY}").
+//     incoming call is the user's own ("You rejected the call from {REMOTE-PARTY}"), and so is
+//     the end of a call that was never answered (a Cancel while it rang: "The call to
+//     {REMOTE-PARTY} was cancelled").
 #pragma once
 
 #include "ptlib/pstring.h"
 
-// `incoming`: the call came in (its first state was 1).
+// What the window saw of the call before it ended.
+struct CallCourse {
+  bool incoming = false;  // it came in (its first state was 1)
+  bool answered = true;   // it was connected (state 6)
+};
 PString CallStateText(int state, const PString& remoteParty, int reason, int sipCode,
-                      const PString& sipText, bool incoming = false);
+                      const PString& sipText, CallCourse course = {});
 
 // The phone library's reason for a call that ended because its microphone or speaker could not
 // be opened.

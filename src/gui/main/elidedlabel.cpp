@@ -4,6 +4,8 @@
 #include <QTextLayout>
 #include <algorithm>
 
+#include "gui/dialogtext.h"
+
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setWordWrap(true);
@@ -40,7 +42,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   const QStringList lines = ShownLines();
   const bool cut =
       !lines.isEmpty() && lines.back().endsWith(QChar(0x2026)) && !text().endsWith(QChar(0x2026));
-  setToolTip(cut ? text() : QString());
+  setToolTip(cut ? dialogtext::PlainToolTip(text()) : QString());
   QPainter painter(this);
   painter.setPen(palette().color(foregroundRole()));
   const QRect area = contentsRect();

@@ -26,6 +26,7 @@ constexpr Row kRegistration[] = {
     {503, 503, "Server {SERVER} is not available now. Trying again soon."},
     {500, 599, "Server {SERVER} failed (error {SIP-CODE}). Trying again soon."},
     {606, 606, "Server {SERVER} cannot be reached. Check the network."},
+    {703, 703, "The server name {SERVER-NAME} could not be found. Trying again soon."},
     {701, 701, "Not registered: log in first."},
     {702, 702, "No registrar address is set: the phone cannot register."},
     {-1, -1, "Server {SERVER} refused the registration (error {SIP-CODE})."},
@@ -64,6 +65,12 @@ const char* Find(const Row (&rows)[N], int code) {
   return "";
 }
 
+// "host" of "host:port".
+PString ServerName(const PString& server) {
+  const PINDEX colon = server.Find(':');
+  return colon == P_MAX_INDEX ? server : server.Left(colon);
+}
+
 PString Code(int code) {
   return PString(PString::Signed, code);
 }
@@ -75,6 +82,7 @@ PString RegistrationFailureText(int code, const RegistrationFailure& about) {
   if (*english == '\0')
     return PString();
   PString text = Translate("Registration::Failure", english);
+  text.Replace("{SERVER-NAME}", ServerName(about.server), TRUE);
   text.Replace("{SERVER}", about.server, TRUE);
   text.Replace("{LOGIN}", about.login, TRUE);
   text.Replace("{MACHINE-HIVE}", about.machineHive, TRUE);

@@ -1,12 +1,14 @@
 // What the window says when a registration or a call fails: one sentence per cause, saying what
 // happened and, where the user can do something, what to do. The cause is a SIP status code or
 // one of the engine's own codes (700 a call in progress, 701 not logged in, 702 no registrar
-// address); a sound device that does not open has a sentence of its own. The English sentence is
+// address, 703 the registrar's name not found); a sound device that does not open has a sentence
+// of its own. The English sentence is
 // the key under which the translator keeps the shown text: section "Registration::Failure" for
 // registrations, "Call::Failure" for calls.
 //
 // Placeholders, replaced after translation:
 //   {SERVER}        the server the request went to     {LOGIN}     the account's login
+//   {SERVER-NAME}   that server without its port
 //   {MACHINE-HIVE}  the machine's settings file        {USER-HIVE} the user's settings file
 //   {REMOTE-PARTY}  the party called                   {SIP-CODE}  the code in decimal
 //   {SIP-TEXT}      the far end's reason phrase

@@ -211,3 +211,13 @@ PString UnusableSettingsFileNotice(const PString& file, const PString& aside,
   text.Replace("{REASON}", reason, TRUE);
   return text;
 }
+
+PString NoCommandTextNotice(const PString& key) {
+  PString text =
+      Translate("Main::Messages",
+                key == "HelpUrl" ? "No help address is set (setting HelpUrl of section Main)."
+                                 : "No address is set for this button (setting {KEY} of section "
+                                   "Main).");
+  text.Replace("{KEY}", key, TRUE);
+  return text;
+}

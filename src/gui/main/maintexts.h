@@ -72,3 +72,7 @@ PString UpdateStatusLine(int state, bool useRegistrar, bool balanceKnown, double
 // break.
 PString UnusableSettingsFileNotice(const PString& file, const PString& aside,
                                    const PString& reason);
+
+// The notice for an info button or the help key (F1) whose command text, the setting `key` of
+// section "Main" ("InfoUrl", "HelpUrl", ...), is not set (section "Main::Messages").
+PString NoCommandTextNotice(const PString& key);

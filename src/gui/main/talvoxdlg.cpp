@@ -137,6 +137,9 @@ CTalvoxDlg::CTalvoxDlg(Options options)
     prompts = this->options.prompts;
   }
   setObjectName("talvoxMain");
+  // The status lines' tips (a text cut to fit) show under the pointer whichever window is
+  // active: a user looks at the phone while working in another program.
+  setAttribute(Qt::WA_AlwaysShowToolTips);
   setFixedSize(ControlLayout::Width, ControlLayout::Height);
   CreateControls();
   CreateWindowParts();

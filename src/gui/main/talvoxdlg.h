@@ -243,6 +243,7 @@ public:
   virtual void OnBnClickedInfo(int id);
   virtual void SendDtmf(char digit);
   void OnKeypadButton(char key);
+  // The keys, Call and Cancel; a call in progress keeps them whatever the registration does.
   void EnableDialPad(bool enable);
 
   // ---- the setup sheet and the quick-dial window
@@ -258,6 +259,8 @@ public:
   bool BuildPopupMenu();
   // The help key (and the setup sheet's help): runs HelpUrl; both arguments are ignored.
   void WinHelp(DWORD data = 0, UINT command = 0) override;
+  // Runs the command text of setting `key` of section Main; a notice says when none is set.
+  void RunCommandSetting(const char* key);
   CCommandMenu& PopupMenu() { return popupMenu; }
   const std::vector<PString>& MenuCommands() const { return menuCommands; }
   void OnTrayCommand(int command);
@@ -308,8 +311,10 @@ private:
   PDECLARE_NOTIFIER(PUpdater, CTalvoxDlg, OnCheckForUpdateNotifier);
 
   // Longest texts shown in the status lines and in message boxes, and a party's name or number
-  // within a line; longer ones end in an ellipsis.
+  // within a line; longer ones end in an ellipsis. The detailed status holds a sentence made of
+  // such parts (two device names and two reasons): its lines show what fits, its tip the whole.
   static constexpr size_t MaxLineCharacters = 120;
+  static constexpr size_t MaxStatusCharacters = 500;
   static constexpr size_t MaxBoxCharacters = 2000;
   static constexpr size_t MaxPartyCharacters = 64;
 
@@ -402,7 +407,10 @@ private:
 
   PString dialledNumber;
   SentKeys sentKeys;
-  bool callIncoming = false;  // the call shown came in
+  bool callIncoming = false;       // the call shown came in
+  bool callAnswered = false;       // the call shown was connected
+  bool callInProgress = false;     // between a call's first state and its end (8)
+  bool dialPadRegistered = false;  // the registration state allows dialling
   bool askingLogin = false;
   bool noRegistrarNoticed = false;
   SoundDeviceFault microphoneFault;  // the last report of each device; no error: it opened

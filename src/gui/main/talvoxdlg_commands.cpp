@@ -12,6 +12,7 @@
 #include "gui/dialogs/quickdial.h"
 #include "gui/dialogtext.h"
 #include "gui/engineaccess.h"
+#include "gui/main/maintexts.h"
 #include "gui/main/talvoxdlg.h"
 #include "gui/setup/setupsheet.h"
 #include "ptlib/config.h"
@@ -120,12 +121,20 @@ void CTalvoxDlg::OnBnClickedInfo(int id) {
     case IDC_INFO9: key = "Info9Url"; break;
     default: return;
   }
-  const PString stored = MainStore().GetString(key, "");
-  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), TemplateCarriesSecret(stored));
+  RunCommandSetting(key);
 }
 
 void CTalvoxDlg::WinHelp(DWORD, UINT) {
-  const PString stored = MainStore().GetString("HelpUrl", "");
+  RunCommandSetting("HelpUrl");
+}
+
+void CTalvoxDlg::RunCommandSetting(const char* key) {
+  const PString stored = MainStore().GetString(key, "");
+  // A press that does nothing at all would look like a fault of the program.
+  if (stored.Trim().IsEmpty()) {
+    ShowNotice(NoCommandTextNotice(key));
+    return;
+  }
   ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), TemplateCarriesSecret(stored));
 }
 

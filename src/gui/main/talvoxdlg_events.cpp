@@ -59,6 +59,7 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
     case 6:
       if (!dialledNumber.IsEmpty())
         SetRemotePartyNumber(dialledNumber);
+      callAnswered = true;
       refresh->RateWakeUp().Signal();
       StartCallTimer();
       break;
@@ -73,11 +74,20 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
       break;
     default: break;
   }
+  // Answering, the keys and hanging up stay at hand in a call whatever the registration does
+  // meanwhile (a refresh lost to a registrar outage); its end gives the pad back to the
+  // registration state.
+  if (state != 0) {
+    callInProgress = state != 8;
+    EnableDialPad(callInProgress || dialPadRegistered);
+  }
   // Keys sent belong to one call, and so does a sound device that failed in it.
   if (state == 1 || state == 3 || state == 8)
     sentKeys.Clear();
-  if (state == 1 || state == 3)
+  if (state == 1 || state == 3) {
     callFailedDevice = FailedSoundDevice::Unknown;
+    callAnswered = false;
+  }
   PString display = (state == 3 || state == 4) ? dialledNumber : GetRemotePartyNumber();
   if (display.IsEmpty())
     display = message.remoteParty;
@@ -89,11 +99,11 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
   }
   // A call that could not open a sound device says which one failed; afterwards the line
   // returns to the devices' standing fault.
-  const PString text =
-      state == 8 && message.reason == kEndedByNoSoundDevice && message.sipCode == 0
-          ? NoSoundDeviceEndText(display, callFailedDevice)
-          : CallStateText(state, display, message.reason, message.sipCode,
-                          SanitizeRemoteText(message.sipText, MaxPartyCharacters), callIncoming);
+  const PString text = state == 8 && message.reason == kEndedByNoSoundDevice && message.sipCode == 0
+                           ? NoSoundDeviceEndText(display, callFailedDevice)
+                           : CallStateText(state, display, message.reason, message.sipCode,
+                                           SanitizeRemoteText(message.sipText, MaxPartyCharacters),
+                                           {callIncoming, callAnswered});
   if (state != 0)
     SetDetailedStatus(0, text + suffix, state, 3);
   SetControlText(IDC_CALL, Translate("Main::Buttons", state == 1   ? "Answer"
@@ -142,7 +152,8 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code,
     }
     default: break;
   }
-  EnableDialPad(enable);
+  dialPadRegistered = enable;
+  EnableDialPad(enable || callInProgress);
   UpdateTrayTip(state);
   if (setupSheet->isVisible())
     setupSheet->UpdateLogonStatus();

@@ -15,5 +15,6 @@ void CTalvoxDlg::SetDetailedStatus(int kind, const PString& text, int callState,
 }
 
 void CTalvoxDlg::ShowDetailedStatus(const PString& text) {
-  SetControlText(IDC_DETAILED_STATUS, SanitizeRemoteText(text, MaxLineCharacters, LineFeeds::Keep));
+  SetControlText(IDC_DETAILED_STATUS,
+                 SanitizeRemoteText(text, MaxStatusCharacters, LineFeeds::Keep));
 }

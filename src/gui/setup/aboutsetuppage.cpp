@@ -1,5 +1,6 @@
 #include "gui/setup/aboutsetuppage.h"
 
+#include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -11,6 +12,14 @@
 #include "gui/skin/hyperlink.h"
 
 using dialogtext::ToQt;
+
+namespace {
+
+// The program's own name and copyright, which no brand replaces.
+constexpr const char* kProgramNotice = "Talvox 2.4.476. Copyright (C) 2026 the Talvox developers.";
+constexpr const char* kLicenceAddress = "https://www.gnu.org/licenses/gpl-3.0.html";
+
+}  // namespace
 
 CAboutSetupPage::CAboutSetupPage(SetupHost* main) : CSetupPage(main, "About", "Settings::About") {
   auto* layout = new QVBoxLayout(this);
@@ -30,10 +39,26 @@ CAboutSetupPage::CAboutSetupPage(SetupHost* main) : CSetupPage(main, "About", "S
   details->setAlignment(Qt::AlignCenter);
   details->setTextFormat(Qt::PlainText);
   details->setWordWrap(true);
+  auto* rule = new QFrame(this);
+  rule->setFrameShape(QFrame::HLine);
+  rule->setFrameShadow(QFrame::Sunken);
+  licence = new QLabel(this);
+  licence->setObjectName("licence");
+  licence->setAlignment(Qt::AlignCenter);
+  licence->setTextFormat(Qt::PlainText);
+  licence->setWordWrap(true);
+  licence->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  licenceLink = new CHyperLink(this);
+  licenceLink->setObjectName("licenceLink");
+  licenceLink->setAlignment(Qt::AlignCenter);
+  licenceLink->open = link->open;
   layout->addWidget(icon);
   layout->addWidget(title);
   layout->addWidget(link);
   layout->addWidget(details);
+  layout->addWidget(rule);
+  layout->addWidget(licence);
+  layout->addWidget(licenceLink);
   layout->addStretch();
 }
 
@@ -52,4 +77,13 @@ void CAboutSetupPage::OnLanguageChanged() {
   details->setText(ToQt(Translate(settings.GetContactDetails().c_str())));
   // An address is never translated.
   link->setText(ToQt(settings.GetContactUrl()));
+  licence->setText(
+      ToQt(Translate(kProgramNotice) + "\n\n" +
+           Translate("This program comes with ABSOLUTELY NO WARRANTY. It is free software: you may "
+                     "pass it on and change it under the terms of the GNU General Public License, "
+                     "version 3 or (at your option) any later version.") +
+           "\n\n" +
+           Translate("The licence is in /usr/share/common-licenses/GPL-3 on Debian systems, and on "
+                     "the web:")));
+  licenceLink->setText(kLicenceAddress);
 }

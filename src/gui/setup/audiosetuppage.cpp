@@ -42,6 +42,8 @@ CAudioSetupPage::CAudioSetupPage(SetupHost* main) : CSetupPage(main, "Audio", "S
   playLabel = new QLabel("Playback:", devicesGroup);
   playDevice = new QComboBox(devicesGroup);
   playDevice->setObjectName("playDevice");
+  setupdevices::Prepare(recordDevice);
+  setupdevices::Prepare(playDevice);
   devicesForm->addRow(recordLabel, recordDevice);
   devicesForm->addRow(playLabel, playDevice);
   echo = new QCheckBox("Use Acoustic Echo Cancelation (AEC)", devicesGroup);
@@ -77,11 +79,12 @@ void CAudioSetupPage::LoadValues() {
   if (!engine.HasSoundEndPoint())
     return;
   Settings& settings = *Settings::Instance();
-  const PString defaultText = Translate("Default Audio Device");
-  setupdevices::Fill(playDevice, defaultText, PSoundChannel::Player, settings.GetSoundPlayDevice(),
+  const setupdevices::ListTexts texts{Translate("Default Audio Device"),
+                                      Translate("Not found: {DEVICE}")};
+  setupdevices::Fill(playDevice, texts, PSoundChannel::Player, settings.GetSoundPlayDevice(),
                      engine.GetPlayDevice());
-  setupdevices::Fill(recordDevice, defaultText, PSoundChannel::Recorder,
-                     settings.GetSoundRecordDevice(), engine.GetRecordDevice());
+  setupdevices::Fill(recordDevice, texts, PSoundChannel::Recorder, settings.GetSoundRecordDevice(),
+                     engine.GetRecordDevice());
   echo->setChecked(settings.GetEchoCancelation());
   minBuffer->setText(QString::number(settings.GetMinEchoBuffer()));
   maxBuffer->setText(QString::number(settings.GetMaxEchoBuffer()));

@@ -60,6 +60,8 @@ CLightSetupPage::CLightSetupPage(SetupHost* main)
   recordDevice->setObjectName("recordDevice");
   playDevice = new QComboBox(devices);
   playDevice->setObjectName("playDevice");
+  setupdevices::Prepare(recordDevice);
+  setupdevices::Prepare(playDevice);
   recordLabel = new QLabel("Microphone:", devices);
   playLabel = new QLabel("Speakers:", devices);
   devicesForm->addRow(static_cast<QLabel*>(recordLabel), recordDevice);
@@ -107,10 +109,11 @@ void CLightSetupPage::LoadValues() {
   recordDevice->clear();
   playDevice->clear();
   if (engine.HasSoundEndPoint()) {
-    const PString defaultText = Translate("Default Audio Device");
-    setupdevices::Fill(playDevice, defaultText, PSoundChannel::Player,
-                       settings.GetSoundPlayDevice(), engine.GetPlayDevice());
-    setupdevices::Fill(recordDevice, defaultText, PSoundChannel::Recorder,
+    const setupdevices::ListTexts texts{Translate("Default Audio Device"),
+                                        Translate("Not found: {DEVICE}")};
+    setupdevices::Fill(playDevice, texts, PSoundChannel::Player, settings.GetSoundPlayDevice(),
+                       engine.GetPlayDevice());
+    setupdevices::Fill(recordDevice, texts, PSoundChannel::Recorder,
                        settings.GetSoundRecordDevice(), engine.GetRecordDevice());
   }
   echo->setChecked(settings.GetEchoCancelation());

@@ -99,6 +99,10 @@ int CSetupSheet::DoModal() {
   RemoveSkinFromWindow(this);
   ApplyDialogSkin(this, GetDefaultDialogSkin());
   tabs->setCurrentIndex(0);
+  // Shown again where the user last saw it, not centred anew: a window manager's frame, unknown
+  // to the first opening, would otherwise move it.
+  if (place)
+    move(*place);
   return exec();
 }
 
@@ -140,6 +144,11 @@ bool CSetupSheet::OnApply() {
 void CSetupSheet::accept() {
   if (OnApply())
     QDialog::accept();
+}
+
+void CSetupSheet::done(int result) {
+  place = pos();
+  QDialog::done(result);
 }
 
 void CSetupSheet::PageModified() {

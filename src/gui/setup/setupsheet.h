@@ -17,12 +17,16 @@
 //     for OK, closes the sheet;
 //   - Cancel, Esc and the close box store nothing (what an earlier Apply stored stays);
 //   - F1 asks the main window for its help.
-// The next opening loads every page's values afresh. While the sheet is open, engine events and
-// the external-control commands still run (its modal loop serves them), and so may the login
-// dialog: the account it stores replaces the one the pages show (OnAccountStored).
+// The next opening loads every page's values afresh, with the sheet where the last one left it
+// (the first is centred on the main window): the device lists do not widen it whatever names
+// they hold, so it keeps one size and place from one opening to the next. While the sheet is open,
+// engine events and the external-control commands still run (its modal loop serves them), and so
+// may the login dialog: the account it stores replaces the one the pages show (OnAccountStored).
 #pragma once
 
 #include <QDialog>
+#include <QPoint>
+#include <optional>
 #include <vector>
 
 #include "gui/setup/setuppages.h"
@@ -64,6 +68,7 @@ public:
   void PageModified();
 
   void accept() override;
+  void done(int result) override;
 
   QTabWidget* Tabs() const { return tabs; }
   QPushButton* ApplyButton() const { return applyButton; }
@@ -89,4 +94,6 @@ private:
   QTabWidget* tabs;
   QDialogButtonBox* buttons;
   QPushButton* applyButton;
+  // Where the last opening left the sheet.
+  std::optional<QPoint> place;
 };

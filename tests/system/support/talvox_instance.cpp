@@ -131,6 +131,15 @@ TalvoxInstance::Environment(const std::string& stateFolder) const {
       {"XDG_RUNTIME_DIR", runtime_},
       {"XDG_CONFIG_HOME", File("config")},
   };
+  // The fake devices in use are listed for choosing, as a machine lists the devices it has: the
+  // setup sheet shows them by name, not as devices it cannot find.
+  std::string devices;
+  for (const char* key : {"SoundRecordDevice", "SoundPlayDevice"})
+    if (const std::string device = GetString("Audio", key) + "\n";
+        device.rfind("Fake:", 0) == 0 && devices.find(device) == std::string::npos)
+      devices += device;
+  if (!devices.empty())
+    environment.emplace_back("TALVOX_FAKE_SOUND_DEVICES", devices);
   if (display_.empty()) {
     environment.emplace_back("QT_QPA_PLATFORM", "offscreen");
   } else {
