@@ -109,12 +109,12 @@ std::set<std::string> DependsNames(const std::string& field) {
   return names;
 }
 
-// Makes the package of this tree in folder (cpack, as scripts/package does); its path, or empty
-// with error filled.
-std::string MakePackage(const std::string& folder, std::string& error) {
+// Makes the package of this tree in folder (cpack, as scripts/package does), with the umask
+// given; its path, or empty with error filled.
+std::string MakePackage(const std::string& folder, const std::string& umask, std::string& error) {
   const auto made =
-      RunProgram({"cpack", "-G", "DEB", "--config",
-                  std::string(TALVOX_BINARY_DIR) + "/CPackConfig.cmake", "-B", folder},
+      RunProgram({"sh", "-c", "umask " + umask + " && exec cpack -G DEB --config \"$1\" -B \"$2\"",
+                  "sh", std::string(TALVOX_BINARY_DIR) + "/CPackConfig.cmake", folder},
                  {}, 600s);
   if (made.exitCode != 0) {
     error = "cpack failed: " + made.output;
@@ -133,7 +133,7 @@ protected:
   static void SetUpTestSuite() {
     dir = std::make_unique<TempDir>("package");
     startError.clear();
-    deb = MakePackage(dir->File("out"), startError);
+    deb = MakePackage(dir->File("out"), "022", startError);
     madeAt = std::time(nullptr);
     if (deb.empty())
       return;
@@ -175,12 +175,14 @@ TEST_F(PackageTest, LintianFindsNoErrorAndTheProgramHardened) {
   }
 }
 
-// A second run, a second or more later, gives the same bytes: every time stamp in the package is
-// the changelog's date (SOURCE_DATE_EPOCH), not the time of the run or of the build.
+// A second run, a second or more later and with a umask that lets no one else read what it
+// writes, gives the same bytes: every time stamp in the package is the changelog's date
+// (SOURCE_DATE_EPOCH), not the time of the run or of the build, and every mode is fixed (the
+// folders and the members of the archive would otherwise follow the umask).
 TEST_F(PackageTest, ASecondRunGivesTheSameBytes) {
   ASSERT_TRUE(talvox::test::WaitUntil([] { return std::time(nullptr) > madeAt; }, 5s));
   std::string error;
-  const std::string again = MakePackage(dir->File("again"), error);
+  const std::string again = MakePackage(dir->File("again"), "077", error);
   ASSERT_NE(again, "") << error;
   const auto same = RunProgram({"cmp", deb, again});
   EXPECT_EQ(same.exitCode, 0) << same.output;
