@@ -278,8 +278,8 @@ TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItLinks) {
 }
 
 // What only some features use is recommended, not required: libavcodec and libavutil (G.723.1
-// alone, which is left out without them), and the CA bundle the web look-ups check servers
-// against.
+// alone, which is left out without them), the CA bundle the web look-ups check servers against,
+// and xdg-open, which opens the help, Info and update links.
 TEST_F(PackageTest, RecommendsWhatOnlySomeFeaturesUse) {
   const std::set<std::string> depends = DependsNames(Field("Depends"));
   const std::set<std::string> recommends = DependsNames(Field("Recommends"));
@@ -292,7 +292,10 @@ TEST_F(PackageTest, RecommendsWhatOnlySomeFeaturesUse) {
     EXPECT_EQ(named(depends, library), 0) << Field("Depends");
     EXPECT_EQ(named(recommends, library), 1) << Field("Recommends");
   }
-  EXPECT_EQ(recommends.count("ca-certificates"), 1u) << Field("Recommends");
+  for (const char* package : {"ca-certificates", "xdg-utils"}) {
+    EXPECT_EQ(depends.count(package), 0u) << package << ": " << Field("Depends");
+    EXPECT_EQ(recommends.count(package), 1u) << package << ": " << Field("Recommends");
+  }
 }
 
 TEST_F(PackageTest, InstalledProgramTakesTheProvidersSettingsRegistersAndCalls) {
