@@ -222,6 +222,7 @@ TEST_F(PackageTest, InstallsWhereADesktopLooks) {
       {"usr/share/doc/talvox/copyright", 0644},
       {"usr/share/doc/talvox/changelog.Debian.gz", 0644},
       {"usr/share/doc/talvox/examples/machine.reg", 0644},
+      {"usr/share/doc/talvox/README.md", 0644},
   };
   for (const auto& file : files)
     EXPECT_EQ(Mode(Root() + "/" + file.path), file.mode) << file.path;
@@ -244,6 +245,37 @@ TEST_F(PackageTest, InstallsWhereADesktopLooks) {
         Root() + "/usr/share/icons/hicolor/" + side + "x" + side + "/apps/" + icon + ".png";
     EXPECT_EQ(PngSize(png), std::make_pair(size, size)) << png;
   }
+}
+
+// The README, the one place that lists the settings, the control commands and the fake devices,
+// is shipped whole (every heading of the source tree's), and every link in it that is no web
+// address names a file of the package: its pictures lie beside it.
+TEST_F(PackageTest, ShipsTheReadmeWithWhatItLinksTo) {
+  const std::string folder = Root() + "/usr/share/doc/talvox";
+  const std::string readme = ReadText(folder + "/README.md");
+  ASSERT_NE(readme, "") << folder << "/README.md";
+  size_t headings = 0;
+  for (const std::string& line : Lines(ReadText(std::string(TALVOX_SOURCE_DIR) + "/README.md")))
+    if (line.rfind("## ", 0) == 0) {
+      ++headings;
+      EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+  EXPECT_GT(headings, 5u);
+
+  size_t pictures = 0;
+  for (size_t at = readme.find("]("); at != std::string::npos; at = readme.find("](", at + 2)) {
+    const std::string target = readme.substr(at + 2, readme.find(')', at) - at - 2);
+    if (target.find("://") != std::string::npos)
+      continue;
+    const std::string path = folder + "/" + target;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "README.md links to " << target;
+    if (std::filesystem::path(target).extension() == ".png") {
+      ++pictures;
+      EXPECT_NE(PngSize(path), std::make_pair(0u, 0u)) << target;
+      EXPECT_EQ(Mode(path), 0644u) << target;
+    }
+  }
+  EXPECT_GT(pictures, 0u) << readme;
 }
 
 // Every library the program links comes from a package its Depends names, so that apt brings
