@@ -278,6 +278,28 @@ TEST_F(PackageTest, ShipsTheReadmeWithWhatItLinksTo) {
   EXPECT_GT(pictures, 0u) << readme;
 }
 
+// The manual page lists every control command of the README's table, and says how to end the
+// program from a shell: the close notification and the signals that end it as a close does.
+TEST_F(PackageTest, ManualPageListsTheControlCommandsAndHowToEndTheProgram) {
+  const auto page = RunProgram({"zcat", Root() + "/usr/share/man/man1/talvox.1.gz"});
+  ASSERT_EQ(page.exitCode, 0) << page.output;
+  std::vector<std::string> words{"Corrib_Close", "SIGTERM", "SIGINT", "SIGHUP", "status 0"};
+  // The first word of each command in the README's table of the control socket's commands.
+  const std::string readme = ReadText(std::string(TALVOX_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n## External control\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  size_t commands = 0;
+  for (const std::string& line : Lines(table))
+    if (line.rfind("| `", 0) == 0) {
+      words.push_back(line.substr(3, line.find_first_of(" `", 3) - 3));
+      ++commands;
+    }
+  EXPECT_GE(commands, 5u) << table;
+  for (const std::string& word : words)
+    EXPECT_NE(page.output.find(word), std::string::npos) << word << " not in:\n" << page.output;
+}
+
 // Every library the program links comes from a package its Depends names, so that apt brings
 // it in; and apt finds them all here.
 TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItLinks) {
