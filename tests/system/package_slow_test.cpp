@@ -300,6 +300,51 @@ TEST_F(PackageTest, ManualPageListsTheControlCommandsAndHowToEndTheProgram) {
     EXPECT_NE(page.output.find(word), std::string::npos) << word << " not in:\n" << page.output;
 }
 
+// The copyright file names the terms of what the program is built from that others wrote (the
+// iLBC tables of RFC 3951's appendix A, under the IETF Trust's licence of code in RFCs), and
+// every licence it names has its text there.
+TEST_F(PackageTest, CopyrightCoversTheILbcTablesAndHoldsEveryLicenceItNames) {
+  const std::string copyright = ReadText(Root() + "/usr/share/doc/talvox/copyright");
+  std::vector<std::vector<std::string>> paragraphs(1);
+  for (const std::string& line : Lines(copyright)) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty())
+        paragraphs.emplace_back();
+    } else {
+      paragraphs.back().push_back(line);
+    }
+  }
+  auto field = [](const std::vector<std::string>& paragraph, const std::string& name) {
+    for (const std::string& line : paragraph)
+      if (line.rfind(name + ": ", 0) == 0)
+        return line.substr(name.size() + 2);
+    return std::string();
+  };
+  std::set<std::string> named, texts;
+  std::string tablesLicence;
+  for (const auto& paragraph : paragraphs) {
+    const std::string files = field(paragraph, "Files");
+    const std::string licence = field(paragraph, "License");
+    if (!files.empty())
+      named.insert(licence);
+    else if (!licence.empty() && paragraph.size() > 1)
+      texts.insert(licence);
+    if (files == "src/codec/ilbc/tables/*") {
+      tablesLicence = licence;
+      EXPECT_NE(field(paragraph, "Copyright").find("2004 The Internet Society"), std::string::npos)
+          << copyright;
+    }
+  }
+  EXPECT_EQ(tablesLicence, "BSD-3-clause") << copyright;
+  EXPECT_EQ(named, texts) << copyright;
+  EXPECT_NE(copyright.find("Neither the name of Internet Society, IETF or IETF Trust"),
+            std::string::npos)
+      << copyright;
+  // The stanza's pattern names the folder the build reads the tables from.
+  EXPECT_TRUE(std::filesystem::exists(std::string(TALVOX_SOURCE_DIR) +
+                                      "/src/codec/ilbc/tables/lsf_codebook.txt"));
+}
+
 // Every library the program links comes from a package its Depends names, so that apt brings
 // it in; and apt finds them all here.
 TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItLinks) {
