@@ -41,13 +41,21 @@ endif()
 # The program as Debian builds the programs it ships: the hardening flags dpkg-buildflags gives
 # with every hardening feature on (stack protector, _FORTIFY_SOURCE, format checks, read-only
 # relocations bound at start: -z relro -z now; Debian's compiler makes position-independent
-# executables by itself). scripts/build turns it on in the release tree, which the package is
-# made from. Optimisation and debug information stay as the tree says, and the source and build
+# executables by itself). On by default in a tree built for release, as a plain `cmake` configure
+# is (RelWithDebInfo) and as scripts/build's release tree, which the package is made from, so that
+# no package of an unhardened program is made unasked; off by default in the debug and sanitizer
+# trees. Optimisation and debug information stay as the tree says, and the source and build
 # folders are written "." and "build" into the objects, so that the program's bytes do not depend
 # on where the trees lie.
 # Only the program's own sources take the compile flags (talvox_harden): the tests are built
 # without optimisation, and _FORTIFY_SOURCE needs it.
-option(TALVOX_HARDENING "Build the program with Debian's hardening flags (dpkg-buildflags)" OFF)
+set(hardening_default OFF)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND TALVOX_SANITIZER STREQUAL ""
+   AND NOT TALVOX_FUZZ)
+  set(hardening_default ON)
+endif()
+option(TALVOX_HARDENING "Build the program with Debian's hardening flags (dpkg-buildflags)"
+       ${hardening_default})
 set(TALVOX_HARDENING_COMPILE)
 set(TALVOX_HARDENING_LINK)
 if(TALVOX_HARDENING)
@@ -57,7 +65,8 @@ if(TALVOX_HARDENING)
                     OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE failed ERROR_VARIABLE why)
     if(failed)
-      message(FATAL_ERROR "TALVOX_HARDENING needs dpkg-buildflags (package dpkg-dev): ${why}")
+      message(FATAL_ERROR "TALVOX_HARDENING needs dpkg-buildflags (package dpkg-dev, which "
+                          "scripts/setup-deps installs), or -DTALVOX_HARDENING=OFF: ${why}")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
     list(FILTER flags EXCLUDE REGEX "^-(g|O|ffile-prefix-map=|fdebug-prefix-map=)")

@@ -11,6 +11,8 @@
 #include "engine/guimessages.h"
 #include "engine/settings.h"
 #include "engine/tracefile.h"
+#include "opal/mediafmt.h"
+#include "opal/transcoders.h"
 #include "platform/datafolder.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
@@ -305,6 +307,16 @@ void MyOpalManager::ApplyCodecSettings() {
   SetMediaFormatMask(mask);
   PTRACE(3, "Codecs disabled: " << mask.ToString(","));
   PTRACE(3, "Codec order: " << orderList.ToString(","));
+  // Asking runs the codecs' once-per-process check now, which traces each codec that cannot be
+  // set up with its reason (G.723.1 without libavcodec): at start, beside the order, instead of at
+  // the first call.
+  PStringArray unavailable;
+  const PStringArray names = OpalMediaFormat::GetRegisteredNames();
+  for (PINDEX i = 0; i < names.GetSize(); ++i)
+    if (!OpalTranscoder::IsAvailable(OpalMediaFormat(names[i])))
+      unavailable.AppendString(names[i]);
+  PTRACE(3, "Codecs unavailable: " << (unavailable.IsEmpty() ? PString("none")
+                                                             : unavailable.ToString(",")));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,12 +109,12 @@ std::set<std::string> DependsNames(const std::string& field) {
   return names;
 }
 
-// Makes the package of this tree in folder (cpack, as scripts/package does); its path, or empty
-// with error filled.
-std::string MakePackage(const std::string& folder, std::string& error) {
+// Makes the package of this tree in folder (cpack, as scripts/package does), with the umask
+// given; its path, or empty with error filled.
+std::string MakePackage(const std::string& folder, const std::string& umask, std::string& error) {
   const auto made =
-      RunProgram({"cpack", "-G", "DEB", "--config",
-                  std::string(TALVOX_BINARY_DIR) + "/CPackConfig.cmake", "-B", folder},
+      RunProgram({"sh", "-c", "umask " + umask + " && exec cpack -G DEB --config \"$1\" -B \"$2\"",
+                  "sh", std::string(TALVOX_BINARY_DIR) + "/CPackConfig.cmake", folder},
                  {}, 600s);
   if (made.exitCode != 0) {
     error = "cpack failed: " + made.output;
@@ -133,7 +133,7 @@ protected:
   static void SetUpTestSuite() {
     dir = std::make_unique<TempDir>("package");
     startError.clear();
-    deb = MakePackage(dir->File("out"), startError);
+    deb = MakePackage(dir->File("out"), "022", startError);
     madeAt = std::time(nullptr);
     if (deb.empty())
       return;
@@ -175,12 +175,14 @@ TEST_F(PackageTest, LintianFindsNoErrorAndTheProgramHardened) {
   }
 }
 
-// A second run, a second or more later, gives the same bytes: every time stamp in the package is
-// the changelog's date (SOURCE_DATE_EPOCH), not the time of the run or of the build.
+// A second run, a second or more later and with a umask that lets no one else read what it
+// writes, gives the same bytes: every time stamp in the package is the changelog's date
+// (SOURCE_DATE_EPOCH), not the time of the run or of the build, and every mode is fixed (the
+// folders and the members of the archive would otherwise follow the umask).
 TEST_F(PackageTest, ASecondRunGivesTheSameBytes) {
   ASSERT_TRUE(talvox::test::WaitUntil([] { return std::time(nullptr) > madeAt; }, 5s));
   std::string error;
-  const std::string again = MakePackage(dir->File("again"), error);
+  const std::string again = MakePackage(dir->File("again"), "077", error);
   ASSERT_NE(again, "") << error;
   const auto same = RunProgram({"cmp", deb, again});
   EXPECT_EQ(same.exitCode, 0) << same.output;
@@ -220,6 +222,7 @@ TEST_F(PackageTest, InstallsWhereADesktopLooks) {
       {"usr/share/doc/talvox/copyright", 0644},
       {"usr/share/doc/talvox/changelog.Debian.gz", 0644},
       {"usr/share/doc/talvox/examples/machine.reg", 0644},
+      {"usr/share/doc/talvox/README.md", 0644},
   };
   for (const auto& file : files)
     EXPECT_EQ(Mode(Root() + "/" + file.path), file.mode) << file.path;
@@ -242,6 +245,104 @@ TEST_F(PackageTest, InstallsWhereADesktopLooks) {
         Root() + "/usr/share/icons/hicolor/" + side + "x" + side + "/apps/" + icon + ".png";
     EXPECT_EQ(PngSize(png), std::make_pair(size, size)) << png;
   }
+}
+
+// The README, the one place that lists the settings, the control commands and the fake devices,
+// is shipped whole (every heading of the source tree's), and every link in it that is no web
+// address names a file of the package: its pictures lie beside it.
+TEST_F(PackageTest, ShipsTheReadmeWithWhatItLinksTo) {
+  const std::string folder = Root() + "/usr/share/doc/talvox";
+  const std::string readme = ReadText(folder + "/README.md");
+  ASSERT_NE(readme, "") << folder << "/README.md";
+  size_t headings = 0;
+  for (const std::string& line : Lines(ReadText(std::string(TALVOX_SOURCE_DIR) + "/README.md")))
+    if (line.rfind("## ", 0) == 0) {
+      ++headings;
+      EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+  EXPECT_GT(headings, 5u);
+
+  size_t pictures = 0;
+  for (size_t at = readme.find("]("); at != std::string::npos; at = readme.find("](", at + 2)) {
+    const std::string target = readme.substr(at + 2, readme.find(')', at) - at - 2);
+    if (target.find("://") != std::string::npos)
+      continue;
+    const std::string path = folder + "/" + target;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "README.md links to " << target;
+    if (std::filesystem::path(target).extension() == ".png") {
+      ++pictures;
+      EXPECT_NE(PngSize(path), std::make_pair(0u, 0u)) << target;
+      EXPECT_EQ(Mode(path), 0644u) << target;
+    }
+  }
+  EXPECT_GT(pictures, 0u) << readme;
+}
+
+// The manual page lists every control command of the README's table, and says how to end the
+// program from a shell: the close notification and the signals that end it as a close does.
+TEST_F(PackageTest, ManualPageListsTheControlCommandsAndHowToEndTheProgram) {
+  const auto page = RunProgram({"zcat", Root() + "/usr/share/man/man1/talvox.1.gz"});
+  ASSERT_EQ(page.exitCode, 0) << page.output;
+  std::vector<std::string> words{"Corrib_Close", "SIGTERM", "SIGINT", "SIGHUP", "status 0"};
+  // The first word of each command in the README's table of the control socket's commands.
+  const std::string readme = ReadText(std::string(TALVOX_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n## External control\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  size_t commands = 0;
+  for (const std::string& line : Lines(table))
+    if (line.rfind("| `", 0) == 0) {
+      words.push_back(line.substr(3, line.find_first_of(" `", 3) - 3));
+      ++commands;
+    }
+  EXPECT_GE(commands, 5u) << table;
+  for (const std::string& word : words)
+    EXPECT_NE(page.output.find(word), std::string::npos) << word << " not in:\n" << page.output;
+}
+
+// The copyright file names the terms of what the program is built from that others wrote (the
+// iLBC tables of RFC 3951's appendix A, under the IETF Trust's licence of code in RFCs), and
+// every licence it names has its text there.
+TEST_F(PackageTest, CopyrightCoversTheILbcTablesAndHoldsEveryLicenceItNames) {
+  const std::string copyright = ReadText(Root() + "/usr/share/doc/talvox/copyright");
+  std::vector<std::vector<std::string>> paragraphs(1);
+  for (const std::string& line : Lines(copyright)) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty())
+        paragraphs.emplace_back();
+    } else {
+      paragraphs.back().push_back(line);
+    }
+  }
+  auto field = [](const std::vector<std::string>& paragraph, const std::string& name) {
+    for (const std::string& line : paragraph)
+      if (line.rfind(name + ": ", 0) == 0)
+        return line.substr(name.size() + 2);
+    return std::string();
+  };
+  std::set<std::string> named, texts;
+  std::string tablesLicence;
+  for (const auto& paragraph : paragraphs) {
+    const std::string files = field(paragraph, "Files");
+    const std::string licence = field(paragraph, "License");
+    if (!files.empty())
+      named.insert(licence);
+    else if (!licence.empty() && paragraph.size() > 1)
+      texts.insert(licence);
+    if (files == "src/codec/ilbc/tables/*") {
+      tablesLicence = licence;
+      EXPECT_NE(field(paragraph, "Copyright").find("2004 The Internet Society"), std::string::npos)
+          << copyright;
+    }
+  }
+  EXPECT_EQ(tablesLicence, "BSD-3-clause") << copyright;
+  EXPECT_EQ(named, texts) << copyright;
+  EXPECT_NE(copyright.find("Neither the name of Internet Society, IETF or IETF Trust"),
+            std::string::npos)
+      << copyright;
+  // The stanza's pattern names the folder the build reads the tables from.
+  EXPECT_TRUE(std::filesystem::exists(std::string(TALVOX_SOURCE_DIR) +
+                                      "/src/codec/ilbc/tables/lsf_codebook.txt"));
 }
 
 // Every library the program links comes from a package its Depends names, so that apt brings
@@ -276,8 +377,8 @@ TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItLinks) {
 }
 
 // What only some features use is recommended, not required: libavcodec and libavutil (G.723.1
-// alone, which is left out without them), and the CA bundle the web look-ups check servers
-// against.
+// alone, which is left out without them), the CA bundle the web look-ups check servers against,
+// and xdg-open, which opens the help, Info and update links.
 TEST_F(PackageTest, RecommendsWhatOnlySomeFeaturesUse) {
   const std::set<std::string> depends = DependsNames(Field("Depends"));
   const std::set<std::string> recommends = DependsNames(Field("Recommends"));
@@ -290,7 +391,10 @@ TEST_F(PackageTest, RecommendsWhatOnlySomeFeaturesUse) {
     EXPECT_EQ(named(depends, library), 0) << Field("Depends");
     EXPECT_EQ(named(recommends, library), 1) << Field("Recommends");
   }
-  EXPECT_EQ(recommends.count("ca-certificates"), 1u) << Field("Recommends");
+  for (const char* package : {"ca-certificates", "xdg-utils"}) {
+    EXPECT_EQ(depends.count(package), 0u) << package << ": " << Field("Depends");
+    EXPECT_EQ(recommends.count(package), 1u) << package << ": " << Field("Recommends");
+  }
 }
 
 TEST_F(PackageTest, InstalledProgramTakesTheProvidersSettingsRegistersAndCalls) {
