@@ -61,7 +61,8 @@
 // Arguments name the figures to measure (dial_to_ack_ms call_cpu call_wakeups_per_s
 // call_instructions m2e_ms rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp
 // lines, call_instructions its _aec_off line); none: all of them. A figure whose programs could not
-// be started or whose runs did not complete prints why, no ratio, and the bench ends with status 1.
+// be started or whose runs did not complete prints why, no ratio, and the bench ends with status 1;
+// a figure whose reference is 0 (baresip never woke) prints both and no ratio.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,11 +401,14 @@ std::vector<std::string> OurCallgrind(const std::string& out) {
   return launcher;
 }
 
-// "<figure> ours <a> <reference> <b> ratio <r>"
+// "<figure> ours <a> <reference> <b> ratio <r>", without the ratio when the reference's figure
+// is 0 (a program that never woke).
 void PrintFigure(const char* figure, double a, double b, int decimals,
                  const char* reference = "baresip") {
-  std::printf("%s ours %.*f %s %.*f ratio %.2f\n", figure, decimals, a, reference, decimals, b,
-              b > 0 ? a / b : 0.0);
+  std::printf("%s ours %.*f %s %.*f", figure, decimals, a, reference, decimals, b);
+  if (b > 0)
+    std::printf(" ratio %.2f", a / b);
+  std::printf("\n");
 }
 
 size_t Occurrences(const std::string& in, const std::string& text) {
