@@ -25,26 +25,31 @@
 // wakeups.h); median of 3. Each call prints the load average and the threads that woke with
 // their rates ("  ours: ..." and "  baresip: ..."). Prints
 //   call_wakeups_per_s ours <n> baresip <n> ratio <r>
-// Where our share goes (perf and strace on the runner during a call to bob): mostly threads
-// waking and sleeping, not computing. About 160 wake-ups a second (call_wakeups_per_s below):
-// each media patch once per 20 ms frame, as its device read or write waits for the ring's
-// cursor; the fake speaker once per 20 ms notification of its ring. The RTP receive thread
-// wakes about 5 times a second (the speaker's patch takes the packets from the socket as it
-// reads), the fake microphone has no thread of its own (a read brings it up to the clock), and
-// the ring's watchdog wakes only for a notification the writer let pass. The G.711 and
-// speex work is a few per cent (the echo canceller, on by default and absent from baresip,
-// about 5 %).
+// Where our share goes, in the run of the README's Benchmarks table (wake-ups from this bench's
+// lines; processor time per thread from /proc/<pid>/task/*/stat, sampled through one call_cpu
+// run just after it, as the same user at load 1 to 5): some 165 wake-ups a second. Each media
+// patch wakes about 51 times a second, once per 20 ms frame, as its device read or write waits
+// for the ring's cursor; the fake speaker ("Fake speaker") about 50 times, once per 20 ms
+// notification of its ring; the RTP receive thread about 5.5 times (the speaker's patch takes
+// the packets from the socket as it reads); the ring's watchdog 0.5 to 3 times (only for a
+// notification the writer let pass); the fake microphone has no thread of its own (a read
+// brings it up to the clock). The call's threads took about 23 ms of processor time a second,
+// the microphone patch's 12.6 of it, and 6.7 with echo cancelling off: the echo canceller and
+// speex's preprocessor (on by default, absent from baresip) take about a quarter (5.9 ms a
+// second), and the rest goes mostly to threads waking and sleeping, the G.711 work itself being
+// a few million instructions in a call (below).
 // Call instructions: the instructions the whole caller process executed under callgrind, from
 // its start to its end, with one call of 10 s to bob in it (one run each: callgrind is slow).
 // Under callgrind a program runs many times slower on one processor at a time; both callers
 // still keep up with a call's pace. Ours at its defaults and with echo cancelling off. Prints
 //   call_instructions ours <n> baresip <n> ratio <r>
 //   call_instructions_aec_off ours <n> baresip <n> ratio <r>
-// Where ours go (callgrind_annotate, one run, about 365 million in all): some 50 million are
-// the start and end of the process, nearly all of it the dynamic linker binding the libraries'
-// symbols; of the call's, nine in ten are speex's echo canceller and preprocessor on the
-// microphone (on by default, absent from baresip), about 285 million; the G.711 work, the media
-// patches and the tones are a few million each.
+// Where ours go (callgrind_annotate of the median run's file, in the run of the README's table:
+// about 325 million in all): speex's echo canceller and preprocessor on the microphone, about
+// 285 million, nine in ten (on by default, both off with echo cancelling, absent from baresip);
+// the dynamic linker binding the libraries' symbols at the start, about 12 million; our own code
+// (the G.711 work, the media patches, the tones), about 11 million; the C and maths libraries,
+// about 11 million.
 // The runner loads a stand-in for one libhwy function under valgrind (hwy_timer_stand_in.c).
 // The processor time figures and these say different things: the time goes mostly to waking
 // threads, the instructions mostly to the echo canceller.
@@ -61,7 +66,8 @@
 // Arguments name the figures to measure (dial_to_ack_ms call_cpu call_wakeups_per_s
 // call_instructions m2e_ms rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp
 // lines, call_instructions its _aec_off line); none: all of them. A figure whose programs could not
-// be started or whose runs did not complete prints why, no ratio, and the bench ends with status 1.
+// be started or whose runs did not complete prints why, no ratio, and the bench ends with status 1;
+// a figure whose reference is 0 (baresip never woke) prints both and no ratio.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,11 +406,14 @@ std::vector<std::string> OurCallgrind(const std::string& out) {
   return launcher;
 }
 
-// "<figure> ours <a> <reference> <b> ratio <r>"
+// "<figure> ours <a> <reference> <b> ratio <r>", without the ratio when the reference's figure
+// is 0 (a program that never woke).
 void PrintFigure(const char* figure, double a, double b, int decimals,
                  const char* reference = "baresip") {
-  std::printf("%s ours %.*f %s %.*f ratio %.2f\n", figure, decimals, a, reference, decimals, b,
-              b > 0 ? a / b : 0.0);
+  std::printf("%s ours %.*f %s %.*f", figure, decimals, a, reference, decimals, b);
+  if (b > 0)
+    std::printf(" ratio %.2f", a / b);
+  std::printf("\n");
 }
 
 size_t Occurrences(const std::string& in, const std::string& text) {

@@ -24,16 +24,18 @@ struct PairFigures {
 // baresip: sndfile's recording of what it decodes), seen through inotify as the file grows. One
 // figure a run: the median of its clicks.
 //
-// What the figures hold (a packet capture on loopback splits them at the wire):
-// - ours, about 230 ms: 20-25 ms to the wire (the 20 ms units the channel takes from the
-//   microphone ring once the device has moved past them, the fake device's 10 ms steps, the
-//   codec), then about 205 ms: the jitter buffer's floor of one packet (20 ms) on loopback, and
-//   the speaker ring, which the writer keeps up to a whole ring (160 ms) ahead of what is heard,
-//   played out in the fake speaker's 10 ms steps. The same with G.711 as with G.729A (the
-//   default), within a few ms.
-// - baresip, about 105 ms: aufile reads its whole file at once and sends each 20 ms frame as
-//   the frame begins (a microphone could give it only at its end), so the wire sees a click
-//   within 5 ms; the rest is its jitter buffer, as sndfile records what is decoded before it
+// What the figures hold (a packet capture on loopback splits ours at the wire), in the run of
+// the README's Benchmarks table:
+// - ours, about 91 ms: 21 ms to the wire (the 20 ms units the channel takes from the microphone
+//   ring once the device has moved past them, the fake device's 10 ms steps, the codec); 42 ms
+//   from the wire until the speaker ring plays the click, less the ring's lead (the jitter
+//   buffer's floor of one packet, 20 ms, on loopback, the speaker patch's wait for its turn, the
+//   codec; the share that moves most between runs, 34 to 55 ms); the speaker ring's lead, 19 ms
+//   (the writer keeps at most two 20 ms units ahead of the play cursor until the device starves:
+//   ptlib/dsound.h); and 9 ms in the fake speaker, which writes each 10 ms step once played.
+// - baresip, about 109 ms: aufile reads its whole file at once and sends each 20 ms frame as
+//   the frame begins (a microphone could give it only at its end), so a click is on the wire as
+//   its frame begins; the rest is its jitter buffer, as sndfile records what is decoded before it
 //   goes into the player's own buffer.
 PairFigures MouthToEar(int runs);
 // Where our mouth to ear went, over the runs of MouthToEar so far (the medians of each run's

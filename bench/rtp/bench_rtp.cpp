@@ -9,9 +9,22 @@
 //    percentile of each packet's transit over the fastest one. Late packets are those that came
 //    after the reader had asked for them.
 // 2. CPU time per packet of WriteData -> loopback -> ReadBufferedData (which takes what the
-//    socket holds, as a reading media patch does) against plain sendto/recvfrom of the same
-//    datagrams:
+//    socket holds, as a reading media patch does: with recvmmsg, up to 16 datagrams and their
+//    kernel arrival times a call, until a call takes fewer), against plain socket calls on the
+//    same datagrams, which read each datagram and its sender and nothing more (no arrival time,
+//    no header checked, no source rule, no counters), all in one process:
 //      rtp_per_packet ours_ns <x> raw_ns <y> ratio <x/y>
+//        a burst of 32 packets sent, then 32 read; the reference reads with one recvfrom per
+//        packet (32 system calls against our 3), so the ratio shows batching as much as our
+//        layer;
+//      rtp_per_packet_batched ours_ns <x> raw_ns <y> ratio <x/y>
+//        the same bursts; the reference reads with recvmmsg 16 at a time, as ours does;
+//      rtp_per_packet_single ours_ns <x> raw_ns <y> ratio <x/y>
+//        one packet sent, then read, as in a call (a packet every 20 ms finds the socket
+//        holding one); the reference plain sendto and recvfrom.
+//    Each is the fastest of three rounds, taking turns; no ratio when the reference took no
+//    time. In the run of the README's Benchmarks table the three ratios were 0.90, 1.25 and
+//    1.24: our layer costs about a quarter more than the system calls it makes.
 // and the buffer's rule as numbers:
 //      jitter_rule j_multiple <k> shrink_pace_ms <ms per dropped frame> target_fall_ms <tau>
 #include <arpa/inet.h>
@@ -108,29 +121,40 @@ int64_t CpuNanos() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-const int kCostPackets = 20000, kBatch = 32;
+const int kCostPackets = 20000, kBurst = 32;
 
-double OursPerPacket() {
+// How the packets go: a burst of kBurst sent, then kBurst read; or one sent, then read.
+enum class Pace { Burst, Single };
+
+double OursPerPacket(Pace pace) {
   auto a = std::make_unique<RTP_UDP>(1), b = std::make_unique<RTP_UDP>(1);
   const PIPSocket::Address local(127, 0, 0, 1);
-  if (!a->Open(local, 0, 0, 0) || !b->Open(local, 0, 0, 0))
-    return -1;
+  if (!a->Open(local, 0, 0, 0) || !b->Open(local, 0, 0, 0)) {
+    std::fprintf(stderr, "bench_rtp: no RTP sessions on loopback\n");
+    std::exit(1);
+  }
   a->SetRemoteSocketInfo(local, b->GetLocalDataPort(), TRUE);
   b->SetRemoteSocketInfo(local, a->GetLocalDataPort(), TRUE);
   RTP_DataFrame frame(160), received(0);
+  const int each = pace == Pace::Burst ? kBurst : 1;
   int64_t start = CpuNanos();
-  for (int done = 0; done < kCostPackets; done += kBatch) {
-    for (int i = 0; i < kBatch; ++i) {
+  for (int done = 0; done < kCostPackets; done += each) {
+    for (int i = 0; i < each; ++i) {
       frame.SetTimestamp(DWORD(done + i) * 160);
       a->WriteData(frame);
     }
-    for (int i = 0; i < kBatch; ++i)
+    for (int i = 0; i < each; ++i)
       b->ReadBufferedData(0, received);
   }
   return double(CpuNanos() - start) / kCostPackets;
 }
 
-double RawPerPacket() {
+// How the reference reads what has come: one recvfrom per datagram, or recvmmsg kMaxBatch at a
+// time until a call takes fewer (as our session's socket takes a burst).
+enum class Reads { OnePerPacket, Batched };
+const unsigned kMaxBatch = RTP_UDP::MaxBurst;
+
+double RawPerPacket(Pace pace, Reads reads) {
   int tx = ::socket(AF_INET, SOCK_DGRAM, 0), rx = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -140,22 +164,53 @@ double RawPerPacket() {
     std::fprintf(stderr, "bench_rtp: no loopback port for the plain sockets\n");
     std::exit(1);
   }
-  std::vector<uint8_t> datagram(172, 0x55), buffer(8192);
+  std::vector<uint8_t> datagram(172, 0x55), buffer(size_t(kMaxBatch) * 8192);
+  sockaddr_in senders[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  mmsghdr headers[kMaxBatch];
+  auto readBatches = [&] {
+    for (unsigned got = kMaxBatch; got == kMaxBatch;) {
+      for (unsigned i = 0; i < kMaxBatch; ++i) {
+        vectors[i] = {buffer.data() + size_t(i) * 8192, 8192};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(rx, headers, kMaxBatch, MSG_DONTWAIT, nullptr);
+      got = n > 0 ? unsigned(n) : 0;
+    }
+  };
+  const int each = pace == Pace::Burst ? kBurst : 1;
   int64_t start = CpuNanos();
-  for (int done = 0; done < kCostPackets; done += kBatch) {
-    for (int i = 0; i < kBatch; ++i)
+  for (int done = 0; done < kCostPackets; done += each) {
+    for (int i = 0; i < each; ++i)
       ::sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sa),
                sizeof sa);
-    for (int i = 0; i < kBatch; ++i) {
+    if (reads == Reads::Batched) {
+      readBatches();
+      continue;
+    }
+    for (int i = 0; i < each; ++i) {
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
-      ::recvfrom(rx, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ::recvfrom(rx, buffer.data(), 8192, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     }
   }
   double perPacket = double(CpuNanos() - start) / kCostPackets;
   ::close(tx);
   ::close(rx);
   return perPacket;
+}
+
+// "<figure> ours_ns <x> raw_ns <y> ratio <x/y>", without the ratio when the reference took no
+// time to measure.
+void PrintCost(const char* figure, double ours, double raw) {
+  std::printf("%s ours_ns %.0f raw_ns %.0f", figure, ours, raw);
+  if (raw > 0)
+    std::printf(" ratio %.2f", ours / raw);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -168,12 +223,17 @@ int main() {
               RTP_JitterBuffer::JitterMultiple, (long long)RTP_JitterBuffer::ShrinkPaceMs,
               RTP_JitterBuffer::TargetFallMs);
 
-  // The best of three rounds each, alternating: a shared machine only ever adds time.
-  double raw = 1e18, ours = 1e18;
+  // The best of three rounds each, taking turns: a shared machine only ever adds time.
+  double burst = 1e18, single = 1e18, rawEach = 1e18, rawBatched = 1e18, rawSingle = 1e18;
   for (int round = 0; round < 3; ++round) {
-    raw = std::min(raw, RawPerPacket());
-    ours = std::min(ours, OursPerPacket());
+    rawEach = std::min(rawEach, RawPerPacket(Pace::Burst, Reads::OnePerPacket));
+    rawBatched = std::min(rawBatched, RawPerPacket(Pace::Burst, Reads::Batched));
+    burst = std::min(burst, OursPerPacket(Pace::Burst));
+    rawSingle = std::min(rawSingle, RawPerPacket(Pace::Single, Reads::OnePerPacket));
+    single = std::min(single, OursPerPacket(Pace::Single));
   }
-  std::printf("rtp_per_packet ours_ns %.0f raw_ns %.0f ratio %.2f\n", ours, raw, ours / raw);
+  PrintCost("rtp_per_packet", burst, rawEach);
+  PrintCost("rtp_per_packet_batched", burst, rawBatched);
+  PrintCost("rtp_per_packet_single", single, rawSingle);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "ptlib/fakesound.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -346,6 +348,9 @@ private:
   // nobody asked for are made by the next catch-up, and change nothing but a wav player's file,
   // which gets their sound then.
   void Run() {
+    // Named for itself: a new thread would carry the name of whichever thread opened the device
+    // first (the ring-tone player, a media patch), and per-thread figures would count it there.
+    pthread_setname_np(pthread_self(), "Fake speaker");
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
       CatchUpLocked();
