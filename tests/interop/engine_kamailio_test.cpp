@@ -101,8 +101,8 @@ protected:
   std::vector<std::string> secrets_;
 };
 
-// A registrar that is down is passed over for the next; one that goes down later is left at the
-// next tick once its refresh has failed.
+// A registrar that is down is passed over for the next; one that goes down later is left once
+// its refresh has failed: the failure is reported, and the back-off's first try fails over.
 TEST_F(EngineKamailio, FailOver) {
   interop::KamailioRegistrar a, b;
   ASSERT_NO_FATAL_FAILURE(Start(a));
@@ -128,8 +128,8 @@ TEST_F(EngineKamailio, FailOver) {
   ASSERT_EQ(States(2, 15s), (std::vector<std::string>{"1/200", "3/200"}));
   EXPECT_TRUE(Bound(a)) << a.DumpLocations();
   a.Stop();
-  // The refresh at 18 s fails (ignored: the timer recovers), the tick at 30 s fails over.
-  EXPECT_EQ(StatesAfter(*this, 2, 2, 60s), (std::vector<std::string>{"1/200", "3/200"}));
+  // The refresh at 18 s fails and is reported; the try 30 s later fails over.
+  EXPECT_EQ(StatesAfter(*this, 2, 3, 75s), (std::vector<std::string>{"0/408", "1/200", "3/200"}));
   EXPECT_TRUE(Bound(b)) << b.DumpLocations();
 }
 
@@ -152,19 +152,19 @@ TEST_F(EngineKamailio, NetworkGoneAndRegistrarRestart) {
 
   ASSERT_TRUE(paused.Pause());
   restarted.Stop();
-  // The refresh goes unanswered; the next tick's attempt fails.
-  EXPECT_EQ(StatesAfter(p, 2, 2), (std::vector<std::string>{"1/200", "0/408"}));
-  EXPECT_EQ(p.Engine().GetReregisterTimerInterval(), PTimeInterval(0, 30)) << "period unchanged";
-  std::vector<std::string> down = StatesAfter(r, 2, 2);
-  ASSERT_EQ(down.size(), 2u);
-  EXPECT_EQ(down[0], "1/200");
-  EXPECT_TRUE(down[1] == "0/408" || down[1] == "0/503") << down[1];
+  // The refresh goes unanswered (or is refused by the closed port): the registration is lost,
+  // and the next try comes after the first back-off, 30 s.
+  EXPECT_EQ(StatesAfter(p, 2, 1), (std::vector<std::string>{"0/408"}));
+  EXPECT_EQ(p.Engine().GetReregisterTimerInterval(), PTimeInterval(0, 30)) << "first back-off";
+  std::vector<std::string> down = StatesAfter(r, 2, 1);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_TRUE(down[0] == "0/408" || down[0] == "0/503") << down[0];
 
   ASSERT_TRUE(paused.Resume());
   std::string error;
   ASSERT_TRUE(restarted.Restart(error)) << error;
-  EXPECT_EQ(StatesAfter(p, 4, 2), (std::vector<std::string>{"1/200", "3/200"}));
-  EXPECT_EQ(StatesAfter(r, 4, 2), (std::vector<std::string>{"1/200", "3/200"}));
+  EXPECT_EQ(StatesAfter(p, 3, 2), (std::vector<std::string>{"1/200", "3/200"}));
+  EXPECT_EQ(StatesAfter(r, 3, 2), (std::vector<std::string>{"1/200", "3/200"}));
   EXPECT_TRUE(Bound(paused)) << paused.DumpLocations();
   EXPECT_TRUE(Bound(restarted)) << restarted.DumpLocations();
 }
