@@ -80,8 +80,8 @@ bool RTP_Session::IntervalGaps::Add(bool haveGap, PInt64 gap) {
 
 RTP_Session::RTP_Session(unsigned id, RTP_UserData* data, BOOL autoDelete)
     : sessionID(id), syncSourceOut(NonZeroRandom()), timestampBase(PRandom::Number()),
-      userData(data), autoDeleteUserData(autoDelete), nextSequence(WORD(PRandom::Number())),
-      reportBase(kDefaultReportBaseMs) {
+      userData(data), hasUserData(data != nullptr), autoDeleteUserData(autoDelete),
+      nextSequence(WORD(PRandom::Number())), reportBase(kDefaultReportBaseMs) {
   reportTimer.SetNotifier(PCREATE_NOTIFIER(OnReportTimer));
 }
 
@@ -105,6 +105,7 @@ void RTP_Session::SetUserData(RTP_UserData* data, BOOL autoDelete) {
   if (autoDeleteUserData && userData != data)
     delete userData;
   userData = data;
+  hasUserData = data != nullptr;
   autoDeleteUserData = autoDelete;
 }
 

@@ -79,6 +79,8 @@ public:
   // The session owns the data when autoDelete is set (and deletes data it owned before).
   void SetUserData(RTP_UserData* data, BOOL autoDelete = TRUE);
   const RTP_UserData* GetUserData() const;
+  // Without taking the hooks' mutex: false when no hook would run.
+  bool HasUserData() const { return hasUserData.load(std::memory_order_relaxed); }
 
   // ---- the two directions
   // Close(TRUE) stops receiving: a blocked read returns FALSE at once and what was queued goes.
@@ -222,6 +224,8 @@ private:
 
   mutable PCriticalSection userDataMutex;  // held while a hook runs
   RTP_UserData* userData;
+  // Whether hooks are set, read without the mutex a slow hook may hold.
+  std::atomic<bool> hasUserData;
   BOOL autoDeleteUserData;
 
   // ---- sending (sendMutex)

@@ -447,6 +447,9 @@ unsigned RTP_UDP::TakeBurst(PINDEX got, Taker taker, Notes& notes) {
 }
 
 void RTP_UDP::HandOver(const Notes& notes, unsigned statistics) {
+  // Hooks due where none is set would wake the receive thread for nothing.
+  if (!HasUserData())
+    statistics = 0;
   if (notes.IsEmpty() && statistics == 0)
     return;
   bool wake;
