@@ -25,17 +25,17 @@
 // wakeups.h); median of 3. Each call prints the load average and the threads that woke with
 // their rates ("  ours: ..." and "  baresip: ..."). Prints
 //   call_wakeups_per_s ours <n> baresip <n> ratio <r>
-// Where our share goes, in the run of the README's Benchmarks table (wake-ups from this bench's
-// lines; processor time per thread from /proc/<pid>/task/*/stat, sampled through one call_cpu
-// run just after it, as the same user at load 1 to 5): some 165 wake-ups a second. Each media
-// patch wakes about 51 times a second, once per 20 ms frame, as its device read or write waits
-// for the ring's cursor; the fake speaker ("Fake speaker") about 50 times, once per 20 ms
-// notification of its ring; the RTP receive thread about 5.5 times (the speaker's patch takes
-// the packets from the socket as it reads); the ring's watchdog 0.5 to 3 times (only for a
-// notification the writer let pass); the fake microphone has no thread of its own (a read
-// brings it up to the clock). The call's threads took about 23 ms of processor time a second,
-// the microphone patch's 12.6 of it, and 6.7 with echo cancelling off: the echo canceller and
-// speex's preprocessor (on by default, absent from baresip) take about a quarter (5.9 ms a
+// Where our share goes (wake-ups from this bench's lines in the run of the README's Benchmarks
+// table; processor time per thread from /proc/<pid>/task/*/stat, sampled through one call_cpu
+// run of an earlier run at cfd9640, as the same user at load 1 to 5): some 160 wake-ups a
+// second. Each media patch wakes about 51 times a second, once per 20 ms frame, as its device
+// read or write waits for the ring's cursor; the fake speaker ("Fake speaker") about 50 times,
+// once per 20 ms notification of its ring; the RTP receive thread about 5.8 times (the
+// speaker's patch takes the packets from the socket as it reads); the ring's watchdog 0.5 to 3
+// times (only for a notification the writer let pass); the fake microphone has no thread of its own
+// (a read brings it up to the clock). The call's threads took about 23 ms of processor time a
+// second, the microphone patch's 12.6 of it, and 6.7 with echo cancelling off: the echo canceller
+// and speex's preprocessor (on by default, absent from baresip) take about a quarter (5.9 ms a
 // second), and the rest goes mostly to threads waking and sleeping, the G.711 work itself being
 // a few million instructions in a call (below).
 // Call instructions: the instructions the whole caller process executed under callgrind, from
@@ -44,12 +44,12 @@
 // still keep up with a call's pace. Ours at its defaults and with echo cancelling off. Prints
 //   call_instructions ours <n> baresip <n> ratio <r>
 //   call_instructions_aec_off ours <n> baresip <n> ratio <r>
-// Where ours go (callgrind_annotate of the median run's file, in the run of the README's table:
-// about 325 million in all): speex's echo canceller and preprocessor on the microphone, about
-// 285 million, nine in ten (on by default, both off with echo cancelling, absent from baresip);
-// the dynamic linker binding the libraries' symbols at the start, about 12 million; our own code
-// (the G.711 work, the media patches, the tones), about 11 million; the C and maths libraries,
-// about 11 million.
+// Where ours go (callgrind_annotate of the median run's file of the earlier run at cfd9640,
+// about 325 million in all; 327 million in the run of the README's table): speex's echo
+// canceller and preprocessor on the microphone, about 285 million, nine in ten (on by default,
+// both off with echo cancelling, absent from baresip); the dynamic linker binding the libraries'
+// symbols at the start, about 12 million; our own code (the G.711 work, the media patches, the
+// tones), about 11 million; the C and maths libraries, about 11 million.
 // The runner loads a stand-in for one libhwy function under valgrind (hwy_timer_stand_in.c).
 // The processor time figures and these say different things: the time goes mostly to waking
 // threads, the instructions mostly to the echo canceller.

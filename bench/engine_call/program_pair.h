@@ -26,14 +26,15 @@ struct PairFigures {
 //
 // What the figures hold (a packet capture on loopback splits ours at the wire), in the run of
 // the README's Benchmarks table:
-// - ours, about 91 ms: 21 ms to the wire (the 20 ms units the channel takes from the microphone
-//   ring once the device has moved past them, the fake device's 10 ms steps, the codec); 42 ms
+// - ours, about 86 ms: 23 ms to the wire (the 20 ms units the channel takes from the microphone
+//   ring once the device has moved past them, the fake device's 10 ms steps, the codec); 35 ms
 //   from the wire until the speaker ring plays the click, less the ring's lead (the jitter
 //   buffer's floor of one packet, 20 ms, on loopback, the speaker patch's wait for its turn, the
-//   codec; the share that moves most between runs, 34 to 55 ms); the speaker ring's lead, 19 ms
+//   codec; the share that moves most between runs: 35 ms in all three this time, 34 to 55 ms
+//   in an earlier one); the speaker ring's lead, 19 ms
 //   (the writer keeps at most two 20 ms units ahead of the play cursor until the device starves:
 //   ptlib/dsound.h); and 9 ms in the fake speaker, which writes each 10 ms step once played.
-// - baresip, about 109 ms: aufile reads its whole file at once and sends each 20 ms frame as
+// - baresip, about 104 ms: aufile reads its whole file at once and sends each 20 ms frame as
 //   the frame begins (a microphone could give it only at its end), so a click is on the wire as
 //   its frame begins; the rest is its jitter buffer, as sndfile records what is decoded before it
 //   goes into the player's own buffer.

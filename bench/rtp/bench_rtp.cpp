@@ -23,8 +23,8 @@
 //        one packet sent, then read, as in a call (a packet every 20 ms finds the socket
 //        holding one); the reference plain sendto and recvfrom.
 //    Each is the fastest of three rounds, taking turns; no ratio when the reference took no
-//    time. In the run of the README's Benchmarks table the three ratios were 0.90, 1.25 and
-//    1.24: our layer costs about a quarter more than the system calls it makes.
+//    time. In the run of the README's Benchmarks table the three ratios were 0.91, 1.14 and
+//    1.28: our layer costs from a seventh to about a quarter more than the system calls it makes.
 // and the buffer's rule as numbers:
 //      jitter_rule j_multiple <k> shrink_pace_ms <ms per dropped frame> target_fall_ms <tau>
 #include <arpa/inet.h>
