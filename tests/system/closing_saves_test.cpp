@@ -101,15 +101,8 @@ TEST(ClosingSaves, ANewStartRightAfterClosingHasTheNumberAndThePlace) {
   ASSERT_NE(main, 0u) << talvox.Log();
 
   // The user moves the window and dials a number (refused: the phone is not registered).
-  desktop.Tool({"xdotool", "windowmove", std::to_string(main), "420", "260"});
-  XRect moved;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        moved = desktop.Frame(main);
-        return moved.x != 100 || moved.y != 100;
-      },
-      10s))
-      << moved.Text();
+  const XRect moved = desktop.Move(main, 420, 260, {100, 100});
+  ASSERT_TRUE(moved.x != 100 || moved.y != 100) << moved.Text();
   EXPECT_EQ(talvox.Send("CALL 5550123"), "0");
   ASSERT_TRUE(talvox.WaitTraced("Set detailed status: Not registered")) << talvox.Trace();
 

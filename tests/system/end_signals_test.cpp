@@ -50,15 +50,8 @@ TEST(EndSignals, EachEndsARegisteredProgramAsItsCloseDoes) {
     ASSERT_NE(main, 0u) << talvox.Log();
 
     // The session: the window moved, a number dialled (the registrar knows no such user).
-    desktop.Tool({"xdotool", "windowmove", std::to_string(main), std::to_string(row.x), "260"});
-    XRect moved;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          moved = desktop.Frame(main);
-          return moved.x != 100 || moved.y != 100;
-        },
-        10s))
-        << moved.Text();
+    const XRect moved = desktop.Move(main, row.x, 260, {100, 100});
+    ASSERT_TRUE(moved.x != 100 || moved.y != 100) << moved.Text();
     EXPECT_EQ(talvox.Send("CALL 5550123"), "0");
     ASSERT_TRUE(talvox.WaitTraced("Cleared call with")) << talvox.Trace();
 

@@ -208,6 +208,18 @@ XRect XDesktop::Frame(Window window) const {
   return frame;
 }
 
+XRect XDesktop::Move(Window window, int x, int y, const XRect& from) const {
+  Tool({"xdotool", "windowmove", Id(window), std::to_string(x), std::to_string(y)});
+  XRect moved = from;
+  talvox::test::WaitUntil(
+      [&] {
+        moved = Frame(window);
+        return moved.x != from.x || moved.y != from.y;
+      },
+      std::chrono::seconds(10));
+  return moved;
+}
+
 XDesktop::Window XDesktop::TrayIcon(const std::string& windowClass) const {
   // The program's small viewable window that lies in trayer's strip along the top.
   for (Window window :

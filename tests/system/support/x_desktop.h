@@ -59,6 +59,9 @@ public:
   // The window's own area on the screen, and with the window manager's frame around it.
   XRect Client(Window window) const;
   XRect Frame(Window window) const;
+  // Moves the window as a user drags it, to (x, y), and waits until its frame has left
+  // `from`: the frame where it went (still `from` when it never moved within 10 s).
+  XRect Move(Window window, int x, int y, const XRect& from) const;
 
   // The icon the program of class `windowClass` shows in the notification area, once trayer
   // has taken it in; 0 when there is none.
