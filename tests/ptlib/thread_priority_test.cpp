@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ptlib/mutex.h"
 #include "ptlib/thread.h"
@@ -166,10 +167,11 @@ TEST(PThreadPriority, SetPriorityChangesARunningThreadAndAForeignOne) {
 
 // The child's side of the test below: with RLIMIT_RTPRIO set to `limit` and without the
 // privilege that ignores it, what a high and a highest thread get, as one line on the output.
-void ReportUnderRealTimeLimit(int limit) {
-  // Above the hard limit only with privilege (root's CAP_SYS_RESOURCE).
+void ReportUnderRealTimeLimit(int limit, bool standIn) {
+  // Above the hard limit only with privilege (root's CAP_SYS_RESOURCE). The kernel's stand-in
+  // keeps the limit itself.
   const rlimit rtprio{rlim_t(limit), rlim_t(limit)};
-  if (setrlimit(RLIMIT_RTPRIO, &rtprio) != 0) {
+  if (!standIn && setrlimit(RLIMIT_RTPRIO, &rtprio) != 0) {
     std::printf("scheduling: beyond this process's hard limit\n");
     return;
   }
@@ -184,7 +186,7 @@ void ReportUnderRealTimeLimit(int limit) {
   caps[word].effective &= ~bit;
   caps[word].permitted &= ~bit;
   caps[word].inheritable &= ~bit;
-  if (syscall(SYS_capset, &header, caps) != 0) {
+  if (!standIn && syscall(SYS_capset, &header, caps) != 0) {
     std::printf("scheduling: could not drop CAP_SYS_NICE\n");
     return;
   }
@@ -197,11 +199,14 @@ void ReportUnderRealTimeLimit(int limit) {
 // A user whose limit allows real-time priorities below the ones asked for (a limits.conf line
 // "rtprio 1") gets the highest it allows for each raised thread: the highest threads never fall
 // below the high ones. Tried in a child process of its own (this program again, running this
-// test only), which keeps the limit and the dropped privilege to itself.
+// test only), which keeps the limit and the dropped privilege to itself. Where this process may
+// not set the limit (a hard limit below it, as for root without CAP_SYS_RESOURCE), the child
+// runs on a stand-in for the kernel's rule instead (rtprio_shim/rtprio_shim.c).
 TEST(PThreadPriority, ARealTimeLimitBelowTheAskedPriorityGivesTheHighestItAllows) {
   const char* const kChild = "TALVOX_TEST_RTPRIO_LIMIT";
+  const char* const kStandIn = "TALVOX_TEST_RTPRIO_STAND_IN";
   if (const char* limit = std::getenv(kChild)) {
-    ReportUnderRealTimeLimit(std::atoi(limit));
+    ReportUnderRealTimeLimit(std::atoi(limit), std::getenv(kStandIn) != nullptr);
     return;
   }
   char self[4096];
@@ -213,25 +218,26 @@ TEST(PThreadPriority, ARealTimeLimitBelowTheAskedPriorityGivesTheHighestItAllows
     int limit;
     int high, highest;  // real-time priorities; 0: the ordinary class
   } const rows[] = {{1, 1, 1}, {2, 1, 2}, {0, 0, 0}};
-  std::string untried;
   for (const Limit& row : rows) {
     SCOPED_TRACE(row.limit);
-    const talvox::test::ProgramResult child = talvox::test::RunProgram(
-        {std::string(self, size_t(length)), "--gtest_filter=PThreadPriority." + test},
-        {{kChild, std::to_string(row.limit)}});
+    const std::vector<std::string> argv = {std::string(self, size_t(length)),
+                                           "--gtest_filter=PThreadPriority." + test};
+    talvox::test::ProgramResult child =
+        talvox::test::RunProgram(argv, {{kChild, std::to_string(row.limit)}});
+    if (child.output.find("beyond this process's hard limit") != std::string::npos) {
+      SCOPED_TRACE("on the kernel's stand-in");
+      child = talvox::test::RunProgram(argv, {{kChild, std::to_string(row.limit)},
+                                              {kStandIn, "1"},
+                                              {"LD_PRELOAD", TALVOX_RTPRIO_SHIM}});
+    }
     ASSERT_TRUE(child.started && child.exitCode == 0) << child.output;
     const size_t at = child.output.find("scheduling: ");
     ASSERT_NE(at, std::string::npos) << child.output;
     std::istringstream line(child.output.substr(at + 12));
     Scheduled high, highest;
-    if (!(line >> high.policy >> high.realTime >> high.nice >> highest.policy >> highest.realTime >>
-          highest.nice)) {
-      if (child.output.find("beyond this process's hard limit", at) != std::string::npos) {
-        untried += " " + std::to_string(row.limit);
-        continue;
-      }
-      FAIL() << child.output;
-    }
+    ASSERT_TRUE(line >> high.policy >> high.realTime >> high.nice >> highest.policy >>
+                highest.realTime >> highest.nice)
+        << child.output;
     EXPECT_EQ(high.policy, row.high > 0 ? SCHED_RR : SCHED_OTHER);
     EXPECT_EQ(high.realTime, row.high);
     EXPECT_EQ(highest.policy, row.highest > 0 ? SCHED_RR : SCHED_OTHER);
@@ -240,10 +246,6 @@ TEST(PThreadPriority, ARealTimeLimitBelowTheAskedPriorityGivesTheHighestItAllows
       EXPECT_LE(highest.nice, high.nice);
     }
   }
-  if (!untried.empty())
-    GTEST_SKIP() << "Limits" << untried
-                 << " not tried: this process may not raise its RLIMIT_RTPRIO that far (root "
-                    "without CAP_SYS_RESOURCE, or a user's hard limit)";
 }
 
 }  // namespace
