@@ -533,8 +533,10 @@ void CTalvoxDlg::OnClose() {
 }
 
 void CTalvoxDlg::Exit() {
-  // The question about a call may stand open while the program is asked to end.
-  if (closing || !CanClose() || closing)
+  if (closing || !CanClose())
+    return;
+  // The question about a call may have stood open while the program was asked to end.
+  if (closing)
     return;
   RunExitSequence();
 }
