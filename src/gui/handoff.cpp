@@ -2,8 +2,7 @@
 
 #include <QMetaObject>
 #include <QObject>
-
-#include "ptlib/mutex.h"
+#include <utility>
 
 namespace {
 // Contended only when a call runs while its post is still returning.
@@ -22,4 +21,26 @@ void PostToThreadOf(QObject* receiver, std::function<void()> call) {
         call();
       },
       Qt::QueuedConnection);
+}
+
+HandOffPoint::HandOffPoint() : receiver(new QObject) {}
+
+HandOffPoint::~HandOffPoint() {
+  Close();
+}
+
+void HandOffPoint::Post(std::function<void()> call) {
+  PWaitAndSignal lock(mutex);
+  if (receiver != nullptr)
+    PostToThreadOf(receiver, std::move(call));
+}
+
+void HandOffPoint::Close() {
+  QObject* closed = nullptr;
+  {
+    PWaitAndSignal lock(mutex);
+    std::swap(closed, receiver);
+  }
+  // Queued calls die with their receiver.
+  delete closed;
 }

@@ -9,6 +9,8 @@
 
 #include "platform/window.h"
 
+class HandOffPoint;
+
 class QtMessageWindow {
 public:
   explicit QtMessageWindow(WindowProcedure procedure);
@@ -21,7 +23,7 @@ public:
   void Destroy();
 
 private:
-  struct Waker;
-  std::shared_ptr<Waker> waker;  // shared with the wake function, which may outlive the window
+  std::shared_ptr<HandOffPoint>
+      waker;  // shared with the wake function, which may outlive the window
   HWND window = nullptr;
 };
