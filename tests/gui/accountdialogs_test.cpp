@@ -158,9 +158,9 @@ enum class Answer { Minimize, Exit, Esc, CloseBox };
 // is counted and not shown.
 class CountingPrompts : public QtPrompts {
 public:
-  bool AskMinimize(bool& remember) override {
+  ClosingAnswer AskMinimize(bool& remember) override {
     ++asked;
-    return show ? QtPrompts::AskMinimize(remember) : false;
+    return show ? QtPrompts::AskMinimize(remember) : ClosingAnswer::Exit;
   }
   bool show = true;
   int asked = 0;
@@ -233,9 +233,9 @@ TEST_F(AccountDialogsTest, ClosingAsksOrFollowsTheStoredChoice) {
         }
       });
     }
-    const bool minimise = ChooseMinimizeOnClose(*Settings::Instance(), prompts);
+    const std::optional<bool> minimise = ChooseMinimizeOnClose(*Settings::Instance(), prompts);
     EXPECT_EQ(prompts.asked, c.asked ? 1 : 0);
-    EXPECT_EQ(minimise, c.minimise);
+    EXPECT_EQ(minimise, std::optional<bool>(c.minimise));
     auto value = [&](const char* key) -> std::string {
       if (!main.HasKey(key))
         return "";

@@ -88,16 +88,18 @@ void CMinimizeDlg::OnLanguageChanged() {
 }
 
 void CMinimizeDlg::OnOK() {
+  answered = true;
   remember = rememberBox->isChecked();
   done(QDialog::Accepted);
 }
 
 void CMinimizeDlg::OnBnClickedExit() {
+  answered = true;
   remember = rememberBox->isChecked();
   done(QDialog::Rejected);
 }
 
-bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts, bool trayPresent) {
+std::optional<bool> ChooseMinimizeOnClose(Settings& settings, Prompts& prompts, bool trayPresent) {
   if (!settings.GetWarnAboutMinimize())
     return settings.GetMinimizeInsteadClosing();
   if (!trayPresent) {
@@ -105,7 +107,12 @@ bool ChooseMinimizeOnClose(Settings& settings, Prompts& prompts, bool trayPresen
     return false;
   }
   bool remember = false;
-  const bool minimise = prompts.AskMinimize(remember);
+  const Prompts::ClosingAnswer answer = prompts.AskMinimize(remember);
+  if (answer == Prompts::ClosingAnswer::Unanswered) {
+    PTRACE(3, "Main\tThe closing question was closed unanswered: nothing is stored");
+    return std::nullopt;
+  }
+  const bool minimise = answer == Prompts::ClosingAnswer::Minimize;
   if (remember) {
     // The warning goes only once the answer is stored; otherwise the question comes again
     // rather than an older stored answer deciding.

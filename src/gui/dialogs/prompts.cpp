@@ -39,12 +39,14 @@ bool QtPrompts::AskLogin(Login& login) {
   return true;
 }
 
-bool QtPrompts::AskMinimize(bool& remember) {
+Prompts::ClosingAnswer QtPrompts::AskMinimize(bool& remember) {
   CMinimizeDlg dialog;
   dialog.SetRemember(false);
   const bool minimise = dialog.exec() == QDialog::Accepted;
-  remember = dialog.GetRemember();
-  return minimise;
+  remember = dialog.IsAnswered() && dialog.GetRemember();
+  if (!dialog.IsAnswered())
+    return ClosingAnswer::Unanswered;
+  return minimise ? ClosingAnswer::Minimize : ClosingAnswer::Exit;
 }
 
 bool QtPrompts::AskWarningYesNo(QWidget* owner, const PString& title, const PString& text) {

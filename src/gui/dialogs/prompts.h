@@ -32,9 +32,11 @@ public:
   // The login dialog (CLoginDlg); true for OK.
   virtual bool AskLogin(Login& login) = 0;
 
-  // The closing dialog (CMinimizeDlg): true for "Minimize", false for "Exit"; remember as the
-  // user left it.
-  virtual bool AskMinimize(bool& remember) = 0;
+  // The closing dialog (CMinimizeDlg): the user's answer ("Exit" also for Esc and the close
+  // box), `remember` as the user left the box; Unanswered when the program closed it (it is
+  // ending), `remember` false then.
+  enum class ClosingAnswer { Minimize, Exit, Unanswered };
+  virtual ClosingAnswer AskMinimize(bool& remember) = 0;
 
   // Opens the address with the desktop's handler, without waiting.
   virtual void OpenUrl(const PString& url) = 0;
@@ -48,6 +50,6 @@ public:
   bool AskWarningYesNo(QWidget* owner, const PString& title, const PString& text) override;
   void ShowWarning(QWidget* owner, const PString& title, const PString& text) override;
   bool AskLogin(Login& login) override;
-  bool AskMinimize(bool& remember) override;
+  ClosingAnswer AskMinimize(bool& remember) override;
   void OpenUrl(const PString& url) override;
 };

@@ -13,6 +13,7 @@
 #include <QShortcut>
 #include <QSlider>
 #include <QTimer>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -519,11 +520,14 @@ void CTalvoxDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CTalvoxDlg::OnClose() {
-  const bool minimise = ChooseMinimizeOnClose(*Settings::Instance(), *prompts, tray.IsAvailable());
-  // The program may have been asked to end while the question was open.
-  if (closing)
+  if (IsEnding())
     return;
-  if (minimise) {
+  const std::optional<bool> minimise =
+      ChooseMinimizeOnClose(*Settings::Instance(), *prompts, tray.IsAvailable());
+  // The program may have been asked to end while the question was open.
+  if (closing || !minimise)
+    return;
+  if (*minimise) {
     if (quickDial != nullptr && quickDial->isVisible())
       quickDial->hide();
     MinimiseToTray();
@@ -545,7 +549,7 @@ void CTalvoxDlg::EndSession(const PString& why) {
   PTRACE(2, "Main\t" << why << ": the program ends as its close does");
   if (!initialised) {
     endRequested = true;
-    RejectOpenQuestions();
+    CloseOpenQuestions();
     return;
   }
   if (!closing)
@@ -565,17 +569,25 @@ void CTalvoxDlg::RunExitSequence() {
     hide();
   if (quickDial != nullptr && quickDial->isVisible())
     quickDial->hide();
-  RejectOpenQuestions();
+  CloseOpenQuestions();
   LetTheNextStartRun();
   refresh->WakeAllToClose();
   engine->PostCommand(new UnInitializeMsg);
   StartExitTimer();
 }
 
-void CTalvoxDlg::RejectOpenQuestions() {
+void CTalvoxDlg::CloseOpenQuestions() {
+  // Popup menus first: a menu opened over a question holds that question's loop up in its own.
+  // Closed, a menu's loop returns no choice.
+  for (QWidget *popup = QApplication::activePopupWidget(), *last = nullptr;
+       popup != nullptr && popup != last; last = popup, popup = QApplication::activePopupWidget())
+    popup->close();
+  // done(), not reject(): reject() is how a dialog hears the user's Cancel, Esc or close box,
+  // which the closing question takes for an answer. One already answered keeps its answer.
   for (QWidget* top : QApplication::topLevelWidgets())
-    if (auto* question = qobject_cast<QDialog*>(top); question != nullptr && question->isModal())
-      question->reject();
+    if (auto* question = qobject_cast<QDialog*>(top);
+        question != nullptr && question->isModal() && question->isVisible())
+      question->done(QDialog::Rejected);
 }
 
 void CTalvoxDlg::StopSockets() {

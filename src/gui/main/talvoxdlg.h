@@ -8,8 +8,10 @@
 //                 update check
 //   running       every engine event runs here, on the window thread, in posting order
 //   Exit          closing: status timer stopped, the external-control sockets stopped, position
-//                 and recent calls saved, window hidden, the owner told (onClosing: a later
-//                 start may run now), look-ups woken, the engine asked to shut down, a 10 s
+//                 and recent calls saved, window hidden, popup menus and questions closed
+//                 unanswered (none opens from here on, nothing chosen in one runs), the owner
+//                 told (onClosing: a later start may run now), look-ups woken, the engine asked
+//                 to shut down, a 10 s
 //                 watchdog started; EndSession (a signal, the desktop session's end) runs the
 //                 same without asking about a call in progress
 //   OnDestroy     when the engine answers (or the watchdog fires): the look-up threads are
@@ -229,6 +231,8 @@ public:
   // sequence of Exit without its question about a call in progress, since no one may be there
   // to answer it (the engine ends the call). During the start-up the questions still to come
   // are not asked, an open one goes unanswered, and the exit follows the start-up's last step.
+  // From the request on, every popup menu and question open is closed unanswered, none opens
+  // any more, and nothing chosen in one runs.
   void EndSession(const PString& why);
 
   // ---- commands of the buttons and keys; the dial pad's own steps
@@ -292,6 +296,8 @@ public:
   CCallHistory& CallHistory() { return callHistory; }
   MySystemTray& Tray() { return tray; }
   bool IsClosing() const { return closing; }
+  // Closing, or asked to end during the start-up: no question is asked any more.
+  bool IsEnding() const { return closing || endRequested; }
   bool IsCallTimerRunning() const;
   bool IsExitTimerRunning() const;
   bool IsStatusTimerRunning() const;
@@ -333,9 +339,10 @@ private:
   void LetTheNextStartRun();
   // Exit's steps once it is decided.
   void RunExitSequence();
-  // A question still open (the login asked again, the settings) goes unanswered, as if
-  // cancelled: it would hold the program's loop up behind its own.
-  void RejectOpenQuestions();
+  // Every popup menu and question still open (the command menu, the login dialog, the closing
+  // question, the update offer, the setup sheet, a notice) goes, unanswered: each runs a loop of
+  // its own that would hold the program's end up behind it.
+  void CloseOpenQuestions();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -38,9 +38,15 @@ public:
   void Login() override;
   void OpenSettings() override { dialog.OnBnClickedSetup(); }
   void ShowMenu() override {
+    // The menu runs a loop of its own, which would hold an ending program up.
+    if (dialog.IsEnding())
+      return;
     const QPoint at = QCursor::pos();
     unsigned id = 0;
     dialog.PopupMenu().Track(at.x(), at.y(), &id);
+    // Asked to end while the menu was open (which closed it): nothing chosen in it runs.
+    if (dialog.IsEnding())
+      return;
     const auto& commands = dialog.MenuCommands();
     // A copy: the command may change the language, which rebuilds the menu and its commands.
     if (id != 0 && id < commands.size() && !commands[id].IsEmpty())
@@ -70,6 +76,8 @@ void DialogCommands::Login() {
 }  // namespace
 
 void CTalvoxDlg::AskLogin(const PString& reason) {
+  if (IsEnding())
+    return;
   Settings& settings = *Settings::Instance();
   const PString oldLogin = settings.GetLogin();
   const PString oldPassword = settings.GetPassword();
@@ -91,7 +99,8 @@ void CTalvoxDlg::AskLogin(const PString& reason) {
   // An open setup sheet shows what was stored, never the account it held before.
   if (setupSheet->isVisible())
     setupSheet->OnAccountStored();
-  if (same && registered)
+  // Answered as the program was asked to end: stored, but the engine is shutting down.
+  if ((same && registered) || IsEnding())
     return;
   const PString registrar = settings.GetSIPRegistrarAddress();
   const int port = settings.GetSipRegistrarPort();
@@ -169,8 +178,8 @@ void CTalvoxDlg::OnBnClickedQuickdial() {
 
 void CTalvoxDlg::OnBnClickedSetup() {
   // One sheet at a time: a second request while it is open (Setup, the tray, "cmd:settings")
-  // does nothing.
-  if (setupSheet->isVisible())
+  // does nothing; nor does one while the program ends.
+  if (setupSheet->isVisible() || IsEnding())
     return;
   setupSheet->DoModal();
 }
@@ -178,7 +187,7 @@ void CTalvoxDlg::OnBnClickedSetup() {
 // ---- the tray icon
 
 void CTalvoxDlg::OnTrayCommand(int command) {
-  if (destroying)
+  if (destroying || IsEnding())
     return;
   switch (command) {
     case CSystemTray::Click: OnTrayClick(); break;

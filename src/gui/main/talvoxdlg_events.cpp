@@ -213,14 +213,14 @@ void CTalvoxDlg::OnSoundDevice(bool recording, const PString& device, const PStr
 }
 
 void CTalvoxDlg::AskForLoginAgain(const PString& reason) {
-  if (askingLogin || closing)
+  if (askingLogin || IsEnding())
     return;
   askingLogin = true;
   // From the window's own loop, not from inside the engine's event: the dialog is modal.
   QMetaObject::invokeMethod(
       this,
       [this, reason] {
-        if (!closing) {
+        if (!IsEnding()) {
           PTRACE(3, "Main\tThe registrar refused the login: the login dialog asks again");
           AskLogin(reason);
         }
@@ -254,17 +254,26 @@ void CTalvoxDlg::OnEngineUnInitialized() {
 
 void CTalvoxDlg::OnNewVersion(const PString& newVersion, const PString& url,
                               const PString& message) {
+  // The answer came while the program ends: a question now would hold the end up.
+  if (IsEnding()) {
+    PTRACE(3, "Main\tVersion " << newVersion << " is not offered: the program ends");
+    return;
+  }
   const PString title = Translate("Windows::Main", Settings::Instance()->GetAppName());
   PString body = NewVersionText(title, SanitizeRemoteText(newVersion, MaxLineCharacters),
                                 SanitizeRemoteText(message, MaxBoxCharacters, LineFeeds::Keep));
   // The address the answer would open, so the user sees where it leads.
   body += "\n\n" + SanitizeRemoteText(url, MaxBoxCharacters);
-  if (prompts->AskYesNo(this, title, body))
+  // Asked to end while the question stood open (which closed it): nothing opens.
+  if (prompts->AskYesNo(this, title, body) && !IsEnding())
     prompts->OpenUrl(url);
 }
 
 void CTalvoxDlg::ShowNotice(const PString& text) {
   PTRACE(3, "Main\tNotice: " << text);
+  // An ending program opens nothing more: the trace keeps what the notice would have said.
+  if (IsEnding())
+    return;
   prompts->ShowNotice(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
                       SanitizeRemoteText(text, MaxBoxCharacters, LineFeeds::Keep));
 }

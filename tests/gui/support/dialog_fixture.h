@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/guimessages.h"
 #include "engine/opalmessages.h"
 #include "engine/settings.h"
 #include "gui/dialogs/prompts.h"
@@ -50,6 +51,9 @@ public:
     if (auto* stun = dynamic_cast<SIPSetStunMsg*>(command))
       name += " '" + stun->GetServer().str() + "'";
     log.push_back(name);
+    // Its shut-down done at once, as an engine with nothing to unregister does it.
+    if (answerShutDown && dynamic_cast<UnInitializeMsg*>(command) != nullptr)
+      bridge.PostMsg(new UnInitializeCompletedMessage);
     delete command;
   }
   PMsgQueueProcessor* CommandProcessor() override { return nullptr; }
@@ -107,6 +111,7 @@ public:
   PString recordDevice;
   bool shutDown = false;
   bool canHangup = false;
+  bool answerShutDown = false;
   int registrations = -1;
   // "register <host> <user>" and "unregister <host> <user>", in the order posted.
   std::vector<std::string> targets;
@@ -136,10 +141,10 @@ public:
     login = *loginAnswer;
     return true;
   }
-  bool AskMinimize(bool& remember) override {
+  ClosingAnswer AskMinimize(bool& remember) override {
     log.push_back("AskMinimize");
     remember = rememberMinimize;
-    return minimize;
+    return minimize ? ClosingAnswer::Minimize : ClosingAnswer::Exit;
   }
   void OpenUrl(const PString& url) override { log.push_back("OpenUrl " + url.str()); }
 
