@@ -37,7 +37,7 @@ using talvox::test::TestDialog;
 // The dialogs on the screen; what they would open is written down instead.
 class ScreenPrompts : public QtPrompts {
 public:
-  void OpenUrl(const PString& url) override { opened.push_back(url.str()); }
+  void OpenUrl(const PString& url, const PString&) override { opened.push_back(url.str()); }
   std::vector<std::string> opened;
 };
 

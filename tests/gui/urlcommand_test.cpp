@@ -184,24 +184,33 @@ protected:
 };
 
 TEST_F(FakeOpener, TheOpenerGetsTheTextAsItsOneArgumentOnAThreadOfItsOwn) {
-  std::atomic<int> result{-1};
+  std::atomic<int> outcome{-1};
+  std::atomic<int> detail{-1};
+  auto done = [&](const OpenerResult& r) {
+    detail = r.detail;
+    outcome = r.outcome;
+  };
   const std::string text = "https://example.org/a b;$(touch " + dir.Path() + "/pwned)";
-  ASSERT_TRUE(OpenUrlAsync(text, [&](int r) { result = r; }));
-  ASSERT_TRUE(WaitUntil([&] { return result != -1; }));
-  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(OpenUrlAsync(text, done));
+  ASSERT_TRUE(WaitUntil([&] { return outcome != -1; }));
+  EXPECT_EQ(outcome, OpenerResult::Opened);
   EXPECT_EQ(ReadText(dir.Path() + "/opened"), "1\n" + text + "\n");
   EXPECT_FALSE(std::ifstream(dir.Path() + "/pwned").good());
 
-  result = -1;
-  ASSERT_TRUE(OpenUrlAsync("fail", [&](int r) { result = r; }));
-  ASSERT_TRUE(WaitUntil([&] { return result != -1; }));
-  EXPECT_EQ(result, 2);
+  outcome = -1;
+  ASSERT_TRUE(OpenUrlAsync("fail", done));
+  ASSERT_TRUE(WaitUntil([&] { return outcome != -1; }));
+  EXPECT_EQ(outcome, OpenerResult::Failed);
+  EXPECT_EQ(detail, 1);
 }
 
+// Refused texts are answered at once, on the caller's thread.
 TEST_F(FakeOpener, TextsTheOpenerWouldMisreadAreRefused) {
-  EXPECT_FALSE(OpenUrlAsync(""));
-  EXPECT_FALSE(OpenUrlAsync("--help"));
-  EXPECT_FALSE(OpenUrlAsync("-x"));
+  for (const char* text : {"", "--help", "-x"}) {
+    int outcome = -1;
+    EXPECT_FALSE(OpenUrlAsync(text, [&](const OpenerResult& r) { outcome = r.outcome; })) << text;
+    EXPECT_EQ(outcome, OpenerResult::Refused) << text;
+  }
 }
 
 class Programs : public ::testing::Test {

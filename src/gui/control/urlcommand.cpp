@@ -7,8 +7,12 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <thread>
 
+#include "gui/dialogtext.h"
 #include "platform/registry.h"
 #include "ptlib/config.h"
 #include "ptlib/ptrace.h"
@@ -114,34 +118,91 @@ bool StartDetachedProgram(const PString& commandLine, const PString& folder) {
   return true;
 }
 
-bool OpenUrlAsync(const PString& text, std::function<void(int)> done) {
-  if (text.IsEmpty())
+bool OpenUrlAsync(const PString& text, std::function<void(const OpenerResult&)> done) {
+  auto tell = [&done](OpenerResult::Outcome outcome, int detail) {
+    if (done)
+      done(OpenerResult{outcome, detail});
+  };
+  if (text.IsEmpty()) {
+    tell(OpenerResult::Refused, 0);
     return false;
+  }
   if (text.str()[0] == '-') {
     PTRACE(2, "Main\tA text starting with '-' is not handed to the opener");
+    tell(OpenerResult::Refused, 0);
     return false;
   }
   try {
-    std::thread([copy = text.str(), done = std::move(done)] {
+    std::thread([copy = text.str(), done] {
       char program[] = "xdg-open";
       std::string argument = copy;
       char* argv[] = {program, argument.data(), nullptr};
       pid_t child = 0;
-      int result = 2;
-      if (posix_spawnp(&child, program, nullptr, nullptr, argv, environ) == 0) {
+      OpenerResult result;
+      const int error = posix_spawnp(&child, program, nullptr, nullptr, argv, environ);
+      if (error == ENOENT) {
+        result = {OpenerResult::NotFound, 0};
+      } else if (error != 0) {
+        result = {OpenerResult::NotStarted, error};
+      } else {
         // Lowered after the start, so the opener and the browser it starts keep their own.
         setpriority(PRIO_PROCESS, id_t(gettid()), 19);
         int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          result = 0;
+        if (WIFSIGNALED(status))
+          result = {OpenerResult::Failed, -WTERMSIG(status)};
+        else if (WEXITSTATUS(status) != 0)
+          result = {OpenerResult::Failed, WEXITSTATUS(status)};
       }
       if (done)
         done(result);
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    tell(OpenerResult::NotStarted, error.code().value());
     return false;
   }
   return true;
+}
+
+PString OpenerFailureNotice(const PString& shown, const OpenerResult& result) {
+  const char* english = "";
+  PString detail;
+  switch (result.outcome) {
+    case OpenerResult::Opened: return PString();
+    case OpenerResult::Refused:
+      english = "The address {ADDRESS} could not be opened: a text starting with '-' or an "
+                "empty one is not handed to the program that opens web addresses.";
+      break;
+    case OpenerResult::NotFound:
+      english = "The address {ADDRESS} could not be opened. No program to open web addresses "
+                "was found (xdg-utils).";
+      break;
+    case OpenerResult::NotStarted:
+      english = "The address {ADDRESS} could not be opened: xdg-open could not be started "
+                "({DETAIL}).";
+      detail = std::strerror(result.detail);
+      break;
+    case OpenerResult::Failed:
+      // xdg-open's own statuses: 2 a file that does not exist, 3 no program for it found.
+      if (result.detail < 0) {
+        english = "The address {ADDRESS} could not be opened: xdg-open was ended by signal "
+                  "{DETAIL}.";
+        detail = PString(PString::Signed, -result.detail);
+      } else if (result.detail == 3) {
+        english = "The address {ADDRESS} could not be opened: xdg-open found no program to open "
+                  "it. Install a web browser, or set one as the desktop's default.";
+      } else if (result.detail == 2) {
+        english = "The address {ADDRESS} could not be opened: xdg-open found no such file.";
+      } else {
+        english = "The address {ADDRESS} could not be opened: xdg-open ended with status "
+                  "{DETAIL}.";
+        detail = PString(PString::Signed, result.detail);
+      }
+      break;
+  }
+  PString text = dialogtext::Translate("Main::Messages", english);
+  text.Replace("{DETAIL}", detail, TRUE);
+  text.Replace("{ADDRESS}", shown, TRUE);
+  return text;
 }

@@ -63,8 +63,25 @@ std::optional<PopupMenuLine> ClassifyPopupMenuValue(unsigned id, const PString& 
 // trace) when there is nothing to run, the quotes are unbalanced or the program cannot start.
 bool StartDetachedProgram(const PString& commandLine, const PString& folder);
 
+// What became of a text handed to the desktop's opener.
+struct OpenerResult {
+  enum Outcome {
+    Opened,      // the opener ended with status 0
+    Refused,     // not handed over: empty, or starting with "-" (the opener reads it as an option)
+    NotFound,    // no opener on the PATH
+    NotStarted,  // the opener, or its thread, could not be started; detail: the errno
+    Failed,      // the opener ended with a status other than 0 (detail), or by a signal (-detail)
+  };
+  Outcome outcome = Opened;
+  int detail = 0;
+};
+
 // Hands text to the desktop's opener ("xdg-open <text>", no shell) on a short-lived thread of
-// the lowest priority that nobody waits for. False for an empty text, a text starting with "-"
-// (the opener would read it as an option) or when the thread cannot start. The thread's result
-// is 0 when the opener ended with status 0, else 2; `done` (tests) receives it.
-bool OpenUrlAsync(const PString& text, std::function<void(int)> done = nullptr);
+// the lowest priority that nobody waits for; true when it was handed over. `done` receives the
+// result on that thread, or at once on the caller's when the text was not handed over: a text
+// the opener would misread (Refused) or a thread that could not start (NotStarted).
+bool OpenUrlAsync(const PString& text, std::function<void(const OpenerResult&)> done = nullptr);
+
+// The notice for an address that could not be opened (section "Main::Messages"): the address as
+// `shown`, why, and what to install where something is missing.
+PString OpenerFailureNotice(const PString& shown, const OpenerResult& result);

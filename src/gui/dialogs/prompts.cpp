@@ -2,13 +2,23 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <utility>
 
 #include "gui/control/urlcommand.h"
 #include "gui/dialogs/logindlg.h"
 #include "gui/dialogs/minimizedlg.h"
 #include "gui/dialogtext.h"
+#include "gui/handoff.h"
+#include "ptlib/ptrace.h"
 
 using dialogtext::ToQt;
+
+QtPrompts::QtPrompts(std::function<void(const PString& notice)> tellUser)
+    : tellUser(std::move(tellUser)), openerResults(std::make_shared<HandOffPoint>()) {}
+
+QtPrompts::~QtPrompts() {
+  openerResults->Close();
+}
 
 bool QtPrompts::AskYesNo(QWidget* owner, const PString& title, const PString& text) {
   QMessageBox box(QMessageBox::Question, ToQt(title), ToQt(text),
@@ -62,6 +72,17 @@ void QtPrompts::ShowWarning(QWidget* owner, const PString& title, const PString&
   box.exec();
 }
 
-void QtPrompts::OpenUrl(const PString& url) {
-  OpenUrlAsync(url);
+void QtPrompts::OpenUrl(const PString& url, const PString& shown) {
+  const PString named = shown.IsEmpty() ? url : shown;
+  OpenUrlAsync(url, [this, named, results = openerResults](const OpenerResult& result) {
+    if (result.outcome == OpenerResult::Opened)
+      return;
+    const PString notice = OpenerFailureNotice(named, result);
+    PTRACE(2, "Main\t" << notice);
+    // Runs only while these prompts live: the point is closed when they go.
+    results->Post([this, notice] {
+      if (tellUser)
+        tellUser(notice);
+    });
+  });
 }

@@ -3,8 +3,12 @@
 // shown as plain text, since parts of it (versions, messages, names) come from outside.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "ptlib/pstring.h"
 
+class HandOffPoint;
 class QWidget;
 
 class Prompts {
@@ -38,18 +42,31 @@ public:
   enum class ClosingAnswer { Minimize, Exit, Unanswered };
   virtual ClosingAnswer AskMinimize(bool& remember) = 0;
 
-  // Opens the address with the desktop's handler, without waiting.
-  virtual void OpenUrl(const PString& url) = 0;
+  // Opens the address with the desktop's handler, without waiting. When it cannot be opened, the
+  // user is told, the address named as `shown` (itself when empty: an address made with a
+  // password is named by what it was made from).
+  virtual void OpenUrl(const PString& url, const PString& shown = PString()) = 0;
 };
 
-// Message boxes and dialogs on the screen.
+// Message boxes and dialogs on the screen. An address that cannot be opened is traced and told
+// through `tellUser`, on the thread that made the prompts (nothing after they are gone).
 class QtPrompts : public Prompts {
 public:
+  explicit QtPrompts(std::function<void(const PString& notice)> tellUser = nullptr);
+  ~QtPrompts() override;
+  QtPrompts(const QtPrompts&) = delete;
+  QtPrompts& operator=(const QtPrompts&) = delete;
+
   bool AskYesNo(QWidget* owner, const PString& title, const PString& text) override;
   void ShowNotice(QWidget* owner, const PString& title, const PString& text) override;
   bool AskWarningYesNo(QWidget* owner, const PString& title, const PString& text) override;
   void ShowWarning(QWidget* owner, const PString& title, const PString& text) override;
   bool AskLogin(Login& login) override;
   ClosingAnswer AskMinimize(bool& remember) override;
-  void OpenUrl(const PString& url) override;
+  void OpenUrl(const PString& url, const PString& shown = PString()) override;
+
+private:
+  std::function<void(const PString& notice)> tellUser;
+  // Where the opener's thread hands its failures over; closed when the prompts go.
+  std::shared_ptr<HandOffPoint> openerResults;
 };

@@ -132,7 +132,7 @@ CTalvoxDlg::CTalvoxDlg(Options options)
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       options(std::move(options)), detailedStatus(*this) {
   if (this->options.prompts == nullptr) {
-    ownPrompts = std::make_unique<QtPrompts>();
+    ownPrompts = std::make_unique<QtPrompts>([this](const PString& notice) { ShowNotice(notice); });
     prompts = ownPrompts.get();
   } else {
     prompts = this->options.prompts;
@@ -588,6 +588,14 @@ void CTalvoxDlg::CloseOpenQuestions() {
     if (auto* question = qobject_cast<QDialog*>(top);
         question != nullptr && question->isModal() && question->isVisible())
       question->done(QDialog::Rejected);
+}
+
+QWidget* CTalvoxDlg::PromptOwner() {
+  // Only the sheet, which lives as long as the window: a box owned by a dialog of the moment (the
+  // login dialog, a question) would go with that dialog, unread.
+  if (setupSheet != nullptr && setupSheet->isVisible())
+    return setupSheet.get();
+  return this;
 }
 
 void CTalvoxDlg::StopSockets() {

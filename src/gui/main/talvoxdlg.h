@@ -255,8 +255,10 @@ public:
   CQuickDialDialog* QuickDial() const { return quickDial.get(); }
 
   // ---- command texts, popup menu, help, the tray icon's commands (talvoxdlg_commands.cpp)
-  // `carriesSecret`: made from a template with a password placeholder.
-  void ExecuteUrlCommand(const PString& text, bool carriesSecret = false);
+  // `madeFrom`: the template the text was made from when that holds a password placeholder
+  // (empty otherwise): such a text never becomes a program's arguments, and a notice about it
+  // names the template, not the text with the password.
+  void ExecuteUrlCommand(const PString& text, const PString& madeFrom = PString());
   // The account re-login of "cmd:login": the login dialog with the stored account (and, when
   // given, why it asks); OK registers again unless nothing changed while registered.
   void AskLogin(const PString& reason);
@@ -343,6 +345,9 @@ private:
   // question, the update offer, the setup sheet, a notice) goes, unanswered: each runs a loop of
   // its own that would hold the program's end up behind it.
   void CloseOpenQuestions();
+  // Where a notice or question goes: in front of the setup sheet while it is open (the help key
+  // in the sheet, a link on its About page), else this window.
+  QWidget* PromptOwner();
   void SetControlText(int id, const PString& text);
   void ShowStatusLine(const PString& text);
   void OnQueuedMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -28,8 +28,9 @@ PConfig MainStore() {
 // The window's side of the command texts.
 class DialogCommands : public UrlCommandHandler {
 public:
-  DialogCommands(CTalvoxDlg& dialog, Prompts& prompts, CCallHistory& history)
-      : dialog(dialog), prompts(prompts), history(history) {}
+  // `shown`: how a notice names an address that cannot be opened (the text itself when empty).
+  DialogCommands(CTalvoxDlg& dialog, Prompts& prompts, CCallHistory& history, const PString& shown)
+      : dialog(dialog), prompts(prompts), history(history), shown(shown) {}
 
   void DialNumber(const PString& number) override { dialog.MakeCall(number); }
   void StartProgram(const PString& commandLine) override {
@@ -61,12 +62,13 @@ public:
     box->setEditText(edit);
     history.RemoveAll();
   }
-  void OpenWithShell(const PString& text) override { prompts.OpenUrl(text); }
+  void OpenWithShell(const PString& text) override { prompts.OpenUrl(text, shown); }
 
 private:
   CTalvoxDlg& dialog;
   Prompts& prompts;
   CCallHistory& history;
+  const PString shown;
 };
 
 void DialogCommands::Login() {
@@ -110,8 +112,9 @@ void CTalvoxDlg::AskLogin(const PString& reason) {
       new SIPRegisterMsg(registrar, login.login, login.login, login.password, "", port));
 }
 
-void CTalvoxDlg::ExecuteUrlCommand(const PString& text, bool carriesSecret) {
-  DialogCommands commands(*this, *prompts, callHistory);
+void CTalvoxDlg::ExecuteUrlCommand(const PString& text, const PString& madeFrom) {
+  const bool carriesSecret = TemplateCarriesSecret(madeFrom);
+  DialogCommands commands(*this, *prompts, callHistory, carriesSecret ? madeFrom : PString());
   RunUrlCommand(text, commands, carriesSecret);
 }
 
@@ -144,7 +147,7 @@ void CTalvoxDlg::RunCommandSetting(const char* key) {
     ShowNotice(NoCommandTextNotice(key));
     return;
   }
-  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), TemplateCarriesSecret(stored));
+  ExecuteUrlCommand(Settings::Instance()->ExpandUrlTemplate(stored), stored);
 }
 
 bool CTalvoxDlg::BuildPopupMenu() {

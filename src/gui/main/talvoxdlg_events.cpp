@@ -265,7 +265,7 @@ void CTalvoxDlg::OnNewVersion(const PString& newVersion, const PString& url,
   // The address the answer would open, so the user sees where it leads.
   body += "\n\n" + SanitizeRemoteText(url, MaxBoxCharacters);
   // Asked to end while the question stood open (which closed it): nothing opens.
-  if (prompts->AskYesNo(this, title, body) && !IsEnding())
+  if (prompts->AskYesNo(PromptOwner(), title, body) && !IsEnding())
     prompts->OpenUrl(url);
 }
 
@@ -274,7 +274,7 @@ void CTalvoxDlg::ShowNotice(const PString& text) {
   // An ending program opens nothing more: the trace keeps what the notice would have said.
   if (IsEnding())
     return;
-  prompts->ShowNotice(this, Translate("Windows::Main", Settings::Instance()->GetAppName()),
+  prompts->ShowNotice(PromptOwner(), Translate("Windows::Main", Settings::Instance()->GetAppName()),
                       SanitizeRemoteText(text, MaxBoxCharacters, LineFeeds::Keep));
 }
 

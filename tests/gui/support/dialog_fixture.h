@@ -146,7 +146,9 @@ public:
     remember = rememberMinimize;
     return minimize ? ClosingAnswer::Minimize : ClosingAnswer::Exit;
   }
-  void OpenUrl(const PString& url) override { log.push_back("OpenUrl " + url.str()); }
+  void OpenUrl(const PString& url, const PString& shown) override {
+    log.push_back("OpenUrl " + url.str() + (shown.IsEmpty() ? "" : " as " + shown.str()));
+  }
 
   EventLog& log;
   bool yes = true;
