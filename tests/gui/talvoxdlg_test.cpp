@@ -232,6 +232,45 @@ TEST_F(MainWindowTest, ACallKeepsItsButtonsWhileTheRegistrationIsLost) {
   }
 }
 
+// A registration lost during a call: why stays readable under the call's time, which goes on;
+// it goes while the registration is tried again and comes back with the next failure, and after
+// the call it stands in the line until the registration comes back.
+TEST_F(MainWindowTest, WhyTheRegistrationIsLostStaysReadableInACall) {
+  periods.callTimeMs = 10;
+  periods.statusDisplayMs = 5;
+  talvox::test::ManualClock clock;
+  Start();
+  const std::string outage = "Server 127.0.0.1:5060 does not answer. Trying again soon.";
+  auto line = [&] { return Text(IDC_DETAILED_STATUS); };
+  auto showsAt = [&](PInt64 ms, const std::string& time, const std::string& under) {
+    engine->duration = PTimeInterval(ms);
+    const std::string want =
+        "Call time with 555:     " + time + (under.empty() ? "" : "\n" + under);
+    EXPECT_TRUE(PumpUntil([&] { return line() == want; })) << line();
+  };
+  Process(new GuiRegistrationStateMessage(3, TRUE, 200));
+  dialog->SetDialledNumber("555");
+  Process(new GuiCallStateMessage("tok", 6, "555", 0, 0, ""));
+  engine->callState = 6;
+  showsAt(12000, "0:12", "");
+  // The refresh goes unanswered.
+  Process(new GuiRegistrationStateMessage(0, TRUE, 408, "127.0.0.1:5060"));
+  showsAt(13000, "0:13", outage);
+  EXPECT_EQ(Text(IDC_STATUS), "Off-line");
+  Process(new GuiRegistrationStateMessage(1, TRUE, 0));
+  showsAt(14000, "0:14", "");
+  Process(new GuiRegistrationStateMessage(0, TRUE, 408, "127.0.0.1:5060"));
+  showsAt(15000, "0:15", outage);
+
+  // After the call's time-out the reason, not the empty "Ready to call", until it registers.
+  Process(new GuiCallStateMessage("tok", 8, "555", 3, 0, ""));
+  engine->callState = 8;
+  clock.Advance(16000);
+  EXPECT_TRUE(PumpUntil([&] { return line() == outage; })) << line();
+  Process(new GuiRegistrationStateMessage(3, TRUE, 200));
+  EXPECT_EQ(line(), "");
+}
+
 // Without a registrar address the line says so, and a notice (once a run) says where it goes.
 TEST_F(MainWindowTest, NoRegistrarSaysWhereTheAddressGoes) {
   Start();

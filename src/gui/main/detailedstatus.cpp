@@ -63,6 +63,8 @@ void DetailedStatus::OnTimeout(int callStateTimeout) {
 }
 
 PString DetailedStatus::ReadyLine() const {
+  if (!registrationFault.IsEmpty())
+    return registrationFault;
   return standingFault.IsEmpty() ? ReadyToCall() : standingFault;
 }
 

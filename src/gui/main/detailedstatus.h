@@ -11,6 +11,8 @@
 //   is remembered, not shown); it stops the timer.
 // A standing fault (a sound device that does not open) takes the place of "Ready to call" for
 // as long as it stands; when it is mended while it shows, the line returns to "Ready to call".
+// The reason the registration failed stands the same way until the next try, before a device's
+// fault (it is why no call can be made); the host also keeps it under a call's time.
 // Nothing changes once the window is closing.
 //
 // The host shows the text and runs the timer (on the window thread); time is read from PTime, so
@@ -42,6 +44,10 @@ public:
   // Empty: no fault stands.
   void SetStandingFault(const PString& text);
   const PString& GetStandingFault() const { return standingFault; }
+  // Empty: the registration has not failed, or is being tried again. Only stored: the text of
+  // the failure is set as a registration text when it comes.
+  void SetRegistrationFault(const PString& text) { registrationFault = text; }
+  const PString& GetRegistrationFault() const { return registrationFault; }
 
   void SetClosing() { closing = true; }
   bool IsClosing() const { return closing; }
@@ -55,6 +61,7 @@ private:
 
   DetailedStatusHost& host;
   PString standingFault;
+  PString registrationFault;
   bool faultShown = false;  // the line shows the standing fault
   bool closing = false;
   int lastKind = 0;

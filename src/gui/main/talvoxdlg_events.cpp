@@ -119,11 +119,13 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code,
     case 3:
       refresh->SetOffline(false);
       enable = true;
+      detailedStatus.SetRegistrationFault(PString());
       if (useRegistrar)
         SetDetailedStatus(2, "", 0, 3);
       break;
     case 1:
       refresh->SetOffline(true);
+      detailedStatus.SetRegistrationFault(PString());
       if (useRegistrar)
         SetDetailedStatus(2, "", 0, 1);
       break;
@@ -135,10 +137,13 @@ void CTalvoxDlg::OnRegistrationState(int state, bool useRegistrar, int code,
       if (!server.IsEmpty())
         about.server = SanitizeRemoteText(server, MaxPartyCharacters);
       const PString error = RegistrationFailureText(code, about);
-      if (useRegistrar && !error.IsEmpty()) {
-        PString text = Translate("Main::Status", "Registration {ERROR}");
-        SetDetailedStatus(2, text.Replace("{ERROR}", error, TRUE), 0, 0);
-      }
+      PString fault;
+      if (useRegistrar && !error.IsEmpty())
+        fault = Translate("Main::Status", "Registration {ERROR}").Replace("{ERROR}", error, TRUE);
+      // It stands until the next try: under a call's time, and after the call.
+      detailedStatus.SetRegistrationFault(fault);
+      if (!fault.IsEmpty())
+        SetDetailedStatus(2, fault, 0, 0);
       balance = 0.0;
       currencyPrefix = PString();
       if (useRegistrar && (code == 401 || code == 403 || code == 407))

@@ -65,8 +65,11 @@ void CTalvoxDlg::ShowCallTimeLine() {
   figures.rate = rate;
   if (auto line = BuildCallTimeLine(engine->GetCallDuration().GetMilliSeconds(),
                                     SanitizeRemoteText(GetRemotePartyNumber(), MaxPartyCharacters),
-                                    formats, figures))
-    SetDetailedStatus(0, *line, 0, 3);
+                                    formats, figures)) {
+    // A registration lost during the call: why stays readable under the call's time.
+    const PString& fault = detailedStatus.GetRegistrationFault();
+    SetDetailedStatus(0, fault.IsEmpty() ? *line : *line + "\n" + fault, 0, 3);
+  }
 }
 
 void CTalvoxDlg::StartStatusTimer() {
