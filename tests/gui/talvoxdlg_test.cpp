@@ -330,20 +330,28 @@ TEST_F(MainWindowTest, SoundDevicesThatDoNotOpenAreSaidUntilTheyOpen) {
 TEST_F(MainWindowTest, ACutDeviceTextShowsWholeUnderThePointer) {
   const std::string webcam = "PortAudio:Webcam C270: USB Audio (hw:2,0)";
   const std::string headset = "PortAudio:Jabra EVOLVE 20 MS: USB Audio (hw:3,0)";
+  // Longer than a party's name may be in a line (64 characters): a sound server's name.
+  const std::string longName =
+      "PortAudio:alsa_input.usb-Logitech_Webcam_C270_200901010001-02.analog-mono: USB Audio "
+      "(hw:2,0)";
   struct Case {
     const char* name;
+    std::string microphone;
     const char* microphoneError;  // "" opens
     const char* speakerError;
     std::string whole;
   };
   const Case cases[] = {
-      {"both devices", "Device unavailable", "Invalid number of channels",
+      {"both devices", webcam, "Device unavailable", "Invalid number of channels",
        "The microphone '" + webcam + "' and the speaker '" + headset +
            "' could not be opened: Device unavailable; Invalid number of channels"},
-      {"the microphone alone", "Device unavailable (the device is in use by another program)", "",
+      {"the microphone alone", webcam,
+       "Device unavailable (the device is in use by another program)", "",
        "The microphone '" + webcam +
            "' could not be opened: Device unavailable (the device is in use by another "
            "program)"},
+      {"a long name", longName, "Device unavailable", "",
+       "The microphone '" + longName + "' could not be opened: Device unavailable"},
   };
   Start();
   auto* line = static_cast<ElidedLabel*>(dialog->Control(IDC_DETAILED_STATUS));
@@ -358,7 +366,7 @@ TEST_F(MainWindowTest, ACutDeviceTextShowsWholeUnderThePointer) {
     QCursor::setPos(other.mapToGlobal(QPoint(10, 10)));
     QToolTip::hideText();
     ASSERT_TRUE(PumpUntil([] { return !QToolTip::isVisible(); }));
-    Process(new GuiSoundDeviceMessage(true, webcam, c.microphoneError));
+    Process(new GuiSoundDeviceMessage(true, c.microphone, c.microphoneError));
     Process(new GuiSoundDeviceMessage(false, headset, c.speakerError));
     EXPECT_EQ(Text(IDC_DETAILED_STATUS), c.whole);
     line->repaint();

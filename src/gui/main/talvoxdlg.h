@@ -44,6 +44,7 @@
 
 #include <QMargins>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -320,11 +321,12 @@ private:
 
   // Longest texts shown in the status lines and in message boxes, and a party's name or number
   // within a line; longer ones end in an ellipsis. The detailed status holds a sentence made of
-  // such parts (two device names and two reasons): its lines show what fits, its tip the whole.
+  // such parts, and sound devices' names and reasons, which come from this computer, whole: its
+  // lines show what fits, its tip the whole.
   static constexpr size_t MaxLineCharacters = 120;
-  static constexpr size_t MaxStatusCharacters = 500;
   static constexpr size_t MaxBoxCharacters = 2000;
   static constexpr size_t MaxPartyCharacters = 64;
+  static constexpr size_t WholeText = SIZE_MAX;
 
   void CreateControls();
   // The start-up's steps: the window shown with its settings, skin and icons; the login dialog

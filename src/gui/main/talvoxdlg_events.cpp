@@ -196,8 +196,9 @@ void CTalvoxDlg::OnError(int code) {
 
 void CTalvoxDlg::OnSoundDevice(bool recording, const PString& device, const PString& error) {
   SoundDeviceFault& fault = recording ? microphoneFault : speakerFault;
-  const SoundDeviceFault reported{SanitizeRemoteText(device, MaxPartyCharacters),
-                                  SanitizeRemoteText(error, MaxLineCharacters)};
+  // Whole, however long: the lines cut the sentence where it must be, its tip shows all of it.
+  const SoundDeviceFault reported{SanitizeRemoteText(device, WholeText),
+                                  SanitizeRemoteText(error, WholeText)};
   const bool known = fault.device == reported.device && fault.error == reported.error;
   fault = reported;
   // Both devices are named while neither opens, not only the one heard of last.

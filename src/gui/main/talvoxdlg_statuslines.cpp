@@ -15,6 +15,6 @@ void CTalvoxDlg::SetDetailedStatus(int kind, const PString& text, int callState,
 }
 
 void CTalvoxDlg::ShowDetailedStatus(const PString& text) {
-  SetControlText(IDC_DETAILED_STATUS,
-                 SanitizeRemoteText(text, MaxStatusCharacters, LineFeeds::Keep));
+  // Its parts are cut where they come in from outside; the device names stay whole.
+  SetControlText(IDC_DETAILED_STATUS, SanitizeRemoteText(text, WholeText, LineFeeds::Keep));
 }
