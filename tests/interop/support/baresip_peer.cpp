@@ -33,7 +33,9 @@ int Connect(unsigned port) {
 
 }  // namespace
 
-BaresipPeer::BaresipPeer() : port(talvox::test::FreeUdpPort()) {}
+// baresip listens for SIP on UDP and TCP at its port and for SIP over TLS at the next one: both
+// are held for it.
+BaresipPeer::BaresipPeer() : port(talvox::test::FreeUdpRange(2)) {}
 
 bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitAfter,
                         std::string& error) {
@@ -108,7 +110,7 @@ bool BaresipPeer::Start(const Options& options, std::string& error) {
       return true;
     if (attempt == 3 || error.find("Address already in use") == std::string::npos)
       return false;
-    port = talvox::test::FreeUdpPort();
+    port = talvox::test::FreeUdpRange(2);
     error.clear();
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/free_ports.h"
+#include "support/real_time.h"
 
 namespace interop {
 
@@ -107,6 +108,9 @@ std::vector<RtpRelay::Packet> RtpRelay::Packets(Direction direction) const {
 }
 
 void RtpRelay::Run() {
+  // A hop of the media path: held back by a busy machine, it would hand on bursts of late
+  // packets, and the audio checks would measure the relay, not the user agents.
+  talvox::test::RunInRealTime();
   pollfd polls[4];
   for (int i = 0; i < 4; ++i)
     polls[i] = {sockets_[i], POLLIN, 0};

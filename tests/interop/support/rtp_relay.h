@@ -9,6 +9,9 @@
 // RTP port, RTCP from its RTCP port: symmetric RTP, as user agents send it), and before that to
 // the ports Start was given: a side that had to take another pair of its range is still reached.
 //
+// Its thread runs in the real-time class where the test may (support/real_time.h), as the peers
+// on either side do.
+//
 // Every RTP packet passing through is kept (payload type and payload); a rewrite of the payload
 // may be set per direction, applied after the copy is kept.
 #pragma once
