@@ -86,6 +86,12 @@ public:
     if (count == 0 || count > kBlock * 8)
       return 0;
     std::lock_guard<std::mutex> lock(mutex);
+    if (owner != ::getpid()) {
+      // A child forked from the process that claimed the ports left: the rest of them are the
+      // parent's to hand out. The child claims blocks of its own.
+      owner = ::getpid();
+      next = end = 0;
+    }
     for (size_t claims = 0; claims <= blocks.size(); ++claims) {
       unsigned p = Aligned(next, even);
       while (p + count <= end) {
@@ -137,6 +143,7 @@ private:
   }
 
   std::mutex mutex;
+  pid_t owner = ::getpid();      // the process the claimed ports are handed out by
   std::vector<unsigned> blocks;  // the first port of each block that may be held
   size_t cursor = 0;             // the next block to try
   std::vector<int> held;         // the locks of the blocks held
