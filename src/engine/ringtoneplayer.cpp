@@ -18,7 +18,7 @@ constexpr int kWriteRetryMs = 200;
 }  // namespace
 
 CRingTonePlayer::CRingTonePlayer(ChannelFactory factory, const PString& ringBack)
-    : PThread(kThreadStack, NoAutoDeleteThread, NormalPriority, "RingTonePlayer"),
+    : PThread(kThreadStack, NoAutoDeleteThread, HighestPriority, "RingTonePlayer"),
       channelFactory(std::move(factory)), ringBackTone(ringBack), tones("", 100) {
   Resume();
 }

@@ -8,7 +8,10 @@
 // destructor close the channel first, which ends a write in progress at once (the thread keeps
 // its own reference to the channel until the write returns). The thread also lets its device go
 // and opens it again without the lock: a device may take its time for either, and the engine
-// changes sounds from its call-state changes, which must not wait for a device.
+// changes sounds from its call-state changes, which must not wait for a device. The channel keeps
+// only a short lead over the device (40 ms at first), so the thread asks for the media patches'
+// real-time priority: a busy machine that held it back longer than that would put gaps into the
+// ring tone.
 //
 // Generated tones play at half their level: the ring-back tone is "440+480:2-4" (440 and 480 Hz
 // for 2 s, then 4 s of silence); each key is 120 ms of its tone and 60 ms of silence, queued

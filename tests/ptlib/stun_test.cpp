@@ -20,6 +20,7 @@
 #include "ptlib/ptrace.h"
 #include "ptlib/stun.h"
 #include "support/fake_stun_server.h"
+#include "support/free_ports.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -433,13 +434,15 @@ TEST(STUNClient, SetServer) {
   EXPECT_EQ(Str(named.GetName()), "STUN");
 }
 
-// Ports above the system's ephemeral range, tried until a run finds its ports free throughout
-// (other tests may bind ports meanwhile).
-const WORD kFirstTestPort = 61000;
+// The ranges below are held for the test outside the ephemeral range (support/free_ports.h); a
+// run in which a program outside the tests took one of its ports all the same tries another.
+constexpr int kRangeTries = 3;
 
 TEST(STUNClient, PortSearchContinuesAndWraps) {
   bool done = false;
-  for (WORD base = kFirstTestPort; base < 65000 && !done; base = WORD(base + 10)) {
+  for (int attempt = 0; attempt < kRangeTries && !done; ++attempt) {
+    const WORD base = talvox::test::FreeUdpRange(3);
+    ASSERT_NE(base, 0);
     TestClient client("127.0.0.1", base, WORD(base + 2));
     PUDPSocket s1, s2, s3, s4, s5;
     if (!client.Open(s1) || s1.GetPort() != base || !client.Open(s2) || !client.Open(s3) ||
@@ -732,7 +735,10 @@ TEST_F(STUNClientTest, CreateSocketPair) {
 TEST_F(STUNClientTest, CreateSocketPairWithoutNatUsesTheEvenLocalPort) {
   server.SetModel(NatModel());
   bool done = false;
-  for (WORD base = kFirstTestPort; base < 65000 && !done; base = WORD(base + 10)) {
+  for (int attempt = 0; attempt < kRangeTries && !done; ++attempt) {
+    const WORD first = talvox::test::FreeUdpRange(6, true);
+    ASSERT_NE(first, 0);
+    const WORD base = WORD(first + 2);
     TestClient client(server.Address(), 0, 0, WORD(base - 1), WORD(base + 3));  // base is even
     client.SetKnownType(PNatMethod::ConeNat);
     PUDPSocket *rtp = nullptr, *rtcp = nullptr;

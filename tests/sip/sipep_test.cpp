@@ -402,9 +402,7 @@ TEST_F(SIPEndPointTest, MalformedRequestGets400MalformedResponseIsDropped) {
 
 // A TCP connection from a listener is read message after message until the peer closes it.
 TEST_F(SIPEndPointTest, TcpConnectionIsServedUntilItCloses) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  const WORD port = talvox::test::BindLoopback(probe);
-  ::close(probe);
+  const WORD port = talvox::test::FreeTcpPort();
   ASSERT_NE(port, 0);
   ASSERT_TRUE(endpoint->StartListener(OpalTransportAddress("tcp$127.0.0.1", port)));
   sockaddr_in addr{};

@@ -1,5 +1,6 @@
 #include "support/real_time.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <thread>
@@ -18,6 +19,12 @@ const std::vector<std::string>& RealTimeLauncher() {
     return allowed ? std::vector<std::string>{"chrt", "--rr", "1"} : std::vector<std::string>{};
   }();
   return launcher;
+}
+
+void RunInRealTime() {
+  sched_param param{};
+  param.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_RR, &param);
 }
 
 }  // namespace talvox::test

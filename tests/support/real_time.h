@@ -12,4 +12,9 @@ namespace talvox::test {
 
 const std::vector<std::string>& RealTimeLauncher();
 
+// The same for a thread of the test's own that stands in for a peer on the media path (a relay):
+// the calling thread asks for the real-time round-robin class at priority 1 where the process
+// may; it stays as it was otherwise.
+void RunInRealTime();
+
 }  // namespace talvox::test

@@ -2,8 +2,8 @@
 // after the one before (no rest after the BYE), each three seconds long with its RTP echoed back;
 // the phone answers each by itself. Every call is answered and ended cleanly, and the phone
 // gives back what the calls took: as many open descriptors and threads after the run as before
-// it (after a first call), and resident memory after the run within 10 % of what it was after the
-// first ten calls.
+// it (after a first call; each count taken once the calls so far have ended completely), and
+// resident memory after the run within 10 % of what it was after the first ten calls.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -115,20 +115,37 @@ Usage UsageOf(int pid) {
   return {descriptors - std::min(pooled, descriptors), threads.size() - pooled};
 }
 
-// The counts once they have stayed the same for a second (a call's threads and sockets take a
-// moment to go).
-Usage Settled(int pid) {
-  Usage last = UsageOf(pid);
-  int same = 0;
-  WaitUntil(
-      [&] {
-        const Usage now = UsageOf(pid);
-        same = now == last ? same + 1 : 0;
-        last = now;
-        return same >= 5;
-      },
-      15s, 200ms);
-  return last;
+// Threads that live only while a call or a sound does: its media patches, RTP receivers, the
+// handlers and releasers of its SIP connection, and a sound channel's device and watchdog.
+constexpr const char* kPassingThreads[] = {"Media Patch", "RTP Jitter",     "SIP Handler",
+                                           "OnRelease",   "DSoundWatchDog", "Fake speaker"};
+
+// Whether the calls so far have ended completely: each call destroyed with its connections, the
+// call-drop tone that the end of the last one started played out and its sound channel closed
+// (the tone player traces "Released" once it has let the device go), and none of the threads
+// that a call or a sound runs left. A count taken in any other state holds what is still on its
+// way out.
+bool CallsOver(const systest::TalvoxInstance& talvox, int pid, size_t calls) {
+  const std::string trace = talvox.Trace();
+  if (systest::TalvoxInstance::Occurrences(trace, "Destroyed Call[") < calls)
+    return false;
+  const size_t drop = trace.rfind("calldrop.wav' (");
+  if (drop == std::string::npos)
+    return false;
+  // The player that plays it, as its trace lines name it: "(0x...)".
+  const size_t open = trace.find('(', drop), close = trace.find(')', open);
+  const std::string player = trace.substr(open, close + 1 - open);
+  bool released = false;
+  for (size_t at = trace.find("\tReleased \"", drop); at != std::string::npos && !released;
+       at = trace.find("\tReleased \"", at + 1))
+    released = trace.substr(at, trace.find('\n', at) - at).find(player) != std::string::npos;
+  if (!released)
+    return false;
+  for (const std::string& thread : ThreadList(pid))
+    for (const char* passing : kPassingThreads)
+      if (thread.find(std::string(" ") + passing) != std::string::npos)
+        return false;
+  return true;
 }
 
 TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
@@ -159,7 +176,9 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
     EXPECT_EQ(first.WaitForEnd(30s), 0) << first.Errors();
     ASSERT_TRUE(WaitUntil([&] { return cleared() == 1; }, 15s));
   }
-  const Usage before = Settled(pid);
+  ASSERT_TRUE(WaitUntil([&] { return CallsOver(talvox, pid, 1); }, 30s))
+      << Threads(pid) << talvox.Trace();
+  const Usage before = UsageOf(pid);
   const std::string descriptorsBefore = Descriptors(pid), threadsBefore = Threads(pid);
 
   interop::SippPeer sipp;
@@ -188,18 +207,14 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   EXPECT_EQ(talvox.Count("Rejecting incoming call"), 0u);
   ASSERT_TRUE(talvox.IsRunning()) << talvox.Log();
 
-  // The last call's threads and sockets may take a moment to go.
-  Usage after;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        after = UsageOf(pid);
-        return after == before;
-      },
-      45s, 100ms))
-      << "descriptors " << before.descriptors << " -> " << after.descriptors << ", threads "
-      << before.threads << " -> " << after.threads << "\n"
-      << Descriptors(pid) << Threads(pid) << "before:\n"
-      << descriptorsBefore << threadsBefore;
+  // Compared in the state the first count was taken in.
+  EXPECT_TRUE(WaitUntil([&] { return CallsOver(talvox, pid, kCalls + 1); }, 45s, 250ms))
+      << Threads(pid);
+  const Usage after = UsageOf(pid);
+  EXPECT_EQ(after, before) << "descriptors " << before.descriptors << " -> " << after.descriptors
+                           << ", threads " << before.threads << " -> " << after.threads << "\n"
+                           << Descriptors(pid) << Threads(pid) << "before:\n"
+                           << descriptorsBefore << threadsBefore;
   const long residentAfter = ResidentKb(pid);
   std::cout << "resident memory: " << residentAfterTen << " kB after ten calls, " << residentAfter
             << " kB after " << kCalls << "\n";

@@ -35,6 +35,7 @@ using interop::RtpRelay;
 using talvox::test::WaitUntil;
 
 constexpr double kOurTone = 700, kBobsTone = 1300;
+constexpr unsigned kProgramRtpPorts = 8;
 // Three seconds of G.726-32 each way: 4000 octets a second.
 constexpr size_t kCallOctets = 3 * 4000;
 
@@ -86,14 +87,17 @@ class G726WithBaresip : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(relay.Ready());
-    // Two RTP/RTCP pairs, one for each side.
-    programRtp = talvox::test::FreeUdpRange(4, true);
+    // The program's RTP range has room for a few pairs: it takes the first, or the next where
+    // something else has a port of it. baresip has one pair.
+    programRtp = talvox::test::FreeUdpRange(kProgramRtpPorts, true);
+    bobRtp = talvox::test::FreeUdpRange(2, true);
     ASSERT_NE(programRtp, 0u);
-    bobRtp = programRtp + 2;
+    ASSERT_NE(bobRtp, 0u);
     // The program's description sends baresip to the relay's side B, baresip's sends the
     // program to side A.
     interop::KamailioRegistrar::Options options;
-    options.mediaPorts = {{programRtp, relay.PortFacingB()}, {bobRtp, relay.PortFacingA()}};
+    options.mediaPorts = {{programRtp, relay.PortFacingB(), kProgramRtpPorts},
+                          {bobRtp, relay.PortFacingA()}};
     std::string error;
     ASSERT_TRUE(registrar.Start(options, error)) << error;
     relay.SetRewrite(RtpRelay::kAToB, interop::SwapG726Nibbles);
@@ -109,7 +113,7 @@ protected:
     talvox.SetBoolean("Audio", "EchoCancelation", false);
     talvox.SetBoolean("Main", "AutoAnswer", true);
     talvox.SetInteger("Main", "RtpIpPortBase", long(programRtp));
-    talvox.SetInteger("Main", "RtpIpPortMax", long(programRtp + 1));
+    talvox.SetInteger("Main", "RtpIpPortMax", long(programRtp + kProgramRtpPorts - 1));
 
     interop::BaresipPeer::Options bobOptions;
     bobOptions.registrarPort = registrar.GetPort();

@@ -18,13 +18,6 @@ namespace interop {
 
 namespace {
 
-unsigned FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const WORD port = talvox::test::BindLoopback(fd);
-  ::close(fd);
-  return port;
-}
-
 int Connect(unsigned port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -40,11 +33,14 @@ int Connect(unsigned port) {
 
 }  // namespace
 
-BaresipPeer::BaresipPeer() : port(talvox::test::FreeUdpPort()) {}
+// baresip listens for SIP on UDP and TCP at its port and for SIP over TLS at the next one: both
+// are held for it.
+BaresipPeer::BaresipPeer() : port(talvox::test::FreeUdpRange(2)) {}
 
 bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitAfter,
                         std::string& error) {
-  const unsigned rtpBase = talvox::test::FreeUdpPort() & ~1u;
+  // baresip picks its RTP and RTCP ports in this range.
+  const unsigned rtpBase = talvox::test::FreeUdpRange(42, true);
   const std::string config = "poll_method epoll\n"
                              "sip_listen 127.0.0.1:" +
                              std::to_string(port) +
@@ -106,20 +102,21 @@ bool BaresipPeer::Start(const std::vector<std::string>& commands, unsigned quitA
 }
 
 bool BaresipPeer::Start(const Options& options, std::string& error) {
-  // The ports are free when chosen, but tests running side by side may take one (baresip also
-  // listens on TCP at its SIP port) before baresip binds it: then new ones are tried.
+  // The ports are held for this test (support/free_ports.h), but a program outside the tests
+  // may bind one explicitly (baresip also listens on TCP at its SIP port): then new ones are
+  // tried.
   for (int attempt = 1;; ++attempt) {
     if (StartOnce(options, error))
       return true;
     if (attempt == 3 || error.find("Address already in use") == std::string::npos)
       return false;
-    port = talvox::test::FreeUdpPort();
+    port = talvox::test::FreeUdpRange(2);
     error.clear();
   }
 }
 
 bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
-  ctrlPort = FreeTcpPort();
+  ctrlPort = talvox::test::FreeTcpPort();
   std::string config = "poll_method epoll\n"
                        "sip_listen 127.0.0.1:" +
                        std::to_string(port) +
@@ -131,9 +128,14 @@ bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
                        options.source +
                        "\n"
                        "module_path /usr/lib/baresip/modules\n";
-  if (options.rtpPort != 0)
+  if (options.rtpPort != 0) {
     config += "rtp_ports " + std::to_string(options.rtpPort) + "-" +
               std::to_string(options.rtpPort + 1) + "\nrtcp_mux no\n";
+  } else {
+    // Its own choice within a range of the test's, never a port another test was given.
+    const unsigned rtpBase = talvox::test::FreeUdpRange(42, true);
+    config += "rtp_ports " + std::to_string(rtpBase) + "-" + std::to_string(rtpBase + 40) + "\n";
+  }
   for (const std::string& codec : options.codecs)
     config += "module " + codec + ".so\n";
   config += "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"

@@ -29,7 +29,7 @@ public:
     bool autoAnswer = true;
     std::vector<std::string> codecs = {"g711"};  // modules
     // RTP on this port and RTCP on the next, for a test that must know where the media goes; 0:
-    // baresip's own choice.
+    // baresip's own choice in a range held for the test (support/free_ports.h).
     unsigned rtpPort = 0;
     // baresip runs under this command when one is given (a profiler: "valgrind", its options),
     // instead of the real-time one.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "support/free_ports.h"
+#include "support/wait.h"
 
 namespace interop {
 
@@ -33,22 +34,27 @@ bool KamailioRegistrar::Start(const Options& wanted, std::string& error) {
     }
   }
 
-  // The port may be taken between probing and binding; try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // A port of the test's own is held for it (support/free_ports.h); one a program outside the
+  // tests has bound meanwhile gives way to another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     if (StartOn(options.port != 0 ? options.port : talvox::test::FreeUdpPort(), error))
       return true;
+    if (options.port != 0)
+      break;
   }
   return false;
 }
 
 bool KamailioRegistrar::Restart(std::string& error) {
   Stop();
-  // The port was ours a moment ago; a socket of the old process may linger for a moment.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (StartOn(port, error))
-      return true;
+  // The port stays held for the test, so no other test takes it; the old kamailio's workers
+  // may hold its socket a moment after the main process has ended.
+  if (!talvox::test::WaitUntil([&] { return !talvox::test::UdpPortTaken(port); },
+                               std::chrono::seconds(10))) {
+    error = "port " + std::to_string(port) + " is still taken after kamailio ended";
+    return false;
   }
-  return false;
+  return StartOn(port, error);
 }
 
 bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
@@ -93,10 +99,13 @@ bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
     return false;
   }
   for (size_t i = 0; i < options.mediaPorts.size(); ++i) {
-    const auto& [from, to] = options.mediaPorts[i];
+    const Options::MediaPort& media = options.mediaPorts[i];
+    std::string ports = std::to_string(media.from);
+    for (unsigned p = media.from + 2 - (media.from & 1); p < media.from + media.count; p += 2)
+      ports += "|" + std::to_string(p);
     argv.push_back("-A");
-    argv.push_back("MEDIA_SUBST_" + std::to_string(i + 1) + "=\"/m=audio " + std::to_string(from) +
-                   " /m=audio " + std::to_string(to) + " /\"");
+    argv.push_back("MEDIA_SUBST_" + std::to_string(i + 1) + "=\"/m=audio (" + ports +
+                   ") /m=audio " + std::to_string(media.to) + " /\"");
   }
   if (!process.Start(argv, dir.File("kamailio.log"), error))
     return false;

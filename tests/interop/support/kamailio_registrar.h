@@ -6,7 +6,6 @@
 #include "support/temp_dir.h"
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace interop {
@@ -33,10 +32,16 @@ public:
     // A new INVITE is challenged (407) for the digest of a subscriber before it is relayed.
     bool challengeInvites = false;
     // Media ports rewritten in every session description the registrar relays, requests and
-    // answers alike ("m=audio <first> " becomes "m=audio <second> "), and their connection
-    // addresses made 127.0.0.1: a media relay on loopback between two user agents whose RTP
-    // ports are known. At most two pairs.
-    std::vector<std::pair<unsigned, unsigned>> mediaPorts;
+    // answers alike ("m=audio <from> " becomes "m=audio <to> ", and so does every even port of
+    // the `count` from `from` on: a user agent's RTP range), and their connection addresses
+    // made 127.0.0.1: a media relay on loopback between two user agents whose RTP ports are
+    // known. At most two.
+    struct MediaPort {
+      unsigned from = 0;
+      unsigned to = 0;
+      unsigned count = 1;
+    };
+    std::vector<MediaPort> mediaPorts;
   };
 
   // Starts kamailio and waits until it answers OPTIONS. False with error filled otherwise.

@@ -19,7 +19,7 @@ LinphonePeer::~LinphonePeer() {
 
 bool LinphonePeer::Start(const std::string& play, const std::string& record, std::string& error) {
   const std::string home = dir_.File("home");
-  const unsigned rtp = talvox::test::FreeUdpPort() & ~1u;
+  const unsigned rtp = talvox::test::FreeUdpRange(2, true);  // RTP and RTCP
   std::error_code ec;
   std::filesystem::create_directories(home + "/.local/share/linphone", ec);
   const std::string config =

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/free_ports.h"
+#include "support/real_time.h"
 
 namespace interop {
 
@@ -107,6 +108,9 @@ std::vector<RtpRelay::Packet> RtpRelay::Packets(Direction direction) const {
 }
 
 void RtpRelay::Run() {
+  // A hop of the media path: held back by a busy machine, it would hand on bursts of late
+  // packets, and the audio checks would measure the relay, not the user agents.
+  talvox::test::RunInRealTime();
   pollfd polls[4];
   for (int i = 0; i < 4; ++i)
     polls[i] = {sockets_[i], POLLIN, 0};
@@ -121,9 +125,14 @@ void RtpRelay::Run() {
 
 void RtpRelay::Forward(int index) {
   uint8_t buffer[2048];
-  const ssize_t got = ::recv(sockets_[index], buffer, sizeof buffer, MSG_DONTWAIT);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t got = ::recvfrom(sockets_[index], buffer, sizeof buffer, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (got <= 0)
     return;
+  // Where this side sends from is where it listens (symmetric RTP, RFC 4961).
+  latched_[index] = ntohs(from.sin_port);
   std::vector<uint8_t> datagram(buffer, buffer + got);
   const bool rtp = index % 2 == 0;
   const Direction direction = index < 2 ? kAToB : kBToA;
@@ -149,7 +158,7 @@ void RtpRelay::Forward(int index) {
   }
   // Out through the pair facing the other side, so that side sees one address for the relay.
   const int out = index < 2 ? index + 2 : index - 2;
-  const sockaddr_in to = Loopback(targets_[index]);
+  const sockaddr_in to = Loopback(latched_[out] != 0 ? latched_[out] : targets_[index]);
   ::sendto(sockets_[out], datagram.data(), datagram.size(), 0,
            reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }

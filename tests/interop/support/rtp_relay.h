@@ -5,6 +5,13 @@
 // rewriting the media ports of their session descriptions on the signalling path (for instance
 // KamailioRegistrar::Options::mediaPorts).
 //
+// What goes to a side goes to the ports that side was last seen sending from (its RTP from its
+// RTP port, RTCP from its RTCP port: symmetric RTP, as user agents send it), and before that to
+// the ports Start was given: a side that had to take another pair of its range is still reached.
+//
+// Its thread runs in the real-time class where the test may (support/real_time.h), as the peers
+// on either side do.
+//
 // Every RTP packet passing through is kept (payload type and payload); a rewrite of the payload
 // may be set per direction, applied after the copy is kept.
 #pragma once
@@ -58,6 +65,7 @@ private:
   int sockets_[4] = {-1, -1, -1, -1};  // A's RTP, A's RTCP, B's RTP, B's RTCP
   unsigned ports_[4] = {0, 0, 0, 0};
   unsigned targets_[4] = {0, 0, 0, 0};  // where what arrives on each socket goes
+  unsigned latched_[4] = {0, 0, 0, 0};  // where what arrived on each socket came from (0: none)
   bool ready_ = false;
   Rewrite rewrites_[2];
   std::atomic<bool> running_{false};

@@ -1,10 +1,5 @@
 #include "interop/support/sipp_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <sstream>
 
@@ -14,20 +9,6 @@
 namespace interop {
 
 namespace {
-
-// True while something holds the UDP port on 127.0.0.1.
-bool PortTaken(unsigned port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0;
-  ::close(fd);
-  return taken;
-}
 
 // Fills [name] place holders from keys. Variables a scenario only assigns (for check_it) are
 // declared used, or sipp refuses the scenario.
@@ -95,8 +76,9 @@ bool SippPeer::Start(const std::string& scenarioFile, const std::vector<std::str
     return true;  // a client may be through at once: its exit status tells
   // Ready once its socket is bound (or gone, when it could not start).
   bool ended = false;
-  if (!talvox::test::WaitUntil([&] { return PortTaken(port_) || (ended = !process_.IsRunning()); },
-                               std::chrono::seconds(20)) ||
+  if (!talvox::test::WaitUntil(
+          [&] { return talvox::test::UdpPortTaken(port_) || (ended = !process_.IsRunning()); },
+          std::chrono::seconds(20)) ||
       ended) {
     error = "sipp did not bind its port: " + process_.ReadLog();
     return false;
