@@ -154,13 +154,19 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   for (auto& t : open)
     t->CloseWait();
 
-  // A completed transaction only waits to absorb retransmitted responses (Timer K, 5 s), and
-  // with the transports closed none can come: it ends now, so that the endpoint (which each
-  // transaction holds) goes at once and the program's end is not held up.
+  // With the transports closed no answer can come and nothing can be sent: a completed
+  // transaction, which only waits to absorb retransmitted responses (Timer K, 5 s), ends now, and
+  // so does one still waiting for its answer (an unregistration the registrar has not answered),
+  // which would otherwise end only at its next retransmission. The endpoint, which each
+  // transaction holds, then goes at once, and the program's end is not held up.
   for (const PString& id : transactions.GetKeys()) {
     PSafePtr<SIPTransaction> transaction = transactions.FindWithLock(id, PSafeReference);
-    if (!transaction.IsNULL() && transaction->GetState() == SIPTransaction::Completed)
+    if (transaction.IsNULL())
+      continue;
+    if (transaction->GetState() == SIPTransaction::Completed)
       transaction->SetTerminated(SIPTransaction::Terminated_Success);
+    else if (transaction->IsInProgress())
+      transaction->SetTerminated(SIPTransaction::Terminated_TransportError);
   }
 
   { PWaitAndSignal lock(transactionsMutex); }
