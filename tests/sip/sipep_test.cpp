@@ -350,22 +350,25 @@ TEST_F(SIPEndPointTest, RecordKeepsItsOpenTransportAndSharedOnesStayOpen) {
   EXPECT_TRUE(WaitUntil([&] { return endpoint->GetReadingTransportCount() == 0; }));
 }
 
-// A record that gets no transport says why: a registrar's name that does not resolve (RFC 2606
-// keeps .invalid unresolved) apart from an address no transport can be made for.
+// A registration that gets no transport says why: a registrar's name that does not resolve
+// (RFC 2606 keeps .invalid unresolved), once its look-up has failed, apart from an address no
+// transport can be made for.
 TEST_F(SIPEndPointTest, RecordWithoutTransportSaysWhy) {
+  Listen();
   struct Row {
     const char* registrar;
     const char* event;
   } rows[] = {
-      {"udp$no-such-host.invalid:5060", "failed example.com alice 703 1"},
-      {"udp$255.255.255.255:5060", "failed example.com alice 502 1"},
+      {"no-such-host.invalid", "failed no-such-host.invalid alice 703 1"},
+      {"255.255.255.255", "failed 255.255.255.255 alice 502 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registrar);
     endpoint->ClearEvents();
-    SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
-    EXPECT_FALSE(info.CreateTransport(OpalTransportAddress(row.registrar)));
+    endpoint->Register(row.registrar, "alice", "", "", "", 60);
+    EXPECT_TRUE(WaitUntil([&] { return !endpoint->Events().empty(); }));
     EXPECT_EQ(endpoint->Events(), std::vector<std::string>{row.event});
+    EXPECT_TRUE(Record("alice@" + PString(row.registrar)).IsNULL()) << "the record stays";
   }
 }
 
