@@ -16,6 +16,7 @@
 #include "platform/datafolder.h"
 #include "ptlib/process.h"
 #include "ptlib/ptrace.h"
+#include "ptlib/resolver.h"
 #include "sip/sipurl.h"
 
 namespace {
@@ -500,7 +501,8 @@ bool MyOpalManager::IsFromServerInUse(OpalConnection& network) {
     SIPURL url("sip:" + server);
     PIPSocket::Address ip;
     const WORD port = url.GetPort() == 0 ? 5060 : url.GetPort();
-    if (PIPSocket::GetHostAddress(url.GetHostName(), ip) && ip == sourceIp && port == sourcePort)
+    if (PNameResolver::Instance().Resolve(url.GetHostName(), ip) && ip == sourceIp &&
+        port == sourcePort)
       return true;
   }
   return false;

@@ -242,6 +242,7 @@ void MyOpalManager::OnRegistered(const PString&, const PString&, BOOL wasRegiste
 
 void MyOpalManager::Unregister(const PString& host, const PString& user, int) {
   PSafePtr<MySipEndPoint> endpoint;
+  bool nothingInForce;
   {
     PWaitAndSignal lock(registrationMutex);
     endpoint = sipEndPoint;
@@ -251,14 +252,18 @@ void MyOpalManager::Unregister(const PString& host, const PString& user, int) {
     SetRegistrationState(Unregistering, 200);
     // The user's unregistration holds: the timer must not register again behind it.
     StopReregisterTimer();
-    if (endpoint->GetRegistrations().GetRegistrationsCount() == 0) {
+    nothingInForce = endpoint->GetRegistrations().GetRegistrationsCount() == 0;
+    if (nothingInForce) {
       // Nothing in force: nothing is sent, so no answer would ever end the state.
       EndUnregistering();
       SetRegistrationState(NotRegistered, 200);
-      return;
     }
   }
-  if (!endpoint->Unregister(PString(), PString()))
+  // An attempt still waiting for its registrar's address is given up too: its answer must not
+  // register behind the unregistration.
+  if (nothingInForce)
+    endpoint->GiveUpWaitingRegistrations();
+  else if (!endpoint->Unregister(PString(), PString()))
     OnRegistrationFailed(host, user, SIP_PDU::GlobalFailure_NotAcceptable, FALSE);
 }
 

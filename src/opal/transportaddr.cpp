@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "ptlib/resolver.h"
+
 namespace {
 
 // Splits "host[:port]" (after the "$"): returns host and the port text.
@@ -110,7 +112,7 @@ BOOL OpalTransportAddress::GetIpAddress(PIPSocket::Address& ip) const {
     return TRUE;
   }
   PIPSocket::Address addr;
-  if (!PIPSocket::GetHostAddress(host, addr))
+  if (!PNameResolver::Instance().Resolve(host, addr))
     return FALSE;
   ip = addr;
   return TRUE;

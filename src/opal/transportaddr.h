@@ -35,8 +35,9 @@ public:
   // Same protocol prefix, same host (ignoring letter case) and same port.
   BOOL IsEquivalent(const OpalTransportAddress& other) const;
 
-  // The host as an IPv4 address: dotted text, "*" (the any address) or a name looked up.
-  // FALSE (address and port untouched) when there is no host or it does not resolve.
+  // The host as an IPv4 address: dotted text, "*" (the any address) or a name looked up (the
+  // answer kept from an earlier look-up, else waiting for one: ptlib/resolver.h). FALSE (address
+  // and port untouched) when there is no host or it does not resolve.
   BOOL GetIpAddress(PIPSocket::Address& ip) const;
   BOOL GetIpAndPort(PIPSocket::Address& ip, WORD& port) const;
 

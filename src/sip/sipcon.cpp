@@ -252,12 +252,66 @@ BOOL SIPConnection::SetUpConnection() {
   SetOriginating(TRUE);
   SetPhase(SetUpPhase);
 
-  OpalTransportAddress address = sendTo.GetHostAddress();
+  // The INVITE waits for the address of where it goes, when that has to be looked up; nothing
+  // else does (the engine's commands, a Cancel of this call).
+  const OpalTransportAddress named = sendTo.GetHostAddress();
+  const PString token = GetToken();
+  OpalTransportAddress address;
+  switch (endpoint.FindTargetAddress(
+      named, address, [token, named](SIPEndPoint& ep, bool found, const OpalTransportAddress& at) {
+        PSafePtr<OpalConnection> leg = ep.GetConnectionWithLock(token, PSafeReference);
+        auto* sip = leg.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*leg);
+        if (sip == nullptr) {
+          PTRACE(3, "SIP\tThe address of " << named << " came for a call that is gone: dropped");
+          return;
+        }
+        sip->OnTargetAddress(named, found, at);
+      })) {
+    case SIPEndPoint::TargetNow: return SendInvitations(named, address);
+    case SIPEndPoint::TargetUnusable:
+      PTRACE(1, "SIP\tNo address to send the INVITE of " << *this << " to: " << named);
+      Release(EndedByTransportFail);
+      return FALSE;
+    case SIPEndPoint::TargetLater: break;
+  }
+  PTRACE(3, "SIP\tThe INVITE of " << *this << " waits for the address of " << named);
+  return TRUE;
+}
+
+void SIPConnection::OnTargetAddress(const OpalTransportAddress& named, bool found,
+                                    const OpalTransportAddress& address) {
+  if (found) {
+    SendInvitations(named, address);
+    return;
+  }
+  if (GetPhase() >= ReleasingPhase)
+    return;
+  // Said as such, never as a fault of the number called: the network did not find the server.
+  PTRACE(2, "SIP\tThe name of " << named << " could not be found: " << *this << " ends");
+  const PString name = named.GetHost();
+  lastStatusCode = SIP_PDU::Local_NameNotFound;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    lastStatusText = name;
+  }
+  ownerCall.SetLastStatus(SIP_PDU::Local_NameNotFound, name);
+  Release(EndedByUnreachable);
+}
+
+BOOL SIPConnection::SendInvitations(const OpalTransportAddress& named,
+                                    const OpalTransportAddress& address) {
+  // A release that began before this point sends nothing for this leg; one that begins from here
+  // on waits for the INVITEs to have left, so that it cancels them.
+  PWaitAndSignal setUp(setUpMutex);
+  if (GetPhase() >= ReleasingPhase) {
+    PTRACE(3, "SIP\tNo INVITE for " << *this << ": it is released already");
+    return FALSE;
+  }
   PSafePtr<OpalTransport> made = endpoint.CreateTransport(address, FALSE);
   {
     PWaitAndSignal lock(dialogMutex);
     transport = made;
-    lastTransportAddress = address;
+    lastTransportAddress = named;
   }
   if (made.IsNULL()) {
     Release(EndedByTransportFail);

@@ -1,9 +1,11 @@
 // A SIP call leg: the SIP side of one call (RFC 3261 dialogue, RFC 3264 offer/answer), paired in
 // its OpalCall with the party of the local user.
 //
-// Outgoing: SetUpConnection makes the signalling transport and sends one INVITE per local
-// interface (each with its own RTP sessions and offer); the responses (sipcon_responses.cpp) take
-// the sessions of the answered INVITE, acknowledge final answers and establish the call.
+// Outgoing: SetUpConnection finds the address of where the INVITE goes (a name is looked up on
+// a look-up thread, and the rest of the set-up runs there once it is answered), makes the
+// signalling transport and sends one INVITE per local interface (each with its own RTP sessions
+// and offer); the responses (sipcon_responses.cpp) take the sessions of the answered INVITE,
+// acknowledge final answers and establish the call.
 // Incoming: the endpoint makes the leg with the INVITE's transport and queues the INVITE; the
 // leg answers 100, asks the application (AnsweringCall), rings (180) and answers (200 with the
 // answer to the offer, repeated until the ACK, sipcon_ok.cpp).
@@ -142,6 +144,15 @@ public:
                                   const RTP_ControlFrame::ReceiverReportArray& reports) const;
 
   // ---- set-up (sipcon.cpp)
+  // The answer of the look-up of where the INVITE goes (`named`, the first route or the target):
+  // the INVITEs go to the address found; a name not found ends the leg with EndedByUnreachable,
+  // its last status Local_NameNotFound with the name as the text. Nothing for a leg released
+  // meanwhile.
+  void OnTargetAddress(const OpalTransportAddress& named, bool found,
+                       const OpalTransportAddress& address);
+  // The transport to `address` and one INVITE per interface; FALSE (the leg released) when that
+  // fails or the leg is released already.
+  BOOL SendInvitations(const OpalTransportAddress& named, const OpalTransportAddress& address);
   // The per-interface callback of WriteConnect: one INVITE transaction on that interface.
   static BOOL WriteINVITE(OpalTransport& transport, void* connection);
   virtual void BuildLocalPartyAddress();
@@ -381,6 +392,9 @@ protected:
   std::atomic<unsigned> redirectionCount{0};
 
   std::atomic<ReleaseMethod> releaseMethod{ReleaseWithNothing};
+  // Held while the INVITEs of the set-up go out; the release takes it before it decides what to
+  // send.
+  PCriticalSection setUpMutex;
   PTimer okRetryTimer;
   std::atomic<unsigned> okRetryCount{0};
   PTimer ackTimer;

@@ -90,6 +90,8 @@ void SIPConnection::OnReleased() {
   SetPhase(ReleasingPhase);
   // Keys not yet answered go with the dialogue: the BYE does not wait behind them.
   AbandonKeys();
+  // INVITEs of the set-up that are leaving now are waited for, so that they are cancelled.
+  { PWaitAndSignal setUp(setUpMutex); }
 
   PSafePtr<SIPTransaction> bye;
   PSafePtr<OpalTransport> t = GetTransport();

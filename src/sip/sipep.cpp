@@ -8,6 +8,7 @@
 #include "ptlib/guid.h"
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
+#include "ptlib/resolver.h"
 #include "sip/sipcon.h"
 #include "sip/siptext.h"
 
@@ -68,7 +69,8 @@ SIPEndPoint::SIPEndPoint(OpalManager& manager)
     : OpalEndPoint(manager, "sip", SupportsE164), userAgent("MarbeckSip"), retryTimeoutMin(500),
       retryTimeoutMax(0, 4), nonInviteTimeout(0, 16), pduCleanUpTimeout(0, 5), inviteTimeout(0, 32),
       ackTimeout(0, 16), registrarTimeToLive(0, 0, 0, 1), notifierTimeToLive(0, 0, 0, 1),
-      natBindingTimeout(0, 0, 1) {
+      natBindingTimeout(0, 0, 1), lookUpLink(std::make_shared<LookUpLink>()) {
+  lookUpLink->endpoint = this;
   SetDefaultSignalPort(5060);
   transactions.DisallowDeleteObjects();
   readingTransports.DisallowDeleteObjects();
@@ -107,8 +109,8 @@ void SIPEndPoint::StopThread(PTimer& timer, std::atomic<bool>& stop, PSyncPoint&
   stop = true;
   sync.Signal();
   PAssert(PThread::Current() != thread, PLogicError);
-  // A pass may take long (a name look-up, a record another thread holds locked), but the thread
-  // is waited for however long it takes: it uses the endpoint, which the shut-down lets go of.
+  // A pass may take long (a record another thread holds locked), but the thread is waited for
+  // however long it takes: it uses the endpoint, which the shut-down lets go of.
   PThreadStop release;
   release.policy = PThreadStop::WaitOn;
   release.what = text;
@@ -126,6 +128,11 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
       return;
   }
   PTRACE(3, "SIP\tShutting down endpoint.");
+  {
+    // An answer being handed on ends first; later ones find no endpoint.
+    PWaitAndSignal lock(lookUpLink->mutex);
+    lookUpLink->endpoint = nullptr;
+  }
 
   StopThread(registrationTimer, registrationStop, registrationSync, registrationThread,
              "SIP RegistrationRefresh thread");
@@ -154,13 +161,19 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   for (auto& t : open)
     t->CloseWait();
 
-  // A completed transaction only waits to absorb retransmitted responses (Timer K, 5 s), and
-  // with the transports closed none can come: it ends now, so that the endpoint (which each
-  // transaction holds) goes at once and the program's end is not held up.
+  // With the transports closed no answer can come and nothing can be sent: a completed
+  // transaction, which only waits to absorb retransmitted responses (Timer K, 5 s), ends now, and
+  // so does one still waiting for its answer (an unregistration the registrar has not answered),
+  // which would otherwise end only at its next retransmission. The endpoint, which each
+  // transaction holds, then goes at once, and the program's end is not held up.
   for (const PString& id : transactions.GetKeys()) {
     PSafePtr<SIPTransaction> transaction = transactions.FindWithLock(id, PSafeReference);
-    if (!transaction.IsNULL() && transaction->GetState() == SIPTransaction::Completed)
+    if (transaction.IsNULL())
+      continue;
+    if (transaction->GetState() == SIPTransaction::Completed)
       transaction->SetTerminated(SIPTransaction::Terminated_Success);
+    else if (transaction->IsInProgress())
+      transaction->SetTerminated(SIPTransaction::Terminated_TransportError);
   }
 
   { PWaitAndSignal lock(transactionsMutex); }
@@ -268,6 +281,16 @@ void SIPEndPoint::HandlePDU(OpalTransport& transport) {
 PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress& remote,
                                                      BOOL isLocal) {
   {
+    // Names are looked up before (FindTargetAddress), never here under the transport lock.
+    PString host;
+    WORD port = 0;
+    PIPSocket::Address ip;
+    if (!remote.GetIpAndPort(host, port) || !ip.FromString(host)) {
+      PTRACE(1, "SIP\tNo transport to " << remote << ": its host is no address");
+      return nullptr;
+    }
+  }
+  {
     PWaitAndSignal lock(transportUseMutex);
     PSafePtr<SIPInfo> info =
         activeSIPInfo.FindSIPInfoByAddress(remote, SIP_PDU::Method_REGISTER, TRUE);
@@ -329,6 +352,43 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
                                     PThread::NormalPriority, "SIP Transport:%x", 0x10000);
   transport->AttachThread(thread);
   return result;
+}
+
+SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddress& named,
+                                                        OpalTransportAddress& address,
+                                                        TargetAnswer later) {
+  PSafePtr<SIPInfo> registration = activeSIPInfo.FindSIPInfoByTarget(named);
+  if (!registration.IsNULL()) {
+    address = registration->GetRegistrarAddress();
+    PTRACE(4, "SIP\t" << named << " is at " << address << " as its registration found");
+    return TargetNow;
+  }
+  PString host;
+  WORD port = 0;
+  if (!named.GetIpAndPort(host, port))
+    return TargetUnusable;
+  PString proto = named.GetProtoPrefix();
+  proto.Delete(proto.GetLength() - 1, 1);  // without the "$"
+  std::shared_ptr<LookUpLink> link = lookUpLink;
+  auto answered = [link, later = std::move(later), named, port,
+                   proto](const PNameResolver::Answer& answer) {
+    PWaitAndSignal lock(link->mutex);
+    SIPEndPoint* endpoint = link->endpoint;
+    if (endpoint == nullptr || !endpoint->running) {
+      PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
+      return;
+    }
+    later(*endpoint, answer.found,
+          answer.found ? OpalTransportAddress(answer.address, port, proto)
+                       : OpalTransportAddress());
+  };
+  PIPSocket::Address ip;
+  switch (PNameResolver::Instance().Find(host, ip, answered)) {
+    case PNameResolver::Found: address = OpalTransportAddress(ip, port, proto); return TargetNow;
+    case PNameResolver::Unusable: return TargetUnusable;
+    case PNameResolver::Asked: break;
+  }
+  return TargetLater;
 }
 
 void SIPEndPoint::ReleaseTransport(PSafePtr<OpalTransport>& transport) {

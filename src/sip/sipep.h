@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "opal/endpoint.h"
 #include "opal/transports.h"
@@ -29,9 +31,13 @@ public:
     // The record whose registration ID is exactly `id` (a Call-ID is only ever compared whole).
     PSafePtr<SIPInfo> FindSIPInfoByCallID(const PString& id) const;
     // Same IP, port and protocol prefix of the registrar address, same method; with onlyActive,
-    // registered with an expiry other than 0.
+    // registered with an expiry other than 0. Only an address written as an IP address finds
+    // one: nothing is looked up.
     PSafePtr<SIPInfo> FindSIPInfoByAddress(const OpalTransportAddress& address, int method,
                                            BOOL onlyActive) const;
+    // A registration in force whose requests go to `named` as the request named it (the same
+    // protocol, host, ignoring letter case, and port), with the address found for it.
+    PSafePtr<SIPInfo> FindSIPInfoByTarget(const OpalTransportAddress& named) const;
     // Same host of the address of record (or of the transport's remote address), same method.
     PSafePtr<SIPInfo> FindSIPInfoByDomain(const PString& name, int method, BOOL onlyActive) const;
     // Same address of record and method.
@@ -50,7 +56,9 @@ public:
   void ReadFrom(std::istream&) override {}
 
   // Unregisters what is in force, stops the threads (waiting for a refresh pass in progress to
-  // end, however long it takes) and closes every transport. Idempotent.
+  // end, however long it takes), closes every transport and ends the transactions still waiting
+  // for an answer; a name look-up still under way is not waited for, and its answer is dropped.
+  // Idempotent.
   void ShutDown() override;
   PStringArray GetDefaultListeners() const override;
   BOOL NewIncomingConnection(OpalTransport* transport) override;
@@ -72,9 +80,23 @@ public:
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, TransportThreadMain);
   virtual void HandlePDU(OpalTransport& transport);
   // A connected UDP transport to `remote` with its read thread ("SIP Transport:%x"), or the open
-  // transport of a registration in force to the same address; empty on failure. The transport
-  // is deleted with its last safe pointer (after ReleaseTransport or the shut-down closed it).
+  // transport of a registration in force to the same address; empty on failure, and for a remote
+  // host that is a name (FindTargetAddress finds its address first). The transport is deleted
+  // with its last safe pointer (after ReleaseTransport or the shut-down closed it).
   PSafePtr<OpalTransport> CreateTransport(const OpalTransportAddress& remote, BOOL isLocal);
+
+  // Where a request or call leg goes: the address for `named` (its host a name or an IP
+  // address). A registration in force whose requests go to `named` lends the address found for
+  // it (FindSIPInfoByTarget); an address written as one, or a name whose look-up answer is
+  // kept, serves at once (ptlib/resolver.h). Otherwise the name is looked up on a look-up thread
+  // and `later` runs there with the answer (the address, or not found) and the endpoint, unless
+  // the endpoint has begun to shut down meanwhile; answers are handed on one at a time, and the
+  // shut-down waits for the one being handed on.
+  enum TargetFound { TargetNow, TargetUnusable, TargetLater };
+  using TargetAnswer =
+      std::function<void(SIPEndPoint& endpoint, bool found, const OpalTransportAddress& address)>;
+  TargetFound FindTargetAddress(const OpalTransportAddress& named, OpalTransportAddress& address,
+                                TargetAnswer later);
   PString GenerateCallID(OpalTransport* transport = nullptr) const;
   // A user (record or call leg) lets go of a transport made by CreateTransport: it is closed, and
   // its read thread ended, only when no one else holds it any more.
@@ -149,6 +171,10 @@ public:
   virtual BOOL Register(const PString& host, const PString& user, const PString& authName,
                         const PString& password, const PString& realm, int expire);
   virtual BOOL Unregister(const PString& host, const PString& user);
+  // TRUE when the request went out, or waits for the address of where it goes (a failure is
+  // then reported through the record's OnFailed: Local_NameNotFound when the name does not
+  // resolve). FALSE when it could not be sent; a record whose transport could not be made has
+  // reported that itself.
   BOOL TransmitSIPInfo(int method, const PString& host, const PString& user,
                        const PString& authName, const PString& password, const PString& realm,
                        const PString& body, int expire);
@@ -161,8 +187,11 @@ public:
   // A copy of the credentials of the registration in force for `realm`; FALSE when there is none.
   virtual BOOL GetAuthentication(const PString& realm, SIPAuthentication& authentication);
   // Unregister with an empty host and user: one REGISTER with expiry 0 per registration in force,
-  // each marked not registered at once. FALSE when any could not be sent.
+  // each marked not registered at once, and the registrations still waiting for their
+  // registrar's address given up. FALSE when any could not be sent.
   BOOL UnregisterAll();
+  // The registrations still waiting for their registrar's address end without a word.
+  void GiveUpWaitingRegistrations();
   // One pass of the registration refresh: re-sends what is due (every eligible record when
   // forced) and drops what has ended.
   void RefreshRegistrations(BOOL forced);
@@ -222,6 +251,15 @@ protected:
   PSafePtr<SIPInfo> FindRecordToReuse(const PString& name, int method, int expire);
   // A request of the record with this Call-ID is still waiting for its final answer.
   BOOL HasRequestInProgress(const PString& callID);
+  // Sends the record's request to `found`, the address found for `named`: its transport (a
+  // failure there is reported as 502), then the request on each interface. FALSE, the record
+  // dropped, when it could not be sent (reported as 606 with reportUnsent).
+  BOOL SendSIPInfo(PSafePtr<SIPInfo>& info, const OpalTransportAddress& named,
+                   const OpalTransportAddress& found, bool reportUnsent);
+  // The answer of the look-up for the request of the record `id`, for its attempt `attempt`:
+  // dropped when the record is gone or has made another attempt since.
+  void OnSIPInfoAddress(const PString& id, unsigned attempt, const OpalTransportAddress& named,
+                        bool resolved, const OpalTransportAddress& found);
 
 protected:
   PDECLARE_NOTIFIER(PThread, SIPEndPoint, NATBindingRefresh);
@@ -283,4 +321,10 @@ protected:
   std::atomic<bool> running{true};
   PCriticalSection shutDownMutex;
   PCriticalSection transportUseMutex;  // hands out shared transports and decides their closing
+  // What the answers of look-ups reach: the endpoint until it shuts down, then nothing.
+  struct LookUpLink {
+    PCriticalSection mutex;  // held while an answer is handed on
+    SIPEndPoint* endpoint;
+  };
+  std::shared_ptr<LookUpLink> lookUpLink;
 };

@@ -11,6 +11,7 @@
 #include "opal/transports.h"
 #include "ptlib/guid.h"
 #include "ptlib/ptrace.h"
+#include "ptlib/resolver.h"
 #include "sip/sipep.h"
 #include "sip/siprequests.h"
 
@@ -46,6 +47,13 @@ SIPURL RecordName(SIPURL url) {
   if (url.GetPort() == 0)
     url.SetPort((url.GetScheme() *= "sips") ? 5061 : 5060);
   return url;
+}
+
+// The IP address and port of an address whose host is written as one; FALSE for a name, which
+// is never looked up where this is used (under the list's lock).
+bool LiteralIpAndPort(const OpalTransportAddress& address, PIPSocket::Address& ip, WORD& port) {
+  PString host;
+  return address.GetIpAndPort(host, port) && ip.FromString(host);
 }
 
 bool IsRecordMethod(SIP_PDU::Methods method) {
@@ -104,18 +112,31 @@ SIPEndPoint::RegistrationList::FindSIPInfoByAddress(const OpalTransportAddress& 
                                                     BOOL onlyActive) const {
   PIPSocket::Address ip;
   WORD port = 0;
-  address.GetIpAndPort(ip, port);
+  if (!LiteralIpAndPort(address, ip, port))
+    return nullptr;
   for (iterator it = begin(); it != end(); ++it) {
     PSafePtr<SIPInfo> info = *it;
     PIPSocket::Address infoIp;
     WORD infoPort = 0;
     const OpalTransportAddress registrar = info->GetRegistrarAddress();
-    if (!registrar.GetIpAndPort(infoIp, infoPort) || infoIp != ip || infoPort != port ||
+    if (!LiteralIpAndPort(registrar, infoIp, infoPort) || infoIp != ip || infoPort != port ||
         registrar.GetProtoPrefix() != address.GetProtoPrefix() || info->GetMethod() != method)
       continue;
     if (onlyActive && (!info->IsRegistered() || info->GetExpire() == 0))
       continue;
     return info;
+  }
+  return nullptr;
+}
+
+PSafePtr<SIPInfo>
+SIPEndPoint::RegistrationList::FindSIPInfoByTarget(const OpalTransportAddress& named) const {
+  for (iterator it = begin(); it != end(); ++it) {
+    PSafePtr<SIPInfo> info = *it;
+    if (info->GetMethod() == SIP_PDU::Method_REGISTER && info->IsRegistered() &&
+        info->GetExpire() != 0 && info->GetRegistrarName().IsEquivalent(named) &&
+        !info->GetRegistrarAddress().IsEmpty())
+      return info;
   }
   return nullptr;
 }
@@ -184,13 +205,16 @@ PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAuthRealm(const PS
   PIPSocket::Address wanted(literal);
   if (!wanted.IsValid())
     return nullptr;
-  for (auto it = begin(); it != end(); ++it) {
-    PString recordRealm = it->GetAuthentication().GetRealm();
-    if (recordRealm.IsEmpty() || !matches(*it))
-      continue;
+  // The realms that are names are looked up (or their kept answers used) once the walk through
+  // the list is over: a look-up never holds the list.
+  std::vector<PSafePtr<SIPInfo>> named;
+  for (auto it = begin(); it != end(); ++it)
+    if (!it->GetAuthentication().GetRealm().IsEmpty() && matches(*it))
+      named.push_back(*it);
+  for (const PSafePtr<SIPInfo>& info : named) {
     PIPSocket::Address ip;
-    if (PIPSocket::GetHostAddress(recordRealm, ip) && ip == wanted)
-      return *it;
+    if (PNameResolver::Instance().Resolve(info->GetAuthentication().GetRealm(), ip) && ip == wanted)
+      return info;
   }
   return nullptr;
 }
@@ -213,7 +237,19 @@ BOOL SIPEndPoint::Unregister(const PString& host, const PString& user) {
                          PString(), 0);
 }
 
+void SIPEndPoint::GiveUpWaitingRegistrations() {
+  for (PSafePtr<SIPInfo>& info : Snapshot(activeSIPInfo)) {
+    if (info->GetMethod() != SIP_PDU::Method_REGISTER || !info->IsLookingUp())
+      continue;
+    // Its answer, when it comes, finds no record to register.
+    PTRACE(3, "SIP\tThe registration of " << info->GetRegistrationAddress()
+                                          << " waiting for its registrar's address is given up");
+    activeSIPInfo.Remove(info);
+  }
+}
+
 BOOL SIPEndPoint::UnregisterAll() {
+  GiveUpWaitingRegistrations();
   BOOL result = TRUE;
   for (PSafePtr<SIPInfo>& info : Snapshot(activeSIPInfo)) {
     if (info->GetMethod() != SIP_PDU::Method_REGISTER || !info->IsRegistered())
@@ -290,11 +326,6 @@ BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString
     if (!body.IsEmpty())
       info->SetBody(body);
     info->SetExpire(expire);
-    // A binding is ended where it was made, whatever host text named it now (a login written
-    // user@domain names the domain, not the registrar; the proxy may have changed since).
-    const OpalTransportAddress madeAt = info->GetRegistrarAddress();
-    if (expire == 0 && !madeAt.IsEmpty())
-      address = madeAt;
   } else {
     if (expire == 0) {
       PTRACE(3, "Failed to UNREGISTER. Active SIP transaction is not found for " << host);
@@ -318,17 +349,72 @@ BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString
     info.SetSafetyMode(PSafeReadWrite);
   }
 
-  if (!info->CreateTransport(address)) {
+  // A binding is ended where it was made, whatever host text named it now (a login written
+  // user@domain names the domain, not the registrar; the proxy may have changed since), at the
+  // address found when it was made. Any other request's target is looked up, at most once for
+  // this attempt (the answer comes later when it must be asked for).
+  OpalTransportAddress found;
+  if (expire == 0 && !info->GetRegistrarAddress().IsEmpty()) {
+    found = info->GetRegistrarAddress();
+    return SendSIPInfo(info, info->GetRegistrarName(), found, false);
+  }
+  const PString id = info->GetRegistrationID();
+  const unsigned attempt = info->StartAttempt();
+  info->SetLookingUp(true);
+  switch (FindTargetAddress(
+      address, found,
+      [id, attempt, address](SIPEndPoint& endpoint, bool resolved, const OpalTransportAddress& at) {
+        endpoint.OnSIPInfoAddress(id, attempt, address, resolved, at);
+      })) {
+    case TargetNow: info->SetLookingUp(false); return SendSIPInfo(info, address, found, false);
+    case TargetUnusable:
+      info->SetLookingUp(false);
+      PTRACE(2, "SIP\tNo address for " << address);
+      info->OnFailed(SIP_PDU::Local_NameNotFound);
+      activeSIPInfo.Remove(info);
+      return FALSE;
+    case TargetLater: break;
+  }
+  PTRACE(3, "SIP\t" << SIP_PDU::GetMethodName(SIP_PDU::Methods(method)) << " for "
+                    << info->GetRegistrationAddress() << " waits for the address of " << address);
+  return TRUE;
+}
+
+BOOL SIPEndPoint::SendSIPInfo(PSafePtr<SIPInfo>& info, const OpalTransportAddress& named,
+                              const OpalTransportAddress& found, bool reportUnsent) {
+  if (!info->CreateTransport(found, named)) {
     activeSIPInfo.Remove(info);
     return FALSE;
   }
   PSafePtr<OpalTransport> transport = info->GetTransport();
   if (!transport.IsNULL() && !transport->WriteConnect(WriteSIPInfo, static_cast<SIPInfo*>(info))) {
-    PTRACE(1, "SIP\tCould not write to " << address << " - " << transport->GetErrorText());
+    PTRACE(1, "SIP\tCould not write to " << found << " - " << transport->GetErrorText());
+    if (reportUnsent)
+      info->OnFailed(SIP_PDU::GlobalFailure_NotAcceptable);
     activeSIPInfo.Remove(info);
     return FALSE;
   }
   return TRUE;
+}
+
+void SIPEndPoint::OnSIPInfoAddress(const PString& id, unsigned attempt,
+                                   const OpalTransportAddress& named, bool resolved,
+                                   const OpalTransportAddress& found) {
+  PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByCallID(id);
+  if (info.IsNULL() || !info.SetSafetyMode(PSafeReadWrite) || info->GetAttempt() != attempt) {
+    PTRACE(3, "SIP\tThe address of " << named << " came for a request that is gone: dropped");
+    return;
+  }
+  info->SetLookingUp(false);
+  if (resolved) {
+    SendSIPInfo(info, named, found, true);
+    return;
+  }
+  // A name that does not resolve is for the user to correct (or for the network's name service
+  // to come back): it is told apart from a transport that could not be made.
+  PTRACE(2, "SIP\tThe name of the registrar " << named << " could not be resolved");
+  info->OnFailed(SIP_PDU::Local_NameNotFound);
+  activeSIPInfo.Remove(info);
 }
 
 PSafePtr<SIPInfo> SIPEndPoint::FindRecordToReuse(const PString& name, int method, int expire) {
@@ -607,6 +693,8 @@ void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
     return;
   PTRACE(2, "SIP\t" << SIP_PDU::GetMethodName(transaction.GetMethod()) << " for "
                     << info->GetRegistrationAddress() << " failed: " << transaction.GetState());
+  // No answer at the address found: the next attempt looks the name up anew.
+  PNameResolver::Instance().Forget(info->GetRegistrarName().GetHost());
   info->OnFailed(reason);
 }
 
@@ -709,7 +797,7 @@ void SIPEndPoint::RefreshRegistrations(BOOL forced) {
       }
       PTRACE(2, "SIP\tStarting REGISTER/SUBSCRIBE for binding refresh");
       OpalTransportAddress address = transport->GetRemoteAddress();
-      if (info->CreateTransport(address)) {
+      if (info->CreateTransport(address, info->GetRegistrarName())) {
         transport = info->GetTransport();
         info->RemoveTransactions();
         info->SetExpire(info->GetExpire());

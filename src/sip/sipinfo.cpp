@@ -27,7 +27,8 @@ SIPInfo::~SIPInfo() {
     endpoint.ReleaseTransport(ours);
 }
 
-BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
+BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
+                              const OpalTransportAddress& named) {
   PSafeLockReadWrite lock(*this);
   if (!lock.IsLocked()) {
     PTRACE(3, "SIPInfo::CreateTransport\tCannot lock the object for Write: " << *this);
@@ -38,6 +39,7 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
   {
     PWaitAndSignal mutex(transportMutex);
     registrarAddress = registrar;
+    registrarName = named;
     if (!transport.IsNULL() && transport->IsOpen())
       return TRUE;
   }
@@ -70,15 +72,7 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
     endpoint.ReleaseTransport(made);
     return TRUE;
   }
-  // A name that does not resolve is for the user to correct (or for the network's name service
-  // to come back): it is told apart from a transport that could not be made.
-  PIPSocket::Address ip;
-  if (!registrar.GetIpAddress(ip)) {
-    PTRACE(2, "SIP\tThe name of the registrar " << registrar << " could not be resolved");
-    OnFailed(SIP_PDU::Local_NameNotFound);
-    return FALSE;
-  }
-  PTRACE(2, "SIP\tUnable to create transport for registrar");
+  PTRACE(2, "SIP\tUnable to create transport for registrar " << registrar);
   OnFailed(SIP_PDU::Failure_BadGateway);
   return FALSE;
 }
@@ -86,6 +80,11 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar) {
 OpalTransportAddress SIPInfo::GetRegistrarAddress() const {
   PWaitAndSignal mutex(transportMutex);
   return registrarAddress;
+}
+
+OpalTransportAddress SIPInfo::GetRegistrarName() const {
+  PWaitAndSignal mutex(transportMutex);
+  return registrarName;
 }
 
 PSafePtr<OpalTransport> SIPInfo::GetTransport() {

@@ -27,17 +27,31 @@ public:
   // transactions.
   ~SIPInfo() override;
 
-  // Takes the record's lock itself. Keeps an open transport whatever the address; otherwise asks
-  // the endpoint for one (which may share another registration's). Reports 409 (lock refused),
-  // Local_NameNotFound (the registrar's name does not resolve) or 502 (no transport otherwise)
-  // through OnFailed.
-  virtual BOOL CreateTransport(const OpalTransportAddress& registrar);
+  // Takes the record's lock itself. `registrar` is the address found for where the request goes
+  // (its host an IP address: no name is looked up here), `named` that place as the request names
+  // it (a name, or the same address). Keeps an open transport whatever the address; otherwise
+  // asks the endpoint for one (which may share another registration's). Reports 409 (lock
+  // refused) or 502 (no transport) through OnFailed.
+  virtual BOOL CreateTransport(const OpalTransportAddress& registrar,
+                               const OpalTransportAddress& named);
+  BOOL CreateTransport(const OpalTransportAddress& registrar) {
+    return CreateTransport(registrar, registrar);
+  }
   virtual PSafePtr<OpalTransport> GetTransport();
   virtual SIPAuthentication& GetAuthentication() { return authentication; }
   virtual const SIPAuthentication& GetAuthentication() const { return authentication; }
-  // A copy: the refresh rewrites the address (a name becomes the address it resolved to) while
-  // look-ups on other threads read it.
+  // Copies: the refresh rewrites them while finders on other threads read them. The address the
+  // requests go to (an IP address), and where they go as the request named it.
   virtual OpalTransportAddress GetRegistrarAddress() const;
+  OpalTransportAddress GetRegistrarName() const;
+
+  // The look-up of the name of where the request goes, while it is under way: each new request of
+  // the record is an attempt of its own, and the answer of an earlier attempt's look-up is
+  // dropped.
+  unsigned StartAttempt() { return ++attempt; }
+  unsigned GetAttempt() const { return attempt.load(); }
+  void SetLookingUp(bool pending) { lookingUp = pending; }
+  bool IsLookingUp() const { return lookingUp.load(); }
   virtual const SIPURL& GetRegistrationAddress() const { return registrationAddress; }
   virtual void AppendTransaction(SIPTransaction* transaction);
   virtual void RemoveTransactions();
@@ -91,7 +105,10 @@ protected:
   PString authUser;
   PString password;
   PString body;
-  mutable PCriticalSection transportMutex;  // the transport and the registrar address
+  mutable PCriticalSection transportMutex;  // the transport and the registrar address and name
+  OpalTransportAddress registrarName;
+  std::atomic<unsigned> attempt{0};
+  std::atomic<bool> lookingUp{false};
 };
 
 class SIPRegisterInfo : public SIPInfo {

@@ -62,6 +62,8 @@ TEST_F(FailureTextsTest, CallFailuresSayWhatHappenedAndWhatToDo) {
       {403, "Forbidden", "The provider does not allow calls to bob."},
       {502, "Bad Gateway", "The provider could not connect bob (error 502)."},
       {700, "", "A call is in progress already: hang it up first."},
+      // The engine's own: the name of where the call goes was not found, not the number.
+      {703, "sip.partner.example", "The server name sip.partner.example could not be found."},
       {499, "Odd", "The call to bob failed: 499 Odd."},
       {499, "", "The call to bob failed: 499."},
   };

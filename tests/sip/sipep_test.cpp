@@ -350,22 +350,25 @@ TEST_F(SIPEndPointTest, RecordKeepsItsOpenTransportAndSharedOnesStayOpen) {
   EXPECT_TRUE(WaitUntil([&] { return endpoint->GetReadingTransportCount() == 0; }));
 }
 
-// A record that gets no transport says why: a registrar's name that does not resolve (RFC 2606
-// keeps .invalid unresolved) apart from an address no transport can be made for.
+// A registration that gets no transport says why: a registrar's name that does not resolve
+// (RFC 2606 keeps .invalid unresolved), once its look-up has failed, apart from an address no
+// transport can be made for.
 TEST_F(SIPEndPointTest, RecordWithoutTransportSaysWhy) {
+  Listen();
   struct Row {
     const char* registrar;
     const char* event;
   } rows[] = {
-      {"udp$no-such-host.invalid:5060", "failed example.com alice 703 1"},
-      {"udp$255.255.255.255:5060", "failed example.com alice 502 1"},
+      {"no-such-host.invalid", "failed no-such-host.invalid alice 703 1"},
+      {"255.255.255.255", "failed 255.255.255.255 alice 502 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registrar);
     endpoint->ClearEvents();
-    SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
-    EXPECT_FALSE(info.CreateTransport(OpalTransportAddress(row.registrar)));
+    endpoint->Register(row.registrar, "alice", "", "", "", 60);
+    EXPECT_TRUE(WaitUntil([&] { return !endpoint->Events().empty(); }));
     EXPECT_EQ(endpoint->Events(), std::vector<std::string>{row.event});
+    EXPECT_TRUE(Record("alice@" + PString(row.registrar)).IsNULL()) << "the record stays";
   }
 }
 
@@ -588,17 +591,19 @@ TEST_F(SIPEndPointTest, ShutDownUnregistersEveryRegistrationThenStops) {
 
   endpoint->ShutDown();  // again: nothing
   EXPECT_FALSE(endpoint->Register(host, "dave", "dave", "pw", "", 60)) << "no listener any more";
-  // What was still pending ends at its next retransmission on the closed transport.
-  EXPECT_TRUE(WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }));
+  // What was still pending ended with the transports.
+  EXPECT_EQ(endpoint->GetTransactionCount(), 0);
 }
 
-// A transaction that has its final answer only waits out Timer K for retransmitted answers;
-// once the transports are closed none can come, so the shut-down ends it rather than keep the
-// endpoint (and the program's end) waiting for it.
-TEST_F(SIPEndPointTest, ShutDownEndsCompletedTransactionsAtOnce) {
+// A transaction that has its final answer only waits out Timer K for retransmitted answers, and
+// one without an answer waits for its next retransmission; once the transports are closed no
+// answer can come and nothing can be sent, so the shut-down ends both rather than keep the
+// endpoint (and the program's end) waiting for them.
+TEST_F(SIPEndPointTest, ShutDownEndsWaitingTransactionsAtOnce) {
   Listen();
   endpoint->SetPduCleanUpTimeout(PTimeInterval(60000));
-  endpoint->SetRetryTimeoutMin(PTimeInterval(20));
+  endpoint->SetRetryTimeoutMin(PTimeInterval(60000));
+  endpoint->SetNonInviteTimeout(PTimeInterval(120000));
   // The registration is answered, the unregistration of the shut-down is not.
   RawSipPeer registrar([](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
     if (request.GetMethod() == SIP_PDU::Method_REGISTER && request.GetMIME().GetExpires() != 0)
@@ -609,10 +614,13 @@ TEST_F(SIPEndPointTest, ShutDownEndsCompletedTransactionsAtOnce) {
   ASSERT_EQ(endpoint->GetTransactionCount(), 1) << "the REGISTER waits out its Timer K";
 
   endpoint->ShutDown();
-  // The unanswered unregistration ends at its next retransmission on the closed transport; the
-  // answered REGISTER does not wait its minute.
-  EXPECT_TRUE(
-      WaitUntil([&] { return endpoint->GetTransactionCount() == 0; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const SIP_PDU& r : registrar.Messages(SIP_PDU::Method_REGISTER))
+      if (r.GetMIME().GetExpires() == 0)
+        return true;
+    return false;
+  })) << "the unregistration";
+  EXPECT_EQ(endpoint->GetTransactionCount(), 0);
 }
 
 // A call leg released after the shut-down still hands its refusal over: nothing is kept, so no

@@ -54,6 +54,7 @@ constexpr Row kCall[] = {
     {500, 599, "The provider could not connect {REMOTE-PARTY} (error {SIP-CODE})."},
     {700, 700, "A call is in progress already: hang it up first."},
     {701, 701, "Not registered: log in first."},
+    {703, 703, "The server name {SERVER-NAME} could not be found."},
     {-1, -1, "The call to {REMOTE-PARTY} failed: {SIP-CODE} {SIP-TEXT}."},
 };
 
@@ -98,6 +99,9 @@ PString CallFailureText(int code, const PString& remoteParty, const PString& sip
   PString text = Translate("Call::Failure", english);
   text.Replace("{REMOTE-PARTY}", remoteParty, TRUE);
   text.Replace("{SIP-CODE}", Code(code), TRUE);
+  // The engine's own 703 carries the name not found where a far end puts its reason phrase.
+  if (code == 703)
+    text.Replace("{SERVER-NAME}", sipText, TRUE);
   // Without a reason phrase its blank goes too.
   if (sipText.IsEmpty())
     text.Replace(" {SIP-TEXT}", "", TRUE);

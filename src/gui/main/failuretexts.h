@@ -12,6 +12,8 @@
 //   {MACHINE-HIVE}  the machine's settings file        {USER-HIVE} the user's settings file
 //   {REMOTE-PARTY}  the party called                   {SIP-CODE}  the code in decimal
 //   {SIP-TEXT}      the far end's reason phrase
+// A call's 703 (the name of where its INVITE goes not found) names that server with
+// {SERVER-NAME}: the engine gives the name as the call's status text.
 // Codes 0 and 200 (no failure) give the empty text.
 #pragma once
 
