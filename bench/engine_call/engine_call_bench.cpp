@@ -38,6 +38,14 @@
 // and speex's preprocessor (on by default, absent from baresip) take about a quarter (5.9 ms a
 // second), and the rest goes mostly to threads waking and sleeping, the G.711 work itself being
 // a few million instructions in a call (below).
+// Call trace: what the trace costs a call. Our runner at its defaults with the trace on, as the
+// program runs (level 6, every prefix field, to its file in the runner's state folder), against
+// the same runner with the trace off, one call of 30 s to bob each, taking turns, 3 times: their
+// processor times (median), and the trace writer's own share of the traced calls ("Trace
+// writer", the thread that writes the lines the others queue): its processor time, how often it
+// woke a second, and the lines written a second (medians). Prints
+//   call_trace ours <s> ours_untraced <s> ratio <r>
+//   call_trace_writer cpu_ms <ms> wakeups_per_s <n> lines_per_s <n>
 // Call instructions: the instructions the whole caller process executed under callgrind, from
 // its start to its end, with one call of 10 s to bob in it (one run each: callgrind is slow).
 // Under callgrind a program runs many times slower on one processor at a time; both callers
@@ -63,11 +71,12 @@
 // "--clicks <n> [<folder>]": the mouth-to-ear run of ours alone, n times, counting the runs in
 // which every click of the caller's microphone reached the callee's speaker; each run's traces
 // are kept in the folder.
-// Arguments name the figures to measure (dial_to_ack_ms call_cpu call_wakeups_per_s
+// Arguments name the figures to measure (dial_to_ack_ms call_cpu call_wakeups_per_s call_trace
 // call_instructions m2e_ms rss_kb rss_qt idle_wakeups_per_s; call_cpu brings its _aec_off and _pp
-// lines, call_instructions its _aec_off line); none: all of them. A figure whose programs could not
-// be started or whose runs did not complete prints why, no ratio, and the bench ends with status 1;
-// a figure whose reference is 0 (baresip never woke) prints both and no ratio.
+// lines, call_instructions its _aec_off line, call_trace its _writer line); none: all of them. A
+// figure whose programs could not be started or whose runs did not complete prints why, no ratio,
+// and the bench ends with status 1; a figure whose reference is 0 (baresip never woke) prints both
+// and no ratio.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,7 +180,18 @@ struct CallCost {
   double cpu = -1;
   double wakeups = -1;
   std::string threads;
+  // The trace writer's processor seconds and wake-ups a second, and the lines of the trace
+  // file a second (-1 without a trace).
+  double writerCpu = -1, writerWakeups = -1, lines = -1;
 };
+
+// The lines of a text file now.
+long long FileLines(const std::string& path) {
+  std::ifstream file(path);
+  return file ? std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(),
+                           '\n')
+              : -1;
+}
 
 // utime + stime of another process, in seconds (-1 when it cannot be read).
 double ProcessCpuSeconds(int pid) {
@@ -193,12 +213,12 @@ double ProcessCpuSeconds(int pid) {
 }
 
 // The runner: our engine with the bench's settings, headless, fake devices that play and record
-// silence (echo cancelling off when asked). Reads commands from the FIFO, one a line, and
-// reports on standard output:
+// silence (echo cancelling off when asked), the trace off unless asked ("trace <path>" says where
+// it goes). Reads commands from the FIFO, one a line, and reports on standard output:
 //   dial <address>  posts CallMsg 2; "posted <ns>" (monotonic clock) once it is posted
 //   hangup          posts CallMsg 4; "idle" once the call is gone
 //   quit            ends
-int Runner(const std::string& fifo, bool aecOff) {
+int Runner(const std::string& fifo, bool aecOff, bool trace) {
   talvox::test::TempDir dir("bench-engine");
   talvox::test::ScopedEnv registry("TALVOX_REGISTRY_DIR", dir.Path().c_str());
   talvox::test::ScopedEnv state("XDG_STATE_HOME", dir.File("state").c_str());
@@ -206,7 +226,7 @@ int Runner(const std::string& fifo, bool aecOff) {
   raw.SetString("Audio", "SoundPlayDevice", "Fake:null");
   raw.SetString("Audio", "SoundRecordDevice", "Fake:null");
   raw.SetInteger("Codecs", "UseLowBandwidthCodec", 0);
-  raw.SetInteger("Trace", "TraceEnable", 0);
+  raw.SetInteger("Trace", "TraceEnable", trace ? 1 : 0);
   if (aecOff)
     raw.SetBoolean("Audio", "EchoCancelation", FALSE);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -216,6 +236,11 @@ int Runner(const std::string& fifo, bool aecOff) {
     engine.GetCommandProcessor()->PostMsg(new InitializeMsg);
     if (!window.WaitForCount("InitializeCompletedMessage", 1))
       return 1;
+    if (trace) {
+      if (!engine.ApplyTraceSettings())
+        return 1;
+      std::printf("trace %s\n", dir.File("state/talvox/trace.txt").c_str());
+    }
     std::printf("ready\n");
     std::ifstream commands(fifo);
     std::string line;
@@ -259,8 +284,10 @@ Clock::time_point LastPosted(const std::string& log) {
 class OurCaller {
 public:
   // launcher: a command the runner runs under (a profiler), none by default.
-  explicit OurCaller(std::vector<std::string> launcher = {}, bool aecOff = false)
-      : launcher_(std::move(launcher)), aecOff_(aecOff), limit_(launcher_.empty() ? 20 : 180) {}
+  explicit OurCaller(std::vector<std::string> launcher = {}, bool aecOff = false,
+                     bool trace = false)
+      : launcher_(std::move(launcher)), aecOff_(aecOff), trace_(trace),
+        limit_(launcher_.empty() ? 20 : 180) {}
   bool Start() {
     const std::string fifo = dir_.File("commands");
     std::string error;
@@ -268,10 +295,21 @@ public:
     argv.insert(argv.end(), {SelfPath(), "--runner", fifo});
     if (aecOff_)
       argv.emplace_back("aec-off");
+    if (trace_)
+      argv.emplace_back("trace");
     if (mkfifo(fifo.c_str(), 0600) != 0 || !runner_.Start(argv, dir_.File("runner.log"), error) ||
         !talvox::test::WaitUntil([&] { return Lines(runner_.ReadLog(), "ready") > 0; }, limit_)) {
       std::printf("runner did not start: %s %s\n", error.c_str(), runner_.ReadLog().c_str());
       return false;
+    }
+    if (trace_) {
+      const std::string log = runner_.ReadLog();
+      const size_t at = log.find("trace ");
+      if (at == std::string::npos) {
+        std::printf("runner did not say where it traces: %s\n", log.c_str());
+        return false;
+      }
+      tracePath_ = log.substr(at + 6, log.find('\n', at) - at - 6);
     }
     commands_.open(fifo);
     return commands_.good();
@@ -303,14 +341,25 @@ public:
     CallCost cost;
     const double before = ProcessCpuSeconds(runner_.GetPid());
     const bench::ThreadSwitches switchesBefore = bench::ThreadSwitches::Read(runner_.GetPid());
+    const long long linesBefore = trace_ ? FileLines(tracePath_) : -1;
     Send("dial " + bob);
     ++dials_;
     std::this_thread::sleep_for(length);  // the call runs
     const bench::ThreadSwitches switchesAfter = bench::ThreadSwitches::Read(runner_.GetPid());
+    const long long linesAfter = trace_ ? FileLines(tracePath_) : -1;
     HangUp();
     cost.cpu = ProcessCpuSeconds(runner_.GetPid()) - before;
     cost.wakeups = switchesAfter.RatePerSecond(switchesBefore);
     cost.threads = switchesAfter.Describe(switchesBefore);
+    if (trace_) {
+      // Where each thread writes its own lines there is no writer: it costs nothing of its own.
+      if (!switchesAfter.Named("Trace writer", switchesBefore, cost.writerCpu, cost.writerWakeups))
+        cost.writerCpu = cost.writerWakeups = 0;
+      cost.lines =
+          linesBefore >= 0 && linesAfter >= 0
+              ? double(linesAfter - linesBefore) / std::chrono::duration<double>(length).count()
+              : -1;
+    }
     return cost;
   }
 
@@ -330,7 +379,9 @@ private:
 
   const std::vector<std::string> launcher_;
   const bool aecOff_;
+  const bool trace_;
   const std::chrono::seconds limit_;
+  std::string tracePath_;
   talvox::test::TempDir dir_{"bench-runner"};
   interop::PeerProcess runner_;
   std::ofstream commands_;
@@ -475,9 +526,29 @@ bool CallInstructions(interop::BaresipPeer& bob, const std::string& silence) {
   return true;
 }
 
-// Dial to ACK, call CPU, call wake-ups and call instructions: our engine's runner and a baresip
-// caller.
-int EngineFigures(bool dial, bool cpu, bool wakeups, bool instructions) {
+// What the trace costs our calls to bob: a traced runner against an untraced one, taking turns.
+bool CallTrace(const std::string& bobUri) {
+  OurCaller traced({}, false, true), untraced;
+  if (!traced.Start() || !untraced.Start())
+    return false;
+  std::vector<double> tracedCpu, untracedCpu, writerCpu, writerWakeups, lines;
+  for (int i = 0; i < kCpuCalls; ++i) {
+    const CallCost cost = traced.Call(bobUri);
+    tracedCpu.push_back(cost.cpu);
+    writerCpu.push_back(cost.writerCpu);
+    writerWakeups.push_back(cost.writerWakeups);
+    lines.push_back(cost.lines);
+    untracedCpu.push_back(untraced.Call(bobUri).cpu);
+  }
+  PrintFigure("call_trace", Median(tracedCpu), Median(untracedCpu), 3, "ours_untraced");
+  std::printf("call_trace_writer cpu_ms %.2f wakeups_per_s %.2f lines_per_s %.1f\n",
+              1000 * Median(writerCpu), Median(writerWakeups), Median(lines));
+  return true;
+}
+
+// Dial to ACK, call CPU, call wake-ups, call trace and call instructions: our engine's runner and
+// a baresip caller.
+int EngineFigures(bool dial, bool cpu, bool wakeups, bool trace, bool instructions) {
   Uas uas;
   talvox::test::TempDir dir("bench-baresip");
   const std::string silence = dir.File("silence.wav");
@@ -551,6 +622,8 @@ int EngineFigures(bool dial, bool cpu, bool wakeups, bool instructions) {
     if (wakeups)
       PrintFigure("call_wakeups_per_s", Median(ourWakeups), Median(theirWakeups), 1);
   }
+  if (trace && !CallTrace(bobUri))
+    status = 1;
   if (instructions && !CallInstructions(bob, silence))
     status = 1;
   return status;
@@ -570,8 +643,10 @@ bool PrintPair(const char* figure, const bench::PairFigures& figures, int decima
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--runner")
-    return Runner(argv[2], argc == 4 && std::string(argv[3]) == "aec-off");
+  if (argc >= 3 && std::string(argv[1]) == "--runner") {
+    const std::set<std::string> options(argv + 3, argv + argc);
+    return Runner(argv[2], options.count("aec-off") > 0, options.count("trace") > 0);
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--clicks") {
     const int runs = std::atoi(argv[2]);
@@ -580,9 +655,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bench::OurMouthToEarBreakdown().c_str());
     return whole == runs ? 0 : 1;
   }
-  const std::set<std::string> known = {
-      "dial_to_ack_ms", "call_cpu", "call_wakeups_per_s", "call_instructions", "m2e_ms",
-      "rss_kb",         "rss_qt",   "idle_wakeups_per_s"};
+  const std::set<std::string> known = {"dial_to_ack_ms",
+                                       "call_cpu",
+                                       "call_wakeups_per_s",
+                                       "call_trace",
+                                       "call_instructions",
+                                       "m2e_ms",
+                                       "rss_kb",
+                                       "rss_qt",
+                                       "idle_wakeups_per_s"};
   std::set<std::string> wanted(argv + 1, argv + argc);
   for (const std::string& w : wanted)
     if (!known.count(w)) {
@@ -592,9 +673,9 @@ int main(int argc, char** argv) {
   auto want = [&](const char* figure) { return wanted.empty() || wanted.count(figure) > 0; };
   int status = 0;
   if (want("dial_to_ack_ms") || want("call_cpu") || want("call_wakeups_per_s") ||
-      want("call_instructions"))
+      want("call_trace") || want("call_instructions"))
     status |= EngineFigures(want("dial_to_ack_ms"), want("call_cpu"), want("call_wakeups_per_s"),
-                            want("call_instructions"));
+                            want("call_trace"), want("call_instructions"));
   if (want("m2e_ms")) {
     if (!PrintPair("m2e_ms", bench::MouthToEar(kPairRuns), 1))
       status = 1;

@@ -10,6 +10,18 @@
 
 namespace bench {
 
+namespace {
+
+// The processor time a thread has had, in nanoseconds (the first figure of its schedstat).
+long long CpuNs(const std::string& schedstatPath) {
+  std::ifstream schedstat(schedstatPath);
+  long long ns = 0;
+  schedstat >> ns;
+  return ns;
+}
+
+}  // namespace
+
 ThreadSwitches ThreadSwitches::Read(int pid) {
   ThreadSwitches reading;
   reading.when = std::chrono::steady_clock::now();
@@ -30,6 +42,7 @@ ThreadSwitches ThreadSwitches::Read(int pid) {
                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         thread.switches += std::stoll(line.substr(line.find(':') + 1));
     }
+    thread.cpuNs = CpuNs(tasks + "/" + entry->d_name + "/schedstat");
     reading.threads[std::stoi(entry->d_name)] = thread;
   }
   ::closedir(dir);
@@ -69,6 +82,23 @@ std::string ThreadSwitches::Describe(const ThreadSwitches& earlier) const {
     text += " " + name + rate;
   }
   return text;
+}
+
+bool ThreadSwitches::Named(const std::string& name, const ThreadSwitches& earlier,
+                           double& cpuSeconds, double& perSecond) const {
+  long long ns = 0, switches = 0;
+  bool found = false;
+  for (const auto& [tid, thread] : threads) {
+    auto was = earlier.threads.find(tid);
+    if (thread.name != name || was == earlier.threads.end())
+      continue;
+    found = true;
+    ns += thread.cpuNs - was->second.cpuNs;
+    switches += thread.switches - was->second.switches;
+  }
+  cpuSeconds = double(ns) / 1e9;
+  perSecond = double(switches) / Seconds(earlier);
+  return found;
 }
 
 std::string LoadAverage() {

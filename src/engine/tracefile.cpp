@@ -4,25 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ext/stdio_filebuf.h>
 #include <string>
 
 #include "platform/userdirs.h"
-
-namespace {
-
-// A stream that owns its file buffer and the descriptor under it.
-class FileStream : public std::ostream {
-public:
-  explicit FileStream(int fd) : std::ostream(nullptr), buffer_(fd, std::ios::out) {
-    rdbuf(&buffer_);
-  }
-
-private:
-  __gnu_cxx::stdio_filebuf<char> buffer_;
-};
-
-}  // namespace
+#include "ptlib/ptrace.h"
 
 PString ResolveTraceFilePath(const PString& name) {
   if (name.IsEmpty() || name.str()[0] == '/')
@@ -43,5 +28,5 @@ std::ostream* OpenTraceFile(const PString& path, bool append) {
     return nullptr;
   // A file made earlier with wider rights is narrowed too.
   ::fchmod(fd, 0600);
-  return new FileStream(fd);
+  return PTrace::FileStream(fd);  // its descriptor takes the last lines at a crash
 }

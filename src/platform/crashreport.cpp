@@ -36,6 +36,7 @@ enum ReportState { NoReport, Writing, Written };
 std::atomic<int> g_reportState{NoReport};
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_factsReady{false};
+std::atomic<void (*)()> g_traceWriter{nullptr};
 // A pipe to read memory through when process_vm_readv is not allowed (some sandboxes).
 int g_probePipe[2] = {-1, -1};
 
@@ -186,6 +187,11 @@ bool IsTraced() {
   return false;
 }
 
+void WriteTraceTail() {
+  if (void (*writer)() = g_traceWriter.load(); writer != nullptr)
+    writer();
+}
+
 // clone and execve without the C library's fork: no fork handlers, no malloc lock, and in the
 // child only system calls, whatever state the crash left the process in. The parent too makes
 // plain system calls here: a sanitizer's wrappers of pipe, read and close keep books that may
@@ -267,6 +273,10 @@ std::string CrashReportFolder() {
   return XdgDirectory("XDG_STATE_HOME", ".local/state") + "/talvox";
 }
 
+void SetCrashTraceWriter(void (*writer)()) {
+  g_traceWriter = writer;
+}
+
 bool InstallCrashHandler() {
   GatherFacts();
   g_installed = true;
@@ -323,6 +333,7 @@ int WriteCrashReport(const siginfo_t* info, const ucontext_t* context, const cha
   const int fd = CreateNew(g_facts.errorLog);
   if (fd < 0) {
     crash::DebugOutput("Error creating exception report\r\n");
+    WriteTraceTail();
     g_reportState = Written;
     return 0;
   }
@@ -334,6 +345,7 @@ int WriteCrashReport(const siginfo_t* info, const ucontext_t* context, const cha
     WriteMiniDump(dump);
     close(dump);
   }
+  WriteTraceTail();  // before a thread that waits for the report ends the process
   g_reportState = Written;
 
   if (IsTraced())

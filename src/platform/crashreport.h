@@ -9,7 +9,8 @@
 //                 the clear. Nothing is ever sent anywhere.
 //   Crash.dmp     left empty: there is no dump writer here; the system's core dump settings
 //                 give a full dump.
-// Then, unless a debugger traces the process, "CrashReport" in the executable's folder (when
+// Then the last lines of the trace are written (SetCrashTraceWriter). Then, unless a debugger
+// traces the process, "CrashReport" in the executable's folder (when
 // there is one) is started with the executable's file name as its argument. Last, the signal's
 // default action is restored and the signal raised again, so the process ends killed by it.
 //
@@ -50,5 +51,10 @@ void CrashHandlerThreadEnd();
 
 // The report's folder.
 std::string CrashReportFolder();
+
+// What the report runs once its files are written (or could not be), before the report program
+// starts: the trace's writer of the lines it has not written yet. It must be as safe in a signal
+// handler as the report itself. Null: nothing.
+void SetCrashTraceWriter(void (*writer)());
 
 }  // namespace talvox::platform

@@ -1,23 +1,72 @@
 #include "ptlib/mutex.h"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "ptlib/clockwait.h"
+#include "ptlib/ptrace.h"
 
 // ---------------------------------------------------------------------------------------------
 // PInheritingMutex
 
+namespace {
+
+// The system's error as an assertion about the mutex.
+void Refused(const char* what, int error) {
+  PAssertAlways2("PInheritingMutex",
+                 std::string(what) + " refused by the system: " + std::strerror(error));
+}
+
+}  // namespace
+
 PInheritingMutex::PInheritingMutex() {
   pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) != 0)
-    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_NONE);
-  if (pthread_mutex_init(&mutex_, &attributes) != 0)
-    pthread_mutex_init(&mutex_, nullptr);
-  pthread_mutexattr_destroy(&attributes);
+  int refused = pthread_mutexattr_init(&attributes);
+  if (refused == 0) {
+    refused = pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    if (refused == 0)
+      refused = pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  if (refused == 0)
+    return;
+  // Once for the process: every such mutex falls back alike.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    PTRACE(2, "PTLib\tMutexes cannot lend their priority (" << std::strerror(refused)
+                                                            << "): a real-time thread may wait "
+                                                               "behind an ordinary one holding "
+                                                               "its lock");
+  if (const int error = pthread_mutex_init(&mutex_, nullptr); error != 0)
+    Refused("A plain mutex", error);
+}
+
+PInheritingMutex::~PInheritingMutex() {
+  if (const int error = pthread_mutex_destroy(&mutex_); error != 0)
+    Refused("Destroying the mutex", error);
+}
+
+void PInheritingMutex::lock() {
+  if (const int error = pthread_mutex_lock(&mutex_); error != 0)
+    Refused("Locking", error);
+}
+
+void PInheritingMutex::unlock() {
+  if (const int error = pthread_mutex_unlock(&mutex_); error != 0)
+    Refused("Unlocking", error);
+}
+
+bool PInheritingMutex::try_lock() {
+  const int error = pthread_mutex_trylock(&mutex_);
+  if (error != 0 && error != EBUSY)
+    Refused("Locking", error);
+  return error == 0;
 }
 
 // ---------------------------------------------------------------------------------------------

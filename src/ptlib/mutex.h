@@ -45,18 +45,20 @@ private:
 // Mutual exclusion, not recursive, for what a real-time thread waits for while an ordinary one
 // may hold it: the holder runs at the priority of the highest thread waiting until it lets go
 // (priority inheritance), so that no thread of a priority in between keeps the holder, and with
-// it the waiter, off the processor. Where the system has no such mutex it is a plain one.
+// it the waiter, off the processor. Where the system refuses such a mutex it is a plain one, and
+// the trace says so once (level 2). A lock or unlock the system refuses (a mutex not held) is
+// reported as an assertion with the system's error.
 class PInheritingMutex {
 public:
   PInheritingMutex();
   PInheritingMutex(const PInheritingMutex&) = delete;
   PInheritingMutex& operator=(const PInheritingMutex&) = delete;
-  ~PInheritingMutex() { pthread_mutex_destroy(&mutex_); }
+  ~PInheritingMutex();
 
   // For std::lock_guard / std::unique_lock.
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  void lock();
+  void unlock();
+  bool try_lock();
 
 private:
   pthread_mutex_t mutex_;

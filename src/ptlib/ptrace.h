@@ -1,13 +1,33 @@
 // Trace output: one line per event, "module<TAB>text" behind the optional prefix fields.
 // When no output stream is set nothing is written anywhere.
+//
+// Writing never holds up the thread that traces: a line is formatted on its own thread and put in
+// a queue of QueuedLines lines, which one thread of the trace's own ("Trace writer") writes to the
+// stream and flushes, a batch at a time. Each thread's lines reach the stream in the order it wrote
+// them. When the queue is full (the stream stalls: a busy disk) the line is counted and dropped,
+// never waited for, and the writer then writes "PTrace\t<n> lines dropped ..." in its place. The
+// writer runs while a stream is set; setting another stream, or none, writes what was queued for
+// the old one first, and so does a normal end of the process (at exit). Lines traced once the
+// process is ending, or in a child it forked, are written by the thread that traces, as they are
+// when the writer cannot be started.
+//
+// When the process crashes, the crash report writes the lines still queued (the writer's batch
+// under way included, which may so appear twice) straight to the stream's file descriptor, where
+// the stream has one: its buffer is a __gnu_cxx::stdio_filebuf, as FileStream's is (the file
+// Initialise opens, the program's trace file). After that the writer writes nothing more.
 #pragma once
 
+#include <functional>
 #include <ostream>
+#include <string>
 
 #include "ptlib/object.h"
 
 class PTrace {
 public:
+  // Lines the queue to the writer holds.
+  enum { QueuedLines = 4096 };
+
   enum Options {
     Blocks = 1,
     DateAndTime = 2,
@@ -35,10 +55,24 @@ public:
   // True when a line of this level would be written (level enabled and an output set).
   static BOOL CanTrace(unsigned level);
 
-  // Replaces the output stream. The trace owns a stream handed to it unless
-  // takeOwnership is false, and deletes the one it owned before (never the standard streams).
-  // NULL means no output at all.
+  // Replaces the output stream, once the lines queued for the old one are written to it (which
+  // waits for a stream that stalls). The trace owns a stream handed to it unless takeOwnership is
+  // false, and deletes the one it owned before (never the standard streams). NULL means no output
+  // at all.
   static void SetStream(std::ostream* stream, bool takeOwnership = true);
+
+  // A stream that writes to the file descriptor and closes it when deleted; the crash report
+  // writes the lines still queued to its descriptor.
+  static std::ostream* FileStream(int fd);
+
+  // Waits until every line traced before the call is written to the stream and flushed; returns
+  // at once on the writer's own thread (a stream that reads what it was given).
+  static void Flush();
+
+  // For tests that act at a traced point: runs `hook` with each line, as formatted, on the thread
+  // that traces it, before that thread goes on. An empty hook removes it, once no call of the one
+  // before is running. Calls hold no lock that keeps other threads from tracing.
+  static void SetLineHook(std::function<void(const std::string& line)> hook);
 
   // Begins a line: returns a per-thread buffer stream; End writes the line out atomically.
   static std::ostream& Begin(unsigned level, const char* fileName, int lineNum);

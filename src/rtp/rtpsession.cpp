@@ -140,7 +140,7 @@ bool RTP_Session::MayTrace(const PString& key, PInt64 intervalMs) {
 
 BOOL RTP_Session::IsClosed(BOOL reading) const {
   if (reading) {
-    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::lock_guard<PInheritingMutex> lock(receiveMutex);
     return readClosed;
   }
   std::lock_guard<std::mutex> lock(sendMutex);
@@ -150,7 +150,7 @@ BOOL RTP_Session::IsClosed(BOOL reading) const {
 void RTP_Session::Close(BOOL reading) {
   if (reading) {
     {
-      std::lock_guard<std::mutex> lock(receiveMutex);
+      std::lock_guard<PInheritingMutex> lock(receiveMutex);
       if (readClosed)
         return;
       readClosed = true;
@@ -187,7 +187,7 @@ void RTP_Session::Close(BOOL reading) {
 
 void RTP_Session::Reopen(BOOL reading) {
   if (reading) {
-    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::lock_guard<PInheritingMutex> lock(receiveMutex);
     readClosed = false;
   } else {
     std::lock_guard<std::mutex> lock(sendMutex);
@@ -207,6 +207,7 @@ void RTP_Session::Reopen(BOOL reading) {
 
 BOOL RTP_Session::WriteData(RTP_DataFrame& frame) {
   bool notify = false;
+  DWORD failed = 0;  // the send errors so far, when this send failed
   {
     std::lock_guard<std::mutex> lock(sendMutex);
     if (writeClosed)
@@ -224,22 +225,22 @@ BOOL RTP_Session::WriteData(RTP_DataFrame& frame) {
     if (result == NoTarget)
       return TRUE;  // nothing went out: the sequence number is still free
     ++nextSequence;
-    if (result == SendFailed) {
-      ++sendErrors;
-      if (MayTrace("send", 1000))
-        PTRACE(3, "RTP\tSession " << sessionID << ", could not send data (" << sendErrors
-                                  << " send errors)");
-      return TRUE;
+    if (result == SendFailed)
+      failed = ++sendErrors;
+    else {
+      PInt64 now = NowTick();
+      notify = sendGaps.Add(packetsSent > 0, now - lastSendTick);
+      ++packetsSent;
+      octetsSent += DWORD(frame.GetPayloadSize());
+      lastSentTimestamp = wire;
+      lastSendTick = now;
+      sentSinceReport = true;
     }
-
-    PInt64 now = NowTick();
-    notify = sendGaps.Add(packetsSent > 0, now - lastSendTick);
-    ++packetsSent;
-    octetsSent += DWORD(frame.GetPayloadSize());
-    lastSentTimestamp = wire;
-    lastSendTick = now;
-    sentSinceReport = true;
   }
+  // Traced once the sender's lock is let go: the trace's own lock (MayTrace) is not held with it.
+  if (failed > 0 && MayTrace("send", 1000))
+    PTRACE(3,
+           "RTP\tSession " << sessionID << ", could not send data (" << failed << " send errors)");
   if (notify)
     CallUserData(&RTP_UserData::OnTxStatistics);
   return TRUE;
@@ -255,7 +256,7 @@ BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
     queue.pop_front();
   };
   {
-    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::lock_guard<PInheritingMutex> lock(receiveMutex);
     if (readClosed || transportFailed)
       return FALSE;
     if (!jitterBuffer && !queue.empty()) {
@@ -274,7 +275,7 @@ BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
   for (;;) {
     TakeArrived(ByReader);
     {
-      std::lock_guard<std::mutex> lock(receiveMutex);
+      std::lock_guard<PInheritingMutex> lock(receiveMutex);
       if (readClosed || transportFailed)
         return FALSE;
       if (jitterBuffer) {
@@ -292,7 +293,7 @@ BOOL RTP_Session::ReadBufferedData(DWORD timestamp, RTP_DataFrame& frame) {
 }
 
 BOOL RTP_Session::WaitArrival() {
-  std::unique_lock<std::mutex> lock(receiveMutex);
+  std::unique_lock<PInheritingMutex> lock(receiveMutex);
   frameReady.wait(lock, [this] {
     return readClosed || transportFailed || jitterBuffer != nullptr || !queue.empty();
   });
@@ -313,17 +314,17 @@ PInt64 RTP_Session::ReaderQuietMs(PInt64 goneMs) const {
   return quiet >= 0 && quiet < goneMs ? quiet : -1;
 }
 
-std::unique_lock<std::mutex> RTP_Session::LockReceiving() const {
+std::unique_lock<PInheritingMutex> RTP_Session::LockReceiving() const {
   // What waits in the transport is counted before a figure is given. The session is never a
   // const object; only its figures are brought up to date.
   const_cast<RTP_Session*>(this)->TakeArrived(ForFigures);
-  return std::unique_lock<std::mutex>(receiveMutex);
+  return std::unique_lock<PInheritingMutex>(receiveMutex);
 }
 
 void RTP_Session::SetJitterBufferSize(unsigned minDelay, unsigned maxDelay, unsigned units,
                                       PINDEX) {
   {
-    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::lock_guard<PInheritingMutex> lock(receiveMutex);
     unitsPerMs = std::max(units, 1u);
     if (jitterBuffer && maxDelay != 0 && jitterBuffer->GetMaxDelay() == maxDelay &&
         jitterBuffer->GetMinDelay() == std::min(minDelay, maxDelay) &&
@@ -347,12 +348,12 @@ void RTP_Session::SetJitterBufferSize(unsigned minDelay, unsigned maxDelay, unsi
 }
 
 unsigned RTP_Session::GetJitterBufferSize() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  std::lock_guard<PInheritingMutex> lock(receiveMutex);
   return jitterBuffer ? jitterBuffer->GetMaxDelay() : 0;
 }
 
 unsigned RTP_Session::GetJitterBufferOverruns() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  std::lock_guard<PInheritingMutex> lock(receiveMutex);
   return pastOverruns + (jitterBuffer ? jitterBuffer->GetOverruns() : 0);
 }
 
@@ -369,7 +370,7 @@ unsigned RTP_Session::OnReceivedFrames(RTP_DataFrame* frames, const BOOL* newSou
                                        const PInt64* arrivalTicks, PINDEX count, Taker taker) {
   unsigned intervals = 0, queued = 0;
   {
-    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::lock_guard<PInheritingMutex> lock(receiveMutex);
     for (PINDEX i = 0; i < count; ++i)
       intervals += TakeFrame(frames[i], arrivalTicks[i], newSource[i], queued) ? 1 : 0;
   }
@@ -451,7 +452,7 @@ bool RTP_Session::TakeFrame(RTP_DataFrame& frame, PInt64 tick, BOOL newSource, u
 
 void RTP_Session::OnTransportFailed() {
   {
-    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::lock_guard<PInheritingMutex> lock(receiveMutex);
     transportFailed = true;
   }
   frameReady.notify_all();
@@ -563,7 +564,7 @@ double RTP_Session::GetMaxJitterUnits() const {
 }
 
 int RTP_Session::GetRoundTripTime() const {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  std::lock_guard<PInheritingMutex> lock(receiveMutex);
   return roundTripTime;
 }
 
@@ -573,7 +574,7 @@ void RTP_Session::SetTxStatisticsInterval(unsigned packets) {
 }
 
 void RTP_Session::SetRxStatisticsInterval(unsigned packets) {
-  std::lock_guard<std::mutex> lock(receiveMutex);
+  std::lock_guard<PInheritingMutex> lock(receiveMutex);
   receiveGaps.interval = std::max(packets, 1u);
 }
 
@@ -629,7 +630,8 @@ void RTP_Session::SendReport(BOOL bye) {
   PInt64 nowTick = NowTick();
   unsigned units;
   {
-    std::lock_guard<std::mutex> lock(receiveMutex);  // the jitter buffer's set-up may change it
+    std::lock_guard<PInheritingMutex> lock(
+        receiveMutex);  // the jitter buffer's set-up may change it
     units = unitsPerMs;
   }
 
@@ -652,7 +654,7 @@ void RTP_Session::SendReport(BOOL bye) {
 
   RTP_ControlFrame::ReceiverReportArray reports;
   {
-    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::lock_guard<PInheritingMutex> lock(receiveMutex);
     if (haveSource) {
       // RFC 3550 A.3.
       RTP_ControlFrame::ReceiverReport report;
@@ -708,7 +710,7 @@ void RTP_Session::OnReceivedControl(const RTP_ControlFrame& received, PInt64 tic
           break;
         sender.sourceIdentifier = ssrc;
         {
-          std::lock_guard<std::mutex> lock(receiveMutex);
+          std::lock_guard<PInheritingMutex> lock(receiveMutex);
           lastSRMiddle = (sender.info.ntpSeconds << 16) | (sender.info.ntpFraction >> 16);
           lastSRTick = tick;
         }
@@ -746,7 +748,7 @@ void RTP_Session::OnReceivedControl(const RTP_ControlFrame& received, PInt64 tic
       int32_t units = int32_t(nowMiddle - report.lastSR - report.delaySinceLastSR);
       if (units < 0)
         continue;
-      std::lock_guard<std::mutex> lock(receiveMutex);
+      std::lock_guard<PInheritingMutex> lock(receiveMutex);
       roundTripTime = int(PInt64(units) * 1000 / 65536);
     }
   }

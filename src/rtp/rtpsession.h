@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ptlib/mutex.h"
 #include "ptlib/notifier.h"
 #include "ptlib/pstring.h"
 #include "ptlib/safecoll.h"
@@ -212,7 +213,7 @@ private:
   void CallUserData(void (RTP_UserData::*what)(const RTP_Session&) const);
   DWORD SourceLost() const;  // under receiveMutex
   // receiveMutex, once what has arrived is counted (for the figures of the receiving side).
-  std::unique_lock<std::mutex> LockReceiving() const;
+  std::unique_lock<PInheritingMutex> LockReceiving() const;
   // Counts one received frame and queues it (under receiveMutex; `queued` counts what went to
   // the queue without a jitter buffer, and a spare buffer, where there is one, takes the place
   // of a queued frame's). True when it ends an interval of the statistics.
@@ -239,8 +240,11 @@ private:
   IntervalGaps sendGaps;
 
   // ---- receiving (receiveMutex)
-  mutable std::mutex receiveMutex;
-  std::condition_variable frameReady;
+  // The reader (a media patch, real-time where the process may) waits for it while the receive
+  // thread, a counter's caller, the report timer or a change of the jitter buffer holds it: the
+  // holder is lent the reader's priority.
+  mutable PInheritingMutex receiveMutex;
+  std::condition_variable_any frameReady;
   std::atomic<int> readersInside{0};
   std::atomic<PInt64> readerLeftMs{0};  // the system's tick; 0 before any read
   bool readClosed = false;

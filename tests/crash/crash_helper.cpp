@@ -1,7 +1,8 @@
 // Installs the crash handler, then fails in the way its argument names:
 //   null-write null-read divide int3 ud2 stack-overflow thread-stack-overflow abort
-//   double-free bad-stack malloc-thread two-threads traced twice sandboxed
+//   double-free bad-stack malloc-thread two-threads traced twice sandboxed trace-then-null-write
 // The faults are machine instructions, so that no sanitizer sees undefined behaviour first.
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -16,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
+#include <ostream>
 #include <string>
 
 #include "platform/crashreport.h"
+#include "ptlib/ptrace.h"
 #include "ptlib/thread.h"
 
 namespace {
@@ -125,6 +129,41 @@ void RefuseMemoryReads() {
     std::exit(5);
 }
 
+// A trace file whose writing stops for good at the line holding "held here", as a disk that
+// hangs: the lines after it stay queued.
+std::atomic<bool> g_held{false};
+
+class HangingFileBuffer : public __gnu_cxx::stdio_filebuf<char> {
+public:
+  explicit HangingFileBuffer(int fd) : __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out) {}
+
+protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (std::string(s, size_t(n)).find("held here") != std::string::npos) {
+      g_held = true;
+      for (;;)
+        pause();
+    }
+    return __gnu_cxx::stdio_filebuf<char>::xsputn(s, n);
+  }
+};
+
+// Traces into "trace.txt" in the report's folder until the writer hangs, then one line more.
+void TraceUntilTheWriterHangs() {
+  const std::string path = talvox::platform::CrashReportFolder() + "/trace.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    std::exit(6);
+  PTrace::ClearOptions(~0u);
+  PTrace::SetLevel(3);
+  PTrace::SetStream(new std::ostream(new HangingFileBuffer(fd)), false);
+  PTRACE(1, "Crash\tthe first line");
+  PTRACE(1, "Crash\tthe writer is held here");
+  while (!g_held) {
+  }
+  PTRACE(1, "Crash\tthe last line before the fault");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +211,9 @@ int main(int argc, char** argv) {
     b->WaitForTermination();
   } else if (mode == "sandboxed") {
     RefuseMemoryReads();
+    NullWrite();
+  } else if (mode == "trace-then-null-write") {
+    TraceUntilTheWriterHangs();
     NullWrite();
   } else if (mode == "traced") {
     BeTraced();

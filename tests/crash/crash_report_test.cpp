@@ -101,6 +101,9 @@ TEST_F(CrashReportTest, EachFaultIsReportedByNameAndEndsTheProcessWithItsSignal)
     const char* exception;  // name and code as the header gives them
     const char* module;     // the faulting instruction's; "" when it may vary
     const char* access;     // the access violation line, "" for none
+    // The helper's trace file, as the crash left it ("" for none): the writer hung on a line,
+    // and the lines still queued then are written as the report is.
+    const char* trace = "";
   } cases[] = {
       {"null-write", SIGSEGV, "an Access Violation (0xc0000005)", "crash_helper",
        "Write to location 0000000000000000 caused an access violation.\r\n"},
@@ -117,6 +120,10 @@ TEST_F(CrashReportTest, EachFaultIsReportedByNameAndEndsTheProcessWithItsSignal)
        "Write to location 0000000000000000 caused an access violation.\r\n"},
       {"bad-stack", SIGSEGV, "an Access Violation (0xc0000005)", "crash_helper",
        "Read from location 0000000000000010 caused an access violation.\r\n"},
+      {"trace-then-null-write", SIGSEGV, "an Access Violation (0xc0000005)", "crash_helper",
+       "Write to location 0000000000000000 caused an access violation.\r\n",
+       "Crash\tthe first line\nCrash\tthe writer is held here\n"
+       "Crash\tthe last line before the fault\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -152,6 +159,9 @@ TEST_F(CrashReportTest, EachFaultIsReportedByNameAndEndsTheProcessWithItsSignal)
     EXPECT_NE(report.find("/libc.so.6\r\nImage Base: 0x"), std::string::npos);
     EXPECT_TRUE(EndsWith(report, EndLine))
         << report.substr(report.size() > 300 ? report.size() - 300 : 0);
+    if (*c.trace != '\0') {
+      EXPECT_EQ(ReadText(folder + "/trace.txt"), c.trace);
+    }
 
     // Owner-only: the stack can hold passwords in the clear.
     EXPECT_EQ(Mode(folder), 0700u);

@@ -52,12 +52,14 @@ TEST_F(TraceSettingsTest, FileIsKeptReopenedAndClosed) {
   // Unchanged settings: the same file goes on.
   ASSERT_TRUE(Engine().ApplyTraceSettings());
   PTRACE(1, "Test\tline two");
+  PTrace::Flush();  // the trace's writer has written them
   EXPECT_EQ(ReadText(first), "Test\tline one\nTest\tline two\n");
 
   // Another name: the old file is closed, the new one opened.
   Store().SetTraceFile("other.txt");
   ASSERT_TRUE(Engine().ApplyTraceSettings());
   PTRACE(1, "Test\tline three");
+  PTrace::Flush();
   EXPECT_EQ(Engine().GetTraceFilePath(), StateFile("other.txt"));
   EXPECT_EQ(ReadText(StateFile("other.txt")), "Test\tline three\n");
   EXPECT_EQ(ReadText(first), "Test\tline one\nTest\tline two\n");

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "ptlib/mutex.h"
 #include "support/blocked_thread.h"
 #include "support/manual_clock.h"
+#include "support/run_program.h"
+#include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -266,6 +269,58 @@ TEST(PInheritingMutexTest, TheHolderRunsAtItsWaitersPriority) {
   EXPECT_TRUE(waited.load());
   EXPECT_EQ(lent, -3) << "real-time priority 2";
   EXPECT_GE(own, 0);
+}
+
+// The child's side of the test below: three mutexes taken and let go every way, then one line:
+// how often the trace said that inheritance was refused, and how many assertions came.
+void ReportMutexesOfThisSystem() {
+  talvox::test::TraceCapture trace(2);
+  PAssertCapture asserts;
+  bool worked = true;
+  {
+    PInheritingMutex mutexes[3];
+    for (PInheritingMutex& mutex : mutexes) {
+      { std::lock_guard<PInheritingMutex> lock(mutex); }
+      worked = mutex.try_lock() && worked;
+      std::thread other([&] { worked = !mutex.try_lock() && worked; });
+      other.join();
+      mutex.unlock();
+    }
+  }
+  std::printf("mutexes: refused %zu asserts %zu worked %d\n",
+              trace.Count("Mutexes cannot lend their priority"), asserts.Count(), int(worked));
+}
+
+// Where the system refuses priority inheritance (no such futexes: the stand-in in
+// no_inherit_shim/ says so) the mutex is a plain one that works all the same, and the trace
+// says so once for the process, not once a mutex; where it does not, the trace says nothing.
+// Each in a child process of its own (this program again, running this test only).
+TEST(PInheritingMutexTest, WhereTheSystemRefusesInheritanceThePlainMutexWorksAndTheTraceSaysSo) {
+  const char* const kChild = "TALVOX_TEST_MUTEX_CHILD";
+  if (std::getenv(kChild) != nullptr) {
+    ReportMutexesOfThisSystem();
+    return;
+  }
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::vector<std::string> argv = {std::string(self, size_t(length)),
+                                         "--gtest_filter=PInheritingMutexTest." + test};
+  const struct {
+    bool refused;
+    const char* expected;
+  } rows[] = {{false, "mutexes: refused 0 asserts 0 worked 1"},
+              {true, "mutexes: refused 1 asserts 0 worked 1"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.refused ? "refused" : "granted");
+    std::vector<std::pair<std::string, std::string>> env = {{kChild, "1"}};
+    if (row.refused)
+      env.emplace_back("LD_PRELOAD", TALVOX_NO_INHERIT_SHIM);
+    const talvox::test::ProgramResult child = talvox::test::RunProgram(argv, env);
+    ASSERT_TRUE(child.started && child.exitCode == 0) << child.output;
+    EXPECT_NE(child.output.find(row.expected), std::string::npos) << child.output;
+  }
 }
 
 TEST(PSyncPointTest, AutoResetAndTimeouts) {

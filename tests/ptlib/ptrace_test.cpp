@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,8 +19,13 @@
 #include "ptlib/pstring.h"
 #include "ptlib/ptrace.h"
 #include "support/temp_dir.h"
+#include "support/trace_capture.h"
+#include "support/wait.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using talvox::test::WaitUntil;
 
 class TraceFixture : public ::testing::Test {
 protected:
@@ -39,9 +52,11 @@ TEST_F(TraceFixture, TextIsBuiltOnlyWhenTheLevelIsEnabled) {
   g_evaluations = 0;
   PTRACE(4, "Mod\t" << Counted());
   EXPECT_EQ(g_evaluations, 0);
+  PTrace::Flush();
   EXPECT_EQ(out.str(), "");
   PTRACE(3, "Mod\t" << Counted());
   EXPECT_EQ(g_evaluations, 1);
+  PTrace::Flush();
   EXPECT_EQ(out.str(), "Mod\tx\n");
 }
 
@@ -59,6 +74,7 @@ TEST_F(TraceFixture, PrefixOptions) {
   PTrace::SetLevel(5);
   PTrace::SetOptions(PTrace::TraceLevel | PTrace::FileAndLine);
   PTRACE(2, "A\tb");
+  PTrace::Flush();
   std::string line = out.str();
   EXPECT_EQ(line.rfind("2\tptrace_test.cpp(", 0), 0u) << line;
   EXPECT_NE(line.find(")\tA\tb\n"), std::string::npos) << line;
@@ -73,6 +89,7 @@ TEST_F(TraceFixture, NestedTraceWhileBuildingText) {
     return "outer";
   };
   PTRACE(1, "Out\t" << inner());
+  PTrace::Flush();
   EXPECT_EQ(out.str(), "In\tner\nOut\touter\n");
 }
 
@@ -114,11 +131,15 @@ TEST_F(TraceFixture, LinesStayWholeWhileTheStreamIsSwapped) {
   for (auto& th : threads)
     th.join();
   PTrace::SetStream(nullptr);
+  // Four threads tracing flat out outrun the writer: what did not fit is said in lines of
+  // their own, whole too.
+  const std::regex whole("T\t[0-3] some text to make the line longer|"
+                         "PTrace\t[0-9]+ lines dropped: the trace writer fell behind");
   for (const std::string& text : {first->str(), second.str()}) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line))
-      ASSERT_EQ(line.size(), std::string("T\t0 some text to make the line longer").size()) << line;
+      ASSERT_TRUE(std::regex_match(line, whole)) << line;
   }
   delete first;
 }
@@ -161,6 +182,137 @@ TEST_F(TraceFixture, TraceFromStaticDestructorAtExit) {
   EXPECT_NE(text.find("Exit\tmain ends"), std::string::npos);
   EXPECT_NE(text.find("Exit\tstatic destructor 42"), std::string::npos);
   std::remove(path.c_str());
+}
+
+// ---- the writer: a stream that stalls holds up no thread that traces
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+TEST_F(TraceFixture, ThreadsTracingWhileTheStreamStallsGoOnAtOnce) {
+  talvox::test::TraceCapture trace(5);
+  std::atomic<bool> stalled{false}, released{false};
+  trace.OnWritten("W\tfirst\n", [&] {
+    stalled = true;
+    WaitUntil([&] { return released.load(); });
+  });
+  std::atomic<int> returned{0};
+  std::thread first([&] {
+    PTRACE(1, "W\tfirst");
+    ++returned;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stalled.load(); }));
+  std::thread second([&] {
+    PTRACE(1, "W\tsecond");
+    ++returned;
+  });
+  // Both while the stream still stalls: neither waited for it.
+  EXPECT_TRUE(WaitUntil([&] { return returned == 2; }, 2000ms)) << returned.load();
+  EXPECT_FALSE(released.load());
+  released = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(trace.Text(), "W\tfirst\nW\tsecond\n");
+}
+
+// The stream stalls on the first line while one thread traces twice the queue's room: what did
+// not fit is counted and said once the stream goes on, and every line is there once at most, in
+// the order traced.
+TEST_F(TraceFixture, AFullQueueDropsLinesAndSaysHowMany) {
+  talvox::test::TraceCapture trace(5);
+  const int kLines = 2 * PTrace::QueuedLines + 100;
+  std::atomic<bool> released{false}, traced{false};
+  trace.OnWritten("Q\t0\n", [&] { WaitUntil([&] { return released.load(); }); });
+  std::thread tracer([&] {
+    for (int i = 0; i < kLines; ++i)
+      PTRACE(1, "Q\t" << i);
+    traced = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return traced.load(); })) << "the thread waited for the stream";
+  released = true;
+  tracer.join();
+  trace.Stop();
+
+  std::vector<long> written;
+  std::vector<long> dropped;
+  for (const std::string& line : LinesOf(trace.Text())) {
+    if (line.rfind("Q\t", 0) == 0)
+      written.push_back(std::stol(line.substr(2)));
+    else if (line.find(" lines dropped") != std::string::npos)
+      dropped.push_back(std::stol(line.substr(line.find('\t') + 1)));
+    else
+      ADD_FAILURE() << "unexpected line: " << line;
+  }
+  ASSERT_EQ(dropped.size(), 1u) << "one line for the lines dropped while the stream stalled";
+  EXPECT_GT(dropped[0], 0);
+  EXPECT_EQ(long(written.size()) + dropped[0], kLines);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.front(), 0);
+  for (size_t i = 1; i < written.size(); ++i)
+    ASSERT_LT(written[i - 1], written[i]) << "a line twice or out of order at " << i;
+}
+
+// A stream over a file that holds back the first line it is given until the process has begun
+// to end (a static destructor runs), as a disk that stalls to the last moment (no longer than
+// 5 s, which the child reports), and then takes 2 ms a line: the end must wait for the lines.
+std::atomic<bool> g_ending{false};
+std::atomic<bool> g_heldTooLong{false};
+
+class HoldingFileBuffer : public __gnu_cxx::stdio_filebuf<char> {
+public:
+  explicit HoldingFileBuffer(int fd) : __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out) {}
+
+protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!held) {
+      held = true;
+      if (!WaitUntil([] { return g_ending.load(); }, 5000ms))
+        g_heldTooLong = true;
+    } else
+      std::this_thread::sleep_for(2ms);
+    return __gnu_cxx::stdio_filebuf<char>::xsputn(s, n);
+  }
+
+private:
+  bool held = false;
+};
+
+struct MarksTheEnd {
+  ~MarksTheEnd() { g_ending = true; }
+};
+
+constexpr int kEndLines = 500;
+
+// The child: queues its lines while the stream holds back, then ends normally.
+void TraceThenEnd(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    std::_Exit(2);
+  // Never destroyed: the trace writes to it to the last.
+  auto* stream = new std::ostream(new HoldingFileBuffer(fd));
+  PTrace::SetStream(stream, false);
+  PTrace::SetLevel(3);
+  static MarksTheEnd mark;  // destroyed as the process ends, before the trace's exit handler
+  for (int i = 0; i < kEndLines; ++i)
+    PTRACE(1, "E\t" << i);
+  std::exit(g_heldTooLong ? 3 : 0);  // 3: tracing waited for the stream
+}
+
+TEST_F(TraceFixture, EveryLineQueuedBeforeANormalEndIsInTheFile) {
+  talvox::test::TempDir dir("ptrace");
+  const std::string path = dir.File("ending.txt");
+  EXPECT_EXIT(TraceThenEnd(path), ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> lines = LinesOf(text);
+  ASSERT_EQ(lines.size(), size_t(kEndLines)) << text.substr(0, 200);
+  for (int i = 0; i < kEndLines; ++i)
+    ASSERT_EQ(lines[size_t(i)], "E\t" + std::to_string(i));
 }
 
 TEST(AssertTest, ReportsTextAndGoesOn) {

@@ -21,13 +21,17 @@ void TraceCapture::Stop() {
   if (!capturing)
     return;
   capturing = false;
-  // SetStream waits for a line being written to finish, so the text is complete after this.
+  // SetStream writes what was queued first, so the text is complete after this.
   PTrace::SetStream(nullptr);
+  if (lineTrigger)
+    PTrace::SetLineHook(nullptr);
   PTrace::SetLevel(previousLevel);
   PTrace::SetOptions(previousOptions);
 }
 
 std::string TraceCapture::Text() const {
+  if (capturing)
+    PTrace::Flush();
   return sink->Text();
 }
 
@@ -37,6 +41,25 @@ std::string TraceCapture::Sink::Text() const {
 }
 
 void TraceCapture::OnLine(const std::string& what, std::function<void()> action) {
+  if (!lineTrigger) {
+    lineTrigger = std::make_shared<LineTrigger>();
+    PTrace::SetLineHook([trigger = lineTrigger](const std::string& line) {
+      std::function<void()> run;
+      {
+        std::lock_guard<std::mutex> lock(trigger->mutex);
+        if (trigger->action && line.find(trigger->what) != std::string::npos)
+          run = std::exchange(trigger->action, nullptr);
+      }
+      if (run)
+        run();
+    });
+  }
+  std::lock_guard<std::mutex> lock(lineTrigger->mutex);
+  lineTrigger->what = what;
+  lineTrigger->action = std::move(action);
+}
+
+void TraceCapture::OnWritten(const std::string& what, std::function<void()> action) {
   sink->SetTrigger(what, std::move(action));
 }
 

@@ -19,6 +19,8 @@ public:
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
 
+  // What was traced: every line traced before the call (which waits for the trace's writer to
+  // write them, unless it is made by the writer, from an OnWritten action).
   std::string Text() const;
   size_t Count(const std::string& what) const;
   bool Contains(const std::string& what) const { return Count(what) > 0; }
@@ -27,12 +29,23 @@ public:
   void Stop();
 
   // Runs `action` once, on the thread that traces it, as soon as a line holding `what` is
-  // written and before that thread goes on: a test can make something happen at exactly that
-  // point of the code under test. The action runs under the trace's lock: it must not wait for
-  // a thread that traces meanwhile.
+  // traced and before that thread goes on: a test can make something happen at exactly that
+  // point of the code under test. Other threads trace meanwhile; Stop waits for the action.
   void OnLine(const std::string& what, std::function<void()> action);
 
+  // Runs `action` once, on the trace's writer thread, as the line holding `what` reaches the
+  // capture and before anything after it does: a test can stall the trace's output there, as a
+  // busy disk does.
+  void OnWritten(const std::string& what, std::function<void()> action);
+
 private:
+  // The OnLine trigger, which the trace's line hook shares.
+  struct LineTrigger {
+    std::mutex mutex;
+    std::string what;
+    std::function<void()> action;
+  };
+
   // Collects what the trace writes; readable from the test's thread while other threads trace.
   class Sink : public std::streambuf {
   public:
@@ -59,6 +72,7 @@ private:
   // never were.
   std::unique_ptr<Sink> sink = std::make_unique<Sink>();
   std::ostream stream{sink.get()};
+  std::shared_ptr<LineTrigger> lineTrigger;
   unsigned previousLevel;
   unsigned previousOptions;
   bool capturing = true;

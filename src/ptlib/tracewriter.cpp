@@ -1,0 +1,429 @@
+#include "ptlib/tracewriter.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/crashreport.h"
+#include "ptlib/ptrace.h"
+
+// The queue is a ring of cells, each with a sequence number that says whose turn it is (D.
+// Vyukov's bounded queue): a cell at position p is free for the thread that claims p when its
+// number is p, holds that thread's line once the number is p + 1, and is free again for p + size
+// once the writer has written and flushed the line. A thread claims a position by moving the
+// tail on, so its lines keep their order; a full ring is seen at once and the line counted as
+// dropped. Nothing there waits: the tracing thread wakes the writer (a futex) only when the
+// writer said it sleeps.
+//
+// The writer takes the lines from the head on, writes them and the count of dropped lines, and
+// flushes, all under the stream's mutex, which only it (and, when no writer runs, the thread
+// writing its own line), the replacing of the stream and a fork take. Only then does it let the
+// cells go: until then the crash report can still write them.
+
+namespace ptlib_detail {
+namespace {
+
+constexpr uint64_t kCells = PTrace::QueuedLines;
+static_assert((kCells & (kCells - 1)) == 0, "a power of two");
+
+struct Cell {
+  std::atomic<uint64_t> sequence;
+  std::string text;
+};
+
+// All of the trace's output. Made once and never destroyed: static destructors and the exit
+// handler still trace.
+struct Output {
+  Output() {
+    for (uint64_t i = 0; i < kCells; ++i)
+      cells[i].sequence.store(i, std::memory_order_relaxed);
+  }
+
+  Cell cells[kCells];
+  alignas(64) std::atomic<uint64_t> tail{0};  // the next position to claim
+  alignas(64) std::atomic<uint64_t> head{0};  // the first one not written and let go yet
+  std::atomic<uint64_t> dropped{0};
+  // Threads between finding the writer running and having queued their line.
+  alignas(64) std::atomic<int> inFlight{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> sleeping{false};  // the writer waits on wakeWord
+  alignas(4) uint32_t wakeWord = 0;   // a futex: counts wakes
+  std::atomic<bool> releasing{false};
+  std::atomic<bool> crashed{false};  // the crash report wrote the queue
+  std::atomic<int> crashHandle{-1};
+
+  std::mutex control;  // replacing the stream, the exit handler, a fork: one at a time
+  pthread_t writer{};
+  bool exiting = false;
+  bool handlersSet = false;
+
+  std::mutex streamMutex;  // the stream and writing to it
+  std::ostream* stream = nullptr;
+  bool ownsStream = false;
+
+  std::mutex flushMutex;
+  std::condition_variable flushed;
+  std::atomic<int> flushWaiters{0};
+};
+
+Output& TraceOutput() {
+  static Output* output = new Output;
+  return *output;
+}
+
+// Set while this thread writes to the stream: a line the stream itself traces is dropped.
+thread_local bool t_writing = false;
+thread_local bool t_isWriter = false;
+
+bool IsStandardStream(const std::ostream* s) {
+  return s == &std::cerr || s == &std::cout || s == &std::clog;
+}
+
+// The descriptor under a stream over a file, for the crash report; -1 for any other stream.
+int HandleOf(std::ostream* stream) {
+  if (stream == nullptr)
+    return -1;
+  auto* file = dynamic_cast<__gnu_cxx::stdio_filebuf<char>*>(stream->rdbuf());
+  return file != nullptr ? file->fd() : -1;
+}
+
+std::atomic_ref<uint32_t> WakeWord(Output& o) {
+  return std::atomic_ref<uint32_t>(o.wakeWord);
+}
+
+void Wake(Output& o) {
+  WakeWord(o).fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, &o.wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool Enqueue(Output& o, std::string& line) {
+  uint64_t pos = o.tail.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = o.cells[pos & (kCells - 1)];
+    const uint64_t sequence = cell.sequence.load(std::memory_order_acquire);
+    const auto turn = int64_t(sequence - pos);
+    if (turn == 0) {
+      if (o.tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        cell.text = std::move(line);
+        cell.sequence.store(pos + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (turn < 0)
+      return false;  // the writer has not let this cell go: the ring is full
+    else
+      pos = o.tail.load(std::memory_order_relaxed);
+  }
+}
+
+bool HasWork(Output& o) {
+  if (o.crashed.load(std::memory_order_acquire))
+    return false;
+  const uint64_t head = o.head.load(std::memory_order_acquire);
+  return o.cells[head & (kCells - 1)].sequence.load(std::memory_order_acquire) == head + 1 ||
+         o.dropped.load(std::memory_order_relaxed) != 0;
+}
+
+std::string DroppedLine(uint64_t dropped) {
+  return TraceFormatLine(
+      1, __FILE__, __LINE__, "Trace writer", reinterpret_cast<const void*>(pthread_self()), 0,
+      "PTrace\t" + std::to_string(dropped) + " lines dropped: the trace writer fell behind");
+}
+
+void WriteToStream(Output& o, const std::string& text) {
+  o.stream->write(text.data(), std::streamsize(text.size()));
+}
+
+// Lets the written cells go, unless the crash report has written them meanwhile.
+void Release(Output& o, uint64_t from, uint64_t to) {
+  o.releasing.store(true, std::memory_order_seq_cst);
+  if (o.crashed.load(std::memory_order_seq_cst)) {
+    o.releasing.store(false, std::memory_order_release);
+    return;
+  }
+  for (uint64_t pos = from; pos != to; ++pos) {
+    Cell& cell = o.cells[pos & (kCells - 1)];
+    std::string().swap(cell.text);
+    cell.sequence.store(pos + kCells, std::memory_order_release);
+  }
+  o.head.store(to, std::memory_order_seq_cst);
+  o.releasing.store(false, std::memory_order_release);
+}
+
+void NotifyFlushed(Output& o) {
+  if (o.flushWaiters.load(std::memory_order_seq_cst) == 0)
+    return;
+  { std::lock_guard<std::mutex> lock(o.flushMutex); }
+  o.flushed.notify_all();
+}
+
+// Writes what is queued from the head on and the count of lines dropped, flushes, and lets the
+// cells go; under streamMutex. A thread still putting its line into a claimed cell is waited for
+// when `claimed` is set (the end of the writer, a thread writing its own line): the lines of
+// each thread keep their order. False when there was nothing to write.
+bool DrainLocked(Output& o, bool claimed) {
+  if (o.crashed.load(std::memory_order_acquire))
+    return false;
+  const uint64_t from = o.head.load(std::memory_order_relaxed);
+  const uint64_t until = claimed ? o.tail.load(std::memory_order_acquire) : from;
+  uint64_t to = from;
+  while (to - from < kCells) {
+    const Cell& cell = o.cells[to & (kCells - 1)];
+    if (cell.sequence.load(std::memory_order_acquire) == to + 1)
+      ++to;
+    else if (to < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // the line is on its way
+    else
+      break;
+  }
+  if (to == from && o.dropped.load(std::memory_order_relaxed) == 0)
+    return false;
+  t_writing = true;
+  if (o.stream != nullptr)
+    for (uint64_t pos = from; pos != to; ++pos)
+      WriteToStream(o, o.cells[pos & (kCells - 1)].text);
+  // Counted once the lines are written: those dropped while the stream stalled on them too.
+  const uint64_t dropped = o.dropped.exchange(0, std::memory_order_acq_rel);
+  if (o.stream != nullptr) {
+    if (dropped > 0)
+      WriteToStream(o, DroppedLine(dropped));
+    o.stream->flush();
+  }
+  t_writing = false;
+  Release(o, from, to);
+  return true;
+}
+
+void* WriterMain(void*) {
+  talvox::platform::CrashHandlerThreadStart();
+  t_isWriter = true;
+  Output& o = TraceOutput();
+  for (;;) {
+    bool wrote;
+    {
+      std::lock_guard<std::mutex> lock(o.streamMutex);
+      wrote = DrainLocked(o, false);
+    }
+    if (wrote) {
+      NotifyFlushed(o);
+      continue;
+    }
+    if (o.stopping.load(std::memory_order_acquire))
+      break;
+    // Said before looking once more, so that a line queued meanwhile is seen here or wakes us.
+    o.sleeping.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint32_t seen = WakeWord(o).load(std::memory_order_acquire);
+    if (!HasWork(o) && !o.stopping.load(std::memory_order_acquire))
+      syscall(SYS_futex, &o.wakeWord, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    o.sleeping.store(false, std::memory_order_relaxed);
+  }
+  talvox::platform::CrashHandlerThreadEnd();
+  return nullptr;
+}
+
+void WriteHere(Output& o, const std::string& line);
+
+// Every line queued so far is written before this returns; from then on each thread writes its
+// own. Under control.
+void StopWriter(Output& o) {
+  if (!o.running.load(std::memory_order_relaxed))
+    return;
+  o.running.store(false, std::memory_order_seq_cst);
+  // A thread that found the writer running is a few instructions from having queued its line.
+  while (o.inFlight.load(std::memory_order_seq_cst) != 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  o.stopping.store(true, std::memory_order_release);
+  Wake(o);
+  pthread_join(o.writer, nullptr);
+  o.stopping.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(o.streamMutex);
+    DrainLocked(o, true);
+  }
+  NotifyFlushed(o);
+}
+
+void AtExit() {
+  Output& o = TraceOutput();
+  std::lock_guard<std::mutex> lock(o.control);
+  o.exiting = true;
+  StopWriter(o);
+}
+
+void BeforeFork() {
+  Output& o = TraceOutput();
+  o.control.lock();
+  o.streamMutex.lock();
+}
+
+void AfterForkInParent() {
+  Output& o = TraceOutput();
+  o.streamMutex.unlock();
+  o.control.unlock();
+}
+
+// The writer and the lines queued for it stay with the parent; the child writes its own lines
+// until it sets a stream again.
+void AfterForkInChild() {
+  Output& o = TraceOutput();
+  o.running.store(false, std::memory_order_relaxed);
+  o.stopping.store(false, std::memory_order_relaxed);
+  o.sleeping.store(false, std::memory_order_relaxed);
+  o.inFlight.store(0, std::memory_order_relaxed);
+  const uint64_t tail = o.tail.load(std::memory_order_relaxed);
+  for (uint64_t pos = o.head.load(std::memory_order_relaxed); pos != tail; ++pos) {
+    Cell& cell = o.cells[pos & (kCells - 1)];
+    if (cell.sequence.load(std::memory_order_relaxed) == pos + 1)
+      std::string().swap(cell.text);
+    else
+      new (&cell.text) std::string();  // a thread of the parent was putting its line there
+  }
+  for (uint64_t i = 0; i < kCells; ++i)
+    o.cells[i].sequence.store(i, std::memory_order_relaxed);
+  o.tail.store(0, std::memory_order_relaxed);
+  o.head.store(0, std::memory_order_relaxed);
+  o.dropped.store(0, std::memory_order_relaxed);
+  o.streamMutex.unlock();
+  o.control.unlock();
+}
+
+// The crash report's writer: what is still queued, straight to the stream's descriptor, with
+// nothing but system calls and reads of memory. The writer lets no cell go meanwhile, and after
+// it writes nothing more (the lines would come twice).
+void WriteQueuedForCrash() {
+  Output& o = TraceOutput();
+  const int fd = o.crashHandle.load(std::memory_order_acquire);
+  if (fd < 0)
+    return;
+  o.crashed.store(true, std::memory_order_seq_cst);
+  // A release under way ends within a few frees (never on the writer's own thread, which may be
+  // the one that crashed in it).
+  const timespec pause{0, 1000 * 1000};
+  for (int i = 0; !t_isWriter && i < 1000 && o.releasing.load(std::memory_order_seq_cst); ++i)
+    nanosleep(&pause, nullptr);
+  const uint64_t end = o.tail.load(std::memory_order_acquire);
+  for (uint64_t pos = o.head.load(std::memory_order_acquire); pos != end; ++pos) {
+    const Cell& cell = o.cells[pos & (kCells - 1)];
+    if (cell.sequence.load(std::memory_order_acquire) != pos + 1)
+      continue;  // claimed by a thread that has not put its line there
+    const char* data = cell.text.data();
+    size_t left = cell.text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, data, left);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return;
+      data += n;
+      left -= size_t(n);
+    }
+  }
+}
+
+void StartWriter(Output& o) {
+  if (!o.handlersSet) {
+    o.handlersSet = true;
+    std::atexit(&AtExit);
+    pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    talvox::platform::SetCrashTraceWriter(&WriteQueuedForCrash);
+  }
+  const int error = pthread_create(&o.writer, nullptr, &WriterMain, nullptr);
+  if (error != 0) {
+    WriteHere(o, TraceFormatLine(1, __FILE__, __LINE__, "Trace writer", nullptr, 0,
+                                 std::string("PTrace\tNo trace writer thread (") +
+                                     std::strerror(error) +
+                                     "): each thread writes its own lines, waiting for the "
+                                     "stream"));
+    return;
+  }
+  pthread_setname_np(o.writer, "Trace writer");
+  o.running.store(true, std::memory_order_seq_cst);
+}
+
+// The line written by the calling thread, after what is queued.
+void WriteHere(Output& o, const std::string& line) {
+  std::lock_guard<std::mutex> lock(o.streamMutex);
+  DrainLocked(o, true);
+  if (o.stream == nullptr)
+    return;
+  t_writing = true;
+  WriteToStream(o, line);
+  o.stream->flush();
+  t_writing = false;
+}
+
+}  // namespace
+
+void TraceWriteLine(std::string&& line) {
+  if (t_writing)
+    return;
+  Output& o = TraceOutput();
+  o.inFlight.fetch_add(1, std::memory_order_seq_cst);
+  if (o.running.load(std::memory_order_seq_cst)) {
+    if (!Enqueue(o, line))
+      o.dropped.fetch_add(1, std::memory_order_relaxed);
+    o.inFlight.fetch_sub(1, std::memory_order_release);
+    // Against the writer's saying it sleeps: one of the two sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (o.sleeping.load(std::memory_order_relaxed) &&
+        o.sleeping.exchange(false, std::memory_order_relaxed))
+      Wake(o);
+    return;
+  }
+  o.inFlight.fetch_sub(1, std::memory_order_release);
+  WriteHere(o, line);
+}
+
+void TraceSetStream(std::ostream* stream, bool own) {
+  Output& o = TraceOutput();
+  std::lock_guard<std::mutex> control(o.control);
+  StopWriter(o);
+  std::ostream* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(o.streamMutex);
+    if (o.ownsStream && o.stream != stream)
+      old = o.stream;
+    o.stream = stream;
+    o.ownsStream = own && stream != nullptr && !IsStandardStream(stream);
+    o.crashHandle.store(HandleOf(stream), std::memory_order_release);
+  }
+  delete old;
+  if (stream != nullptr && !o.exiting)
+    StartWriter(o);
+}
+
+void TraceFlush() {
+  if (t_isWriter)
+    return;
+  Output& o = TraceOutput();
+  const uint64_t target = o.tail.load(std::memory_order_seq_cst);
+  if (o.head.load(std::memory_order_seq_cst) >= target)
+    return;
+  o.flushWaiters.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock<std::mutex> lock(o.flushMutex);
+    o.flushed.wait(lock, [&] {
+      return o.head.load(std::memory_order_seq_cst) >= target ||
+             o.crashed.load(std::memory_order_acquire);
+    });
+  }
+  o.flushWaiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace ptlib_detail

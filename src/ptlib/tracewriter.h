@@ -1,0 +1,27 @@
+// Internal: the trace's queue of formatted lines and the thread that writes them (ptrace.h says
+// what they promise).
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace ptlib_detail {
+
+// A whole line, newline included, for the stream: queued for the writer thread, or written at
+// once where no writer runs. Dropped when the calling thread is itself writing to the stream (a
+// stream that traces).
+void TraceWriteLine(std::string&& line);
+
+// Replaces the stream once what was queued for the old one is written; deletes an owned old one.
+void TraceSetStream(std::ostream* stream, bool own);
+
+// Waits until the lines queued before the call are written and flushed.
+void TraceFlush();
+
+// Formats a line with the options set now, as PTrace::End does; also for the lines the writer
+// writes of its own (ptrace.cpp).
+std::string TraceFormatLine(unsigned level, const char* file, int line,
+                            const std::string& threadName, const void* threadAddress,
+                            unsigned indent, const std::string& text);
+
+}  // namespace ptlib_detail
