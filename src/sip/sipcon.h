@@ -232,6 +232,10 @@ public:
   // ---- 200 OK, ACK and sending (sipcon_ok.cpp)
   virtual BOOL SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry);
   virtual BOOL SendACK(SIPTransaction& invite, SIP_PDU& response);
+  // Sends the ACK of our INVITE's 2xx again for a repeat of that 2xx that came after the
+  // INVITE's transaction had gone (RFC 3261 13.2.2.4: every 2xx is acknowledged): FALSE when
+  // `response` is no such repeat.
+  BOOL RepeatACK(const SIP_PDU& response);
   // `warning`, when not empty, is the value of a Warning header (RFC 3261 20.43).
   virtual BOOL SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invite,
                                     const char* contact = nullptr, const char* extra = nullptr,
@@ -357,6 +361,14 @@ protected:
   PString sdpSessionId;  // o= of the first description we sent
   unsigned sdpVersion = 0;
   std::atomic<unsigned> okCSeq{0};  // CSeq number of the INVITE our 200 answers
+  // The last ACK of a 2xx to our INVITE and where it went, for the 2xx's repeats.
+  struct SentAck {
+    SIP_PDU ack;        // its To is the 2xx's
+    unsigned cseq = 0;  // of the INVITE
+    OpalTransportAddress to, local;
+    PSafePtr<OpalTransport> transport;
+  };
+  std::unique_ptr<SentAck> okAck;
 
   SIPAuthentication authentication;
   std::atomic<unsigned> authenticationAttempts{0};

@@ -127,6 +127,18 @@ BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {
     Release(EndedByTransportFail);
     return FALSE;
   }
+  if (response.GetStatusCode() / 100 == 2) {
+    // The 2xx repeats until an ACK reaches the far end, longer than the INVITE's transaction
+    // may be kept: each repeat gets this ACK again.
+    auto sent = std::make_unique<SentAck>();
+    sent->ack = *ack;
+    sent->cseq = invite.GetMIME().GetCSeqIndex();
+    sent->to = to;
+    sent->local = invite.GetLocalAddress();
+    sent->transport = t;
+    PWaitAndSignal lock(dialogMutex);
+    okAck = std::move(sent);
+  }
   return TRUE;
 }
 

@@ -62,16 +62,47 @@ void SIPConnection::SetRemoteParty(const PString& address, const SIP_PDU&) {
   SetRemotePartyName(SIPURL(address).GetDisplayName());
 }
 
+BOOL SIPConnection::RepeatACK(const SIP_PDU& response) {
+  if (response.GetStatusCode() / 100 != 2)
+    return FALSE;
+  const SIPMIMEInfo& mime = response.GetMIME();
+  PStringArray cseq = mime.GetCSeq().Tokenise(" \t", FALSE);
+  if (cseq.GetSize() != 2 || cseq[1] != "INVITE")
+    return FALSE;
+  SIP_PDU ack;
+  OpalTransportAddress to, local;
+  PSafePtr<OpalTransport> t;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    // Only the 2xx we acknowledged: another INVITE's, or a 2xx of another branch of a forked
+    // INVITE, is no repeat.
+    if (okAck == nullptr || okAck->cseq != mime.GetCSeqIndex() ||
+        TagOf(okAck->ack.GetMIME().GetTo()) != TagOf(mime.GetTo()))
+      return FALSE;
+    ack = okAck->ack;
+    to = okAck->to;
+    local = okAck->local;
+    t = okAck->transport;
+  }
+  PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": acknowledged again");
+  if (t.IsNULL() || !ack.WriteTo(*t, to, local))
+    PTRACE(2, "SIP\tCould not send the ACK of the repeated " << response << " to " << to);
+  return TRUE;
+}
+
 void SIPConnection::OnReceivedPDU(SIP_PDU& pdu) {
   PTRACE(4, "SIP\tHandling PDU " << pdu);
   switch (pdu.GetMethod()) {
     case SIP_PDU::NumMethods: {
       PSafePtr<SIPTransaction> transaction = GetTransaction(pdu.GetTransactionID());
       if (transaction.IsNULL()) {
-        PTRACE(3, "SIP\tResponse " << pdu << " matches no transaction of " << *this << ": dropped");
+        if (!RepeatACK(pdu))
+          PTRACE(3,
+                 "SIP\tResponse " << pdu << " matches no transaction of " << *this << ": dropped");
         return;
       }
-      transaction->OnReceivedResponse(pdu);
+      if (!transaction->OnReceivedResponse(pdu))
+        RepeatACK(pdu);  // the transaction has ended
       return;
     }
     case SIP_PDU::Method_INVITE: OnReceivedINVITE(pdu); return;

@@ -482,6 +482,46 @@ TEST_F(OutgoingCallTest, OfferRingingOkAckAndByeFollowTheRouteSet) {
   EXPECT_TRUE(AllGone());
 }
 
+// The callee's 200 repeats until our ACK reaches it, which may be after the INVITE's
+// transaction has been cleaned up (an ACK lost on the way, a machine slow to handle the first
+// 200): each repeat is acknowledged again, the same ACK to the same place. A 2xx of an INVITE
+// that is not ours is not.
+TEST_F(OutgoingCallTest, AnOkRepeatedAfterItsTransactionHasGoneIsAcknowledgedAgain) {
+  endpoint->SetPduCleanUpTimeout(PTimeInterval(100));
+  UdpCounter rtp;
+  std::atomic<WORD> legPort{0};
+  const auto script = CalleeScript(Callee(), rtp.Port());
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    if (pdu.GetMethod() == SIP_PDU::Method_INVITE)
+      legPort = from;
+    script(p, pdu, from);
+  });
+  Call(peer);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+  PSafePtr<SIPConnection> leg = endpoint->Leg();
+  ASSERT_FALSE(leg.IsNULL());
+  ASSERT_TRUE(WaitUntil([&] { return leg->GetTransactionCount() == 0; }))
+      << "the INVITE's transaction was not cleaned up";
+
+  SIP_PDU invite = peer.DistinctRequests(SIP_PDU::Method_INVITE)[0];
+  SIP_PDU other = invite;
+  other.GetMIME().SetCSeq("99 INVITE");
+  SIP_PDU strange(other, 200);
+  strange.GetMIME().SetTo(invite.GetMIME().GetTo() + ";tag=calleetag");
+  peer.SendTo(legPort, strange.Build().str());
+  Callee again;
+  again.codes = {200};
+  CalleeScript(again, rtp.Port())(peer, invite, legPort);
+  // The leg handles what comes in order: once the repeat's ACK is here, the other 200 was seen.
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) >= 2; }));
+  std::vector<SIP_PDU> acks = peer.Messages(SIP_PDU::Method_ACK);
+  ASSERT_EQ(acks.size(), 2u) << "the 200 of another INVITE was acknowledged";
+  EXPECT_EQ(acks[1].Build(), acks[0].Build());
+  EXPECT_EQ(endpoint->established.load(), 1);
+  leg = nullptr;
+  EXPECT_TRUE(HangUp());
+}
+
 // The callee's 200 can be handled before the write that sent the INVITE has returned (a fast
 // callee, a loaded machine): the test holds the leg's set-up inside that write until the 200
 // has been handled. Hanging up afterwards still ends the dialogue with a BYE, not with a CANCEL
