@@ -250,6 +250,47 @@ TEST_F(SilentNameServer, AStunServersLookUpHoldsUpOnlyTheRequestThatCarriesItsAn
   }
 }
 
+// While a registration waits for its STUN server's name, which the name server does not answer,
+// a new call is placed at once (its far end is on this machine, which no NAT method stands
+// before) and the exit ends the engine without waiting for the look-up, whose late failure then
+// finds nothing left to answer.
+TEST_F(SilentNameServer, ACallAndTheExitDoNotWaitForAStunServersLookUp) {
+  const std::string server = "stun-silent.silent.test";
+  names_.Silent(server, 3 * kLookUpMs);
+  talvox::test::FakeStunServer stun;
+  ASSERT_TRUE(stun.Ok());
+  RawSipPeer registrar(
+      [](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+        peer.Answer(request, port, 200,
+                    "Contact: " + request.GetMIME().GetContact().str() + ";expires=60\r\n");
+      },
+      kOutside);
+  std::unique_ptr<RawSipPeer> far = AnsweringPeer();
+  engine_ = std::make_unique<OutsideRegistrarEngine>(&window_.Bridge());
+  Initialize();
+
+  const Clock::time_point start = Clock::now();
+  Post(new SIPSetStunMsg(PString(server) + ":" + PString(stun.Port())));
+  Post(new SIPRegisterMsg(registrar.HostPort(), "alice", "alice", "pw", "", 0));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "setting the STUN server waited for its look-up";
+  ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(server) == 1; }));
+  Post(new CallMsg(CallMsg::MakeCall, "123@" + far->HostPort()));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the call waited for the look-up";
+  EXPECT_TRUE(WaitForState(MyOpalManager::CallConnected, 1000ms))
+      << ::testing::PrintToString(States());
+
+  const Clock::time_point exit = Clock::now();
+  Post(new UnInitializeMsg);
+  ASSERT_TRUE(window_.WaitForCount("UnInitializeCompletedMessage", 1, 10000ms))
+      << "the exit waited for the look-up";
+  EXPECT_LT(Since(exit), kLookUpMs / 3) << "the exit took " << Since(exit) << " ms";
+  EXPECT_LT(Since(start), kLookUpMs) << "all this took " << Since(start) << " ms";
+  EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), 0u) << "left without its STUN answer";
+  EXPECT_EQ(stun.Requests(), 0);
+  engine_.reset();
+}
+
 // A call from outside answered while the STUN server answers only every second request, so
 // that each exchange waits a second for its first reply: the answer is carried out at once and
 // the 200 leaves once the STUN exchanges of its media sockets are done, with the port the STUN
