@@ -130,8 +130,8 @@ TEST_F(SilentNameServer, ACallsCommandsDoNotWaitForARegistrationsLookUp) {
   Post(new SendDTMFMsg('5'));
   Post(new CallMsg(CallMsg::HangupCall, PString()));
   EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the commands waited for the look-up";
-  EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_INFO) == 1; }, 1000ms));
-  EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_LT(Since(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
@@ -233,8 +233,8 @@ TEST_F(SilentNameServer, AStunServersLookUpHoldsUpOnlyTheRequestThatCarriesItsAn
     engine.Post(new SendDTMFMsg('5'));
     engine.Post(new CallMsg(CallMsg::HangupCall, PString()));
     EXPECT_TRUE(WaitForEngine(engine.Engine(), 100ms)) << "the commands waited for the look-up";
-    EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_INFO) == 1; }, 1000ms));
-    EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+    EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
+    EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
     EXPECT_LT(Since(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
 
     ASSERT_TRUE(WaitUntil([&] {
@@ -285,7 +285,7 @@ TEST_F(SilentNameServer, ACallAndTheExitDoNotWaitForAStunServersLookUp) {
       << "the exit waited for the look-up";
   EXPECT_LT(Since(exit), kLookUpMs / 3) << "the exit took " << Since(exit) << " ms";
   EXPECT_LT(Since(start), kLookUpMs) << "all this took " << Since(start) << " ms";
-  EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), 0u) << "left without its STUN answer";
   EXPECT_EQ(stun.Requests(), 0);
   engine_.reset();
