@@ -159,7 +159,7 @@ RTP_Session* OpalConnection::CreateSession(const OpalTransport& transport, unsig
   transport.GetRemoteAddress().GetIpAddress(remoteIP);  // stays the any address without one
 
   OpalManager& manager = endpoint.GetManager();
-  PSafePtr<PNatMethod> natMethod = manager.GetNatMethod(remoteIP);
+  PSafePtr<PNatMethod> natMethod = manager.GetKnownNatMethod(remoteIP);
   BYTE tos = manager.GetRtpIpTypeofService();
   auto* session = new RTP_UDP(sessionID);
   WORD first = manager.GetNextRtpPort();

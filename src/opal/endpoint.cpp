@@ -318,5 +318,5 @@ WORD OpalEndPoint::GetNextUDPPort() {
 }
 
 PSafePtr<PNatMethod> OpalEndPoint::GetNatMethod(const PIPSocket::Address& remote) {
-  return manager.GetNatMethod(remote);
+  return manager.GetKnownNatMethod(remote);
 }

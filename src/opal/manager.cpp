@@ -108,7 +108,7 @@ private:
   OpalManager& manager;
 };
 
-OpalManager::OpalManager() : natMethods(new PNatStrategy) {
+OpalManager::OpalManager() : natMethods(std::make_shared<PNatStrategy>()) {
   // The user part of the local party of endpoints that have no other: the process's login name.
   passwd entry{};
   passwd* found = nullptr;
@@ -533,6 +533,8 @@ BOOL OpalManager::SetSTUNServer(const PString& servers) {
     stunServers = servers;
   }
   PStringArray list = servers.Tokenise(";", FALSE);
+  // Nothing is asked here (the engine's command thread sets them): a server's name is looked up
+  // on a look-up thread, and the servers are asked when a request first needs their answer.
   for (PINDEX i = 0; i < list.GetSize(); ++i) {
     PString server = list[i].Trim();
     if (server.IsEmpty())
@@ -542,7 +544,7 @@ BOOL OpalManager::SetSTUNServer(const PString& servers) {
     PSafePtr<PNatMethod> method(client);
     client->safeAutoDelete = TRUE;
     natMethods->AddMethod(method);
-    PTRACE(10, "OPAL\tSTUN server \"" << server << "\" replies " << client->GetNatTypeName());
+    PTRACE(3, "OPAL\tSTUN server \"" << server << "\" is NAT method " << i + 1);
   }
   return TRUE;
 }
@@ -552,10 +554,24 @@ PString OpalManager::GetSTUNServer() const {
   return stunServers;
 }
 
+BOOL OpalManager::UsesNatFor(const PIPSocket::Address& remote) const {
+  return natMethods->GetMethodCount() > 0 && !(remote.IsValid() && IsLocalAddress(remote));
+}
+
 PSafePtr<PNatMethod> OpalManager::GetNatMethod(const PIPSocket::Address& remote) const {
-  if (remote.IsValid() && IsLocalAddress(remote))
+  if (!UsesNatFor(remote))
     return PSafePtr<PNatMethod>();
   return natMethods->GetMethod();
+}
+
+PSafePtr<PNatMethod> OpalManager::GetKnownNatMethod(const PIPSocket::Address& remote) const {
+  if (!UsesNatFor(remote))
+    return PSafePtr<PNatMethod>();
+  return natMethods->GetKnownMethod();
+}
+
+PTimeInterval OpalManager::GetExternalAddressMaxAge() {
+  return PTimeInterval(0, kExternalAddressMaxAgeSeconds);
 }
 
 BOOL OpalManager::IsLocalAddress(const PIPSocket::Address& ip) const {
@@ -575,12 +591,16 @@ BOOL OpalManager::TranslateIPAddress(PIPSocket::Address& local, const PIPSocket:
   // Only a private address needs translating: RFC 1918 or link-local.
   if (!local.IsRFC1918() && !(local[0] == 169 && local[1] == 254))
     return FALSE;
-  PSafePtr<PNatMethod> method = GetNatMethod(remote);
+  PSafePtr<PNatMethod> method = GetKnownNatMethod(remote);
   if (method.IsNULL())
     return FALSE;
+  // What the method learned last serves now; one grown old is asked anew for the next use.
   PIPSocket::Address external;
-  if (!method->GetExternalAddress(external, PTimeInterval(0, kExternalAddressMaxAgeSeconds)) ||
-      !external.IsValid())
+  PTimeInterval age;
+  const bool known = method->GetKnownExternalAddress(external, age) && external.IsValid();
+  if (!known || age > GetExternalAddressMaxAge())
+    natMethods->RefreshInBackground(GetExternalAddressMaxAge());
+  if (!known)
     return FALSE;
   PTRACE(4, "OpalMan\tTranslated " << local << " to " << external << " for " << remote);
   local = external;

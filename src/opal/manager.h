@@ -174,20 +174,36 @@ public:
   unsigned GetMaxAudioJitterDelay() const { return maxAudioJitterDelay; }
 
   // ---- NAT
+  // The methods may have to ask the network (ptlib/natmethod.h): GetNatMethod and the strategy's
+  // Ask wait for the answers and serve only threads where a request waits for them (a look-up
+  // thread, a SIP thread, a NatAsk thread), never the engine's command thread; every other
+  // function here answers at once from what the methods have learned.
+  //
   // ";"-separated STUN servers ("host[:port]"), in order of preference: one STUN client each,
-  // replacing the methods there were. An empty text leaves no NAT method.
+  // replacing the methods there were. An empty text leaves no NAT method. Asks no one (a name is
+  // looked up on a look-up thread).
   BOOL SetSTUNServer(const PString& servers);
   PString GetSTUNServer() const;
   PNatStrategy& GetNatMethods() const { return *natMethods; }
-  // No method for a valid address that IsLocalAddress counts as local; otherwise the strategy's
-  // first available method (null when none).
+  // The same, for threads of their own that may outlive this manager.
+  std::shared_ptr<PNatStrategy> ShareNatMethods() const { return natMethods; }
+  // Whether a NAT method is asked for `remote`: there are methods, and `remote` is not a valid
+  // address that IsLocalAddress counts as local.
+  BOOL UsesNatFor(const PIPSocket::Address& remote) const;
+  // For a remote that UsesNatFor: the strategy's first available method, the methods asked for
+  // it (null when none).
   virtual PSafePtr<PNatMethod>
   GetNatMethod(const PIPSocket::Address& remote = PIPSocket::Address::GetAny()) const;
+  // The same from what the methods know, asking no one.
+  PSafePtr<PNatMethod> GetKnownNatMethod(const PIPSocket::Address& remote) const;
+  // How long an external address learned serves before it is asked anew (a minute).
+  static PTimeInterval GetExternalAddressMaxAge();
   // Loopback, RFC 1918, link-local (169.254/16) and the host's own interface addresses.
   virtual BOOL IsLocalAddress(const PIPSocket::Address& ip) const;
   // The address to announce to `remote` for the local address `local`: a private local address
-  // becomes the NAT method's external address when a method for `remote` knows it (learned at
-  // most a minute ago, else asked again); otherwise `local` stays. TRUE when it was translated.
+  // becomes the external address the known NAT method for `remote` learned last (asked anew in
+  // the background, for the next use, when older than GetExternalAddressMaxAge); otherwise
+  // `local` stays. TRUE when it was translated. Asks no one.
   virtual BOOL TranslateIPAddress(PIPSocket::Address& local, const PIPSocket::Address& remote);
 
   // ---- names given to new endpoints (the user name: the process's login name until set)
@@ -253,7 +269,7 @@ private:
   struct CompiledRoute;
   std::vector<std::shared_ptr<CompiledRoute>> routeTable;
 
-  std::unique_ptr<PNatStrategy> natMethods;
+  std::shared_ptr<PNatStrategy> natMethods;
   mutable PCriticalSection stunMutex;
   PString stunServers;
 

@@ -19,7 +19,8 @@ public:
   virtual WORD GetUDPPortBase() const = 0;
   virtual WORD GetUDPPortMax() const = 0;
   virtual WORD GetNextUDPPort() = 0;
-  // The NAT method for sockets that talk to `remote`; null when none is needed or available.
+  // The NAT method for sockets that talk to `remote`; null when none is needed or known to be
+  // available. Asks no one: what needs the method asks the methods before (OpalManager).
   virtual PSafePtr<PNatMethod> GetNatMethod(const PIPSocket::Address& remote) = 0;
 
 protected:

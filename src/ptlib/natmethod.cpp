@@ -1,7 +1,10 @@
 // NAT methods and the NAT strategy.
 #include "ptlib/natmethod.h"
 
+#include <utility>
+
 #include "ptlib/ptrace.h"
+#include "ptlib/thread.h"
 
 PNatMethod::PNatMethod() = default;
 
@@ -22,6 +25,11 @@ PNatMethod::RTPSupportTypes PNatMethod::GetRTPSupport(BOOL force) {
 
 BOOL PNatMethod::IsAvailable() {
   return FALSE;
+}
+
+BOOL PNatMethod::GetKnownExternalAddress(PIPSocket::Address& address, PTimeInterval& age) {
+  age = PTimeInterval(0);
+  return GetExternalAddress(address);
 }
 
 void PNatMethod::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase, WORD portPairMax) {
@@ -84,20 +92,76 @@ void PNatStrategy::AddMethod(const PSafePtr<PNatMethod>& method) {
   natlist.Append(method);
 }
 
-PSafePtr<PNatMethod> PNatStrategy::GetMethod() {
-  // The iterator holds the list's read lock for the whole walk.
-  PINDEX count = 0;
-  for (PSafeList<PNatMethod>::iterator it = natlist.begin(); it != natlist.end(); ++it, ++count) {
+std::vector<PSafePtr<PNatMethod>> PNatStrategy::Snapshot() {
+  // The iterator holds the list's read lock while it walks: the methods are asked afterwards.
+  std::vector<PSafePtr<PNatMethod>> methods;
+  for (PSafeList<PNatMethod>::iterator it = natlist.begin(); it != natlist.end(); ++it) {
     PSafePtr<PNatMethod> method = *it;
-    if (method.IsNULL())
-      continue;
-    PTRACE(6, "Nat Method " << count << " " << method->GetName()
-                            << " Ready: " << (method->IsAvailable() ? 1 : 0));
-    if (method->IsAvailable())
+    if (!method.IsNULL())
+      methods.push_back(method);
+  }
+  return methods;
+}
+
+PSafePtr<PNatMethod> PNatStrategy::GetMethod() {
+  PINDEX count = 0;
+  for (PSafePtr<PNatMethod>& method : Snapshot()) {
+    const BOOL available = method->IsAvailable();
+    PTRACE(6, "Nat Method " << count++ << " " << method->GetName()
+                            << " Ready: " << (available ? 1 : 0));
+    if (available)
       return method;
   }
   PTRACE(6, "No NAT Methods!");
   return PSafePtr<PNatMethod>();
+}
+
+PSafePtr<PNatMethod> PNatStrategy::GetKnownMethod() {
+  for (PSafePtr<PNatMethod>& method : Snapshot())
+    if (method->IsKnownAvailable())
+      return method;
+  return PSafePtr<PNatMethod>();
+}
+
+PSafePtr<PNatMethod> PNatStrategy::Ask(const PTimeInterval& maxAge) {
+  PWaitAndSignal lock(askMutex);
+  PSafePtr<PNatMethod> method = GetMethod();
+  PIPSocket::Address external;
+  if (!method.IsNULL() && !method->GetExternalAddress(external, maxAge))
+    PTRACE(2, "NAT\tNo external address from " << method->GetName());
+  return method;
+}
+
+namespace {
+
+class AskThread : public PThread {
+  PCLASSINFO(AskThread, PThread);
+
+public:
+  explicit AskThread(std::function<void()> body)
+      : PThread(65536, AutoDeleteThread, NormalPriority, "NatAsk:%x"), body(std::move(body)) {}
+  void Main() override { body(); }
+
+private:
+  std::function<void()> body;
+};
+
+}  // namespace
+
+void PNatStrategy::AskInBackground(const PTimeInterval& maxAge, std::function<void()> done) {
+  std::shared_ptr<PNatStrategy> self = shared_from_this();
+  (new AskThread([self, maxAge, done = std::move(done)] {
+    self->Ask(maxAge);
+    if (done)
+      done();
+  }))->Resume();
+}
+
+void PNatStrategy::RefreshInBackground(const PTimeInterval& maxAge) {
+  if (refreshing.exchange(true))
+    return;
+  std::shared_ptr<PNatStrategy> self = shared_from_this();
+  AskInBackground(maxAge, [self] { self->refreshing = false; });
 }
 
 void PNatStrategy::SetPortRanges(WORD portBase, WORD portMax, WORD portPairBase, WORD portPairMax) {

@@ -1,6 +1,17 @@
 // NAT traversal methods behind one interface, and the strategy that keeps them in order of
 // preference and hands out the first one that is available.
+//
+// A method may have to ask the network to know whether it is available and what the external
+// address is (a STUN client asks its server: seconds when the server or its name server is
+// silent). So there are two ways to ask: the plain functions may wait for the network and serve
+// only where a request waits for their answer; the Known ones answer at once from what was
+// learned, for every other caller (the engine's command thread among them).
 #pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "ptlib/mutex.h"
 #include "ptlib/pstring.h"
@@ -50,6 +61,12 @@ public:
   CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
                    const PIPSocket::Address& binding = PIPSocket::Address::GetAny()) = 0;
   virtual BOOL IsAvailable();
+  // What the method knows without asking anyone: whether it is available, and the external
+  // address it learned last with how long ago (FALSE when it has none). A method that has to ask
+  // the network to know overrides them; the defaults ask IsAvailable and GetExternalAddress, as
+  // for a method that knows at once.
+  virtual BOOL IsKnownAvailable() { return IsAvailable(); }
+  virtual BOOL GetKnownExternalAddress(PIPSocket::Address& address, PTimeInterval& age);
   // Ranges of local ports: single sockets (base, max) and RTP pairs (pairBase, pairMax).
   // Sums wrap in 16 bits.
   virtual void SetPortRanges(WORD portBase, WORD portMax = 0, WORD portPairBase = 0,
@@ -71,7 +88,9 @@ protected:
   PortInfo pairedPortInfo;
 };
 
-class PNatStrategy : public PObject {
+// Held by a shared pointer: the threads that ask in the background (AskInBackground) hold it too,
+// and are never waited for.
+class PNatStrategy : public PObject, public std::enable_shared_from_this<PNatStrategy> {
   PCLASSINFO(PNatStrategy, PObject);
 
 public:
@@ -82,13 +101,31 @@ public:
 
   // Appends the method (the list takes a reference of its own).
   void AddMethod(const PSafePtr<PNatMethod>& method);
-  // A reference-only pointer to the first available method, or null.
+  PINDEX GetMethodCount() const { return natlist.GetSize(); }
+  // A reference-only pointer to the first available method, or null. Each method is asked in
+  // list order (IsAvailable: it may wait for the network) with the list let go, so that
+  // RemoveAllMethods never waits for an answer.
   PSafePtr<PNatMethod> GetMethod();
+  // The first method known to be available (IsKnownAvailable), asking no one.
+  PSafePtr<PNatMethod> GetKnownMethod();
+  // GetMethod, and the method found asked for its external address when the one it knows is
+  // older than maxAge: what a request that carries the translated address needs before it
+  // leaves. One asker at a time, so that the next finds the answers of the one before.
+  PSafePtr<PNatMethod> Ask(const PTimeInterval& maxAge);
+  // Ask on a thread of its own ("NatAsk:%x"), then `done` on that thread (when set).
+  void AskInBackground(const PTimeInterval& maxAge, std::function<void()> done);
+  // AskInBackground without a call-back, unless such an ask is under way already: a known
+  // answer grown old is asked anew for the next use while this one is used.
+  void RefreshInBackground(const PTimeInterval& maxAge);
   // Passes the ranges to every method, in list order.
   void SetPortRanges(WORD portBase, WORD portMax = 0, WORD portPairBase = 0, WORD portPairMax = 0);
   // Removes every method at once; a method still held elsewhere is deleted when let go.
   void RemoveAllMethods();
 
 private:
+  std::vector<PSafePtr<PNatMethod>> Snapshot();
+
   PSafeList<PNatMethod> natlist;
+  PCriticalSection askMutex;  // held by one asker at a time, never while the list is held
+  std::atomic<bool> refreshing{false};
 };

@@ -14,6 +14,10 @@ namespace {
 std::atomic<bool> g_manual{false};
 std::atomic<PInt64> g_manualTick{0};
 std::atomic<PInt64> g_manualWall{0};
+// What the process clock adds to the system's once a manual clock has ended: it goes on from
+// where the manual clock stood, so that it never steps back (a deadline taken on the manual clock
+// stays a deadline of the same clock).
+std::atomic<PInt64> g_tickOffset{0};
 
 PInt64 SystemTick() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -34,7 +38,7 @@ const char* const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 }  // namespace
 
 PInt64 PClock::TickMilliseconds() {
-  return g_manual ? g_manualTick.load() : SystemTick();
+  return g_manual ? g_manualTick.load() : SystemTick() + g_tickOffset.load();
 }
 
 PInt64 PClock::SystemTickMilliseconds() {
@@ -47,8 +51,10 @@ PInt64 PClock::WallMicroseconds() {
 
 void PClock::SetManual(bool manual) {
   if (manual && !g_manual) {
-    g_manualTick = SystemTick();
+    g_manualTick = SystemTick() + g_tickOffset.load();
     g_manualWall = SystemWall();
+  } else if (!manual && g_manual) {
+    g_tickOffset = g_manualTick.load() - SystemTick();
   }
   g_manual = manual;
 }

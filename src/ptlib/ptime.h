@@ -145,10 +145,12 @@ private:
 
 // The process clock behind PTime, PTimer::Tick and every timed wait of this layer.
 // In manual mode time stands still until Advance moves it: timers fire and timed waits end as
-// if that much time had passed.
+// if that much time had passed. The tick never steps back: when manual mode ends it goes on at
+// the system's pace from where the manual clock stood (which may be hours ahead of the system's),
+// so that the deadlines of waits and timers begun on the manual clock keep their meaning.
 class PClock {
 public:
-  static PInt64 TickMilliseconds();  // monotonic
+  static PInt64 TickMilliseconds();  // monotonic, across the changes of mode too
   // The system's monotonic clock, set by hand or not (for paces that are real time).
   static PInt64 SystemTickMilliseconds();
   static PInt64 WallMicroseconds();  // since 1970-01-01 UTC

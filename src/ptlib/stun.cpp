@@ -9,6 +9,7 @@
 
 #include "ptlib/ptrace.h"
 #include "ptlib/random.h"
+#include "ptlib/resolver.h"
 
 namespace {
 
@@ -390,23 +391,51 @@ PSTUNClient::~PSTUNClient() {
 }
 
 BOOL PSTUNClient::SetServer(const PString& server) {
-  PINDEX colon = server.Find(':');
+  const PINDEX colon = server.Find(':');
+  const PString host = colon == P_MAX_INDEX ? server : server.Left(colon);
+  // An address written as one, or a kept answer, serves at once; a name's look-up begins here on
+  // a look-up thread, and the first exchange takes its answer (or waits for it there).
   PIPSocket::Address address;
-  if (colon == P_MAX_INDEX) {
-    if (!PIPSocket::GetHostAddress(server, address))
-      return FALSE;
-    serverAddress = address;
-  } else {
-    if (!PIPSocket::GetHostAddress(server.Left(colon), address))
-      return FALSE;
-    serverAddress = address;
-    serverPort = PSocket::GetPortByService("udp", server.Mid(colon + 1));
+  bool usable = true;
+  switch (PNameResolver::Instance().Find(host, address, nullptr)) {
+    case PNameResolver::Unusable: return FALSE;
+    case PNameResolver::Found: usable = address.IsValid(); break;
+    case PNameResolver::Asked: address = PIPSocket::Address(); break;
   }
-  return serverAddress.IsValid() && serverPort != 0;
+  {
+    PWaitAndSignal lock(serverMutex);
+    serverName = host.Trim();
+    serverAddress = address;
+  }
+  if (colon != P_MAX_INDEX)
+    serverPort = PSocket::GetPortByService("udp", server.Mid(colon + 1));
+  return usable && serverPort != 0;
+}
+
+PIPSocket::Address PSTUNClient::GetServerAddress() const {
+  PWaitAndSignal lock(serverMutex);
+  return serverAddress;
+}
+
+BOOL PSTUNClient::FindServer(PIPSocket::Address& address) {
+  PString name;
+  {
+    PWaitAndSignal lock(serverMutex);
+    name = serverName;
+  }
+  if (!PNameResolver::Instance().Resolve(name, address)) {
+    PTRACE(2, "STUN\tThe name of the server " << name << " could not be found");
+    return FALSE;
+  }
+  PWaitAndSignal lock(serverMutex);
+  if (serverName == name)
+    serverAddress = address;
+  return TRUE;
 }
 
 BOOL PSTUNClient::OpenSocket(PUDPSocket& socket, PortInfo& portInfo,
                              const PIPSocket::Address& binding) {
+  const PIPSocket::Address server = GetServerAddress();
   PWaitAndSignal lock(portInfo.mutex);
   WORD start = portInfo.currentPort;
   // At most one pass over the 16-bit port space, also for a range whose sum wrapped.
@@ -415,7 +444,7 @@ BOOL PSTUNClient::OpenSocket(PUDPSocket& socket, PortInfo& portInfo,
     int next = int(portInfo.currentPort) + 1;
     portInfo.currentPort = next > int(portInfo.maxPort) ? portInfo.basePort : WORD(next);
     if (socket.Listen(binding, 5, candidate, PSocket::AddressIsExclusive)) {
-      socket.SetSendAddress(serverAddress, serverPort);
+      socket.SetSendAddress(server, serverPort);
       socket.SetReadTimeout(replyTimeout);
       return TRUE;
     }
@@ -455,6 +484,10 @@ PNatMethod::NatTypes PSTUNClient::FindNatType() {
     return type;
   };
 
+  PIPSocket::Address server;
+  if (!FindServer(server))
+    return UnknownNat;  // asked again next time
+  const WORD port = serverPort;
   PUDPSocket socket;
   if (!OpenSocket(socket, singlePortInfo, PIPSocket::Address::GetAny()))
     return remember(UnknownNat);
@@ -465,19 +498,18 @@ PNatMethod::NatTypes PSTUNClient::FindNatType() {
   PSTUNMessage responseI;
   if (!responseI.Poll(socket, requestI, pollRetries)) {
     if (socket.GetErrorCode(PChannel::LastWriteError) != PChannel::NoError) {
-      PTRACE(1, "STUN\tError writing to server " << serverAddress << ":" << serverPort << " - "
+      PTRACE(1, "STUN\tError writing to server " << server << ":" << port << " - "
                                                  << socket.GetErrorText(PChannel::LastWriteError));
       return remember(UnknownNat);
     }
-    PTRACE(3, "STUN\tNo response to server " << serverAddress << ":" << serverPort << " - "
+    PTRACE(3, "STUN\tNo response to server " << server << ":" << port << " - "
                                              << socket.GetErrorText(PChannel::LastReadError));
     return remember(BlockedNat);
   }
 
   const PSTUNAddressAttribute* mappedI = FindAddress(responseI, PSTUNAttribute::MAPPED_ADDRESS);
   if (mappedI == nullptr) {
-    PTRACE(2, "STUN\tExpected mapped address attribute from server " << serverAddress << ":"
-                                                                     << serverPort);
+    PTRACE(2, "STUN\tExpected mapped address attribute from server " << server << ":" << port);
     return remember(UnknownNat);
   }
   PIPSocket::Address mappedAddress = mappedI->GetIP();
@@ -489,7 +521,7 @@ PNatMethod::NatTypes PSTUNClient::FindNatType() {
   bool notNAT = mappedPort == localPort && IsOwnAddress(mappedAddress);
 
   const PSTUNAddressAttribute* changed = FindAddress(responseI, PSTUNAttribute::CHANGED_ADDRESS);
-  ExpectedSource expected{serverAddress, serverPort, changed != nullptr,
+  ExpectedSource expected{server, port, changed != nullptr,
                           changed != nullptr ? changed->GetIP() : PIPSocket::Address(),
                           changed != nullptr ? changed->GetPort() : WORD(0)};
 
@@ -522,15 +554,14 @@ PNatMethod::NatTypes PSTUNClient::FindNatType() {
   }
   const PSTUNAddressAttribute* mappedI2 = FindAddress(responseI2, PSTUNAttribute::MAPPED_ADDRESS);
   if (mappedI2 == nullptr) {
-    PTRACE(2, "STUN\tExpected mapped address attribute from server " << serverAddress << ":"
-                                                                     << serverPort);
+    PTRACE(2, "STUN\tExpected mapped address attribute from server " << server << ":" << port);
     return UnknownNat;
   }
   if (mappedI2->GetPort() != mappedPort || mappedI2->GetIP() != mappedAddress)
     return remember(SymmetricNat);
 
   // Test III: change port only, to the first address again.
-  socket.SetSendAddress(serverAddress, serverPort);
+  socket.SetSendAddress(server, port);
   PSTUNMessage requestIII(PSTUNMessage::BindingRequest);
   requestIII.AddAttribute(PSTUNChangeRequest(false, true));
   PSTUNMessage responseIII;
@@ -550,6 +581,10 @@ BOOL PSTUNClient::GetExternalAddress(PIPSocket::Address& externalAddress,
   }
 
   externalAddress = PIPSocket::Address();
+  PIPSocket::Address server;
+  if (!FindServer(server))
+    return FALSE;
+  const WORD port = serverPort;
   PUDPSocket socket;
   if (!OpenSocket(socket, singlePortInfo, PIPSocket::Address::GetAny()))
     return FALSE;
@@ -558,14 +593,12 @@ BOOL PSTUNClient::GetExternalAddress(PIPSocket::Address& externalAddress,
   request.AddAttribute(PSTUNChangeRequest(false, false));
   PSTUNMessage response;
   if (!response.Poll(socket, request, pollRetries)) {
-    PTRACE(1,
-           "STUN\tServer " << serverAddress << ":" << serverPort << " unexpectedly went offline.");
+    PTRACE(1, "STUN\tServer " << server << ":" << port << " unexpectedly went offline.");
     return FALSE;
   }
   const PSTUNAddressAttribute* mapped = FindAddress(response, PSTUNAttribute::MAPPED_ADDRESS);
   if (mapped == nullptr) {
-    PTRACE(2, "STUN\tExpected mapped address attribute from server " << serverAddress << ":"
-                                                                     << serverPort);
+    PTRACE(2, "STUN\tExpected mapped address attribute from server " << server << ":" << port);
     return FALSE;
   }
 
@@ -585,6 +618,10 @@ BOOL PSTUNClient::CreateSocket(PUDPSocket*& socket, const PIPSocket::Address& bi
     return FALSE;
   }
 
+  PIPSocket::Address server;
+  if (!FindServer(server))
+    return FALSE;
+  const WORD port = serverPort;
   auto* stunSocket = new PSTUNUDPSocket;
   BOOL opened;
   if (localPort == 0)
@@ -598,11 +635,10 @@ BOOL PSTUNClient::CreateSocket(PUDPSocket*& socket, const PIPSocket::Address& bi
   if (opened) {
     PSTUNMessage request(PSTUNMessage::BindingRequest);
     request.AddAttribute(PSTUNChangeRequest(false, false));
-    PTRACE(3, "STUN\tSending request to server " << serverAddress << ":" << serverPort << "\n"
-                                                 << request);
+    PTRACE(3, "STUN\tSending request to server " << server << ":" << port << "\n" << request);
     PSTUNMessage response;
     if (response.Poll(*stunSocket, request, pollRetries)) {
-      PTRACE(3, "STUN\tReceived response from server " << serverAddress << ":" << serverPort << "\n"
+      PTRACE(3, "STUN\tReceived response from server " << server << ":" << port << "\n"
                                                        << response);
       const PSTUNAddressAttribute* mapped = FindAddress(response, PSTUNAttribute::MAPPED_ADDRESS);
       if (mapped != nullptr) {
@@ -614,11 +650,9 @@ BOOL PSTUNClient::CreateSocket(PUDPSocket*& socket, const PIPSocket::Address& bi
         socket = stunSocket;
         return TRUE;
       }
-      PTRACE(2, "STUN\tExpected mapped address attribute from server " << serverAddress << ":"
-                                                                       << serverPort);
+      PTRACE(2, "STUN\tExpected mapped address attribute from server " << server << ":" << port);
     } else
-      PTRACE(1, "STUN\tServer " << serverAddress << ":" << serverPort
-                                << " unexpectedly went offline.");
+      PTRACE(1, "STUN\tServer " << server << ":" << port << " unexpectedly went offline.");
   }
 
   delete stunSocket;
@@ -635,12 +669,16 @@ BOOL PSTUNClient::CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
     return FALSE;
   }
 
+  PIPSocket::Address server;
+  if (!FindServer(server))
+    return FALSE;
+  const WORD port = serverPort;
   // All sockets are bound before the first request goes out.
   std::vector<std::unique_ptr<PSTUNRequestBundle>> bundles;
   for (int i = 0; i < numSocketsForPairing; ++i) {
     auto* stunSocket = new PSTUNUDPSocket;
     if (!OpenSocket(*stunSocket, pairedPortInfo, binding)) {
-      PTRACE(1, "STUN\tUnable to open socket to server " << serverAddress);
+      PTRACE(1, "STUN\tUnable to open socket to server " << server);
       delete stunSocket;
       return FALSE;
     }
@@ -648,14 +686,13 @@ BOOL PSTUNClient::CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
   }
 
   for (auto& bundle : bundles) {
-    PTRACE(3, "STUN\tSending request to server " << serverAddress << ":" << serverPort << "\n"
+    PTRACE(3, "STUN\tSending request to server " << server << ":" << port << "\n"
                                                  << *bundle->request);
     if (!bundle->response->Poll(*bundle->socket, *bundle->request, pollRetries)) {
-      PTRACE(1, "STUN\tServer " << serverAddress << ":" << serverPort
-                                << " unexpectedly went offline.");
+      PTRACE(1, "STUN\tServer " << server << ":" << port << " unexpectedly went offline.");
       return FALSE;
     }
-    PTRACE(3, "STUN\tReceived response from server " << serverAddress << ":" << serverPort << "\n"
+    PTRACE(3, "STUN\tReceived response from server " << server << ":" << port << "\n"
                                                      << *bundle->response);
   }
 
@@ -664,8 +701,7 @@ BOOL PSTUNClient::CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
     const PSTUNAddressAttribute* mapped =
         FindAddress(*bundle->response, PSTUNAttribute::MAPPED_ADDRESS);
     if (mapped == nullptr) {
-      PTRACE(2, "STUN\tExpected mapped address attribute from server " << serverAddress << ":"
-                                                                       << serverPort);
+      PTRACE(2, "STUN\tExpected mapped address attribute from server " << server << ":" << port);
       return FALSE;
     }
     if (!symmetric)
@@ -711,11 +747,33 @@ BOOL PSTUNClient::CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
   return TRUE;
 }
 
-BOOL PSTUNClient::IsAvailable() {
-  switch (GetNatType(FALSE)) {
-    case ConeNat:
-    case RestrictedNat:
-    case PortRestrictedNat: return TRUE;
+namespace {
+
+// A NAT through which the mapped address and port reach this side: the ones STUN can work with.
+BOOL Usable(PNatMethod::NatTypes type) {
+  switch (type) {
+    case PNatMethod::ConeNat:
+    case PNatMethod::RestrictedNat:
+    case PNatMethod::PortRestrictedNat: return TRUE;
     default: return FALSE;
   }
+}
+
+}  // namespace
+
+BOOL PSTUNClient::IsAvailable() {
+  return Usable(GetNatType(FALSE));
+}
+
+BOOL PSTUNClient::IsKnownAvailable() {
+  return Usable(GetRememberedNatType());
+}
+
+BOOL PSTUNClient::GetKnownExternalAddress(PIPSocket::Address& address, PTimeInterval& age) {
+  std::lock_guard<std::mutex> lock(resultMutex);
+  if (cachedExternalAddress.IsAny())
+    return FALSE;
+  address = cachedExternalAddress;
+  age = PTime() - timeAddressObtained;
+  return TRUE;
 }

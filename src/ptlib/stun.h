@@ -2,6 +2,7 @@
 // classifies the NAT, learns the external address and makes mapped UDP sockets.
 #pragma once
 
+#include <atomic>
 #include <iosfwd>
 #include <mutex>
 
@@ -182,6 +183,12 @@ protected:
   PIPSocket::Address externalIP;
 };
 
+// The server may be given by name: the name goes to the process's resolver (ptlib/resolver.h)
+// when the server is set, and each exchange with the server takes the address found for it,
+// waiting on its own thread for the look-up when the answer is not kept (nothing here looks a
+// name up while the server is only being set). The exchanges wait for the server's replies, up to
+// pollRetries times replyTimeout each: they run only where a request waits for their answer,
+// never where nothing may wait on the network; the Known functions answer from what was learned.
 class PSTUNClient : public PNatMethod {
   PCLASSINFO(PSTUNClient, PNatMethod);
 
@@ -192,7 +199,8 @@ public:
               WORD portPairMax = 0);
   ~PSTUNClient() override;
 
-  // "host" or "host:port" (a port number or a udp service name).
+  // "host" or "host:port" (a port number or a udp service name). FALSE for an unusable text (no
+  // host, port 0); a name is looked up later (its look-up begins now), and TRUE.
   BOOL SetServer(const PString& server);
 
   NatTypes GetNatType(BOOL force = FALSE) override;
@@ -204,21 +212,32 @@ public:
   BOOL CreateSocketPair(PUDPSocket*& socket1, PUDPSocket*& socket2,
                         const PIPSocket::Address& binding = PIPSocket::Address::GetAny()) override;
   BOOL IsAvailable() override;
+  BOOL IsKnownAvailable() override;
+  BOOL GetKnownExternalAddress(PIPSocket::Address& address, PTimeInterval& age) override;
   PString GetName() const override { return "STUN"; }
 
 protected:
+  // A socket of the range, its replies awaited replyTimeout, sending to the server's address as
+  // last found.
   BOOL OpenSocket(PUDPSocket& socket, PortInfo& portInfo, const PIPSocket::Address& binding);
+  // The server's address for an exchange: its name looked up, or the kept answer (this thread
+  // waits for a look-up under way). FALSE, with a trace line, when the name is not found.
+  BOOL FindServer(PIPSocket::Address& address);
+  PIPSocket::Address GetServerAddress() const;
   NatTypes FindNatType();
   NatTypes GetRememberedNatType() const;
   void RememberNatType(NatTypes type);
 
-  PIPSocket::Address serverAddress;
-  WORD serverPort;
+  std::atomic<WORD> serverPort;
   PTimeInterval replyTimeout;
   int pollRetries;
   int numSocketsForPairing;
 
 private:
+  mutable PCriticalSection serverMutex;  // guards the server's name and address
+  PString serverName;                    // as given; an address written as one needs no look-up
+  PIPSocket::Address serverAddress;
+
   mutable std::mutex resultMutex;  // guards the three results below
   NatTypes natType;
   PIPSocket::Address cachedExternalAddress;

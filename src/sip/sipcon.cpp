@@ -446,6 +446,33 @@ BOOL SIPConnection::SetConnected() {
     PTRACE(2, "SIP\tSetConnected ignored on call we originated.");
     return TRUE;
   }
+  // The answer's media sockets may come from a NAT method, a STUN exchange each: where one is used
+  // towards the caller, the answer is made once the methods have been asked, on a NatAsk thread,
+  // and leaves from there; whoever answers (the engine's command thread) waits for none of it.
+  const OpalTransportAddress caller = GetTransport()->GetRemoteAddress();
+  const PString token = GetToken();
+  OpalTransportAddress at;
+  const SIPEndPoint::TargetFound found = endpoint.FindTargetAddress(
+      caller, at, [token, caller](SIPEndPoint& ep, bool, const OpalTransportAddress&) {
+        PSafePtr<OpalConnection> leg = ep.GetConnectionWithLock(token, PSafeReference);
+        auto* sip = leg.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*leg);
+        if (sip == nullptr) {
+          PTRACE(3, "SIP\tThe answer to " << caller << " is for a call that is gone: dropped");
+          return;
+        }
+        sip->SendAnswer();
+      });
+  if (found == SIPEndPoint::TargetLater) {
+    PTRACE(3, "SIP\tThe answer of " << *this << " waits for the NAT methods");
+    return TRUE;
+  }
+  return SendAnswer();
+}
+
+BOOL SIPConnection::SendAnswer() {
+  // A release that began before this point sends no answer; one that begins from here on waits
+  // for it to have left, so that it ends the dialogue it makes.
+  PWaitAndSignal setUp(setUpMutex);
   PSafeLockReadOnly lock(*this);
   if (!lock.IsLocked()) {
     PTRACE(2, "SIP\tSetConnected ignored on call because we cannot get a lock on connection: "

@@ -8,7 +8,9 @@
 // acknowledge final answers and establish the call.
 // Incoming: the endpoint makes the leg with the INVITE's transport and queues the INVITE; the
 // leg answers 100, asks the application (AnsweringCall), rings (180) and answers (200 with the
-// answer to the offer, repeated until the ACK, sipcon_ok.cpp).
+// answer to the offer, repeated until the ACK, sipcon_ok.cpp). Where a NAT method is used towards
+// either far end, what carries the NAT's answer (the INVITEs, the 200) is made where the
+// methods' answer is waited for (SIPEndPoint::FindTargetAddress), never on the caller's thread.
 //
 // Every message of the leg is handled on its one "SIP Handler:%x" thread, in arrival order
 // (sipcon_queue.cpp). Requests inside the dialogue must carry the dialogue's tags: To tag ours,
@@ -153,6 +155,9 @@ public:
   // The transport to `address` and one INVITE per interface; FALSE (the leg released) when that
   // fails or the leg is released already.
   BOOL SendInvitations(const OpalTransportAddress& named, const OpalTransportAddress& address);
+  // The 200 to the INVITE with the answer (or an offer) of SetConnected; FALSE when it was not
+  // sent (released, answered already, no media agreed).
+  BOOL SendAnswer();
   // The per-interface callback of WriteConnect: one INVITE transaction on that interface.
   static BOOL WriteINVITE(OpalTransport& transport, void* connection);
   virtual void BuildLocalPartyAddress();
@@ -404,8 +409,8 @@ protected:
   std::atomic<unsigned> redirectionCount{0};
 
   std::atomic<ReleaseMethod> releaseMethod{ReleaseWithNothing};
-  // Held while the INVITEs of the set-up go out; the release takes it before it decides what to
-  // send.
+  // Held while the INVITEs of the set-up, or the answer to an INVITE, go out; the release takes
+  // it before it decides what to send.
   PCriticalSection setUpMutex;
   PTimer okRetryTimer;
   std::atomic<unsigned> okRetryCount{0};

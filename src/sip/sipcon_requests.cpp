@@ -11,6 +11,8 @@
 // REFER: only a sip: or sips: Refer-To is called, without its "proxy" parameter and embedded
 // headers, so the far end cannot choose our next hop or add headers to our INVITE.
 #include "opal/call.h"
+#include "opal/manager.h"
+#include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
@@ -257,6 +259,14 @@ void SIPConnection::OnNewCallINVITE(SIP_PDU& request) {
   }
 
   SendResponseToINVITE(SIP_PDU::Information_Trying, invite);
+
+  // Where a NAT method is used towards the caller, the answers to come (180, 200) carry what it
+  // answers: asked here, on the leg's own thread, where waiting holds up only this call.
+  PIPSocket::Address caller;
+  PSafePtr<OpalTransport> t = GetTransport();
+  OpalManager& manager = endpoint.GetManager();
+  if (!t.IsNULL() && t->GetRemoteAddress().GetIpAddress(caller) && manager.UsesNatFor(caller))
+    manager.GetNatMethods().Ask(OpalManager::GetExternalAddressMaxAge());
 
   if (!OnIncomingConnection()) {
     PTRACE(2, "SIP\tOnIncomingConnection failed for INVITE from " << request.GetURI() << " for "

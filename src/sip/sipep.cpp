@@ -357,11 +357,53 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
 SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddress& named,
                                                         OpalTransportAddress& address,
                                                         TargetAnswer later) {
+  std::shared_ptr<LookUpLink> link = lookUpLink;
+  std::shared_ptr<PNatStrategy> nat = GetManager().ShareNatMethods();
+  // On the thread that has the address (a look-up thread, a NatAsk thread): the NAT methods are
+  // asked first where they are used towards it (unless `asked` says that is done), so that the
+  // request carries their answer; then `later`, unless the endpoint has begun to shut down.
+  auto handOn = [link, nat, later = std::move(later),
+                 named](bool found, const OpalTransportAddress& at, bool asked) {
+    auto gone = [&link] { return link->endpoint == nullptr || !link->endpoint->running; };
+    bool ask = false;
+    {
+      PWaitAndSignal lock(link->mutex);
+      if (gone()) {
+        PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
+        return;
+      }
+      PIPSocket::Address ip;
+      ask = found && !asked && at.GetIpAddress(ip) && link->endpoint->GetManager().UsesNatFor(ip);
+    }
+    if (ask)
+      nat->Ask(OpalManager::GetExternalAddressMaxAge());
+    PWaitAndSignal lock(link->mutex);
+    if (gone()) {
+      PTRACE(3, "SIP\tThe NAT answer for " << named << " came after the shut-down: dropped");
+      return;
+    }
+    later(*link->endpoint, found, at);
+  };
+  // An address known now: the request leaves at once, unless a NAT method is used towards it,
+  // which a NatAsk thread asks (the caller may be the engine's command thread, which waits for
+  // no network), the request leaving from there.
+  auto known = [&](const OpalTransportAddress& found) {
+    PIPSocket::Address ip;
+    if (!found.GetIpAddress(ip) || !GetManager().UsesNatFor(ip)) {
+      address = found;
+      return TargetNow;
+    }
+    PTRACE(3, "SIP\tThe request to " << named << " at " << found << " waits for the NAT methods");
+    nat->AskInBackground(OpalManager::GetExternalAddressMaxAge(),
+                         [handOn, found] { handOn(true, found, true); });
+    return TargetLater;
+  };
+
   PSafePtr<SIPInfo> registration = activeSIPInfo.FindSIPInfoByTarget(named);
   if (!registration.IsNULL()) {
-    address = registration->GetRegistrarAddress();
-    PTRACE(4, "SIP\t" << named << " is at " << address << " as its registration found");
-    return TargetNow;
+    const OpalTransportAddress found = registration->GetRegistrarAddress();
+    PTRACE(4, "SIP\t" << named << " is at " << found << " as its registration found");
+    return known(found);
   }
   PString host;
   WORD port = 0;
@@ -369,22 +411,15 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     return TargetUnusable;
   PString proto = named.GetProtoPrefix();
   proto.Delete(proto.GetLength() - 1, 1);  // without the "$"
-  std::shared_ptr<LookUpLink> link = lookUpLink;
-  auto answered = [link, later = std::move(later), named, port,
-                   proto](const PNameResolver::Answer& answer) {
-    PWaitAndSignal lock(link->mutex);
-    SIPEndPoint* endpoint = link->endpoint;
-    if (endpoint == nullptr || !endpoint->running) {
-      PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
-      return;
-    }
-    later(*endpoint, answer.found,
-          answer.found ? OpalTransportAddress(answer.address, port, proto)
-                       : OpalTransportAddress());
+  auto answered = [handOn, port, proto](const PNameResolver::Answer& answer) {
+    handOn(answer.found,
+           answer.found ? OpalTransportAddress(answer.address, port, proto)
+                        : OpalTransportAddress(),
+           false);
   };
   PIPSocket::Address ip;
   switch (PNameResolver::Instance().Find(host, ip, answered)) {
-    case PNameResolver::Found: address = OpalTransportAddress(ip, port, proto); return TargetNow;
+    case PNameResolver::Found: return known(OpalTransportAddress(ip, port, proto));
     case PNameResolver::Unusable: return TargetUnusable;
     case PNameResolver::Asked: break;
   }
@@ -541,7 +576,7 @@ SIPURL SIPEndPoint::GetLocalURL(const OpalTransport& transport, BOOL useCurrentL
       transport.GetRemoteAddress().GetIpAndPort(remoteIp, remotePort)) {
     PIPSocket::Address translated = localIp;
     GetManager().TranslateIPAddress(translated, remoteIp);
-    if (!GetManager().GetNatMethod(remoteIp).IsNULL())
+    if (!GetManager().GetKnownNatMethod(remoteIp).IsNULL())
       port = localPort;
     return MakeURL(user, OpalTransportAddress(translated, port, "udp"), port);
   }

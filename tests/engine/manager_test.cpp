@@ -559,16 +559,20 @@ TEST_F(ManagerTest, StunServersAreAddedInOrder) {
   second.SetModel(nat);
   talvox::test::TraceCapture trace(10);
   Post(new SIPSetStunMsg(first.Address() + ";" + second.Address()));
-  ASSERT_TRUE(WaitForEngine(Engine(), std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitForEngine(Engine()));
   trace.Stop();
   size_t one = trace.Text().find("STUN server \"" + first.Address().str() + "\"");
   size_t two = trace.Text().find("STUN server \"" + second.Address().str() + "\"");
   ASSERT_NE(one, std::string::npos) << trace.Text();
   ASSERT_NE(two, std::string::npos) << trace.Text();
   EXPECT_LT(one, two);
-  EXPECT_GT(first.Requests(), 0);
-  EXPECT_GT(second.Requests(), 0);
+  // The engine's command thread asks no server: they are asked in order when an answer is needed,
+  // and the first that answers as a usable NAT serves.
+  EXPECT_EQ(first.Requests(), 0);
+  EXPECT_EQ(second.Requests(), 0);
   EXPECT_FALSE(Engine().GetNatMethod().IsNULL());
+  EXPECT_GT(first.Requests(), 0);
+  EXPECT_EQ(second.Requests(), 0);
 
   Post(new SIPSetStunMsg(""));
   ASSERT_TRUE(WaitForEngine(Engine()));

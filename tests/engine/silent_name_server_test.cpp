@@ -4,7 +4,9 @@
 // the answer: a registration attempt looks its registrar up once and says it was not found
 // within that look-up's time; the engine's commands for a call in progress are carried out at
 // once meanwhile; a call to a domain that is not found says so (the engine's 703 with the name),
-// and a call still waiting for its look-up ends at once when the user cancels it.
+// and a call still waiting for its look-up ends at once when the user cancels it. A STUN server
+// given by name, or slow to answer, holds up only the messages that carry its answer, never the
+// engine's commands.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "engine/engine_fixture.h"
 #include "sip/raw_sip_peer.h"
+#include "support/fake_stun_server.h"
 #include "support/name_stand_in.h"
 #include "support/wait.h"
 
@@ -127,8 +130,8 @@ TEST_F(SilentNameServer, ACallsCommandsDoNotWaitForARegistrationsLookUp) {
   Post(new SendDTMFMsg('5'));
   Post(new CallMsg(CallMsg::HangupCall, PString()));
   EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the commands waited for the look-up";
-  EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_INFO) == 1; }, 1000ms));
-  EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_LT(Since(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
@@ -168,6 +171,175 @@ TEST_F(SilentNameServer, ACallToADomainNotFoundSaysSoAndOneWaitingForItEndsOnCan
     EXPECT_EQ(names_.LookUps(row.domain), 1u);
     ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
   }
+}
+
+// The registrar's address in the test below: a loopback address that its engine counts as
+// outside, as a provider's is, so that its requests go through the NAT methods.
+constexpr char kOutside[] = "127.0.0.3";
+
+class OutsideRegistrarEngine : public MyOpalManager {
+public:
+  using MyOpalManager::MyOpalManager;
+  BOOL IsLocalAddress(const PIPSocket::Address& ip) const override {
+    return ip != PIPSocket::Address(kOutside) && MyOpalManager::IsLocalAddress(ip);
+  }
+};
+
+// The STUN server is given by name while a call is in progress, and a registration to an
+// outside registrar follows: its keys and hang-up are carried out at once while the server's name
+// is looked up. The REGISTER waits for the STUN answer: with the name found late it carries the
+// address the STUN server maps to; with the name not found it leaves once the look-up has
+// failed, with the local address. One look-up serves both the setting and the registration.
+TEST_F(SilentNameServer, AStunServersLookUpHoldsUpOnlyTheRequestThatCarriesItsAnswer) {
+  const struct Row {
+    const char* name;
+    const char* server;  // the STUN server's name
+    bool found;          // after the look-up's time; else not found then
+    const char* contact;
+  } rows[] = {
+      {"found late", "stun-late.silent.test", true, talvox::test::kMappedIP},
+      {"not found", "stun-gone.silent.test", false, "127.0.0.1"},
+  };
+  SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests, which the far end counts
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    talvox::test::FakeStunServer stun;
+    ASSERT_TRUE(stun.Ok());
+    talvox::test::NatModel nat;
+    nat.mapping = talvox::test::NatModel::Fixed;
+    stun.SetModel(nat);
+    if (row.found)
+      names_.Answer(row.server, "127.0.0.1", kLookUpMs);
+    else
+      names_.Silent(row.server, kLookUpMs);
+    RawSipPeer registrar(
+        [](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+          peer.Answer(request, port, 200,
+                      "Contact: " + request.GetMIME().GetContact().str() + ";expires=60\r\n");
+        },
+        kOutside);
+
+    EngineUnderTest engine;
+    engine.engine_ = std::make_unique<OutsideRegistrarEngine>(&engine.window_.Bridge());
+    engine.Initialize();
+    std::unique_ptr<RawSipPeer> far = AnsweringPeer();
+    engine.Command(CallMsg::MakeCall, "123@" + far->HostPort());
+    ASSERT_TRUE(engine.WaitForState(MyOpalManager::CallConnected));
+
+    engine.Post(new SIPSetStunMsg(PString(row.server) + ":" + PString(stun.Port())));
+    engine.Post(new SIPRegisterMsg(registrar.HostPort(), "alice", "alice", "pw", "", 0));
+    ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.server) == 1; }));
+    const Clock::time_point start = Clock::now();
+    engine.Post(new SendDTMFMsg('5'));
+    engine.Post(new CallMsg(CallMsg::HangupCall, PString()));
+    EXPECT_TRUE(WaitForEngine(engine.Engine(), 100ms)) << "the commands waited for the look-up";
+    EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
+    EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+    EXPECT_LT(Since(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
+
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> states = engine.window_.RegistrationStates();
+      return !states.empty() && states.back() == "3/200";
+    })) << ::testing::PrintToString(engine.window_.RegistrationStates());
+    const std::vector<SIP_PDU> registers = registrar.DistinctRequests(SIP_PDU::Method_REGISTER);
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(SIPURL(registers[0].GetMIME().GetContact()).GetHostName(), PString(row.contact))
+        << registers[0].GetMIME().GetContact();
+    EXPECT_EQ(stun.Requests() > 0, row.found);
+    EXPECT_EQ(names_.LookUps(row.server), 1u);
+  }
+}
+
+// While a registration waits for its STUN server's name, which the name server does not answer,
+// a new call is placed at once (its far end is on this machine, which no NAT method stands
+// before) and the exit ends the engine without waiting for the look-up, whose late failure then
+// finds nothing left to answer.
+TEST_F(SilentNameServer, ACallAndTheExitDoNotWaitForAStunServersLookUp) {
+  const std::string server = "stun-silent.silent.test";
+  names_.Silent(server, 3 * kLookUpMs);
+  talvox::test::FakeStunServer stun;
+  ASSERT_TRUE(stun.Ok());
+  RawSipPeer registrar(
+      [](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+        peer.Answer(request, port, 200,
+                    "Contact: " + request.GetMIME().GetContact().str() + ";expires=60\r\n");
+      },
+      kOutside);
+  std::unique_ptr<RawSipPeer> far = AnsweringPeer();
+  engine_ = std::make_unique<OutsideRegistrarEngine>(&window_.Bridge());
+  Initialize();
+
+  const Clock::time_point start = Clock::now();
+  Post(new SIPSetStunMsg(PString(server) + ":" + PString(stun.Port())));
+  Post(new SIPRegisterMsg(registrar.HostPort(), "alice", "alice", "pw", "", 0));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "setting the STUN server waited for its look-up";
+  ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(server) == 1; }));
+  Post(new CallMsg(CallMsg::MakeCall, "123@" + far->HostPort()));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the call waited for the look-up";
+  EXPECT_TRUE(WaitForState(MyOpalManager::CallConnected, 1000ms))
+      << ::testing::PrintToString(States());
+
+  const Clock::time_point exit = Clock::now();
+  Post(new UnInitializeMsg);
+  ASSERT_TRUE(window_.WaitForCount("UnInitializeCompletedMessage", 1, 10000ms))
+      << "the exit waited for the look-up";
+  EXPECT_LT(Since(exit), kLookUpMs / 3) << "the exit took " << Since(exit) << " ms";
+  EXPECT_LT(Since(start), kLookUpMs) << "all this took " << Since(start) << " ms";
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), 0u) << "left without its STUN answer";
+  EXPECT_EQ(stun.Requests(), 0);
+  engine_.reset();
+}
+
+// A call from outside answered while the STUN server answers only every second request, so
+// that each exchange waits a second for its first reply: the answer is carried out at once and
+// the 200 leaves once the STUN exchanges of its media sockets are done, with the port the STUN
+// server maps them to (40000; the address stays the loopback one, which is not translated).
+TEST_F(SilentNameServer, AnsweringACallFromOutsideWaitsForTheStunServerOffTheEnginesThread) {
+  talvox::test::FakeStunServer stun;
+  ASSERT_TRUE(stun.Ok());
+  talvox::test::NatModel nat;
+  nat.mapping = talvox::test::NatModel::Fixed;
+  nat.answerEvery = 2;
+  stun.SetModel(nat);
+  RawSipPeer caller(nullptr, kOutside);
+  EngineUnderTest engine;
+  engine.engine_ = std::make_unique<OutsideRegistrarEngine>(&engine.window_.Bridge());
+  engine.Initialize();
+  engine.Post(new SIPSetStunMsg("127.0.0.1:" + PString(stun.Port())));
+  ASSERT_TRUE(WaitForEngine(engine.Engine()));
+  const WORD listenPort = engine.ListenerPort();
+  ASSERT_NE(listenPort, 0);
+
+  const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(listenPort);
+  const std::string me = caller.HostPort().str();
+  const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 " + std::string(kOutside) +
+                          "\r\ns=-\r\nc=IN IP4 " + kOutside +
+                          "\r\nt=0 0\r\nm=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  caller.SendTo(listenPort, "INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me +
+                                ";branch=z9hG4bKout-1;rport\r\nFrom: \"Bob\" <sip:bob@" + me +
+                                ">;tag=bobtag\r\nTo: <" + uri +
+                                ">\r\nCall-ID: out-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@" + me +
+                                ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\n" +
+                                "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  ASSERT_TRUE(engine.WaitForState(MyOpalManager::CallIncoming));
+
+  const int requests = stun.Requests();
+  engine.Post(new CallMsg(CallMsg::AnswerCall, PString()));
+  EXPECT_TRUE(WaitForEngine(engine.Engine(), 100ms)) << "the answer waited for the STUN server";
+  auto answer = [&] {
+    for (const SIP_PDU& pdu : caller.Messages(SIP_PDU::NumMethods))
+      if (pdu.GetStatusCode() == SIP_PDU::Successful_OK)
+        return pdu.GetEntityBody().str();
+    return std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !answer().empty(); }, 20000ms));
+  EXPECT_GT(stun.Requests(), requests);
+  EXPECT_NE(answer().find("m=audio 40000 "), std::string::npos)
+      << "the media port is not the one the STUN server maps to\n"
+      << answer();
+  engine.Post(new CallMsg(CallMsg::HangupCall, PString()));
+  ASSERT_TRUE(engine.WaitForState(MyOpalManager::CallDisconnected));
 }
 
 }  // namespace

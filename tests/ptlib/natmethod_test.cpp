@@ -3,10 +3,12 @@
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ptlib/natmethod.h"
 #include "ptlib/ptrace.h"
 #include "support/trace_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -243,6 +245,47 @@ TEST_F(NatStrategyTest, RemoveAllMethodsWhileAMethodIsHeld) {
 
   held = nullptr;
   EXPECT_EQ(g_alive, 0);  // deleted when the holder lets go
+}
+
+// A method that takes its time to answer, as a STUN client whose server is silent does: the
+// methods are replaced (the engine's command thread sets new servers) without waiting for it,
+// and what asks only what is known meanwhile gets no method, at once.
+TEST_F(NatStrategyTest, AMethodTakingItsTimeHoldsUpOnlyItsAsker) {
+  class SlowMethod : public FakeMethod {
+  public:
+    SlowMethod() : FakeMethod(PNatMethod::ConeNat, "Slow") {}
+    BOOL IsAvailable() override {
+      asked = true;
+      answer.Wait();
+      return FakeMethod::IsAvailable();
+    }
+    BOOL IsKnownAvailable() override { return FALSE; }
+    std::atomic<bool> asked{false};
+    PSyncPoint answer;
+  };
+  PNatStrategy strategy;
+  auto* slow = new SlowMethod;
+  strategy.AddMethod(slow);
+  PSafePtr<PNatMethod> found;
+  std::thread asker([&] { found = strategy.GetMethod(); });
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return slow->asked.load(); }));
+
+  // The answer comes only when the test gives it.
+  EXPECT_TRUE(strategy.GetKnownMethod().IsNULL());
+  std::atomic<bool> replaced{false};
+  std::thread replacer([&] {
+    strategy.RemoveAllMethods();
+    replaced = true;
+  });
+  EXPECT_TRUE(talvox::test::WaitUntil([&] { return replaced.load(); }))
+      << "the methods were replaced only after the answer";
+  slow->answer.Signal();
+  asker.join();
+  replacer.join();
+  EXPECT_EQ(strategy.GetMethodCount(), 0);
+  ASSERT_FALSE(found.IsNULL());  // the asker still gets its answer
+  EXPECT_EQ(found.GetObject(), slow);
+  found = nullptr;
 }
 
 TEST_F(NatStrategyTest, DestructionDeletesUnheldMethodsAndSparesHeldOnes) {

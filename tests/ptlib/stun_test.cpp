@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -21,7 +22,9 @@
 #include "ptlib/stun.h"
 #include "support/fake_stun_server.h"
 #include "support/free_ports.h"
+#include "support/name_stand_in.h"
 #include "support/trace_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,6 +35,10 @@ using TestClient = talvox::test::QuickStunClient;
 typedef talvox::test::StunBytes Bytes;
 
 using talvox::test::TraceCapture;
+
+// The stand-in for the system's name look-ups answers this program's own (servers given by
+// name): it is in place before the first look-up.
+const bool kStandInLoaded = talvox::test::NameStandIn::LoadIntoThisProgram();
 
 std::string Str(const PString& s) {
   return std::string(s.c_str());
@@ -432,6 +439,58 @@ TEST(STUNClient, SetServer) {
   TestClient named("127.0.0.1:4000");
   EXPECT_EQ(named.ServerPort(), 4000);
   EXPECT_EQ(Str(named.GetName()), "STUN");
+}
+
+// A server given by name: setting it waits for no look-up (the look-up begins, on a look-up
+// thread) and asks the server nothing, so nothing is known yet; the first exchange takes the
+// look-up's answer, waiting for it on its own thread, and one look-up serves every exchange. A
+// name not found leaves the server unasked, and its type unknown.
+TEST_F(STUNClientTest, AServerGivenByNameIsLookedUpOnceWhereTheExchangeWaitsForIt) {
+  ASSERT_TRUE(kStandInLoaded && talvox::test::NameStandIn::IsLoaded())
+      << "the stand-in for the name look-ups could not be loaded";
+  talvox::test::NameStandIn& names = talvox::test::NameStandIn::InThisProgram();
+  constexpr int kLookUpMs = 500;
+  const struct Row {
+    const char* name;
+    bool found;  // after the look-up's time; else not found then
+    PNatMethod::NatTypes type;
+  } rows[] = {
+      {"stun-late.stun.test", true, PNatMethod::ConeNat},
+      {"stun-gone.stun.test", false, PNatMethod::UnknownNat},
+  };
+  NatModel cone;
+  cone.mapping = NatModel::Fixed;
+  server.SetModel(cone);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    names.Clear();
+    if (row.found)
+      names.Answer(row.name, "127.0.0.1", kLookUpMs);
+    else
+      names.Silent(row.name, kLookUpMs);
+    const int requests = server.Requests();
+    const auto start = std::chrono::steady_clock::now();
+    TestClient client(psprintf("%s:%u", row.name, unsigned(server.Port())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLookUpMs))
+        << "setting the server waited for its look-up";
+    EXPECT_TRUE(talvox::test::WaitUntil([&] { return names.LookUps(row.name) == 1; }));
+    PIPSocket::Address external;
+    PTimeInterval age;
+    EXPECT_FALSE(client.IsKnownAvailable());
+    EXPECT_FALSE(client.GetKnownExternalAddress(external, age));
+
+    EXPECT_EQ(client.GetNatType(), row.type) << PNatMethod::GetNatTypeString(client.GetNatType());
+    EXPECT_EQ(client.IsKnownAvailable() != FALSE, row.found);
+    EXPECT_EQ(client.GetExternalAddress(external, PTimeInterval(0, 60)) != FALSE, row.found);
+    EXPECT_EQ(client.GetKnownExternalAddress(external, age) != FALSE, row.found);
+    if (row.found) {
+      EXPECT_EQ(Str(external.AsString()), kMappedIP);
+      EXPECT_EQ(names.LookUps(row.name), 1u) << "the answer serves every exchange";
+    } else {
+      EXPECT_EQ(server.Requests(), requests) << "a server not found is not asked";
+    }
+  }
+  names.Clear();
 }
 
 // The ranges below are held for the test outside the ephemeral range (support/free_ports.h); a

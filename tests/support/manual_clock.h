@@ -1,5 +1,5 @@
-// The process clock held still for a test and moved by hand (PClock's manual mode); real time
-// again when the object goes.
+// The process clock held still for a test and moved by hand (PClock's manual mode); at the
+// system's pace again when the object goes, from where the test left it.
 #pragma once
 
 #include <atomic>

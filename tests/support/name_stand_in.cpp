@@ -41,8 +41,8 @@ NameStandIn& NameStandIn::InThisProgram() {
   return *self;
 }
 
-void NameStandIn::Answer(const std::string& name, const std::string& address) {
-  lines_[name] = address;
+void NameStandIn::Answer(const std::string& name, const std::string& address, int ms) {
+  lines_[name] = ms > 0 ? address + " " + std::to_string(ms) : address;
   Write();
 }
 

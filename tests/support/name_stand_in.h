@@ -1,7 +1,8 @@
 // A stand-in for the system's name look-ups (name_stand_in/name_stand_in.c, loaded with
 // LD_PRELOAD), for tests of what a slow or silent name server holds up: chosen names are found
-// at once at a given address, or answered only after a while and then not found, as a name
-// server that does not answer leaves them; every other name is looked up as the system does.
+// at a given address, at once or after a while (a slow name server), or answered only after a
+// while and then not found, as a name server that does not answer leaves them; every other name
+// is looked up as the system does.
 // The test counts the look-ups of each chosen name, the ones still waiting included.
 //
 // For a program the test starts, the stand-in goes into its environment (Environment). A test
@@ -23,8 +24,9 @@ public:
   // The stand-in of this test program (see LoadIntoThisProgram); its list starts empty.
   static NameStandIn& InThisProgram();
 
-  // What a name does from now on: found at `address`, or no answer for `ms` and then not found.
-  void Answer(const std::string& name, const std::string& address);
+  // What a name does from now on: found at `address` (after `ms`), or no answer for `ms` and then
+  // not found.
+  void Answer(const std::string& name, const std::string& address, int ms = 0);
   void Silent(const std::string& name, int ms);
   // Every name is the system's again, and the count starts anew.
   void Clear();

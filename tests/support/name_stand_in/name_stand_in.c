@@ -1,9 +1,10 @@
 // Loaded into a program under test (LD_PRELOAD): the system's name look-up (getaddrinfo) for
 // the names a test lists answers as the test says, every other name as the system does. The
 // list is the file that TALVOX_TEST_NAMES names, read again at every look-up, one name a line:
-//   <name> <IPv4 address>   found at once, at that address
-//   <name> silent <ms>      no answer for ms milliseconds, then EAI_AGAIN: a name server that
-//                           does not answer, as the C library reports it in the end
+//   <name> <IPv4 address>       found at once, at that address
+//   <name> <IPv4 address> <ms>  found at that address after ms milliseconds: a slow name server
+//   <name> silent <ms>          no answer for ms milliseconds, then EAI_AGAIN: a name server that
+//                               does not answer, as the C library reports it in the end
 // Every look-up of a listed name first adds a line with the name to the file
 // TALVOX_TEST_NAMES.log, so that a test counts the look-ups, those still waiting included.
 #define _GNU_SOURCE
@@ -83,5 +84,7 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     Wait(ms);
     return EAI_AGAIN;
   }
+  if (ms > 0)
+    Wait(ms);
   return Real()(what, service, hints, res);
 }
