@@ -85,11 +85,16 @@ TEST(RTPThreads, CloseReadsWritesBufferSizesAndCountersAtOnce) {
     }
   });
 
-  // Long enough for every thread to have met every other many times.
-  EXPECT_TRUE(WaitUntil([&] {
-    return written > 2000 && b->GetPacketsReceived() > 1000 && counted > 100 &&
-           b->GetReportsSent() > 5;
-  }));
+  // Long enough for every thread to have met every other many times: a few seconds here, and up
+  // to a minute under ASan on a machine loaded three times over.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return written > 2000 && b->GetPacketsReceived() > 1000 && counted > 100 &&
+               b->GetReportsSent() > 5;
+      },
+      std::chrono::seconds(60)))
+      << written.load() << " written, " << b->GetPacketsReceived() << " received, "
+      << counted.load() << " rounds of the counters, " << b->GetReportsSent() << " reports";
   stop = true;
   for (size_t i : {0, 2, 3, 4})  // the writer, the closer, the sizer, the counters
     threads[i].join();

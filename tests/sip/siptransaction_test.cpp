@@ -336,14 +336,15 @@ TEST(SIPTransaction, ProvisionalAnswerMakesNonInviteRepeatEveryT2) {
 
 TEST(SIPTransaction, InviteStopsRetransmittingOnRingingAndPassesRepeated2xxOn) {
   TestOwner owner;
-  // T1 long enough for the 180 to come back first on a loaded machine; without the 180 copies
-  // would still go at 60 and 140 ms, inside the peer's pause.
-  owner.t1 = 60;
+  // T1 long enough for the 180 to come back first on a loaded machine (60 ms was not, beside a
+  // load of three times the processors under ASan); without the 180 copies would still go at
+  // 300 and 900 ms, inside the peer's pause.
+  owner.t1 = 300;
   RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& request, WORD from) {
     if (request.GetMethod() != SIP_PDU::Method_INVITE)
       return;
     p.Reply(request, from, 180);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // well past T1 and T2
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // well past T1 and 3 T1
     p.Reply(request, from, 200);
     p.Reply(request, from, 200);
   });
