@@ -27,9 +27,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using talvox::test::AsAMediaPatch;
+using talvox::test::LastProcessor;
 using talvox::test::Link;
 using talvox::test::MakeFrame;
 using talvox::test::OpenLoopbackSession;
+using talvox::test::OwnCpuTime;
+using talvox::test::PinTo;
 using talvox::test::WaitUntil;
 
 using Duration = std::chrono::steady_clock::duration;
@@ -91,12 +95,6 @@ private:
   std::atomic<bool> stop{false};
   std::thread thread;
 };
-
-// The priority a media patch asks for; true when the thread got the real-time class.
-bool AsAMediaPatch() {
-  PThread::Current()->SetPriority(PThread::HighestPriority);
-  return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
-}
 
 // The speaker's patch reads every 20 ms while another thread asks a counter nonstop (it takes
 // most packets, the late one too) and the line of the late packet stalls for 500 ms on its way
@@ -160,32 +158,6 @@ TEST(RTPStalledTrace, AReaderKeepsTimeWhileTheLineOfALatePacketStalls) {
     EXPECT_EQ(text.find(mark, next + 1), std::string::npos) << mark << "twice";
     at = next;
   }
-}
-
-// The last processor this process may run on, and a pin of the calling thread to it.
-int LastProcessor() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-    return -1;
-  int processor = -1;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &allowed))
-      processor = i;
-  return processor;
-}
-
-bool PinTo(int processor) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(processor, &one);
-  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
-}
-
-std::chrono::nanoseconds OwnCpuTime() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // Three threads on one processor. A counter's caller (ordinary) takes a late packet and, at its

@@ -5,10 +5,6 @@
 // is let go: every one of them, and never on the reader's thread.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sched.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,21 +22,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+using talvox::test::AsAMediaPatch;
 using talvox::test::CurrentThreadId;
+using talvox::test::LastProcessor;
 using talvox::test::Link;
 using talvox::test::MakeFrame;
 using talvox::test::OpenLoopbackSession;
+using talvox::test::OwnCpuTime;
+using talvox::test::PinTo;
 using talvox::test::WaitUntil;
 
 // The receive threads of every session in the process ("RTP Jitter:%x").
 const char kReceiveThreads[] = "RTP Jitter";
-
-std::chrono::microseconds OwnCpuTime() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::nanoseconds(now.tv_nsec));
-}
 
 // A statistics hook that notes the threads it runs on and how often it ran; the first time it
 // may take its time, as a trace line to a slow disk does.
@@ -109,20 +102,8 @@ TEST(RTPTakers, AReaderWithABufferIsNotHeldByASlowStatisticsHook) {
 // must sleep (a real-time thread that yields in a loop lets no ordinary thread onto its
 // processor, so the holder would never finish).
 TEST(RTPTakers, ARealTimeReaderBesideACounterOnOneProcessorReadsInTime) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int processor = -1;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &allowed))
-      processor = i;
+  const int processor = LastProcessor();
   ASSERT_GE(processor, 0);
-  auto pin = [processor] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(processor, &one);
-    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
-  };
 
   auto a = OpenLoopbackSession(), b = OpenLoopbackSession();
   ASSERT_TRUE(a && b);
@@ -139,14 +120,13 @@ TEST(RTPTakers, ARealTimeReaderBesideACounterOnOneProcessorReadsInTime) {
     }
   });
   std::thread counter([&] {
-    pinned = pin() && pinned;
+    pinned = PinTo(processor) && pinned;
     while (!stop)
       (void)b->GetPacketsReceived();
   });
   std::thread reader([&] {
-    pinned = pin() && pinned;
-    PThread::Current()->SetPriority(PThread::HighestPriority);  // as a media patch asks
-    realTime = (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
+    pinned = PinTo(processor) && pinned;
+    realTime = AsAMediaPatch();
     if (!realTime)
       return;
     RTP_DataFrame frame(0);

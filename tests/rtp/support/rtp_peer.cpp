@@ -1,9 +1,14 @@
 #include "rtp/support/rtp_peer.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "ptlib/thread.h"
 #include "support/wait.h"
 
 namespace talvox::test {
@@ -170,6 +175,36 @@ std::vector<BYTE> RtcpReceiverReport(DWORD ssrc) {
   frame.AddReceiverReport(ssrc, {});
   frame.AddSourceDescription(ssrc, "peer");
   return std::vector<BYTE>(frame.GetPointer(), frame.GetPointer() + frame.GetCompoundSize());
+}
+
+std::chrono::nanoseconds OwnCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+int LastProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return -1;
+  int processor = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed))
+      processor = i;
+  return processor;
+}
+
+bool PinTo(int processor) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
+bool AsAMediaPatch() {
+  PThread::Current()->SetPriority(PThread::HighestPriority);
+  return (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
 }
 
 }  // namespace talvox::test

@@ -107,4 +107,13 @@ std::vector<BYTE> RtpPacket(DWORD ssrc, WORD sequence, DWORD timestamp, PINDEX p
 // An RTCP compound of an RR (no report blocks) and an SDES CNAME.
 std::vector<BYTE> RtcpReceiverReport(DWORD ssrc);
 
+// For the tests that put a reader and other threads on one processor: the processor time of the
+// calling thread so far, the last processor this process may run on (-1 when it cannot be told),
+// a pin of the calling thread to a processor, and the priority a media patch asks for (true when
+// the thread got the real-time class).
+std::chrono::nanoseconds OwnCpuTime();
+int LastProcessor();
+bool PinTo(int processor);
+bool AsAMediaPatch();
+
 }  // namespace talvox::test
