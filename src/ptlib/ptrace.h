@@ -10,8 +10,9 @@
 // traced from then on: the writer writes those queued before to the old stream first, then puts
 // the new one in place (or, for none, ends), without anyone waiting for it (see SetStream). A
 // normal end of the process (at exit) writes every line queued. Lines traced once the process is
-// ending, or in a child it forked, are written by the thread that traces, as they are when the
-// writer cannot be started.
+// ending are written by the thread that traces, as they are when the writer cannot be started; a
+// forked child writes its own straight to the descriptor of the stream set last (a file's, or the
+// standard stream's), and a fork waits for no write of the writer.
 //
 // When the process crashes, the crash report writes the lines still queued (the writer's batch
 // under way included, which may so appear twice) straight to the file descriptor of the stream

@@ -33,8 +33,8 @@
 //
 // The writer takes the lines from the head on, writes them and the count of dropped lines, and
 // flushes, all under the stream's mutex, which only it takes while it runs (and, where no writer
-// runs, the thread writing its own line and the one setting a stream) and a fork. Only then does
-// it let the cells go: until then the crash report can still write them.
+// runs, the thread writing its own line and the one setting a stream). Only then does it let the
+// cells go: until then the crash report can still write them.
 //
 // A stream set while the writer runs is not put in place by the thread that sets it: that thread
 // notes the stream and the position the tail has reached (a switch, in a small ring of its own)
@@ -44,6 +44,10 @@
 // stream the trace does not own waits until the writer has let go of it. Once it has put "no
 // stream" in place and no other stream is on its way, the writer ends itself; the next stream
 // set starts another.
+//
+// A fork takes nothing the writer holds across a write: the child leaves alone the stream, which
+// the writer may have been writing, and its mutex, which the writer may have held, and writes its
+// own lines straight to the descriptor of the stream set last.
 
 namespace ptlib_detail {
 namespace {
@@ -98,13 +102,21 @@ struct Output {
   pthread_t writer{};
   bool exiting = false;
   bool handlersSet = false;
-  // The stream set last and whether the trace owns it, as the setters see it (under control).
+  // The stream set last and whether the trace owns it, as the setters see it (under control), and
+  // the descriptor a forked child writes its lines to.
   std::ostream* latest = nullptr;
   bool latestOwned = false;
+  int latestHandle = -1;
 
-  std::mutex streamMutex;  // the stream and writing to it
+  // The stream and writing to it; a forked child takes a fresh mutex.
+  std::mutex* streamMutex = new std::mutex;
   std::ostream* stream = nullptr;
   bool ownsStream = false;
+  int childHandle = -1;  // in a forked child without a stream of its own: where its lines go
+  // In a forked child, the parent's stream and its mutex: never used there, only kept reachable
+  // for the leak checker of a child that ends by exit().
+  std::ostream* parentStream = nullptr;
+  std::mutex* parentStreamMutex = nullptr;
 
   std::mutex flushMutex;
   std::condition_variable flushed;
@@ -130,6 +142,15 @@ int HandleOf(std::ostream* stream) {
     return -1;
   auto* file = dynamic_cast<__gnu_cxx::stdio_filebuf<char>*>(stream->rdbuf());
   return file != nullptr ? file->fd() : -1;
+}
+
+// Where a forked child writes its lines: the file's descriptor, or the standard stream's.
+int ChildHandleOf(std::ostream* stream) {
+  if (stream == &std::cout)
+    return STDOUT_FILENO;
+  if (stream == &std::cerr || stream == &std::clog)
+    return STDERR_FILENO;
+  return HandleOf(stream);
 }
 
 // All of it, with system calls only; false once the descriptor takes no more.
@@ -309,7 +330,7 @@ bool Retire(Output& o) {
   o.running.store(false, std::memory_order_seq_cst);
   WaitForThreadsInFlight(o);
   {
-    std::lock_guard<std::mutex> lock(o.streamMutex);
+    std::lock_guard<std::mutex> lock(*o.streamMutex);
     while (DrainStep(o, true)) {
     }
   }
@@ -328,7 +349,7 @@ void* WriterMain(void*) {
     const uint32_t seen = WakeWord(o).load(std::memory_order_acquire);
     bool wrote;
     {
-      std::lock_guard<std::mutex> lock(o.streamMutex);
+      std::lock_guard<std::mutex> lock(*o.streamMutex);
       wrote = DrainStep(o, false);
     }
     if (wrote) {
@@ -364,7 +385,7 @@ void StopWriter(Output& o) {
   pthread_join(o.writer, nullptr);
   o.stopping.store(false, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(o.streamMutex);
+    std::lock_guard<std::mutex> lock(*o.streamMutex);
     while (DrainStep(o, true)) {
     }
   }
@@ -378,22 +399,22 @@ void AtExit() {
   StopWriter(o);
 }
 
+// Control is held only for moments while the writer runs: a fork waits for no write.
 void BeforeFork() {
-  Output& o = TraceOutput();
-  o.control.lock();
-  o.streamMutex.lock();
+  TraceOutput().control.lock();
 }
 
 // The writer may have found control held as it was about to end.
 void AfterForkInParent() {
   Output& o = TraceOutput();
-  o.streamMutex.unlock();
   o.control.unlock();
   Wake(o);
 }
 
-// The writer and the lines queued for it stay with the parent; the child writes its own lines
-// until it sets a stream again.
+// The writer and the lines queued for it stay with the parent; the child writes its own lines,
+// straight to the descriptor of the stream set last, until it sets a stream again. The stream
+// object and its mutex stay as the fork found them: the writer may have been writing, and so
+// holding the mutex, at that moment.
 void AfterForkInChild() {
   Output& o = TraceOutput();
   o.running.store(false, std::memory_order_relaxed);
@@ -415,7 +436,15 @@ void AfterForkInChild() {
   o.dropped.store(0, std::memory_order_relaxed);
   o.switchesPosted.store(0, std::memory_order_relaxed);
   o.switchesDone.store(0, std::memory_order_relaxed);
-  o.streamMutex.unlock();
+  o.parentStreamMutex = o.streamMutex;
+  o.streamMutex = new std::mutex;
+  o.parentStream = o.stream;
+  o.stream = nullptr;
+  o.ownsStream = false;
+  o.childHandle = o.latestHandle;
+  o.crashHandle.store(-1, std::memory_order_relaxed);
+  o.latest = nullptr;
+  o.latestOwned = false;
   o.control.unlock();
 }
 
@@ -472,11 +501,14 @@ void StartWriter(Output& o) {
 
 // The line written by the calling thread, after what is queued.
 void WriteHere(Output& o, const std::string& line) {
-  std::lock_guard<std::mutex> lock(o.streamMutex);
+  std::lock_guard<std::mutex> lock(*o.streamMutex);
   while (DrainStep(o, true)) {
   }
-  if (o.stream == nullptr)
+  if (o.stream == nullptr) {
+    if (o.childHandle >= 0)
+      WriteAll(o.childHandle, line.data(), line.size());
     return;
+  }
   t_writing = true;
   WriteToStream(o, line);
   o.stream->flush();
@@ -486,6 +518,7 @@ void WriteHere(Output& o, const std::string& line) {
 void NoteLatest(Output& o, std::ostream* stream, bool own) {
   o.latest = stream;
   o.latestOwned = own;
+  o.latestHandle = ChildHandleOf(stream);
 }
 
 // Where no writer runs: the calling thread puts the stream in place, after what was queued for
@@ -493,13 +526,14 @@ void NoteLatest(Output& o, std::ostream* stream, bool own) {
 void ReplaceHere(Output& o, std::ostream* stream, bool own) {
   std::ostream* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(o.streamMutex);
+    std::lock_guard<std::mutex> lock(*o.streamMutex);
     while (DrainStep(o, true)) {
     }
     if (o.ownsStream && o.stream != stream)
       old = o.stream;
     o.stream = stream;
     o.ownsStream = own;
+    o.childHandle = -1;
     o.crashHandle.store(HandleOf(stream), std::memory_order_release);
   }
   delete old;

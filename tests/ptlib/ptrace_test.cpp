@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -327,7 +330,7 @@ TEST_F(TraceFixture, EveryLineQueuedBeforeANormalEndIsInTheFile) {
     ASSERT_EQ(lines[size_t(i)], "E\t" + std::to_string(i));
 }
 
-// ---- setting a stream while the writer's write stalls
+// ---- setting a stream, and starting a child, while the writer's write stalls
 
 // A file whose writing holds at the line holding `holdAt` until the test releases it, as a disk
 // that stalls (no longer than 10 s, which it reports); says when the trace has deleted it.
@@ -452,6 +455,38 @@ TEST_F(TraceFixture, SettingAStreamWhileTheOldOneStallsHoldsUpNoThreadThatTraces
       ASSERT_EQ(lines[i], "S\t" + std::to_string(i))
           << "line " << i << " of " << toOld << " to the old stream";
   }
+}
+
+// A child started while the writer's write stalls: the fork waits for none of it, and the child
+// writes its own line to the file itself.
+TEST_F(TraceFixture, AForkWhileTheStreamStallsWaitsForNoWrite) {
+  talvox::test::TempDir dir("ptrace");
+  const std::string path = dir.File("forked.txt");
+  Stall stall;
+  PTrace::SetLevel(5);
+  PTrace::SetStream(new StallingFile(path, "F\tstalls", stall), true);
+  PTRACE(1, "F\tstalls");
+  ASSERT_TRUE(WaitUntil([&] { return stall.holding.load(); }));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    PTRACE(1, "F\tchild");
+    ::_exit(0);
+  }
+  EXPECT_FALSE(stall.heldTooLong.load()) << "the fork waited for the stalled write";
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  PTRACE(1, "F\tparent");
+  stall.released = true;
+  PTrace::SetStream(nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return stall.deleted.load(); }));
+
+  const std::string text = ReadFile(path);
+  std::vector<std::string> lines = LinesOf(text);
+  std::sort(lines.begin(), lines.end());  // the child's line comes while the writer's stalls
+  EXPECT_EQ(lines, (std::vector<std::string>{"F\tchild", "F\tparent", "F\tstalls"})) << text;
+  EXPECT_LT(text.find("F\tstalls"), text.find("F\tparent")) << text;
 }
 
 TEST(AssertTest, ReportsTextAndGoesOn) {
