@@ -22,8 +22,10 @@ PString ResolveTraceFilePath(const PString& name) {
 std::ostream* OpenTraceFile(const PString& path, bool append) {
   if (path.IsEmpty())
     return nullptr;
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  // Appended to even when emptied: lines the trace still owes the stream this one replaces, on
+  // the same file, follow what is there, never land at that stream's old offset past the new end.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (append ? 0 : O_TRUNC),
+                  0600);
   if (fd < 0)
     return nullptr;
   // A file made earlier with wider rights is narrowed too.

@@ -143,9 +143,12 @@ bool PTrace::Initialise(unsigned level, const char* filename, unsigned options) 
   g_level = level;
   if (filename == nullptr || *filename == '\0')
     return true;
-  const int fd = ::open(
-      filename,
-      O_WRONLY | O_CREAT | O_CLOEXEC | ((options & AppendToFile) != 0 ? O_APPEND : O_TRUNC), 0666);
+  // Appended to even when emptied: lines the writer still owes an earlier stream on this file
+  // follow what is there, never land at that stream's old offset past the new end.
+  const int fd = ::open(filename,
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND |
+                            ((options & AppendToFile) != 0 ? 0 : O_TRUNC),
+                        0666);
   if (fd < 0)
     return false;
   SetStream(FileStream(fd), true);

@@ -6,15 +6,19 @@
 // stream and flushes, a batch at a time. Each thread's lines reach the stream in the order it wrote
 // them. When the queue is full (the stream stalls: a busy disk) the line is counted and dropped,
 // never waited for, and the writer then writes "PTrace\t<n> lines dropped ..." in its place. The
-// writer runs while a stream is set; setting another stream, or none, writes what was queued for
-// the old one first, and so does a normal end of the process (at exit). Lines traced once the
-// process is ending, or in a child it forked, are written by the thread that traces, as they are
-// when the writer cannot be started.
+// writer runs while a stream is set. Setting another stream, or none, takes effect for the lines
+// traced from then on: the writer writes those queued before to the old stream first, then puts
+// the new one in place (or, for none, ends), without anyone waiting for it (see SetStream). A
+// normal end of the process (at exit) writes every line queued. Lines traced once the process is
+// ending are written by the thread that traces, as they are when the writer cannot be started; a
+// forked child writes its own straight to the descriptor of the stream set last (a file's, or the
+// standard stream's), and a fork waits for no write of the writer.
 //
 // When the process crashes, the crash report writes the lines still queued (the writer's batch
-// under way included, which may so appear twice) straight to the stream's file descriptor, where
-// the stream has one: its buffer is a __gnu_cxx::stdio_filebuf, as FileStream's is (the file
-// Initialise opens, the program's trace file). After that the writer writes nothing more.
+// under way included, which may so appear twice) straight to the file descriptor of the stream
+// each was queued for, where the stream has one: its buffer is a __gnu_cxx::stdio_filebuf, as
+// FileStream's is (the file Initialise opens, the program's trace file). After that the writer
+// writes nothing more.
 #pragma once
 
 #include <functional>
@@ -55,10 +59,14 @@ public:
   // True when a line of this level would be written (level enabled and an output set).
   static BOOL CanTrace(unsigned level);
 
-  // Replaces the output stream, once the lines queued for the old one are written to it (which
-  // waits for a stream that stalls). The trace owns a stream handed to it unless takeOwnership is
-  // false, and deletes the one it owned before (never the standard streams). NULL means no output
-  // at all.
+  // Replaces the output stream for the lines traced from now on, the calling thread's among them;
+  // those queued before go to the old stream first. Neither the caller nor a thread that traces
+  // waits for that: the writer puts the new stream in place once it has written them. The trace
+  // owns a stream handed to it unless takeOwnership is false, and deletes the one it owned, never
+  // the standard streams, once it has written the old stream's lines (a file is closed then). A
+  // stream it does not own is the caller's again once this returns, which for the old stream
+  // waits until the writer has written its lines (a wait for a stream that stalls). NULL means no
+  // output at all.
   static void SetStream(std::ostream* stream, bool takeOwnership = true);
 
   // A stream that writes to the file descriptor and closes it when deleted; the crash report

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,9 +32,22 @@
 // writer said it sleeps.
 //
 // The writer takes the lines from the head on, writes them and the count of dropped lines, and
-// flushes, all under the stream's mutex, which only it (and, when no writer runs, the thread
-// writing its own line), the replacing of the stream and a fork take. Only then does it let the
+// flushes, all under the stream's mutex, which only it takes while it runs (and, where no writer
+// runs, the thread writing its own line and the one setting a stream). Only then does it let the
 // cells go: until then the crash report can still write them.
+//
+// A stream set while the writer runs is not put in place by the thread that sets it: that thread
+// notes the stream and the position the tail has reached (a switch, in a small ring of its own)
+// and goes on, and the writer puts the stream in place once every line before that position is
+// written to the one before, which it then deletes when the trace owns it. So neither the setter
+// nor a thread that traces meanwhile waits for the old stream's disk; only a setter whose old
+// stream the trace does not own waits until the writer has let go of it. Once it has put "no
+// stream" in place and no other stream is on its way, the writer ends itself; the next stream
+// set starts another.
+//
+// A fork takes nothing the writer holds across a write: the child leaves alone the stream, which
+// the writer may have been writing, and its mutex, which the writer may have held, and writes its
+// own lines straight to the descriptor of the stream set last.
 
 namespace ptlib_detail {
 namespace {
@@ -44,6 +58,17 @@ static_assert((kCells & (kCells - 1)) == 0, "a power of two");
 struct Cell {
   std::atomic<uint64_t> sequence;
   std::string text;
+};
+
+// Streams set and not yet put in place: a few, unless a stalled stream holds the writer while the
+// settings change again and again.
+constexpr uint64_t kSwitches = 16;
+
+struct Switch {
+  std::atomic<uint64_t> at{0};  // the position of the first line for this stream
+  std::atomic<int> handle{-1};  // its descriptor, for the crash report
+  std::ostream* stream = nullptr;
+  bool own = false;
 };
 
 // All of the trace's output. Made once and never destroyed: static destructors and the exit
@@ -68,14 +93,30 @@ struct Output {
   std::atomic<bool> crashed{false};  // the crash report wrote the queue
   std::atomic<int> crashHandle{-1};
 
-  std::mutex control;  // replacing the stream, the exit handler, a fork: one at a time
+  // Posted under control; put in place by the writer, in turn.
+  Switch switches[kSwitches];
+  std::atomic<uint64_t> switchesPosted{0};
+  std::atomic<uint64_t> switchesDone{0};
+
+  std::mutex control;  // setting a stream, starting and ending the writer, a fork: one at a time
   pthread_t writer{};
   bool exiting = false;
   bool handlersSet = false;
+  // The stream set last and whether the trace owns it, as the setters see it (under control), and
+  // the descriptor a forked child writes its lines to.
+  std::ostream* latest = nullptr;
+  bool latestOwned = false;
+  int latestHandle = -1;
 
-  std::mutex streamMutex;  // the stream and writing to it
+  // The stream and writing to it; a forked child takes a fresh mutex.
+  std::mutex* streamMutex = new std::mutex;
   std::ostream* stream = nullptr;
   bool ownsStream = false;
+  int childHandle = -1;  // in a forked child without a stream of its own: where its lines go
+  // In a forked child, the parent's stream and its mutex: never used there, only kept reachable
+  // for the leak checker of a child that ends by exit().
+  std::ostream* parentStream = nullptr;
+  std::mutex* parentStreamMutex = nullptr;
 
   std::mutex flushMutex;
   std::condition_variable flushed;
@@ -101,6 +142,29 @@ int HandleOf(std::ostream* stream) {
     return -1;
   auto* file = dynamic_cast<__gnu_cxx::stdio_filebuf<char>*>(stream->rdbuf());
   return file != nullptr ? file->fd() : -1;
+}
+
+// Where a forked child writes its lines: the file's descriptor, or the standard stream's.
+int ChildHandleOf(std::ostream* stream) {
+  if (stream == &std::cout)
+    return STDOUT_FILENO;
+  if (stream == &std::cerr || stream == &std::clog)
+    return STDERR_FILENO;
+  return HandleOf(stream);
+}
+
+// All of it, with system calls only; false once the descriptor takes no more.
+bool WriteAll(int fd, const char* data, size_t left) {
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    left -= size_t(n);
+  }
+  return true;
 }
 
 std::atomic_ref<uint32_t> WakeWord(Output& o) {
@@ -131,12 +195,23 @@ bool Enqueue(Output& o, std::string& line) {
   }
 }
 
+// The position of the first line for the next stream set, if one waits to be put in place. Read
+// by whoever writes (under streamMutex), the only one to move switchesDone on.
+bool NextSwitch(Output& o, uint64_t* at) {
+  const uint64_t done = o.switchesDone.load(std::memory_order_relaxed);
+  if (o.switchesPosted.load(std::memory_order_acquire) == done)
+    return false;
+  *at = o.switches[done % kSwitches].at.load(std::memory_order_relaxed);
+  return true;
+}
+
 bool HasWork(Output& o) {
   if (o.crashed.load(std::memory_order_acquire))
     return false;
   const uint64_t head = o.head.load(std::memory_order_acquire);
+  uint64_t at = 0;
   return o.cells[head & (kCells - 1)].sequence.load(std::memory_order_acquire) == head + 1 ||
-         o.dropped.load(std::memory_order_relaxed) != 0;
+         o.dropped.load(std::memory_order_relaxed) != 0 || (NextSwitch(o, &at) && at <= head);
 }
 
 std::string DroppedLine(uint64_t dropped) {
@@ -172,11 +247,29 @@ void NotifyFlushed(Output& o) {
   o.flushed.notify_all();
 }
 
-// Writes what is queued from the head on and the count of lines dropped, flushes, and lets the
-// cells go; under streamMutex. A thread still putting its line into a claimed cell is waited for
-// when `claimed` is set (the end of the writer, a thread writing its own line): the lines of
-// each thread keep their order. False when there was nothing to write.
-bool DrainLocked(Output& o, bool claimed) {
+// Puts the next stream set in place, every line before it being written; under streamMutex. The
+// stream before goes when the trace owns it: flushed already, only closing its file may still
+// wait for the disk, and only here.
+void PutNextStreamInPlace(Output& o) {
+  const uint64_t done = o.switchesDone.load(std::memory_order_relaxed);
+  const Switch& next = o.switches[done % kSwitches];
+  std::ostream* old = o.ownsStream && o.stream != next.stream ? o.stream : nullptr;
+  o.stream = next.stream;
+  o.ownsStream = next.own;
+  o.crashHandle.store(next.handle.load(std::memory_order_relaxed), std::memory_order_release);
+  o.switchesDone.store(done + 1, std::memory_order_seq_cst);  // a setter may reuse `next` now
+  t_writing = true;
+  delete old;
+  t_writing = false;
+}
+
+// One step of the writing, under streamMutex: puts the next stream set in place once every line
+// before it is written, or else writes what is queued from the head on (up to that stream's first
+// line) and the count of lines dropped, flushes, and lets the cells go. A thread still putting its
+// line into a claimed cell is waited for when `claimed` is set (the end of the writer, a thread
+// writing its own line): the lines of each thread keep their order. False when there was nothing
+// to do.
+bool DrainStep(Output& o, bool claimed) {
   if (o.crashed.load(std::memory_order_acquire))
     return false;
   const uint64_t from = o.head.load(std::memory_order_relaxed);
@@ -190,6 +283,16 @@ bool DrainLocked(Output& o, bool claimed) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));  // the line is on its way
     else
       break;
+  }
+  // Looked at after the lines: a stream set before one of them was traced is seen, and takes it.
+  // One set as a line was traced may come after it (`at` before `from`): the old stream has it.
+  uint64_t at = 0;
+  if (NextSwitch(o, &at)) {
+    if (at <= from) {
+      PutNextStreamInPlace(o);
+      return true;
+    }
+    to = std::min(to, at);
   }
   if (to == from && o.dropped.load(std::memory_order_relaxed) == 0)
     return false;
@@ -209,15 +312,45 @@ bool DrainLocked(Output& o, bool claimed) {
   return true;
 }
 
+// The lines a thread that found the writer running is a few instructions from having queued.
+void WaitForThreadsInFlight(Output& o) {
+  while (o.inFlight.load(std::memory_order_seq_cst) != 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// Ends the writer while no stream is set and none is on its way; under control, so that none is
+// set meanwhile. False when another holds control: a setter, a fork or the exit, which wake the
+// writer again (or stop it) once done.
+bool Retire(Output& o) {
+  std::unique_lock<std::mutex> control(o.control, std::try_to_lock);
+  if (!control.owns_lock() || o.stopping.load(std::memory_order_acquire) ||
+      o.switchesPosted.load(std::memory_order_acquire) !=
+          o.switchesDone.load(std::memory_order_relaxed))
+    return false;
+  o.running.store(false, std::memory_order_seq_cst);
+  WaitForThreadsInFlight(o);
+  {
+    std::lock_guard<std::mutex> lock(*o.streamMutex);
+    while (DrainStep(o, true)) {
+    }
+  }
+  NotifyFlushed(o);
+  // Nobody waits for it: all that is left to it is to return.
+  pthread_detach(pthread_self());
+  return true;
+}
+
 void* WriterMain(void*) {
   talvox::platform::CrashHandlerThreadStart();
   t_isWriter = true;
   Output& o = TraceOutput();
   for (;;) {
+    // Taken before looking for work: a wake from then on ends the wait below at once.
+    const uint32_t seen = WakeWord(o).load(std::memory_order_acquire);
     bool wrote;
     {
-      std::lock_guard<std::mutex> lock(o.streamMutex);
-      wrote = DrainLocked(o, false);
+      std::lock_guard<std::mutex> lock(*o.streamMutex);
+      wrote = DrainStep(o, false);
     }
     if (wrote) {
       NotifyFlushed(o);
@@ -225,10 +358,11 @@ void* WriterMain(void*) {
     }
     if (o.stopping.load(std::memory_order_acquire))
       break;
+    if (o.stream == nullptr && Retire(o))
+      break;
     // Said before looking once more, so that a line queued meanwhile is seen here or wakes us.
     o.sleeping.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint32_t seen = WakeWord(o).load(std::memory_order_acquire);
     if (!HasWork(o) && !o.stopping.load(std::memory_order_acquire))
       syscall(SYS_futex, &o.wakeWord, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     o.sleeping.store(false, std::memory_order_relaxed);
@@ -239,22 +373,21 @@ void* WriterMain(void*) {
 
 void WriteHere(Output& o, const std::string& line);
 
-// Every line queued so far is written before this returns; from then on each thread writes its
-// own. Under control.
+// Every line queued so far is written, and every stream set put in place, before this returns;
+// from then on each thread writes its own. Under control.
 void StopWriter(Output& o) {
   if (!o.running.load(std::memory_order_relaxed))
     return;
   o.running.store(false, std::memory_order_seq_cst);
-  // A thread that found the writer running is a few instructions from having queued its line.
-  while (o.inFlight.load(std::memory_order_seq_cst) != 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  WaitForThreadsInFlight(o);
   o.stopping.store(true, std::memory_order_release);
   Wake(o);
   pthread_join(o.writer, nullptr);
   o.stopping.store(false, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(o.streamMutex);
-    DrainLocked(o, true);
+    std::lock_guard<std::mutex> lock(*o.streamMutex);
+    while (DrainStep(o, true)) {
+    }
   }
   NotifyFlushed(o);
 }
@@ -266,20 +399,22 @@ void AtExit() {
   StopWriter(o);
 }
 
+// Control is held only for moments while the writer runs: a fork waits for no write.
 void BeforeFork() {
-  Output& o = TraceOutput();
-  o.control.lock();
-  o.streamMutex.lock();
+  TraceOutput().control.lock();
 }
 
+// The writer may have found control held as it was about to end.
 void AfterForkInParent() {
   Output& o = TraceOutput();
-  o.streamMutex.unlock();
   o.control.unlock();
+  Wake(o);
 }
 
-// The writer and the lines queued for it stay with the parent; the child writes its own lines
-// until it sets a stream again.
+// The writer and the lines queued for it stay with the parent; the child writes its own lines,
+// straight to the descriptor of the stream set last, until it sets a stream again. The stream
+// object and its mutex stay as the fork found them: the writer may have been writing, and so
+// holding the mutex, at that moment.
 void AfterForkInChild() {
   Output& o = TraceOutput();
   o.running.store(false, std::memory_order_relaxed);
@@ -299,17 +434,32 @@ void AfterForkInChild() {
   o.tail.store(0, std::memory_order_relaxed);
   o.head.store(0, std::memory_order_relaxed);
   o.dropped.store(0, std::memory_order_relaxed);
-  o.streamMutex.unlock();
+  o.switchesPosted.store(0, std::memory_order_relaxed);
+  o.switchesDone.store(0, std::memory_order_relaxed);
+  o.parentStreamMutex = o.streamMutex;
+  o.streamMutex = new std::mutex;
+  o.parentStream = o.stream;
+  o.stream = nullptr;
+  o.ownsStream = false;
+  o.childHandle = o.latestHandle;
+  o.crashHandle.store(-1, std::memory_order_relaxed);
+  o.latest = nullptr;
+  o.latestOwned = false;
   o.control.unlock();
 }
 
-// The crash report's writer: what is still queued, straight to the stream's descriptor, with
-// nothing but system calls and reads of memory. The writer lets no cell go meanwhile, and after
-// it writes nothing more (the lines would come twice).
+// The crash report's writer: what is still queued, straight to the descriptor of the stream each
+// line was queued for, with nothing but system calls and reads of memory. The writer lets no cell
+// go meanwhile, and after it writes nothing more (the lines would come twice).
 void WriteQueuedForCrash() {
   Output& o = TraceOutput();
-  const int fd = o.crashHandle.load(std::memory_order_acquire);
-  if (fd < 0)
+  uint64_t next = o.switchesDone.load(std::memory_order_acquire);
+  const uint64_t posted = o.switchesPosted.load(std::memory_order_acquire);
+  int fd = o.crashHandle.load(std::memory_order_acquire);
+  bool anywhere = fd >= 0;
+  for (uint64_t s = next; s != posted; ++s)
+    anywhere = anywhere || o.switches[s % kSwitches].handle.load(std::memory_order_acquire) >= 0;
+  if (!anywhere)
     return;
   o.crashed.store(true, std::memory_order_seq_cst);
   // A release under way ends within a few frees (never on the writer's own thread, which may be
@@ -319,20 +469,13 @@ void WriteQueuedForCrash() {
     nanosleep(&pause, nullptr);
   const uint64_t end = o.tail.load(std::memory_order_acquire);
   for (uint64_t pos = o.head.load(std::memory_order_acquire); pos != end; ++pos) {
+    for (; next != posted && o.switches[next % kSwitches].at.load(std::memory_order_acquire) <= pos;
+         ++next)
+      fd = o.switches[next % kSwitches].handle.load(std::memory_order_acquire);
     const Cell& cell = o.cells[pos & (kCells - 1)];
-    if (cell.sequence.load(std::memory_order_acquire) != pos + 1)
-      continue;  // claimed by a thread that has not put its line there
-    const char* data = cell.text.data();
-    size_t left = cell.text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, data, left);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return;
-      data += n;
-      left -= size_t(n);
-    }
+    if (fd < 0 || cell.sequence.load(std::memory_order_acquire) != pos + 1)
+      continue;  // no file for it, or claimed by a thread that has not put its line there
+    WriteAll(fd, cell.text.data(), cell.text.size());
   }
 }
 
@@ -358,14 +501,71 @@ void StartWriter(Output& o) {
 
 // The line written by the calling thread, after what is queued.
 void WriteHere(Output& o, const std::string& line) {
-  std::lock_guard<std::mutex> lock(o.streamMutex);
-  DrainLocked(o, true);
-  if (o.stream == nullptr)
+  std::lock_guard<std::mutex> lock(*o.streamMutex);
+  while (DrainStep(o, true)) {
+  }
+  if (o.stream == nullptr) {
+    if (o.childHandle >= 0)
+      WriteAll(o.childHandle, line.data(), line.size());
     return;
+  }
   t_writing = true;
   WriteToStream(o, line);
   o.stream->flush();
   t_writing = false;
+}
+
+void NoteLatest(Output& o, std::ostream* stream, bool own) {
+  o.latest = stream;
+  o.latestOwned = own;
+  o.latestHandle = ChildHandleOf(stream);
+}
+
+// Where no writer runs: the calling thread puts the stream in place, after what was queued for
+// the old one, and starts the writer. Under control.
+void ReplaceHere(Output& o, std::ostream* stream, bool own) {
+  std::ostream* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(*o.streamMutex);
+    while (DrainStep(o, true)) {
+    }
+    if (o.ownsStream && o.stream != stream)
+      old = o.stream;
+    o.stream = stream;
+    o.ownsStream = own;
+    o.childHandle = -1;
+    o.crashHandle.store(HandleOf(stream), std::memory_order_release);
+  }
+  delete old;
+  NoteLatest(o, stream, own);
+  if (stream != nullptr && !o.exiting)
+    StartWriter(o);
+}
+
+// For the writer to put in place once the lines traced so far are written. Under control, with a
+// switch free.
+void Post(Output& o, std::ostream* stream, bool own) {
+  const uint64_t posted = o.switchesPosted.load(std::memory_order_relaxed);
+  Switch& next = o.switches[posted % kSwitches];
+  next.stream = stream;
+  next.own = own;
+  next.handle.store(HandleOf(stream), std::memory_order_relaxed);
+  next.at.store(o.tail.load(std::memory_order_seq_cst), std::memory_order_relaxed);
+  o.switchesPosted.store(posted + 1, std::memory_order_release);
+  NoteLatest(o, stream, own);
+}
+
+// Until the writer has put in place `count` streams set since it started.
+void WaitForSwitches(Output& o, uint64_t count) {
+  o.flushWaiters.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock<std::mutex> lock(o.flushMutex);
+    o.flushed.wait(lock, [&] {
+      return o.switchesDone.load(std::memory_order_seq_cst) >= count ||
+             o.crashed.load(std::memory_order_acquire);
+    });
+  }
+  o.flushWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -392,20 +592,27 @@ void TraceWriteLine(std::string&& line) {
 
 void TraceSetStream(std::ostream* stream, bool own) {
   Output& o = TraceOutput();
-  std::lock_guard<std::mutex> control(o.control);
-  StopWriter(o);
-  std::ostream* old = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(o.streamMutex);
-    if (o.ownsStream && o.stream != stream)
-      old = o.stream;
-    o.stream = stream;
-    o.ownsStream = own && stream != nullptr && !IsStandardStream(stream);
-    o.crashHandle.store(HandleOf(stream), std::memory_order_release);
+  own = own && stream != nullptr && !IsStandardStream(stream);
+  for (;;) {
+    std::unique_lock<std::mutex> control(o.control);
+    if (!o.running.load(std::memory_order_relaxed)) {
+      ReplaceHere(o, stream, own);
+      return;
+    }
+    const uint64_t posted = o.switchesPosted.load(std::memory_order_relaxed);
+    if (posted - o.switchesDone.load(std::memory_order_acquire) < kSwitches) {
+      // The caller may destroy a stream the trace does not own once this returns.
+      const bool letGo = o.latest != nullptr && !o.latestOwned && o.latest != stream;
+      Post(o, stream, own);
+      control.unlock();
+      Wake(o);
+      if (letGo)
+        WaitForSwitches(o, posted + 1);
+      return;
+    }
+    control.unlock();
+    WaitForSwitches(o, posted - kSwitches + 1);  // streams set faster than a stalled one takes
   }
-  delete old;
-  if (stream != nullptr && !o.exiting)
-    StartWriter(o);
 }
 
 void TraceFlush() {

@@ -12,7 +12,9 @@ namespace ptlib_detail {
 // stream that traces).
 void TraceWriteLine(std::string&& line);
 
-// Replaces the stream once what was queued for the old one is written; deletes an owned old one.
+// Sets the stream for the lines traced from now on, which the writer puts in place once it has
+// written those queued before to the old one (and deleted that when owned); waits only to give
+// back an old stream the trace does not own.
 void TraceSetStream(std::ostream* stream, bool own);
 
 // Waits until the lines queued before the call are written and flushed.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine/translator.h"
 #include "ptlibex/singleton.h"
 
@@ -98,6 +100,27 @@ TEST_F(FailureTextsTest, SoundDevicesNameTheDeviceAndTheReason) {
             "No speaker was found on this computer.");
   EXPECT_EQ(SoundDeviceFailureText(true, "PortAudio:USB", "").str(), "");
 
+  // The sound layer's reasons name the device as well, whole or as its driver knows it: the
+  // sentence names it once.
+  struct Named {
+    const char* device;
+    const char* error;
+    const char* reason;
+  };
+  const Named named[] = {
+      {"PortAudio:USB Headset", "No sound device \"USB Headset\" for recording",
+       "No sound device for recording"},
+      {"Foo:bar", "No sound driver \"Foo\" for \"Foo:bar\"", "No sound driver \"Foo\""},
+      {"Fake:wav,/tmp/a:b.wav", "Fake sound device \"wav,/tmp/a:b.wav\": no such file",
+       "Fake sound device: no such file"},
+      {"PortAudio:USB", "No sound device \"USB 2\" for recording",
+       "No sound device \"USB 2\" for recording"},
+  };
+  for (const Named& row : named)
+    EXPECT_EQ(SoundDeviceFailureText(true, row.device, row.error).str(),
+              std::string("The microphone '") + row.device +
+                  "' could not be opened: " + row.reason);
+
   // Both devices at once: each named, whatever fails.
   struct Both {
     SoundDeviceFault microphone, speaker;
@@ -117,6 +140,10 @@ TEST_F(FailureTextsTest, SoundDevicesNameTheDeviceAndTheReason) {
        "No microphone was found on this computer.\nThe speaker 'B' could not be opened: busy"},
       {{"A", ""}, {"B", "busy"}, "The speaker 'B' could not be opened: busy"},
       {{"A", ""}, {"B", ""}, ""},
+      {{"PortAudio:A", "No sound device \"A\" for recording"},
+       {"PortAudio:B", "No sound device \"B\" for playing"},
+       "The microphone 'PortAudio:A' and the speaker 'PortAudio:B' could not be opened: No sound "
+       "device for recording; No sound device for playing"},
   };
   for (const Both& row : both)
     EXPECT_EQ(SoundDevicesFailureText(row.microphone, row.speaker).str(), row.text);

@@ -14,6 +14,8 @@
 #include <QSlider>
 #include <QToolTip>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
@@ -326,7 +328,8 @@ TEST_F(MainWindowTest, SoundDevicesThatDoNotOpenAreSaidUntilTheyOpen) {
 
 // A sound-device text longer than the status lines hold is cut there; the pointer resting on it
 // shows it whole, also while the user works in another window (a tip shown only in the active
-// window never came: the phone is rarely the window in use when one looks at it).
+// window never came: the phone is rarely the window in use when one looks at it). Each device is
+// named once, though the sound layer's reason names it too.
 TEST_F(MainWindowTest, ACutDeviceTextShowsWholeUnderThePointer) {
   const std::string webcam = "PortAudio:Webcam C270: USB Audio (hw:2,0)";
   const std::string headset = "PortAudio:Jabra EVOLVE 20 MS: USB Audio (hw:3,0)";
@@ -334,24 +337,37 @@ TEST_F(MainWindowTest, ACutDeviceTextShowsWholeUnderThePointer) {
   const std::string longName =
       "PortAudio:alsa_input.usb-Logitech_Webcam_C270_200901010001-02.analog-mono: USB Audio "
       "(hw:2,0)";
+  // Names of 143 and 149 characters, as PortAudio knows them, that are not there.
+  const std::string gone143 =
+      "alsa_input.usb-Logitech_Inc_Logitech_USB_Headset_H390_with_noise_cancelling_microphone_"
+      "00000000000-00.mono-fallback: USB Audio Headset (hw:2,0)";
+  const std::string gone149 =
+      "alsa_output.usb-Logitech_Inc_Logitech_USB_Headset_H390_with_noise_cancelling_microphone_"
+      "0000000000000000-00.analog-stereo: USB Audio Headset (hw:2,0)";
   struct Case {
     const char* name;
     std::string microphone;
-    const char* microphoneError;  // "" opens
-    const char* speakerError;
+    std::string microphoneError;  // "" opens
+    std::string speaker;
+    std::string speakerError;
     std::string whole;
   };
   const Case cases[] = {
-      {"both devices", webcam, "Device unavailable", "Invalid number of channels",
+      {"both devices", webcam, "Device unavailable", headset, "Invalid number of channels",
        "The microphone '" + webcam + "' and the speaker '" + headset +
            "' could not be opened: Device unavailable; Invalid number of channels"},
       {"the microphone alone", webcam,
-       "Device unavailable (the device is in use by another program)", "",
+       "Device unavailable (the device is in use by another program)", headset, "",
        "The microphone '" + webcam +
            "' could not be opened: Device unavailable (the device is in use by another "
            "program)"},
-      {"a long name", longName, "Device unavailable", "",
+      {"a long name", longName, "Device unavailable", headset, "",
        "The microphone '" + longName + "' could not be opened: Device unavailable"},
+      {"two long names not found", "PortAudio:" + gone143,
+       "No sound device \"" + gone143 + "\" for recording", "PortAudio:" + gone149,
+       "No sound device \"" + gone149 + "\" for playing",
+       "The microphone 'PortAudio:" + gone143 + "' and the speaker 'PortAudio:" + gone149 +
+           "' could not be opened: No sound device for recording; No sound device for playing"},
   };
   Start();
   auto* line = static_cast<ElidedLabel*>(dialog->Control(IDC_DETAILED_STATUS));
@@ -367,15 +383,24 @@ TEST_F(MainWindowTest, ACutDeviceTextShowsWholeUnderThePointer) {
     QToolTip::hideText();
     ASSERT_TRUE(PumpUntil([] { return !QToolTip::isVisible(); }));
     Process(new GuiSoundDeviceMessage(true, c.microphone, c.microphoneError));
-    Process(new GuiSoundDeviceMessage(false, headset, c.speakerError));
+    Process(new GuiSoundDeviceMessage(false, c.speaker, c.speakerError));
     EXPECT_EQ(Text(IDC_DETAILED_STATUS), c.whole);
     line->repaint();
     ASSERT_TRUE(line->ShownLines().back().endsWith(QChar(0x2026))) << "the lines cut it";
     QCursor::setPos(line->mapToGlobal(line->rect().center()));
     EXPECT_TRUE(PumpUntil([] { return QToolTip::isVisible(); }, std::chrono::seconds(5)));
     // Shown as it stands, the markup that keeps it so aside.
+    const QString tip = QToolTip::text();
     const QString whole = QString::fromStdString(c.whole);
-    EXPECT_TRUE(QToolTip::text().contains(whole.toHtmlEscaped())) << QToolTip::text().toStdString();
+    EXPECT_TRUE(tip.contains(whole.toHtmlEscaped())) << tip.toStdString();
+    for (const auto& [device, error] :
+         {std::pair(c.microphone, c.microphoneError), std::pair(c.speaker, c.speakerError)}) {
+      // Named by the part after the driver's, which the reason would name it by.
+      const QString name = QString::fromStdString(device.substr(device.find(':') + 1));
+      if (!error.empty()) {
+        EXPECT_EQ(tip.count(name.toHtmlEscaped()), 1) << tip.toStdString();
+      }
+    }
   }
   QToolTip::hideText();
 }

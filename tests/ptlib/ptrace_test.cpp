@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,11 +16,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ptlib/object.h"
 #include "ptlib/pstring.h"
 #include "ptlib/ptrace.h"
+#include "support/blocked_thread.h"
 #include "support/temp_dir.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
@@ -151,8 +156,9 @@ TEST_F(TraceFixture, FileOutputTruncatesOrAppends) {
     ASSERT_TRUE(PTrace::Initialise(3, path.c_str(), options));
     PTRACE(3, "F\tline");
     PTRACE(4, "F\thidden");
-    PTrace::SetStream(nullptr);  // closes and deletes the file stream
+    PTrace::SetStream(nullptr);  // the writer closes and deletes the file stream
   }
+  PTrace::Flush();
   std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "F\tline\nF\tline\n");
@@ -166,9 +172,17 @@ struct TracesOnExit {
   ~TracesOnExit() { PTRACE(1, "Exit\tstatic destructor " << 42); }
 };
 
+// The child of a death test starts a trace writer of its own, which TSan allows only in the
+// child of a process of one thread: the writer of the test before ends itself once its stream is
+// gone.
+bool OnlyThreadLeft() {
+  return WaitUntil([] { return talvox::test::ThreadsNamed("Trace writer").empty(); });
+}
+
 TEST_F(TraceFixture, TraceFromStaticDestructorAtExit) {
   talvox::test::TempDir dir("ptrace");
   const std::string path = dir.File("trace_exit.txt");
+  ASSERT_TRUE(OnlyThreadLeft());
   EXPECT_EXIT(
       {
         PTrace::Initialise(3, path.c_str(), 0);
@@ -306,6 +320,7 @@ void TraceThenEnd(const std::string& path) {
 TEST_F(TraceFixture, EveryLineQueuedBeforeANormalEndIsInTheFile) {
   talvox::test::TempDir dir("ptrace");
   const std::string path = dir.File("ending.txt");
+  ASSERT_TRUE(OnlyThreadLeft());
   EXPECT_EXIT(TraceThenEnd(path), ::testing::ExitedWithCode(0), "");
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -313,6 +328,165 @@ TEST_F(TraceFixture, EveryLineQueuedBeforeANormalEndIsInTheFile) {
   ASSERT_EQ(lines.size(), size_t(kEndLines)) << text.substr(0, 200);
   for (int i = 0; i < kEndLines; ++i)
     ASSERT_EQ(lines[size_t(i)], "E\t" + std::to_string(i));
+}
+
+// ---- setting a stream, and starting a child, while the writer's write stalls
+
+// A file whose writing holds at the line holding `holdAt` until the test releases it, as a disk
+// that stalls (no longer than 10 s, which it reports); says when the trace has deleted it.
+struct Stall {
+  std::atomic<bool> holding{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> heldTooLong{false};
+  std::atomic<bool> deleted{false};
+};
+
+class StallingFileBuffer : public __gnu_cxx::stdio_filebuf<char> {
+public:
+  StallingFileBuffer(int fd, std::string holdAt, Stall& stall)
+      : __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out), holdAt(std::move(holdAt)), stall(stall) {
+  }
+
+protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (std::string(s, size_t(n)).find(holdAt) != std::string::npos) {
+      stall.holding = true;
+      if (!WaitUntil([this] { return stall.released.load(); }, 10000ms))
+        stall.heldTooLong = true;
+    }
+    return __gnu_cxx::stdio_filebuf<char>::xsputn(s, n);
+  }
+
+private:
+  std::string holdAt;
+  Stall& stall;
+};
+
+class StallingFile : public std::ostream {
+public:
+  StallingFile(const std::string& path, const std::string& holdAt, Stall& stall)
+      : std::ostream(nullptr),
+        buffer(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), holdAt, stall),
+        stall(stall) {
+    rdbuf(&buffer);
+  }
+  ~StallingFile() override { stall.deleted = true; }
+  StallingFile(const StallingFile&) = delete;
+  StallingFile& operator=(const StallingFile&) = delete;
+
+private:
+  StallingFileBuffer buffer;
+  Stall& stall;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The old stream stalls on a line while another thread sets the next one and a third traces:
+// the third goes on at once, and so does the setter unless it must be given back the old stream;
+// each line reaches the stream that was set when it was traced, once and in order.
+TEST_F(TraceFixture, SettingAStreamWhileTheOldOneStallsHoldsUpNoThreadThatTraces) {
+  struct Row {
+    const char* name;
+    bool ownsOld;
+    bool toAnother;  // else to none
+  };
+  const Row rows[] = {
+      {"the trace owns the old stream, another follows", true, true},
+      {"the trace owns the old stream, none follows", true, false},
+      {"the old stream is the caller's, another follows", false, true},
+  };
+  constexpr int kLines = 1000;  // well within the queue: none is dropped
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    talvox::test::TempDir dir("ptrace");
+    const std::string path = dir.File("old.txt");
+    Stall stall;
+    auto* old = new StallingFile(path, "S\tstalls", stall);
+    PTrace::SetLevel(5);
+    PTrace::SetStream(old, row.ownsOld);
+    PTRACE(1, "S\tstalls");
+    ASSERT_TRUE(WaitUntil([&] { return stall.holding.load(); }));
+
+    std::ostringstream next;
+    std::atomic<bool> setting{false}, set{false};
+    std::thread setter([&] {
+      setting = true;
+      PTrace::SetStream(row.toAnother ? &next : nullptr, false);
+      set = true;
+    });
+    std::atomic<int> traced{0};
+    std::thread tracer([&] {
+      WaitUntil([&] { return setting.load(); });
+      for (int i = 0; i < kLines; ++i) {
+        PTRACE(1, "S\t" << i);
+        ++traced;
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return traced == kLines; }, 5000ms))
+        << "traced " << traced.load() << " lines while the old stream stalled";
+    if (row.ownsOld)
+      EXPECT_TRUE(WaitUntil([&] { return set.load(); }, 5000ms)) << "the setter waited";
+    else
+      EXPECT_FALSE(set.load()) << "the old stream was given back while the writer still had it";
+    EXPECT_FALSE(stall.heldTooLong.load());
+    stall.released = true;
+    setter.join();
+    tracer.join();
+    if (!row.ownsOld)
+      delete old;
+    EXPECT_TRUE(WaitUntil([&] { return stall.deleted.load(); })) << "the trace kept the old stream";
+    PTrace::SetStream(nullptr);
+
+    std::vector<std::string> lines = LinesOf(ReadFile(path));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "S\tstalls");
+    lines.erase(lines.begin());
+    const size_t toOld = lines.size();
+    for (const std::string& line : LinesOf(next.str()))
+      lines.push_back(line);
+    if (!row.toAnother)
+      ASSERT_LE(lines.size(), size_t(kLines));  // what followed the old stream went nowhere
+    else
+      ASSERT_EQ(lines.size(), size_t(kLines)) << toOld << " lines to the old stream";
+    for (size_t i = 0; i < lines.size(); ++i)
+      ASSERT_EQ(lines[i], "S\t" + std::to_string(i))
+          << "line " << i << " of " << toOld << " to the old stream";
+  }
+}
+
+// A child started while the writer's write stalls: the fork waits for none of it, and the child
+// writes its own line to the file itself.
+TEST_F(TraceFixture, AForkWhileTheStreamStallsWaitsForNoWrite) {
+  talvox::test::TempDir dir("ptrace");
+  const std::string path = dir.File("forked.txt");
+  Stall stall;
+  PTrace::SetLevel(5);
+  PTrace::SetStream(new StallingFile(path, "F\tstalls", stall), true);
+  PTRACE(1, "F\tstalls");
+  ASSERT_TRUE(WaitUntil([&] { return stall.holding.load(); }));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    PTRACE(1, "F\tchild");
+    ::_exit(0);
+  }
+  EXPECT_FALSE(stall.heldTooLong.load()) << "the fork waited for the stalled write";
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  PTRACE(1, "F\tparent");
+  stall.released = true;
+  PTrace::SetStream(nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return stall.deleted.load(); }));
+
+  const std::string text = ReadFile(path);
+  std::vector<std::string> lines = LinesOf(text);
+  std::sort(lines.begin(), lines.end());  // the child's line comes while the writer's stalls
+  EXPECT_EQ(lines, (std::vector<std::string>{"F\tchild", "F\tparent", "F\tstalls"})) << text;
+  EXPECT_LT(text.find("F\tstalls"), text.find("F\tparent")) << text;
 }
 
 TEST(AssertTest, ReportsTextAndGoesOn) {

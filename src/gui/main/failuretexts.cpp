@@ -1,5 +1,7 @@
 #include "gui/main/failuretexts.h"
 
+#include <string>
+
 #include "gui/dialogtext.h"
 
 using dialogtext::Translate;
@@ -109,6 +111,28 @@ PString CallFailureText(int code, const PString& remoteParty, const PString& sip
   return text;
 }
 
+namespace {
+
+// The sound layer's reason names the device as well, by its whole name or by the part after the
+// driver's ("No sound device \"USB Headset\" for recording"), as it must where it stands alone
+// (the trace); after the sentence that named it the name goes, and a long one is read once.
+PString ReasonAfterTheName(const PString& reason, const PString& device) {
+  const std::string& whole = device.str();
+  const size_t colon = whole.find(':');
+  PString text = reason;
+  for (const std::string& name :
+       {whole, colon == std::string::npos ? std::string() : whole.substr(colon + 1)}) {
+    if (name.empty())
+      continue;
+    const PString quoted("\"" + name + "\"");
+    text.Replace(" for " + quoted, "", TRUE);  // "No sound driver \"X\" for \"X:USB\""
+    text.Replace(" " + quoted, "", TRUE);
+  }
+  return text;
+}
+
+}  // namespace
+
 PString SoundDeviceFailureText(bool recording, const PString& device, const PString& error) {
   if (error.IsEmpty())
     return PString();
@@ -119,7 +143,7 @@ PString SoundDeviceFailureText(bool recording, const PString& device, const PStr
                            recording ? "The microphone '{DEVICE}' could not be opened: {REASON}"
                                      : "The speaker '{DEVICE}' could not be opened: {REASON}");
   text.Replace("{DEVICE}", device, TRUE);
-  text.Replace("{REASON}", error, TRUE);
+  text.Replace("{REASON}", ReasonAfterTheName(error, device), TRUE);
   return text;
 }
 
@@ -143,9 +167,11 @@ PString SoundDevicesFailureText(const SoundDeviceFault& microphone,
                   "{REASON}");
   text.Replace("{DEVICE}", microphone.device, TRUE);
   text.Replace("{SPEAKER}", speaker.device, TRUE);
+  const PString microphoneReason = ReasonAfterTheName(microphone.error, microphone.device);
+  const PString speakerReason = ReasonAfterTheName(speaker.error, speaker.device);
   text.Replace("{REASON}",
-               microphone.error == speaker.error ? microphone.error
-                                                 : microphone.error + "; " + speaker.error,
+               microphoneReason == speakerReason ? microphoneReason
+                                                 : microphoneReason + "; " + speakerReason,
                TRUE);
   return text;
 }

@@ -33,9 +33,10 @@ PString NoRegistrarNotice(const RegistrationFailure& about);
 PString CallFailureText(int code, const PString& remoteParty, const PString& sipText);
 
 // A sound device that does not open (section "Sound::Failure"): "The microphone '{DEVICE}' could
-// not be opened: {REASON}", likewise the speaker; a device without a name (the system has no
-// default one) is "No microphone was found on this computer." (or speaker). Empty when error is
-// empty (the device opened).
+// not be opened: {REASON}", likewise the speaker, the reason without the device's name where it
+// quotes it (the sentence has named it); a device without a name (the system has no default one)
+// is "No microphone was found on this computer." (or speaker). Empty when error is empty (the
+// device opened).
 PString SoundDeviceFailureText(bool recording, const PString& device, const PString& error);
 
 // What the window says of both sound devices: the one that does not open as above, and when
