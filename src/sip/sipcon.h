@@ -366,12 +366,13 @@ protected:
   PString sdpSessionId;  // o= of the first description we sent
   unsigned sdpVersion = 0;
   std::atomic<unsigned> okCSeq{0};  // CSeq number of the INVITE our 200 answers
-  // The last ACK of a 2xx to our INVITE and where it went, for the 2xx's repeats.
+  // The last ACK of a 2xx to our INVITE and where it went, for the 2xx's repeats. It goes again
+  // on the leg's transport, which carried every INVITE of the leg: holding that transport here
+  // too would keep the destructor's release from closing it.
   struct SentAck {
     SIP_PDU ack;        // its To is the 2xx's
     unsigned cseq = 0;  // of the INVITE
     OpalTransportAddress to, local;
-    PSafePtr<OpalTransport> transport;
   };
   std::unique_ptr<SentAck> okAck;
 

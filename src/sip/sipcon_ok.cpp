@@ -135,7 +135,6 @@ BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {
     sent->cseq = invite.GetMIME().GetCSeqIndex();
     sent->to = to;
     sent->local = invite.GetLocalAddress();
-    sent->transport = t;
     PWaitAndSignal lock(dialogMutex);
     okAck = std::move(sent);
   }

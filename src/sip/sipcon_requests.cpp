@@ -84,7 +84,7 @@ BOOL SIPConnection::RepeatACK(const SIP_PDU& response) {
     ack = okAck->ack;
     to = okAck->to;
     local = okAck->local;
-    t = okAck->transport;
+    t = transport;
   }
   PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": acknowledged again");
   if (t.IsNULL() || !ack.WriteTo(*t, to, local))

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sip/call_leg_fixture.h"
+#include "support/blocked_thread.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -520,6 +523,95 @@ TEST_F(OutgoingCallTest, AnOkRepeatedAfterItsTransactionHasGoneIsAcknowledgedAga
   EXPECT_EQ(endpoint->established.load(), 1);
   leg = nullptr;
   EXPECT_TRUE(HangUp());
+}
+
+// The transport an outgoing call made for itself goes with the call, whatever became of the
+// callee's 200 and whoever ended the call: after each call the endpoint reads on as many
+// transports, with as many "SIP Transport" threads and open descriptors, as before the first.
+TEST_F(OutgoingCallTest, NoTransportOutlivesItsCall) {
+  endpoint->SetPduCleanUpTimeout(PTimeInterval(100));
+  UdpCounter rtp;
+  std::atomic<int> okCopies{1};
+  std::atomic<WORD> legPort{0};
+  RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+    if (pdu.GetMethod() == SIP_PDU::Method_INVITE)
+      legPort = from;
+    Callee callee;
+    callee.repeatOk = okCopies;
+    CalleeScript(callee, rtp.Port())(p, pdu, from);
+  });
+  struct Use {
+    PINDEX transports;
+    size_t threads;
+    size_t descriptors;
+    bool operator==(const Use&) const = default;
+  };
+  auto use = [&] {
+    return Use{endpoint->GetReadingTransportCount(),
+               talvox::test::ThreadsNamed("SIP Transport").size(), siptest::OpenDescriptorCount()};
+  };
+  auto text = [](const Use& u) {
+    return std::to_string(u.transports) + " transports, " + std::to_string(u.threads) +
+           " threads, " + std::to_string(u.descriptors) + " descriptors";
+  };
+  // The listener's thread makes its wake-up event as it begins to read: counted once it waits.
+  std::vector<pid_t> listeners;
+  ASSERT_TRUE(WaitUntil([&] {
+    listeners = talvox::test::ThreadsNamed("Opal Listener");
+    return !listeners.empty();
+  }));
+  for (pid_t listener : listeners)
+    ASSERT_TRUE(talvox::test::WaitUntilBlockedIn(listener, talvox::test::PollCalls()));
+  const Use before = use();
+
+  const struct {
+    const char* name;
+    int okCopies;      // 200s the callee sends at once
+    bool repeatLater;  // and one more once the INVITE's transaction has gone
+    bool farEndEnds;   // the callee's BYE ends the call, else ours
+  } rows[] = {
+      {"one 200, our BYE", 1, false, false},
+      {"the 200 twice at once", 2, false, false},
+      {"the 200 again after its transaction went, the callee's BYE", 1, true, true},
+  };
+  int calls = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    okCopies = row.okCopies;
+    const size_t acks = peer.Count(SIP_PDU::Method_ACK);
+    Call(peer);
+    ++calls;
+    ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) >= acks + row.okCopies; }));
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == calls; }));
+    const SIP_PDU invite = peer.DistinctRequests(SIP_PDU::Method_INVITE).back();
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    if (row.repeatLater) {
+      ASSERT_TRUE(WaitUntil([&] { return leg->GetTransactionCount() == 0; }));
+      const size_t acked = peer.Count(SIP_PDU::Method_ACK);
+      Callee again;
+      again.codes = {200};
+      CalleeScript(again, rtp.Port())(peer, invite, legPort);
+      ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) > acked; }));
+    }
+    leg = nullptr;
+    if (row.farEndEnds) {
+      const SIPMIMEInfo& mime = invite.GetMIME();
+      peer.SendTo(legPort,
+                  "BYE " + SIPURL(mime.GetContact()).AsString().str() +
+                      " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                      ";branch=z9hG4bK-bye\r\nFrom: " + mime.GetTo().str() +
+                      ";tag=calleetag\r\nTo: " + mime.GetFrom().str() +
+                      "\r\nCall-ID: " + mime.GetCallID().str() +
+                      "\r\nCSeq: 2 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_TRUE(AllGone());
+    } else {
+      EXPECT_TRUE(HangUp());
+    }
+    Use after = before;
+    EXPECT_TRUE(WaitUntil([&] { return (after = use()) == before; }))
+        << text(after) << " after the call, " << text(before) << " before";
+  }
 }
 
 // The callee's 200 can be handled before the write that sent the INVITE has returned (a fast

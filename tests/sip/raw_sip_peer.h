@@ -188,7 +188,16 @@ private:
   LoopbackUdp socket_;  // last: its thread ends before the members above go
 };
 
-// A UDP socket on loopback that only counts what reaches it (an RTP port of the far end).
+// The descriptors this process has open.
+inline size_t OpenDescriptorCount() {
+  size_t n = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error))
+    ++n;
+  return n;
+}
+
 // Whether a UDP socket of this process is bound to `port`: its socket's inode is among the
 // descriptors of /proc/self/fd.
 inline bool OwnUdpPort(WORD port) {
@@ -216,6 +225,7 @@ inline bool OwnUdpPort(WORD port) {
   return false;
 }
 
+// A UDP socket on loopback that only counts what reaches it (an RTP port of the far end).
 class UdpCounter {
 public:
   UdpCounter()

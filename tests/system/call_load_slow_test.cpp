@@ -1,9 +1,13 @@
 // A hundred calls in a row: sipp calls the registered phone through kamailio, each call straight
 // after the one before (no rest after the BYE), each three seconds long with its RTP echoed back;
-// the phone answers each by itself. Every call is answered and ended cleanly, and the phone
-// gives back what the calls took: as many open descriptors and threads after the run as before
-// it (after a first call; each count taken once the calls so far have ended completely), and
-// resident memory after the run within 10 % of what it was after the first ten calls.
+// the phone answers each by itself. Then the phone makes calls of its own, one after the other,
+// each answered by a sipp callee that talks for half a second and hangs up: twenty straight to
+// the callee's address (no registrar in the path, each call on a transport of its own), and
+// twenty to a user of the registrar, through it. Every call is answered and ended cleanly, and
+// the phone gives back what the calls took: after each kind of calls as many open descriptors
+// and threads as before them (after a first call of each kind; each count taken once the calls
+// so far have ended completely), and resident memory after the hundred incoming calls within
+// 10 % of what it was after their first ten.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -29,6 +33,9 @@ using namespace std::chrono_literals;
 using talvox::test::WaitUntil;
 
 constexpr unsigned kCalls = 100;
+// Outgoing calls of each kind, and how long the callee talks in each.
+constexpr unsigned kOutgoingCalls = 20;
+constexpr unsigned kOutgoingTalkMs = 500;
 
 size_t Entries(const std::string& folder) {
   size_t n = 0;
@@ -148,10 +155,36 @@ bool CallsOver(const systest::TalvoxInstance& talvox, int pid, size_t calls) {
   return true;
 }
 
+std::string UsageChange(const Usage& before, const Usage& after) {
+  return "descriptors " + std::to_string(before.descriptors) + " -> " +
+         std::to_string(after.descriptors) + ", threads " + std::to_string(before.threads) +
+         " -> " + std::to_string(after.threads) + "\n";
+}
+
 TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   interop::KamailioRegistrar registrar;
   std::string error;
   ASSERT_TRUE(registrar.Start({}, error)) << error;
+  // The callee of the phone's own calls, straight by its address or as bob through the
+  // registrar.
+  interop::SippPeer callee;
+  callee.SetCalls(2 * (kOutgoingCalls + 1), 10);
+  const unsigned calleeMedia = talvox::test::FreeUdpRange(4, true);
+  ASSERT_NE(calleeMedia, 0u);
+  ASSERT_TRUE(callee.StartText(systest::AnswerTalkAndHangUpScenario(kOutgoingTalkMs),
+                               {"-rtp_echo", "-mp", std::to_string(calleeMedia)}, error))
+      << error;
+  const std::string direct = "sip:bob@" + callee.HostPort();
+  // bob's binding lasts a minute at most: it is made again before each call to him.
+  auto bindBob = [&] {
+    interop::SippPeer registering;
+    std::string why;
+    return registering.StartCaller(
+               systest::kRegisterUser,
+               {{"user", "bob"}, {"password", "bobsecret"}, {"contact", callee.HostPort()}},
+               registrar.HostPort(), why) &&
+           registering.WaitForEnd(15s) == 0;
+  };
   systest::TalvoxInstance talvox("callload");
   ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
   talvox.SetBoolean("Main", "AutoAnswer", true);
@@ -164,9 +197,23 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
   ASSERT_NE(echoPort, 0u);
   const std::string proxy = registrar.HostPort();
   auto cleared = [&] { return talvox.Count("Cleared call with"); };
+  size_t calls = 0;  // made and received so far
+  // One call of the phone's own to `target`, answered and hung up by the callee.
+  auto callOut = [&](const std::string& target) {
+    const size_t established = talvox.Count("Established call with");
+    ++calls;
+    if (talvox.Send("CALL " + target) != "0")
+      return testing::AssertionFailure() << "CALL " << target << " refused";
+    if (!WaitUntil([&] { return cleared() >= calls; }, 20s, 50ms))
+      return testing::AssertionFailure() << "call " << calls << " to " << target << " not cleared\n"
+                                         << callee.Errors();
+    if (talvox.Count("Established call with") != established + 1)
+      return testing::AssertionFailure() << "call " << calls << " to " << target << " not answered";
+    return testing::AssertionSuccess();
+  };
 
-  // One call first: what the phone sets up at its first call and keeps (the tone player's
-  // sound channel starts playing with the first call-drop tone) is no part of the count.
+  // One call of each kind first: what the phone sets up at its first call and keeps (the tone
+  // player's sound channel starts playing with the first call-drop tone) is no part of the count.
   {
     interop::SippPeer first;
     ASSERT_TRUE(first.StartText(systest::ProxiedCallScenario(1000),
@@ -175,11 +222,16 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
         << error;
     EXPECT_EQ(first.WaitForEnd(30s), 0) << first.Errors();
     ASSERT_TRUE(WaitUntil([&] { return cleared() == 1; }, 15s));
+    calls = 1;
   }
-  ASSERT_TRUE(WaitUntil([&] { return CallsOver(talvox, pid, 1); }, 30s))
+  ASSERT_TRUE(callOut(direct));
+  ASSERT_TRUE(bindBob());
+  ASSERT_TRUE(callOut("bob"));
+  ASSERT_TRUE(WaitUntil([&] { return CallsOver(talvox, pid, calls); }, 30s))
       << Threads(pid) << talvox.Trace();
-  const Usage before = UsageOf(pid);
-  const std::string descriptorsBefore = Descriptors(pid), threadsBefore = Threads(pid);
+  // What the phone holds before each kind of calls, and what it is.
+  Usage before = UsageOf(pid);
+  std::string descriptorsBefore = Descriptors(pid), threadsBefore = Threads(pid);
 
   interop::SippPeer sipp;
   sipp.SetCalls(kCalls, 10);
@@ -201,24 +253,52 @@ TEST(CallLoad, AHundredCallsInARowAreAnsweredAndGiveBackWhatTheyTook) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::cout << kCalls << " calls took " << wall.count() << " s\n";
   EXPECT_EQ(sippExit, 0) << sipp.Errors();
-  EXPECT_TRUE(WaitUntil([&] { return cleared() >= kCalls + 1; }, 15s, 250ms)) << cleared();
+  calls += kCalls;
+  EXPECT_TRUE(WaitUntil([&] { return cleared() >= calls; }, 15s, 250ms)) << cleared();
   EXPECT_EQ(talvox.Count("Answering automatically incoming call"), kCalls + 1);
-  EXPECT_EQ(cleared(), kCalls + 1);
+  EXPECT_EQ(cleared(), calls);
   EXPECT_EQ(talvox.Count("Rejecting incoming call"), 0u);
   ASSERT_TRUE(talvox.IsRunning()) << talvox.Log();
 
-  // Compared in the state the first count was taken in.
-  EXPECT_TRUE(WaitUntil([&] { return CallsOver(talvox, pid, kCalls + 1); }, 45s, 250ms))
-      << Threads(pid);
-  const Usage after = UsageOf(pid);
-  EXPECT_EQ(after, before) << "descriptors " << before.descriptors << " -> " << after.descriptors
-                           << ", threads " << before.threads << " -> " << after.threads << "\n"
-                           << Descriptors(pid) << Threads(pid) << "before:\n"
-                           << descriptorsBefore << threadsBefore;
+  // Compared in the state the count before was taken in, which is then the count before the
+  // next kind of calls.
+  auto givenBack = [&](const char* what) {
+    if (!WaitUntil([&] { return CallsOver(talvox, pid, calls); }, 45s, 250ms))
+      return testing::AssertionFailure() << "the " << what << " did not end\n" << Threads(pid);
+    const Usage after = UsageOf(pid);
+    const std::string descriptors = Descriptors(pid), threads = Threads(pid);
+    testing::AssertionResult result = testing::AssertionSuccess();
+    if (after != before)
+      result = testing::AssertionFailure()
+               << "after the " << what << ": " << UsageChange(before, after) << descriptors
+               << threads << "before:\n"
+               << descriptorsBefore << threadsBefore;
+    before = after;
+    descriptorsBefore = descriptors;
+    threadsBefore = threads;
+    return result;
+  };
+  EXPECT_TRUE(givenBack("incoming calls"));
   const long residentAfter = ResidentKb(pid);
   std::cout << "resident memory: " << residentAfterTen << " kB after ten calls, " << residentAfter
             << " kB after " << kCalls << "\n";
   EXPECT_LE(residentAfter, residentAfterTen + residentAfterTen / 10);
+
+  const auto outgoing = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < kOutgoingCalls; ++i)
+    ASSERT_TRUE(callOut(direct));
+  EXPECT_TRUE(givenBack("calls straight to the callee's address"));
+  for (unsigned i = 0; i < kOutgoingCalls; ++i) {
+    ASSERT_TRUE(bindBob()) << registrar.ReadLog();
+    ASSERT_TRUE(callOut("bob"));
+  }
+  EXPECT_TRUE(givenBack("calls through the registrar"));
+  std::cout << 2 * kOutgoingCalls << " outgoing calls took "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                outgoing)
+                   .count()
+            << " s\n";
+  EXPECT_EQ(callee.WaitForEnd(30s), 0) << callee.Errors();
 
   EXPECT_EQ(talvox.Close(15s), 0) << talvox.Log();
 }

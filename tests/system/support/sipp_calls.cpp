@@ -1,6 +1,7 @@
 #include "system/support/sipp_calls.h"
 
 #include <cctype>
+#include <string>
 
 namespace systest {
 
@@ -123,6 +124,94 @@ const char* const kAnswerAndHangUp = R"xml(<?xml version="1.0" encoding="ISO-885
       To: [$from]
       [last_Call-ID:]
       CSeq: 1 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)xml";
+
+std::string AnswerTalkAndHangUpScenario(unsigned talkMs) {
+  return R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="answer, talk and hang up">
+  <recv request="INVITE" rrs="true">
+    <action>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="From:" assign_to="j1,from"/>
+      <ereg regexp="([^ ].*)" search_in="hdr" header="To:" assign_to="j2,to"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_Record-Route:]
+      [last_From:]
+      [last_To:];tag=callee[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:callee@[local_ip]:[local_port]>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=callee 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0
+    ]]>
+  </send>
+  <recv request="ACK"/>
+  <pause milliseconds=")xml" +
+         std::to_string(talkMs) + R"xml("/>
+  <send retrans="500">
+    <![CDATA[
+      BYE [next_url] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      [routes]
+      From: [$to];tag=callee[call_number]
+      To: [$from]
+      [last_Call-ID:]
+      CSeq: 1 BYE
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv response="200"/>
+  <Reference variables="j1,j2"/>
+</scenario>
+)xml";
+}
+
+const char* const kRegisterUser = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="register a user">
+  <send retrans="500">
+    <![CDATA[
+      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:[user]@[remote_ip]>;tag=register[call_number]
+      To: <sip:[user]@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 1 REGISTER
+      Contact: <sip:[user]@[contact]>
+      Expires: 60
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv response="401" auth="true"/>
+  <send retrans="500">
+    <![CDATA[
+      REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: <sip:[user]@[remote_ip]>;tag=register[call_number]
+      To: <sip:[user]@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 2 REGISTER
+      Contact: <sip:[user]@[contact]>
+      [authentication username=[user] password=[password]]
+      Expires: 60
       Max-Forwards: 70
       Content-Length: 0
     ]]>

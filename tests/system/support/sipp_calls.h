@@ -20,6 +20,14 @@ std::string ProxiedCallScenario(unsigned talkMs, unsigned infos = 0, unsigned re
 // Answers a call (PCMU on [media_port]) and hangs it up as soon as it is acknowledged.
 extern const char* const kAnswerAndHangUp;
 
+// Answers a call (PCMU on [media_port]), talks for talkMs once it is acknowledged and hangs it
+// up, its BYE along the route set a proxy recorded (or straight to the caller without one).
+std::string AnswerTalkAndHangUpScenario(unsigned talkMs);
+
+// Registers [user] (password [password]) at the registrar sipp is sent to, answering its digest
+// challenge, with the contact sip:[user]@[contact] for 60 s at most.
+extern const char* const kRegisterUser;
+
 // The SIP port at which the user is registered on 127.0.0.1; 0 when not bound.
 unsigned RegisteredPort(const interop::KamailioRegistrar& registrar, const std::string& user);
 
