@@ -45,7 +45,8 @@ public:
     // REGISTER records in force.
     unsigned GetRegistrationsCount() const;
     // The record whose authentication realm is `realm` (else, for an IP literal, whose realm
-    // resolves to that address) and whose authentication user is `user` (any when empty).
+    // names that address: its registrar's, or a kept answer; nothing is looked up) and whose
+    // authentication user is `user` (any when empty).
     PSafePtr<SIPInfo> FindSIPInfoByAuthRealm(const PString& realm, const PString& user,
                                              BOOL onlyActive) const;
   };
