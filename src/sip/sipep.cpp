@@ -359,43 +359,53 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
                                                         TargetAnswer later) {
   std::shared_ptr<LookUpLink> link = lookUpLink;
   std::shared_ptr<PNatStrategy> nat = GetManager().ShareNatMethods();
-  // On the thread that has the address (a look-up thread, a NatAsk thread): the NAT methods are
-  // asked first where they are used towards it (unless `asked` says that is done), so that the
-  // request carries their answer; then `later`, unless the endpoint has begun to shut down.
-  auto handOn = [link, nat, later = std::move(later),
-                 named](bool found, const OpalTransportAddress& at, bool asked) {
-    auto gone = [&link] { return link->endpoint == nullptr || !link->endpoint->running; };
-    bool ask = false;
-    {
-      PWaitAndSignal lock(link->mutex);
-      if (gone()) {
-        PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
-        return;
-      }
-      PIPSocket::Address ip;
-      ask = found && !asked && at.GetIpAddress(ip) && link->endpoint->GetManager().UsesNatFor(ip);
-    }
-    if (ask)
-      nat->Ask(OpalManager::GetExternalAddressMaxAge());
+  // `later`, on the thread that has the address, unless the endpoint has begun to shut down.
+  auto deliver = [link, later = std::move(later), named](bool found,
+                                                         const OpalTransportAddress& at) {
     PWaitAndSignal lock(link->mutex);
-    if (gone()) {
-      PTRACE(3, "SIP\tThe NAT answer for " << named << " came after the shut-down: dropped");
+    if (link->endpoint == nullptr || !link->endpoint->running) {
+      PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
       return;
     }
     later(*link->endpoint, found, at);
   };
-  // An address known now: the request leaves at once, unless a NAT method is used towards it,
-  // which a NatAsk thread asks (the caller may be the engine's command thread, which waits for
-  // no network), the request leaving from there.
-  auto known = [&](const OpalTransportAddress& found) {
+  // Where a NAT method is used towards the address, the request carries the methods' answer: a
+  // NatAsk thread asks them and the request leaves from there. Never where the address was found:
+  // the caller may be the engine's command thread, and a look-up thread that waited for the
+  // methods (a STUN server's name to be looked up) could hold up the very look-ups it waits for.
+  auto viaNat = [nat, deliver, named](const OpalTransportAddress& found) {
+    PTRACE(3, "SIP\tThe request to " << named << " at " << found << " waits for the NAT methods");
+    nat->AskInBackground(OpalManager::GetExternalAddressMaxAge(),
+                         [deliver, found] { deliver(true, found); });
+  };
+  auto usesNat = [](SIPEndPoint& endpoint, const OpalTransportAddress& at) {
     PIPSocket::Address ip;
-    if (!found.GetIpAddress(ip) || !GetManager().UsesNatFor(ip)) {
+    return at.GetIpAddress(ip) && endpoint.GetManager().UsesNatFor(ip);
+  };
+  // On the look-up thread.
+  auto handOn = [link, deliver, viaNat, usesNat, named](bool found,
+                                                        const OpalTransportAddress& at) {
+    bool ask = false;
+    {
+      PWaitAndSignal lock(link->mutex);
+      if (link->endpoint == nullptr || !link->endpoint->running) {
+        PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
+        return;
+      }
+      ask = found && usesNat(*link->endpoint, at);
+    }
+    if (ask)
+      viaNat(at);
+    else
+      deliver(found, at);
+  };
+  // An address known now: the request leaves at once, unless the NAT methods are asked first.
+  auto known = [&](const OpalTransportAddress& found) {
+    if (!usesNat(*this, found)) {
       address = found;
       return TargetNow;
     }
-    PTRACE(3, "SIP\tThe request to " << named << " at " << found << " waits for the NAT methods");
-    nat->AskInBackground(OpalManager::GetExternalAddressMaxAge(),
-                         [handOn, found] { handOn(true, found, true); });
+    viaNat(found);
     return TargetLater;
   };
 
@@ -412,10 +422,8 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
   PString proto = named.GetProtoPrefix();
   proto.Delete(proto.GetLength() - 1, 1);  // without the "$"
   auto answered = [handOn, port, proto](const PNameResolver::Answer& answer) {
-    handOn(answer.found,
-           answer.found ? OpalTransportAddress(answer.address, port, proto)
-                        : OpalTransportAddress(),
-           false);
+    handOn(answer.found, answer.found ? OpalTransportAddress(answer.address, port, proto)
+                                      : OpalTransportAddress());
   };
   PIPSocket::Address ip;
   switch (PNameResolver::Instance().Find(host, ip, answered)) {

@@ -93,9 +93,9 @@ public:
   // and `later` runs there with the answer (the address, or not found) and the endpoint, unless
   // the endpoint has begun to shut down meanwhile; answers are handed on one at a time, and the
   // shut-down waits for the one being handed on. Where a NAT method is used towards the address
-  // (OpalManager::UsesNatFor), the methods are asked before `later` runs, on that look-up thread
-  // or, for an address known at once, on a NatAsk thread of its own (TargetLater): the request
-  // then carries their answer, and no caller waits for them.
+  // (OpalManager::UsesNatFor), the methods are asked before `later` runs, on a NatAsk thread of
+  // its own (TargetLater also for an address known at once): the request then carries their
+  // answer, and neither the caller nor a look-up thread waits for them.
   enum TargetFound { TargetNow, TargetUnusable, TargetLater };
   using TargetAnswer =
       std::function<void(SIPEndPoint& endpoint, bool found, const OpalTransportAddress& address)>;
