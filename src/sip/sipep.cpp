@@ -133,6 +133,7 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
     PWaitAndSignal lock(lookUpLink->mutex);
     lookUpLink->endpoint = nullptr;
   }
+  GiveUpLookUps();
 
   StopThread(registrationTimer, registrationStop, registrationSync, registrationThread,
              "SIP RegistrationRefresh thread");
@@ -356,9 +357,10 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
 
 SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddress& named,
                                                         OpalTransportAddress& address,
-                                                        TargetAnswer later) {
+                                                        TargetAnswer later, NatStep step) {
   std::shared_ptr<LookUpLink> link = lookUpLink;
   std::shared_ptr<PNatStrategy> nat = GetManager().ShareNatMethods();
+  const bool withNat = step == AskNatMethods;
   // `later`, on the thread that has the address, unless the endpoint has begun to shut down.
   auto deliver = [link, later = std::move(later), named](bool found,
                                                          const OpalTransportAddress& at) {
@@ -378,9 +380,10 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     nat->AskInBackground(OpalManager::GetExternalAddressMaxAge(),
                          [deliver, found] { deliver(true, found); });
   };
-  auto usesNat = [](SIPEndPoint& endpoint, const OpalTransportAddress& at) {
+  auto usesNat = [withNat](SIPEndPoint& endpoint, const OpalTransportAddress& at) {
     PIPSocket::Address ip;
-    return at.GetIpAddress(ip) && endpoint.GetManager().UsesNatFor(ip);
+    WORD port = 0;
+    return withNat && at.GetKnownIpAndPort(ip, port) && endpoint.GetManager().UsesNatFor(ip);
   };
   // On the look-up thread.
   auto handOn = [link, deliver, viaNat, usesNat, named](bool found,
@@ -432,6 +435,16 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     case PNameResolver::Asked: break;
   }
   return TargetLater;
+}
+
+void SIPEndPoint::GiveUpLookUps() {
+  awaitNames = false;
+  const PStringArray tokens = GetAllConnections();
+  for (PINDEX i = 0; i < tokens.GetSize(); ++i) {
+    PSafePtr<OpalConnection> connection = GetConnectionWithLock(tokens[i], PSafeReference);
+    if (auto* leg = connection.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*connection))
+      leg->GiveUpWaitingRequests();
+  }
 }
 
 void SIPEndPoint::ReleaseTransport(PSafePtr<OpalTransport>& transport) {
