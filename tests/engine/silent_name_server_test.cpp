@@ -8,7 +8,8 @@
 // given by name, or slow to answer, holds up only the messages that carry its answer, never the
 // engine's commands. A far end named by a name in its Contact gets the requests of its call at
 // the address its dialogue found for that name, for the call's whole life; a request that must
-// wait for the name leaves from the look-up thread, and the exit waits for no look-up.
+// wait for the name leaves from the look-up thread, and the exit waits for no look-up. A call
+// from the registrar is answered automatically by the address its registration found.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -529,6 +530,44 @@ TEST_F(SilentNameServer, TheExitDuringACallToANamedFarEndWaitsForNoLookUp) {
     EXPECT_EQ(far->Requests(SIP_PDU::Method_BYE), row.found ? 1u : 0u);
     EXPECT_EQ(names_.LookUps(row.contact), 1u);
   }
+}
+
+// A call from the registrar in use, whose name's kept answer has gone and whose name server is
+// silent: it is answered automatically at once, the registrar known by the address its
+// registration found, and nothing is looked up.
+TEST_F(SilentNameServer, ACallFromTheRegistrarIsAnsweredAutomaticallyWithoutALookUp) {
+  const std::string name = "registrar.auto.test";
+  names_.Answer(name, "127.0.0.1");
+  std::unique_ptr<RawSipPeer> registrar = AcceptingRegistrar();
+  SetAccount(PString(name.c_str()) + ":" + PString(registrar->Port()), "alice", "secret");
+  SetInt("Main", "AutoAnswer", 1);
+  Initialize();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Engine().GetRegistrationState() == MyOpalManager::Registered; }));
+  PNameResolver::Instance().ForgetAll();
+  names_.Silent(name, 3 * kLookUpMs);
+  window_.Flush();
+  window_.Clear();
+
+  const WORD listenPort = ListenerPort();
+  const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(listenPort);
+  const std::string me = registrar->HostPort().str();
+  const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                          "t=0 0\r\nm=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  const Clock::time_point start = Clock::now();
+  registrar->SendTo(listenPort,
+                    "INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me +
+                        ";branch=z9hG4bKauto-1;rport\r\nFrom: \"Bob\" <sip:bob@" + me +
+                        ">;tag=bobtag\r\nTo: <" + uri +
+                        ">\r\nCall-ID: auto-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@" + me +
+                        ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\n" +
+                        "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
+  EXPECT_LT(Since(start), kLookUpMs / 3) << "answered only after the look-up";
+  EXPECT_EQ(States().front(), MyOpalManager::CallConnected) << "it rang";
+  EXPECT_EQ(names_.LookUps(name), 1u);
+  Command(CallMsg::HangupCall);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
 
 }  // namespace
