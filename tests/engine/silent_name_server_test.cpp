@@ -7,12 +7,14 @@
 // and a call still waiting for its look-up ends at once when the user cancels it. A STUN server
 // given by name, or slow to answer, holds up only the messages that carry its answer, never the
 // engine's commands. A far end named by a name in its Contact gets the requests of its call at
-// the address its dialogue found for that name, for the call's whole life; a request that must
-// wait for the name leaves from the look-up thread, and the exit waits for no look-up. A call
-// from the registrar is answered automatically by the address its registration found.
+// the address its dialogue found for that name, for the call's whole life (a request unanswered
+// there has the name asked anew in the background); a request that must wait for the name leaves
+// from the look-up thread, and the exit waits for no look-up. A call from the registrar is
+// answered automatically by the address its registration found.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,11 +69,11 @@ std::unique_ptr<RawSipPeer> AnsweringPeer() {
 }
 
 // A far end that answers a call at once with a Contact naming it by `name`, and every request
-// in it; with `firstKeyUnanswered`, the first copy of its first key's INFO goes unanswered, so
-// that a retransmission follows.
-std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, bool firstKeyUnanswered = false) {
+// in it but the first `unansweredKeys` INFO datagrams (one: a retransmission follows the first
+// key's first copy).
+std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, size_t unansweredKeys = 0) {
   return std::make_unique<RawSipPeer>(
-      [name, firstKeyUnanswered](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+      [name, unansweredKeys](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
         switch (pdu.GetMethod()) {
           case SIP_PDU::Method_INVITE: {
             SIP_PDU ok(pdu, 200);
@@ -85,7 +87,7 @@ std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, bool firstKeyUnan
             break;
           }
           case SIP_PDU::Method_INFO:
-            if (!firstKeyUnanswered || peer.Count(SIP_PDU::Method_INFO) > 1)
+            if (peer.Count(SIP_PDU::Method_INFO) > unansweredKeys)
               peer.Answer(pdu, from, 200);
             break;
           case SIP_PDU::Method_BYE: peer.Answer(pdu, from, 200); break;
@@ -405,7 +407,7 @@ TEST_F(SilentNameServer, ACallsRequestsGoWhereItsDialogueFoundItsFarEnd) {
   const std::string name = "far.kept.test";
   names_.Answer(name, "127.0.0.1");
   Initialize();
-  std::unique_ptr<RawSipPeer> far = NamedPeer(name, true);
+  std::unique_ptr<RawSipPeer> far = NamedPeer(name, 1);
   Command(CallMsg::MakeCall, "123@" + far->HostPort());
   ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
   ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
@@ -429,6 +431,31 @@ TEST_F(SilentNameServer, ACallsRequestsGoWhereItsDialogueFoundItsFarEnd) {
   EXPECT_LT(pace.LongestMs(), kLookUpMs / 3) << "the timer thread waited for the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
   EXPECT_EQ(names_.LookUps(name), 1u);
+}
+
+// A key that gets no answer at the address the dialogue keeps has the far end's name looked up
+// anew, in the background: the hang-up that follows returns at once, and its BYE leaves for the
+// kept address while that look-up is still under way.
+TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedAnewMeanwhile) {
+  SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests
+  const std::string name = "far.moved.test";
+  names_.Answer(name, "127.0.0.1");
+  Initialize();
+  std::unique_ptr<RawSipPeer> far = NamedPeer(name, SIZE_MAX);
+  Command(CallMsg::MakeCall, "123@" + far->HostPort());
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
+  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
+
+  names_.Silent(name, 3 * kLookUpMs);
+  Post(new SendDTMFMsg('5'));
+  EXPECT_TRUE(WaitUntil([&] { return names_.LookUps(name) == 2; }))
+      << "the name was not asked anew once the key went unanswered";
+  const Clock::time_point start = Clock::now();
+  Post(new CallMsg(CallMsg::HangupCall, PString()));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_LT(Since(start), kLookUpMs) << "the BYE waited for the look-up";
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
 
 // A far end whose Contact is a name the name server is slow to answer: the call connects at once,
