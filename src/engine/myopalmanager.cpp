@@ -324,6 +324,11 @@ void MyOpalManager::ApplyCodecSettings() {
 
 void MyOpalManager::Uninitialize() {
   StopReregisterTimer();
+  // Clearing the calls waits for their BYEs: none of them may wait for a name server (a far end
+  // named by a name whose look-up is under way gets none), or the unregistration would leave only
+  // after that look-up, past the exit's time.
+  if (PSafePtr<MySipEndPoint> sip = GetSipEndPoint(); !sip.IsNULL())
+    sip->GiveUpLookUps();
   ClearAllCalls(OpalConnection::EndedByLocalUser, TRUE);
   Unregister(PString(), PString(), 5060);
   // The registrar's answer (or a retransmission) needs the transports, which close with the

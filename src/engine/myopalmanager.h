@@ -77,7 +77,8 @@ public:
   // from 5060 up to 7060, sets the outbound proxy, registers, starts the re-register timer and
   // the routes; then posts InitializeCompletedMessage. Always TRUE.
   BOOL Initialize();
-  // Clears the calls, unregisters and waits (at most kShutDownUnregisterWaitMs) for the answer,
+  // Clears the calls without waiting for any name look-up (a request whose next hop is not known
+  // is not sent), unregisters and waits (at most kShutDownUnregisterWaitMs) for the answer,
   // lets go of the endpoint, posts GuiErrorMessage(200) and
   // UnInitializeCompletedMessage, and ends the command thread after this command: commands
   // posted later stay unprocessed.

@@ -481,7 +481,7 @@ bool MyOpalManager::IsFromServerInUse(OpalConnection& network) {
     return false;
   PIPSocket::Address sourceIp;
   WORD sourcePort = 0;
-  if (!OpalTransportAddress(source).GetIpAndPort(sourceIp, sourcePort))
+  if (!OpalTransportAddress(source).GetKnownIpAndPort(sourceIp, sourcePort))
     return false;
 
   std::vector<PString> servers;
@@ -497,12 +497,22 @@ bool MyOpalManager::IsFromServerInUse(OpalConnection& network) {
       servers.push_back(proxy.GetHostName() + ":" +
                         PString(proxy.GetPort() == 0 ? 5060 : int(proxy.GetPort())));
   }
+  // Only what is known: the address the registration found for the server, else the answer the
+  // resolver keeps. This runs on the incoming call's thread before it rings, where a look-up
+  // would keep the call from the window (and from being answered) for as long as it takes.
   for (const PString& server : servers) {
     SIPURL url("sip:" + server);
-    PIPSocket::Address ip;
     const WORD port = url.GetPort() == 0 ? 5060 : url.GetPort();
-    if (PNameResolver::Instance().Resolve(url.GetHostName(), ip) && ip == sourceIp &&
-        port == sourcePort)
+    PIPSocket::Address ip;
+    WORD at = port;
+    PSafePtr<SIPInfo> registration =
+        sip.IsNULL() ? PSafePtr<SIPInfo>()
+                     : sip->GetRegistrations().FindSIPInfoByTarget(
+                           OpalTransportAddress(url.GetHostName(), port, "udp"));
+    const bool known = !registration.IsNULL()
+                           ? registration->GetRegistrarAddress().GetKnownIpAndPort(ip, at) != FALSE
+                           : PNameResolver::Instance().Known(url.GetHostName(), ip);
+    if (known && ip == sourceIp && at == sourcePort)
       return true;
   }
   return false;

@@ -126,3 +126,16 @@ BOOL OpalTransportAddress::GetIpAndPort(PIPSocket::Address& ip, WORD& port) cons
   port = GetPort();
   return TRUE;
 }
+
+BOOL OpalTransportAddress::GetKnownIpAndPort(PIPSocket::Address& ip, WORD& port) const {
+  PString host;
+  WORD hostPort = 0;
+  if (!GetIpAndPort(host, hostPort))
+    return FALSE;
+  PIPSocket::Address addr;
+  if (PNameResolver::Instance().Find(host, addr, nullptr) != PNameResolver::Found)
+    return FALSE;
+  ip = addr;
+  port = hostPort;
+  return TRUE;
+}

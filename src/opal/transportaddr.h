@@ -40,6 +40,9 @@ public:
   // and port untouched) when there is no host or it does not resolve.
   BOOL GetIpAddress(PIPSocket::Address& ip) const;
   BOOL GetIpAndPort(PIPSocket::Address& ip, WORD& port) const;
+  // The same without ever waiting: dotted text or a name whose answer the resolver keeps. A name
+  // without one gives FALSE, its look-up begun on a look-up thread for a later use.
+  BOOL GetKnownIpAndPort(PIPSocket::Address& ip, WORD& port) const;
 
   // How CreateTransport binds the new transport's socket: NoBinding on any interface and port,
   // HostOnly on this address's host with a port from the manager's range (chosen at Connect),

@@ -639,8 +639,10 @@ BOOL OpalTransportUDP::WriteTo(const void* buf, PINDEX len, const OpalTransportA
   lastWriteCount = 0;
   PIPSocket::Address to;
   WORD toPort = 0;
-  if (!remote.GetIpAndPort(to, toPort) || !to.IsValid() || toPort == 0) {
-    PTRACE(2, "OpalUDP\tCannot send to \"" << remote << '"');
+  // A name is never waited for where a message leaves (the timer thread retransmits, the engine's
+  // command thread sends keys): whoever sends finds the address first.
+  if (!remote.GetKnownIpAndPort(to, toPort) || !to.IsValid() || toPort == 0) {
+    PTRACE(2, "OpalUDP\tCannot send to \"" << remote << "\" (no address known for it)");
     return SetErrorValues(BadParameter, EDESTADDRREQ, LastWriteError);
   }
   PSafePtr<PUDPSocket> socket;
@@ -836,7 +838,7 @@ BOOL OpalTransportTCP::WriteTo(const void* buf, PINDEX len, const OpalTransportA
   PIPSocket::Address ip, ownIp;
   WORD port = 0, ownPort = 0;
   GetRemoteIpAndPort(ownIp, ownPort);
-  if (!remote.GetIpAndPort(ip, port) || ip != ownIp || (port != 0 && port != ownPort)) {
+  if (!remote.GetKnownIpAndPort(ip, port) || ip != ownIp || (port != 0 && port != ownPort)) {
     PTRACE(2, "OpalTCP\tCannot send to " << remote << " on a connection to " << GetRemoteAddress());
     lastWriteCount = 0;
     return SetErrorValues(BadParameter, EISCONN, LastWriteError);

@@ -68,6 +68,8 @@ public:
                        OpalTransportAddress& sender) = 0;
   // One message to `remote`, from `local` when given (else from the current local address). The
   // transport's remote and local addresses do not change. TCP refuses any remote but its own.
+  // A remote host that is a name is never looked up here: without a kept answer for it
+  // (ptlib/resolver.h) nothing is sent (BadParameter), its look-up begun for a later message.
   virtual BOOL WriteTo(const void* buf, PINDEX len, const OpalTransportAddress& remote,
                        const OpalTransportAddress& local = OpalTransportAddress()) = 0;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,22 @@ namespace {
 // Names are kept and compared without blanks around them and in lower case (RFC 4343).
 std::string Key(const PString& name) {
   return name.Trim().ToLower().str();
+}
+
+// An address written as one, or "localhost" and the names below it, which always name the
+// loopback address (RFC 6761 6.3): none of them is ever asked for.
+bool AnswerOf(const std::string& key, PIPSocket::Address& address) {
+  if (address.FromString(PString(key)))
+    return true;
+  constexpr std::string_view kLocal = "localhost";
+  const std::string_view name(key);
+  if (name == kLocal ||
+      (name.size() > kLocal.size() + 1 && name.substr(name.size() - kLocal.size()) == kLocal &&
+       name[name.size() - kLocal.size() - 1] == '.')) {
+    address = PIPSocket::Address::GetLoopback();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -152,7 +169,7 @@ PNameResolver::Outcome PNameResolver::Find(const PString& name, PIPSocket::Addre
   const std::string key = Key(name);
   if (key.empty())
     return Unusable;
-  if (address.FromString(PString(key)))
+  if (AnswerOf(key, address))
     return Found;
   if (key[0] == '[')
     return Unusable;
@@ -170,7 +187,7 @@ bool PNameResolver::Known(const PString& name, PIPSocket::Address& address) {
   const std::string key = Key(name);
   if (key.empty())
     return false;
-  if (address.FromString(PString(key)))
+  if (AnswerOf(key, address))
     return true;
   std::lock_guard<std::mutex> lock(state->mutex);
   return state->KeptAnswer(key, address);
@@ -180,7 +197,7 @@ bool PNameResolver::Resolve(const PString& name, PIPSocket::Address& address) {
   const std::string key = Key(name);
   if (key.empty())
     return false;
-  if (address.FromString(PString(key)))
+  if (AnswerOf(key, address))
     return true;
   if (key[0] == '[')
     return false;

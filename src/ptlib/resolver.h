@@ -3,7 +3,8 @@
 // 10 s or more (5 s and two tries per server by default) before it fails; nothing can cut a
 // look-up short. So:
 //
-// - An address literal ("192.0.2.7", also in brackets) is never looked up.
+// - An address literal ("192.0.2.7", also in brackets) is never looked up, nor is "localhost" or
+//   a name below it, which is the loopback address (RFC 6761 6.3).
 // - A look-up runs on a look-up thread ("NameLookUp:%x"), one per name being looked up, at most
 //   kMaxLookUps at once (further names wait their turn). A name already being looked up is not
 //   asked again: its answer goes to everyone who asked for it meanwhile.
@@ -42,7 +43,7 @@ public:
   static PNameResolver& Instance();
 
   enum Outcome {
-    Found,     // an address literal, or a name whose answer is kept: address is set
+    Found,     // an address literal, localhost, or a name whose answer is kept: address is set
     Unusable,  // nothing to look up (empty, or brackets around something other than IPv4)
     Asked      // done will be called on a look-up thread with the answer
   };
@@ -50,7 +51,7 @@ public:
   // done there (never on the caller's thread).
   Outcome Find(const PString& name, PIPSocket::Address& address, Callback done);
 
-  // An address literal or a kept answer, without asking anyone.
+  // An address literal, localhost or a kept answer, without asking anyone.
   bool Known(const PString& name, PIPSocket::Address& address);
 
   // Find, waiting for the answer when it has to be asked for. TRUE with the address when found.

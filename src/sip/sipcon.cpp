@@ -183,6 +183,7 @@ void SIPConnection::OnCreatingINVITE(SIP_PDU&) {
 }
 
 void SIPConnection::OnTransactionFailed(SIPTransaction& transaction) {
+  RefreshHop(transaction);
   if (OnKeyInfoEnded(transaction))
     return;
   if (transaction.GetMethod() == SIP_PDU::Method_REFER) {
@@ -312,6 +313,10 @@ BOOL SIPConnection::SendInvitations(const OpalTransportAddress& named,
     PWaitAndSignal lock(dialogMutex);
     transport = made;
     lastTransportAddress = named;
+    // Until an answer names another route, the dialogue's requests go where the INVITE went.
+    hopName = named;
+    hopAddress = address;
+    hopAsked = false;
   }
   if (made.IsNULL()) {
     Release(EndedByTransportFail);
@@ -523,13 +528,18 @@ BOOL SIPConnection::SendAnswer() {
     return FALSE;
 
   if (!invite.IsNULL()) {
-    PWaitAndSignal dlock(dialogMutex);
-    routeSet = invite->GetMIME().GetRecordRoute();
-    PString contact = invite->GetMIME().GetContact();
-    if (!contact.IsEmpty()) {
-      targetAddress = SIPURL(contact);
-      targetAddress.AdjustForRequestURI();
+    {
+      PWaitAndSignal dlock(dialogMutex);
+      routeSet = invite->GetMIME().GetRecordRoute();
+      PString contact = invite->GetMIME().GetContact();
+      if (!contact.IsEmpty()) {
+        targetAddress = SIPURL(contact);
+        targetAddress.AdjustForRequestURI();
+      }
     }
+    // Looked up once the call is taken, not for every call that only rings: a caller may name
+    // itself by any name it likes.
+    AimHop(GetNextHopName());
   }
 
   StampSDP(sdpOut);

@@ -17,7 +17,9 @@
 // From tag the remote party's, else 481 (an ACK is only dropped).
 //
 // Dialogue data (route set, target, parties, SDP copies, the INVITE being answered, the agreed
-// payload types) sit under dialogMutex, which is never held while sending or waiting.
+// payload types, the next hop) sit under dialogMutex, which is never held while sending or
+// waiting. The requests of the dialogue go to the address its next hop resolved to, kept for the
+// dialogue's life: none waits for a name where it is sent (sipcon_hop.cpp).
 //
 // Every description the leg sends in one dialogue keeps the o= session id of the first and
 // counts the version up by one per new description (RFC 3264 8).
@@ -25,7 +27,9 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "opal/connection.h"
 #include "opal/transports.h"
@@ -234,6 +238,18 @@ public:
   PString GetLastStatusText() const;
   int GetLastStatusCode() const { return lastStatusCode.load(); }
 
+  // ---- the dialogue's next hop (sipcon_hop.cpp)
+  // The answer of the look-up of the next hop `named`, on the look-up thread: the requests waiting
+  // for it leave for the address found, which the dialogue keeps while `named` is its hop. A name
+  // not found ends a call whose request needed it (EndedByUnreachable, its last status
+  // Local_NameNotFound with the name), sending nothing more.
+  void OnHopAddress(const OpalTransportAddress& named, bool found,
+                    const OpalTransportAddress& address);
+  // The requests waiting for their next hop's address are given up, unsent.
+  void GiveUpWaitingRequests();
+  // The address kept for the dialogue's next hop; empty before its look-up has answered.
+  OpalTransportAddress GetHopAddress() const;
+
   // ---- 200 OK, ACK and sending (sipcon_ok.cpp)
   virtual BOOL SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry);
   virtual BOOL SendACK(SIPTransaction& invite, SIP_PDU& response);
@@ -293,9 +309,30 @@ protected:
   void StopPDUHandler();
   // The 200 OK to the INVITE being answered, built from the kept description.
   BOOL WriteInviteOK();
-  // A request of the dialogue goes along the route set (else to the target) from the interface
-  // the dialogue uses.
-  void AimInDialog(SIPTransaction& request);
+  // Starts a request of the dialogue: along the route set (else to the target), at the address
+  // its next hop resolved to, from the interface the dialogue uses. While that address is being
+  // looked up the request waits for it unsent, and leaves from the look-up thread (TRUE). FALSE
+  // when it could not be started, or its hop is not known once the endpoint gives up on names.
+  BOOL StartInDialog(const PSafePtr<SIPTransaction>& request);
+  // Where the dialogue's requests go as its route names it, and the look-up of that hop begun
+  // where it is not known yet, so that the first request rarely waits.
+  OpalTransportAddress GetNextHopName() const;
+  void AimHop(const OpalTransportAddress& named);
+  // Under dialogMutex: the address kept for the hop `named` (which becomes the dialogue's hop),
+  // or empty; `ask` set when it is to be asked for now (AskHop, outside the lock).
+  OpalTransportAddress KeptHop(const OpalTransportAddress& named, bool& ask);
+  // Asks for the hop's address: known at once (an address, a kept answer, a registration's
+  // registrar: `found`, empty when there is none) or looked up on a look-up thread (TRUE); either
+  // answer goes to OnHopAddress.
+  bool AskHop(const OpalTransportAddress& named, OpalTransportAddress& found);
+  // The address of the hop `named` for a message about to leave, asked for when it is new; empty
+  // while it is being looked up, when `wait` runs under dialogMutex to keep the message for the
+  // answer (`waits` its result), or when it has none.
+  OpalTransportAddress HopFor(const OpalTransportAddress& named, const std::function<bool()>& wait,
+                              bool& waits);
+  // A request failed at the kept address: the hop's name is asked anew in the background, the
+  // kept address serving until the answer comes.
+  void RefreshHop(SIPTransaction& transaction);
   // The remote party's tag, and whether an in-dialogue request carries the dialogue's tags.
   PString GetRemoteTag() const;
   BOOL HasDialogTags(const SIP_PDU& request) const;
@@ -375,6 +412,18 @@ protected:
     OpalTransportAddress to, local;
   };
   std::unique_ptr<SentAck> okAck;
+  // The dialogue's next hop as the route names it (the first route entry, else the target) and
+  // the address it resolved to; hopAsked while its look-up is under way (with hopAddress empty the
+  // first, else one asked anew after a failure there). The requests that wait for the address,
+  // in order; a null request is the ACK of okAck, whose `to` is empty until then.
+  OpalTransportAddress hopName;
+  OpalTransportAddress hopAddress;
+  bool hopAsked = false;
+  struct HopWaiter {
+    OpalTransportAddress named;
+    PSafePtr<SIPTransaction> request;
+  };
+  std::vector<HopWaiter> hopWaiting;
 
   SIPAuthentication authentication;
   std::atomic<unsigned> authenticationAttempts{0};

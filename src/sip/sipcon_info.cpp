@@ -102,7 +102,6 @@ void SIPConnection::SendNextKey() {
       info = new SIPTransaction(*this, *t, SIP_PDU::Method_INFO);
       info->GetMIME().SetContentType(key.contentType);
       info->SetEntityBody(key.body);
-      AimInDialog(*info);
     }
     bool mine = false;
     {
@@ -112,7 +111,7 @@ void SIPConnection::SendNextKey() {
         mine = true;
       }
     }
-    if (mine && info->Start())
+    if (mine && StartInDialog(info))
       return;
     // Not sent (no transport, released meanwhile, or the write failed): the next key is tried.
     PTRACE(2, "SIP\tCould not send a key as INFO for " << *this);

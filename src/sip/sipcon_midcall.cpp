@@ -129,6 +129,7 @@ void SIPConnection::OnReceivedReINVITE(SIP_PDU& request) {
     }
     previous = remoteSDP;
   }
+  AimHop(GetNextHopName());  // a new target moves the dialogue's next hop
 
   if (offer != nullptr && offer->HasSameOwnerVersion(previous)) {
     PTRACE(3, "SIP\tre-INVITE with the same description: our last answer again");
@@ -207,8 +208,7 @@ BOOL SIPConnection::SendReINVITE() {
     return FALSE;
   PSafePtr<SIPTransaction> invite = new SIPInvite(*this, *t, rtpSessions);
   invite->safeAutoDelete = TRUE;
-  AimInDialog(*invite);
-  if (!invite->Start()) {
+  if (!StartInDialog(invite)) {
     PTRACE(2, "SIP\tDid not start re-INVITE for " << *this);
     return FALSE;
   }
@@ -304,9 +304,8 @@ BOOL SIPConnection::TransferConnection(const PString& remoteParty, const PString
     return FALSE;
   PSafePtr<SIPTransaction> refer = new SIPRefer(*this, *t, remoteParty, callIdentity);
   refer->safeAutoDelete = TRUE;
-  AimInDialog(*refer);
   referTransaction = refer;
-  if (!refer->Start()) {
+  if (!StartInDialog(refer)) {
     PTRACE(2, "SIP\tDid not start REFER for " << *this);
     referTransaction = nullptr;
     return FALSE;

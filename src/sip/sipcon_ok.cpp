@@ -105,16 +105,38 @@ BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {
 
   std::unique_ptr<SIPAck> ack;
   OpalTransportAddress to;
+  PSafePtr<OpalTransport> t = invite.GetTransport();
   if (response.GetStatusCode() / 100 == 2) {
     // A request of the dialogue of its own (RFC 3261 13.2.2.4): to the remote target, along
-    // the route set.
+    // the route set, at the address its next hop resolved to. While that is being looked up the
+    // ACK is kept, and leaves with the answer (OnHopAddress).
     ack = std::make_unique<SIPAck>(invite);
-    PWaitAndSignal lock(dialogMutex);
-    ack->SetURI(targetAddress);
-    if (!routeSet.IsEmpty())
-      ack->GetMIME().SetRoute(routeSet);
-    ack->GetMIME().SetTo(response.GetMIME().GetTo());
-    to = ack->GetSendAddress(routeSet);
+    OpalTransportAddress named;
+    {
+      PWaitAndSignal lock(dialogMutex);
+      ack->SetURI(targetAddress);
+      if (!routeSet.IsEmpty())
+        ack->GetMIME().SetRoute(routeSet);
+      ack->GetMIME().SetTo(response.GetMIME().GetTo());
+      named = ack->GetSendAddress(routeSet);
+    }
+    bool waits = false;
+    to = HopFor(
+        named,
+        [&] {
+          auto waiting = std::make_unique<SentAck>();
+          waiting->ack = *ack;
+          waiting->cseq = invite.GetMIME().GetCSeqIndex();
+          waiting->local = invite.GetLocalAddress();
+          okAck = std::move(waiting);
+          hopWaiting.push_back(HopWaiter{named, nullptr});
+          return true;
+        },
+        waits);
+    if (waits) {
+      PTRACE(3, "SIP\tThe ACK of " << response << " waits for the address of " << named);
+      return TRUE;
+    }
   } else {
     // Part of the INVITE transaction: where the INVITE went.
     ack = std::make_unique<SIPAck>(endpoint, invite, response);
@@ -122,7 +144,6 @@ BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {
   }
   ack->SetReceivedLocalAddress(invite.GetLocalAddress());
 
-  PSafePtr<OpalTransport> t = invite.GetTransport();
   if (t.IsNULL() || !ack->WriteTo(*t, to, invite.GetLocalAddress())) {
     Release(EndedByTransportFail);
     return FALSE;
@@ -158,16 +179,4 @@ BOOL SIPConnection::SendPDU(SIP_PDU& pdu, const OpalTransportAddress& address) {
   if (pdu.WriteTo(*t, address, local))
     return TRUE;
   return !local.IsEmpty() && pdu.WriteTo(*t, address);
-}
-
-void SIPConnection::AimInDialog(SIPTransaction& request) {
-  OpalTransportAddress local;
-  OpalTransportAddress remote;
-  {
-    PWaitAndSignal lock(dialogMutex);
-    if (!incomingInvite.IsNULL())
-      local = incomingInvite->GetReceivedLocalAddress();
-    remote = request.GetSendAddress(routeSet);
-  }
-  request.SetAddresses(local, remote);
 }

@@ -97,10 +97,8 @@ void SIPConnection::OnReleased() {
   PSafePtr<OpalTransport> t = GetTransport();
   switch (releaseMethod.load()) {
     case ReleaseWithBYE:
-      if (!t.IsNULL()) {
+      if (!t.IsNULL())
         bye = new SIPTransaction(*this, *t, SIP_PDU::Method_BYE);
-        AimInDialog(*bye);
-      }
       break;
 
     case ReleaseWithCANCEL: {
@@ -143,9 +141,13 @@ void SIPConnection::OnReleased() {
     case ReleaseWithNothing: break;
   }
 
-  // The BYE leaves before the media close, which waits for the patch threads.
-  if (!bye.IsNULL() && !bye->Start())
+  // The BYE leaves before the media close, which waits for the patch threads. One that waits for
+  // its next hop's address leaves from the look-up thread, and is waited for as any BYE is.
+  if (!bye.IsNULL() && !StartInDialog(bye)) {
     PTRACE(2, "SIP\tCould not send BYE for " << *this);
+    bye->SetSafeAutoDelete();
+    bye = nullptr;
+  }
   OpalConnection::CloseMediaStreams();
   if (!bye.IsNULL()) {
     bye->WaitForCompletion();
@@ -154,6 +156,8 @@ void SIPConnection::OnReleased() {
   }
 
   SetPhase(ReleasedPhase);
+  // Nothing else leaves for this dialogue: what still waits for its address goes unsent.
+  GiveUpWaitingRequests();
   StopPDUHandler();
   OpalConnection::OnReleased();
 

@@ -86,6 +86,10 @@ BOOL SIPConnection::RepeatACK(const SIP_PDU& response) {
     local = okAck->local;
     t = transport;
   }
+  if (to.IsEmpty()) {
+    PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": its ACK waits for its address");
+    return TRUE;
+  }
   PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": acknowledged again");
   if (t.IsNULL() || !ack.WriteTo(*t, to, local))
     PTRACE(2, "SIP\tCould not send the ACK of the repeated " << response << " to " << to);
@@ -438,8 +442,7 @@ void SIPConnection::OnReceivedREFER(SIP_PDU& request) {
   // Its answer comes through this leg's handler thread, the one running here: it is not waited
   // for. The transaction keeps the leg until it ends, and goes with its last reference.
   PSafePtr<SIPTransaction> notify = new SIPReferNotify(*this, *t, progress);
-  AimInDialog(*notify);
-  if (!notify->Start())
+  if (!StartInDialog(notify))
     PTRACE(2, "SIP\tThe NOTIFY of a REFER could not be sent for " << *this);
   notify->SetSafeAutoDelete();
 }

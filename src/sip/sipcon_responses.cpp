@@ -81,6 +81,9 @@ void SIPConnection::DispatchResponse(SIPTransaction& transaction, SIP_PDU& respo
     }
     SetRemotePartyAddress(to);
     SetRemotePartyName(SIPURL(to).GetDisplayName());
+    // An answer of the far end names the dialogue's route: its next hop's look-up begins here.
+    if (code > 100 && code < 300)
+      AimHop(GetNextHopName());
     if (code >= 200)
       SendACK(transaction, response);
   }
@@ -364,9 +367,7 @@ void SIPConnection::OnReceivedAuthenticationRequired(SIPTransaction& transaction
     return;
   }
   invite->safeAutoDelete = TRUE;
-  if (IsReInvite(transaction))
-    AimInDialog(*invite);
-  if (!invite->Start()) {
+  if (!(IsReInvite(transaction) ? StartInDialog(invite) : invite->Start())) {
     PTRACE(1, "SIP\tCould not restart INVITE for " << proxyText << "Authentication Required");
     GiveUpAuthentication();
     return;

@@ -133,6 +133,7 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
     PWaitAndSignal lock(lookUpLink->mutex);
     lookUpLink->endpoint = nullptr;
   }
+  GiveUpLookUps();
 
   StopThread(registrationTimer, registrationStop, registrationSync, registrationThread,
              "SIP RegistrationRefresh thread");
@@ -356,46 +357,58 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
 
 SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddress& named,
                                                         OpalTransportAddress& address,
-                                                        TargetAnswer later) {
+                                                        TargetAnswer later, NatStep step) {
   std::shared_ptr<LookUpLink> link = lookUpLink;
   std::shared_ptr<PNatStrategy> nat = GetManager().ShareNatMethods();
-  // On the thread that has the address (a look-up thread, a NatAsk thread): the NAT methods are
-  // asked first where they are used towards it (unless `asked` says that is done), so that the
-  // request carries their answer; then `later`, unless the endpoint has begun to shut down.
-  auto handOn = [link, nat, later = std::move(later),
-                 named](bool found, const OpalTransportAddress& at, bool asked) {
-    auto gone = [&link] { return link->endpoint == nullptr || !link->endpoint->running; };
-    bool ask = false;
-    {
-      PWaitAndSignal lock(link->mutex);
-      if (gone()) {
-        PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
-        return;
-      }
-      PIPSocket::Address ip;
-      ask = found && !asked && at.GetIpAddress(ip) && link->endpoint->GetManager().UsesNatFor(ip);
-    }
-    if (ask)
-      nat->Ask(OpalManager::GetExternalAddressMaxAge());
+  const bool withNat = step == AskNatMethods;
+  // `later`, on the thread that has the address, unless the endpoint has begun to shut down.
+  auto deliver = [link, later = std::move(later), named](bool found,
+                                                         const OpalTransportAddress& at) {
     PWaitAndSignal lock(link->mutex);
-    if (gone()) {
-      PTRACE(3, "SIP\tThe NAT answer for " << named << " came after the shut-down: dropped");
+    if (link->endpoint == nullptr || !link->endpoint->running) {
+      PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
       return;
     }
     later(*link->endpoint, found, at);
   };
-  // An address known now: the request leaves at once, unless a NAT method is used towards it,
-  // which a NatAsk thread asks (the caller may be the engine's command thread, which waits for
-  // no network), the request leaving from there.
-  auto known = [&](const OpalTransportAddress& found) {
+  // Where a NAT method is used towards the address, the request carries the methods' answer: a
+  // NatAsk thread asks them and the request leaves from there. Never where the address was found:
+  // the caller may be the engine's command thread, and a look-up thread that waited for the
+  // methods (a STUN server's name to be looked up) could hold up the very look-ups it waits for.
+  auto viaNat = [nat, deliver, named](const OpalTransportAddress& found) {
+    PTRACE(3, "SIP\tThe request to " << named << " at " << found << " waits for the NAT methods");
+    nat->AskInBackground(OpalManager::GetExternalAddressMaxAge(),
+                         [deliver, found] { deliver(true, found); });
+  };
+  auto usesNat = [withNat](SIPEndPoint& endpoint, const OpalTransportAddress& at) {
     PIPSocket::Address ip;
-    if (!found.GetIpAddress(ip) || !GetManager().UsesNatFor(ip)) {
+    WORD port = 0;
+    return withNat && at.GetKnownIpAndPort(ip, port) && endpoint.GetManager().UsesNatFor(ip);
+  };
+  // On the look-up thread.
+  auto handOn = [link, deliver, viaNat, usesNat, named](bool found,
+                                                        const OpalTransportAddress& at) {
+    bool ask = false;
+    {
+      PWaitAndSignal lock(link->mutex);
+      if (link->endpoint == nullptr || !link->endpoint->running) {
+        PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
+        return;
+      }
+      ask = found && usesNat(*link->endpoint, at);
+    }
+    if (ask)
+      viaNat(at);
+    else
+      deliver(found, at);
+  };
+  // An address known now: the request leaves at once, unless the NAT methods are asked first.
+  auto known = [&](const OpalTransportAddress& found) {
+    if (!usesNat(*this, found)) {
       address = found;
       return TargetNow;
     }
-    PTRACE(3, "SIP\tThe request to " << named << " at " << found << " waits for the NAT methods");
-    nat->AskInBackground(OpalManager::GetExternalAddressMaxAge(),
-                         [handOn, found] { handOn(true, found, true); });
+    viaNat(found);
     return TargetLater;
   };
 
@@ -412,10 +425,8 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
   PString proto = named.GetProtoPrefix();
   proto.Delete(proto.GetLength() - 1, 1);  // without the "$"
   auto answered = [handOn, port, proto](const PNameResolver::Answer& answer) {
-    handOn(answer.found,
-           answer.found ? OpalTransportAddress(answer.address, port, proto)
-                        : OpalTransportAddress(),
-           false);
+    handOn(answer.found, answer.found ? OpalTransportAddress(answer.address, port, proto)
+                                      : OpalTransportAddress());
   };
   PIPSocket::Address ip;
   switch (PNameResolver::Instance().Find(host, ip, answered)) {
@@ -424,6 +435,16 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     case PNameResolver::Asked: break;
   }
   return TargetLater;
+}
+
+void SIPEndPoint::GiveUpLookUps() {
+  awaitNames = false;
+  const PStringArray tokens = GetAllConnections();
+  for (PINDEX i = 0; i < tokens.GetSize(); ++i) {
+    PSafePtr<OpalConnection> connection = GetConnectionWithLock(tokens[i], PSafeReference);
+    if (auto* leg = connection.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*connection))
+      leg->GiveUpWaitingRequests();
+  }
 }
 
 void SIPEndPoint::ReleaseTransport(PSafePtr<OpalTransport>& transport) {

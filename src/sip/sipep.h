@@ -45,7 +45,8 @@ public:
     // REGISTER records in force.
     unsigned GetRegistrationsCount() const;
     // The record whose authentication realm is `realm` (else, for an IP literal, whose realm
-    // resolves to that address) and whose authentication user is `user` (any when empty).
+    // names that address: its registrar's, or a kept answer; nothing is looked up) and whose
+    // authentication user is `user` (any when empty).
     PSafePtr<SIPInfo> FindSIPInfoByAuthRealm(const PString& realm, const PString& user,
                                              BOOL onlyActive) const;
   };
@@ -91,15 +92,21 @@ public:
   // kept, serves at once (ptlib/resolver.h). Otherwise the name is looked up on a look-up thread
   // and `later` runs there with the answer (the address, or not found) and the endpoint, unless
   // the endpoint has begun to shut down meanwhile; answers are handed on one at a time, and the
-  // shut-down waits for the one being handed on. Where a NAT method is used towards the address
-  // (OpalManager::UsesNatFor), the methods are asked before `later` runs, on that look-up thread
-  // or, for an address known at once, on a NatAsk thread of its own (TargetLater): the request
-  // then carries their answer, and no caller waits for them.
+  // shut-down waits for the one being handed on. With AskNatMethods, where a NAT method is used
+  // towards the address (OpalManager::UsesNatFor), the methods are asked before `later` runs, on
+  // a NatAsk thread of its own (TargetLater also for an address known at once): the request then
+  // carries their answer, and neither the caller nor a look-up thread waits for them.
   enum TargetFound { TargetNow, TargetUnusable, TargetLater };
+  enum NatStep { AskNatMethods, WithoutNatMethods };
   using TargetAnswer =
       std::function<void(SIPEndPoint& endpoint, bool found, const OpalTransportAddress& address)>;
   TargetFound FindTargetAddress(const OpalTransportAddress& named, OpalTransportAddress& address,
-                                TargetAnswer later);
+                                TargetAnswer later, NatStep step = AskNatMethods);
+  // From now on no request of a call waits for a name: the requests waiting for their next hop's
+  // look-up are given up unsent, and one whose next hop would have to be looked up is not sent.
+  // For the exit, which clears the calls before the endpoint shuts down (ShutDown does it too).
+  void GiveUpLookUps();
+  BOOL AwaitsNames() const { return awaitNames.load(); }
   PString GenerateCallID(OpalTransport* transport = nullptr) const;
   // A user (record or call leg) lets go of a transport made by CreateTransport: it is closed, and
   // its read thread ended, only when no one else holds it any more.
@@ -322,6 +329,7 @@ protected:
   PSafeList<OpalTransport> readingTransports;
   PSafeList<OpalTransport> listeningTransports;
   std::atomic<bool> running{true};
+  std::atomic<bool> awaitNames{true};
   PCriticalSection shutDownMutex;
   PCriticalSection transportUseMutex;  // hands out shared transports and decides their closing
   // What the answers of look-ups reach: the endpoint until it shuts down, then nothing.

@@ -17,12 +17,13 @@
 namespace {
 
 // Where an answer outside calls goes over UDP: the request's Via address (RFC 3261 18.2.2, RFC
-// 3581), or where the request came from when its Via cannot be reached.
+// 3581), or where the request came from when its Via cannot be reached, or names a host (maddr)
+// whose address is not known: the transport's read thread looks no name up.
 OpalTransportAddress ResponseAddress(const SIP_PDU& request) {
   OpalTransportAddress to = request.GetViaAddress();
   PIPSocket::Address ip;
   WORD port = 0;
-  if (!to.GetIpAndPort(ip, port) || port == 0)
+  if (!to.GetKnownIpAndPort(ip, port) || port == 0)
     to = request.GetReceivedFromAddress();
   return to;
 }

@@ -197,24 +197,31 @@ PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAuthRealm(const PS
       return *it;
   }
 
-  // A realm written as an IP address also matches a record whose realm names that host. Only an
-  // address literal can match, so no name is looked up for any other realm.
+  // A realm written as an IP address also matches a record whose realm names that host: by the
+  // address its registration found when the realm names its registrar, else by the answer the
+  // resolver keeps. Nothing is looked up: this runs where a challenge is read (a transport's read
+  // thread, a call's thread), which no silent name server may hold up.
   PString literal = realm;
   if (literal.GetLength() > 2 && literal[0] == '[' && literal[literal.GetLength() - 1] == ']')
     literal = literal.Mid(1, literal.GetLength() - 2);
   PIPSocket::Address wanted(literal);
   if (!wanted.IsValid())
     return nullptr;
-  // The realms that are names are looked up (or their kept answers used) once the walk through
-  // the list is over: a look-up never holds the list.
-  std::vector<PSafePtr<SIPInfo>> named;
-  for (auto it = begin(); it != end(); ++it)
-    if (!it->GetAuthentication().GetRealm().IsEmpty() && matches(*it))
-      named.push_back(*it);
-  for (const PSafePtr<SIPInfo>& info : named) {
+  for (auto it = begin(); it != end(); ++it) {
+    const PString named = it->GetAuthentication().GetRealm();
+    if (named.IsEmpty() || !matches(*it))
+      continue;
     PIPSocket::Address ip;
-    if (PNameResolver::Instance().Resolve(info->GetAuthentication().GetRealm(), ip) && ip == wanted)
-      return info;
+    PString host;
+    WORD port = 0;
+    bool found;
+    if ((it->GetRegistrarName().GetHost() *= named) &&
+        it->GetRegistrarAddress().GetIpAndPort(host, port))
+      found = ip.FromString(host) != FALSE;
+    else
+      found = PNameResolver::Instance().Known(named, ip);
+    if (found && ip == wanted)
+      return *it;
   }
   return nullptr;
 }

@@ -548,13 +548,14 @@ OpalTransportAddress SIP_PDU::GetViaAddress() const {
   return OpalTransportAddress(PString(std::move(text)));
 }
 
-OpalTransportAddress SIP_PDU::GetSendAddress(const PStringList& routeSet) const {
+OpalTransportAddress SIP_PDU::GetSendAddress(const SIPURL& requestURI,
+                                             const PStringList& routeSet) {
   if (!routeSet.IsEmpty()) {
     SIPURL first(routeSet[0]);
     if (!first.IsEmpty())
       return first.GetHostAddress();
   }
-  return uri.GetHostAddress();
+  return requestURI.GetHostAddress();
 }
 
 PString SIP_PDU::GetTransactionID() const {

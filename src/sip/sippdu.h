@@ -165,7 +165,10 @@ public:
   OpalTransportAddress GetViaAddress() const;
   // Where a request goes: the first route entry when routeSet is not empty, else the
   // Request-URI.
-  OpalTransportAddress GetSendAddress(const PStringList& routeSet) const;
+  OpalTransportAddress GetSendAddress(const PStringList& routeSet) const {
+    return GetSendAddress(uri, routeSet);
+  }
+  static OpalTransportAddress GetSendAddress(const SIPURL& requestURI, const PStringList& routeSet);
   // Matches requests and responses to transactions (RFC 3261 17.1.3/17.2.3): the top Via
   // branch with the CSeq method (INVITE for an ACK), or for an RFC 2543 branch the Call-ID,
   // CSeq number, From tag and top Via.

@@ -219,8 +219,19 @@ BOOL SIPTransaction::Send() {
   return transport->WriteTo(data.data(), PINDEX(data.size()), remote, local);
 }
 
+void SIPTransaction::WaitForAddress() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (state == NotStarted)
+    waitingForAddress = true;
+}
+
 BOOL SIPTransaction::WaitForCompletion() {
-  if (GetState() == NotStarted && !Start())
+  bool start;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    start = state == NotStarted && !waitingForAddress;
+  }
+  if (start && !Start())
     return FALSE;
   std::unique_lock<std::mutex> lock(stateMutex);
   stateChanged.wait(lock, [this] { return finalHandled || endHandled; });

@@ -122,6 +122,10 @@ public:
   // the final response, or has been told that the transaction ended. TRUE when it succeeded
   // (Terminated_Success or an earlier state).
   BOOL WaitForCompletion();
+  // The request waits, unsent, for the address of where it goes (its next hop's name is being
+  // looked up): WaitForCompletion does not start it meanwhile, but waits for whoever starts it
+  // once the address is in, or ends it.
+  void WaitForAddress();
   // Ends the transaction now with `state` (a terminated state): timers stop, waiters wake, the
   // owner's dictionary lets go of it, and the owner hears of a failure state. Ending an ended
   // transaction does nothing.
@@ -186,6 +190,7 @@ private:
   bool cancelSent = false;
   bool finalHandled = false;  // the owner has been given the final response
   bool endHandled = false;    // the owner has been told of the end
+  bool waitingForAddress = false;
   unsigned retransmissions = 0;
   int finalStatus = 0;
   PTimeInterval retryInterval;

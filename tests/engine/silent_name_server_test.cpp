@@ -6,18 +6,25 @@
 // once meanwhile; a call to a domain that is not found says so (the engine's 703 with the name),
 // and a call still waiting for its look-up ends at once when the user cancels it. A STUN server
 // given by name, or slow to answer, holds up only the messages that carry its answer, never the
-// engine's commands.
+// engine's commands. A far end named by a name in its Contact gets the requests of its call at
+// the address its dialogue found for that name, for the call's whole life (a request unanswered
+// there has the name asked anew in the background); a request that must wait for the name leaves
+// from the look-up thread, and the exit waits for no look-up. A call from the registrar is
+// answered automatically by the address its registration found.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "ptlib/resolver.h"
 #include "sip/raw_sip_peer.h"
 #include "support/fake_stun_server.h"
 #include "support/name_stand_in.h"
+#include "support/timer_pace.h"
 #include "support/wait.h"
 
 namespace {
@@ -25,6 +32,7 @@ namespace {
 using enginetest::EngineFixture;
 using siptest::RawSipPeer;
 using talvox::test::NameStandIn;
+using talvox::test::TimerPace;
 using talvox::test::WaitForEngine;
 using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
@@ -58,6 +66,49 @@ std::unique_ptr<RawSipPeer> AnsweringPeer() {
       default: break;
     }
   });
+}
+
+// A far end that answers a call at once with a Contact naming it by `name`, and every request
+// in it but the first `unansweredKeys` INFO datagrams (one: a retransmission follows the first
+// key's first copy).
+std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, size_t unansweredKeys = 0) {
+  return std::make_unique<RawSipPeer>(
+      [name, unansweredKeys](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+        switch (pdu.GetMethod()) {
+          case SIP_PDU::Method_INVITE: {
+            SIP_PDU ok(pdu, 200);
+            ok.GetMIME().SetTo(pdu.GetMIME().GetTo() + ";tag=far");
+            ok.GetMIME().SetContact("<sip:far@" + PString(name.c_str()) + ":" +
+                                    PString(peer.Port()) + ">");
+            ok.GetMIME().SetContentType("application/sdp");
+            ok.SetEntityBody("v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                             "t=0 0\r\nm=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+            peer.SendTo(from, ok.Build().str());
+            break;
+          }
+          case SIP_PDU::Method_INFO:
+            if (peer.Count(SIP_PDU::Method_INFO) > unansweredKeys)
+              peer.Answer(pdu, from, 200);
+            break;
+          case SIP_PDU::Method_BYE: peer.Answer(pdu, from, 200); break;
+          default: break;
+        }
+      });
+}
+
+// A registrar that takes every REGISTER.
+std::unique_ptr<RawSipPeer> AcceptingRegistrar() {
+  return std::make_unique<RawSipPeer>([](RawSipPeer& peer, const SIP_PDU& request, WORD port) {
+    if (request.GetMethod() == SIP_PDU::Method_REGISTER)
+      peer.Answer(request, port, 200,
+                  "Contact: " + request.GetMIME().GetContact().str() + ";expires=60\r\n");
+  });
+}
+
+// When the far end got the first request of the method (the steady clock's start when none).
+Clock::time_point FirstArrival(RawSipPeer& peer, int method) {
+  const std::vector<RawSipPeer::Arrival> arrivals = peer.Arrivals(method);
+  return arrivals.empty() ? Clock::time_point() : arrivals.front().when;
 }
 
 class SilentNameServer : public EngineFixture {
@@ -340,6 +391,210 @@ TEST_F(SilentNameServer, AnsweringACallFromOutsideWaitsForTheStunServerOffTheEng
       << answer();
   engine.Post(new CallMsg(CallMsg::HangupCall, PString()));
   ASSERT_TRUE(engine.WaitForState(MyOpalManager::CallDisconnected));
+}
+
+// A far end whose Contact is a name: the requests of its call go to the address the dialogue
+// found for that name when the call began, for the call's whole life. With the answer the
+// resolver kept gone (as it is after five minutes) and the name server silent, a key's
+// retransmission leaves on time without holding up the timer thread, and a second key and the
+// hang-up leave at once from commands that return at once; the name is not looked up again.
+TEST_F(SilentNameServer, ACallsRequestsGoWhereItsDialogueFoundItsFarEnd) {
+  SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests
+  // Time enough between a key's first copy and its retransmission to forget the name.
+  SetInt("SIP", "RetryTimeoutMin", 1000);
+  SetInt("SIP", "RetryTimeoutMax", 2000);
+  SetInt("SIP", "NonInviteTimeout", 8000);
+  const std::string name = "far.kept.test";
+  names_.Answer(name, "127.0.0.1");
+  Initialize();
+  std::unique_ptr<RawSipPeer> far = NamedPeer(name, 1);
+  Command(CallMsg::MakeCall, "123@" + far->HostPort());
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
+  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
+  Post(new SendDTMFMsg('5'));
+  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_INFO) == 1; }));
+
+  PNameResolver::Instance().ForgetAll();
+  names_.Silent(name, 3 * kLookUpMs);
+  const TimerPace pace;
+  EXPECT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_INFO) == 2; }, 3000ms))
+      << "the key was not sent again";
+  // The second key goes once the first has its answer; a hang-up before that would forget it.
+  const Clock::time_point start = Clock::now();
+  Post(new SendDTMFMsg('6'));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 2; }, 1000ms));
+  Post(new CallMsg(CallMsg::HangupCall, PString()));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_LT(Since(start), kLookUpMs) << "the key and the BYE left only after the look-up";
+  EXPECT_LT(pace.LongestMs(), kLookUpMs / 3) << "the timer thread waited for the look-up";
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  EXPECT_EQ(names_.LookUps(name), 1u);
+}
+
+// A key that gets no answer at the address the dialogue keeps has the far end's name looked up
+// anew, in the background: the hang-up that follows returns at once, and its BYE leaves for the
+// kept address while that look-up is still under way.
+TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedAnewMeanwhile) {
+  SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests
+  const std::string name = "far.moved.test";
+  names_.Answer(name, "127.0.0.1");
+  Initialize();
+  std::unique_ptr<RawSipPeer> far = NamedPeer(name, SIZE_MAX);
+  Command(CallMsg::MakeCall, "123@" + far->HostPort());
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
+  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
+
+  names_.Silent(name, 3 * kLookUpMs);
+  Post(new SendDTMFMsg('5'));
+  EXPECT_TRUE(WaitUntil([&] { return names_.LookUps(name) == 2; }))
+      << "the name was not asked anew once the key went unanswered";
+  const Clock::time_point start = Clock::now();
+  Post(new CallMsg(CallMsg::HangupCall, PString()));
+  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
+  EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+  EXPECT_LT(Since(start), kLookUpMs) << "the BYE waited for the look-up";
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+}
+
+// A far end whose Contact is a name the name server is slow to answer: the call connects at once,
+// and the ACK of its answer and a key pressed meanwhile wait for the look-up off every thread they
+// would hold up (the key's command returns at once); they leave once the name is in, the ACK
+// first. A name that is not found ends the call, saying so (the engine's 703 with the name), with
+// nothing sent to the far end after its answer.
+TEST_F(SilentNameServer, ACallsRequestsWaitForItsFarEndsNameOffTheSharedThreads) {
+  const struct Row {
+    const char* name;
+    const char* contact;
+    bool found;  // after the look-up's time; else not found then
+  } rows[] = {
+      {"found late", "far-late.slow.test", true},
+      {"not found", "far-gone.slow.test", false},
+  };
+  SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests
+  Initialize();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.found)
+      names_.Answer(row.contact, "127.0.0.1", kLookUpMs);
+    else
+      names_.Silent(row.contact, kLookUpMs);
+    window_.Flush();
+    window_.Clear();
+    std::unique_ptr<RawSipPeer> far = NamedPeer(row.contact);
+    Post(new CallMsg(CallMsg::MakeCall, "123@" + far->HostPort()));
+    ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.contact) == 1; }));
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(WaitForState(MyOpalManager::CallConnected, 15000ms));
+    EXPECT_LT(Since(start), kLookUpMs / 3) << "the answer was handled only after the look-up";
+    Post(new SendDTMFMsg('5'));
+    EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
+    if (row.found) {
+      ASSERT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }));
+      EXPECT_EQ(far->Count(SIP_PDU::Method_ACK), 1u);
+      EXPECT_LE(FirstArrival(*far, SIP_PDU::Method_ACK), FirstArrival(*far, SIP_PDU::Method_INFO))
+          << "the key left before the ACK";
+      Command(CallMsg::HangupCall);
+      EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }));
+    } else {
+      ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+      EXPECT_EQ(CallEnds(), std::vector<std::string>{"19 703 " + std::string(row.contact)});
+      EXPECT_EQ(far->Arrivals(SIP_PDU::Method_ACK).size() +
+                    far->Arrivals(SIP_PDU::Method_INFO).size() +
+                    far->Arrivals(SIP_PDU::Method_BYE).size(),
+                0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+    EXPECT_EQ(names_.LookUps(row.contact), 1u);
+  }
+}
+
+// The exit during a call whose far end's Contact is a name, with the name server silent: whether
+// the dialogue found the name when the call began (its BYE then leaves) or the look-up is still
+// under way (the far end then gets no BYE: nothing knows where it is), the exit ends within its
+// time and the unregistration leaves for the registrar, whose address the registration found.
+TEST_F(SilentNameServer, TheExitDuringACallToANamedFarEndWaitsForNoLookUp) {
+  const struct Row {
+    const char* name;
+    const char* contact;
+    bool found;  // at the call's start; silent from the exit on either way
+  } rows[] = {
+      {"found at the start", "far-exit.kept.test", true},
+      {"still looked up", "far-exit.silent.test", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.found)
+      names_.Answer(row.contact, "127.0.0.1");
+    else
+      names_.Silent(row.contact, 3 * kLookUpMs);
+    std::unique_ptr<RawSipPeer> registrar = AcceptingRegistrar();
+    std::unique_ptr<RawSipPeer> far = NamedPeer(row.contact);
+    EngineUnderTest engine;
+    engine.Initialize();
+    engine.Post(new SIPRegisterMsg(registrar->HostPort(), "alice", "alice", "pw", "", 0));
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> states = engine.window_.RegistrationStates();
+      return !states.empty() && states.back() == "3/200";
+    }));
+    engine.Command(CallMsg::MakeCall, "123@" + far->HostPort());
+    ASSERT_TRUE(engine.WaitForState(MyOpalManager::CallConnected));
+    ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.contact) == 1; }));
+    if (row.found) {
+      ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
+      PNameResolver::Instance().ForgetAll();
+      names_.Silent(row.contact, 3 * kLookUpMs);
+    }
+
+    const Clock::time_point exit = Clock::now();
+    engine.Post(new UnInitializeMsg);
+    ASSERT_TRUE(engine.window_.WaitForCount("UnInitializeCompletedMessage", 1, 10000ms));
+    EXPECT_LT(Since(exit), kLookUpMs) << "the exit took " << Since(exit) << " ms";
+    const std::vector<SIP_PDU> registers = registrar->DistinctRequests(SIP_PDU::Method_REGISTER);
+    ASSERT_EQ(registers.size(), 2u) << "no unregistration";
+    EXPECT_EQ(registers[1].GetMIME().GetExpires(1), 0u);
+    EXPECT_EQ(far->Requests(SIP_PDU::Method_BYE), row.found ? 1u : 0u);
+    EXPECT_EQ(names_.LookUps(row.contact), 1u);
+  }
+}
+
+// A call from the registrar in use, whose name's kept answer has gone and whose name server is
+// silent: it is answered automatically at once, the registrar known by the address its
+// registration found, and nothing is looked up.
+TEST_F(SilentNameServer, ACallFromTheRegistrarIsAnsweredAutomaticallyWithoutALookUp) {
+  const std::string name = "registrar.auto.test";
+  names_.Answer(name, "127.0.0.1");
+  std::unique_ptr<RawSipPeer> registrar = AcceptingRegistrar();
+  SetAccount(PString(name.c_str()) + ":" + PString(registrar->Port()), "alice", "secret");
+  SetInt("Main", "AutoAnswer", 1);
+  Initialize();
+  ASSERT_TRUE(
+      WaitUntil([&] { return Engine().GetRegistrationState() == MyOpalManager::Registered; }));
+  PNameResolver::Instance().ForgetAll();
+  names_.Silent(name, 3 * kLookUpMs);
+  window_.Flush();
+  window_.Clear();
+
+  const WORD listenPort = ListenerPort();
+  const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(listenPort);
+  const std::string me = registrar->HostPort().str();
+  const std::string sdp = "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                          "t=0 0\r\nm=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  const Clock::time_point start = Clock::now();
+  registrar->SendTo(listenPort,
+                    "INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me +
+                        ";branch=z9hG4bKauto-1;rport\r\nFrom: \"Bob\" <sip:bob@" + me +
+                        ">;tag=bobtag\r\nTo: <" + uri +
+                        ">\r\nCall-ID: auto-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@" + me +
+                        ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\n" +
+                        "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
+  EXPECT_LT(Since(start), kLookUpMs / 3) << "answered only after the look-up";
+  EXPECT_EQ(States().front(), MyOpalManager::CallConnected) << "it rang";
+  EXPECT_EQ(names_.LookUps(name), 1u);
+  Command(CallMsg::HangupCall);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The name resolver against the stand-in for the system's look-up (support/name_stand_in.h),
 // which counts the look-ups of each ".test" name: one look-up for everyone who asks while it is
 // under way, answers found kept within their age and the number of names, failures not kept,
-// address literals never looked up, and the call-backs on a look-up thread, never the asker's.
+// address literals and localhost never looked up, and the call-backs on a look-up thread, never the
+// asker's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +38,8 @@ protected:
   PNameResolver& resolver_ = PNameResolver::Instance();
 };
 
+// Address literals and localhost (always the loopback address) are answered at once; names that
+// can be no address are refused.
 TEST_F(NameResolverTest, AddressLiteralsAndUnusableNamesAskNothing) {
   const struct Row {
     const char* name;
@@ -45,6 +48,8 @@ TEST_F(NameResolverTest, AddressLiteralsAndUnusableNamesAskNothing) {
   } rows[] = {
       {"192.0.2.7", PNameResolver::Found, "192.0.2.7"},
       {" [192.0.2.8] ", PNameResolver::Found, "192.0.2.8"},
+      {"localhost", PNameResolver::Found, "127.0.0.1"},
+      {"Phone.LocalHost", PNameResolver::Found, "127.0.0.1"},
       {"", PNameResolver::Unusable, ""},
       {"[2001:db8::1]", PNameResolver::Unusable, ""},
   };

@@ -1,0 +1,276 @@
+// Where the requests of a dialogue go: its next hop (the first entry of the route set, else the
+// remote target) resolved once, and kept for the dialogue's whole life.
+//
+// A name server can go silent in the middle of a call (a laptop's network gone), and the answer
+// the resolver keeps lasts five minutes, far shorter than many calls. So the dialogue keeps the
+// address its hop resolved to, and every request of the call, with its retransmissions, goes
+// there without asking anyone. The look-up begins on a look-up thread as soon as the route is
+// known (the far end's answer to our INVITE, our answer to its INVITE, a new target in a
+// re-INVITE); a request that comes before its answer waits for it unsent and leaves from the
+// look-up thread, as the INVITE of a call does (SIPConnection::SetUpConnection). So neither the
+// engine's command thread (keys, hold, the transfer), the timer thread (retransmissions) nor the
+// leg's own thread (the ACK) ever waits for a name; a call's release waits for its BYE to leave
+// as for its answer, on the release's own thread, unless the endpoint gives up on names (the
+// exit: SIPEndPoint::GiveUpLookUps).
+//
+// A name that is not found ends a call whose request needed it, saying so (Local_NameNotFound
+// with the name): nothing of the dialogue can reach the far end. A look-up begun early that fails
+// is only traced; the next request asks again. A request that fails at the kept address (a
+// transport error, or no answer there) has the name asked anew in the background, and the next
+// requests go to the new answer, the old address serving meanwhile.
+#include <functional>
+
+#include "opal/call.h"
+#include "ptlib/ptrace.h"
+#include "ptlib/resolver.h"
+#include "sip/sipcon.h"
+#include "sip/sipep.h"
+
+OpalTransportAddress SIPConnection::KeptHop(const OpalTransportAddress& named, bool& ask) {
+  ask = false;
+  if (named.IsEquivalent(hopName)) {
+    if (!hopAddress.IsEmpty() || hopAsked)
+      return hopAddress;
+  } else {
+    if (!hopName.IsEmpty())
+      PTRACE(3, "SIP\tThe next hop of " << *this << " is now " << named);
+    hopName = named;
+    hopAddress = OpalTransportAddress();
+  }
+  hopAsked = true;
+  ask = true;
+  return OpalTransportAddress();
+}
+
+bool SIPConnection::AskHop(const OpalTransportAddress& named, OpalTransportAddress& found) {
+  const PString token = GetToken();
+  const SIPEndPoint::TargetFound outcome = endpoint.FindTargetAddress(
+      named, found,
+      [token, named](SIPEndPoint& ep, bool ok, const OpalTransportAddress& at) {
+        PSafePtr<OpalConnection> leg = ep.GetConnectionWithLock(token, PSafeReference);
+        auto* sip = leg.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*leg);
+        if (sip == nullptr) {
+          PTRACE(3, "SIP\tThe address of " << named << " came for a call that is gone: dropped");
+          return;
+        }
+        sip->OnHopAddress(named, ok, at);
+      },
+      SIPEndPoint::WithoutNatMethods);
+  switch (outcome) {
+    case SIPEndPoint::TargetNow: OnHopAddress(named, true, found); return false;
+    case SIPEndPoint::TargetUnusable:
+      found = OpalTransportAddress();
+      OnHopAddress(named, false, found);
+      return false;
+    case SIPEndPoint::TargetLater: break;
+  }
+  PTRACE(3, "SIP\tThe address of " << named << ", the next hop of " << *this << ", is looked up");
+  return true;
+}
+
+void SIPConnection::AimHop(const OpalTransportAddress& named) {
+  if (named.IsEmpty())
+    return;
+  bool ask;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    KeptHop(named, ask);
+  }
+  OpalTransportAddress found;
+  if (ask)
+    AskHop(named, found);
+}
+
+OpalTransportAddress SIPConnection::HopFor(const OpalTransportAddress& named,
+                                           const std::function<bool()>& wait, bool& waits) {
+  waits = false;
+  if (named.IsEmpty())
+    return OpalTransportAddress();
+  bool ask;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    OpalTransportAddress kept = KeptHop(named, ask);
+    if (!kept.IsEmpty())
+      return kept;
+    if (!ask) {
+      waits = wait();
+      return OpalTransportAddress();
+    }
+  }
+  OpalTransportAddress found;
+  if (!AskHop(named, found))
+    return found;
+  // The answer may have come meanwhile, on the look-up thread.
+  PWaitAndSignal lock(dialogMutex);
+  if (!named.IsEquivalent(hopName))
+    return OpalTransportAddress();
+  if (!hopAddress.IsEmpty())
+    return hopAddress;
+  if (hopAsked)
+    waits = wait();
+  return OpalTransportAddress();
+}
+
+OpalTransportAddress SIPConnection::GetNextHopName() const {
+  PWaitAndSignal lock(dialogMutex);
+  return SIP_PDU::GetSendAddress(targetAddress, routeSet);
+}
+
+OpalTransportAddress SIPConnection::GetHopAddress() const {
+  PWaitAndSignal lock(dialogMutex);
+  return hopAddress;
+}
+
+BOOL SIPConnection::StartInDialog(const PSafePtr<SIPTransaction>& request) {
+  if (request.IsNULL())
+    return FALSE;
+  OpalTransportAddress local, named;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    if (!incomingInvite.IsNULL())
+      local = incomingInvite->GetReceivedLocalAddress();
+    named = request->GetSendAddress(routeSet);
+  }
+  bool waits = false;
+  const OpalTransportAddress address = HopFor(
+      named,
+      [&] {
+        // Under the dialogue's lock, which GiveUpWaitingRequests takes after the release (or the
+        // endpoint's giving up) is marked: a request is either refused here or given up there,
+        // never left waiting for an answer nobody hands on.
+        if (!endpoint.AwaitsNames() || GetPhase() >= ReleasedPhase)
+          return false;
+        request->SetAddresses(local, OpalTransportAddress());
+        request->WaitForAddress();
+        hopWaiting.push_back(HopWaiter{named, request});
+        return true;
+      },
+      waits);
+  if (waits) {
+    PTRACE(3, "SIP\t" << *request << " of " << *this << " waits for the address of " << named);
+    return TRUE;
+  }
+  if (address.IsEmpty()) {
+    PTRACE(2, "SIP\tNo " << *request << " for " << *this << ": no address for " << named);
+    return FALSE;
+  }
+  request->SetAddresses(local, address);
+  return request->Start();
+}
+
+void SIPConnection::OnHopAddress(const OpalTransportAddress& named, bool found,
+                                 const OpalTransportAddress& address) {
+  std::vector<HopWaiter> ready;
+  OpalTransportAddress local;
+  SIP_PDU ack;
+  PSafePtr<OpalTransport> ackTransport;
+  OpalTransportAddress ackLocal;
+  bool sendAck = false;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    if (named.IsEquivalent(hopName)) {
+      hopAsked = false;
+      // A failed refresh leaves the address found before: it is all the dialogue has.
+      if (found)
+        hopAddress = address;
+    }
+    for (auto it = hopWaiting.begin(); it != hopWaiting.end();) {
+      if (it->named.IsEquivalent(named)) {
+        ready.push_back(*it);
+        it = hopWaiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!incomingInvite.IsNULL())
+      local = incomingInvite->GetReceivedLocalAddress();
+    for (const HopWaiter& waiter : ready) {
+      if (waiter.request.IsNULL() && found && okAck != nullptr && okAck->to.IsEmpty()) {
+        okAck->to = address;
+        ack = okAck->ack;
+        ackTransport = transport;  // the leg's, which carried its INVITEs
+        ackLocal = okAck->local;
+        sendAck = true;
+      }
+    }
+  }
+
+  if (!found) {
+    PTRACE(2,
+           "SIP\tThe name of " << named << ", the next hop of " << *this << ", could not be found");
+    if (ready.empty())
+      return;  // no request needed it: the next one asks again
+    for (HopWaiter& waiter : ready)
+      if (!waiter.request.IsNULL())
+        waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
+    if (GetPhase() >= ReleasingPhase)
+      return;
+    // Said as such, as for a call's first hop: the network did not find the server. Nothing of
+    // the dialogue can reach the far end, a BYE no more than the request that waited.
+    const PString name = named.GetHost();
+    lastStatusCode = SIP_PDU::Local_NameNotFound;
+    {
+      PWaitAndSignal lock(dialogMutex);
+      lastStatusText = name;
+    }
+    ownerCall.SetLastStatus(SIP_PDU::Local_NameNotFound, name);
+    releaseMethod = ReleaseWithNothing;
+    Release(EndedByUnreachable);
+    return;
+  }
+
+  // The ACK first: the far end repeats its 2xx until one comes, and the requests behind it belong
+  // to the dialogue it confirms.
+  if (sendAck && (ackTransport.IsNULL() || !ack.WriteTo(*ackTransport, address, ackLocal)))
+    PTRACE(2, "SIP\tCould not send the ACK of " << *this << " to " << address);
+  for (HopWaiter& waiter : ready) {
+    if (waiter.request.IsNULL())
+      continue;
+    if (waiter.request->IsTerminated())
+      continue;  // abandoned meanwhile (a key of a call being released)
+    waiter.request->SetAddresses(local, address);
+    if (!waiter.request->Start()) {
+      // Whoever made it heard that it would leave: it hears that it failed.
+      PTRACE(2, "SIP\tCould not send " << *waiter.request << " of " << *this << " to " << address);
+      OnTransactionFailed(*waiter.request);
+    }
+  }
+}
+
+void SIPConnection::GiveUpWaitingRequests() {
+  std::vector<HopWaiter> waiting;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    waiting.swap(hopWaiting);
+  }
+  for (HopWaiter& waiter : waiting) {
+    if (waiter.request.IsNULL())
+      continue;
+    PTRACE(3, "SIP\t" << *waiter.request << " of " << *this << " waiting for the address of "
+                      << waiter.named << " is given up");
+    waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
+  }
+}
+
+void SIPConnection::RefreshHop(SIPTransaction& transaction) {
+  if (GetPhase() >= ReleasingPhase || !endpoint.AwaitsNames())
+    return;  // no request of this dialogue follows
+  OpalTransportAddress named;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    if (hopAsked || hopAddress.IsEmpty() || transaction.GetRemoteAddress() != hopAddress)
+      return;
+    PString host;
+    WORD port = 0;
+    PIPSocket::Address ip;
+    if (!hopName.GetIpAndPort(host, port) || ip.FromString(host))
+      return;  // written as an address: nothing to ask
+    hopAsked = true;
+    named = hopName;
+  }
+  PTRACE(3, "SIP\t" << transaction << " failed at " << transaction.GetRemoteAddress()
+                    << ": the address of " << named << " is asked anew");
+  PNameResolver::Instance().Forget(named.GetHost());
+  OpalTransportAddress found;
+  AskHop(named, found);
+}
