@@ -164,6 +164,7 @@ protected:
         << "the stand-in for the name look-ups could not be loaded";
     EngineFixture::SetUp();
     names_.Clear();
+    PNameResolver::Instance().ForgetAll();  // the answers an earlier test (or repeat) kept
   }
   // The disconnected states the window heard of, each as its reason, SIP code and text.
   std::vector<std::string> CallEnds() {
@@ -588,7 +589,7 @@ TEST_F(SilentNameServer, ACallWhoseOfferNamesItsMediaHostIsAnsweredAtOnce) {
   } rows[] = {
       {"found late", "media-late.offer.test", kLookUpMs, true, false, false},
       {"not found", "media-gone.offer.test", kLookUpMs, false, false, false},
-      {"an address named meanwhile", "media-moved.offer.test", kLookUpMs, true, true, false},
+      {"an address named meanwhile", "media-moved.offer.test", 2 * kLookUpMs, true, true, false},
       {"hung up meanwhile", "media-silent.offer.test", 2 * kLookUpMs, false, false, true},
   };
   SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests, which the caller counts
@@ -636,6 +637,8 @@ TEST_F(SilentNameServer, ACallWhoseOfferNamesItsMediaHostIsAnsweredAtOnce) {
       EXPECT_TRUE(WaitUntil([&] { return moved.OwnCount() > 0; }))
           << "no media at the address the re-INVITE named";
       PIPSocket::Address ip;
+      ASSERT_FALSE(PNameResolver::Instance().Known(row.host, ip))
+          << "the look-up answered before the re-INVITE was handled";
       ASSERT_TRUE(WaitUntil([&] { return PNameResolver::Instance().Known(row.host, ip); }))
           << "the late answer did not come";
       // The answer is handed on as soon as it is kept: had it aimed the media, they would leave
