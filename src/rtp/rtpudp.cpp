@@ -218,6 +218,14 @@ BOOL RTP_UDP::SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, 
   return TRUE;
 }
 
+void RTP_UDP::AwaitRemote() {
+  {
+    PWaitAndSignal lock(ruleMutex);
+    rule.AwaitRemote();
+  }
+  PTRACE(3, "RTP_UDP\tSession " << GetSessionID() << ", remote address awaited: nothing sent");
+}
+
 PIPSocket::Address RTP_UDP::GetRemoteAddress() const {
   PWaitAndSignal lock(ruleMutex);
   return rule.GetRemoteAddress();

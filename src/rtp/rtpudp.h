@@ -52,6 +52,10 @@ public:
   // no RTCP) or the control port alone. 0.0.0.0 (an old-style hold) is taken and nothing is
   // sent to it; port 0 is refused. Restarts the source rule.
   BOOL SetRemoteSocketInfo(const PIPSocket::Address& address, WORD port, BOOL isDataPort);
+  // The description named the remote by a host whose address is being looked up: nothing is
+  // sent until SetRemoteSocketInfo gives it, and what arrives meanwhile is taken as the source
+  // rule says (sourcerule.h).
+  void AwaitRemote();
   PIPSocket::Address GetRemoteAddress() const;
   WORD GetRemoteDataPort() const;
   WORD GetRemoteControlPort() const;

@@ -5,6 +5,15 @@ void RTP_SourceRule::SetRemote(const PIPSocket::Address& address, WORD dataPort,
   remote.port = dataPort;
   remoteControlPort = controlPort;
   heardFromRemote = false;
+  awaitingRemote = false;
+  latched = false;
+  candidateCount = 0;
+  controlLatched = false;
+}
+
+void RTP_SourceRule::AwaitRemote() {
+  awaitingRemote = true;
+  heardFromRemote = false;
   latched = false;
   candidateCount = 0;
   controlLatched = false;
@@ -51,7 +60,7 @@ RTP_SourceRule::Verdict RTP_SourceRule::CheckData(const PIPSocket::Address& from
   if (latched && latch.Is(from, port))
     return CheckSource(ssrc, sequence);
 
-  if (!RemoteUsable() || heardFromRemote || latched)
+  if ((!RemoteUsable() && !awaitingRemote) || heardFromRemote || latched)
     return DroppedForeign;
 
   // Counting towards a latch: one sender, one SSRC, sequence numbers one after the other.
@@ -99,6 +108,8 @@ RTP_SourceRule::Verdict RTP_SourceRule::CheckControl(const PIPSocket::Address& f
 }
 
 BOOL RTP_SourceRule::GetDataTarget(PIPSocket::Address& address, WORD& port) const {
+  if (awaitingRemote)
+    return FALSE;
   if (latched) {
     address = latch.address;
     port = latch.port;
@@ -112,6 +123,8 @@ BOOL RTP_SourceRule::GetDataTarget(PIPSocket::Address& address, WORD& port) cons
 }
 
 BOOL RTP_SourceRule::GetControlTarget(PIPSocket::Address& address, WORD& port) const {
+  if (awaitingRemote)
+    return FALSE;
   if (controlLatched) {
     address = controlLatch.address;
     port = controlLatch.port;

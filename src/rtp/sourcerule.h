@@ -16,6 +16,10 @@
 //     that address then becomes the control address (and RTCP goes there).
 //   - Our own SSRC coming back is dropped.
 //   - A new remote address restarts the rule (the accepted SSRC stays).
+//   - While the description's address is still being looked up (it named a host), nothing is
+//     sent; what arrives is taken as above, from the address named before (if any) or from one
+//     sender latched onto, so the far end is heard before its address is known. The address,
+//     once found, restarts the rule.
 #pragma once
 
 #include "ptlib/socket.h"
@@ -34,13 +38,16 @@ public:
 
   // The remote as the session description gives it; control port 0: no RTCP.
   void SetRemote(const PIPSocket::Address& address, WORD dataPort, WORD controlPort);
+  // The description's address is being looked up: no target until the next SetRemote.
+  void AwaitRemote();
   void SetControlPort(WORD controlPort);
   void SetOwnSSRC(DWORD ssrc) { ownSSRC = ssrc; }
 
   Verdict CheckData(const PIPSocket::Address& from, WORD port, DWORD ssrc, WORD sequence);
   Verdict CheckControl(const PIPSocket::Address& from, WORD port, DWORD ssrc);
 
-  // Where RTP and RTCP go now; false: nowhere (no remote, 0.0.0.0, no control port).
+  // Where RTP and RTCP go now; false: nowhere (no remote, 0.0.0.0, no control port, an address
+  // still awaited).
   BOOL GetDataTarget(PIPSocket::Address& address, WORD& port) const;
   BOOL GetControlTarget(PIPSocket::Address& address, WORD& port) const;
 
@@ -65,6 +72,7 @@ private:
   WORD remoteControlPort = 0;
   DWORD ownSSRC = 0;
   bool heardFromRemote = false;
+  bool awaitingRemote = false;
 
   bool latched = false;
   Endpoint latch;

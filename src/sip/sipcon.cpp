@@ -287,9 +287,12 @@ void SIPConnection::OnTargetAddress(const OpalTransportAddress& named, bool foun
   }
   if (GetPhase() >= ReleasingPhase)
     return;
-  // Said as such, never as a fault of the number called: the network did not find the server.
   PTRACE(2, "SIP\tThe name of " << named << " could not be found: " << *this << " ends");
-  const PString name = named.GetHost();
+  ReleaseForName(named.GetHost());
+}
+
+void SIPConnection::ReleaseForName(const PString& name) {
+  // Said as such, never as a fault of the number called: the network did not find the server.
   lastStatusCode = SIP_PDU::Local_NameNotFound;
   {
     PWaitAndSignal lock(dialogMutex);

@@ -19,7 +19,8 @@
 // Dialogue data (route set, target, parties, SDP copies, the INVITE being answered, the agreed
 // payload types, the next hop) sit under dialogMutex, which is never held while sending or
 // waiting. The requests of the dialogue go to the address its next hop resolved to, kept for the
-// dialogue's life: none waits for a name where it is sent (sipcon_hop.cpp).
+// dialogue's life: none waits for a name where it is sent (sipcon_hop.cpp). Nor does the media: a
+// description that names a host has its sessions aimed once the name is found (sipcon_aim.cpp).
 //
 // Every description the leg sends in one dialogue keeps the o= session id of the first and
 // counts the version up by one per new description (RFC 3264 8).
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -175,7 +177,8 @@ public:
   BOOL BuildSDP(SDPSessionDescription*& sdp, RTP_SessionManager& rtpSessions, unsigned sessionID);
   // The session of `sessions` for sessionID, made there when absent; null when none can be made.
   PSafePtr<RTP_Session> UseOrMakeSession(RTP_SessionManager& sessions, unsigned sessionID);
-  // Sends the session's media to mediaAddress; FALSE (and the call released) when it cannot.
+  // Sends the session's media to mediaAddress, once its host is found when it is a name (AimMedia);
+  // FALSE (and the call released) when it cannot.
   BOOL AimRTPSession(const PSafePtr<RTP_UDP>& rtpSession, const OpalTransportAddress& mediaAddress);
   virtual PSafePtr<RTP_UDP> OnUseRTPSession(unsigned sessionID,
                                             const OpalTransportAddress& mediaAddress,
@@ -249,6 +252,15 @@ public:
   void GiveUpWaitingRequests();
   // The address kept for the dialogue's next hop; empty before its look-up has answered.
   OpalTransportAddress GetHopAddress() const;
+
+  // ---- where the far end's media goes (sipcon_aim.cpp)
+  // The answer of the look-up of `named`, the address a description gave the media of the
+  // session, on the look-up thread: the session is aimed at the address found, unless a later
+  // description has aimed it meanwhile (`aim`: the number AimMedia gave this one) or the call is
+  // being released. A name not found ends the call (EndedByUnreachable, its last status
+  // Local_NameNotFound with the name).
+  void OnMediaAddress(unsigned sessionID, unsigned aim, const OpalTransportAddress& named,
+                      bool found, const OpalTransportAddress& address);
 
   // ---- 200 OK, ACK and sending (sipcon_ok.cpp)
   virtual BOOL SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry);
@@ -333,6 +345,9 @@ protected:
   // A request failed at the kept address: the hop's name is asked anew in the background, the
   // kept address serving until the answer comes.
   void RefreshHop(SIPTransaction& transaction);
+  // Ends the call for a server whose name could not be found: EndedByUnreachable, its last
+  // status Local_NameNotFound with the name as the text (the server-name sentence).
+  void ReleaseForName(const PString& name);
   // The remote party's tag, and whether an in-dialogue request carries the dialogue's tags.
   PString GetRemoteTag() const;
   BOOL HasDialogTags(const SIP_PDU& request) const;
@@ -373,11 +388,23 @@ protected:
   // Takes an image line of a received answer: its formats join the remote ones, the streams of
   // those that are in the catalogue open, and the image transport is aimed at the line.
   BOOL OnReceivedImageLine(const SDPMediaDescription& media, unsigned sessionID);
-  // The image transport aimed at the line's address and connected; null when that fails.
+  // The image transport aimed at the line's address and connected (aimed once its host is found
+  // when it is a name: AimMedia); null when that fails.
   PSafePtr<OpalTransport> ConnectImageTransport(const SDPMediaDescription& media,
                                                 unsigned sessionID);
   // The offer has an audio or video line with a format of ours.
   BOOL HasAnswerableLine(const SDPSessionDescription& sdp);
+  // Aims the media of the session (its RTP session, or the image transport) at `named`, as the
+  // latest description gave it: at once where it is an address or a name whose answer is kept
+  // (MediaAimed); otherwise `meanwhile` readies the session to wait, and the name is looked up on
+  // a look-up thread (MediaAwaited: OnMediaAddress aims it). MediaNotAimed when it names no IPv4
+  // host, the session refuses the address, or `meanwhile` fails.
+  enum MediaAim { MediaAimed, MediaAwaited, MediaNotAimed };
+  MediaAim AimMedia(unsigned sessionID, const OpalTransportAddress& named,
+                    const std::function<bool()>& meanwhile);
+  // Aims the session at `address` (an IP address), unless a later aim has taken its place (TRUE
+  // then, as when the session is gone); FALSE when the session refuses it.
+  BOOL AimMediaAt(unsigned sessionID, unsigned aim, const OpalTransportAddress& address);
   // Sends a re-INVITE of ours with the leg's current sessions; FALSE when it did not start.
   BOOL SendReINVITE();
   // Lets a REFER of ours go (refused, failed, reported failed or done).
@@ -424,6 +451,13 @@ protected:
     PSafePtr<SIPTransaction> request;
   };
   std::vector<HopWaiter> hopWaiting;
+
+  // The latest aim of each session's media (by session ID), numbered by mediaAimCount: an answer
+  // of a look-up aims the session only while its aim is the latest. Held while a session is aimed,
+  // so that an earlier aim's address never lands after a later one's.
+  PCriticalSection mediaAimMutex;
+  std::map<unsigned, unsigned> mediaAims;  // under mediaAimMutex, as the count
+  unsigned mediaAimCount = 0;
 
   SIPAuthentication authentication;
   std::atomic<unsigned> authenticationAttempts{0};

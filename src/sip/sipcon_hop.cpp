@@ -205,17 +205,9 @@ void SIPConnection::OnHopAddress(const OpalTransportAddress& named, bool found,
         waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
     if (GetPhase() >= ReleasingPhase)
       return;
-    // Said as such, as for a call's first hop: the network did not find the server. Nothing of
-    // the dialogue can reach the far end, a BYE no more than the request that waited.
-    const PString name = named.GetHost();
-    lastStatusCode = SIP_PDU::Local_NameNotFound;
-    {
-      PWaitAndSignal lock(dialogMutex);
-      lastStatusText = name;
-    }
-    ownerCall.SetLastStatus(SIP_PDU::Local_NameNotFound, name);
+    // Nothing of the dialogue can reach the far end, a BYE no more than the request that waited.
     releaseMethod = ReleaseWithNothing;
-    Release(EndedByUnreachable);
+    ReleaseForName(named.GetHost());
     return;
   }
 

@@ -77,10 +77,13 @@ PSafePtr<RTP_Session> SIPConnection::UseOrMakeSession(RTP_SessionManager& sessio
 
 BOOL SIPConnection::AimRTPSession(const PSafePtr<RTP_UDP>& rtpSession,
                                   const OpalTransportAddress& mediaAddress) {
-  PIPSocket::Address ip;
-  WORD port = 0;
-  if (rtpSession.IsNULL() ||
-      (mediaAddress.GetIpAndPort(ip, port) && rtpSession->SetRemoteSocketInfo(ip, port, TRUE)))
+  if (rtpSession.IsNULL())
+    return TRUE;
+  const MediaAim aim = AimMedia(rtpSession->GetSessionID(), mediaAddress, [&] {
+    rtpSession->AwaitRemote();
+    return true;
+  });
+  if (aim != MediaNotAimed)
     return TRUE;
   PTRACE(1, "SIP\tCannot set remote ports on RTP session");
   Release(EndedByTransportFail);
@@ -248,14 +251,23 @@ PSafePtr<OpalTransport> SIPConnection::GetImageTransport() {
 PSafePtr<OpalTransport> SIPConnection::ConnectImageTransport(const SDPMediaDescription& media,
                                                              unsigned sessionID) {
   PSafePtr<OpalTransport> image = GetImageTransport();
-  PIPSocket::Address ip;
-  WORD port = 0;
-  if (image.IsNULL() || !media.GetTransportAddress().GetIpAndPort(ip, port) ||
-      !image->SetRemoteAddress(OpalTransportAddress(ip, port, "udp")) || !image->Connect()) {
-    PTRACE(2, "SIP\tNo transport for the image line of session " << sessionID);
-    return PSafePtr<OpalTransport>();
+  PSafePtr<OpalTransport> signalling = GetTransport();
+  const OpalTransportAddress& named = media.GetTransportAddress();
+  if (!image.IsNULL() && !signalling.IsNULL()) {
+    // While the line's host is looked up, the sockets are made towards the far end's signalling
+    // address, which chooses the interface and the NAT method for them as for the RTP sessions.
+    const MediaAim aim = AimMedia(sessionID, named, [&] {
+      PIPSocket::Address ip;
+      WORD port = 0;
+      return signalling->GetRemoteAddress().GetKnownIpAndPort(ip, port) &&
+             image->SetRemoteAddress(OpalTransportAddress(ip, named.GetPort(), "udp")) &&
+             image->Connect();
+    });
+    if (aim == MediaAwaited || (aim == MediaAimed && image->Connect()))
+      return image;
   }
-  return image;
+  PTRACE(2, "SIP\tNo transport for the image line of session " << sessionID);
+  return PSafePtr<OpalTransport>();
 }
 
 BOOL SIPConnection::AnswerImageLine(const SDPMediaDescription& offered,

@@ -2,7 +2,6 @@
 // the call leg; a request outside calls is served or answered here; a response goes to the
 // endpoint's own transaction (and from there to its record, sipep_registration.cpp).
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <string>
 
@@ -13,6 +12,9 @@
 #include "ptlib/ptrace.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
+#include "sip/siptext.h"
+
+using siptext::Lower;
 
 namespace {
 
@@ -32,15 +34,8 @@ OpalTransportAddress ResponseAddress(const SIP_PDU& request) {
 const char* const MWIClasses[] = {"voice-message",      "fax-message",  "pager-message",
                                   "multimedia-message", "text-message", "none"};
 
-std::string Lower(const PString& text) {
-  std::string s = text.str();
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 bool ContainsNoCase(const PString& text, const char* part) {
-  return Lower(text).find(part) != std::string::npos;
+  return Lower(text.str()).find(part) != std::string::npos;
 }
 
 }  // namespace

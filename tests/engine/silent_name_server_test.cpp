@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "support/fake_stun_server.h"
 #include "support/name_stand_in.h"
 #include "support/timer_pace.h"
+#include "support/trace_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -33,6 +35,7 @@ using enginetest::EngineFixture;
 using siptest::RawSipPeer;
 using talvox::test::NameStandIn;
 using talvox::test::TimerPace;
+using talvox::test::TraceCapture;
 using talvox::test::WaitForEngine;
 using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
@@ -68,12 +71,22 @@ std::unique_ptr<RawSipPeer> AnsweringPeer() {
   });
 }
 
-// A far end that answers a call at once with a Contact naming it by `name`, and every request
-// in it but the first `unansweredKeys` INFO datagrams (one: a retransmission follows the first
-// key's first copy).
-std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, size_t unansweredKeys = 0) {
+// A description of the far end's whose connection line names `host`, its audio on `port`.
+std::string Description(const std::string& host, WORD port, unsigned version = 1) {
+  return "v=0\r\no=far 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " +
+         host + "\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+         " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+// A far end that answers a call at once with a Contact naming it by `name` and a description
+// naming its media's host by `media` (its audio on `mediaPort`), and every request in it but the
+// first `unansweredKeys` INFO datagrams (one: a retransmission follows the first key's first
+// copy).
+std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, size_t unansweredKeys = 0,
+                                      const std::string& media = "127.0.0.1",
+                                      WORD mediaPort = 41000) {
   return std::make_unique<RawSipPeer>(
-      [name, unansweredKeys](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+      [name, unansweredKeys, media, mediaPort](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
         switch (pdu.GetMethod()) {
           case SIP_PDU::Method_INVITE: {
             SIP_PDU ok(pdu, 200);
@@ -81,8 +94,7 @@ std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, size_t unanswered
             ok.GetMIME().SetContact("<sip:far@" + PString(name.c_str()) + ":" +
                                     PString(peer.Port()) + ">");
             ok.GetMIME().SetContentType("application/sdp");
-            ok.SetEntityBody("v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
-                             "t=0 0\r\nm=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+            ok.SetEntityBody(Description(media, mediaPort));
             peer.SendTo(from, ok.Build().str());
             break;
           }
@@ -94,6 +106,40 @@ std::unique_ptr<RawSipPeer> NamedPeer(const std::string& name, size_t unanswered
           default: break;
         }
       });
+}
+
+// A request of a far end ("Bob") that calls the engine's listener at `listenPort`: in the dialogue
+// of `callID` once the engine's To tag is given, with a description when one is given.
+std::string CallerRequest(const std::string& method, unsigned cseq, const RawSipPeer& caller,
+                          WORD listenPort, const std::string& callID,
+                          const std::string& toTag = std::string(),
+                          const std::string& sdp = std::string()) {
+  const std::string uri = "sip:alice@127.0.0.1:" + std::to_string(listenPort);
+  const std::string me = caller.HostPort().str();
+  std::string text = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" +
+                     callID + "-" + std::to_string(cseq) + method + ";rport\r\n";
+  text += "From: \"Bob\" <sip:bob@" + me + ">;tag=bobtag\r\nTo: <" + uri + ">" +
+          (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callID +
+          "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:bob@" + me +
+          ">\r\nMax-Forwards: 70\r\n";
+  if (!sdp.empty())
+    text += "Content-Type: application/sdp\r\n";
+  return text + "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// The engine's To tag in its 200 to the caller's INVITE of CSeq `cseq`; empty before that came.
+std::string AnswerTag(RawSipPeer& caller, unsigned cseq) {
+  for (const SIP_PDU& pdu : caller.Messages(SIP_PDU::NumMethods)) {
+    const SIPMIMEInfo& mime = pdu.GetMIME();
+    if (pdu.GetStatusCode() != SIP_PDU::Successful_OK || mime.GetCSeqIndex() != cseq ||
+        mime.GetCSeq().Find("INVITE") == P_MAX_INDEX)
+      continue;
+    const PString to = mime.GetTo();
+    const PINDEX at = to.Find(";tag=");
+    if (at != P_MAX_INDEX)
+      return to.Mid(at + 5).str();
+  }
+  return std::string();
 }
 
 // A registrar that takes every REGISTER.
@@ -118,23 +164,19 @@ protected:
         << "the stand-in for the name look-ups could not be loaded";
     EngineFixture::SetUp();
     names_.Clear();
+    PNameResolver::Instance().ForgetAll();  // the answers an earlier test (or repeat) kept
   }
   // The disconnected states the window heard of, each as its reason, SIP code and text.
   std::vector<std::string> CallEnds() {
+    // Class, token, state, remote party, reason, SIP code and text, one blank apart: the remote
+    // party may be empty or hold blanks (a caller's display name), the text may be empty.
+    static const std::regex kState(R"(^\S+ \S+ (\d+) (.*?) (\d+) (\d+)(?: (.*))?$)");
     std::vector<std::string> ends;
     for (const std::string& e : window_.Events("GuiCallStateMessage ")) {
-      // Class, token, state, remote party, reason, SIP code and text, one blank apart (the
-      // remote party and the text may be empty).
-      std::vector<std::string> fields;
-      size_t from = 0;
-      while (fields.size() < 6 && from != std::string::npos) {
-        const size_t to = e.find(' ', from);
-        fields.push_back(e.substr(from, to == std::string::npos ? to : to - from));
-        from = to == std::string::npos ? to : to + 1;
-      }
-      const std::string text = from == std::string::npos ? "" : e.substr(from);
-      if (fields.size() == 6 && fields[2] == std::to_string(MyOpalManager::CallDisconnected))
-        ends.push_back(fields[4] + " " + fields[5] + (text.empty() ? "" : " " + text));
+      std::smatch m;
+      if (std::regex_match(e, m, kState) && m[1] == std::to_string(MyOpalManager::CallDisconnected))
+        ends.push_back(m[3].str() + " " + m[4].str() +
+                       (m[5].length() == 0 ? "" : " " + m[5].str()));
     }
     return ends;
   }
@@ -458,55 +500,181 @@ TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedA
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
 
-// A far end whose Contact is a name the name server is slow to answer: the call connects at once,
-// and the ACK of its answer and a key pressed meanwhile wait for the look-up off every thread they
-// would hold up (the key's command returns at once); they leave once the name is in, the ACK
-// first. A name that is not found ends the call, saying so (the engine's 703 with the name), with
-// nothing sent to the far end after its answer.
-TEST_F(SilentNameServer, ACallsRequestsWaitForItsFarEndsNameOffTheSharedThreads) {
+// A far end whose Contact, or whose answer's connection line, is a name the name server is slow
+// to answer: the call connects at once. A Contact's name holds up the ACK of the answer and a key
+// pressed meanwhile off every thread they would hold up (the key's command returns at once); they
+// leave once the name is in, the ACK first. A media host's name holds up only the media, which go
+// nowhere until the name is in and to the address found from then on. A name that is not found
+// ends the call, saying so (the engine's 703 with the name): with nothing sent to the far end
+// after its answer for a Contact, with a BYE for a media host (its dialogue still reaches it).
+TEST_F(SilentNameServer, ACallWaitsForItsFarEndsNamesOffTheSharedThreads) {
   const struct Row {
     const char* name;
-    const char* contact;
-    bool found;  // after the look-up's time; else not found then
+    const char* named;  // the name looked up
+    bool media;         // the connection line names it; else the Contact
+    bool found;         // after the look-up's time; else not found then
   } rows[] = {
-      {"found late", "far-late.slow.test", true},
-      {"not found", "far-gone.slow.test", false},
+      {"Contact found late", "far-late.slow.test", false, true},
+      {"Contact not found", "far-gone.slow.test", false, false},
+      {"media host found late", "media-late.slow.test", true, true},
+      {"media host not found", "media-gone.slow.test", true, false},
   };
   SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests
   Initialize();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.found)
-      names_.Answer(row.contact, "127.0.0.1", kLookUpMs);
+      names_.Answer(row.named, "127.0.0.1", kLookUpMs);
     else
-      names_.Silent(row.contact, kLookUpMs);
+      names_.Silent(row.named, kLookUpMs);
     window_.Flush();
     window_.Clear();
-    std::unique_ptr<RawSipPeer> far = NamedPeer(row.contact);
+    siptest::UdpCounter rtp;
+    std::unique_ptr<RawSipPeer> far =
+        row.media ? NamedPeer("127.0.0.1", 0, row.named, rtp.Port()) : NamedPeer(row.named);
     Post(new CallMsg(CallMsg::MakeCall, "123@" + far->HostPort()));
-    ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.contact) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.named) == 1; }));
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(WaitForState(MyOpalManager::CallConnected, 15000ms));
     EXPECT_LT(Since(start), kLookUpMs / 3) << "the answer was handled only after the look-up";
     Post(new SendDTMFMsg('5'));
     EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
+    if (row.media) {
+      EXPECT_LT(Since(start), kLookUpMs) << "the look-up had answered";
+      EXPECT_EQ(rtp.OwnCount(), 0u) << "media went somewhere before the name was found";
+    }
     if (row.found) {
       ASSERT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }));
       EXPECT_EQ(far->Count(SIP_PDU::Method_ACK), 1u);
       EXPECT_LE(FirstArrival(*far, SIP_PDU::Method_ACK), FirstArrival(*far, SIP_PDU::Method_INFO))
           << "the key left before the ACK";
+      if (row.media) {
+        EXPECT_TRUE(WaitUntil([&] { return rtp.OwnCount() > 0; }))
+            << "no media at the address found";
+      }
       Command(CallMsg::HangupCall);
       EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }));
     } else {
       ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
-      EXPECT_EQ(CallEnds(), std::vector<std::string>{"19 703 " + std::string(row.contact)});
-      EXPECT_EQ(far->Arrivals(SIP_PDU::Method_ACK).size() +
-                    far->Arrivals(SIP_PDU::Method_INFO).size() +
-                    far->Arrivals(SIP_PDU::Method_BYE).size(),
-                0u);
+      EXPECT_EQ(CallEnds(), std::vector<std::string>{"19 703 " + std::string(row.named)});
+      if (row.media) {
+        EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }));
+        EXPECT_EQ(rtp.OwnCount(), 0u);
+      } else {
+        EXPECT_EQ(far->Arrivals(SIP_PDU::Method_ACK).size() +
+                      far->Arrivals(SIP_PDU::Method_INFO).size() +
+                      far->Arrivals(SIP_PDU::Method_BYE).size(),
+                  0u);
+      }
     }
     ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
-    EXPECT_EQ(names_.LookUps(row.contact), 1u);
+    EXPECT_EQ(names_.LookUps(row.named), 1u);
+  }
+}
+
+// A call from outside whose offer names its media's host (the connection line) by a name the name
+// server is slow to answer, or does not answer: nothing is looked up while it rings, and the
+// answer, a key and the hang-up are carried out at once. The media go nowhere until the name is
+// found, and to the address found from then on; a name not found ends the call with the
+// server-name sentence and a BYE. A re-INVITE that names an address meanwhile wins over the
+// look-up's late answer, and the answer for a call hung up meanwhile is dropped.
+TEST_F(SilentNameServer, ACallWhoseOfferNamesItsMediaHostIsAnsweredAtOnce) {
+  const struct Row {
+    const char* name;
+    const char* host;
+    int ms;         // how long its look-up takes
+    bool found;     // then; else it is not found then
+    bool reInvite;  // the far end names an address in a re-INVITE meanwhile
+    bool hangUp;    // the user hangs up meanwhile
+  } rows[] = {
+      {"found late", "media-late.offer.test", kLookUpMs, true, false, false},
+      {"not found", "media-gone.offer.test", kLookUpMs, false, false, false},
+      {"an address named meanwhile", "media-moved.offer.test", 2 * kLookUpMs, true, true, false},
+      {"hung up meanwhile", "media-silent.offer.test", 2 * kLookUpMs, false, false, true},
+  };
+  SetInt("SIP", "DTMFInputType", 1);  // keys as INFO requests, which the caller counts
+  Initialize();
+  TraceCapture trace(3);  // once the engine has set its own level
+  const WORD listenPort = ListenerPort();
+  ASSERT_NE(listenPort, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.found)
+      names_.Answer(row.host, "127.0.0.1", row.ms);
+    else
+      names_.Silent(row.host, row.ms);
+    window_.Flush();
+    window_.Clear();
+    siptest::UdpCounter media, moved;
+    RawSipPeer caller([](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+      if (pdu.GetMethod() == SIP_PDU::Method_INFO || pdu.GetMethod() == SIP_PDU::Method_BYE)
+        peer.Answer(pdu, from, 200);
+    });
+    const std::string callID = std::string("call-") + row.host;
+    caller.SendTo(listenPort, CallerRequest("INVITE", 1, caller, listenPort, callID, "",
+                                            Description(row.host, media.Port())));
+    ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming)) << ::testing::PrintToString(States());
+    EXPECT_EQ(names_.LookUps(row.host), 0u) << "looked up while the call rang";
+
+    const Clock::time_point start = Clock::now();
+    Post(new CallMsg(CallMsg::AnswerCall, PString()));
+    EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the answer waited for the look-up";
+    ASSERT_TRUE(WaitUntil([&] { return !AnswerTag(caller, 1).empty(); })) << "no 200";
+    const std::string tag = AnswerTag(caller, 1);
+    caller.SendTo(listenPort, CallerRequest("ACK", 1, caller, listenPort, callID, tag));
+    Post(new SendDTMFMsg('5'));
+    EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
+    EXPECT_TRUE(WaitUntil([&] { return caller.Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
+    EXPECT_EQ(names_.LookUps(row.host), 1u);
+    EXPECT_LT(Since(start), kLookUpMs) << "the look-up had answered";
+    EXPECT_EQ(media.OwnCount(), 0u) << "media went somewhere before the name was found";
+
+    if (row.reInvite) {
+      caller.SendTo(listenPort, CallerRequest("INVITE", 2, caller, listenPort, callID, tag,
+                                              Description("127.0.0.1", moved.Port(), 2)));
+      ASSERT_TRUE(WaitUntil([&] { return !AnswerTag(caller, 2).empty(); })) << "no 200";
+      caller.SendTo(listenPort, CallerRequest("ACK", 2, caller, listenPort, callID, tag));
+      EXPECT_TRUE(WaitUntil([&] { return moved.OwnCount() > 0; }))
+          << "no media at the address the re-INVITE named";
+      PIPSocket::Address ip;
+      ASSERT_FALSE(PNameResolver::Instance().Known(row.host, ip))
+          << "the look-up answered before the re-INVITE was handled";
+      ASSERT_TRUE(WaitUntil([&] { return PNameResolver::Instance().Known(row.host, ip); }))
+          << "the late answer did not come";
+      // The answer is handed on as soon as it is kept: had it aimed the media, they would leave
+      // the re-INVITE's address within these packets.
+      const unsigned before = moved.OwnCount();
+      EXPECT_TRUE(WaitUntil([&] { return moved.OwnCount() >= before + 10; }))
+          << "the media left the address the re-INVITE named";
+      EXPECT_EQ(media.OwnCount(), 0u) << "the late answer aimed the media at the offer's host";
+    } else if (row.found) {
+      EXPECT_TRUE(WaitUntil([&] { return media.OwnCount() > 0; }))
+          << "no media at the address found";
+    }
+
+    if (row.hangUp) {
+      const Clock::time_point hangUp = Clock::now();
+      Post(new CallMsg(CallMsg::HangupCall, PString()));
+      EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
+      EXPECT_TRUE(WaitUntil([&] { return caller.Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
+      EXPECT_LT(Since(hangUp), kLookUpMs) << "the BYE waited for the look-up";
+      ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+      const std::string late = "The address of udp$" + std::string(row.host) + ":" +
+                               std::to_string(media.Port()) + " came for";
+      EXPECT_TRUE(WaitUntil([&] { return trace.Contains(late); }))
+          << "the look-up's failure did not come";
+      EXPECT_EQ(CallEnds(), std::vector<std::string>{"0 0"}) << "ended twice, or as not found";
+    } else if (!row.found) {
+      ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+      EXPECT_EQ(CallEnds(), std::vector<std::string>{"19 703 " + std::string(row.host)});
+      EXPECT_TRUE(WaitUntil([&] { return caller.Requests(SIP_PDU::Method_BYE) == 1; }));
+      EXPECT_EQ(media.OwnCount(), 0u);
+    } else {
+      Command(CallMsg::HangupCall);
+      ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));
+    EXPECT_EQ(names_.LookUps(row.host), 1u);
   }
 }
 

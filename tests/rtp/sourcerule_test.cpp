@@ -162,6 +162,53 @@ TEST(RTPSourceRule, NothingLatchesWhileTheRemoteIsUnknownOr0000) {
   }
 }
 
+// While the description's address is being looked up nothing is sent, and the far end is heard
+// all the same: from the address named before, or from one sender after 5 packets in sequence.
+// The address found restarts the rule, and the session sends there.
+TEST(RTPSourceRule, WhileTheRemoteIsLookedUpNothingIsSentAndTheFarEndIsHeard) {
+  const struct Row {
+    const char* name;
+    bool namedBefore;  // the session was aimed at the described address before
+    Who from;
+    int packets;
+    DWORD received, foreign;
+  } rows[] = {
+      {"a new session latches onto the sender", false, Stranger, 5, 1, 4},
+      {"4 are not enough", false, Stranger, 4, 0, 4},
+      {"the address named before is heard", true, Described, 1, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeerPair described(kDescribed), stranger(kStranger);
+    ASSERT_TRUE(described.Ok() && stranger.Ok()) << "cannot bind on 127.0.0.2 and 127.0.0.3";
+    auto session = OpenLoopbackSession();
+    ASSERT_TRUE(session);
+    session->SetReportInterval(PTimeInterval(30));
+    if (row.namedBefore)
+      session->SetRemoteSocketInfo(kDescribed, described.data->GetPort(), TRUE);
+    session->AwaitRemote();
+    PeerPair& peer = row.from == Described ? described : stranger;
+    for (const Step& step : DataRun(row.from, X, 1, row.packets))
+      ASSERT_TRUE(peer.data->SendTo(RtpPacket(step.ssrc, step.sequence, 0), kLocal,
+                                    session->GetLocalDataPort()));
+    ASSERT_TRUE(WaitUntil([&] {
+      return session->GetPacketsReceived() >= row.received &&
+             session->GetForeignPackets() >= row.foreign;
+    }));
+    EXPECT_EQ(session->GetPacketsReceived(), row.received);
+    EXPECT_EQ(session->GetForeignPackets(), row.foreign);
+    RTP_DataFrame frame = talvox::test::MakeFrame(7, 0);
+    ASSERT_TRUE(session->WriteData(frame));
+    EXPECT_EQ(session->GetPacketsSent(), 0u);
+
+    session->SetRemoteSocketInfo(kDescribed, described.data->GetPort(), TRUE);
+    ASSERT_TRUE(session->WriteData(frame));
+    EXPECT_TRUE(described.data->WaitFor(1));
+    EXPECT_TRUE(described.control->WaitFor(1)) << "no RTCP to the address found";
+    EXPECT_EQ(stranger.data->Count() + stranger.control->Count(), 0u);
+  }
+}
+
 TEST(RTPSourceRule, ANewRemoteAddressStartsTheRuleAgain) {
   PeerPair described(kDescribed), stranger(kStranger);
   ASSERT_TRUE(described.Ok() && stranger.Ok());
