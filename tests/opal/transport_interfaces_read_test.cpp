@@ -1,10 +1,9 @@
 // Reading a UDP transport that has one socket per interface (while it connects): junk on one
 // socket does not hold the read past its time-out, a datagram on any socket is read, and Close
-// ends a read that waits on all of them. The host is a network of the test's own (a child process
-// in a user and network namespace, two addresses on its loopback device), so it needs no root.
+// ends a read that waits on all of them. The host is a network of the test's own (a user and
+// network namespace, two addresses on its loopback device), so it needs no root.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,12 @@
 #include "support/repeater.h"
 
 namespace {
+
+// Entered at the start, while the program runs no thread but its main one: a process with
+// threads cannot enter a user namespace, and under the thread sanitizer the child of a fork runs
+// one of the sanitizer's.
+::testing::Environment* const ownNetwork =
+    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn());
 
 class PlainEndPoint : public OpalEndPoint {
 public:
@@ -101,21 +106,11 @@ int CheckReadsOverTwoSockets() {
 }
 
 TEST(TransportInterfaces, ReadsWaitOnEverySocketUntilOneDeadline) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);  // a read that never ends fails the test instead of hanging it
-    if (!talvox::test::EnterNetworkOfItsOwn().empty())
-      ::_exit(1);
-    ::_exit(CheckReadsOverTwoSockets());
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status))
-      << "check " << WEXITSTATUS(status)
-      << " failed (1: no network of its own, 2: no addresses, 5: sockets, 6: no time-out, "
-         "7: junk held the read open, 9/10: remote's datagram, 11: close)";
+  ::alarm(30);  // a read that never ends fails the test instead of hanging it
+  const int failed = CheckReadsOverTwoSockets();
+  EXPECT_EQ(0, failed) << "check " << failed
+                       << " failed (2: no addresses, 5: sockets, 6: no time-out, "
+                          "7: junk held the read open, 9/10: remote's datagram, 11: close)";
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // A UDP transport on a host with two interfaces: one socket per interface while it connects,
 // WriteConnect sends from each, EndConnect keeps the one that was answered. The host is a
-// network of the test's own (a child process in a user and network namespace, two addresses on its
-// loopback device), so it needs no root.
+// network of the test's own (a user and network namespace, two addresses on its loopback
+// device), so it needs no root.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,12 @@
 #include "support/own_network.h"
 
 namespace {
+
+// Entered at the start, while the program runs no thread but its main one: a process with
+// threads cannot enter a user namespace, and under the thread sanitizer the child of a fork runs
+// one of the sanitizer's.
+::testing::Environment* const ownNetwork =
+    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn());
 
 class PlainEndPoint : public OpalEndPoint {
 public:
@@ -90,19 +95,10 @@ int CheckTwoInterfaces() {
 }
 
 TEST(TransportInterfaces, OneSocketPerInterfaceUntilTheConnectEnds) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!talvox::test::EnterNetworkOfItsOwn().empty())
-      ::_exit(1);
-    ::_exit(CheckTwoInterfaces());
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status))
-      << "check " << WEXITSTATUS(status)
-      << " failed (1: no namespace, 2: no addresses, 5: sockets, "
+  const int failed = CheckTwoInterfaces();
+  EXPECT_EQ(0, failed)
+      << "check " << failed
+      << " failed (2: no addresses, 5: sockets, "
          "6: walk, 8: sources, 9: local address, 10: end of connect, 12: last source)";
 }
 
