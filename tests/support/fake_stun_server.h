@@ -142,7 +142,10 @@ private:
     socklen_t fromLen = sizeof from;
     ssize_t n =
         recvfrom(fds_[index], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 20)
+    // Only a Binding Request counts, its length as its header says: the ports were the kernel's
+    // to give, and a datagram meant for their last holder (another test's RTP, a SIP repeat) may
+    // still come in.
+    if (n < 20 || buf[0] != 0 || buf[1] != 1 || ((buf[2] << 8) | buf[3]) != n - 20)
       return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++requests_;
