@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,6 +42,7 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     error = std::string("fork: ") + std::strerror(errno);
@@ -51,6 +53,12 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
   if (child == 0) {
     close(status_pipe[0]);
     setpgid(0, 0);
+    // A peer ends with the test that started it, also one ended by Ctrl-C or a crash before its
+    // destructors ran: in a process group of its own the terminal's signal does not reach it,
+    // and a registrar or a phone left running would hold its ports on the machine.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+      _exit(127);
     const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) {
       dup2(log, STDOUT_FILENO);
