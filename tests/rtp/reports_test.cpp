@@ -75,12 +75,22 @@ TEST(RTPReports, EachSideReportsWhatTheOtherCounted) {
   EXPECT_EQ(b->GetPacketsLost(), 10u);
   EXPECT_EQ(a->GetPacketsLost(), 0u);
 
+  // Reports that each side made after it had every packet reach the other. A report counted
+  // here may have been made before the last packet came in (each side's report carries its own
+  // jitter, which moves with every packet it receives), and one more may be on its way: the
+  // third from now was made after.
+  auto reports = [](const ReportLog& log) {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.senderReports + log.receiverReports;
+  };
+  const int seenByA = reports(logA), seenByB = reports(logB);
+  ASSERT_TRUE(
+      WaitUntil([&] { return reports(logA) >= seenByA + 3 && reports(logB) >= seenByB + 3; }));
   auto reportCurrent = [](const ReportLog& log, DWORD packets) {
     std::lock_guard<std::mutex> lock(log.mutex);
     return log.haveAboutUs && log.lastSender.info.packetsSent == packets;
   };
-  // Reports that B made after the last packet, about A, reach A, and the other way round.
-  ASSERT_TRUE(WaitUntil([&] { return reportCurrent(logA, 101) && reportCurrent(logB, 101); }));
+  ASSERT_TRUE(reportCurrent(logA, 101) && reportCurrent(logB, 101));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(logA.mutex);
     return logA.aboutUs.totalLost == 10;

@@ -89,18 +89,18 @@ TEST(RTPThreads, CloseReadsWritesBufferSizesAndCountersAtOnce) {
   // to a minute under ASan on a machine loaded three times over.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return written > 2000 && b->GetPacketsReceived() > 1000 && counted > 100 &&
+        return written > 2000 && b->GetPacketsReceived() > 1000 && read > 0 && counted > 100 &&
                b->GetReportsSent() > 5;
       },
       std::chrono::seconds(60)))
-      << written.load() << " written, " << b->GetPacketsReceived() << " received, "
-      << counted.load() << " rounds of the counters, " << b->GetReportsSent() << " reports";
+      << written.load() << " written, " << b->GetPacketsReceived() << " received, " << read.load()
+      << " read, " << counted.load() << " rounds of the counters, " << b->GetReportsSent()
+      << " reports";
   stop = true;
   for (size_t i : {0, 2, 3, 4})  // the writer, the closer, the sizer, the counters
     threads[i].join();
   b->Close(TRUE);  // a reader waiting without a buffer leaves
   threads[1].join();
-  EXPECT_GT(read.load(), 0u);
 }
 
 }  // namespace
