@@ -256,17 +256,11 @@ BOOL SIPConnection::SetUpConnection() {
   // The INVITE waits for the address of where it goes, when that has to be looked up; nothing
   // else does (the engine's commands, a Cancel of this call).
   const OpalTransportAddress named = sendTo.GetHostAddress();
-  const PString token = GetToken();
   OpalTransportAddress address;
-  switch (endpoint.FindTargetAddress(
-      named, address, [token, named](SIPEndPoint& ep, bool found, const OpalTransportAddress& at) {
-        PSafePtr<OpalConnection> leg = ep.GetConnectionWithLock(token, PSafeReference);
-        auto* sip = leg.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*leg);
-        if (sip == nullptr) {
-          PTRACE(3, "SIP\tThe address of " << named << " came for a call that is gone: dropped");
-          return;
-        }
-        sip->OnTargetAddress(named, found, at);
+  switch (endpoint.FindTargetAddressFor(
+      GetToken(), named, address,
+      [named](SIPConnection& leg, bool found, const OpalTransportAddress& at) {
+        leg.OnTargetAddress(named, found, at);
       })) {
     case SIPEndPoint::TargetNow: return SendInvitations(named, address);
     case SIPEndPoint::TargetUnusable:

@@ -48,18 +48,11 @@ SIPConnection::MediaAim SIPConnection::AimMedia(unsigned sessionID,
   if (!meanwhile())
     return MediaNotAimed;
 
-  const PString token = GetToken();
   OpalTransportAddress found;
-  const SIPEndPoint::TargetFound outcome = endpoint.FindTargetAddress(
-      named, found,
-      [token, sessionID, aim, named](SIPEndPoint& ep, bool ok, const OpalTransportAddress& at) {
-        PSafePtr<OpalConnection> leg = ep.GetConnectionWithLock(token, PSafeReference);
-        auto* sip = leg.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*leg);
-        if (sip == nullptr) {
-          PTRACE(3, "SIP\tThe address of " << named << " came for a call that is gone: dropped");
-          return;
-        }
-        sip->OnMediaAddress(sessionID, aim, named, ok, at);
+  const SIPEndPoint::TargetFound outcome = endpoint.FindTargetAddressFor(
+      GetToken(), named, found,
+      [sessionID, aim, named](SIPConnection& leg, bool ok, const OpalTransportAddress& at) {
+        leg.OnMediaAddress(sessionID, aim, named, ok, at);
       },
       SIPEndPoint::WithoutNatMethods);
   switch (outcome) {

@@ -43,17 +43,10 @@ OpalTransportAddress SIPConnection::KeptHop(const OpalTransportAddress& named, b
 }
 
 bool SIPConnection::AskHop(const OpalTransportAddress& named, OpalTransportAddress& found) {
-  const PString token = GetToken();
-  const SIPEndPoint::TargetFound outcome = endpoint.FindTargetAddress(
-      named, found,
-      [token, named](SIPEndPoint& ep, bool ok, const OpalTransportAddress& at) {
-        PSafePtr<OpalConnection> leg = ep.GetConnectionWithLock(token, PSafeReference);
-        auto* sip = leg.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*leg);
-        if (sip == nullptr) {
-          PTRACE(3, "SIP\tThe address of " << named << " came for a call that is gone: dropped");
-          return;
-        }
-        sip->OnHopAddress(named, ok, at);
+  const SIPEndPoint::TargetFound outcome = endpoint.FindTargetAddressFor(
+      GetToken(), named, found,
+      [named](SIPConnection& leg, bool ok, const OpalTransportAddress& at) {
+        leg.OnHopAddress(named, ok, at);
       },
       SIPEndPoint::WithoutNatMethods);
   switch (outcome) {

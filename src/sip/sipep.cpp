@@ -385,17 +385,13 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     WORD port = 0;
     return withNat && at.GetKnownIpAndPort(ip, port) && endpoint.GetManager().UsesNatFor(ip);
   };
-  // On the look-up thread.
-  auto handOn = [link, deliver, viaNat, usesNat, named](bool found,
-                                                        const OpalTransportAddress& at) {
+  // On the look-up thread. After the shut-down, `deliver` drops the answer.
+  auto handOn = [link, deliver, viaNat, usesNat](bool found, const OpalTransportAddress& at) {
     bool ask = false;
     {
       PWaitAndSignal lock(link->mutex);
-      if (link->endpoint == nullptr || !link->endpoint->running) {
-        PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
-        return;
-      }
-      ask = found && usesNat(*link->endpoint, at);
+      ask = found && link->endpoint != nullptr && link->endpoint->running &&
+            usesNat(*link->endpoint, at);
     }
     if (ask)
       viaNat(at);
@@ -435,6 +431,25 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     case PNameResolver::Asked: break;
   }
   return TargetLater;
+}
+
+SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddressFor(const PString& token,
+                                                           const OpalTransportAddress& named,
+                                                           OpalTransportAddress& address,
+                                                           LegAnswer later, NatStep step) {
+  return FindTargetAddress(
+      named, address,
+      [token, named, later = std::move(later)](SIPEndPoint& ep, bool found,
+                                               const OpalTransportAddress& at) {
+        PSafePtr<OpalConnection> leg = ep.GetConnectionWithLock(token, PSafeReference);
+        auto* sip = leg.IsNULL() ? nullptr : dynamic_cast<SIPConnection*>(&*leg);
+        if (sip == nullptr) {
+          PTRACE(3, "SIP\tThe address of " << named << " came for a call that is gone: dropped");
+          return;
+        }
+        later(*sip, found, at);
+      },
+      step);
 }
 
 void SIPEndPoint::GiveUpLookUps() {

@@ -102,6 +102,13 @@ public:
       std::function<void(SIPEndPoint& endpoint, bool found, const OpalTransportAddress& address)>;
   TargetFound FindTargetAddress(const OpalTransportAddress& named, OpalTransportAddress& address,
                                 TargetAnswer later, NatStep step = AskNatMethods);
+  // The same for the call leg whose token is `token`: `later` gets the leg, and an answer that
+  // comes once the call is gone is dropped.
+  using LegAnswer =
+      std::function<void(SIPConnection& leg, bool found, const OpalTransportAddress& address)>;
+  TargetFound FindTargetAddressFor(const PString& token, const OpalTransportAddress& named,
+                                   OpalTransportAddress& address, LegAnswer later,
+                                   NatStep step = AskNatMethods);
   // From now on no request of a call waits for a name: the requests waiting for their next hop's
   // look-up are given up unsent, and one whose next hop would have to be looked up is not sent.
   // For the exit, which clears the calls before the endpoint shuts down (ShutDown does it too).
