@@ -212,14 +212,10 @@ PSafePtr<SIPInfo> SIPEndPoint::RegistrationList::FindSIPInfoByAuthRealm(const PS
     if (named.IsEmpty() || !matches(*it))
       continue;
     PIPSocket::Address ip;
-    PString host;
     WORD port = 0;
-    bool found;
-    if ((it->GetRegistrarName().GetHost() *= named) &&
-        it->GetRegistrarAddress().GetIpAndPort(host, port))
-      found = ip.FromString(host) != FALSE;
-    else
-      found = PNameResolver::Instance().Known(named, ip);
+    const bool found = ((it->GetRegistrarName().GetHost() *= named) &&
+                        it->GetRegistrarAddress().GetKnownIpAndPort(ip, port)) ||
+                       PNameResolver::Instance().Known(named, ip);
     if (found && ip == wanted)
       return *it;
   }
