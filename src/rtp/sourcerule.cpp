@@ -4,15 +4,15 @@ void RTP_SourceRule::SetRemote(const PIPSocket::Address& address, WORD dataPort,
   remote.address = address;
   remote.port = dataPort;
   remoteControlPort = controlPort;
-  heardFromRemote = false;
-  awaitingRemote = false;
-  latched = false;
-  candidateCount = 0;
-  controlLatched = false;
+  Restart(false);
 }
 
 void RTP_SourceRule::AwaitRemote() {
-  awaitingRemote = true;
+  Restart(true);
+}
+
+void RTP_SourceRule::Restart(bool awaiting) {
+  awaitingRemote = awaiting;
   heardFromRemote = false;
   latched = false;
   candidateCount = 0;

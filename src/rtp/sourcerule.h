@@ -66,6 +66,8 @@ private:
   };
 
   Verdict CheckSource(DWORD ssrc, WORD sequence);
+  // Nothing heard or latched onto any more; `awaiting`: no target until the next SetRemote.
+  void Restart(bool awaiting);
   bool RemoteUsable() const { return remote.address.IsValid() && remote.port != 0; }
 
   Endpoint remote;
