@@ -33,6 +33,7 @@ namespace {
 
 using enginetest::EngineFixture;
 using siptest::RawSipPeer;
+using talvox::test::MsSince;
 using talvox::test::NameStandIn;
 using talvox::test::TimerPace;
 using talvox::test::TraceCapture;
@@ -45,10 +46,6 @@ using Clock = std::chrono::steady_clock;
 const bool kStandInLoaded = NameStandIn::LoadIntoThisProgram();
 
 constexpr int kLookUpMs = 1500;  // how long a silent name server takes to fail one look-up
-
-long long Since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // A far end that answers a call at once and every request in it.
 std::unique_ptr<RawSipPeer> AnsweringPeer() {
@@ -200,7 +197,7 @@ TEST_F(SilentNameServer, EachRegistrationAttemptLooksItsRegistrarUpOnce) {
       const std::vector<std::string> states = window_.RegistrationStates();
       return !states.empty() && states.back() == "0/703";
     }));
-    const long long took = Since(start);
+    const long long took = MsSince(start);
     EXPECT_LT(took, 2 * kLookUpMs) << "the failure came after " << took << " ms";
     EXPECT_EQ(names_.LookUps(registrar), attempt);
   }
@@ -225,7 +222,7 @@ TEST_F(SilentNameServer, ACallsCommandsDoNotWaitForARegistrationsLookUp) {
   EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the commands waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
-  EXPECT_LT(Since(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
+  EXPECT_LT(MsSince(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
 
@@ -257,7 +254,7 @@ TEST_F(SilentNameServer, ACallToADomainNotFoundSaysSoAndOneWaitingForItEndsOnCan
     }
     ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected))
         << ::testing::PrintToString(States());
-    const long long took = Since(start);
+    const long long took = MsSince(start);
     EXPECT_LT(took, row.within) << "the call ended after " << took << " ms";
     EXPECT_EQ(CallEnds(), std::vector<std::string>{row.end});
     EXPECT_EQ(window_.Count("GuiErrorMessage"), 0u) << "no failure of the number";
@@ -328,7 +325,7 @@ TEST_F(SilentNameServer, AStunServersLookUpHoldsUpOnlyTheRequestThatCarriesItsAn
     EXPECT_TRUE(WaitForEngine(engine.Engine(), 100ms)) << "the commands waited for the look-up";
     EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
     EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
-    EXPECT_LT(Since(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
+    EXPECT_LT(MsSince(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
 
     ASSERT_TRUE(WaitUntil([&] {
       const std::vector<std::string> states = engine.window_.RegistrationStates();
@@ -376,8 +373,8 @@ TEST_F(SilentNameServer, ACallAndTheExitDoNotWaitForAStunServersLookUp) {
   Post(new UnInitializeMsg);
   ASSERT_TRUE(window_.WaitForCount("UnInitializeCompletedMessage", 1, 10000ms))
       << "the exit waited for the look-up";
-  EXPECT_LT(Since(exit), kLookUpMs / 3) << "the exit took " << Since(exit) << " ms";
-  EXPECT_LT(Since(start), kLookUpMs) << "all this took " << Since(start) << " ms";
+  EXPECT_LT(MsSince(exit), kLookUpMs / 3) << "the exit took " << MsSince(exit) << " ms";
+  EXPECT_LT(MsSince(start), kLookUpMs) << "all this took " << MsSince(start) << " ms";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_EQ(registrar.Requests(SIP_PDU::Method_REGISTER), 0u) << "left without its STUN answer";
   EXPECT_EQ(stun.Requests(), 0);
@@ -469,7 +466,7 @@ TEST_F(SilentNameServer, ACallsRequestsGoWhereItsDialogueFoundItsFarEnd) {
   Post(new CallMsg(CallMsg::HangupCall, PString()));
   EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
-  EXPECT_LT(Since(start), kLookUpMs) << "the key and the BYE left only after the look-up";
+  EXPECT_LT(MsSince(start), kLookUpMs) << "the key and the BYE left only after the look-up";
   EXPECT_LT(pace.LongestMs(), kLookUpMs / 3) << "the timer thread waited for the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
   EXPECT_EQ(names_.LookUps(name), 1u);
@@ -496,7 +493,7 @@ TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedA
   Post(new CallMsg(CallMsg::HangupCall, PString()));
   EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
-  EXPECT_LT(Since(start), kLookUpMs) << "the BYE waited for the look-up";
+  EXPECT_LT(MsSince(start), kLookUpMs) << "the BYE waited for the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
 }
 
@@ -536,11 +533,11 @@ TEST_F(SilentNameServer, ACallWaitsForItsFarEndsNamesOffTheSharedThreads) {
     ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.named) == 1; }));
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(WaitForState(MyOpalManager::CallConnected, 15000ms));
-    EXPECT_LT(Since(start), kLookUpMs / 3) << "the answer was handled only after the look-up";
+    EXPECT_LT(MsSince(start), kLookUpMs / 3) << "the answer was handled only after the look-up";
     Post(new SendDTMFMsg('5'));
     EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
     if (row.media) {
-      EXPECT_LT(Since(start), kLookUpMs) << "the look-up had answered";
+      EXPECT_LT(MsSince(start), kLookUpMs) << "the look-up had answered";
       EXPECT_EQ(rtp.OwnCount(), 0u) << "media went somewhere before the name was found";
     }
     if (row.found) {
@@ -626,7 +623,7 @@ TEST_F(SilentNameServer, ACallWhoseOfferNamesItsMediaHostIsAnsweredAtOnce) {
     EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
     EXPECT_TRUE(WaitUntil([&] { return caller.Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
     EXPECT_EQ(names_.LookUps(row.host), 1u);
-    EXPECT_LT(Since(start), kLookUpMs) << "the look-up had answered";
+    EXPECT_LT(MsSince(start), kLookUpMs) << "the look-up had answered";
     EXPECT_EQ(media.OwnCount(), 0u) << "media went somewhere before the name was found";
 
     if (row.reInvite) {
@@ -657,7 +654,7 @@ TEST_F(SilentNameServer, ACallWhoseOfferNamesItsMediaHostIsAnsweredAtOnce) {
       Post(new CallMsg(CallMsg::HangupCall, PString()));
       EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
       EXPECT_TRUE(WaitUntil([&] { return caller.Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
-      EXPECT_LT(Since(hangUp), kLookUpMs) << "the BYE waited for the look-up";
+      EXPECT_LT(MsSince(hangUp), kLookUpMs) << "the BYE waited for the look-up";
       ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
       const std::string late = "The address of udp$" + std::string(row.host) + ":" +
                                std::to_string(media.Port()) + " came for";
@@ -718,7 +715,7 @@ TEST_F(SilentNameServer, TheExitDuringACallToANamedFarEndWaitsForNoLookUp) {
     const Clock::time_point exit = Clock::now();
     engine.Post(new UnInitializeMsg);
     ASSERT_TRUE(engine.window_.WaitForCount("UnInitializeCompletedMessage", 1, 10000ms));
-    EXPECT_LT(Since(exit), kLookUpMs) << "the exit took " << Since(exit) << " ms";
+    EXPECT_LT(MsSince(exit), kLookUpMs) << "the exit took " << MsSince(exit) << " ms";
     const std::vector<SIP_PDU> registers = registrar->DistinctRequests(SIP_PDU::Method_REGISTER);
     ASSERT_EQ(registers.size(), 2u) << "no unregistration";
     EXPECT_EQ(registers[1].GetMIME().GetExpires(1), 0u);
@@ -758,7 +755,7 @@ TEST_F(SilentNameServer, ACallFromTheRegistrarIsAnsweredAutomaticallyWithoutALoo
                         ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\n" +
                         "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
   ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
-  EXPECT_LT(Since(start), kLookUpMs / 3) << "answered only after the look-up";
+  EXPECT_LT(MsSince(start), kLookUpMs / 3) << "answered only after the look-up";
   EXPECT_EQ(States().front(), MyOpalManager::CallConnected) << "it rang";
   EXPECT_EQ(names_.LookUps(name), 1u);
   Command(CallMsg::HangupCall);

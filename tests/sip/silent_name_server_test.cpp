@@ -21,6 +21,7 @@
 namespace {
 
 using siptest::RawSipPeer;
+using talvox::test::MsSince;
 using talvox::test::NameStandIn;
 using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
@@ -34,10 +35,6 @@ constexpr int kLookUpMs = 1500;  // how long a silent name server takes to fail 
 // A loopback address that the manager counts as outside, as a provider's is, so that requests
 // to it go through the NAT methods.
 constexpr char kOutside[] = "127.0.0.3";
-
-long long Since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 class OutsideManager : public OpalManager {
 public:
@@ -102,7 +99,7 @@ TEST_F(SipSilentNameServer, ARealmMatchesItsRegistrarsAddressWithoutALookUp) {
     SIPAuthentication copy;
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(endpoint->GetAuthentication(row.realm, copy), row.found);
-    EXPECT_LT(Since(start), kLookUpMs / 3) << "the realm was matched after a look-up";
+    EXPECT_LT(MsSince(start), kLookUpMs / 3) << "the realm was matched after a look-up";
     if (row.found) {
       EXPECT_EQ(copy.GetUsername(), "alice-auth");
     }

@@ -24,4 +24,11 @@ inline bool WaitUntil(const std::function<bool()>& cond,
   }
 }
 
+// Milliseconds from `start` until now: how long something took, for a test that bounds it.
+inline long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 }  // namespace talvox::test

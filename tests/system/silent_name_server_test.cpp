@@ -22,16 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using systest::PeerScene;
 using systest::TalvoxInstance;
+using talvox::test::MsSince;
 using talvox::test::NameStandIn;
 using talvox::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLookUpMs = 2500;  // how long the silent name server takes to fail one look-up
 const std::string kRegistrar = "registrar.talvox.test";
-
-long long Since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 void UseStandIn(TalvoxInstance& talvox, const NameStandIn& names) {
   for (const auto& [name, value] : names.Environment())
@@ -69,7 +66,7 @@ TEST(SilentNameServer, RegisteredByNameTheProgramStillCallsAndNamesADomainNotFou
   const std::string said =
       "Set detailed status: The server name sip.partner.test could not be found.";
   ASSERT_TRUE(talvox.WaitTraced(said, 20s)) << talvox.Trace();
-  const long long took = Since(start);
+  const long long took = MsSince(start);
   EXPECT_LT(took, 2 * kLookUpMs) << "said after " << took << " ms";
   EXPECT_EQ(names.LookUps("sip.partner.test"), 1u);
   EXPECT_FALSE(talvox.Traced("is incomplete or no number")) << talvox.Trace();
@@ -125,7 +122,7 @@ TEST(SilentNameServer, TheEndKeepsItsTime) {
     } else {
       status = talvox.Close(5s);
     }
-    const long long took = Since(start);
+    const long long took = MsSince(start);
     EXPECT_EQ(status, 0) << "after " << took << " ms\n" << talvox.Trace() << talvox.Log();
     EXPECT_LE(took, 5000);
     talvox.Stop();
