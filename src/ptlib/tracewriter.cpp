@@ -555,17 +555,20 @@ void Post(Output& o, std::ostream* stream, bool own) {
   NoteLatest(o, stream, own);
 }
 
-// Until the writer has put in place `count` streams set since it started.
-void WaitForSwitches(Output& o, uint64_t count) {
+// Until `done` holds after a step of the writer's, or the crash report has written the queue.
+template <typename Done>
+void WaitForWriter(Output& o, Done done) {
   o.flushWaiters.fetch_add(1, std::memory_order_seq_cst);
   {
     std::unique_lock<std::mutex> lock(o.flushMutex);
-    o.flushed.wait(lock, [&] {
-      return o.switchesDone.load(std::memory_order_seq_cst) >= count ||
-             o.crashed.load(std::memory_order_acquire);
-    });
+    o.flushed.wait(lock, [&] { return done() || o.crashed.load(std::memory_order_acquire); });
   }
   o.flushWaiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Until the writer has put in place `count` streams set since it started.
+void WaitForSwitches(Output& o, uint64_t count) {
+  WaitForWriter(o, [&] { return o.switchesDone.load(std::memory_order_seq_cst) >= count; });
 }
 
 }  // namespace
@@ -622,15 +625,7 @@ void TraceFlush() {
   const uint64_t target = o.tail.load(std::memory_order_seq_cst);
   if (o.head.load(std::memory_order_seq_cst) >= target)
     return;
-  o.flushWaiters.fetch_add(1, std::memory_order_seq_cst);
-  {
-    std::unique_lock<std::mutex> lock(o.flushMutex);
-    o.flushed.wait(lock, [&] {
-      return o.head.load(std::memory_order_seq_cst) >= target ||
-             o.crashed.load(std::memory_order_acquire);
-    });
-  }
-  o.flushWaiters.fetch_sub(1, std::memory_order_relaxed);
+  WaitForWriter(o, [&] { return o.head.load(std::memory_order_seq_cst) >= target; });
 }
 
 }  // namespace ptlib_detail
