@@ -312,6 +312,13 @@ bool DrainStep(Output& o, bool claimed) {
   return true;
 }
 
+// Every line queued written, each to the stream set when it was traced, and every stream set put
+// in place; under streamMutex.
+void DrainAll(Output& o) {
+  while (DrainStep(o, true)) {
+  }
+}
+
 // The lines a thread that found the writer running is a few instructions from having queued.
 void WaitForThreadsInFlight(Output& o) {
   while (o.inFlight.load(std::memory_order_seq_cst) != 0)
@@ -331,8 +338,7 @@ bool Retire(Output& o) {
   WaitForThreadsInFlight(o);
   {
     std::lock_guard<std::mutex> lock(*o.streamMutex);
-    while (DrainStep(o, true)) {
-    }
+    DrainAll(o);
   }
   NotifyFlushed(o);
   // Nobody waits for it: all that is left to it is to return.
@@ -386,8 +392,7 @@ void StopWriter(Output& o) {
   o.stopping.store(false, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(*o.streamMutex);
-    while (DrainStep(o, true)) {
-    }
+    DrainAll(o);
   }
   NotifyFlushed(o);
 }
@@ -502,8 +507,7 @@ void StartWriter(Output& o) {
 // The line written by the calling thread, after what is queued.
 void WriteHere(Output& o, const std::string& line) {
   std::lock_guard<std::mutex> lock(*o.streamMutex);
-  while (DrainStep(o, true)) {
-  }
+  DrainAll(o);
   if (o.stream == nullptr) {
     if (o.childHandle >= 0)
       WriteAll(o.childHandle, line.data(), line.size());
@@ -527,8 +531,7 @@ void ReplaceHere(Output& o, std::ostream* stream, bool own) {
   std::ostream* old = nullptr;
   {
     std::lock_guard<std::mutex> lock(*o.streamMutex);
-    while (DrainStep(o, true)) {
-    }
+    DrainAll(o);
     if (o.ownsStream && o.stream != stream)
       old = o.stream;
     o.stream = stream;
