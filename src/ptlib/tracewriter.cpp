@@ -312,6 +312,13 @@ bool DrainStep(Output& o, bool claimed) {
   return true;
 }
 
+// Every line queued written, each to the stream set when it was traced, and every stream set put
+// in place; under streamMutex.
+void DrainAll(Output& o) {
+  while (DrainStep(o, true)) {
+  }
+}
+
 // The lines a thread that found the writer running is a few instructions from having queued.
 void WaitForThreadsInFlight(Output& o) {
   while (o.inFlight.load(std::memory_order_seq_cst) != 0)
@@ -331,8 +338,7 @@ bool Retire(Output& o) {
   WaitForThreadsInFlight(o);
   {
     std::lock_guard<std::mutex> lock(*o.streamMutex);
-    while (DrainStep(o, true)) {
-    }
+    DrainAll(o);
   }
   NotifyFlushed(o);
   // Nobody waits for it: all that is left to it is to return.
@@ -386,8 +392,7 @@ void StopWriter(Output& o) {
   o.stopping.store(false, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(*o.streamMutex);
-    while (DrainStep(o, true)) {
-    }
+    DrainAll(o);
   }
   NotifyFlushed(o);
 }
@@ -502,8 +507,7 @@ void StartWriter(Output& o) {
 // The line written by the calling thread, after what is queued.
 void WriteHere(Output& o, const std::string& line) {
   std::lock_guard<std::mutex> lock(*o.streamMutex);
-  while (DrainStep(o, true)) {
-  }
+  DrainAll(o);
   if (o.stream == nullptr) {
     if (o.childHandle >= 0)
       WriteAll(o.childHandle, line.data(), line.size());
@@ -527,8 +531,7 @@ void ReplaceHere(Output& o, std::ostream* stream, bool own) {
   std::ostream* old = nullptr;
   {
     std::lock_guard<std::mutex> lock(*o.streamMutex);
-    while (DrainStep(o, true)) {
-    }
+    DrainAll(o);
     if (o.ownsStream && o.stream != stream)
       old = o.stream;
     o.stream = stream;
@@ -555,17 +558,20 @@ void Post(Output& o, std::ostream* stream, bool own) {
   NoteLatest(o, stream, own);
 }
 
-// Until the writer has put in place `count` streams set since it started.
-void WaitForSwitches(Output& o, uint64_t count) {
+// Until `done` holds after a step of the writer's, or the crash report has written the queue.
+template <typename Done>
+void WaitForWriter(Output& o, Done done) {
   o.flushWaiters.fetch_add(1, std::memory_order_seq_cst);
   {
     std::unique_lock<std::mutex> lock(o.flushMutex);
-    o.flushed.wait(lock, [&] {
-      return o.switchesDone.load(std::memory_order_seq_cst) >= count ||
-             o.crashed.load(std::memory_order_acquire);
-    });
+    o.flushed.wait(lock, [&] { return done() || o.crashed.load(std::memory_order_acquire); });
   }
   o.flushWaiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Until the writer has put in place `count` streams set since it started.
+void WaitForSwitches(Output& o, uint64_t count) {
+  WaitForWriter(o, [&] { return o.switchesDone.load(std::memory_order_seq_cst) >= count; });
 }
 
 }  // namespace
@@ -622,15 +628,7 @@ void TraceFlush() {
   const uint64_t target = o.tail.load(std::memory_order_seq_cst);
   if (o.head.load(std::memory_order_seq_cst) >= target)
     return;
-  o.flushWaiters.fetch_add(1, std::memory_order_seq_cst);
-  {
-    std::unique_lock<std::mutex> lock(o.flushMutex);
-    o.flushed.wait(lock, [&] {
-      return o.head.load(std::memory_order_seq_cst) >= target ||
-             o.crashed.load(std::memory_order_acquire);
-    });
-  }
-  o.flushWaiters.fetch_sub(1, std::memory_order_relaxed);
+  WaitForWriter(o, [&] { return o.head.load(std::memory_order_seq_cst) >= target; });
 }
 
 }  // namespace ptlib_detail

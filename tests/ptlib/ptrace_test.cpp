@@ -379,11 +379,6 @@ private:
   Stall& stall;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The old stream stalls on a line while another thread sets the next one and a third traces:
 // the third goes on at once, and so does the setter unless it must be given back the old stream;
 // each line reaches the stream that was set when it was traced, once and in order.
@@ -440,7 +435,7 @@ TEST_F(TraceFixture, SettingAStreamWhileTheOldOneStallsHoldsUpNoThreadThatTraces
     EXPECT_TRUE(WaitUntil([&] { return stall.deleted.load(); })) << "the trace kept the old stream";
     PTrace::SetStream(nullptr);
 
-    std::vector<std::string> lines = LinesOf(ReadFile(path));
+    std::vector<std::string> lines = LinesOf(talvox::test::ReadText(path));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "S\tstalls");
     lines.erase(lines.begin());
@@ -482,7 +477,7 @@ TEST_F(TraceFixture, AForkWhileTheStreamStallsWaitsForNoWrite) {
   PTrace::SetStream(nullptr);
   EXPECT_TRUE(WaitUntil([&] { return stall.deleted.load(); }));
 
-  const std::string text = ReadFile(path);
+  const std::string text = talvox::test::ReadText(path);
   std::vector<std::string> lines = LinesOf(text);
   std::sort(lines.begin(), lines.end());  // the child's line comes while the writer's stalls
   EXPECT_EQ(lines, (std::vector<std::string>{"F\tchild", "F\tparent", "F\tstalls"})) << text;
