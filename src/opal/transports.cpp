@@ -661,6 +661,17 @@ BOOL OpalTransportUDP::WriteTo(const void* buf, PINDEX len, const OpalTransportA
       socket = sockets[size_t(index)];
       if (viaAny)
         from = ip;
+    } else if (connectWriter == std::this_thread::get_id()) {
+      // A message of WriteConnect's callback, made for its interface: should an answer on
+      // another one have ended the connect meanwhile, it does not leave at all (from the kept
+      // socket it would be a second request, with its Via naming the interface it was made for).
+      if (std::find(sockets.begin(), sockets.end(), connectSocket) == sockets.end()) {
+        PTRACE(3, "OpalUDP\tNot sent to " << remote << ": the connect ended on another interface");
+        return SetErrorValues(NotOpen, EBADF, LastWriteError);
+      }
+      socket = connectSocket;
+      PWaitAndSignal addrLock(addressMutex);
+      from = sendFrom;
     } else if (current < PINDEX(sockets.size())) {
       socket = sockets[size_t(current)];
       PWaitAndSignal addrLock(addressMutex);
@@ -683,6 +694,8 @@ BOOL OpalTransportUDP::WriteConnect(WriteConnectCallback function, void* userDat
       if (i >= PINDEX(sockets.size()))
         break;  // closed or connect ended meanwhile
       UseSocket(i);
+      connectWriter = std::this_thread::get_id();
+      connectSocket = sockets[size_t(i)];
     }
     {
       PWaitAndSignal lock(addressMutex);
@@ -692,6 +705,9 @@ BOOL OpalTransportUDP::WriteConnect(WriteConnectCallback function, void* userDat
     if (function(*this, userData))
       ok = TRUE;
   }
+  PWriteWaitAndSignal lock(channelPointerMutex);
+  connectWriter = std::thread::id();
+  connectSocket = nullptr;
   return ok;
 }
 

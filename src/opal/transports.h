@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "opal/transportaddr.h"
@@ -192,6 +193,11 @@ private:
   std::vector<PSafePtr<PUDPSocket>> sockets;
   PINDEX current = P_MAX_INDEX;
   BOOL ownSockets = TRUE;
+  // The thread in WriteConnect's callback and the socket it writes from: a message it sends
+  // without a local address leaves from that socket, and from no other should the connect end
+  // on another interface meanwhile.
+  std::thread::id connectWriter;
+  PSafePtr<PUDPSocket> connectSocket;
   // Guarded by addressMutex.
   PIPSocket::Address sendFrom;  // interface to send from when the current socket is bound to any
   PBYTEArray preReadDatagram;

@@ -29,10 +29,17 @@ public:
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
 
-// Runs in the child, inside the new namespace. 0 when every check held, else the failed check.
+// The host's two interfaces, added once for all the tests.
+bool AddTwoInterfaces() {
+  static const bool added =
+      std::system("ip link set lo up && ip addr add 10.1.0.1/24 dev lo && ip addr add 10.2.0.1/24 "
+                  "dev lo") == 0;
+  return added;
+}
+
+// Inside the test's own network. 0 when every check held, else the failed check.
 int CheckTwoInterfaces() {
-  if (std::system("ip link set lo up && ip addr add 10.1.0.1/24 dev lo && ip addr add 10.2.0.1/24 "
-                  "dev lo") != 0)
+  if (!AddTwoInterfaces())
     return 2;
   OpalManager manager;
   PlainEndPoint* endpoint = new PlainEndPoint(manager);
@@ -92,6 +99,64 @@ int CheckTwoInterfaces() {
       OpalTransportAddress(from, port, "udp") != answered)
     return 12;
   return 0;
+}
+
+// The answer to the first interface's message comes while the callback makes the second one's:
+// the connect ends on the first, and the second message leaves from nowhere, never from the
+// socket that was kept. 0 when every check held, else the failed check.
+int CheckAMessageMadeForADroppedInterface() {
+  if (!AddTwoInterfaces())
+    return 2;
+  OpalManager manager;
+  PlainEndPoint* endpoint = new PlainEndPoint(manager);
+  PUDPSocket peer;
+  if (!peer.Listen(PIPSocket::Address("10.1.0.1"), 0, 0))
+    return 3;
+  peer.SetReadTimeout(PTimeInterval(300));
+  OpalTransportUDP transport(*endpoint);
+  const OpalTransportAddress remote(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp");
+  if (!transport.SetRemoteAddress(remote) || !transport.Connect() ||
+      transport.GetSocketCount() != 2)
+    return 5;
+  struct Walk {
+    OpalTransportAddress remote, first;
+    int calls = 0;
+    BOOL secondSent = FALSE;
+  } walk{remote, OpalTransportAddress(), 0, FALSE};
+  auto send = [](OpalTransport& t, void* data) -> BOOL {
+    auto& w = *static_cast<Walk*>(data);
+    if (++w.calls == 1) {
+      w.first = t.GetLocalAddress();
+      return t.WriteTo("a", 1, w.remote);
+    }
+    static_cast<OpalTransportUDP&>(t).EndConnect(w.first);
+    w.secondSent = t.WriteTo("b", 1, w.remote);
+    return w.secondSent;
+  };
+  if (!transport.WriteConnect(send, &walk) || walk.calls != 2)
+    return 6;
+  if (walk.secondSent)
+    return 7;
+  char buf[16];
+  PIPSocket::Address from;
+  WORD port = 0;
+  if (!peer.ReadFrom(buf, sizeof buf, from, port) || buf[0] != 'a')
+    return 8;
+  if (peer.ReadFrom(buf, sizeof buf, from, port))
+    return 9;
+  // After the walk, a message goes from the kept socket as before.
+  if (!transport.WriteTo("c", 1, remote) || !peer.ReadFrom(buf, sizeof buf, from, port) ||
+      buf[0] != 'c' || OpalTransportAddress(from, port, "udp") != walk.first)
+    return 10;
+  return 0;
+}
+
+TEST(TransportInterfaces, AMessageMadeForAnInterfaceDroppedMeanwhileIsNotSentFromAnother) {
+  const int failed = CheckAMessageMadeForADroppedInterface();
+  EXPECT_EQ(0, failed)
+      << "check " << failed
+      << " failed (2: no addresses, 5: sockets, 6: walk, 7: the second message was sent, 9: it "
+         "arrived, 10: the kept socket after the walk)";
 }
 
 TEST(TransportInterfaces, OneSocketPerInterfaceUntilTheConnectEnds) {
