@@ -43,6 +43,9 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
   args.push_back(nullptr);
 
   const pid_t parent = getpid();
+  // The kernel's signal on the parent's death comes when the thread that forked ends, not the
+  // process: only a peer started from the test's main thread can have it.
+  const bool fromMainThread = gettid() == parent;
   const pid_t child = fork();
   if (child < 0) {
     error = std::string("fork: ") + std::strerror(errno);
@@ -56,9 +59,11 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     // A peer ends with the test that started it, also one ended by Ctrl-C or a crash before its
     // destructors ran: in a process group of its own the terminal's signal does not reach it,
     // and a registrar or a phone left running would hold its ports on the machine.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
-      _exit(127);
+    if (fromMainThread) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent)
+        _exit(127);
+    }
     const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) {
       dup2(log, STDOUT_FILENO);
