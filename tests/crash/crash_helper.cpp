@@ -46,12 +46,15 @@ void BadStack() {
   __asm__ volatile("movq $0x10, %%rsp\n\tmovq (%%rsp), %%rax" : : : "rax", "memory");
 }
 
-// Deep enough to pass any stack; the volatile frame keeps it from becoming a loop.
+// Deep enough to pass any stack; the volatile frame keeps it from becoming a loop. Its index
+// varies, so the whole frame stays on the stack: a few thousand calls fill it. ThreadSanitizer
+// keeps its own record of 64 Ki calls, and with small frames that record filled first, where the
+// stack could grow far enough; the handler, whose calls it records too, then faulted as well.
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
 int Recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = char(depth);
-  return Recurse(depth + 1) + frame[0];
+  volatile char frame[4096];
+  frame[depth % sizeof frame] = char(depth);
+  return Recurse(depth + 1) + frame[depth % sizeof frame];
 }
 
 class Worker : public PObject {

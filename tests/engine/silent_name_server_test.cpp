@@ -449,7 +449,7 @@ TEST_F(SilentNameServer, ACallsRequestsGoWhereItsDialogueFoundItsFarEnd) {
   std::unique_ptr<RawSipPeer> far = NamedPeer(name, 1);
   Command(CallMsg::MakeCall, "123@" + far->HostPort());
   ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
-  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) >= 1; }));
   Post(new SendDTMFMsg('5'));
   ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_INFO) == 1; }));
 
@@ -483,7 +483,7 @@ TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedA
   std::unique_ptr<RawSipPeer> far = NamedPeer(name, SIZE_MAX);
   Command(CallMsg::MakeCall, "123@" + far->HostPort());
   ASSERT_TRUE(WaitForState(MyOpalManager::CallConnected)) << ::testing::PrintToString(States());
-  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) >= 1; }));
 
   names_.Silent(name, 3 * kLookUpMs);
   Post(new SendDTMFMsg('5'));
@@ -542,7 +542,12 @@ TEST_F(SilentNameServer, ACallWaitsForItsFarEndsNamesOffTheSharedThreads) {
     }
     if (row.found) {
       ASSERT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }));
-      EXPECT_EQ(far->Count(SIP_PDU::Method_ACK), 1u);
+      // One ACK for each 200: the far end answers every copy of the INVITE, and on a loaded
+      // machine the INVITE may go again before its first 200 is read.
+      EXPECT_TRUE(WaitUntil([&] {
+        return far->Count(SIP_PDU::Method_ACK) == far->Count(SIP_PDU::Method_INVITE);
+      })) << far->Count(SIP_PDU::Method_ACK)
+          << " ACKs for " << far->Count(SIP_PDU::Method_INVITE) << " answers";
       EXPECT_LE(FirstArrival(*far, SIP_PDU::Method_ACK), FirstArrival(*far, SIP_PDU::Method_INFO))
           << "the key left before the ACK";
       if (row.media) {
@@ -707,7 +712,7 @@ TEST_F(SilentNameServer, TheExitDuringACallToANamedFarEndWaitsForNoLookUp) {
     ASSERT_TRUE(engine.WaitForState(MyOpalManager::CallConnected));
     ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.contact) == 1; }));
     if (row.found) {
-      ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) == 1; }));
+      ASSERT_TRUE(WaitUntil([&] { return far->Count(SIP_PDU::Method_ACK) >= 1; }));
       PNameResolver::Instance().ForgetAll();
       names_.Silent(row.contact, 3 * kLookUpMs);
     }
