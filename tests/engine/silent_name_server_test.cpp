@@ -46,6 +46,10 @@ using Clock = std::chrono::steady_clock;
 const bool kStandInLoaded = NameStandIn::LoadIntoThisProgram();
 
 constexpr int kLookUpMs = 1500;  // how long a silent name server takes to fail one look-up
+// How long a command may take and still not have waited for a look-up: far below one look-up's
+// time, with room for a machine loaded beside a sanitizer build (the commands' 100 ms is
+// measured on the desk, not here).
+constexpr std::chrono::milliseconds kAtOnce(kLookUpMs / 3);
 
 // A far end that answers a call at once and every request in it.
 std::unique_ptr<RawSipPeer> AnsweringPeer() {
@@ -219,7 +223,7 @@ TEST_F(SilentNameServer, ACallsCommandsDoNotWaitForARegistrationsLookUp) {
   const Clock::time_point start = Clock::now();
   Post(new SendDTMFMsg('5'));
   Post(new CallMsg(CallMsg::HangupCall, PString()));
-  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the commands waited for the look-up";
+  EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the commands waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_LT(MsSince(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
@@ -322,7 +326,7 @@ TEST_F(SilentNameServer, AStunServersLookUpHoldsUpOnlyTheRequestThatCarriesItsAn
     const Clock::time_point start = Clock::now();
     engine.Post(new SendDTMFMsg('5'));
     engine.Post(new CallMsg(CallMsg::HangupCall, PString()));
-    EXPECT_TRUE(WaitForEngine(engine.Engine(), 100ms)) << "the commands waited for the look-up";
+    EXPECT_TRUE(WaitForEngine(engine.Engine(), kAtOnce)) << "the commands waited for the look-up";
     EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
     EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
     EXPECT_LT(MsSince(start), kLookUpMs) << "the keys and the BYE left only after the look-up";
@@ -362,10 +366,10 @@ TEST_F(SilentNameServer, ACallAndTheExitDoNotWaitForAStunServersLookUp) {
   const Clock::time_point start = Clock::now();
   Post(new SIPSetStunMsg(PString(server) + ":" + PString(stun.Port())));
   Post(new SIPRegisterMsg(registrar.HostPort(), "alice", "alice", "pw", "", 0));
-  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "setting the STUN server waited for its look-up";
+  EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "setting the STUN server waited for its look-up";
   ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(server) == 1; }));
   Post(new CallMsg(CallMsg::MakeCall, "123@" + far->HostPort()));
-  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the call waited for the look-up";
+  EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the call waited for the look-up";
   EXPECT_TRUE(WaitForState(MyOpalManager::CallConnected, 1000ms))
       << ::testing::PrintToString(States());
 
@@ -416,7 +420,7 @@ TEST_F(SilentNameServer, AnsweringACallFromOutsideWaitsForTheStunServerOffTheEng
 
   const int requests = stun.Requests();
   engine.Post(new CallMsg(CallMsg::AnswerCall, PString()));
-  EXPECT_TRUE(WaitForEngine(engine.Engine(), 100ms)) << "the answer waited for the STUN server";
+  EXPECT_TRUE(WaitForEngine(engine.Engine(), kAtOnce)) << "the answer waited for the STUN server";
   auto answer = [&] {
     for (const SIP_PDU& pdu : caller.Messages(SIP_PDU::NumMethods))
       if (pdu.GetStatusCode() == SIP_PDU::Successful_OK)
@@ -461,10 +465,10 @@ TEST_F(SilentNameServer, ACallsRequestsGoWhereItsDialogueFoundItsFarEnd) {
   // The second key goes once the first has its answer; a hang-up before that would forget it.
   const Clock::time_point start = Clock::now();
   Post(new SendDTMFMsg('6'));
-  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
+  EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the key waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_INFO) == 2; }, 1000ms));
   Post(new CallMsg(CallMsg::HangupCall, PString()));
-  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
+  EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the hang-up waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_LT(MsSince(start), kLookUpMs) << "the key and the BYE left only after the look-up";
   EXPECT_LT(pace.LongestMs(), kLookUpMs / 3) << "the timer thread waited for the look-up";
@@ -491,7 +495,7 @@ TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedA
       << "the name was not asked anew once the key went unanswered";
   const Clock::time_point start = Clock::now();
   Post(new CallMsg(CallMsg::HangupCall, PString()));
-  EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
+  EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the hang-up waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_LT(MsSince(start), kLookUpMs) << "the BYE waited for the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
@@ -535,7 +539,7 @@ TEST_F(SilentNameServer, ACallWaitsForItsFarEndsNamesOffTheSharedThreads) {
     EXPECT_TRUE(WaitForState(MyOpalManager::CallConnected, 15000ms));
     EXPECT_LT(MsSince(start), kLookUpMs / 3) << "the answer was handled only after the look-up";
     Post(new SendDTMFMsg('5'));
-    EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
+    EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the key waited for the look-up";
     if (row.media) {
       EXPECT_LT(MsSince(start), kLookUpMs) << "the look-up had answered";
       EXPECT_EQ(rtp.OwnCount(), 0u) << "media went somewhere before the name was found";
@@ -620,12 +624,12 @@ TEST_F(SilentNameServer, ACallWhoseOfferNamesItsMediaHostIsAnsweredAtOnce) {
 
     const Clock::time_point start = Clock::now();
     Post(new CallMsg(CallMsg::AnswerCall, PString()));
-    EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the answer waited for the look-up";
+    EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the answer waited for the look-up";
     ASSERT_TRUE(WaitUntil([&] { return !AnswerTag(caller, 1).empty(); })) << "no 200";
     const std::string tag = AnswerTag(caller, 1);
     caller.SendTo(listenPort, CallerRequest("ACK", 1, caller, listenPort, callID, tag));
     Post(new SendDTMFMsg('5'));
-    EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the key waited for the look-up";
+    EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the key waited for the look-up";
     EXPECT_TRUE(WaitUntil([&] { return caller.Requests(SIP_PDU::Method_INFO) == 1; }, 1000ms));
     EXPECT_EQ(names_.LookUps(row.host), 1u);
     EXPECT_LT(MsSince(start), kLookUpMs) << "the look-up had answered";
@@ -657,7 +661,7 @@ TEST_F(SilentNameServer, ACallWhoseOfferNamesItsMediaHostIsAnsweredAtOnce) {
     if (row.hangUp) {
       const Clock::time_point hangUp = Clock::now();
       Post(new CallMsg(CallMsg::HangupCall, PString()));
-      EXPECT_TRUE(WaitForEngine(Engine(), 100ms)) << "the hang-up waited for the look-up";
+      EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the hang-up waited for the look-up";
       EXPECT_TRUE(WaitUntil([&] { return caller.Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
       EXPECT_LT(MsSince(hangUp), kLookUpMs) << "the BYE waited for the look-up";
       ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
