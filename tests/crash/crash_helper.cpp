@@ -57,6 +57,33 @@ int Recurse(int depth) {
   return Recurse(depth + 1) + frame[depth % sizeof frame];
 }
 
+// The allocator the worker is interrupted in. Under ThreadSanitizer malloc is the sanitizer's
+// own, which calls the handler at once inside itself, holding its lock, and the checks it compiled
+// into the handler wait for that lock: no handler built with it could run there. So there the
+// worker takes the C library's allocator directly, the one the program itself allocates from.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALVOX_WORKER_TAKES_LIBC_MALLOC 1
+#endif
+#endif
+#ifdef TALVOX_WORKER_TAKES_LIBC_MALLOC
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void __libc_free(void* p);
+void* WorkerMalloc(size_t size) {
+  return __libc_malloc(size);
+}
+void WorkerFree(void* p) {
+  __libc_free(p);
+}
+#else
+void* WorkerMalloc(size_t size) {
+  return std::malloc(size);
+}
+void WorkerFree(void* p) {
+  std::free(p);
+}
+#endif
+
 class Worker : public PObject {
   PCLASSINFO(Worker, PObject);
 
@@ -74,9 +101,9 @@ public:
     (void)extra;
     // Past the per-thread cache's sizes: every call takes the allocator's lock.
     for (size_t i = 0;; ++i) {
-      void* p = std::malloc(2048 + i % 4096);
+      void* p = WorkerMalloc(2048 + i % 4096);
       static_cast<volatile char*>(p)[0] = 1;
-      std::free(p);
+      WorkerFree(p);
       if (i == 1000)
         started = true;
     }

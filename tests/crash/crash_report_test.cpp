@@ -239,14 +239,6 @@ TEST_F(CrashReportTest, AnUnwritableReportFolderGivesTheDebuggerLineOnly) {
 
 // A handler that allocated would hang on the lock of the allocator it interrupted.
 TEST_F(CrashReportTest, AFaultInsideTheAllocatorIsReportedInTime) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  // There the allocator is ThreadSanitizer's, which calls the handler at once, inside the
-  // allocation it interrupted, and the checks it compiled into the handler wait for the lock that
-  // allocation holds: the handler of a build without it takes no such lock.
-  GTEST_SKIP() << "ThreadSanitizer's own checks in the handler wait for the allocator's lock";
-#endif
-#endif
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     std::filesystem::remove_all(dir.File("state"));

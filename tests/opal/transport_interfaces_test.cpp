@@ -37,24 +37,37 @@ bool AddTwoInterfaces() {
   return added;
 }
 
+// A transport of the host's that connects to a peer on its first interface.
+struct Connecting {
+  OpalManager manager;
+  PlainEndPoint* endpoint = new PlainEndPoint(manager);  // the manager's
+  PUDPSocket peer;
+  OpalTransportUDP transport{*endpoint};
+  OpalTransportAddress remote;
+
+  // 0 once it has connected with a socket on each interface, else the failed check.
+  int Start(unsigned peerReadTimeoutMs) {
+    if (!AddTwoInterfaces())
+      return 2;
+    if (!peer.Listen(PIPSocket::Address("10.1.0.1"), 0, 0))
+      return 3;
+    peer.SetReadTimeout(PTimeInterval(peerReadTimeoutMs));
+    remote = OpalTransportAddress(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp");
+    if (!transport.SetRemoteAddress(remote))
+      return 4;
+    if (!transport.Connect() || transport.GetSocketCount() != 2)
+      return 5;
+    return 0;
+  }
+};
+
 // Inside the test's own network. 0 when every check held, else the failed check.
 int CheckTwoInterfaces() {
-  if (!AddTwoInterfaces())
-    return 2;
-  OpalManager manager;
-  PlainEndPoint* endpoint = new PlainEndPoint(manager);
-
-  PUDPSocket peer;
-  if (!peer.Listen(PIPSocket::Address("10.1.0.1"), 0, 0))
-    return 3;
-  peer.SetReadTimeout(PTimeInterval(2000));
-
-  OpalTransportUDP transport(*endpoint);
-  if (!transport.SetRemoteAddress(
-          OpalTransportAddress(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp")))
-    return 4;
-  if (!transport.Connect() || transport.GetSocketCount() != 2)
-    return 5;
+  Connecting c;
+  if (const int failed = c.Start(2000))
+    return failed;
+  PUDPSocket& peer = c.peer;
+  OpalTransportUDP& transport = c.transport;
 
   // One message from each interface.
   struct Walk {
@@ -105,19 +118,12 @@ int CheckTwoInterfaces() {
 // the connect ends on the first, and the second message leaves from nowhere, never from the
 // socket that was kept. 0 when every check held, else the failed check.
 int CheckAMessageMadeForADroppedInterface() {
-  if (!AddTwoInterfaces())
-    return 2;
-  OpalManager manager;
-  PlainEndPoint* endpoint = new PlainEndPoint(manager);
-  PUDPSocket peer;
-  if (!peer.Listen(PIPSocket::Address("10.1.0.1"), 0, 0))
-    return 3;
-  peer.SetReadTimeout(PTimeInterval(300));
-  OpalTransportUDP transport(*endpoint);
-  const OpalTransportAddress remote(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp");
-  if (!transport.SetRemoteAddress(remote) || !transport.Connect() ||
-      transport.GetSocketCount() != 2)
-    return 5;
+  Connecting c;
+  if (const int failed = c.Start(300))
+    return failed;
+  PUDPSocket& peer = c.peer;
+  OpalTransportUDP& transport = c.transport;
+  const OpalTransportAddress& remote = c.remote;
   struct Walk {
     OpalTransportAddress remote, first;
     int calls = 0;
@@ -155,7 +161,7 @@ TEST(TransportInterfaces, AMessageMadeForAnInterfaceDroppedMeanwhileIsNotSentFro
   const int failed = CheckAMessageMadeForADroppedInterface();
   EXPECT_EQ(0, failed)
       << "check " << failed
-      << " failed (2: no addresses, 5: sockets, 6: walk, 7: the second message was sent, 9: it "
+      << " failed (2: no addresses, 3-5: connect, 6: walk, 7: the second message was sent, 9: it "
          "arrived, 10: the kept socket after the walk)";
 }
 
@@ -163,7 +169,7 @@ TEST(TransportInterfaces, OneSocketPerInterfaceUntilTheConnectEnds) {
   const int failed = CheckTwoInterfaces();
   EXPECT_EQ(0, failed)
       << "check " << failed
-      << " failed (2: no addresses, 5: sockets, "
+      << " failed (2: no addresses, 3-5: connect, "
          "6: walk, 8: sources, 9: local address, 10: end of connect, 12: last source)";
 }
 
