@@ -37,10 +37,6 @@ std::string TestLines(const std::string& path) {
   return kept;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 class TraceSettingsTest : public EngineFixture {
 protected:
   void TearDown() override {
@@ -101,7 +97,7 @@ TEST_F(TraceSettingsTest, OpeningTruncatesOrAppendsAndNarrowsTheRights) {
   ASSERT_TRUE(Engine().ApplyTraceSettings());
   EXPECT_EQ(Engine().GetTraceFilePath(), path);
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_TRUE(StartsWith(ReadText(path), "earlier run\n")) << "with append the earlier run is kept";
+  EXPECT_EQ(ReadText(path).rfind("earlier run\n", 0), 0u) << "with append the earlier run is kept";
   EXPECT_NE(PTrace::GetOptions() & PTrace::AppendToFile, 0u);
 
   Store().SetTraceEnable(false);
