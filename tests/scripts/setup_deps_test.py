@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/setup-deps for an ordinary account, against a table of what sudo answers.
 
-Stand-ins for sudo, apt-get, dpkg-query, id and passwd (stand_ins/) answer as Debian 12's do for
+Stand-ins for sudo, apt-get, dpkg-query, id, passwd and tee (stand_ins/) answer as Debian 12's do for
 each kind of account; PATH holds them and the few tools the script needs, nothing else, so the
 machine's own sudo and apt are never reached and the test needs no root. For each row the script
 must say what fits the account, and where it refuses, name the command an administrator runs and
@@ -22,9 +22,12 @@ import unittest
 SOURCE = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                          os.path.join(os.path.dirname(__file__), "..", ".."))
 STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_ins")
-TOOLS = ("bash", "sh", "env", "sed", "grep", "cat", "tee", "tail", "mktemp", "rm", "sleep",
-         "dirname", "readlink", "touch", "true")
+TOOLS = ("bash", "sh", "env", "sed", "grep", "cat", "tail", "mktemp", "rm", "sleep", "dirname",
+         "readlink", "touch", "true")
 TWO = "cmake ninja-build"
+# What sudo says on its standard error is copied by tee: one that starts late, as on a loaded
+# machine, must not change what setup-deps reads of it.
+TEE_DELAY = "0.5"
 
 
 def admin(missing):
@@ -45,16 +48,18 @@ ROWS = [
      ["installing it and what it needs, 1 package"], ["1 packages"], INSTALLS),
     ("three wrong passwords", "wrong", "P", True, TWO,
      ["sudo did not take the password typed", "type the password of ann (not root's)"],
-     ["may not use sudo"], REFUSES),
+     ["may not use sudo", "sudo refused"], REFUSES),
     ("insults on, three wrong passwords", "insults", "P", True, TWO,
      ["sudo did not take the password typed", "type the password of ann (not root's)"],
-     ["may not use sudo"], REFUSES),
+     ["may not use sudo", "sudo refused"], REFUSES),
     ("prompt left with Ctrl-D", "eof", "P", True, TWO,
-     ["sudo asked for ann's password and was given none"], ["did not take"], REFUSES),
+     ["sudo asked for ann's password and was given none"], ["did not take", "sudo refused"],
+     REFUSES),
     ("prompt left with Ctrl-C", "interrupt", "P", True, TWO,
      ["stopped; nothing was installed"], ["refused", "apt-get install"], STOPS),
     ("no terminal", "password", "P", False, TWO,
-     ["there is no terminal to ask for it on", "run this in a terminal"], [], REFUSES),
+     ["there is no terminal to ask for it on", "run this in a terminal"], ["sudo refused"],
+     REFUSES),
     ("not in sudoers", "outsider", "P", True, TWO,
      ["this account (ann) may not use sudo", "adduser ann sudo"], ["password"], REFUSES),
     ("not in sudoers, one package", "outsider", "P", False, "cmake",
@@ -111,7 +116,8 @@ class SetupDepsRefusals(unittest.TestCase):
                 open(log, "w").close()
                 env = {"PATH": bin_dir, "HOME": folder, "LANG": "C.UTF-8", "STAND_IN_LOG": log,
                        "STAND_IN_DIR": folder, "STAND_IN_SUDO": case or "",
-                       "STAND_IN_PASSWORD": password, "STAND_IN_MISSING": missing}
+                       "STAND_IN_PASSWORD": password, "STAND_IN_MISSING": missing,
+                       "STAND_IN_TEE_DELAY": TEE_DELAY}
                 status, output = run(
                     [shutil.which("bash"), os.path.join(SOURCE, "scripts", "setup-deps"), "run"],
                     env, terminal)
