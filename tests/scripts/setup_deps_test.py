@@ -10,15 +10,13 @@ have installed nothing: neither apt-get update nor an install was asked for.
     setup_deps_test.py <source folder>
 """
 import os
-import pty
-import select
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import typing
 import unittest
+
+import terminal
 
 SOURCE = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                          os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -119,32 +117,6 @@ HIDE_POLICY = [shutil.which("unshare"), "--user", "--map-root-user", "--mount", 
                "-c", f'{shutil.which("mount")} -t tmpfs none /usr/sbin && exec "$@"', "sh"]
 
 
-def run(argv, env, terminal):
-    """(status, output) of the command, on a terminal of its own or with none at all."""
-    if not terminal:
-        done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, start_new_session=True, timeout=120)
-        return done.returncode, done.stdout.decode()
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(argv[0], argv, env)
-    output, deadline = b"", time.monotonic() + 120
-    while time.monotonic() < deadline:
-        if not select.select([fd], [], [], 1)[0]:
-            continue
-        try:
-            data = os.read(fd, 4096)
-        except OSError:  # the terminal's last holder closed it
-            break
-        if not data:
-            break
-        output += data
-    else:
-        os.kill(pid, 9)
-    os.close(fd)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), output.decode().replace("\r\n", "\n")
-
-
 class SetupDepsRefusals(unittest.TestCase):
     def test_each_account_gets_words_that_fit(self):
         for row in ROWS:
@@ -162,7 +134,7 @@ class SetupDepsRefusals(unittest.TestCase):
                        "STAND_IN_DIR": folder, "STAND_IN_SUDO": row.sudo or "",
                        "STAND_IN_PASSWORD": row.password, "STAND_IN_MISSING": row.missing,
                        "STAND_IN_TEE_DELAY": TEE_DELAY}
-                status, output = run(
+                status, output, _ = terminal.run(
                     HIDE_POLICY + [shutil.which("bash"), os.path.join(SOURCE, "scripts", "setup-deps"),
                                    row.purpose], env, row.terminal)
                 with open(log) as text:
