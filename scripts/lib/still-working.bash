@@ -12,6 +12,9 @@
 # the caller's `progress`, if any). The quiet line reads "<prefix> still <what>: <progress>, <time>
 # so far". Returns the command's status.
 # A line that is never finished is handed on when the command ends.
+# Where the command's own lines cannot tell what it is doing while it is quiet (ninja names a
+# step once it ends), still_working_probe may name a function that is called before each quiet
+# line and may set `progress` from what it finds; still_working_pid holds the command's process.
 
 # Every line shown, none kept back.
 show_line() {
@@ -41,6 +44,8 @@ still_working() {
   start=$now last=$now
   exec {fd}< <("$@" 2>&1)
   pid=$!
+  # shellcheck disable=SC2034 # for still_working_probe
+  local still_working_pid=$pid
   while :; do
     read_status=0
     IFS= read -r -t 1 -u "$fd" chunk || read_status=$?
@@ -57,6 +62,7 @@ still_working() {
       break
     fi
     if ((now - last >= quiet)); then
+      [[ -z ${still_working_probe:-} ]] || "$still_working_probe"
       printf '%s still %s%s, %s so far\n' "$prefix" "$what" "${progress:+: $progress}" \
         "$(elapsed_words $(((now - start) / 1000000)))"
       last=$now
