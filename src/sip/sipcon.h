@@ -459,6 +459,14 @@ protected:
   std::map<unsigned, unsigned> mediaAims;  // under mediaAimMutex, as the count
   unsigned mediaAimCount = 0;
 
+  // ---- what the call keeps of its look-ups (sipcon_hop.cpp)
+  // AskHop, asking the name server afresh for a hop whose kept address went unanswered: the
+  // resolver's answer, which other calls and the registration use, stays until a new one comes.
+  bool AskHop(const OpalTransportAddress& named, OpalTransportAddress& found, bool afresh);
+  // A request of the dialogue (it carries the far end's tag), as opposed to the INVITEs of the
+  // set-up, their copies on other interfaces, and their CANCEL.
+  static bool IsInDialogue(const SIPTransaction& transaction);
+
   SIPAuthentication authentication;
   std::atomic<unsigned> authenticationAttempts{0};
   std::atomic<int> lastStatusCode{0};

@@ -357,7 +357,8 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
 
 SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddress& named,
                                                         OpalTransportAddress& address,
-                                                        TargetAnswer later, NatStep step) {
+                                                        TargetAnswer later, NatStep step,
+                                                        Freshness freshness) {
   std::shared_ptr<LookUpLink> link = lookUpLink;
   std::shared_ptr<PNatStrategy> nat = GetManager().ShareNatMethods();
   const bool withNat = step == AskNatMethods;
@@ -408,7 +409,9 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     return TargetLater;
   };
 
-  PSafePtr<SIPInfo> registration = activeSIPInfo.FindSIPInfoByTarget(named);
+  const bool afresh = freshness == AskAfresh;
+  PSafePtr<SIPInfo> registration =
+      afresh ? PSafePtr<SIPInfo>() : activeSIPInfo.FindSIPInfoByTarget(named);
   if (!registration.IsNULL()) {
     const OpalTransportAddress found = registration->GetRegistrarAddress();
     PTRACE(4, "SIP\t" << named << " is at " << found << " as its registration found");
@@ -425,7 +428,8 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
                                       : OpalTransportAddress());
   };
   PIPSocket::Address ip;
-  switch (PNameResolver::Instance().Find(host, ip, answered)) {
+  PNameResolver& resolver = PNameResolver::Instance();
+  switch (afresh ? resolver.FindAfresh(host, ip, answered) : resolver.Find(host, ip, answered)) {
     case PNameResolver::Found: return known(OpalTransportAddress(ip, port, proto));
     case PNameResolver::Unusable: return TargetUnusable;
     case PNameResolver::Asked: break;
@@ -436,7 +440,8 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
 SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddressFor(const PString& token,
                                                            const OpalTransportAddress& named,
                                                            OpalTransportAddress& address,
-                                                           LegAnswer later, NatStep step) {
+                                                           LegAnswer later, NatStep step,
+                                                           Freshness freshness) {
   return FindTargetAddress(
       named, address,
       [token, named, later = std::move(later)](SIPEndPoint& ep, bool found,
@@ -449,7 +454,7 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddressFor(const PString& token,
         }
         later(*sip, found, at);
       },
-      step);
+      step, freshness);
 }
 
 void SIPEndPoint::GiveUpLookUps() {

@@ -95,20 +95,26 @@ public:
   // shut-down waits for the one being handed on. With AskNatMethods, where a NAT method is used
   // towards the address (OpalManager::UsesNatFor), the methods are asked before `later` runs, on
   // a NatAsk thread of its own (TargetLater also for an address known at once): the request then
-  // carries their answer, and neither the caller nor a look-up thread waits for them.
+  // carries their answer, and neither the caller nor a look-up thread waits for them. With
+  // AskAfresh a name is looked up even where an answer is kept or a registration lends one, and
+  // the answer found replaces the kept one while a failure leaves it (PNameResolver::FindAfresh):
+  // for a user whose requests got no answer at the address it had, without taking that address
+  // from the others.
   enum TargetFound { TargetNow, TargetUnusable, TargetLater };
   enum NatStep { AskNatMethods, WithoutNatMethods };
+  enum Freshness { KeptAnswers, AskAfresh };
   using TargetAnswer =
       std::function<void(SIPEndPoint& endpoint, bool found, const OpalTransportAddress& address)>;
   TargetFound FindTargetAddress(const OpalTransportAddress& named, OpalTransportAddress& address,
-                                TargetAnswer later, NatStep step = AskNatMethods);
+                                TargetAnswer later, NatStep step = AskNatMethods,
+                                Freshness freshness = KeptAnswers);
   // The same for the call leg whose token is `token`: `later` gets the leg, and an answer that
   // comes once the call is gone is dropped.
   using LegAnswer =
       std::function<void(SIPConnection& leg, bool found, const OpalTransportAddress& address)>;
   TargetFound FindTargetAddressFor(const PString& token, const OpalTransportAddress& named,
                                    OpalTransportAddress& address, LegAnswer later,
-                                   NatStep step = AskNatMethods);
+                                   NatStep step = AskNatMethods, Freshness freshness = KeptAnswers);
   // From now on no request of a call waits for a name: the requests waiting for their next hop's
   // look-up are given up unsent, and one whose next hop would have to be looked up is not sent.
   // For the exit, which clears the calls before the endpoint shuts down (ShutDown does it too).

@@ -493,12 +493,33 @@ TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedA
   Post(new SendDTMFMsg('5'));
   EXPECT_TRUE(WaitUntil([&] { return names_.LookUps(name) == 2; }))
       << "the name was not asked anew once the key went unanswered";
+  // Other calls and the registration may go by the same name: its answer stays meanwhile.
+  PIPSocket::Address ip;
+  EXPECT_TRUE(PNameResolver::Instance().Known(name, ip)) << "the kept answer was forgotten";
   const Clock::time_point start = Clock::now();
   Post(new CallMsg(CallMsg::HangupCall, PString()));
   EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the hang-up waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_LT(MsSince(start), kLookUpMs) << "the BYE waited for the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+}
+
+// The INVITE of a call to a far end named by a name, unanswered at the address found: the call
+// fails, and nothing is asked anew. The INVITE leaves once per interface, and one of them failing
+// says nothing of where the call goes; the answer kept for the name, which other calls and the
+// registration go by, stays.
+TEST_F(SilentNameServer, AnUnansweredInviteLeavesTheNamesAnswerAlone) {
+  const std::string name = "far.unanswered.test";
+  names_.Answer(name, "127.0.0.1");
+  Initialize();
+  RawSipPeer far;  // hears the INVITE, never answers
+  Command(CallMsg::MakeCall, "123@" + name + ":" + std::to_string(far.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return far.Count(SIP_PDU::Method_INVITE) >= 1; }));
+  names_.Silent(name, 3 * kLookUpMs);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected)) << ::testing::PrintToString(States());
+  PIPSocket::Address ip;
+  EXPECT_TRUE(PNameResolver::Instance().Known(name, ip)) << "the kept answer was forgotten";
+  EXPECT_EQ(names_.LookUps(name), 1u);
 }
 
 // A far end whose Contact, or whose answer's connection line, is a name the name server is slow
