@@ -24,9 +24,9 @@ const void* Address(const PObject* message) {
 
 GuiCallStateMessage::GuiCallStateMessage(const PString& token, int state,
                                          const PString& remoteParty, int reason, int sipCode,
-                                         const PString& sipText)
+                                         const PString& sipText, bool incoming)
     : PMessage("GuiCallStateMessage"), token(token), state(state), remoteParty(remoteParty),
-      reason(reason), sipCode(sipCode), sipText(sipText) {}
+      reason(reason), sipCode(sipCode), sipText(sipText), incoming(incoming) {}
 
 void GuiCallStateMessage::PrintOn(std::ostream& strm) const {
   strm << "GuiCallState(" << GetCallStateName(unsigned(state)) << " remoteParty=" << remoteParty

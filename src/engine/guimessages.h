@@ -38,13 +38,14 @@ public:
 };
 
 // A call-state change: the call's token, the state (0-8), the remote party as shown, the call
-// end reason, and for a failed call the SIP status code and text (0 and empty otherwise).
+// end reason, for a failed call the SIP status code and text (0 and empty otherwise), and whether
+// the call came in (else it was placed here, or there is none).
 class GuiCallStateMessage : public PMessage {
   PCLASSINFO(GuiCallStateMessage, PMessage);
 
 public:
   GuiCallStateMessage(const PString& token, int state, const PString& remoteParty, int reason,
-                      int sipCode, const PString& sipText);
+                      int sipCode, const PString& sipText, bool incoming = false);
   // "GuiCallState(<state name> remoteParty=<party>):<address>"
   void PrintOn(std::ostream& strm) const override;
   void Process(PObject* target) override;
@@ -55,6 +56,7 @@ public:
   const int reason;
   const int sipCode;
   const PString sipText;
+  const bool incoming;
 };
 
 // A registration-state change: the state (0-3), whether a registrar is used (always true), the

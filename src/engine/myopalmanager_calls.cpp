@@ -77,12 +77,15 @@ void MyOpalManager::SetCallState(int state, const PString& token) {
   int sipCode = 0;
   PString sipText;
   PString remoteParty;
+  bool incoming = false;
   if (!call.IsNULL()) {
     reason = call->GetCallEndReason();
     sipCode = call->lastSIPStatusCode.load();
     sipText = call->GetLastStatusText();
-    if (auto* mine = dynamic_cast<MyOpalCall*>(&*call))
+    if (auto* mine = dynamic_cast<MyOpalCall*>(&*call)) {
       remoteParty = mine->GetRemotePartyNumber();
+      incoming = mine->IsIncomingCall();
+    }
   }
 
   Settings* settings = Settings::Instance();
@@ -115,7 +118,8 @@ void MyOpalManager::SetCallState(int state, const PString& token) {
     default: tonePlayer.Stop(); break;
   }
 
-  PostToWindow(new GuiCallStateMessage(callToken, state, remoteParty, reason, sipCode, sipText));
+  PostToWindow(
+      new GuiCallStateMessage(callToken, state, remoteParty, reason, sipCode, sipText, incoming));
 }
 
 BOOL MyOpalManager::IsIdle(const PString&) const {

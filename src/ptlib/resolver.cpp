@@ -84,6 +84,9 @@ struct PNameResolver::State {
 
   // The look-up of key, asked for now unless it is under way already (under mutex).
   std::shared_ptr<Pending> Ask(const std::string& key);
+
+  // Find, or FindAfresh without `useKept`.
+  Outcome Find(const PString& name, PIPSocket::Address& address, Callback done, bool useKept);
 };
 
 // Looks up the names of the queue one after the other until it is empty.
@@ -164,8 +167,8 @@ std::shared_ptr<PNameResolver::State::Pending> PNameResolver::State::Ask(const s
   return look;
 }
 
-PNameResolver::Outcome PNameResolver::Find(const PString& name, PIPSocket::Address& address,
-                                           Callback done) {
+PNameResolver::Outcome PNameResolver::State::Find(const PString& name, PIPSocket::Address& address,
+                                                  Callback done, bool useKept) {
   const std::string key = Key(name);
   if (key.empty())
     return Unusable;
@@ -174,13 +177,23 @@ PNameResolver::Outcome PNameResolver::Find(const PString& name, PIPSocket::Addre
   if (key[0] == '[')
     return Unusable;
 
-  std::lock_guard<std::mutex> lock(state->mutex);
-  if (state->KeptAnswer(key, address))
+  std::lock_guard<std::mutex> lock(mutex);
+  if (useKept && KeptAnswer(key, address))
     return Found;
-  std::shared_ptr<State::Pending> pending = state->Ask(key);
+  std::shared_ptr<Pending> pending = Ask(key);
   if (done)
     pending->callbacks.push_back(std::move(done));
   return Asked;
+}
+
+PNameResolver::Outcome PNameResolver::Find(const PString& name, PIPSocket::Address& address,
+                                           Callback done) {
+  return state->Find(name, address, std::move(done), true);
+}
+
+PNameResolver::Outcome PNameResolver::FindAfresh(const PString& name, PIPSocket::Address& address,
+                                                 Callback done) {
+  return state->Find(name, address, std::move(done), false);
 }
 
 bool PNameResolver::Known(const PString& name, PIPSocket::Address& address) {

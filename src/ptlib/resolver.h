@@ -12,7 +12,9 @@
 //   for kMaxAgeSeconds of the process clock; then the next use asks again. A failed look-up is
 //   not kept: it answers the asks that waited for it, and the next ask looks up anew. A user
 //   whose requests to an address found get no answer there forgets the name (Forget), so that
-//   its next attempt asks anew.
+//   its next attempt asks anew; or, where others still rely on the kept answer (a call's hop is
+//   often the registrar), asks afresh (FindAfresh): the kept answer serves everyone meanwhile, a
+//   new answer replaces it, a failure leaves it.
 // - The asker chooses what waits: Find calls back on the look-up thread, so only the work that
 //   needs the answer waits for it; Resolve waits, for callers that need the answer at once and
 //   hold nothing that others wait for.
@@ -50,6 +52,11 @@ public:
   // Answers at once where nothing needs asking; otherwise asks on a look-up thread and calls
   // done there (never on the caller's thread).
   Outcome Find(const PString& name, PIPSocket::Address& address, Callback done);
+
+  // Find, but asking the name server even where an answer is kept (joining a look-up of the name
+  // under way): Found only for an address literal or localhost. The answer found replaces the
+  // kept one; a failure leaves it.
+  Outcome FindAfresh(const PString& name, PIPSocket::Address& address, Callback done);
 
   // An address literal, localhost or a kept answer, without asking anyone.
   bool Known(const PString& name, PIPSocket::Address& address);

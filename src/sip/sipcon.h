@@ -459,6 +459,27 @@ protected:
   std::map<unsigned, unsigned> mediaAims;  // under mediaAimMutex, as the count
   unsigned mediaAimCount = 0;
 
+  // ---- what the call keeps of its look-ups (sipcon_hop.cpp, sipcon_aim.cpp)
+  // AskHop, asking the name server afresh for a hop whose kept address went unanswered: the
+  // resolver's answer, which other calls and the registration use, stays until a new one comes.
+  bool AskHop(const OpalTransportAddress& named, OpalTransportAddress& found, bool afresh);
+  // A request of the dialogue (it carries the far end's tag), as opposed to the INVITEs of the
+  // set-up, their copies on other interfaces, and their CANCEL.
+  static bool IsInDialogue(const SIPTransaction& transaction);
+  // The address each session's media host was found at, by session ID, under mediaAimMutex: a
+  // later description naming the same host (a hold, a resume) aims at it without asking anyone,
+  // as the dialogue's requests go to the address kept for its hop.
+  struct KeptMediaHost {
+    PString name;
+    PIPSocket::Address address;
+  };
+  std::map<unsigned, KeptMediaHost> mediaHosts;
+  // Under mediaAimMutex: the address kept for the media host `name` in any session.
+  bool KeptMediaAddress(const PString& name, PIPSocket::Address& address) const;
+  // Keeps `address` as where the session's host `name` is, while `aim` is the session's latest.
+  void KeepMediaHost(unsigned sessionID, unsigned aim, const PString& name,
+                     const OpalTransportAddress& address);
+
   SIPAuthentication authentication;
   std::atomic<unsigned> authenticationAttempts{0};
   std::atomic<int> lastStatusCode{0};

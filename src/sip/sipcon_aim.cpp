@@ -3,9 +3,13 @@
 //
 // A description is read where its message is handled: the engine's command thread answers an
 // incoming call's offer, the leg's own thread reads an answer or a re-INVITE. None of them waits
-// for a name server, which can stay silent for 10 s and more per look-up. So an address, or a
-// name whose answer the resolver keeps, aims the session at once; any other name is looked up on
-// a look-up thread, and the session is aimed when the answer comes. Meanwhile the session sends
+// for a name server, which can stay silent for 10 s and more per look-up. So an address, a name
+// the call has found before, or a name whose answer the resolver keeps, aims the session at once;
+// any other name is looked up on a look-up thread, and the session is aimed when the answer
+// comes. The call keeps the address each session's host name was found at for as long as it
+// lasts, as it keeps its next hop's (sipcon_hop.cpp): the descriptions of a hold and a resume
+// usually name the host again, and the resolver's answer may have aged out, and its name server
+// gone silent, since the call began. Meanwhile the session sends
 // nothing, and what the far end sends is heard as the RTP source rule allows (rtp/sourcerule.h);
 // an image line's transport gets its sockets towards the far end's signalling, as the RTP
 // sessions do, and its address with the answer. An incoming call's offer is read only once the
@@ -27,23 +31,30 @@
 SIPConnection::MediaAim SIPConnection::AimMedia(unsigned sessionID,
                                                 const OpalTransportAddress& named,
                                                 const std::function<bool()>& meanwhile) {
+  PString host;
+  WORD port = 0;
+  // An IPv6 address (in brackets) is of no use to the sessions, which are IPv4: it is not asked.
+  const bool usable = named.GetIpAndPort(host, port) && named.GetHost().Left(1) != "[";
   unsigned aim;
+  PIPSocket::Address ip;
+  bool known = false;
   {
     PWaitAndSignal lock(mediaAimMutex);
     aim = ++mediaAimCount;
     mediaAims[sessionID] = aim;
+    known = usable && KeptMediaAddress(host, ip);
   }
-  PString host;
-  WORD port = 0;
-  // An IPv6 address (in brackets) is of no use to the sessions, which are IPv4: it is not asked.
-  if (!named.GetIpAndPort(host, port) || named.GetHost().Left(1) == "[") {
+  if (!usable) {
     PTRACE(2, "SIP\tNo IPv4 host in " << named << " for session " << sessionID);
     return MediaNotAimed;
   }
-  PIPSocket::Address ip;
-  if (PNameResolver::Instance().Known(host, ip))
-    return AimMediaAt(sessionID, aim, OpalTransportAddress(ip, port, "udp")) ? MediaAimed
-                                                                             : MediaNotAimed;
+  if (known || PNameResolver::Instance().Known(host, ip)) {
+    const OpalTransportAddress address(ip, port, "udp");
+    if (!AimMediaAt(sessionID, aim, address))
+      return MediaNotAimed;
+    KeepMediaHost(sessionID, aim, host, address);
+    return MediaAimed;
+  }
   // Before the name is asked for: its answer may come at once, on the look-up thread.
   if (!meanwhile())
     return MediaNotAimed;
@@ -57,7 +68,10 @@ SIPConnection::MediaAim SIPConnection::AimMedia(unsigned sessionID,
       SIPEndPoint::WithoutNatMethods);
   switch (outcome) {
     case SIPEndPoint::TargetNow:
-      return AimMediaAt(sessionID, aim, found) ? MediaAimed : MediaNotAimed;
+      if (!AimMediaAt(sessionID, aim, found))
+        return MediaNotAimed;
+      KeepMediaHost(sessionID, aim, host, found);
+      return MediaAimed;
     case SIPEndPoint::TargetUnusable: return MediaNotAimed;
     case SIPEndPoint::TargetLater: break;
   }
@@ -118,5 +132,30 @@ void SIPConnection::OnMediaAddress(unsigned sessionID, unsigned aim,
   if (!AimMediaAt(sessionID, aim, address)) {
     PTRACE(1, "SIP\tSession " << sessionID << " of " << *this << " cannot be aimed at " << address);
     Release(EndedByTransportFail);
+    return;
   }
+  KeepMediaHost(sessionID, aim, named.GetHost(), address);
+}
+
+bool SIPConnection::KeptMediaAddress(const PString& name, PIPSocket::Address& address) const {
+  for (const auto& [session, kept] : mediaHosts) {
+    if (kept.name *= name) {
+      address = kept.address;
+      return true;
+    }
+  }
+  return false;
+}
+
+void SIPConnection::KeepMediaHost(unsigned sessionID, unsigned aim, const PString& name,
+                                  const OpalTransportAddress& address) {
+  PIPSocket::Address ip;
+  WORD port = 0;
+  if (ip.FromString(name) || !address.GetKnownIpAndPort(ip, port))
+    return;  // an address needs no keeping
+  PWaitAndSignal lock(mediaAimMutex);
+  const auto latest = mediaAims.find(sessionID);
+  if (latest == mediaAims.end() || latest->second != aim)
+    return;  // the session has been aimed anew meanwhile
+  mediaHosts[sessionID] = KeptMediaHost{name, ip};
 }

@@ -15,14 +15,17 @@
 //
 // A name that is not found ends a call whose request needed it, saying so (Local_NameNotFound
 // with the name): nothing of the dialogue can reach the far end. A look-up begun early that fails
-// is only traced; the next request asks again. A request that fails at the kept address (a
-// transport error, or no answer there) has the name asked anew in the background, and the next
-// requests go to the new answer, the old address serving meanwhile.
+// is only traced; the next request asks again. A request of the dialogue that fails at the kept
+// address (a transport error, or no answer there) has the name asked afresh in the background,
+// and the next requests go to the new answer, the old address serving meanwhile and staying when
+// the name is not found. Asking afresh leaves the resolver's kept answer, which other calls and
+// the registration go by (often to the same proxy), until a new one replaces it. The INVITEs of
+// the set-up ask nothing anew when they fail: one copy per interface leaves, and a copy that
+// fails on its interface says nothing of the address the call was answered from.
 #include <functional>
 
 #include "opal/call.h"
 #include "ptlib/ptrace.h"
-#include "ptlib/resolver.h"
 #include "sip/sipcon.h"
 #include "sip/sipep.h"
 
@@ -43,12 +46,17 @@ OpalTransportAddress SIPConnection::KeptHop(const OpalTransportAddress& named, b
 }
 
 bool SIPConnection::AskHop(const OpalTransportAddress& named, OpalTransportAddress& found) {
+  return AskHop(named, found, false);
+}
+
+bool SIPConnection::AskHop(const OpalTransportAddress& named, OpalTransportAddress& found,
+                           bool afresh) {
   const SIPEndPoint::TargetFound outcome = endpoint.FindTargetAddressFor(
       GetToken(), named, found,
       [named](SIPConnection& leg, bool ok, const OpalTransportAddress& at) {
         leg.OnHopAddress(named, ok, at);
       },
-      SIPEndPoint::WithoutNatMethods);
+      SIPEndPoint::WithoutNatMethods, afresh ? SIPEndPoint::AskAfresh : SIPEndPoint::KeptAnswers);
   switch (outcome) {
     case SIPEndPoint::TargetNow: OnHopAddress(named, true, found); return false;
     case SIPEndPoint::TargetUnusable:
@@ -237,9 +245,23 @@ void SIPConnection::GiveUpWaitingRequests() {
   }
 }
 
+bool SIPConnection::IsInDialogue(const SIPTransaction& transaction) {
+  const PString to = transaction.GetMIME().GetTo();
+  const PINDEX close = to.FindLast('>');
+  return to.Find(";tag=", close == P_MAX_INDEX ? 0 : close) != P_MAX_INDEX;
+}
+
 void SIPConnection::RefreshHop(SIPTransaction& transaction) {
   if (GetPhase() >= ReleasingPhase || !endpoint.AwaitsNames())
     return;  // no request of this dialogue follows
+  if (!IsInDialogue(transaction))
+    return;
+  switch (transaction.GetState()) {
+    case SIPTransaction::Terminated_Timeout:
+    case SIPTransaction::Terminated_RetriesExceeded:
+    case SIPTransaction::Terminated_TransportError: break;
+    default: return;
+  }
   OpalTransportAddress named;
   {
     PWaitAndSignal lock(dialogMutex);
@@ -255,7 +277,6 @@ void SIPConnection::RefreshHop(SIPTransaction& transaction) {
   }
   PTRACE(3, "SIP\t" << transaction << " failed at " << transaction.GetRemoteAddress()
                     << ": the address of " << named << " is asked anew");
-  PNameResolver::Instance().Forget(named.GetHost());
   OpalTransportAddress found;
-  AskHop(named, found);
+  AskHop(named, found, true);
 }

@@ -1,5 +1,6 @@
 #include "sip/sipep.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -25,6 +26,36 @@ SIPURL MakeURL(const PString& user, const OpalTransportAddress& address, WORD po
 }
 
 }  // namespace
+
+// One answer of a look-up being handed on: the endpoint, while it is not shutting down, held for
+// as long as this lives (the shut-down waits for it); null after the shut-down began.
+class SIPEndPoint::LookUpHandOn {
+public:
+  explicit LookUpHandOn(LookUpLink& link) : link(link) {
+    std::lock_guard<std::mutex> lock(link.mutex);
+    if (link.endpoint == nullptr || !link.endpoint->running)
+      return;
+    endpoint = link.endpoint;
+    link.handing.push_back(std::this_thread::get_id());
+  }
+  ~LookUpHandOn() {
+    if (endpoint == nullptr)
+      return;
+    {
+      std::lock_guard<std::mutex> lock(link.mutex);
+      link.handing.erase(
+          std::find(link.handing.begin(), link.handing.end(), std::this_thread::get_id()));
+    }
+    link.handedOn.notify_all();
+  }
+  LookUpHandOn(const LookUpHandOn&) = delete;
+  LookUpHandOn& operator=(const LookUpHandOn&) = delete;
+
+  SIPEndPoint* endpoint = nullptr;
+
+private:
+  LookUpLink& link;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Construction and shut-down
@@ -129,9 +160,15 @@ void SIPEndPoint::InternalShutDown(bool dropSelf) {
   }
   PTRACE(3, "SIP\tShutting down endpoint.");
   {
-    // An answer being handed on ends first; later ones find no endpoint.
-    PWaitAndSignal lock(lookUpLink->mutex);
+    // The answers being handed on end first; later ones find no endpoint. One this thread is
+    // handing on itself (its work ended the endpoint) is not waited for.
+    std::unique_lock<std::mutex> lock(lookUpLink->mutex);
     lookUpLink->endpoint = nullptr;
+    const std::thread::id self = std::this_thread::get_id();
+    lookUpLink->handedOn.wait(lock, [&] {
+      return std::all_of(lookUpLink->handing.begin(), lookUpLink->handing.end(),
+                         [self](const std::thread::id& id) { return id == self; });
+    });
   }
   GiveUpLookUps();
 
@@ -357,19 +394,20 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
 
 SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddress& named,
                                                         OpalTransportAddress& address,
-                                                        TargetAnswer later, NatStep step) {
+                                                        TargetAnswer later, NatStep step,
+                                                        Freshness freshness) {
   std::shared_ptr<LookUpLink> link = lookUpLink;
   std::shared_ptr<PNatStrategy> nat = GetManager().ShareNatMethods();
   const bool withNat = step == AskNatMethods;
   // `later`, on the thread that has the address, unless the endpoint has begun to shut down.
   auto deliver = [link, later = std::move(later), named](bool found,
                                                          const OpalTransportAddress& at) {
-    PWaitAndSignal lock(link->mutex);
-    if (link->endpoint == nullptr || !link->endpoint->running) {
+    LookUpHandOn hand(*link);
+    if (hand.endpoint == nullptr) {
       PTRACE(3, "SIP\tThe address of " << named << " came after the shut-down: dropped");
       return;
     }
-    later(*link->endpoint, found, at);
+    later(*hand.endpoint, found, at);
   };
   // Where a NAT method is used towards the address, the request carries the methods' answer: a
   // NatAsk thread asks them and the request leaves from there. Never where the address was found:
@@ -389,9 +427,8 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
   auto handOn = [link, deliver, viaNat, usesNat](bool found, const OpalTransportAddress& at) {
     bool ask = false;
     {
-      PWaitAndSignal lock(link->mutex);
-      ask = found && link->endpoint != nullptr && link->endpoint->running &&
-            usesNat(*link->endpoint, at);
+      LookUpHandOn hand(*link);
+      ask = found && hand.endpoint != nullptr && usesNat(*hand.endpoint, at);
     }
     if (ask)
       viaNat(at);
@@ -408,7 +445,9 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
     return TargetLater;
   };
 
-  PSafePtr<SIPInfo> registration = activeSIPInfo.FindSIPInfoByTarget(named);
+  const bool afresh = freshness == AskAfresh;
+  PSafePtr<SIPInfo> registration =
+      afresh ? PSafePtr<SIPInfo>() : activeSIPInfo.FindSIPInfoByTarget(named);
   if (!registration.IsNULL()) {
     const OpalTransportAddress found = registration->GetRegistrarAddress();
     PTRACE(4, "SIP\t" << named << " is at " << found << " as its registration found");
@@ -425,7 +464,8 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
                                       : OpalTransportAddress());
   };
   PIPSocket::Address ip;
-  switch (PNameResolver::Instance().Find(host, ip, answered)) {
+  PNameResolver& resolver = PNameResolver::Instance();
+  switch (afresh ? resolver.FindAfresh(host, ip, answered) : resolver.Find(host, ip, answered)) {
     case PNameResolver::Found: return known(OpalTransportAddress(ip, port, proto));
     case PNameResolver::Unusable: return TargetUnusable;
     case PNameResolver::Asked: break;
@@ -436,7 +476,8 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddress(const OpalTransportAddre
 SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddressFor(const PString& token,
                                                            const OpalTransportAddress& named,
                                                            OpalTransportAddress& address,
-                                                           LegAnswer later, NatStep step) {
+                                                           LegAnswer later, NatStep step,
+                                                           Freshness freshness) {
   return FindTargetAddress(
       named, address,
       [token, named, later = std::move(later)](SIPEndPoint& ep, bool found,
@@ -449,7 +490,7 @@ SIPEndPoint::TargetFound SIPEndPoint::FindTargetAddressFor(const PString& token,
         }
         later(*sip, found, at);
       },
-      step);
+      step, freshness);
 }
 
 void SIPEndPoint::GiveUpLookUps() {

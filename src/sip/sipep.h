@@ -4,8 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "opal/endpoint.h"
 #include "opal/transports.h"
@@ -91,24 +95,30 @@ public:
   // it (FindSIPInfoByTarget); an address written as one, or a name whose look-up answer is
   // kept, serves at once (ptlib/resolver.h). Otherwise the name is looked up on a look-up thread
   // and `later` runs there with the answer (the address, or not found) and the endpoint, unless
-  // the endpoint has begun to shut down meanwhile; answers are handed on one at a time, and the
-  // shut-down waits for the one being handed on. With AskNatMethods, where a NAT method is used
-  // towards the address (OpalManager::UsesNatFor), the methods are asked before `later` runs, on
-  // a NatAsk thread of its own (TargetLater also for an address known at once): the request then
-  // carries their answer, and neither the caller nor a look-up thread waits for them.
+  // the endpoint has begun to shut down meanwhile. Answers are handed on side by side, none
+  // holding up another while its `later` sends or releases a call; the shut-down waits for those
+  // being handed on. With AskNatMethods, where a NAT method is used towards the address
+  // (OpalManager::UsesNatFor), the methods are asked before `later` runs, on a NatAsk thread of
+  // its own (TargetLater also for an address known at once): the request then carries their
+  // answer, and neither the caller nor a look-up thread waits for them. With AskAfresh a name is
+  // looked up even where an answer is kept or a registration lends one, and the answer found
+  // replaces the kept one while a failure leaves it (PNameResolver::FindAfresh): for a user whose
+  // requests got no answer at the address it had, without taking that address from the others.
   enum TargetFound { TargetNow, TargetUnusable, TargetLater };
   enum NatStep { AskNatMethods, WithoutNatMethods };
+  enum Freshness { KeptAnswers, AskAfresh };
   using TargetAnswer =
       std::function<void(SIPEndPoint& endpoint, bool found, const OpalTransportAddress& address)>;
   TargetFound FindTargetAddress(const OpalTransportAddress& named, OpalTransportAddress& address,
-                                TargetAnswer later, NatStep step = AskNatMethods);
+                                TargetAnswer later, NatStep step = AskNatMethods,
+                                Freshness freshness = KeptAnswers);
   // The same for the call leg whose token is `token`: `later` gets the leg, and an answer that
   // comes once the call is gone is dropped.
   using LegAnswer =
       std::function<void(SIPConnection& leg, bool found, const OpalTransportAddress& address)>;
   TargetFound FindTargetAddressFor(const PString& token, const OpalTransportAddress& named,
                                    OpalTransportAddress& address, LegAnswer later,
-                                   NatStep step = AskNatMethods);
+                                   NatStep step = AskNatMethods, Freshness freshness = KeptAnswers);
   // From now on no request of a call waits for a name: the requests waiting for their next hop's
   // look-up are given up unsent, and one whose next hop would have to be looked up is not sent.
   // For the exit, which clears the calls before the endpoint shuts down (ShutDown does it too).
@@ -339,10 +349,15 @@ protected:
   std::atomic<bool> awaitNames{true};
   PCriticalSection shutDownMutex;
   PCriticalSection transportUseMutex;  // hands out shared transports and decides their closing
-  // What the answers of look-ups reach: the endpoint until it shuts down, then nothing.
+  // What the answers of look-ups reach: the endpoint until it shuts down, then nothing. The mutex
+  // guards `endpoint` and `handing`, and is never held while an answer is handed on
+  // (LookUpHandOn), so that one answer's work holds up no other.
   struct LookUpLink {
-    PCriticalSection mutex;  // held while an answer is handed on
-    SIPEndPoint* endpoint;
+    std::mutex mutex;
+    std::condition_variable handedOn;  // an answer has been handed on
+    SIPEndPoint* endpoint = nullptr;
+    std::vector<std::thread::id> handing;  // the threads handing an answer on, one entry each
   };
+  class LookUpHandOn;
   std::shared_ptr<LookUpLink> lookUpLink;
 };

@@ -72,11 +72,14 @@ std::unique_ptr<RawSipPeer> AnsweringPeer() {
   });
 }
 
-// A description of the far end's whose connection line names `host`, its audio on `port`.
-std::string Description(const std::string& host, WORD port, unsigned version = 1) {
+// A description of the far end's whose connection line names `host`, its audio on `port` (in
+// the direction `direction` when one is given).
+std::string Description(const std::string& host, WORD port, unsigned version = 1,
+                        const std::string& direction = std::string()) {
   return "v=0\r\no=far 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " +
          host + "\r\nt=0 0\r\nm=audio " + std::to_string(port) +
-         " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+         " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" +
+         (direction.empty() ? "" : "a=" + direction + "\r\n");
 }
 
 // A far end that answers a call at once with a Contact naming it by `name` and a description
@@ -493,12 +496,83 @@ TEST_F(SilentNameServer, ARequestUnansweredWhereTheDialogueSendsHasTheNameAskedA
   Post(new SendDTMFMsg('5'));
   EXPECT_TRUE(WaitUntil([&] { return names_.LookUps(name) == 2; }))
       << "the name was not asked anew once the key went unanswered";
+  // Other calls and the registration may go by the same name: its answer stays meanwhile.
+  PIPSocket::Address ip;
+  EXPECT_TRUE(PNameResolver::Instance().Known(name, ip)) << "the kept answer was forgotten";
   const Clock::time_point start = Clock::now();
   Post(new CallMsg(CallMsg::HangupCall, PString()));
   EXPECT_TRUE(WaitForEngine(Engine(), kAtOnce)) << "the hang-up waited for the look-up";
   EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }, 1000ms));
   EXPECT_LT(MsSince(start), kLookUpMs) << "the BYE waited for the look-up";
   ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+}
+
+// The INVITE of a call to a far end named by a name, unanswered at the address found: the call
+// fails, and nothing is asked anew. The INVITE leaves once per interface, and one of them failing
+// says nothing of where the call goes; the answer kept for the name, which other calls and the
+// registration go by, stays.
+TEST_F(SilentNameServer, AnUnansweredInviteLeavesTheNamesAnswerAlone) {
+  const std::string name = "far.unanswered.test";
+  names_.Answer(name, "127.0.0.1");
+  Initialize();
+  RawSipPeer far;  // hears the INVITE, never answers
+  Command(CallMsg::MakeCall, "123@" + name + ":" + std::to_string(far.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return far.Count(SIP_PDU::Method_INVITE) >= 1; }));
+  names_.Silent(name, 3 * kLookUpMs);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected)) << ::testing::PrintToString(States());
+  PIPSocket::Address ip;
+  EXPECT_TRUE(PNameResolver::Instance().Known(name, ip)) << "the kept answer was forgotten";
+  EXPECT_EQ(names_.LookUps(name), 1u);
+}
+
+// A call from outside whose offer names its media's host by a name: the call keeps the address
+// found for its whole life, as it keeps its next hop's. With the resolver's answer gone (as it is
+// after five minutes) and the name server silent, the far end's hold and resume name the same host
+// again: nobody is asked, the media go back to the address at once on the resume, and the call
+// goes on until it is hung up.
+TEST_F(SilentNameServer, AHoldAndAResumeNamingTheCallsMediaHostAskNoOne) {
+  const std::string host = "media.kept.test";
+  names_.Answer(host, "127.0.0.1");
+  Initialize();
+  const WORD listenPort = ListenerPort();
+  ASSERT_NE(listenPort, 0);
+  siptest::UdpCounter media;
+  RawSipPeer caller([](RawSipPeer& peer, const SIP_PDU& pdu, WORD from) {
+    if (pdu.GetMethod() == SIP_PDU::Method_BYE)
+      peer.Answer(pdu, from, 200);
+  });
+  const std::string callID = "call-media-kept";
+  caller.SendTo(listenPort, CallerRequest("INVITE", 1, caller, listenPort, callID, "",
+                                          Description(host, media.Port())));
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallIncoming)) << ::testing::PrintToString(States());
+  Post(new CallMsg(CallMsg::AnswerCall, PString()));
+  ASSERT_TRUE(WaitUntil([&] { return !AnswerTag(caller, 1).empty(); })) << "no 200";
+  const std::string tag = AnswerTag(caller, 1);
+  caller.SendTo(listenPort, CallerRequest("ACK", 1, caller, listenPort, callID, tag));
+  ASSERT_TRUE(WaitUntil([&] { return media.OwnCount() > 0; })) << "no media at the address found";
+
+  PNameResolver::Instance().ForgetAll();
+  names_.Silent(host, 3 * kLookUpMs);
+  const struct Step {
+    const char* name;
+    const char* direction;
+  } steps[] = {{"hold", "sendonly"}, {"resume", "sendrecv"}};
+  unsigned cseq = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ++cseq;
+    caller.SendTo(listenPort, CallerRequest("INVITE", cseq, caller, listenPort, callID, tag,
+                                            Description(host, media.Port(), cseq, step.direction)));
+    ASSERT_TRUE(WaitUntil([&] { return !AnswerTag(caller, cseq).empty(); })) << "no 200";
+    caller.SendTo(listenPort, CallerRequest("ACK", cseq, caller, listenPort, callID, tag));
+  }
+  const unsigned before = media.OwnCount();
+  EXPECT_TRUE(WaitUntil([&] { return media.OwnCount() >= before + 10; }))
+      << "no media at the kept address after the resume";
+  EXPECT_EQ(names_.LookUps(host), 1u);
+  Command(CallMsg::HangupCall);
+  ASSERT_TRUE(WaitForState(MyOpalManager::CallDisconnected));
+  EXPECT_EQ(CallEnds(), std::vector<std::string>{"0 0"}) << "not ended by the hang-up";
 }
 
 // A far end whose Contact, or whose answer's connection line, is a name the name server is slow

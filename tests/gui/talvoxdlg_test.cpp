@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/guimessages.h"
 #include "engine/settings.h"
@@ -110,6 +111,49 @@ TEST_F(MainWindowTest, CallStatesShowTheirTextsAndCaptions) {
     if (c.state == 1) {
       EXPECT_EQ(dialog->GetDialledNumber().str(), "");
     }
+    dialog->StopCallTimer();
+  }
+}
+
+// A call answered automatically never rings here: its first state is the connected one. It is
+// about its caller all the same, whoever the call before was about: a number dialled (which
+// failed, or was answered) or another caller; so is the sentence that ends it.
+TEST_F(MainWindowTest, ACallAnsweredAutomaticallyNamesItsCaller) {
+  struct Message {
+    int state;
+    const char* party;
+    int reason;
+    int sipCode;
+    bool incoming;
+  };
+  const struct Row {
+    const char* name;
+    const char* dialled;  // the number the call before was dialled to, "" for an incoming one
+    std::vector<Message> before;
+  } rows[] = {
+      {"after a failed call", "2001", {{3, "2001", 0, 0, false}, {8, "", 10, 404, false}}},
+      {"after an answered call",
+       "2002",
+       {{3, "2002", 0, 0, false}, {6, "2002", 0, 0, false}, {8, "2002", 3, 0, false}}},
+      {"after another caller",
+       "",
+       {{1, "bob", 0, 0, true},
+        {2, "bob", 0, 0, true},
+        {6, "bob", 0, 0, true},
+        {8, "bob", 3, 0, true}}},
+  };
+  Start();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dialog->SetDialledNumber(row.dialled);
+    for (const Message& m : row.before)
+      Process(new GuiCallStateMessage("earlier", m.state, m.party, m.reason, m.sipCode, "",
+                                      m.incoming));
+    Process(new GuiCallStateMessage("auto", 6, "alice", 0, 0, "", true));
+    EXPECT_EQ(Text(IDC_DETAILED_STATUS), "Talking to alice");
+    EXPECT_EQ(dialog->GetRemotePartyNumber().str(), "alice");
+    Process(new GuiCallStateMessage("auto", 8, "alice", 3, 0, "", true));
+    EXPECT_EQ(Text(IDC_DETAILED_STATUS), "alice has cleared the call");
     dialog->StopCallTimer();
   }
 }

@@ -113,6 +113,49 @@ TEST_F(NameResolverTest, AsksWhileALookUpIsUnderWayShareIt) {
   }
 }
 
+// Asking afresh for a name whose answer is kept looks it up again while the kept answer serves
+// everyone else: an answer found replaces it, a failure leaves it.
+TEST_F(NameResolverTest, AskingAfreshKeepsTheOldAnswerUntilANewOneIsFound) {
+  const struct Row {
+    const char* name;
+    const char* anew;  // what the name server answers now: an address, or "" for silence
+    const char* kept;  // the answer kept afterwards
+  } rows[] = {
+      {"moved.afresh.test", "192.0.2.41", "192.0.2.41"},
+      {"silent.afresh.test", "", "192.0.2.40"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PIPSocket::Address address;
+    names_.Answer(row.name, "192.0.2.40");
+    ASSERT_TRUE(resolver_.Resolve(row.name, address));
+    if (*row.anew != '\0')
+      names_.Answer(row.name, row.anew, 300);
+    else
+      names_.Silent(row.name, 300);
+
+    std::atomic<bool> answered{false};
+    std::atomic<bool> found{false};
+    EXPECT_EQ(resolver_.FindAfresh(row.name, address,
+                                   [&](const PNameResolver::Answer& answer) {
+                                     found = answer.found;
+                                     answered = true;
+                                   }),
+              PNameResolver::Asked);
+    ASSERT_TRUE(WaitUntil([&] { return names_.LookUps(row.name) == 2; }));
+    ASSERT_TRUE(resolver_.Known(row.name, address)) << "forgotten while asked afresh";
+    EXPECT_EQ(Text(address), "192.0.2.40");
+    ASSERT_TRUE(WaitUntil([&] { return answered.load(); }));
+    EXPECT_EQ(found.load(), *row.anew != '\0');
+    ASSERT_TRUE(resolver_.Known(row.name, address));
+    EXPECT_EQ(Text(address), row.kept);
+  }
+  // An address literal is never asked for, afresh or not.
+  PIPSocket::Address address;
+  EXPECT_EQ(resolver_.FindAfresh("192.0.2.7", address, nullptr), PNameResolver::Found);
+  EXPECT_EQ(Text(address), "192.0.2.7");
+}
+
 // An answer is kept for its age on the process clock, until it is forgotten, and among the
 // newest kMaxNames names.
 TEST_F(NameResolverTest, AnswersAreKeptWithinTheirAgeAndNumber) {

@@ -4,8 +4,12 @@
 // another look-up, so the names asked for behind a full set of look-up threads are answered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opal/manager.h"
@@ -69,6 +73,62 @@ protected:
   siptest::RecordingEndPoint* endpoint = nullptr;
   PSafePtr<siptest::RecordingEndPoint> ep;
 };
+
+// The answers of two look-ups: while the work of the first is under way (a call's request being
+// sent, a call being released), the second is handed on all the same; the endpoint's shut-down
+// waits for the first to end.
+TEST_F(SipSilentNameServer, AnAnswerIsHandedOnWhileAnothersWorkGoesOn) {
+  const std::string first = "first.handed.test";
+  const std::string second = "second.handed.test";
+  names_.Answer(first, "127.0.0.1");
+  names_.Answer(second, "127.0.0.1");
+  const WORD port = talvox::test::FreeUdpPort();
+  auto at = [port](const std::string& name) {
+    return OpalTransportAddress(PString(name.c_str()), port, "udp");
+  };
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<bool> firstAtWork{false};
+  std::atomic<bool> firstDone{false};
+  std::atomic<bool> secondHandedOn{false};
+  OpalTransportAddress found;
+  ASSERT_EQ(endpoint->FindTargetAddress(
+                at(first), found,
+                [&](SIPEndPoint&, bool, const OpalTransportAddress&) {
+                  firstAtWork = true;
+                  std::unique_lock<std::mutex> lock(mutex);
+                  released.wait(lock, [&] { return release; });
+                  firstDone = true;
+                },
+                SIPEndPoint::WithoutNatMethods),
+            SIPEndPoint::TargetLater);
+  ASSERT_TRUE(WaitUntil([&] { return firstAtWork.load(); }));
+  ASSERT_EQ(endpoint->FindTargetAddress(
+                at(second), found,
+                [&](SIPEndPoint&, bool ok, const OpalTransportAddress&) { secondHandedOn = ok; },
+                SIPEndPoint::WithoutNatMethods),
+            SIPEndPoint::TargetLater);
+  EXPECT_TRUE(WaitUntil([&] { return secondHandedOn.load(); }))
+      << "the second answer waited for the first one's work";
+
+  std::atomic<bool> down{false};
+  std::thread shutDown([&] {
+    endpoint->ShutDown();
+    down = true;
+  });
+  // Nothing happens for a while: the shut-down waits for the work under way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(down.load()) << "the shut-down did not wait for the answer being handed on";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  shutDown.join();
+  EXPECT_TRUE(firstDone.load());
+}
 
 // A registration whose realm is its registrar's name, the answer for that name gone and the name
 // server silent: a challenge whose realm is the registrar's address finds the registration's

@@ -57,8 +57,16 @@ void CTalvoxDlg::OnCallState(const GuiCallStateMessage& message) {
         SetRemotePartyNumber(dialledNumber);
       break;
     case 6:
-      if (!dialledNumber.IsEmpty())
+      if (message.incoming) {
+        // A call that came in is about its caller, also one answered automatically, which never
+        // rang here: whatever was dialled before, or whoever called before, is not its party.
+        dialledNumber = PString();
+        callIncoming = true;
+        if (!message.remoteParty.IsEmpty())
+          SetRemotePartyNumber(message.remoteParty);
+      } else if (!dialledNumber.IsEmpty()) {
         SetRemotePartyNumber(dialledNumber);
+      }
       callAnswered = true;
       refresh->RateWakeUp().Signal();
       StartCallTimer();
