@@ -18,6 +18,11 @@
 // is only traced; the next request asks again. A request that fails at the kept address (a
 // transport error, or no answer there) has the name asked anew in the background, and the next
 // requests go to the new answer, the old address serving meanwhile.
+//
+// A dialogue the call does not keep (another fork's 2xx) has a next hop of its own: its ACK and
+// BYE wait for that name's answer without touching the call's, and go where its 2xx came from
+// when the name is not found.
+#include <algorithm>
 #include <functional>
 
 #include "opal/call.h"
@@ -135,7 +140,7 @@ BOOL SIPConnection::StartInDialog(const PSafePtr<SIPTransaction>& request) {
           return false;
         request->SetAddresses(local, OpalTransportAddress());
         request->WaitForAddress();
-        hopWaiting.push_back(HopWaiter{named, request});
+        hopWaiting.push_back(HopWaiter{.named = named, .request = request});
         return true;
       },
       waits);
@@ -154,11 +159,7 @@ BOOL SIPConnection::StartInDialog(const PSafePtr<SIPTransaction>& request) {
 void SIPConnection::OnHopAddress(const OpalTransportAddress& named, bool found,
                                  const OpalTransportAddress& address) {
   std::vector<HopWaiter> ready;
-  OpalTransportAddress local;
-  SIP_PDU ack;
-  PSafePtr<OpalTransport> ackTransport;
-  OpalTransportAddress ackLocal;
-  bool sendAck = false;
+  bool needed = false;  // a request of the call's dialogue waited for it
   {
     PWaitAndSignal lock(dialogMutex);
     if (named.IsEquivalent(hopName)) {
@@ -169,56 +170,62 @@ void SIPConnection::OnHopAddress(const OpalTransportAddress& named, bool found,
     }
     for (auto it = hopWaiting.begin(); it != hopWaiting.end();) {
       if (it->named.IsEquivalent(named)) {
+        needed = needed || !it->ownDialog;
         ready.push_back(*it);
         it = hopWaiting.erase(it);
       } else {
         ++it;
       }
     }
-    if (!incomingInvite.IsNULL())
-      local = incomingInvite->GetReceivedLocalAddress();
-    for (const HopWaiter& waiter : ready) {
-      if (waiter.request.IsNULL() && found && okAck != nullptr && okAck->to.IsEmpty()) {
-        okAck->to = address;
-        ack = okAck->ack;
-        ackTransport = transport;  // the leg's, which carried its INVITEs
-        ackLocal = okAck->local;
-        sendAck = true;
-      }
+  }
+  // The ACKs first: the far end repeats its 2xx until one comes, and the requests behind it
+  // belong to the dialogue it confirms.
+  std::stable_partition(ready.begin(), ready.end(),
+                        [](const HopWaiter& waiter) { return waiter.request.IsNULL(); });
+
+  if (!found)
+    PTRACE(2,
+           "SIP\tThe name of " << named << ", a next hop of " << *this << ", could not be found");
+  for (HopWaiter& waiter : ready) {
+    if (waiter.ownDialog) {
+      if (!found)
+        PTRACE(2, "SIP\tA request of a dialogue " << *this << " does not keep goes to "
+                                                  << waiter.source << ", where its 2xx came from");
+      SendWaiter(waiter, found ? address : waiter.source);
+    } else if (found) {
+      SendWaiter(waiter, address);
+    } else if (!waiter.request.IsNULL()) {
+      waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
     }
   }
 
-  if (!found) {
-    PTRACE(2,
-           "SIP\tThe name of " << named << ", the next hop of " << *this << ", could not be found");
-    if (ready.empty())
-      return;  // no request needed it: the next one asks again
-    for (HopWaiter& waiter : ready)
-      if (!waiter.request.IsNULL())
-        waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
-    if (GetPhase() >= ReleasingPhase)
-      return;
-    // Nothing of the dialogue can reach the far end, a BYE no more than the request that waited.
-    releaseMethod = ReleaseWithNothing;
-    ReleaseForName(named.GetHost());
+  if (found || !needed)
+    return;  // no request of the call needed it: the next one asks again
+  if (GetPhase() >= ReleasingPhase)
+    return;
+  // Nothing of the dialogue can reach the far end, a BYE no more than the request that waited.
+  releaseMethod = ReleaseWithNothing;
+  ReleaseForName(named.GetHost());
+}
+
+void SIPConnection::SendWaiter(HopWaiter& waiter, const OpalTransportAddress& to) {
+  if (waiter.request.IsNULL()) {
+    if (waiter.ack != nullptr)
+      WriteAck(*waiter.ack, to);
     return;
   }
-
-  // The ACK first: the far end repeats its 2xx until one comes, and the requests behind it belong
-  // to the dialogue it confirms.
-  if (sendAck && (ackTransport.IsNULL() || !ack.WriteTo(*ackTransport, address, ackLocal)))
-    PTRACE(2, "SIP\tCould not send the ACK of " << *this << " to " << address);
-  for (HopWaiter& waiter : ready) {
-    if (waiter.request.IsNULL())
-      continue;
-    if (waiter.request->IsTerminated())
-      continue;  // abandoned meanwhile (a key of a call being released)
-    waiter.request->SetAddresses(local, address);
-    if (!waiter.request->Start()) {
-      // Whoever made it heard that it would leave: it hears that it failed.
-      PTRACE(2, "SIP\tCould not send " << *waiter.request << " of " << *this << " to " << address);
-      OnTransactionFailed(*waiter.request);
-    }
+  if (waiter.request->IsTerminated())
+    return;  // abandoned meanwhile (a key of a call being released)
+  if (to.IsEmpty()) {
+    PTRACE(2, "SIP\tNo address for " << *waiter.request << " of " << *this);
+    waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
+    return;
+  }
+  waiter.request->SetAddresses(waiter.request->GetLocalAddress(), to);
+  if (!waiter.request->Start()) {
+    // Whoever made it heard that it would leave: it hears that it failed.
+    PTRACE(2, "SIP\tCould not send " << *waiter.request << " of " << *this << " to " << to);
+    OnTransactionFailed(*waiter.request);
   }
 }
 
