@@ -244,10 +244,13 @@ public:
 
   // ---- the dialogue's next hop (sipcon_hop.cpp)
   // The answer of the look-up of the next hop `named`, on the look-up thread: the requests waiting
-  // for it leave for the address found, which the dialogue keeps while `named` is its hop. A name
-  // not found ends a call whose request needed it (EndedByUnreachable, its last status
-  // Local_NameNotFound with the name), sending nothing more. The ACK and BYE of a dialogue the
-  // call does not keep go to the address found, else to where its 2xx came from.
+  // for it leave for the address found, which the dialogue keeps while `named` is its hop. While
+  // `named` is no longer its hop, the dialogue's requests that waited for it go to the hop it has
+  // now (or wait for that one) whatever the answer. A name not found ends a call whose request
+  // needed it (EndedByUnreachable, its last status Local_NameNotFound with the name): its ACK and
+  // BYE go to where the far end's messages of the dialogue came from (DialogueSource), the other
+  // requests nowhere. The ACK and BYE of a dialogue the call does not keep go to the address
+  // found, else to where its 2xx came from.
   void OnHopAddress(const OpalTransportAddress& named, bool found,
                     const OpalTransportAddress& address);
   // The requests waiting for their next hop's address are given up, unsent.
@@ -546,10 +549,18 @@ protected:
   BOOL WriteAck(SentAck& ack, const OpalTransportAddress& to);
   // A request (or ACK) whose next hop's address is in (`to`; empty: none) leaves for it.
   void SendWaiter(HopWaiter& waiter, const OpalTransportAddress& to);
+  // A request of the call's dialogue that waited for a name that is no longer the dialogue's
+  // next hop: it goes where the dialogue's requests go now (or waits for that address).
+  void FollowHop(HopWaiter& waiter);
+  // Under dialogMutex: where the far end's messages of the call's dialogue come from (the kept
+  // 2xx's sender, else the INVITE's being answered), which its ACK and BYE reach when the name of
+  // its next hop cannot be found. Empty when none is known.
+  OpalTransportAddress DialogueSource() const;
   // The release waits for the BYEs of the dialogues the call does not keep, as for its own.
   void WaitForOtherByes();
 
   static constexpr size_t kAcksKept = 8;
-  bool dialogKept = false;                          // under dialogMutex, as the one below
+  bool dialogKept = false;                          // under dialogMutex, as the two below
+  OpalTransportAddress dialogSource;                // the kept 2xx's sender
   std::vector<PSafePtr<SIPTransaction>> otherByes;  // until the release has waited for them
 };

@@ -209,6 +209,7 @@ BOOL SIPConnection::TakeOK(SIPTransaction& transaction, SIP_PDU& response) {
     if (!dialogKept && invite != nullptr && GetPhase() < ReleasingPhase) {
       keep = dialogKept = true;
       releaseMethod = ReleaseWithBYE;
+      dialogSource = response.GetReceivedFromAddress();
       localPartyAddress = transaction.GetMIME().GetFrom();
       PStringList recordRoute = mime.GetRecordRoute();
       routeSet.RemoveAll();
