@@ -530,6 +530,10 @@ protected:
   BOOL TakeInviteAnswer(SIPTransaction& invite, SIP_PDU& response);
   BOOL TakeReInviteAnswer(SIPTransaction& invite, SIP_PDU& response);
   BOOL TakeOK(SIPTransaction& invite, SIP_PDU& response);
+  // The route set of the dialogue an answer makes (RFC 3261 12.1.2): its Record-Route, reversed.
+  static PStringList RouteSetOf(const SIP_PDU& response);
+  // Under dialogMutex: the answer's route set (when `route`) and Contact become the dialogue's.
+  void TakeRouteAndTarget(const SIP_PDU& response, bool route);
   // The ACK of a final answer other than 2xx, within the INVITE's transaction; FALSE when it
   // could not be written.
   BOOL AckInTransaction(SIPTransaction& invite, const SIP_PDU& response);

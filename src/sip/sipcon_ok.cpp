@@ -102,15 +102,6 @@ BOOL SIPConnection::SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invi
 
 namespace {
 
-// The route set of the dialogue a 2xx makes (RFC 3261 12.1.2): its Record-Route, reversed.
-PStringList RouteSetOf(const SIP_PDU& response) {
-  const PStringList recordRoute = response.GetMIME().GetRecordRoute();
-  PStringList routeSet;
-  for (PINDEX i = recordRoute.GetSize(); i > 0; --i)
-    routeSet.AppendString(recordRoute[i - 1]);
-  return routeSet;
-}
-
 // An ACK along `routeSet`: the INVITE's Route gives way to it, and goes where it is empty.
 void SetRoute(SIP_PDU& ack, const PStringList& routeSet) {
   if (routeSet.IsEmpty())

@@ -144,27 +144,14 @@ BOOL SIPConnection::TakeInviteAnswer(SIPTransaction& transaction, SIP_PDU& respo
     PWaitAndSignal lock(rtpSessions.GetMutex());
     rtpSessions = invite->GetSessionManager();
   }
-  const SIPMIMEInfo& mime = response.GetMIME();
-  const PString to = mime.GetTo();
+  const PString to = response.GetMIME().GetTo();
   {
     // An early dialogue (RFC 3261 12.1.2): its route and target serve until a 2xx makes the one
     // the call keeps.
     PWaitAndSignal lock(dialogMutex);
     localPartyAddress = transaction.GetMIME().GetFrom();
-    if (code < 200) {
-      if (GetPhase() < ConnectedPhase) {
-        PStringList recordRoute = mime.GetRecordRoute();
-        routeSet.RemoveAll();
-        for (PINDEX i = recordRoute.GetSize(); i > 0; --i)
-          routeSet.AppendString(recordRoute[i - 1]);
-      }
-      PString contact = mime.GetContact();
-      if (!contact.IsEmpty()) {
-        targetAddress = SIPURL(contact);
-        targetAddress.AdjustForRequestURI();
-        PTRACE(4, "SIP\tSet targetAddress to " << targetAddress);
-      }
-    }
+    if (code < 200)
+      TakeRouteAndTarget(response, GetPhase() < ConnectedPhase);
   }
   SetRemotePartyAddress(to);
   SetRemotePartyName(SIPURL(to).GetDisplayName());
@@ -176,18 +163,34 @@ BOOL SIPConnection::TakeInviteAnswer(SIPTransaction& transaction, SIP_PDU& respo
   return TRUE;
 }
 
+PStringList SIPConnection::RouteSetOf(const SIP_PDU& response) {
+  const PStringList recordRoute = response.GetMIME().GetRecordRoute();
+  PStringList routeSet;
+  for (PINDEX i = recordRoute.GetSize(); i > 0; --i)
+    routeSet.AppendString(recordRoute[i - 1]);
+  return routeSet;
+}
+
+void SIPConnection::TakeRouteAndTarget(const SIP_PDU& response, bool route) {
+  if (route)
+    routeSet = RouteSetOf(response);
+  const PString contact = response.GetMIME().GetContact();
+  if (!contact.IsEmpty()) {
+    targetAddress = SIPURL(contact);
+    targetAddress.AdjustForRequestURI();
+    PTRACE(4, "SIP\tSet targetAddress to " << targetAddress);
+  }
+}
+
 BOOL SIPConnection::TakeReInviteAnswer(SIPTransaction& transaction, SIP_PDU& response) {
   const int code = response.GetStatusCode();
   if (code / 100 == 2) {
     if (AckAgain(response))
       return FALSE;  // a repeat
-    // A target refresh (RFC 3261 12.2.1.2): the far end's Contact is the dialogue's target.
-    PString contact = response.GetMIME().GetContact();
-    if (!contact.IsEmpty()) {
+    {
+      // A target refresh (RFC 3261 12.2.1.2): the far end's Contact is the dialogue's target.
       PWaitAndSignal lock(dialogMutex);
-      targetAddress = SIPURL(contact);
-      targetAddress.AdjustForRequestURI();
-      PTRACE(4, "SIP\tSet targetAddress to " << targetAddress);
+      TakeRouteAndTarget(response, false);
     }
     AimHop(GetNextHopName());
   }
@@ -211,16 +214,7 @@ BOOL SIPConnection::TakeOK(SIPTransaction& transaction, SIP_PDU& response) {
       releaseMethod = ReleaseWithBYE;
       dialogSource = response.GetReceivedFromAddress();
       localPartyAddress = transaction.GetMIME().GetFrom();
-      PStringList recordRoute = mime.GetRecordRoute();
-      routeSet.RemoveAll();
-      for (PINDEX i = recordRoute.GetSize(); i > 0; --i)
-        routeSet.AppendString(recordRoute[i - 1]);
-      PString contact = mime.GetContact();
-      if (!contact.IsEmpty()) {
-        targetAddress = SIPURL(contact);
-        targetAddress.AdjustForRequestURI();
-        PTRACE(4, "SIP\tSet targetAddress to " << targetAddress);
-      }
+      TakeRouteAndTarget(response, true);
       // Here too, so that a BYE of the release carries the dialogue's tag.
       SetRemotePartyAddress(mime.GetTo());
     }
