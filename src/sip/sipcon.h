@@ -5,7 +5,8 @@
 // a look-up thread, and the rest of the set-up runs there once it is answered), makes the
 // signalling transport and sends one INVITE per local interface (each with its own RTP sessions
 // and offer); the responses (sipcon_responses.cpp) take the sessions of the answered INVITE,
-// acknowledge final answers and establish the call.
+// acknowledge final answers and establish the call with the dialogue of the first 2xx: every
+// other 2xx is acknowledged and ended with a BYE of its own dialogue.
 // Incoming: the endpoint makes the leg with the INVITE's transport and queues the INVITE; the
 // leg answers 100, asks the application (AnsweringCall), rings (180) and answers (200 with the
 // answer to the offer, repeated until the ACK, sipcon_ok.cpp). Where a NAT method is used towards
@@ -243,9 +244,13 @@ public:
 
   // ---- the dialogue's next hop (sipcon_hop.cpp)
   // The answer of the look-up of the next hop `named`, on the look-up thread: the requests waiting
-  // for it leave for the address found, which the dialogue keeps while `named` is its hop. A name
-  // not found ends a call whose request needed it (EndedByUnreachable, its last status
-  // Local_NameNotFound with the name), sending nothing more.
+  // for it leave for the address found, which the dialogue keeps while `named` is its hop. While
+  // `named` is no longer its hop, the dialogue's requests that waited for it go to the hop it has
+  // now (or wait for that one) whatever the answer. A name not found ends a call whose request
+  // needed it (EndedByUnreachable, its last status Local_NameNotFound with the name): its ACK and
+  // BYE go to where the far end's messages of the dialogue came from (DialogueSource), the other
+  // requests nowhere. The ACK and BYE of a dialogue the call does not keep go to the address
+  // found, else to where its 2xx came from.
   void OnHopAddress(const OpalTransportAddress& named, bool found,
                     const OpalTransportAddress& address);
   // The requests waiting for their next hop's address are given up, unsent.
@@ -264,10 +269,14 @@ public:
 
   // ---- 200 OK, ACK and sending (sipcon_ok.cpp)
   virtual BOOL SendInviteOK(const SDPSessionDescription& sdp, BOOL isRetry);
+  // The ACK of a final answer to our INVITE: a non-2xx's within the INVITE's transaction, a 2xx's
+  // as a request of the call's dialogue (sent again for each repeat of that 2xx, AckAgain). One
+  // that cannot be written ends the call (EndedByTransportFail).
   virtual BOOL SendACK(SIPTransaction& invite, SIP_PDU& response);
-  // Sends the ACK of our INVITE's 2xx again for a repeat of that 2xx that came after the
-  // INVITE's transaction had gone (RFC 3261 13.2.2.4: every 2xx is acknowledged): FALSE when
-  // `response` is no such repeat.
+  // A 2xx to an INVITE of ours whose transaction has gone (RFC 3261 13.2.2.4: every 2xx is
+  // acknowledged): a repeat gets its ACK again, a fork that answers late is handled as the
+  // transaction would have handed it on. FALSE when `response` is not a 2xx to an INVITE of the
+  // leg.
   BOOL RepeatACK(const SIP_PDU& response);
   // `warning`, when not empty, is the value of a Warning header (RFC 3261 20.43).
   virtual BOOL SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invite,
@@ -430,25 +439,32 @@ protected:
   PString sdpSessionId;  // o= of the first description we sent
   unsigned sdpVersion = 0;
   std::atomic<unsigned> okCSeq{0};  // CSeq number of the INVITE our 200 answers
-  // The last ACK of a 2xx to our INVITE and where it went, for the 2xx's repeats. It goes again
-  // on the leg's transport, which carried every INVITE of the leg: holding that transport here
-  // too would keep the destructor's release from closing it.
+  // The ACK of a 2xx to our INVITE (of each dialogue it made, kept or not) and where it went,
+  // for the 2xx's repeats: `to` is empty while it waits for its address. It goes again on the
+  // leg's transport, which carried every INVITE of the leg: holding that transport here too would
+  // keep the destructor's release from closing it.
   struct SentAck {
-    SIP_PDU ack;        // its To is the 2xx's
+    SIP_PDU ack;
     unsigned cseq = 0;  // of the INVITE
+    PString tag;        // the To tag of the 2xx
     OpalTransportAddress to, local;
+    OpalTransportAddress source;  // where the 2xx came from
   };
-  std::unique_ptr<SentAck> okAck;
+  std::vector<std::shared_ptr<SentAck>> sentAcks;  // the latest kAcksKept, oldest first
   // The dialogue's next hop as the route names it (the first route entry, else the target) and
   // the address it resolved to; hopAsked while its look-up is under way (with hopAddress empty the
   // first, else one asked anew after a failure there). The requests that wait for the address,
-  // in order; a null request is the ACK of okAck, whose `to` is empty until then.
+  // in order; a null request is the ACK `ack`. A waiter of a dialogue the call does not keep
+  // (ownDialog) waits for its own next hop, and falls back on `source`, where its 2xx came from.
   OpalTransportAddress hopName;
   OpalTransportAddress hopAddress;
   bool hopAsked = false;
   struct HopWaiter {
-    OpalTransportAddress named;
-    PSafePtr<SIPTransaction> request;
+    OpalTransportAddress named{};
+    PSafePtr<SIPTransaction> request{};
+    std::shared_ptr<SentAck> ack{};
+    bool ownDialog = false;
+    OpalTransportAddress source{};
   };
   std::vector<HopWaiter> hopWaiting;
 
@@ -521,4 +537,55 @@ protected:
   std::atomic<unsigned> okRetryCount{0};
   PTimer ackTimer;
   std::atomic<bool> ackAwaited{false};
+
+  // ---- the dialogues our INVITEs make (sipcon_responses.cpp, sipcon_ok.cpp, sipcon_hop.cpp)
+  // The first 2xx to our INVITE, while the call is not being released, makes the dialogue the
+  // call keeps: its To tag, Contact and Record-Route become the call's remote tag, target and
+  // route set, its description the call's media. Every other 2xx (another fork's, a copy's, one
+  // that crossed our CANCEL) is acknowledged and ended with a BYE of its own dialogue (RFC 3261
+  // 13.2.2.4, 15), and once a dialogue is kept no other answer to our first INVITEs changes the
+  // call: a failure is only acknowledged.
+  //
+  // The dialogue bookkeeping of an answer to an INVITE of ours, before DispatchResponse goes on
+  // with it: FALSE when it goes no further (a repeat of a 2xx, another dialogue's answer).
+  BOOL TakeInviteAnswer(SIPTransaction& invite, SIP_PDU& response);
+  BOOL TakeReInviteAnswer(SIPTransaction& invite, SIP_PDU& response);
+  BOOL TakeOK(SIPTransaction& invite, SIP_PDU& response);
+  // The route set of the dialogue an answer makes (RFC 3261 12.1.2): its Record-Route, reversed.
+  static PStringList RouteSetOf(const SIP_PDU& response);
+  // Under dialogMutex: the answer's route set (when `route`) and Contact become the dialogue's.
+  void TakeRouteAndTarget(const SIP_PDU& response, bool route);
+  // The ACK of a final answer other than 2xx, within the INVITE's transaction; FALSE when it
+  // could not be written.
+  BOOL AckInTransaction(SIPTransaction& invite, const SIP_PDU& response);
+  // Acknowledges the 2xx and ends its dialogue with a BYE: the call does not keep it.
+  void EndOtherDialogue(SIPTransaction& invite, const SIP_PDU& response);
+  // Sends the ACK (and starts the BYE, when not null) of a dialogue the call does not keep to
+  // `named`, its next hop: at once when its address is known, else once it is found, else to
+  // `source`.
+  void SendInOtherDialogue(const OpalTransportAddress& named, const std::shared_ptr<SentAck>& ack,
+                           const PSafePtr<SIPTransaction>& bye, const OpalTransportAddress& source);
+  // The ACK sent before for the 2xx (same INVITE, same To tag) goes again: FALSE when there is
+  // none, so that the 2xx is no repeat.
+  BOOL AckAgain(const SIP_PDU& response);
+  // Under dialogMutex: keeps the ACK for the repeats of its 2xx.
+  void RememberAck(const std::shared_ptr<SentAck>& ack);
+  // Writes the ACK to `to`, which it keeps for the repeats; FALSE when it could not be written.
+  BOOL WriteAck(SentAck& ack, const OpalTransportAddress& to);
+  // A request (or ACK) whose next hop's address is in (`to`; empty: none) leaves for it.
+  void SendWaiter(HopWaiter& waiter, const OpalTransportAddress& to);
+  // A request of the call's dialogue that waited for a name that is no longer the dialogue's
+  // next hop: it goes where the dialogue's requests go now (or waits for that address).
+  void FollowHop(HopWaiter& waiter);
+  // Under dialogMutex: where the far end's messages of the call's dialogue come from (the kept
+  // 2xx's sender, else the INVITE's being answered), which its ACK and BYE reach when the name of
+  // its next hop cannot be found. Empty when none is known.
+  OpalTransportAddress DialogueSource() const;
+  // The release waits for the BYEs of the dialogues the call does not keep, as for its own.
+  void WaitForOtherByes();
+
+  static constexpr size_t kAcksKept = 8;
+  bool dialogKept = false;                          // under dialogMutex, as the two below
+  OpalTransportAddress dialogSource;                // the kept 2xx's sender
+  std::vector<PSafePtr<SIPTransaction>> otherByes;  // until the release has waited for them
 };

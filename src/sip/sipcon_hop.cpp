@@ -14,14 +14,23 @@
 // exit: SIPEndPoint::GiveUpLookUps).
 //
 // A name that is not found ends a call whose request needed it, saying so (Local_NameNotFound
-// with the name): nothing of the dialogue can reach the far end. A look-up begun early that fails
-// is only traced; the next request asks again. A request of the dialogue that fails at the kept
-// address (a transport error, or no answer there) has the name asked afresh in the background,
-// and the next requests go to the new answer, the old address serving meanwhile and staying when
-// the name is not found. Asking afresh leaves the resolver's kept answer, which other calls and
-// the registration go by (often to the same proxy), until a new one replaces it. The INVITEs of
-// the set-up ask nothing anew when they fail: one copy per interface leaves, and a copy that
-// fails on its interface says nothing of the address the call was answered from.
+// with the name), while it is still the dialogue's next hop: the call's ACK and BYE then go to
+// where the far end's messages came from (the sender of the 2xx, the nearest proxy on a route;
+// the sender of the INVITE of a call we answered), so that the far end ends the call too; its
+// other requests go nowhere. A look-up begun early that fails is only traced; the next request
+// asks again. The answer for a name that is no longer the next hop (a re-INVITE has named another
+// target meanwhile) ends nothing: what waited for it goes to the hop the dialogue has now. A
+// request of the dialogue that fails at the kept address (a transport error, or no answer there)
+// has the name asked afresh in the background, and the next requests go to the new answer, the
+// old address serving meanwhile and staying when the name is not found. Asking afresh leaves the
+// resolver's kept answer, which other calls and the registration go by (often to the same proxy),
+// until a new one replaces it. The INVITE of the set-up asks nothing anew when it fails: it is no
+// request of a dialogue, and says nothing of the address the call was answered from.
+//
+// A dialogue the call does not keep (another fork's 2xx) has a next hop of its own: its ACK and
+// BYE wait for that name's answer without touching the call's, and go where its 2xx came from
+// when the name is not found.
+#include <algorithm>
 #include <functional>
 
 #include "opal/call.h"
@@ -143,7 +152,7 @@ BOOL SIPConnection::StartInDialog(const PSafePtr<SIPTransaction>& request) {
           return false;
         request->SetAddresses(local, OpalTransportAddress());
         request->WaitForAddress();
-        hopWaiting.push_back(HopWaiter{named, request});
+        hopWaiting.push_back(HopWaiter{.named = named, .request = request});
         return true;
       },
       waits);
@@ -162,72 +171,139 @@ BOOL SIPConnection::StartInDialog(const PSafePtr<SIPTransaction>& request) {
 void SIPConnection::OnHopAddress(const OpalTransportAddress& named, bool found,
                                  const OpalTransportAddress& address) {
   std::vector<HopWaiter> ready;
-  OpalTransportAddress local;
-  SIP_PDU ack;
-  PSafePtr<OpalTransport> ackTransport;
-  OpalTransportAddress ackLocal;
-  bool sendAck = false;
+  OpalTransportAddress served = found ? address : OpalTransportAddress();
+  OpalTransportAddress source;
+  bool isHop = false;
+  bool needed = false;  // a request of the call's dialogue waited for it
   {
     PWaitAndSignal lock(dialogMutex);
-    if (named.IsEquivalent(hopName)) {
-      hopAsked = false;
-      // A failed refresh leaves the address found before: it is all the dialogue has.
-      if (found)
-        hopAddress = address;
-    }
     for (auto it = hopWaiting.begin(); it != hopWaiting.end();) {
       if (it->named.IsEquivalent(named)) {
+        needed = needed || !it->ownDialog;
         ready.push_back(*it);
         it = hopWaiting.erase(it);
       } else {
         ++it;
       }
     }
-    if (!incomingInvite.IsNULL())
-      local = incomingInvite->GetReceivedLocalAddress();
-    for (const HopWaiter& waiter : ready) {
-      if (waiter.request.IsNULL() && found && okAck != nullptr && okAck->to.IsEmpty()) {
-        okAck->to = address;
-        ack = okAck->ack;
-        ackTransport = transport;  // the leg's, which carried its INVITEs
-        ackLocal = okAck->local;
-        sendAck = true;
+    isHop = named.IsEquivalent(hopName);
+    if (isHop) {
+      hopAsked = false;
+      if (found) {
+        hopAddress = address;
+      } else if (!hopAddress.IsEmpty()) {
+        served = hopAddress;  // a failed refresh leaves the address found before
+      } else if (needed) {
+        // The far end is still reached where its messages come from: the dialogue's next hop is
+        // served from there, for the ACK and the BYE that ends the call.
+        source = DialogueSource();
+        hopAddress = source;
       }
     }
   }
+  // The ACKs first: the far end repeats its 2xx until one comes, and the requests behind it
+  // belong to the dialogue it confirms.
+  std::stable_partition(ready.begin(), ready.end(),
+                        [](const HopWaiter& waiter) { return waiter.request.IsNULL(); });
 
   if (!found) {
     PTRACE(2,
-           "SIP\tThe name of " << named << ", the next hop of " << *this << ", could not be found");
-    if (ready.empty())
-      return;  // no request needed it: the next one asks again
-    for (HopWaiter& waiter : ready)
-      if (!waiter.request.IsNULL())
-        waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
-    if (GetPhase() >= ReleasingPhase)
-      return;
-    // Nothing of the dialogue can reach the far end, a BYE no more than the request that waited.
-    releaseMethod = ReleaseWithNothing;
-    ReleaseForName(named.GetHost());
-    return;
+           "SIP\tThe name of " << named << ", a next hop of " << *this << ", could not be found");
+    if (!source.IsEmpty())
+      PTRACE(2, "SIP\tThe ACK and BYE of " << *this << " go to " << source
+                                           << ", where the far end's messages come from");
   }
-
-  // The ACK first: the far end repeats its 2xx until one comes, and the requests behind it belong
-  // to the dialogue it confirms.
-  if (sendAck && (ackTransport.IsNULL() || !ack.WriteTo(*ackTransport, address, ackLocal)))
-    PTRACE(2, "SIP\tCould not send the ACK of " << *this << " to " << address);
   for (HopWaiter& waiter : ready) {
-    if (waiter.request.IsNULL())
-      continue;
-    if (waiter.request->IsTerminated())
-      continue;  // abandoned meanwhile (a key of a call being released)
-    waiter.request->SetAddresses(local, address);
-    if (!waiter.request->Start()) {
-      // Whoever made it heard that it would leave: it hears that it failed.
-      PTRACE(2, "SIP\tCould not send " << *waiter.request << " of " << *this << " to " << address);
-      OnTransactionFailed(*waiter.request);
+    if (waiter.ownDialog) {
+      if (!found)
+        PTRACE(2, "SIP\tA request of a dialogue " << *this << " does not keep goes to "
+                                                  << waiter.source << ", where its 2xx came from");
+      SendWaiter(waiter, found ? address : waiter.source);
+    } else if (!isHop) {
+      FollowHop(waiter);
+    } else if (!served.IsEmpty()) {
+      SendWaiter(waiter, served);
+    } else if (waiter.request.IsNULL() || waiter.request->GetMethod() == SIP_PDU::Method_BYE) {
+      SendWaiter(waiter, source);
+    } else {
+      // The call ends: nothing else of the dialogue goes.
+      waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
     }
   }
+
+  if (!served.IsEmpty() || !isHop)
+    return;
+  if (!needed)
+    return;  // no request of the call needed it: the next one asks again
+  if (GetPhase() >= ReleasingPhase)
+    return;
+  if (source.IsEmpty())
+    releaseMethod = ReleaseWithNothing;  // nothing of the dialogue can reach the far end
+  ReleaseForName(named.GetHost());
+}
+
+void SIPConnection::SendWaiter(HopWaiter& waiter, const OpalTransportAddress& to) {
+  if (waiter.request.IsNULL()) {
+    if (waiter.ack != nullptr)
+      WriteAck(*waiter.ack, to);
+    return;
+  }
+  if (waiter.request->IsTerminated())
+    return;  // abandoned meanwhile (a key of a call being released)
+  if (to.IsEmpty()) {
+    PTRACE(2, "SIP\tNo address for " << *waiter.request << " of " << *this);
+    waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
+    return;
+  }
+  waiter.request->SetAddresses(waiter.request->GetLocalAddress(), to);
+  if (!waiter.request->Start()) {
+    // Whoever made it heard that it would leave: it hears that it failed.
+    PTRACE(2, "SIP\tCould not send " << *waiter.request << " of " << *this << " to " << to);
+    OnTransactionFailed(*waiter.request);
+  }
+}
+
+void SIPConnection::FollowHop(HopWaiter& waiter) {
+  if (waiter.request.IsNULL()) {
+    if (waiter.ack == nullptr)
+      return;
+    const OpalTransportAddress named = GetNextHopName();
+    PTRACE(3, "SIP\tThe ACK of " << *this << " waited for " << waiter.named
+                                 << ", no longer its next hop: it goes to " << named);
+    std::shared_ptr<SentAck> ack = waiter.ack;
+    bool waits = false;
+    const OpalTransportAddress to = HopFor(
+        named,
+        [&] {
+          hopWaiting.push_back(HopWaiter{.named = named, .ack = ack});
+          return true;
+        },
+        waits);
+    if (!waits)
+      WriteAck(*ack, to.IsEmpty() ? ack->source : to);
+    return;
+  }
+  if (waiter.request->IsTerminated())
+    return;
+  {
+    // Its request URI too: a request of the dialogue goes to the dialogue's target.
+    PWaitAndSignal lock(dialogMutex);
+    if (routeSet.IsEmpty())
+      waiter.request->SetURI(targetAddress);
+  }
+  PTRACE(3, "SIP\t" << *waiter.request << " of " << *this << " waited for " << waiter.named
+                    << ", no longer its next hop: it goes to the next hop now");
+  if (!StartInDialog(waiter.request)) {
+    waiter.request->SetTerminated(SIPTransaction::Terminated_TransportError);
+    OnTransactionFailed(*waiter.request);
+  }
+}
+
+OpalTransportAddress SIPConnection::DialogueSource() const {
+  if (!dialogSource.IsEmpty())
+    return dialogSource;
+  return incomingInvite.IsNULL() ? OpalTransportAddress()
+                                 : incomingInvite->GetReceivedFromAddress();
 }
 
 void SIPConnection::GiveUpWaitingRequests() {

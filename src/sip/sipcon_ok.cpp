@@ -1,5 +1,6 @@
 // The 200 OK of an incoming call, repeated until its ACK (RFC 3261 13.3.1.4), the ACK of our own
-// INVITEs and the leg's way of writing a message.
+// INVITEs (each 2xx's the same again for every repeat of that 2xx), the ACK and BYE of a
+// dialogue the call does not keep, and the leg's way of writing a message.
 //
 // Every 200 to an INVITE repeats until the ACK of its CSeq, whatever the phase: the k-th expiry
 // of the retry timer comes min(T1 x 2^(k-1), T2) after the one before; expiries 1 to N-1 resend,
@@ -99,67 +100,211 @@ BOOL SIPConnection::SendResponseToINVITE(int code, const PSafePtr<SIP_PDU>& invi
   return TRUE;
 }
 
+namespace {
+
+// An ACK along `routeSet`: the INVITE's Route gives way to it, and goes where it is empty.
+void SetRoute(SIP_PDU& ack, const PStringList& routeSet) {
+  if (routeSet.IsEmpty())
+    ack.GetMIME().Remove("Route");
+  else
+    ack.GetMIME().SetRoute(routeSet);
+}
+
+}  // namespace
+
 BOOL SIPConnection::SendACK(SIPTransaction& invite, SIP_PDU& response) {
   if (invite.GetMethod() != SIP_PDU::Method_INVITE)
     return FALSE;
 
-  std::unique_ptr<SIPAck> ack;
-  OpalTransportAddress to;
-  PSafePtr<OpalTransport> t = invite.GetTransport();
-  if (response.GetStatusCode() / 100 == 2) {
-    // A request of the dialogue of its own (RFC 3261 13.2.2.4): to the remote target, along
-    // the route set, at the address its next hop resolved to. While that is being looked up the
-    // ACK is kept, and leaves with the answer (OnHopAddress).
-    ack = std::make_unique<SIPAck>(invite);
-    OpalTransportAddress named;
-    {
-      PWaitAndSignal lock(dialogMutex);
-      ack->SetURI(targetAddress);
-      if (!routeSet.IsEmpty())
-        ack->GetMIME().SetRoute(routeSet);
-      ack->GetMIME().SetTo(response.GetMIME().GetTo());
-      named = ack->GetSendAddress(routeSet);
-    }
-    bool waits = false;
-    to = HopFor(
-        named,
-        [&] {
-          auto waiting = std::make_unique<SentAck>();
-          waiting->ack = *ack;
-          waiting->cseq = invite.GetMIME().GetCSeqIndex();
-          waiting->local = invite.GetLocalAddress();
-          okAck = std::move(waiting);
-          hopWaiting.push_back(HopWaiter{named, nullptr});
-          return true;
-        },
-        waits);
-    if (waits) {
-      PTRACE(3, "SIP\tThe ACK of " << response << " waits for the address of " << named);
+  if (response.GetStatusCode() / 100 != 2) {
+    if (AckInTransaction(invite, response))
       return TRUE;
-    }
-  } else {
-    // Part of the INVITE transaction: where the INVITE went.
-    ack = std::make_unique<SIPAck>(endpoint, invite, response);
-    to = invite.GetRemoteAddress();
-  }
-  ack->SetReceivedLocalAddress(invite.GetLocalAddress());
-
-  if (t.IsNULL() || !ack->WriteTo(*t, to, invite.GetLocalAddress())) {
     Release(EndedByTransportFail);
     return FALSE;
   }
-  if (response.GetStatusCode() / 100 == 2) {
-    // The 2xx repeats until an ACK reaches the far end, longer than the INVITE's transaction
-    // may be kept: each repeat gets this ACK again.
-    auto sent = std::make_unique<SentAck>();
-    sent->ack = *ack;
-    sent->cseq = invite.GetMIME().GetCSeqIndex();
-    sent->to = to;
-    sent->local = invite.GetLocalAddress();
+
+  // A request of the dialogue of its own (RFC 3261 13.2.2.4): to the remote target, along the
+  // route set, at the address its next hop resolved to. While that is being looked up the ACK is
+  // kept, and leaves with the answer (OnHopAddress). The 2xx repeats until an ACK reaches the far
+  // end, longer than the INVITE's transaction may be kept: each repeat gets this ACK again.
+  auto sent = std::make_shared<SentAck>();
+  sent->ack = SIPAck(invite);
+  sent->cseq = invite.GetMIME().GetCSeqIndex();
+  sent->tag = SIPMIMEInfo::GetFieldParameter("tag", response.GetMIME().GetTo());
+  sent->local = invite.GetLocalAddress();
+  sent->source = response.GetReceivedFromAddress();
+  OpalTransportAddress named;
+  {
     PWaitAndSignal lock(dialogMutex);
-    okAck = std::move(sent);
+    sent->ack.SetURI(targetAddress);
+    SetRoute(sent->ack, routeSet);
+    named = SIP_PDU::GetSendAddress(targetAddress, routeSet);
+    RememberAck(sent);
+  }
+  bool waits = false;
+  OpalTransportAddress to = HopFor(
+      named,
+      [&] {
+        hopWaiting.push_back(HopWaiter{.named = named, .ack = sent});
+        return true;
+      },
+      waits);
+  if (waits) {
+    PTRACE(3, "SIP\tThe ACK of " << response << " waits for the address of " << named);
+    return TRUE;
+  }
+  if (to.IsEmpty()) {
+    PTRACE(2, "SIP\tNo address for " << named << ": the ACK of " << response << " goes to "
+                                     << sent->source << ", where the answer came from");
+    to = sent->source;
+  }
+  if (!WriteAck(*sent, to)) {
+    Release(EndedByTransportFail);
+    return FALSE;
   }
   return TRUE;
+}
+
+BOOL SIPConnection::AckInTransaction(SIPTransaction& invite, const SIP_PDU& response) {
+  // Part of the INVITE transaction: where the INVITE went.
+  SIPAck ack(endpoint, invite, response);
+  ack.SetReceivedLocalAddress(invite.GetLocalAddress());
+  PSafePtr<OpalTransport> t = invite.GetTransport();
+  if (!t.IsNULL() && ack.WriteTo(*t, invite.GetRemoteAddress(), invite.GetLocalAddress()))
+    return TRUE;
+  PTRACE(2, "SIP\tCould not acknowledge " << response << " of " << *this);
+  return FALSE;
+}
+
+void SIPConnection::EndOtherDialogue(SIPTransaction& invite, const SIP_PDU& response) {
+  // The dialogue as the 2xx makes it (RFC 3261 12.1.2): its To tag, its Contact as the target,
+  // its own Record-Route as the route set.
+  const SIPMIMEInfo& mime = response.GetMIME();
+  SIPTransactionOwner::Dialog dialog;
+  const PString contact = mime.GetContact();
+  dialog.requestURI = contact.IsEmpty() ? invite.GetURI() : SIPURL(contact);
+  dialog.requestURI.AdjustForRequestURI();
+  dialog.from = invite.GetMIME().GetFrom();
+  dialog.to = mime.GetTo();
+  dialog.callID = invite.GetMIME().GetCallID();
+  dialog.routeSet = RouteSetOf(response);
+  dialog.localUser = GetLocalPartyName();
+
+  auto sent = std::make_shared<SentAck>();
+  sent->ack = SIPAck(invite);
+  sent->ack.SetURI(dialog.requestURI);
+  sent->ack.GetMIME().SetTo(dialog.to);
+  SetRoute(sent->ack, dialog.routeSet);
+  sent->cseq = invite.GetMIME().GetCSeqIndex();
+  sent->tag = SIPMIMEInfo::GetFieldParameter("tag", dialog.to);
+  sent->local = invite.GetLocalAddress();
+  sent->source = response.GetReceivedFromAddress();
+
+  PSafePtr<SIPTransaction> bye;
+  PSafePtr<OpalTransport> t = invite.GetTransport();
+  if (!t.IsNULL()) {
+    bye = new SIPTransaction(*this, *t, SIP_PDU::Method_BYE, dialog);
+    bye->safeAutoDelete = TRUE;
+    bye->SetAddresses(sent->local, OpalTransportAddress());
+    // Left for SendInOtherDialogue to start: the release, which waits for it, does not.
+    bye->WaitForAddress();
+  }
+  PTRACE(2, "SIP\t" << response << " makes a dialogue " << *this << " does not keep (To tag "
+                    << sent->tag << "): acknowledged and ended");
+  SendInOtherDialogue(SIP_PDU::GetSendAddress(dialog.requestURI, dialog.routeSet), sent, bye,
+                      sent->source);
+}
+
+void SIPConnection::SendInOtherDialogue(const OpalTransportAddress& named,
+                                        const std::shared_ptr<SentAck>& ack,
+                                        const PSafePtr<SIPTransaction>& bye,
+                                        const OpalTransportAddress& source) {
+  OpalTransportAddress to;
+  bool waits = false;
+  bool ask = false;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    RememberAck(ack);
+    // A BYE is held (by otherByes) only while the release is still to wait for it: after that,
+    // the leg would hold the BYE that holds the leg.
+    const bool held = GetPhase() < ReleasedPhase;
+    if (!named.IsEmpty() && named.IsEquivalent(hopName) && !hopAddress.IsEmpty()) {
+      to = hopAddress;  // the same next hop as the call's
+    } else if (named.IsEmpty() || !held || !endpoint.AwaitsNames()) {
+      to = source;  // no name, or nothing waits for one any more
+    } else {
+      waits = true;
+      ask = !(named.IsEquivalent(hopName) && hopAsked);
+      hopWaiting.push_back(
+          HopWaiter{.named = named, .ack = ack, .ownDialog = true, .source = source});
+      if (!bye.IsNULL())
+        hopWaiting.push_back(
+            HopWaiter{.named = named, .request = bye, .ownDialog = true, .source = source});
+    }
+    if (held && !bye.IsNULL())
+      otherByes.push_back(bye);
+  }
+  if (waits) {
+    PTRACE(3, "SIP\tThe ACK and BYE of a dialogue " << *this << " does not keep wait for the "
+                                                    << "address of " << named);
+    OpalTransportAddress found;
+    if (ask)
+      AskHop(named, found);  // its answer reaches OnHopAddress, now or later
+    return;
+  }
+  HopWaiter ackWaiter{.named = named, .ack = ack, .ownDialog = true, .source = source};
+  SendWaiter(ackWaiter, to);
+  if (!bye.IsNULL()) {
+    HopWaiter byeWaiter{.named = named, .request = bye, .ownDialog = true, .source = source};
+    SendWaiter(byeWaiter, to);
+  }
+}
+
+void SIPConnection::RememberAck(const std::shared_ptr<SentAck>& ack) {
+  sentAcks.push_back(ack);
+  if (sentAcks.size() > kAcksKept)
+    sentAcks.erase(sentAcks.begin());
+}
+
+BOOL SIPConnection::AckAgain(const SIP_PDU& response) {
+  const SIPMIMEInfo& mime = response.GetMIME();
+  const unsigned cseq = mime.GetCSeqIndex();
+  const PString tag = SIPMIMEInfo::GetFieldParameter("tag", mime.GetTo());
+  std::shared_ptr<SentAck> sent;
+  OpalTransportAddress to;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    for (auto it = sentAcks.rbegin(); it != sentAcks.rend() && sent == nullptr; ++it)
+      if ((*it)->cseq == cseq && (*it)->tag == tag)
+        sent = *it;
+    if (sent == nullptr)
+      return FALSE;
+    to = sent->to;
+  }
+  if (to.IsEmpty()) {
+    PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": its ACK waits for its address");
+    return TRUE;
+  }
+  PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": acknowledged again");
+  WriteAck(*sent, to);
+  return TRUE;
+}
+
+BOOL SIPConnection::WriteAck(SentAck& sent, const OpalTransportAddress& to) {
+  SIP_PDU ack;
+  OpalTransportAddress local;
+  PSafePtr<OpalTransport> t;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    sent.to = to;
+    ack = sent.ack;
+    local = sent.local;
+    t = transport;  // the leg's, which carried its INVITEs
+  }
+  if (!to.IsEmpty() && !t.IsNULL() && ack.WriteTo(*t, to, local))
+    return TRUE;
+  PTRACE(2, "SIP\tCould not send the ACK of " << *this << " to " << to);
+  return FALSE;
 }
 
 BOOL SIPConnection::SendPDU(SIP_PDU& pdu, const OpalTransportAddress& address) {

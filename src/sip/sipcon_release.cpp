@@ -3,7 +3,9 @@
 //
 // What the release sends follows releaseMethod: a BYE once the dialogue exists (our 200 went out
 // or a 2xx came), CANCELs for our INVITEs still pending, a final response to an INVITE not yet
-// answered, or nothing (the far end ended it).
+// answered, or nothing (the far end ended it). A 2xx that comes once the release has begun (it
+// crossed our CANCEL) makes a dialogue the call does not keep, ended with a BYE of its own: the
+// release waits for those BYEs as for its own.
 #include <vector>
 
 #include "opal/call.h"
@@ -78,6 +80,22 @@ unsigned SIPConnection::SIPCodeToQ931Cause(int code) {
   return unsigned(LookUp(kSIPToQ931, code, 41));
 }
 
+void SIPConnection::WaitForOtherByes() {
+  // More may come while it waits: a 2xx that crossed the CANCEL is ended while the CANCEL is
+  // waited for, or just after.
+  for (;;) {
+    std::vector<PSafePtr<SIPTransaction>> byes;
+    {
+      PWaitAndSignal lock(dialogMutex);
+      byes.swap(otherByes);
+    }
+    if (byes.empty())
+      return;
+    for (PSafePtr<SIPTransaction>& other : byes)
+      other->WaitForCompletion();
+  }
+}
+
 void SIPConnection::OnReleased() {
   PTRACE(3, "SIP\tOnReleased: " << *this << ", phase = " << GetPhase());
   ackAwaited = false;
@@ -93,9 +111,16 @@ void SIPConnection::OnReleased() {
   // INVITEs of the set-up that are leaving now are waited for, so that they are cancelled.
   { PWaitAndSignal setUp(setUpMutex); }
 
+  ReleaseMethod method;
+  {
+    // Under the lock under which a 2xx is kept (TakeOK): one kept before this point is ended by
+    // the BYE below, one that comes after it is not kept, and ended on its own.
+    PWaitAndSignal lock(dialogMutex);
+    method = releaseMethod.load();
+  }
   PSafePtr<SIPTransaction> bye;
   PSafePtr<OpalTransport> t = GetTransport();
-  switch (releaseMethod.load()) {
+  switch (method) {
     case ReleaseWithBYE:
       if (!t.IsNULL())
         bye = new SIPTransaction(*this, *t, SIP_PDU::Method_BYE);
@@ -154,6 +179,7 @@ void SIPConnection::OnReleased() {
     bye->SetSafeAutoDelete();  // its transaction threads still drop references
     bye = nullptr;
   }
+  WaitForOtherByes();
 
   SetPhase(ReleasedPhase);
   // Nothing else leaves for this dialogue: what still waits for its address goes unsent.

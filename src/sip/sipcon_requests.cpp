@@ -71,28 +71,18 @@ BOOL SIPConnection::RepeatACK(const SIP_PDU& response) {
   PStringArray cseq = mime.GetCSeq().Tokenise(" \t", FALSE);
   if (cseq.GetSize() != 2 || cseq[1] != "INVITE")
     return FALSE;
-  SIP_PDU ack;
-  OpalTransportAddress to, local;
-  PSafePtr<OpalTransport> t;
+  // Only a 2xx to an INVITE of ours: each has a CSeq number of its own.
+  PSafePtr<SIPTransaction> invite;
   {
-    PWaitAndSignal lock(dialogMutex);
-    // Only the 2xx we acknowledged: another INVITE's, or a 2xx of another branch of a forked
-    // INVITE, is no repeat.
-    if (okAck == nullptr || okAck->cseq != mime.GetCSeqIndex() ||
-        TagOf(okAck->ack.GetMIME().GetTo()) != TagOf(mime.GetTo()))
-      return FALSE;
-    ack = okAck->ack;
-    to = okAck->to;
-    local = okAck->local;
-    t = transport;
+    PWaitAndSignal lock(invitationsMutex);
+    for (auto it = invitations.begin(); it != invitations.end() && invite.IsNULL(); ++it)
+      if ((*it)->GetMIME().GetCSeqIndex() == mime.GetCSeqIndex())
+        invite = *it;
   }
-  if (to.IsEmpty()) {
-    PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": its ACK waits for its address");
-    return TRUE;
-  }
-  PTRACE(3, "SIP\tRepeated " << response << " of " << *this << ": acknowledged again");
-  if (t.IsNULL() || !ack.WriteTo(*t, to, local))
-    PTRACE(2, "SIP\tCould not send the ACK of the repeated " << response << " to " << to);
+  if (invite.IsNULL())
+    return FALSE;
+  SIP_PDU copy(response);
+  DispatchResponse(*invite, copy);
   return TRUE;
 }
 

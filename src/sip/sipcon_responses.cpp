@@ -2,6 +2,13 @@
 // answered INVITE's RTP sessions, route set, target, remote party, the ACK), ring-back and
 // progress, the 2xx that establishes the call, and the failures that end it.
 //
+// A far end behind a forking proxy, or copies of our INVITE, can answer more than once. The first
+// 2xx that comes while the call is not being released makes the dialogue the call keeps (RFC
+// 3261 13.2.2.4); from then on an answer of another dialogue changes nothing of the call (its
+// remote tag, target, route set, media): another 2xx is acknowledged and ended with a BYE of its
+// own dialogue (sipcon_ok.cpp), a failure only acknowledged. A 2xx that comes once the release has
+// begun (it crossed our CANCEL) is ended the same way.
+//
 // Only failures of the INVITE end the call and set its status and Q.850 cause. A failure of
 // INFO or MESSAGE inside the call is only traced, except 481 (the dialogue is gone, RFC 3261
 // 12.2.1.2); failures of BYE and CANCEL only end their transaction. A refused re-INVITE leaves
@@ -49,44 +56,8 @@ void SIPConnection::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& res
 
 void SIPConnection::DispatchResponse(SIPTransaction& transaction, SIP_PDU& response) {
   const int code = response.GetStatusCode();
-  const SIPMIMEInfo& mime = response.GetMIME();
-
-  if (transaction.GetMethod() == SIP_PDU::Method_INVITE) {
-    if (GetPhase() != EstablishedPhase) {
-      SIPInvite* invite = dynamic_cast<SIPInvite*>(&transaction);
-      if (invite == nullptr) {
-        PAssertAlways("Transaction is not SIPInvite");
-        PTRACE(2, "SIP\tTransaction is not 'SIPInvite', but '" << transaction.GetClass() << "'");
-        return;
-      }
-      PWaitAndSignal lock(rtpSessions.GetMutex());
-      rtpSessions = invite->GetSessionManager();
-    }
-    PString to = mime.GetTo();
-    {
-      PWaitAndSignal lock(dialogMutex);
-      localPartyAddress = transaction.GetMIME().GetFrom();
-      if (GetPhase() < ConnectedPhase && code < 300) {
-        PStringList recordRoute = mime.GetRecordRoute();
-        routeSet.RemoveAll();
-        for (PINDEX i = recordRoute.GetSize(); i > 0; --i)
-          routeSet.AppendString(recordRoute[i - 1]);
-      }
-      PString contact = mime.GetContact();
-      if (code < 300 && !contact.IsEmpty()) {
-        targetAddress = SIPURL(contact);
-        targetAddress.AdjustForRequestURI();
-        PTRACE(4, "SIP\tSet targetAddress to " << targetAddress);
-      }
-    }
-    SetRemotePartyAddress(to);
-    SetRemotePartyName(SIPURL(to).GetDisplayName());
-    // An answer of the far end names the dialogue's route: its next hop's look-up begins here.
-    if (code > 100 && code < 300)
-      AimHop(GetNextHopName());
-    if (code >= 200)
-      SendACK(transaction, response);
-  }
+  if (transaction.GetMethod() == SIP_PDU::Method_INVITE && !TakeInviteAnswer(transaction, response))
+    return;
 
   if (code >= 300 && GetPhase() >= ReleasingPhase) {
     PTRACE(3, "SIP\t" << response << " for " << transaction << " while releasing");
@@ -139,6 +110,128 @@ void SIPConnection::DispatchResponse(SIPTransaction& transaction, SIP_PDU& respo
     case SIP_PDU::Failure_BusyHere: OnReceivedBusyHere(transaction, response); return;
     default: OnReceivedGenericFailure(transaction, response); return;
   }
+}
+
+BOOL SIPConnection::TakeInviteAnswer(SIPTransaction& transaction, SIP_PDU& response) {
+  const int code = response.GetStatusCode();
+  if (IsReInvite(transaction))
+    return TakeReInviteAnswer(transaction, response);
+  if (code / 100 == 2)
+    return TakeOK(transaction, response);
+  bool kept;
+  {
+    PWaitAndSignal lock(dialogMutex);
+    kept = dialogKept;
+  }
+  if (kept) {
+    // Another branch's or copy's answer: the call has its dialogue, which this one never changes,
+    // and a failure here ends nothing.
+    PTRACE(3, "SIP\t" << response << " to " << transaction << " of " << *this
+                      << " is not of the dialogue the call keeps: "
+                      << (code >= 200 ? "only acknowledged" : "ignored"));
+    if (code >= 200)
+      AckInTransaction(transaction, response);
+    return FALSE;
+  }
+
+  SIPInvite* invite = dynamic_cast<SIPInvite*>(&transaction);
+  if (invite == nullptr) {
+    PAssertAlways("Transaction is not SIPInvite");
+    PTRACE(2, "SIP\tTransaction is not 'SIPInvite', but '" << transaction.GetClass() << "'");
+    return FALSE;
+  }
+  if (GetPhase() != EstablishedPhase) {
+    PWaitAndSignal lock(rtpSessions.GetMutex());
+    rtpSessions = invite->GetSessionManager();
+  }
+  const PString to = response.GetMIME().GetTo();
+  {
+    // An early dialogue (RFC 3261 12.1.2): its route and target serve until a 2xx makes the one
+    // the call keeps.
+    PWaitAndSignal lock(dialogMutex);
+    localPartyAddress = transaction.GetMIME().GetFrom();
+    if (code < 200)
+      TakeRouteAndTarget(response, GetPhase() < ConnectedPhase);
+  }
+  SetRemotePartyAddress(to);
+  SetRemotePartyName(SIPURL(to).GetDisplayName());
+  // An answer of the far end names the dialogue's route: its next hop's look-up begins here.
+  if (code > 100 && code < 200)
+    AimHop(GetNextHopName());
+  if (code >= 200)
+    SendACK(transaction, response);
+  return TRUE;
+}
+
+PStringList SIPConnection::RouteSetOf(const SIP_PDU& response) {
+  const PStringList recordRoute = response.GetMIME().GetRecordRoute();
+  PStringList routeSet;
+  for (PINDEX i = recordRoute.GetSize(); i > 0; --i)
+    routeSet.AppendString(recordRoute[i - 1]);
+  return routeSet;
+}
+
+void SIPConnection::TakeRouteAndTarget(const SIP_PDU& response, bool route) {
+  if (route)
+    routeSet = RouteSetOf(response);
+  const PString contact = response.GetMIME().GetContact();
+  if (!contact.IsEmpty()) {
+    targetAddress = SIPURL(contact);
+    targetAddress.AdjustForRequestURI();
+    PTRACE(4, "SIP\tSet targetAddress to " << targetAddress);
+  }
+}
+
+BOOL SIPConnection::TakeReInviteAnswer(SIPTransaction& transaction, SIP_PDU& response) {
+  const int code = response.GetStatusCode();
+  if (code / 100 == 2) {
+    if (AckAgain(response))
+      return FALSE;  // a repeat
+    {
+      // A target refresh (RFC 3261 12.2.1.2): the far end's Contact is the dialogue's target.
+      PWaitAndSignal lock(dialogMutex);
+      TakeRouteAndTarget(response, false);
+    }
+    AimHop(GetNextHopName());
+  }
+  if (code >= 200)
+    SendACK(transaction, response);
+  return TRUE;
+}
+
+BOOL SIPConnection::TakeOK(SIPTransaction& transaction, SIP_PDU& response) {
+  if (AckAgain(response))
+    return FALSE;  // a repeat
+  SIPInvite* invite = dynamic_cast<SIPInvite*>(&transaction);
+  const SIPMIMEInfo& mime = response.GetMIME();
+  bool keep = false;
+  {
+    // Decided under the lock under which the release reads releaseMethod: a 2xx kept here is
+    // ended by the release's BYE, one that comes once the release has begun is not kept.
+    PWaitAndSignal lock(dialogMutex);
+    if (!dialogKept && invite != nullptr && GetPhase() < ReleasingPhase) {
+      keep = dialogKept = true;
+      releaseMethod = ReleaseWithBYE;
+      dialogSource = response.GetReceivedFromAddress();
+      localPartyAddress = transaction.GetMIME().GetFrom();
+      TakeRouteAndTarget(response, true);
+      // Here too, so that a BYE of the release carries the dialogue's tag.
+      SetRemotePartyAddress(mime.GetTo());
+    }
+  }
+  if (!keep) {
+    EndOtherDialogue(transaction, response);
+    return FALSE;
+  }
+  PTRACE(3, "SIP\t" << response << " makes the dialogue " << *this << " keeps");
+  SetRemotePartyName(SIPURL(mime.GetTo()).GetDisplayName());
+  {
+    PWaitAndSignal lock(rtpSessions.GetMutex());
+    rtpSessions = invite->GetSessionManager();
+  }
+  AimHop(GetNextHopName());
+  SendACK(transaction, response);
+  return TRUE;
 }
 
 BOOL SIPConnection::IgnoreNonInviteFailure(SIPTransaction& transaction, SIP_PDU& response) {
@@ -228,7 +321,6 @@ void SIPConnection::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response)
     return;
   }
   PTRACE(2, "SIP\tReceived INVITE OK response");
-  releaseMethod = ReleaseWithBYE;
   const bool answersOurOffer = GetPhase() < ConnectedPhase && response.GetSDP() != nullptr;
   OnReceivedSDP(response);
   if (answersOurOffer && GetPhase() < ReleasingPhase && GetMediaStream(1, TRUE).IsNULL() &&

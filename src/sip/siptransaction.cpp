@@ -19,10 +19,10 @@ const char* const StateNames[SIPTransaction::NumStates] = {"NotStarted",
                                                            "Terminated_TransportError",
                                                            "Terminated_Cancelled"};
 
-SIPURL DialogURI(SIPTransactionOwner& leg) {
+SIPTransactionOwner::Dialog DialogOf(SIPTransactionOwner& leg) {
   SIPTransactionOwner::Dialog dialog;
   leg.GetDialog(dialog);
-  return dialog.requestURI;
+  return dialog;
 }
 
 PString NewTag() {
@@ -84,9 +84,11 @@ SIPTransaction::SIPTransaction(SIPTransactionOwner& owner_, OpalTransport& trans
 }
 
 SIPTransaction::SIPTransaction(SIPTransactionOwner& leg, OpalTransport& transport_, Methods method)
-    : SIPTransaction(leg, transport_, method, DialogURI(leg)) {
-  SIPTransactionOwner::Dialog dialog;
-  leg.GetDialog(dialog);
+    : SIPTransaction(leg, transport_, method, DialogOf(leg)) {}
+
+SIPTransaction::SIPTransaction(SIPTransactionOwner& leg, OpalTransport& transport_, Methods method,
+                               const SIPTransactionOwner::Dialog& dialog)
+    : SIPTransaction(leg, transport_, method, dialog.requestURI) {
   SIPMIMEInfo& mime = GetMIME();
   mime.SetFrom(dialog.from);
   mime.SetTo(dialog.to);

@@ -112,6 +112,9 @@ public:
   // A request inside a call leg's dialogue: request URI, From, To, Call-ID, Route, a new CSeq,
   // Max-Forwards, Contact and User-Agent come from the leg.
   SIPTransaction(SIPTransactionOwner& leg, OpalTransport& transport, Methods method);
+  // The same inside `dialog`, one of the leg's that is not the one it keeps (another fork's).
+  SIPTransaction(SIPTransactionOwner& leg, OpalTransport& transport, Methods method,
+                 const SIPTransactionOwner::Dialog& dialog);
   ~SIPTransaction() override;
 
   // Sends the request and starts the timers. FALSE when it was started before or the first send

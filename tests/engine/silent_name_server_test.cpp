@@ -9,7 +9,8 @@
 // engine's commands. A far end named by a name in its Contact gets the requests of its call at
 // the address its dialogue found for that name, for the call's whole life (a request unanswered
 // there has the name asked anew in the background); a request that must wait for the name leaves
-// from the look-up thread, and the exit waits for no look-up. A call from the registrar is
+// from the look-up thread, and the exit waits for no look-up; a name never found still has the
+// call's ACK and BYE reach the far end, where its answer came from. A call from the registrar is
 // answered automatically by the address its registration found.
 #include <gtest/gtest.h>
 
@@ -580,8 +581,9 @@ TEST_F(SilentNameServer, AHoldAndAResumeNamingTheCallsMediaHostAskNoOne) {
 // pressed meanwhile off every thread they would hold up (the key's command returns at once); they
 // leave once the name is in, the ACK first. A media host's name holds up only the media, which go
 // nowhere until the name is in and to the address found from then on. A name that is not found
-// ends the call, saying so (the engine's 703 with the name): with nothing sent to the far end
-// after its answer for a Contact, with a BYE for a media host (its dialogue still reaches it).
+// ends the call, saying so (the engine's 703 with the name), and with a BYE: for a Contact the
+// ACK and the BYE reach the far end where its answer came from (the key that waited goes
+// nowhere), for a media host the dialogue still reaches it.
 TEST_F(SilentNameServer, ACallWaitsForItsFarEndsNamesOffTheSharedThreads) {
   const struct Row {
     const char* name;
@@ -641,10 +643,10 @@ TEST_F(SilentNameServer, ACallWaitsForItsFarEndsNamesOffTheSharedThreads) {
         EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }));
         EXPECT_EQ(rtp.OwnCount(), 0u);
       } else {
-        EXPECT_EQ(far->Arrivals(SIP_PDU::Method_ACK).size() +
-                      far->Arrivals(SIP_PDU::Method_INFO).size() +
-                      far->Arrivals(SIP_PDU::Method_BYE).size(),
-                  0u);
+        EXPECT_TRUE(WaitUntil([&] { return far->Requests(SIP_PDU::Method_BYE) == 1; }));
+        EXPECT_EQ(far->Requests(SIP_PDU::Method_ACK), 1u);
+        EXPECT_LT(FirstArrival(*far, SIP_PDU::Method_ACK), FirstArrival(*far, SIP_PDU::Method_BYE));
+        EXPECT_EQ(far->Arrivals(SIP_PDU::Method_INFO).size(), 0u);
       }
     }
     ASSERT_TRUE(WaitUntil([&] { return Engine().GetActiveCallCount() == 0; }));

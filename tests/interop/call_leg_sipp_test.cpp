@@ -318,9 +318,11 @@ std::string CalleeScenario(const std::string& body) {
 
 class CallLegSippCalleeTest : public CallLegFixture {
 protected:
-  PString Call(SippPeer& sipp, const std::string& scenario, UdpCounter& rtp) {
+  PString Call(SippPeer& sipp, const std::string& scenario, UdpCounter& rtp,
+               const std::vector<std::string>& extra = {}) {
     std::string error;
-    EXPECT_TRUE(sipp.StartCallee(scenario, {{"rtp", std::to_string(rtp.Port())}}, error)) << error;
+    EXPECT_TRUE(sipp.StartCallee(scenario, {{"rtp", std::to_string(rtp.Port())}}, error, extra))
+        << error;
     PString token;
     EXPECT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(sipp.HostPort().c_str()), token));
     return token;
@@ -377,17 +379,22 @@ TEST_F(CallLegSippCalleeTest, ProgressOkAcksAndByeAlongTheRouteSet) {
                      "  <recv request=\"BYE\">" + routeCheck + "  </recv>\n" +
                      "  <send>\n    <![CDATA[" + interop::kSippOk + "    ]]>\n  </send>\n";
   SippPeer sipp;
-  Call(sipp, CalleeScenario(body), rtp);
+  // The repeated 200 gets the same ACK again (RFC 3261 13.2.2.4), which sipp would take for a
+  // copy of the one it had, answered with its last message again, unless told not to (-nr).
+  Call(sipp, CalleeScenario(body), rtp, {"-nr"});
   ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == 1; },
                         std::chrono::milliseconds(10000)))
       << sipp.Errors();
   EXPECT_TRUE(WaitUntil([&] { return rtp.Count() > 3; }));
-  // The repeated 200 is acknowledged too, without a second OnEstablished.
+  // The repeated 200 is acknowledged too, with the same ACK, without a second OnEstablished.
   ASSERT_TRUE(WaitUntil([&] {
-    std::string log = sipp.Messages();
-    size_t first = log.find("ACK sip:");
-    return first != std::string::npos && log.find("ACK sip:", first + 1) != std::string::npos;
-  })) << sipp.Errors();
+    std::vector<SIP_PDU> acks;
+    for (const SIP_PDU& pdu : sipp.Received())
+      if (pdu.GetMethod() == SIP_PDU::Method_ACK)
+        acks.push_back(pdu);
+    return acks.size() >= 2 && acks[1].Build() == acks[0].Build();
+  })) << sipp.Errors()
+      << sipp.Messages();
   EXPECT_TRUE(HangUp());
   EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
   EXPECT_EQ(endpoint->established.load(), 1);
@@ -445,6 +452,41 @@ TEST_F(CallLegSippCalleeTest, HangUpWhileRingingCancels) {
   })) << sipp.Errors();
   EXPECT_TRUE(HangUp());
   EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors();
+}
+
+// sipp answers our INVITE with 200 just as our CANCEL reaches it (RFC 3261 9.2: the CANCEL gets
+// 200 too, and has no effect): the 200 that crossed the CANCEL is acknowledged and its dialogue
+// ended with a BYE, both with the 200's To tag, so that sipp is not left holding a call.
+TEST_F(CallLegSippCalleeTest, AnOkThatCrossesOurCancelIsAcknowledgedAndEndedWithBye) {
+  UdpCounter rtp;
+  // The 200 of the INVITE, from the INVITE's headers (the last message is the CANCEL by then).
+  std::string ok = interop::SippReply("200 OK", "", true);
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"[last_Via:]", "Via: [$via]"},
+                                                        {"[last_From:]", "From: [$from]"},
+                                                        {"[last_To:]", "To: [$to]"},
+                                                        {"[last_CSeq:]", "CSeq: [$cseq]"}})
+    ok.replace(ok.find(from), from.size(), to);
+  const std::string tagged = R"xml(
+    <action>
+      <ereg regexp=";tag=sippcallee" search_in="hdr" header="To:" check_it="true" assign_to="t"/>
+    </action>
+)xml";
+  std::string body = interop::SippReply("180 Ringing", "", false) +
+                     "  <recv request=\"CANCEL\"/>\n" + "  <send>\n    <![CDATA[" +
+                     interop::kSippOk + "    ]]>\n  </send>\n" + ok + "  <recv request=\"ACK\">" +
+                     tagged + "  </recv>\n" + "  <recv request=\"BYE\">" + tagged + "  </recv>\n" +
+                     "  <send>\n    <![CDATA[" + interop::kSippOk + "    ]]>\n  </send>\n";
+  SippPeer sipp;
+  Call(sipp, CalleeScenario(body), rtp);
+  ASSERT_TRUE(WaitUntil([&] {
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    return !leg.IsNULL() && leg->GetPhase() == OpalConnection::AlertingPhase;
+  })) << sipp.Errors();
+  EXPECT_TRUE(HangUp());
+  EXPECT_EQ(sipp.WaitForEnd(std::chrono::seconds(10)), 0) << sipp.Errors() << sipp.Messages();
+  EXPECT_EQ(endpoint->established.load(), 0);
+  EXPECT_TRUE(endpoint->HasEvent("released EndedByLocalUser"));
 }
 
 TEST_F(CallLegSippCalleeTest, RefusedInfoLeavesTheCallUp) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +524,115 @@ TEST_F(OutgoingCallTest, AnOkRepeatedAfterItsTransactionHasGoneIsAcknowledgedAga
   EXPECT_EQ(endpoint->established.load(), 1);
   leg = nullptr;
   EXPECT_TRUE(HangUp());
+}
+
+// A far end behind a forking proxy answers our INVITE more than once: once the call has kept the
+// first 200, a 486 of another branch, or a 200 of another fork, comes on the same INVITE. The 486
+// is acknowledged and the call stays up. The other fork's 200 is acknowledged and ended with a BYE
+// of its own dialogue (its To tag, its Contact as the request URI, its Record-Route as the route
+// set), and no media go to its description. The call keeps its own dialogue: the far end's
+// request in it is answered, and our BYE carries its tags and goes to its target.
+TEST_F(OutgoingCallTest, AnswersOfOtherBranchesLeaveTheKeptDialogueAlone) {
+  const struct Row {
+    const char* name;
+    int code;  // of the late answer, whose To tag is "othertag"
+  } rows[] = {{"a 486 of another branch", 486}, {"a 200 of another fork", 200}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UdpCounter rtp, forkRtp;
+    RawSipPeer fork(AnswerScript());  // the first hop of the other fork's route
+    std::mutex inviteMutex;
+    SIP_PDU invite;
+    std::atomic<WORD> legPort{0};
+    const auto script = CalleeScript(Callee(), rtp.Port());
+    RawSipPeer peer([&](RawSipPeer& p, const SIP_PDU& pdu, WORD from) {
+      if (pdu.GetMethod() == SIP_PDU::Method_INVITE) {
+        std::lock_guard<std::mutex> lock(inviteMutex);
+        invite = pdu;
+        legPort = from;
+      }
+      script(p, pdu, from);
+    });
+    const int established = endpoint->established.load();
+    Call(peer);
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->established.load() == established + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Count(SIP_PDU::Method_ACK) == 1; }));
+    PSafePtr<SIPConnection> leg = endpoint->Leg();
+    ASSERT_FALSE(leg.IsNULL());
+    SIPMIMEInfo mime;
+    {
+      std::lock_guard<std::mutex> lock(inviteMutex);
+      mime = invite.GetMIME();
+      SIP_PDU late(invite, row.code);
+      late.GetMIME().SetTo(mime.GetTo() + ";tag=othertag");
+      if (row.code == 200) {
+        late.GetMIME().SetContact(PString("<sip:other@127.0.0.1:9>"));
+        PStringList route;
+        route.AppendString("<sip:127.0.0.1:" + PString(fork.Port()) + ";lr>");
+        late.GetMIME().SetRecordRoute(route);
+        SDPSessionDescription sdp;
+        sdp.Decode(PString(Offer(forkRtp.Port()).c_str()));
+        late.SetSDP(&sdp);
+      }
+      peer.SendTo(legPort, late.Build().str());
+    }
+    auto tagged = [](const std::vector<SIP_PDU>& requests, const char* tag) {
+      size_t n = 0;
+      for (const SIP_PDU& request : requests)
+        if (SIPMIMEInfo::GetFieldParameter("tag", request.GetMIME().GetTo()) == tag)
+          ++n;
+      return n;
+    };
+    if (row.code == 200) {
+      ASSERT_TRUE(WaitUntil([&] { return fork.Requests(SIP_PDU::Method_BYE) == 1; }))
+          << "the other fork's dialogue was not ended";
+      const std::vector<SIP_PDU> acks = fork.Messages(SIP_PDU::Method_ACK);
+      ASSERT_EQ(acks.size(), 1u) << "the other fork's 200 was not acknowledged";
+      for (const SIP_PDU& request : {acks[0], fork.Messages(SIP_PDU::Method_BYE)[0]}) {
+        SCOPED_TRACE(request.GetMIME().GetCSeq());
+        EXPECT_EQ(tagged({request}, "othertag"), 1u);
+        EXPECT_EQ(request.GetURI().GetUserName(), PString("other"));
+        ASSERT_EQ(request.GetMIME().GetRoute().GetSize(), 1);
+        EXPECT_NE(request.GetMIME().GetRoute()[0].Find(PString(fork.Port())), P_MAX_INDEX);
+      }
+    } else {
+      ASSERT_TRUE(WaitUntil([&] {
+        return tagged(peer.Messages(SIP_PDU::Method_ACK), "othertag") == 1;
+      })) << "the 486 was not acknowledged";
+    }
+
+    // The far end's OPTIONS in the kept dialogue: handled after the late answer, and answered.
+    const std::string peerAt = "127.0.0.1:" + std::to_string(peer.Port());
+    peer.SendTo(legPort,
+                "OPTIONS " + SIPURL(mime.GetContact()).AsString().str() +
+                    " SIP/2.0\r\nVia: SIP/2.0/UDP " + peerAt + ";branch=z9hG4bK-options\r\nFrom: " +
+                    mime.GetTo().str() + ";tag=calleetag\r\nTo: " + mime.GetFrom().str() +
+                    "\r\nCall-ID: " + mime.GetCallID().str() +
+                    "\r\nCSeq: 5 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return ResponseCount(peer, 200, "OPTIONS") == 1; }))
+        << "the request of the kept dialogue was refused";
+    EXPECT_LT(leg->GetPhase(), OpalConnection::ReleasingPhase);
+    EXPECT_FALSE(endpoint->HasEvent("released"));
+    EXPECT_EQ(SIPMIMEInfo::GetFieldParameter("tag", leg->GetRemotePartyAddress()),
+              PString("calleetag"));
+    EXPECT_EQ(leg->GetTargetAddress().GetUserName(), PString("callee"));
+    EXPECT_EQ(leg->GetRouteSet().GetSize(), 0);
+    const unsigned sent = rtp.OwnCount();
+    EXPECT_TRUE(WaitUntil([&] { return rtp.OwnCount() > sent + 10; })) << "the media stopped";
+    EXPECT_EQ(forkRtp.OwnCount(), 0u) << "media went to the other fork";
+
+    leg = nullptr;
+    EXPECT_TRUE(HangUp());
+    const std::vector<SIP_PDU> byes = peer.Messages(SIP_PDU::Method_BYE);
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(tagged(byes, "calleetag"), 1u);
+    EXPECT_EQ(SIPMIMEInfo::GetFieldParameter("tag", byes[0].GetMIME().GetFrom()),
+              SIPMIMEInfo::GetFieldParameter("tag", mime.GetFrom()));
+    EXPECT_EQ(byes[0].GetURI().GetUserName(), PString("callee"));
+    EXPECT_EQ(byes[0].GetMIME().GetRoute().GetSize(), 0);
+    EXPECT_EQ(fork.Requests(SIP_PDU::Method_BYE), row.code == 200 ? 1u : 0u);
+    endpoint->ClearEvents();
+  }
 }
 
 // The transport an outgoing call made for itself goes with the call, whatever became of the

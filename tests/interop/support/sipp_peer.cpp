@@ -87,8 +87,9 @@ bool SippPeer::Start(const std::string& scenarioFile, const std::vector<std::str
 }
 
 bool SippPeer::StartCallee(const std::string& scenario,
-                           const std::map<std::string, std::string>& keys, std::string& error) {
-  return StartText(Filled(scenario, keys), {}, error, true);
+                           const std::map<std::string, std::string>& keys, std::string& error,
+                           const std::vector<std::string>& extra) {
+  return StartText(Filled(scenario, keys), extra, error, true);
 }
 
 bool SippPeer::StartCaller(const std::string& scenario,

@@ -35,10 +35,10 @@ public:
   bool StartText(const std::string& scenario, const std::vector<std::string>& extra,
                  std::string& error, bool server = true);
   // A scenario as text with its [name] place holders filled from keys, as the far end of a call:
-  // a callee listening on its port, or a caller sent to target ("127.0.0.1:5060").
+  // a callee listening on its port, or a caller sent to target ("127.0.0.1:5060"). `extra`:
+  // further sipp arguments (such as "-l", "1").
   bool StartCallee(const std::string& scenario, const std::map<std::string, std::string>& keys,
-                   std::string& error);
-  // `extra`: further sipp arguments (such as "-l", "1").
+                   std::string& error, const std::vector<std::string>& extra = {});
   bool StartCaller(const std::string& scenario, const std::map<std::string, std::string>& keys,
                    const std::string& target, std::string& error,
                    const std::vector<std::string>& extra = {});
