@@ -230,8 +230,7 @@ public:
   virtual BOOL OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request);
   virtual BOOL OnReceivedNOTIFY(OpalTransport& transport, SIP_PDU& request);
   virtual void OnReceivedMESSAGE(OpalTransport& transport, SIP_PDU& request);
-  // A message whose Call-ID is a call leg's token goes to the leg's queue; a response to one of
-  // the leg's INVITEs first ends the transport's connect state on the interface it used.
+  // A message whose Call-ID is a call leg's token goes to the leg's queue.
   virtual BOOL OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport,
                                        SIP_PDU* pdu);
   // The RTP statistics and RTCP reports of a call leg's sessions (nothing here).

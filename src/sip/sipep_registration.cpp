@@ -436,7 +436,7 @@ PSafePtr<SIPInfo> SIPEndPoint::FindRecordToReuse(const PString& name, int method
     // The new request replaces the one still waiting: its late answer no longer counts.
     PTRACE(3, "SIP\tReusing the pending " << SIP_PDU::GetMethodName(SIP_PDU::Methods(method))
                                           << " record for " << info->GetRegistrationAddress());
-    info->EndOtherTransactions(OpalTransportAddress());
+    info->EndTransactions();
     // The record's life counts from the new request: counted from the old one, the refresh
     // pass could end it while the new request waits, and its failure would then be reported
     // as an unregistration's.
@@ -490,11 +490,6 @@ void SIPEndPoint::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& respo
     info = activeSIPInfo.FindSIPInfoByCallID(transaction.GetMIME().GetCallID());
     if (info.IsNULL())
       return;
-    // The first answer picks the interface: copies of the request sent on the others end.
-    info->EndOtherTransactions(transaction.GetLocalAddress());
-    PSafePtr<OpalTransport> transport = transaction.GetTransport();
-    if (!transport.IsNULL())
-      transport->EndConnect(transaction.GetLocalAddress());
   } else if (method == SIP_PDU::Method_MESSAGE) {
     info = activeSIPInfo.FindSIPInfoByUrl(SIPURL(transaction.GetMIME().GetTo()).AsString(),
                                           SIP_PDU::Method_MESSAGE, FALSE);
@@ -689,8 +684,8 @@ void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
   PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByCallID(transaction.GetMIME().GetCallID());
   if (info.IsNULL() || !info.SetSafetyMode(PSafeReadWrite))
     return;
-  // Only the record's current request speaks for it (an older copy may end after a newer one),
-  // and the copies of one request sent on several interfaces fail once: with the last of them.
+  // Only the record's current request speaks for it (an older one may end after a newer one),
+  // and requests of the record that fail together fail once: with the last of them.
   if (info->GetMethod() != transaction.GetMethod() ||
       HasRequestInProgress(info->GetRegistrationID()))
     return;

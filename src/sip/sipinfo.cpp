@@ -125,16 +125,14 @@ BOOL SIPInfo::HasExpired() const {
   return age >= PTimeInterval(0, limit);
 }
 
-BOOL SIPInfo::EndOtherTransactions(const OpalTransportAddress& localAddress) {
+BOOL SIPInfo::EndTransactions() {
   PWaitAndSignal mutex(transactionsMutex);
   PSafeList<SIPTransaction> ended;
   ended.DisallowDeleteObjects();
   for (auto it = transactions.begin(); it != transactions.end(); ++it) {
     PSafePtr<SIPTransaction> t = *it;
-    if (t->GetLocalAddress() != localAddress) {
-      t->SetTerminated(SIPTransaction::Terminated_Success);
-      ended.Append(t);
-    }
+    t->SetTerminated(SIPTransaction::Terminated_Success);
+    ended.Append(t);
   }
   BOOL removed = FALSE;
   for (auto it = ended.begin(); it != ended.end(); ++it)

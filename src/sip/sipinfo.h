@@ -71,9 +71,9 @@ public:
   virtual void OnSuccess() = 0;
   virtual void OnFailed(SIP_PDU::StatusCodes reason) = 0;
 
-  // Ends and drops the pending transactions that left from another local address than
-  // `localAddress` (copies of the same request on other interfaces). TRUE when any was dropped.
-  BOOL EndOtherTransactions(const OpalTransportAddress& localAddress);
+  // Ends and drops the pending transactions: a new request of the record replaces them, and
+  // their late answers no longer count. TRUE when any was dropped.
+  BOOL EndTransactions();
 
   const PString& GetAuthUser() const { return authUser; }
   const PString& GetPassword() const { return password; }
