@@ -82,9 +82,11 @@ public:
   virtual void HandlePDU(OpalTransport& transport);
   // A connected UDP transport to `remote` with its read thread ("SIP Transport:%x"), or the open
   // transport of a registration in force to the same address; empty on failure, and for a remote
-  // host that is a name (FindTargetAddress finds its address first). The transport is deleted
+  // host that is a name (FindTargetAddress finds its address first). noRoute, when given, tells
+  // whether the failure was that the host has no route to `remote`. The transport is deleted
   // with its last safe pointer (after ReleaseTransport or the shut-down closed it).
-  PSafePtr<OpalTransport> CreateTransport(const OpalTransportAddress& remote, BOOL isLocal);
+  PSafePtr<OpalTransport> CreateTransport(const OpalTransportAddress& remote, BOOL isLocal,
+                                          bool* noRoute = nullptr);
 
   // Where a request or call leg goes: the address for `named` (its host a name or an IP
   // address). A registration in force whose requests go to `named` lends the address found for
@@ -268,8 +270,9 @@ protected:
   // A request of the record with this Call-ID is still waiting for its final answer.
   BOOL HasRequestInProgress(const PString& callID);
   // Sends the record's request to `found`, the address found for `named`: its transport (a
-  // failure there is reported as 502), then the request on each interface. FALSE, the record
-  // dropped, when it could not be sent (reported as 606 with reportUnsent).
+  // failure there is reported as 704 where the host has no route to `found`, else as 502), then
+  // the request, once. FALSE, the record dropped, when it could not be sent (reported as 606
+  // with reportUnsent).
   BOOL SendSIPInfo(PSafePtr<SIPInfo>& info, const OpalTransportAddress& named,
                    const OpalTransportAddress& found, bool reportUnsent);
   // The answer of the look-up for the request of the record `id`, for its attempt `attempt`:

@@ -48,7 +48,8 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
   // ours, so two records doing this at once cannot wait for each other.
   // The endpoint made it auto-deleting before its read thread started: setting that again here
   // would race with the thread's reference count.
-  PSafePtr<OpalTransport> made = endpoint.CreateTransport(registrar, FALSE);
+  bool noRoute = false;
+  PSafePtr<OpalTransport> made = endpoint.CreateTransport(registrar, FALSE, &noRoute);
 
   // The endpoint's calls below take its own locks, and a failure may register again at once
   // (through another record's CreateTransport): neither runs under our transport mutex, which
@@ -72,8 +73,9 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
     endpoint.ReleaseTransport(made);
     return TRUE;
   }
-  PTRACE(2, "SIP\tUnable to create transport for registrar " << registrar);
-  OnFailed(SIP_PDU::Failure_BadGateway);
+  PTRACE(2, "SIP\tUnable to create transport for registrar "
+                << registrar << (noRoute ? ": this host has no route there" : ""));
+  OnFailed(noRoute ? SIP_PDU::Local_NoRoute : SIP_PDU::Failure_BadGateway);
   return FALSE;
 }
 

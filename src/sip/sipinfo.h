@@ -31,7 +31,7 @@ public:
   // (its host an IP address: no name is looked up here), `named` that place as the request names
   // it (a name, or the same address). Keeps an open transport whatever the address; otherwise
   // asks the endpoint for one (which may share another registration's). Reports 409 (lock
-  // refused) or 502 (no transport) through OnFailed.
+  // refused), 704 (the host has no route to `registrar`) or 502 (no transport) through OnFailed.
   virtual BOOL CreateTransport(const OpalTransportAddress& registrar,
                                const OpalTransportAddress& named);
   BOOL CreateTransport(const OpalTransportAddress& registrar) {
