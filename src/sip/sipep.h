@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "opal/endpoint.h"
 #include "opal/transports.h"
@@ -222,6 +224,11 @@ public:
   // TRUE when the request went out again with a longer expiry.
   virtual BOOL OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
+  // A REGISTER of `addressOfRecord` whose Contact is not the one the registrar last accepted from
+  // us for it (a new attempt routed from another interface, after a VPN came up or the network
+  // changed) also ends that binding: the old Contact is listed with expires=0 (RFC 3261 10.2.2),
+  // so the registrar keeps no binding of ours that nothing answers at.
+  void EndStaleBinding(SIPTransaction& request, const SIPURL& addressOfRecord);
   // The outcome of a record's request, for the program above.
   virtual void OnRegistrationFailed(const PString& host, const PString& user,
                                     SIP_PDU::StatusCodes reason, BOOL wasRegistering);
@@ -270,9 +277,10 @@ protected:
   // A request of the record with this Call-ID is still waiting for its final answer.
   BOOL HasRequestInProgress(const PString& callID);
   // Sends the record's request to `found`, the address found for `named`: its transport (a
-  // failure there is reported as 704 where the host has no route to `found`, else as 502), then
-  // the request, once. FALSE, the record dropped, when it could not be sent (reported as 606
-  // with reportUnsent).
+  // failure there is reported as 704 where the host has no route to `found`, else as 502; a new
+  // registration leaves from the interface that the routing table picks now, the unregistration
+  // from the binding's), then the request, once. FALSE, the record dropped, when it could not
+  // be sent (reported as 606 with reportUnsent).
   BOOL SendSIPInfo(PSafePtr<SIPInfo>& info, const OpalTransportAddress& named,
                    const OpalTransportAddress& found, bool reportUnsent);
   // The answer of the look-up for the request of the record `id`, for its attempt `attempt`:
@@ -341,6 +349,10 @@ protected:
   std::atomic<bool> awaitNames{true};
   PCriticalSection shutDownMutex;
   PCriticalSection transportUseMutex;  // hands out shared transports and decides their closing
+  // The Contact of the binding in force at the registrar for each address of record (by the
+  // text of its record name), as its last accepted REGISTER listed it first.
+  std::map<std::string, std::string> acceptedContacts;
+  PCriticalSection acceptedContactsMutex;
   // What the answers of look-ups reach: the endpoint until it shuts down, then nothing.
   struct LookUpLink {
     PCriticalSection mutex;  // held while an answer is handed on

@@ -6,6 +6,7 @@
 // and the NAT binding keep-alive.
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "opal/transports.h"
@@ -61,6 +62,12 @@ bool IsRecordMethod(SIP_PDU::Methods method) {
          method == SIP_PDU::Method_MESSAGE;
 }
 
+// The Contact a request asks for: its first (a REGISTER may end a stale binding of ours after it).
+PString OwnContact(const SIP_PDU& request) {
+  const PStringList contacts = request.GetMIME().GetContactList();
+  return contacts.IsEmpty() ? PString() : contacts[0];
+}
+
 // The granted expiry of a 2xx to a REGISTER or SUBSCRIBE (RFC 3261 10.2.4): of the Contact
 // entries, ours (the request's Contact) when the registrar lists several bindings, else the
 // first; its URL's expires parameter, else the entry's expires field parameter, else the Expires
@@ -68,7 +75,7 @@ bool IsRecordMethod(SIP_PDU::Methods method) {
 unsigned GrantedExpiry(const SIP_PDU& request, const SIP_PDU& response) {
   PStringList contacts = response.GetMIME().GetContactList();
   PString entry = contacts.IsEmpty() ? PString() : contacts[0];
-  SIPURL ours(request.GetMIME().GetContact());
+  SIPURL ours(OwnContact(request));
   if (contacts.GetSize() > 1 && !ours.IsEmpty()) {
     for (PINDEX i = 0; i < contacts.GetSize(); ++i) {
       if (SIPURL(contacts[i]) == ours) {
@@ -385,7 +392,8 @@ BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString
 
 BOOL SIPEndPoint::SendSIPInfo(PSafePtr<SIPInfo>& info, const OpalTransportAddress& named,
                               const OpalTransportAddress& found, bool reportUnsent) {
-  if (!info->CreateTransport(found, named)) {
+  // The unregistration ends the binding from where it was made; anything else is a new attempt.
+  if (!info->CreateTransport(found, named, info->GetExpire() != 0)) {
     activeSIPInfo.Remove(info);
     return FALSE;
   }
@@ -666,6 +674,14 @@ void SIPEndPoint::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) {
     return;
 
   info->authenticationAttempts = 0;
+  if (transaction.GetMethod() == SIP_PDU::Method_REGISTER) {
+    const std::string aor = RecordName(info->GetRegistrationAddress()).AsString().str();
+    PWaitAndSignal lock(acceptedContactsMutex);
+    if (info->GetExpire() > 0)
+      acceptedContacts[aor] = OwnContact(transaction).str();
+    else
+      acceptedContacts.erase(aor);
+  }
   if (info->GetExpire() <= 0) {
     activeSIPInfo.Remove(info);  // the binding or subscription has ended
   } else {
@@ -675,6 +691,23 @@ void SIPEndPoint::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) {
       info->SetAuthRealm(transaction.GetURI().GetHostName());
   }
   info->OnSuccess();
+}
+
+void SIPEndPoint::EndStaleBinding(SIPTransaction& request, const SIPURL& addressOfRecord) {
+  PString accepted;
+  {
+    PWaitAndSignal lock(acceptedContactsMutex);
+    auto it = acceptedContacts.find(RecordName(addressOfRecord).AsString().str());
+    if (it == acceptedContacts.end())
+      return;
+    accepted = it->second;
+  }
+  const PString ours = OwnContact(request);
+  if (accepted.IsEmpty() || SIPURL(accepted) == SIPURL(ours))
+    return;
+  PTRACE(3,
+         "SIP\tThe REGISTER for " << addressOfRecord << " also ends the binding at " << accepted);
+  request.GetMIME().SetContact(ours + ", " + accepted + ";expires=0");
 }
 
 void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
@@ -719,7 +752,9 @@ SIPTransaction* SIPRegisterInfo::CreateTransaction(OpalTransport& t) {
     authentication.SetRealm(authRealm);
   // A refresh asks for the configured time again, not for what the registrar granted last.
   unsigned expires = expire == 0 ? 0 : unsigned(endpoint.GetRegistrarTimeToLive().GetSeconds());
-  return new SIPRegister(endpoint, t, registrationAddress, registrationID, expires);
+  auto* request = new SIPRegister(endpoint, t, registrationAddress, registrationID, expires);
+  endpoint.EndStaleBinding(*request, registrationAddress);
+  return request;
 }
 
 void SIPRegisterInfo::OnSuccess() {

@@ -28,7 +28,7 @@ SIPInfo::~SIPInfo() {
 }
 
 BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
-                              const OpalTransportAddress& named) {
+                              const OpalTransportAddress& named, bool anew) {
   PSafeLockReadWrite lock(*this);
   if (!lock.IsLocked()) {
     PTRACE(3, "SIPInfo::CreateTransport\tCannot lock the object for Write: " << *this);
@@ -36,12 +36,29 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
     return FALSE;
   }
 
+  PSafePtr<OpalTransport> kept;
   {
     PWaitAndSignal mutex(transportMutex);
     registrarAddress = registrar;
     registrarName = named;
     if (!transport.IsNULL() && transport->IsOpen())
+      kept = transport;
+  }
+  if (!kept.IsNULL()) {
+    // A new attempt leaves from where the routing table sends now: after a VPN came up or the
+    // network changed, the old interface may reach nothing. The transport binds its socket there
+    // in place, so the calls and transactions that share it keep it.
+    if (!anew || !kept->IsRouteChanged())
       return TRUE;
+    PTRACE(3,
+           "SIP\tThe transport of " << registrationAddress << " moves to the interface routed now");
+    if (kept->Connect())
+      return TRUE;
+    const bool noRoute = kept->HasNoRoute() != FALSE;
+    PTRACE(2, "SIP\tNo transport for registrar "
+                  << registrar << " any more" << (noRoute ? ": this host has no route there" : ""));
+    OnFailed(noRoute ? SIP_PDU::Local_NoRoute : SIP_PDU::Failure_BadGateway);
+    return FALSE;
   }
 
   // The search for a reusable transport takes other records' transport mutexes: it runs without

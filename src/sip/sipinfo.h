@@ -29,11 +29,14 @@ public:
 
   // Takes the record's lock itself. `registrar` is the address found for where the request goes
   // (its host an IP address: no name is looked up here), `named` that place as the request names
-  // it (a name, or the same address). Keeps an open transport whatever the address; otherwise
-  // asks the endpoint for one (which may share another registration's). Reports 409 (lock
-  // refused), 704 (the host has no route to `registrar`) or 502 (no transport) through OnFailed.
+  // it (a name, or the same address). Keeps an open transport (a refresh and the unregistration
+  // leave from the interface of the binding they renew or end), except for a new attempt
+  // (`anew`) when the transport no longer fits it: another address found, or another interface
+  // that the routing table picks for it now; then, as without a transport, it asks the endpoint
+  // for one (which may share another registration's). Reports 409 (lock refused), 704 (the host
+  // has no route to `registrar`) or 502 (no transport) through OnFailed.
   virtual BOOL CreateTransport(const OpalTransportAddress& registrar,
-                               const OpalTransportAddress& named);
+                               const OpalTransportAddress& named, bool anew = false);
   BOOL CreateTransport(const OpalTransportAddress& registrar) {
     return CreateTransport(registrar, registrar);
   }
