@@ -78,7 +78,7 @@ TEST(TransportInterfacesRead, OneSocketReadUntilOneDeadlineAcrossAConnectAndUnti
       OpalTransportAddress(PIPSocket::Address(DesktopNetwork::kFarEnd), remote.GetPort(), "udp")));
   ASSERT_TRUE(transport.Connect());
   const OpalTransportAddress lan = transport.GetLocalAddress();
-  ASSERT_EQ(lan.GetHost(), DesktopNetwork::kLan);
+  ASSERT_EQ(lan.GetHost().str(), DesktopNetwork::kLan);
 
   {
     // A stranger sends without pause: the read still ends at its time-out.
@@ -112,7 +112,7 @@ TEST(TransportInterfacesRead, OneSocketReadUntilOneDeadlineAcrossAConnectAndUnti
   ASSERT_TRUE(talvox::test::WaitUntilBlockedIn(reader.load(), talvox::test::PollCalls()));
   ASSERT_TRUE(transport.Connect());
   const OpalTransportAddress vpn = transport.GetLocalAddress();
-  ASSERT_EQ(vpn.GetHost(), DesktopNetwork::kVpn);
+  ASSERT_EQ(vpn.GetHost().str(), DesktopNetwork::kVpn);
   ASSERT_TRUE(SendTo(remote, "again", vpn));
   const ReadResult again = waiting.get();
   ASSERT_TRUE(again.read) << transport.GetErrorText(PChannel::LastReadError);

@@ -91,7 +91,7 @@ TEST_F(TransportInterfaces, OneSocketOnTheInterfaceTheRoutingTablePicks) {
     ASSERT_TRUE(transport.SetRemoteAddress(AddressOf(row.peer, *peer)));
     ASSERT_TRUE(transport.Connect()) << transport.GetErrorText();
     EXPECT_EQ(transport.GetSocketCount(), 1);
-    EXPECT_EQ(transport.GetLocalAddress().GetHost(), row.local);
+    EXPECT_EQ(transport.GetLocalAddress().GetHost().str(), row.local);
     EXPECT_FALSE(transport.IsRouteChanged());
 
     // The request of a connect leaves once, from that interface.
@@ -153,7 +153,7 @@ TEST_F(TransportInterfaces, ConnectedAgainItMovesToTheInterfaceRoutedNow) {
   OpalTransportUDP transport(*endpoint);
   ASSERT_TRUE(transport.SetRemoteAddress(AddressOf(DesktopNetwork::kFarEnd, *peer)));
   ASSERT_TRUE(transport.Connect());
-  ASSERT_EQ(transport.GetLocalAddress().GetHost(), DesktopNetwork::kLan);
+  ASSERT_EQ(transport.GetLocalAddress().GetHost().str(), DesktopNetwork::kLan);
 
   ASSERT_EQ(network.RouteFarEndThroughVpn(), "");
   EXPECT_TRUE(transport.IsRouteChanged());
@@ -163,7 +163,7 @@ TEST_F(TransportInterfaces, ConnectedAgainItMovesToTheInterfaceRoutedNow) {
 
   ASSERT_TRUE(transport.Connect());
   EXPECT_EQ(transport.GetSocketCount(), 1);
-  EXPECT_EQ(transport.GetLocalAddress().GetHost(), DesktopNetwork::kVpn);
+  EXPECT_EQ(transport.GetLocalAddress().GetHost().str(), DesktopNetwork::kVpn);
   EXPECT_FALSE(transport.IsRouteChanged());
   ASSERT_TRUE(transport.Write("new", 3));
   peer->SetReadTimeout(PTimeInterval(2000));

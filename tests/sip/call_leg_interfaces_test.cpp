@@ -91,11 +91,11 @@ TEST_F(CallLegInterfacesTest, OneInviteFromTheRoutedInterface) {
   std::set<std::string> branches;
   for (const SIP_PDU& invite : peer->Messages(SIP_PDU::Method_INVITE)) {
     branches.insert(Branch(invite));
-    EXPECT_EQ(invite.GetViaAddress().GetHost(), DesktopNetwork::kLan);
-    EXPECT_EQ(SIPURL(invite.GetMIME().GetContact()).GetHostName(), DesktopNetwork::kLan);
-    EXPECT_EQ(SIPURL(invite.GetMIME().GetFrom()).GetHostName(), DesktopNetwork::kLan);
+    EXPECT_EQ(invite.GetViaAddress().GetHost().str(), DesktopNetwork::kLan);
+    EXPECT_EQ(SIPURL(invite.GetMIME().GetContact()).GetHostName().str(), DesktopNetwork::kLan);
+    EXPECT_EQ(SIPURL(invite.GetMIME().GetFrom()).GetHostName().str(), DesktopNetwork::kLan);
     ASSERT_TRUE(invite.HasSDP());
-    EXPECT_EQ(invite.GetSDP()->GetDefaultConnectAddress().GetHost(), DesktopNetwork::kLan);
+    EXPECT_EQ(invite.GetSDP()->GetDefaultConnectAddress().GetHost().str(), DesktopNetwork::kLan);
   }
   EXPECT_EQ(branches.size(), 1u) << "INVITE transactions at the far end";
   EXPECT_EQ(peer->Count(SIP_PDU::Method_ACK), peer->Count(SIP_PDU::Method_INVITE))
