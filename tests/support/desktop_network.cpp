@@ -19,6 +19,14 @@ std::string DesktopNetwork::Shell(const std::string& command, bool* ok) {
 
 DesktopNetwork::DesktopNetwork() : farEnd_("far" + std::to_string(counter++)) {
   const std::string ns = "ip -n " + farEnd_ + " ";
+  // Docker's rule (iptables -t nat -A POSTROUTING -s 172.17.0.0/16 ! -o docker0 -j MASQUERADE),
+  // in a table of the test's own.
+  const std::string masquerade =
+      "printf 'table ip talvox_docker {\\n chain post {\\n  type nat hook postrouting priority "
+      "srcnat;\\n  ip saddr 172.17.0.0/16 oifname != \"docker0\" masquerade\\n }\\n}\\n' | "
+      "nft -f -";
+  const std::string bridge = "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev "
+                             "docker0 && ip link set docker0 up";
   const std::string steps[] = {
       "ip netns add " + farEnd_,
       "ip link add lan0 type veth peer name far0 netns " + farEnd_,
@@ -28,13 +36,8 @@ DesktopNetwork::DesktopNetwork() : farEnd_("far" + std::to_string(counter++)) {
       ns + "addr add 10.77.0.2/24 dev far0 && " + ns + "link set far0 up",
       ns + "addr add 10.8.0.1/24 dev vpnfar0 && " + ns + "link set vpnfar0 up",
       ns + "link set lo up",
-      "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
-      "ip link set docker0 up",
-      // Docker's rule (iptables -t nat -A POSTROUTING -s 172.17.0.0/16 ! -o docker0 -j
-      // MASQUERADE), in a table of the test's own.
-      "printf 'table ip talvox_docker {\\n chain post {\\n  type nat hook postrouting priority "
-      "srcnat;\\n  ip saddr 172.17.0.0/16 oifname != \"docker0\" masquerade\\n }\\n}\\n' | "
-      "nft -f -",
+      bridge,
+      masquerade,
   };
   for (const std::string& step : steps) {
     bool ok = false;
