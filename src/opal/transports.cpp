@@ -487,7 +487,8 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
     PChannel::Errors waitError = NoError;
     if (!WaitUntilReadable(from, forever ? PMaxTimeInterval : TimeLeft(deadline), waitError)) {
       if (waitError == Interrupted) {
-        // The socket was closed: the next look finds none.
+        // The socket was closed: by Close (the next look finds none), or by a connect that put
+        // another in its place (the next look waits on that one).
         interrupted = TRUE;
         continue;
       }
