@@ -13,6 +13,7 @@
 #include "call_leg_fixture.h"
 #include "support/desktop_network.h"
 #include "support/own_network.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ TEST_F(CallLegInterfacesTest, OneInviteFromTheRoutedInterface) {
 }
 
 TEST_F(CallLegInterfacesTest, NoRouteEndsTheCallAtOnceSayingSo) {
+  talvox::test::TraceCapture trace(2);
   PString token;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(manager.SetUpCall("t:alice", "sip:bob@" + PString(DesktopNetwork::kNoRoute), token));
@@ -116,6 +118,10 @@ TEST_F(CallLegInterfacesTest, NoRouteEndsTheCallAtOnceSayingSo) {
       << "the call waited for an answer that cannot come";
   EXPECT_TRUE(endpoint->HasEvent("status 704 " + std::string(DesktopNetwork::kNoRoute)));
   EXPECT_TRUE(AllGone());
+  trace.Stop();
+  EXPECT_TRUE(trace.Contains("No route from this host to " + std::string(DesktopNetwork::kNoRoute) +
+                             ":5060 - Network is unreachable"))
+      << trace.Text();
 }
 
 }  // namespace
