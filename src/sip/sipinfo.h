@@ -29,12 +29,13 @@ public:
 
   // Takes the record's lock itself. `registrar` is the address found for where the request goes
   // (its host an IP address: no name is looked up here), `named` that place as the request names
-  // it (a name, or the same address). Keeps an open transport (a refresh and the unregistration
-  // leave from the interface of the binding they renew or end), except for a new attempt
-  // (`anew`) when the transport no longer fits it: another address found, or another interface
-  // that the routing table picks for it now; then, as without a transport, it asks the endpoint
-  // for one (which may share another registration's). Reports 409 (lock refused), 704 (the host
-  // has no route to `registrar`) or 502 (no transport) through OnFailed.
+  // it (a name, or the same address). Keeps an open transport whatever the address (a refresh
+  // and the unregistration leave from the interface of the binding they renew or end); for a
+  // new attempt (`anew`) whose routing table now picks another interface for the transport's
+  // remote address, the transport is connected again there, in place. Without an open
+  // transport it asks the endpoint for one (which may share another registration's). Reports
+  // 409 (lock refused), 704 (the host has no route to `registrar`) or 502 (no transport)
+  // through OnFailed.
   virtual BOOL CreateTransport(const OpalTransportAddress& registrar,
                                const OpalTransportAddress& named, bool anew = false);
   BOOL CreateTransport(const OpalTransportAddress& registrar) {
