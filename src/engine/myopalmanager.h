@@ -58,7 +58,8 @@ public:
   enum RegistrationStates { NotRegistered, Registering, Unregistering, Registered };
   // The engine's own result codes beside the SIP status codes.
   // 702: no registrar address is set, so nothing was sent. A registrar whose name does not
-  // resolve is reported by the SIP endpoint as SIP_PDU::Local_NameNotFound (703).
+  // resolve is reported by the SIP endpoint as SIP_PDU::Local_NameNotFound (703), one this host
+  // has no route to as SIP_PDU::Local_NoRoute (704).
   enum { CodeAllPortsInUse = 700, CodeLoginFirst = 701, CodeNoRegistrar = 702 };
   // A registrar that refused the credentials is asked again only after this long.
   static constexpr int kRefusedReregisterSeconds = 1800;

@@ -37,14 +37,14 @@ PTimeInterval TimeLeft(std::chrono::steady_clock::time_point deadline) {
                                                .count()));
 }
 
-// The index of the first of the sockets with a datagram waiting, or P_MAX_INDEX with the error.
-PINDEX WaitForAnyReadable(const std::vector<PSafePtr<PUDPSocket>>& sockets,
-                          const PTimeInterval& left, PChannel::Errors& error) {
+// Whether a datagram waits on the socket within the time left; else why not (Timeout,
+// Interrupted when it was closed meanwhile, NotOpen when there is none or it is closed).
+BOOL WaitUntilReadable(const PSafePtr<PUDPSocket>& socket, const PTimeInterval& left,
+                       PChannel::Errors& error) {
   std::vector<PChannel*> channels;
-  channels.reserve(sockets.size());
-  for (auto& socket : sockets)
+  if (!socket.IsNULL())
     channels.push_back(static_cast<PUDPSocket*>(socket));
-  return PChannel::WaitReadable(channels, left, error);
+  return PChannel::WaitReadable(channels, left, error) != P_MAX_INDEX;
 }
 
 }  // namespace
@@ -90,6 +90,14 @@ void OpalTransport::SetInterface(const OpalTransportAddress& address) {
 }
 
 void OpalTransport::EndConnect(const OpalTransportAddress&) {}
+
+BOOL OpalTransport::HasNoRoute() const {
+  return GetErrorNumber(LastGeneralError) == ENETUNREACH;
+}
+
+BOOL OpalTransport::IsRouteChanged() const {
+  return FALSE;
+}
 
 void OpalTransport::SetPromiscuous(PromisciousModes mode) {
   if (mode >= AcceptFromRemoteOnly && mode < NumPromisciousModes)
@@ -206,8 +214,7 @@ OpalTransportUDP::OpalTransportUDP(OpalTransportManager& mgr, PUDPSocket& listen
   promiscuousMode = AcceptFromRemoteOnly;
   {
     PWriteWaitAndSignal lock(channelPointerMutex);
-    sockets.emplace_back(&listenerSocket);
-    UseSocket(0);
+    UseSocket(PSafePtr<PUDPSocket>(&listenerSocket));
   }
   PWaitAndSignal lock(addressMutex);
   remoteAddress = sender;
@@ -222,10 +229,9 @@ OpalTransportUDP::~OpalTransportUDP() {
   Close();
 }
 
-void OpalTransportUDP::UseSocket(PINDEX index) {
-  current = index;
-  PChannel* channel =
-      index < PINDEX(sockets.size()) ? static_cast<PUDPSocket*>(sockets[size_t(index)]) : nullptr;
+void OpalTransportUDP::UseSocket(const PSafePtr<PUDPSocket>& made) {
+  socket = made;
+  PChannel* channel = made.IsNULL() ? nullptr : static_cast<PUDPSocket*>(made);
   readChannel = channel;
   writeChannel = channel;
   readAutoDelete = FALSE;
@@ -234,10 +240,7 @@ void OpalTransportUDP::UseSocket(PINDEX index) {
 
 BOOL OpalTransportUDP::IsOpen() const {
   PReadWaitAndSignal lock(channelPointerMutex);
-  for (const auto& socket : sockets)
-    if (socket->IsOpen())
-      return TRUE;
-  return FALSE;
+  return !socket.IsNULL() && socket->IsOpen();
 }
 
 PString OpalTransportUDP::GetName() const {
@@ -245,21 +248,20 @@ PString OpalTransportUDP::GetName() const {
 }
 
 BOOL OpalTransportUDP::Close() {
-  std::vector<PSafePtr<PUDPSocket>> old;
+  PSafePtr<PUDPSocket> old;
   PSafePtr<PSafeObject> oldNat;
   {
     PWriteWaitAndSignal lock(channelPointerMutex);
-    old.swap(sockets);
-    UseSocket(P_MAX_INDEX);
+    old = socket;
+    UseSocket(nullptr);
+    routed = FALSE;
     oldNat = natMethod;
     natMethod = nullptr;
   }
   BOOL ok = TRUE;
-  if (ownSockets)
-    for (auto& socket : old)
-      if (socket->IsOpen() && !socket->Close())
-        ok = FALSE;
-  // The references go here: owned sockets (marked for deletion when made) are deleted.
+  if (ownSockets && !old.IsNULL() && old->IsOpen() && !old->Close())
+    ok = FALSE;
+  // The reference goes here: an owned socket (marked for deletion when made) is deleted.
   return ok;
 }
 
@@ -275,43 +277,32 @@ OpalTransportAddress OpalTransportUDP::SocketAddress(PUDPSocket& socket,
 }
 
 OpalTransportAddress OpalTransportUDP::GetLocalAddress() const {
-  PSafePtr<PUDPSocket> socket;
+  PSafePtr<PUDPSocket> now;
   {
     PReadWaitAndSignal lock(channelPointerMutex);
-    if (current < PINDEX(sockets.size()))
-      socket = sockets[size_t(current)];
+    now = socket;
   }
-  if (socket.IsNULL())
+  if (now.IsNULL())
     return OpalTransportAddress();
   PIPSocket::Address from;
   {
     PWaitAndSignal lock(addressMutex);
     from = sendFrom;
   }
-  return SocketAddress(*socket, from);
+  return SocketAddress(*now, from);
 }
 
-PINDEX OpalTransportUDP::FindSocket(const PIPSocket::Address& ip, WORD port,
-                                    BOOL& viaAnyBinding) const {
+BOOL OpalTransportUDP::SendsFrom(PUDPSocket& socket, const PIPSocket::Address& ip, WORD port,
+                                 BOOL& viaAnyBinding) {
   viaAnyBinding = FALSE;
-  PINDEX anyMatch = P_MAX_INDEX;
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    PIPSocket::Address localIp;
-    WORD localPort = 0;
-    if (!sockets[i]->GetLocalAddress(localIp, localPort))
-      continue;
-    if (port != 0 && port != localPort)
-      continue;
-    if (localIp == ip)
-      return PINDEX(i);
-    if (localIp.IsAny() && anyMatch == P_MAX_INDEX)
-      anyMatch = PINDEX(i);
-  }
-  if (anyMatch != P_MAX_INDEX && IsHostAddress(ip)) {
-    viaAnyBinding = TRUE;
-    return anyMatch;
-  }
-  return P_MAX_INDEX;
+  PIPSocket::Address localIp;
+  WORD localPort = 0;
+  if (!socket.GetLocalAddress(localIp, localPort) || (port != 0 && port != localPort))
+    return FALSE;
+  if (localIp == ip)
+    return TRUE;
+  viaAnyBinding = localIp.IsAny() && IsHostAddress(ip);
+  return viaAnyBinding;
 }
 
 BOOL OpalTransportUDP::SetLocalAddress(const OpalTransportAddress& address) {
@@ -321,13 +312,11 @@ BOOL OpalTransportUDP::SetLocalAddress(const OpalTransportAddress& address) {
     return FALSE;
   BOOL viaAny = FALSE;
   {
-    PWriteWaitAndSignal lock(channelPointerMutex);
-    PINDEX index = FindSocket(ip, port, viaAny);
-    if (index == P_MAX_INDEX) {
+    PReadWaitAndSignal lock(channelPointerMutex);
+    if (socket.IsNULL() || !SendsFrom(*socket, ip, port, viaAny)) {
       PTRACE(3, "OpalUDP\tNo socket for local address " << address);
       return FALSE;
     }
-    UseSocket(index);
   }
   {
     PWaitAndSignal lock(addressMutex);
@@ -372,18 +361,17 @@ BOOL OpalTransportUDP::Connect() {
     return SetErrorValues(BadParameter, EDESTADDRREQ);
   }
 
-  Close();  // sockets of an earlier connect
-
-  std::vector<PSafePtr<PUDPSocket>> made;
+  // The socket of an earlier connect stays until the new one is in its place (a read waiting on
+  // it then goes on with the new one), or until this connect has failed.
+  PSafePtr<PUDPSocket> made;
   PSafePtr<PNatMethod> nat = manager.GetNatMethod(remoteIp);
   if (!nat.IsNULL()) {
-    PUDPSocket* socket = nullptr;
-    if (nat->CreateSocket(socket, localBinding, localBindPort) && socket != nullptr) {
-      PSafePtr<PUDPSocket> ptr(socket);
-      socket->safeAutoDelete = TRUE;
-      made.push_back(ptr);
-      PTRACE(3, "OpalUDP\tSocket from NAT method " << nat->GetName() << ": "
-                                                   << SocketAddress(*socket, PIPSocket::Address()));
+    PUDPSocket* natSocket = nullptr;
+    if (nat->CreateSocket(natSocket, localBinding, localBindPort) && natSocket != nullptr) {
+      made = PSafePtr<PUDPSocket>(natSocket);
+      natSocket->safeAutoDelete = TRUE;
+      PTRACE(3, "OpalUDP\tSocket from NAT method "
+                    << nat->GetName() << ": " << SocketAddress(*natSocket, PIPSocket::Address()));
     } else {
       PTRACE(2, "OpalUDP\tNAT method " << nat->GetName()
                                        << " could not make a socket, binding locally");
@@ -391,89 +379,77 @@ BOOL OpalTransportUDP::Connect() {
     }
   }
 
-  if (made.empty()) {
-    std::vector<PIPSocket::Address> interfaces;
+  BOOL routedNow = FALSE;
+  if (made.IsNULL()) {
+    // One socket, on the interface the kernel itself would send from: with a socket per
+    // interface every request left once from each, and a far end answered copies that nothing
+    // ended (a container bridge, a VPN or a second card beside the way out).
+    PIPSocket::Address iface = localBinding;
     if (localBinding.IsAny()) {
-      PIPSocket::InterfaceTable table;
-      PIPSocket::GetInterfaceTable(table);
-      for (const auto& entry : table) {
-        const PIPSocket::Address& ip = entry.GetAddress();
-        // A socket bound to a loopback interface reaches only loopback peers, and the other way
-        // round the peer would see a loopback-less route answer from the wrong address.
-        if (!ip.IsValid() || ip.IsLoopback() != remoteIp.IsLoopback())
-          continue;
-        bool seen = false;
-        for (const auto& known : interfaces)
-          seen = seen || known == ip;
-        if (!seen)
-          interfaces.push_back(ip);
+      const int error = PIPSocket::GetRouteSource(remoteIp, remotePortNow, iface);
+      if (error != 0) {
+        PTRACE(1, "OpalUDP\tNo route from this host to " << remoteIp << ':' << remotePortNow
+                                                         << " - " << std::strerror(error));
+        Close();
+        return SetErrorValues(NotFound, ENETUNREACH);
       }
-      if (interfaces.empty())
-        interfaces.push_back(PIPSocket::Address::GetAny());
-    } else {
-      interfaces.push_back(localBinding);
+      routedNow = iface.IsValid();
     }
-
-    for (const auto& iface : interfaces) {
-      PUDPSocket* socket = new PUDPSocket;
-      PSafePtr<PUDPSocket> ptr(socket);
-      socket->safeAutoDelete = TRUE;
-      if (BindOnRange(*socket, iface))
-        made.push_back(ptr);
-      else
-        SetErrorValues(socket->GetErrorCode(), socket->GetErrorNumber());
+    PUDPSocket* bound = new PUDPSocket;
+    made = PSafePtr<PUDPSocket>(bound);
+    bound->safeAutoDelete = TRUE;
+    if (!BindOnRange(*bound, iface)) {
+      Close();
+      return SetErrorValues(bound->GetErrorCode(), bound->GetErrorNumber());
     }
-    if (made.empty())
-      return FALSE;
   }
 
+  PSafePtr<PUDPSocket> old;
+  PSafePtr<PSafeObject> oldNat;
   {
     PWriteWaitAndSignal lock(channelPointerMutex);
-    sockets = made;
+    old = socket;
+    oldNat = natMethod;
+    UseSocket(made);
+    routed = routedNow;
     natMethod = static_cast<PNatMethod*>(nat);
-    UseSocket(0);
   }
   {
     PWaitAndSignal lock(addressMutex);
     sendFrom = PIPSocket::Address();
   }
-  PTRACE(4, "OpalUDP\tConnected " << made.size() << " socket(s) to " << GetRemoteAddress());
+  if (!old.IsNULL() && old->IsOpen())
+    old->Close();
+  PTRACE(3, "OpalUDP\tConnected " << GetLocalAddress() << " to " << GetRemoteAddress());
   return SetErrorValues(NoError, 0);
 }
 
-void OpalTransportUDP::EndConnect(const OpalTransportAddress& localAddress) {
-  PIPSocket::Address ip;
+BOOL OpalTransportUDP::IsRouteChanged() const {
+  PIPSocket::Address bound;
   WORD port = 0;
-  if (!localAddress.GetIpAndPort(ip, port))
-    return;
-  std::vector<PSafePtr<PUDPSocket>> dropped;
-  BOOL viaAny = FALSE;
   {
-    PWriteWaitAndSignal lock(channelPointerMutex);
-    if (sockets.size() < 2)
-      return;
-    PINDEX keep = FindSocket(ip, port, viaAny);
-    if (keep == P_MAX_INDEX) {
-      PTRACE(3, "OpalUDP\tEndConnect: no socket for " << localAddress);
-      return;
-    }
-    for (size_t i = 0; i < sockets.size(); ++i)
-      if (PINDEX(i) != keep)
-        dropped.push_back(sockets[i]);
-    PSafePtr<PUDPSocket> kept = sockets[size_t(keep)];
-    sockets.assign(1, kept);
-    UseSocket(0);
+    PReadWaitAndSignal lock(channelPointerMutex);
+    if (!routed || socket.IsNULL() || !socket->GetLocalAddress(bound, port))
+      return FALSE;
   }
-  if (ownSockets)
-    for (auto& socket : dropped)
-      socket->Close();
-  SetInterface(GetLocalAddress());
-  PTRACE(4, "OpalUDP\tEnded connect on " << localAddress);
+  PIPSocket::Address remoteIp, picked;
+  WORD remotePortNow = 0;
+  GetRemoteIpAndPort(remoteIp, remotePortNow);
+  const int error = PIPSocket::GetRouteSource(remoteIp, remotePortNow, picked);
+  if (error == 0 && picked == bound)
+    return FALSE;
+  if (error == 0)
+    PTRACE(3, "OpalUDP\tThe routing table sends to " << remoteIp << " from " << picked
+                                                     << " now, no longer from " << bound);
+  else
+    PTRACE(3,
+           "OpalUDP\tNo route from this host to " << remoteIp << " now - " << std::strerror(error));
+  return TRUE;
 }
 
 PINDEX OpalTransportUDP::GetSocketCount() const {
   PReadWaitAndSignal lock(channelPointerMutex);
-  return PINDEX(sockets.size());
+  return socket.IsNULL() ? 0 : 1;
 }
 
 PSafePtr<PNatMethod> OpalTransportUDP::GetNatMethod() const {
@@ -495,7 +471,7 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
 
   // One deadline for the whole read: a datagram dropped on the way (a stranger's, an ICMP error
   // of an earlier send) gives the read no more time, or a peer sending junk could hold it open for
-  // ever. One wait covers every socket, so none waits while another has a datagram.
+  // ever.
   const PTimeInterval timeout = GetReadTimeout();
   const bool forever = timeout >= PMaxTimeInterval;
   const auto deadline =
@@ -503,17 +479,16 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
   std::vector<BYTE> buffer(size_t(bufferSize.load()));
   BOOL interrupted = FALSE;
   for (;;) {
-    std::vector<PSafePtr<PUDPSocket>> snapshot;
+    PSafePtr<PUDPSocket> from;
     {
       PReadWaitAndSignal lock(channelPointerMutex);
-      snapshot = sockets;
+      from = socket;
     }
     PChannel::Errors waitError = NoError;
-    PINDEX ready =
-        WaitForAnyReadable(snapshot, forever ? PMaxTimeInterval : TimeLeft(deadline), waitError);
-    if (ready == P_MAX_INDEX) {
+    if (!WaitUntilReadable(from, forever ? PMaxTimeInterval : TimeLeft(deadline), waitError)) {
       if (waitError == Interrupted) {
-        // A socket was closed: the transport's, or one that EndConnect let go. Look again.
+        // The socket was closed: by Close (the next look finds none), or by a connect that put
+        // another in its place (the next look waits on that one).
         interrupted = TRUE;
         continue;
       }
@@ -523,7 +498,6 @@ BOOL OpalTransportUDP::ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
       return SetErrorValues(waitError, waitError == Timeout ? ETIMEDOUT : EBADF, LastReadError);
     }
 
-    PSafePtr<PUDPSocket> from = snapshot[size_t(ready)];
     PIPSocket::Address senderIp;
     WORD senderPort = 0;
     if (!ReadDatagram(*from, buffer, senderIp, senderPort, interrupted) ||
@@ -563,8 +537,8 @@ BOOL OpalTransportUDP::TakePreRead(PBYTEArray& pdu, OpalTransportAddress& arrive
   PIPSocket::Address ip;
   {
     PReadWaitAndSignal chLock(channelPointerMutex);
-    if (!sockets.empty())
-      sockets[0]->GetLocalAddress(ip, port);
+    if (!socket.IsNULL())
+      socket->GetLocalAddress(ip, port);
   }
   arrivedAt = OpalTransportAddress(preReadIp, port, "udp");
   sender = OpalTransportAddress(senderIp, senderPort, "udp");
@@ -645,70 +619,29 @@ BOOL OpalTransportUDP::WriteTo(const void* buf, PINDEX len, const OpalTransportA
     PTRACE(2, "OpalUDP\tCannot send to \"" << remote << "\" (no address known for it)");
     return SetErrorValues(BadParameter, EDESTADDRREQ, LastWriteError);
   }
-  PSafePtr<PUDPSocket> socket;
+  PSafePtr<PUDPSocket> now;
   PIPSocket::Address from;
   {
     PReadWaitAndSignal lock(channelPointerMutex);
-    if (!local.IsEmpty()) {
+    now = socket;
+    if (!now.IsNULL() && !local.IsEmpty()) {
       PIPSocket::Address ip;
       WORD port = 0;
       BOOL viaAny = FALSE;
-      PINDEX index = local.GetIpAndPort(ip, port) ? FindSocket(ip, port, viaAny) : P_MAX_INDEX;
-      if (index == P_MAX_INDEX) {
+      if (!local.GetIpAndPort(ip, port) || !SendsFrom(*now, ip, port, viaAny)) {
         PTRACE(2, "OpalUDP\tNo socket for local address " << local);
         return SetErrorValues(BadParameter, EADDRNOTAVAIL, LastWriteError);
       }
-      socket = sockets[size_t(index)];
       if (viaAny)
         from = ip;
-    } else if (connectWriter == std::this_thread::get_id()) {
-      // A message of WriteConnect's callback, made for its interface: should an answer on
-      // another one have ended the connect meanwhile, it does not leave at all (from the kept
-      // socket it would be a second request, with its Via naming the interface it was made for).
-      if (std::find(sockets.begin(), sockets.end(), connectSocket) == sockets.end()) {
-        PTRACE(3, "OpalUDP\tNot sent to " << remote << ": the connect ended on another interface");
-        return SetErrorValues(NotOpen, EBADF, LastWriteError);
-      }
-      socket = connectSocket;
-      PWaitAndSignal addrLock(addressMutex);
-      from = sendFrom;
-    } else if (current < PINDEX(sockets.size())) {
-      socket = sockets[size_t(current)];
+    } else if (!now.IsNULL()) {
       PWaitAndSignal addrLock(addressMutex);
       from = sendFrom;
     }
   }
-  if (socket.IsNULL())
+  if (now.IsNULL())
     return SetErrorValues(NotOpen, EBADF, LastWriteError);
-  return SendOn(socket, buf, len, to, toPort, from);
-}
-
-BOOL OpalTransportUDP::WriteConnect(WriteConnectCallback function, void* userData) {
-  if (function == nullptr)
-    return FALSE;
-  PINDEX count = GetSocketCount();
-  BOOL ok = FALSE;
-  for (PINDEX i = 0; i < count; ++i) {
-    {
-      PWriteWaitAndSignal lock(channelPointerMutex);
-      if (i >= PINDEX(sockets.size()))
-        break;  // closed or connect ended meanwhile
-      UseSocket(i);
-      connectWriter = std::this_thread::get_id();
-      connectSocket = sockets[size_t(i)];
-    }
-    {
-      PWaitAndSignal lock(addressMutex);
-      sendFrom = PIPSocket::Address();
-    }
-    SetInterface(GetLocalAddress());
-    if (function(*this, userData))
-      ok = TRUE;
-  }
-  PWriteWaitAndSignal lock(channelPointerMutex);
-  connectWriter = std::thread::id();
-  connectSocket = nullptr;
-  return ok;
+  return SendOn(now, buf, len, to, toPort, from);
 }
 
 // ---------------------------------------------------------------------------------------------

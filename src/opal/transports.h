@@ -1,7 +1,7 @@
 // Signalling transports: a UDP or TCP channel to one remote address, made for an
 // OpalTransportManager (the endpoint) that gives it its local ports and NAT method.
 //
-// A transport is a safe object (an indirect channel over its sockets). Several threads share it:
+// A transport is a safe object (an indirect channel over its socket). Several threads share it:
 // one read thread (attached with AttachThread, owned and ended by the transport) and any number of
 // writers. The remote and local addresses are guarded by the transport's address lock, so a
 // reader of GetRemoteAddress never sees half an update; WriteTo sends one message to a given
@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "opal/transportaddr.h"
@@ -36,8 +35,8 @@ public:
 
   // The address the transport sends from now.
   virtual OpalTransportAddress GetLocalAddress() const = 0;
-  // Makes `address` the one to send from (UDP: the socket bound to it, or the interface of a
-  // socket bound to every interface). FALSE when the transport has no socket for it.
+  // Makes `address` the one to send from (UDP: its socket's own address, or an interface of the
+  // host when the socket is bound to every interface). FALSE when the socket is not bound there.
   virtual BOOL SetLocalAddress(const OpalTransportAddress& address) = 0;
   // The interface address last chosen with SetLocalAddress or by WriteConnect (empty before).
   OpalTransportAddress GetInterface() const;
@@ -46,10 +45,18 @@ public:
   // FALSE for an address of another protocol or a host that does not resolve.
   virtual BOOL SetRemoteAddress(const OpalTransportAddress& address) = 0;
 
-  // Binds the local socket(s) and (TCP) connects to the remote address.
+  // Binds the local socket and (TCP) connects to the remote address.
   virtual BOOL Connect() = 0;
-  // Ends the connect state in which a UDP transport has one socket per local interface: the
-  // socket bound to `localAddress` stays, the others are closed. Nothing for TCP.
+  // TRUE after a Connect that failed because the host has no route to the remote address (the
+  // error number is then ENETUNREACH, whatever the routing table's own answer was).
+  BOOL HasNoRoute() const;
+  // TRUE once the routing table picks another interface for the remote address than the one the
+  // transport was connected on (a VPN came up, the network changed), or none at all: a new attempt
+  // then makes a transport of its own. FALSE where the interface was not the routing table's
+  // choice (a bound local address, a NAT method's socket, a listener's socket, TCP).
+  virtual BOOL IsRouteChanged() const;
+  // Ends the connect state. Every transport connects with one socket (UDP: on the routed
+  // interface), so nothing is left to close.
   virtual void EndConnect(const OpalTransportAddress& localAddress);
 
   // Which senders a UDP transport takes datagrams from.
@@ -74,9 +81,8 @@ public:
   virtual BOOL WriteTo(const void* buf, PINDEX len, const OpalTransportAddress& remote,
                        const OpalTransportAddress& local = OpalTransportAddress()) = 0;
 
-  // Calls `function` once per local socket (UDP in the connect state: one per interface), with
-  // that socket made the current one and its address recorded as the interface. TRUE when any
-  // call returned TRUE.
+  // Calls `function` once, with the local address recorded as the interface: the request it
+  // writes leaves once, from the one socket the connect made. Its result.
   typedef BOOL (*WriteConnectCallback)(OpalTransport& transport, void* userData);
   virtual BOOL WriteConnect(WriteConnectCallback function, void* userData);
 
@@ -132,8 +138,9 @@ class OpalTransportUDP : public OpalTransportIP {
   PCLASSINFO(OpalTransportUDP, OpalTransportIP);
 
 public:
-  // Not yet bound: Connect binds on `binding` (the any address: one socket per interface) and
-  // `port` (0: ports of the manager's UDP range).
+  // Not yet bound: Connect binds one socket on `binding` (the any address: the interface that
+  // the routing table picks for the remote address) and `port` (0: ports of the manager's UDP
+  // range).
   OpalTransportUDP(OpalTransportManager& manager,
                    const PIPSocket::Address& binding = PIPSocket::Address::GetAny(), WORD port = 0);
   // Over a socket that a listener owns and reads, with one datagram it has read already.
@@ -152,16 +159,20 @@ public:
 
   OpalTransportAddress GetLocalAddress() const override;
   BOOL SetLocalAddress(const OpalTransportAddress& address) override;
+  // Without a NAT method for the remote address and without a local address given, the socket is
+  // bound on the interface that the routing table picks for the remote address; where the host
+  // has no route there, nothing is bound and Connect fails at once (HasNoRoute). Connected
+  // again, the transport binds anew and puts the new socket in the old one's place (a read
+  // waiting then goes on with it); a connect that fails leaves the transport closed.
   BOOL Connect() override;
-  void EndConnect(const OpalTransportAddress& localAddress) override;
+  BOOL IsRouteChanged() const override;
   using OpalTransport::ReadPDU;
   BOOL ReadPDU(PBYTEArray& pdu, OpalTransportAddress& arrivedAt,
                OpalTransportAddress& sender) override;
   BOOL WriteTo(const void* buf, PINDEX len, const OpalTransportAddress& remote,
                const OpalTransportAddress& local = OpalTransportAddress()) override;
-  BOOL WriteConnect(WriteConnectCallback function, void* userData) override;
 
-  // The number of sockets (one per interface while connecting).
+  // The number of sockets: 1 once connected (or made over a listener's socket), else 0.
   PINDEX GetSocketCount() const;
   // The NAT method whose socket the transport uses, null when none.
   PSafePtr<PNatMethod> GetNatMethod() const;
@@ -178,26 +189,23 @@ private:
   BOOL ReadDatagram(PUDPSocket& from, std::vector<BYTE>& buffer, PIPSocket::Address& senderIp,
                     WORD& senderPort, BOOL& interrupted);
   BOOL AcceptSender(const PIPSocket::Address& senderIp, WORD senderPort);
-  void UseSocket(PINDEX index);  // under the channel pointer write lock
-  // The socket for a local address: exact (ip, port), else one bound to every interface on that
-  // port (port 0 matches any) when ip is one of the host's. P_MAX_INDEX when none. Under the
-  // channel pointer lock.
-  PINDEX FindSocket(const PIPSocket::Address& ip, WORD port, BOOL& viaAnyBinding) const;
+  void UseSocket(const PSafePtr<PUDPSocket>& made);  // under the channel pointer write lock
+  // Whether the socket sends from a local address: its own (ip, and port unless 0), or ip of the
+  // host's interfaces when the socket is bound to every interface (viaAnyBinding).
+  static BOOL SendsFrom(PUDPSocket& socket, const PIPSocket::Address& ip, WORD port,
+                        BOOL& viaAnyBinding);
   BOOL SendOn(const PSafePtr<PUDPSocket>& socket, const void* buf, PINDEX len,
               const PIPSocket::Address& to, WORD toPort, const PIPSocket::Address& from);
   static OpalTransportAddress SocketAddress(PUDPSocket& socket,
                                             const PIPSocket::Address& anyReplacement);
 
-  // Guarded by channelPointerMutex (read: use, write: change). The current socket is also the
-  // indirect channel's read and write channel.
-  std::vector<PSafePtr<PUDPSocket>> sockets;
-  PINDEX current = P_MAX_INDEX;
+  // Guarded by channelPointerMutex (read: use, write: change); it is also the indirect channel's
+  // read and write channel.
+  PSafePtr<PUDPSocket> socket;
   BOOL ownSockets = TRUE;
-  // The thread in WriteConnect's callback and the socket it writes from: a message it sends
-  // without a local address leaves from that socket, and from no other should the connect end
-  // on another interface meanwhile.
-  std::thread::id connectWriter;
-  PSafePtr<PUDPSocket> connectSocket;
+  // Bound on the interface that the routing table picked at Connect (not on a given address, not
+  // a NAT method's or a listener's socket). Under channelPointerMutex.
+  BOOL routed = FALSE;
   // Guarded by addressMutex.
   PIPSocket::Address sendFrom;  // interface to send from when the current socket is bound to any
   PBYTEArray preReadDatagram;

@@ -354,6 +354,25 @@ BOOL PIPSocket::GetInterfaceTable(InterfaceTable& table, BOOL includeDown) {
   return TRUE;
 }
 
+int PIPSocket::GetRouteSource(const Address& destination, WORD destinationPort, Address& source) {
+  source = Address();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return errno;
+  // Connecting a datagram socket only looks the route up and binds the source it picks.
+  sockaddr_in to = ptlib_detail::MakeSockAddr(destination, destinationPort);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    error = errno;
+  } else {
+    WORD unused = 0;
+    if (GetEnd(::getsockname, fd, source, unused) != 0)
+      error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
 BOOL PIPSocket::IsLocalHost(const PString& hostname) {
   PString name = hostname.Trim();
   if (name.IsEmpty())

@@ -156,6 +156,12 @@ public:
   // True when the name or address is this host: a loopback address, one of the interfaces'
   // addresses or the host's own name.
   static BOOL IsLocalHost(const PString& hostname);
+  // The local address that the routing table picks for datagrams to destination:port, as
+  // `ip route get` names it (src), asked of the kernel without sending anything (a UDP socket
+  // connected there and read back). 0, or the system's error number where the host has no route
+  // there: ENETUNREACH (no route at all), EHOSTUNREACH, EACCES or EINVAL (a route of type
+  // unreachable, prohibit or blackhole).
+  static int GetRouteSource(const Address& destination, WORD port, Address& source);
 
 protected:
   PIPSocket() = default;

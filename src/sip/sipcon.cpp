@@ -262,7 +262,10 @@ BOOL SIPConnection::SetUpConnection() {
       [named](SIPConnection& leg, bool found, const OpalTransportAddress& at) {
         leg.OnTargetAddress(named, found, at);
       })) {
-    case SIPEndPoint::TargetNow: return SendInvitations(named, address);
+    case SIPEndPoint::TargetNow:
+      // A leg that ended for want of a route has said why, as one whose name was not found
+      // says it later: the call's end reports it, not the set-up.
+      return SendInvitations(named, address) || lastStatusCode == SIP_PDU::Local_NoRoute;
     case SIPEndPoint::TargetUnusable:
       PTRACE(1, "SIP\tNo address to send the INVITE of " << *this << " to: " << named);
       Release(EndedByTransportFail);
@@ -286,13 +289,18 @@ void SIPConnection::OnTargetAddress(const OpalTransportAddress& named, bool foun
 }
 
 void SIPConnection::ReleaseForName(const PString& name) {
-  // Said as such, never as a fault of the number called: the network did not find the server.
-  lastStatusCode = SIP_PDU::Local_NameNotFound;
+  ReleaseUnreached(SIP_PDU::Local_NameNotFound, name);
+}
+
+void SIPConnection::ReleaseUnreached(SIP_PDU::StatusCodes why, const PString& where) {
+  // Said as such, never as a fault of the number called: the network did not find the server,
+  // or has no way there.
+  lastStatusCode = why;
   {
     PWaitAndSignal lock(dialogMutex);
-    lastStatusText = name;
+    lastStatusText = where;
   }
-  ownerCall.SetLastStatus(SIP_PDU::Local_NameNotFound, name);
+  ownerCall.SetLastStatus(why, where);
   Release(EndedByUnreachable);
 }
 
@@ -305,7 +313,8 @@ BOOL SIPConnection::SendInvitations(const OpalTransportAddress& named,
     PTRACE(3, "SIP\tNo INVITE for " << *this << ": it is released already");
     return FALSE;
   }
-  PSafePtr<OpalTransport> made = endpoint.CreateTransport(address, FALSE);
+  bool noRoute = false;
+  PSafePtr<OpalTransport> made = endpoint.CreateTransport(address, FALSE, &noRoute);
   {
     PWaitAndSignal lock(dialogMutex);
     transport = made;
@@ -316,7 +325,12 @@ BOOL SIPConnection::SendInvitations(const OpalTransportAddress& named,
     hopAsked = false;
   }
   if (made.IsNULL()) {
-    Release(EndedByTransportFail);
+    if (noRoute) {
+      PTRACE(2, "SIP\tThis host has no route to " << address << ": " << *this << " ends");
+      ReleaseUnreached(SIP_PDU::Local_NoRoute, address.GetHost());
+    } else {
+      Release(EndedByTransportFail);
+    }
     return FALSE;
   }
   authenticationAttempts = 0;

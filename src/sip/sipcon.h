@@ -3,10 +3,11 @@
 //
 // Outgoing: SetUpConnection finds the address of where the INVITE goes (a name is looked up on
 // a look-up thread, and the rest of the set-up runs there once it is answered), makes the
-// signalling transport and sends one INVITE per local interface (each with its own RTP sessions
-// and offer); the responses (sipcon_responses.cpp) take the sessions of the answered INVITE,
-// acknowledge final answers and establish the call with the dialogue of the first 2xx: every
-// other 2xx is acknowledged and ended with a BYE of its own dialogue.
+// signalling transport on the interface the routing table picks for that address and sends the
+// INVITE once, from there (a host without a route there ends the leg at once); the responses
+// (sipcon_responses.cpp) take the sessions of the answered INVITE, acknowledge final answers and
+// establish the call with the dialogue of the first 2xx: every other 2xx (another fork's, one
+// that crossed our CANCEL) is acknowledged and ended with a BYE of its own dialogue.
 // Incoming: the endpoint makes the leg with the INVITE's transport and queues the INVITE; the
 // leg answers 100, asks the application (AnsweringCall), rings (180) and answers (200 with the
 // answer to the offer, repeated until the ACK, sipcon_ok.cpp). Where a NAT method is used towards
@@ -159,13 +160,15 @@ public:
   // meanwhile.
   void OnTargetAddress(const OpalTransportAddress& named, bool found,
                        const OpalTransportAddress& address);
-  // The transport to `address` and one INVITE per interface; FALSE (the leg released) when that
-  // fails or the leg is released already.
+  // The transport to `address` and the INVITE, once, from the interface routed there; FALSE (the
+  // leg released) when that fails or the leg is released already. Where the host has no route
+  // to `address`, the leg ends at once: EndedByUnreachable, its last status Local_NoRoute with
+  // the address as the text.
   BOOL SendInvitations(const OpalTransportAddress& named, const OpalTransportAddress& address);
   // The 200 to the INVITE with the answer (or an offer) of SetConnected; FALSE when it was not
   // sent (released, answered already, no media agreed).
   BOOL SendAnswer();
-  // The per-interface callback of WriteConnect: one INVITE transaction on that interface.
+  // The callback of WriteConnect: the INVITE transaction on the transport's interface.
   static BOOL WriteINVITE(OpalTransport& transport, void* connection);
   virtual void BuildLocalPartyAddress();
   // This side's tag: the call identifier's text.
@@ -357,6 +360,9 @@ protected:
   // Ends the call for a server whose name could not be found: EndedByUnreachable, its last
   // status Local_NameNotFound with the name as the text (the server-name sentence).
   void ReleaseForName(const PString& name);
+  // Ends the call with EndedByUnreachable for a place it could not reach: `why` as its last
+  // status (Local_NameNotFound, Local_NoRoute), `where` as the text.
+  void ReleaseUnreached(SIP_PDU::StatusCodes why, const PString& where);
   // The remote party's tag, and whether an in-dialogue request carries the dialogue's tags.
   PString GetRemoteTag() const;
   BOOL HasDialogTags(const SIP_PDU& request) const;

@@ -317,7 +317,9 @@ void SIPEndPoint::HandlePDU(OpalTransport& transport) {
 }
 
 PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress& remote,
-                                                     BOOL isLocal) {
+                                                     BOOL isLocal, bool* noRoute) {
+  if (noRoute != nullptr)
+    *noRoute = false;
   {
     // Names are looked up before (FindTargetAddress), never here under the transport lock.
     PString host;
@@ -373,6 +375,8 @@ PSafePtr<OpalTransport> SIPEndPoint::CreateTransport(const OpalTransportAddress&
   transport->SetBufferSize(0xffff);
   if (!transport->SetRemoteAddress(remote) || !transport->Connect()) {
     PTRACE(1, "SIP\tCould not connect to " << remote << " - " << transport->GetErrorText());
+    if (noRoute != nullptr)
+      *noRoute = transport->HasNoRoute() != FALSE;
     delete transport;
     return nullptr;
   }

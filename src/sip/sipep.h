@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,9 +88,11 @@ public:
   virtual void HandlePDU(OpalTransport& transport);
   // A connected UDP transport to `remote` with its read thread ("SIP Transport:%x"), or the open
   // transport of a registration in force to the same address; empty on failure, and for a remote
-  // host that is a name (FindTargetAddress finds its address first). The transport is deleted
+  // host that is a name (FindTargetAddress finds its address first). noRoute, when given, tells
+  // whether the failure was that the host has no route to `remote`. The transport is deleted
   // with its last safe pointer (after ReleaseTransport or the shut-down closed it).
-  PSafePtr<OpalTransport> CreateTransport(const OpalTransportAddress& remote, BOOL isLocal);
+  PSafePtr<OpalTransport> CreateTransport(const OpalTransportAddress& remote, BOOL isLocal,
+                                          bool* noRoute = nullptr);
 
   // Where a request or call leg goes: the address for `named` (its host a name or an IP
   // address). A registration in force whose requests go to `named` lends the address found for
@@ -230,6 +234,11 @@ public:
   // TRUE when the request went out again with a longer expiry.
   virtual BOOL OnReceivedIntervalTooBrief(SIPTransaction& transaction, SIP_PDU& response);
   virtual void OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response);
+  // A REGISTER of `addressOfRecord` whose Contact is not the one the registrar last accepted from
+  // us for it (a new attempt routed from another interface, after a VPN came up or the network
+  // changed) also ends that binding: the old Contact is listed with expires=0 (RFC 3261 10.2.2),
+  // so the registrar keeps no binding of ours that nothing answers at.
+  void EndStaleBinding(SIPTransaction& request, const SIPURL& addressOfRecord);
   // The outcome of a record's request, for the program above.
   virtual void OnRegistrationFailed(const PString& host, const PString& user,
                                     SIP_PDU::StatusCodes reason, BOOL wasRegistering);
@@ -240,8 +249,7 @@ public:
   virtual BOOL OnReceivedINVITE(OpalTransport& transport, SIP_PDU* request);
   virtual BOOL OnReceivedNOTIFY(OpalTransport& transport, SIP_PDU& request);
   virtual void OnReceivedMESSAGE(OpalTransport& transport, SIP_PDU& request);
-  // A message whose Call-ID is a call leg's token goes to the leg's queue; a response to one of
-  // the leg's INVITEs first ends the transport's connect state on the interface it used.
+  // A message whose Call-ID is a call leg's token goes to the leg's queue.
   virtual BOOL OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport,
                                        SIP_PDU* pdu);
   // The RTP statistics and RTCP reports of a call leg's sessions (nothing here).
@@ -279,8 +287,10 @@ protected:
   // A request of the record with this Call-ID is still waiting for its final answer.
   BOOL HasRequestInProgress(const PString& callID);
   // Sends the record's request to `found`, the address found for `named`: its transport (a
-  // failure there is reported as 502), then the request on each interface. FALSE, the record
-  // dropped, when it could not be sent (reported as 606 with reportUnsent).
+  // failure there is reported as 704 where the host has no route to `found`, else as 502; a new
+  // registration leaves from the interface that the routing table picks now, the unregistration
+  // from the binding's), then the request, once. FALSE, the record dropped, when it could not
+  // be sent (reported as 606 with reportUnsent).
   BOOL SendSIPInfo(PSafePtr<SIPInfo>& info, const OpalTransportAddress& named,
                    const OpalTransportAddress& found, bool reportUnsent);
   // The answer of the look-up for the request of the record `id`, for its attempt `attempt`:
@@ -349,6 +359,10 @@ protected:
   std::atomic<bool> awaitNames{true};
   PCriticalSection shutDownMutex;
   PCriticalSection transportUseMutex;  // hands out shared transports and decides their closing
+  // The Contact of the binding in force at the registrar for each address of record (by the
+  // text of its record name), as its last accepted REGISTER listed it first.
+  std::map<std::string, std::string> acceptedContacts;
+  PCriticalSection acceptedContactsMutex;
   // What the answers of look-ups reach: the endpoint until it shuts down, then nothing. The mutex
   // guards `endpoint` and `handing`, and is never held while an answer is handed on
   // (LookUpHandOn), so that one answer's work holds up no other.

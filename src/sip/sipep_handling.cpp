@@ -159,19 +159,12 @@ BOOL SIPEndPoint::OnReceivedPDU(OpalTransport& transport, SIP_PDU* pdu) {
   }
 }
 
-BOOL SIPEndPoint::OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport& transport,
+BOOL SIPEndPoint::OnReceivedConnectionPDU(OpalConnection& connection, OpalTransport&,
                                           SIP_PDU* pdu) {
   SIPConnection* leg = dynamic_cast<SIPConnection*>(&connection);
   if (leg == nullptr) {
     PTRACE(2, "SIP\tNo SIP call leg queue for " << *pdu << " of " << connection);
     return FALSE;
-  }
-  if (pdu->GetMethod() == SIP_PDU::NumMethods) {
-    PSafePtr<SIPTransaction> transaction = leg->GetTransaction(pdu->GetTransactionID());
-    if (!transaction.IsNULL() && transaction->GetMethod() == SIP_PDU::Method_INVITE) {
-      PSafePtr<OpalTransport> used = transaction->GetTransport();
-      (used.IsNULL() ? transport : *used).EndConnect(transaction->GetLocalAddress());
-    }
   }
   leg->QueuePDU(pdu);
   return TRUE;

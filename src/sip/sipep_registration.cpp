@@ -6,6 +6,7 @@
 // and the NAT binding keep-alive.
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "opal/transports.h"
@@ -61,6 +62,12 @@ bool IsRecordMethod(SIP_PDU::Methods method) {
          method == SIP_PDU::Method_MESSAGE;
 }
 
+// The Contact a request asks for: its first (a REGISTER may end a stale binding of ours after it).
+PString OwnContact(const SIP_PDU& request) {
+  const PStringList contacts = request.GetMIME().GetContactList();
+  return contacts.IsEmpty() ? PString() : contacts[0];
+}
+
 // The granted expiry of a 2xx to a REGISTER or SUBSCRIBE (RFC 3261 10.2.4): of the Contact
 // entries, ours (the request's Contact) when the registrar lists several bindings, else the
 // first; its URL's expires parameter, else the entry's expires field parameter, else the Expires
@@ -68,7 +75,7 @@ bool IsRecordMethod(SIP_PDU::Methods method) {
 unsigned GrantedExpiry(const SIP_PDU& request, const SIP_PDU& response) {
   PStringList contacts = response.GetMIME().GetContactList();
   PString entry = contacts.IsEmpty() ? PString() : contacts[0];
-  SIPURL ours(request.GetMIME().GetContact());
+  SIPURL ours(OwnContact(request));
   if (contacts.GetSize() > 1 && !ours.IsEmpty()) {
     for (PINDEX i = 0; i < contacts.GetSize(); ++i) {
       if (SIPURL(contacts[i]) == ours) {
@@ -385,7 +392,8 @@ BOOL SIPEndPoint::TransmitSIPInfo(int method, const PString& host, const PString
 
 BOOL SIPEndPoint::SendSIPInfo(PSafePtr<SIPInfo>& info, const OpalTransportAddress& named,
                               const OpalTransportAddress& found, bool reportUnsent) {
-  if (!info->CreateTransport(found, named)) {
+  // The unregistration ends the binding from where it was made; anything else is a new attempt.
+  if (!info->CreateTransport(found, named, info->GetExpire() != 0)) {
     activeSIPInfo.Remove(info);
     return FALSE;
   }
@@ -436,7 +444,7 @@ PSafePtr<SIPInfo> SIPEndPoint::FindRecordToReuse(const PString& name, int method
     // The new request replaces the one still waiting: its late answer no longer counts.
     PTRACE(3, "SIP\tReusing the pending " << SIP_PDU::GetMethodName(SIP_PDU::Methods(method))
                                           << " record for " << info->GetRegistrationAddress());
-    info->EndOtherTransactions(OpalTransportAddress());
+    info->EndTransactions();
     // The record's life counts from the new request: counted from the old one, the refresh
     // pass could end it while the new request waits, and its failure would then be reported
     // as an unregistration's.
@@ -490,11 +498,6 @@ void SIPEndPoint::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& respo
     info = activeSIPInfo.FindSIPInfoByCallID(transaction.GetMIME().GetCallID());
     if (info.IsNULL())
       return;
-    // The first answer picks the interface: copies of the request sent on the others end.
-    info->EndOtherTransactions(transaction.GetLocalAddress());
-    PSafePtr<OpalTransport> transport = transaction.GetTransport();
-    if (!transport.IsNULL())
-      transport->EndConnect(transaction.GetLocalAddress());
   } else if (method == SIP_PDU::Method_MESSAGE) {
     info = activeSIPInfo.FindSIPInfoByUrl(SIPURL(transaction.GetMIME().GetTo()).AsString(),
                                           SIP_PDU::Method_MESSAGE, FALSE);
@@ -671,6 +674,14 @@ void SIPEndPoint::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) {
     return;
 
   info->authenticationAttempts = 0;
+  if (transaction.GetMethod() == SIP_PDU::Method_REGISTER) {
+    const std::string aor = RecordName(info->GetRegistrationAddress()).AsString().str();
+    PWaitAndSignal lock(acceptedContactsMutex);
+    if (info->GetExpire() > 0)
+      acceptedContacts[aor] = OwnContact(transaction).str();
+    else
+      acceptedContacts.erase(aor);
+  }
   if (info->GetExpire() <= 0) {
     activeSIPInfo.Remove(info);  // the binding or subscription has ended
   } else {
@@ -682,6 +693,23 @@ void SIPEndPoint::OnReceivedOK(SIPTransaction& transaction, SIP_PDU& response) {
   info->OnSuccess();
 }
 
+void SIPEndPoint::EndStaleBinding(SIPTransaction& request, const SIPURL& addressOfRecord) {
+  PString accepted;
+  {
+    PWaitAndSignal lock(acceptedContactsMutex);
+    auto it = acceptedContacts.find(RecordName(addressOfRecord).AsString().str());
+    if (it == acceptedContacts.end())
+      return;
+    accepted = it->second;
+  }
+  const PString ours = OwnContact(request);
+  if (accepted.IsEmpty() || SIPURL(accepted) == SIPURL(ours))
+    return;
+  PTRACE(3,
+         "SIP\tThe REGISTER for " << addressOfRecord << " also ends the binding at " << accepted);
+  request.GetMIME().SetContact(ours + ", " + accepted + ";expires=0");
+}
+
 void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
   SIP_PDU::StatusCodes reason = transaction.GetState() == SIPTransaction::Terminated_TransportError
                                     ? SIP_PDU::Failure_ServiceUnavailable
@@ -689,8 +717,8 @@ void SIPEndPoint::OnTransactionFailed(SIPTransaction& transaction) {
   PSafePtr<SIPInfo> info = activeSIPInfo.FindSIPInfoByCallID(transaction.GetMIME().GetCallID());
   if (info.IsNULL() || !info.SetSafetyMode(PSafeReadWrite))
     return;
-  // Only the record's current request speaks for it (an older copy may end after a newer one),
-  // and the copies of one request sent on several interfaces fail once: with the last of them.
+  // Only the record's current request speaks for it (an older one may end after a newer one),
+  // and requests of the record that fail together fail once: with the last of them.
   if (info->GetMethod() != transaction.GetMethod() ||
       HasRequestInProgress(info->GetRegistrationID()))
     return;
@@ -724,7 +752,9 @@ SIPTransaction* SIPRegisterInfo::CreateTransaction(OpalTransport& t) {
     authentication.SetRealm(authRealm);
   // A refresh asks for the configured time again, not for what the registrar granted last.
   unsigned expires = expire == 0 ? 0 : unsigned(endpoint.GetRegistrarTimeToLive().GetSeconds());
-  return new SIPRegister(endpoint, t, registrationAddress, registrationID, expires);
+  auto* request = new SIPRegister(endpoint, t, registrationAddress, registrationID, expires);
+  endpoint.EndStaleBinding(*request, registrationAddress);
+  return request;
 }
 
 void SIPRegisterInfo::OnSuccess() {

@@ -28,7 +28,7 @@ SIPInfo::~SIPInfo() {
 }
 
 BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
-                              const OpalTransportAddress& named) {
+                              const OpalTransportAddress& named, bool anew) {
   PSafeLockReadWrite lock(*this);
   if (!lock.IsLocked()) {
     PTRACE(3, "SIPInfo::CreateTransport\tCannot lock the object for Write: " << *this);
@@ -36,19 +36,37 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
     return FALSE;
   }
 
+  PSafePtr<OpalTransport> kept;
   {
     PWaitAndSignal mutex(transportMutex);
     registrarAddress = registrar;
     registrarName = named;
     if (!transport.IsNULL() && transport->IsOpen())
+      kept = transport;
+  }
+  if (!kept.IsNULL()) {
+    // A new attempt leaves from where the routing table sends now: after a VPN came up or the
+    // network changed, the old interface may reach nothing. The transport binds its socket there
+    // in place, so the calls and transactions that share it keep it.
+    if (!anew || !kept->IsRouteChanged())
       return TRUE;
+    PTRACE(3,
+           "SIP\tThe transport of " << registrationAddress << " moves to the interface routed now");
+    if (kept->Connect())
+      return TRUE;
+    const bool noRoute = kept->HasNoRoute() != FALSE;
+    PTRACE(2, "SIP\tNo transport for registrar "
+                  << registrar << " any more" << (noRoute ? ": this host has no route there" : ""));
+    OnFailed(noRoute ? SIP_PDU::Local_NoRoute : SIP_PDU::Failure_BadGateway);
+    return FALSE;
   }
 
   // The search for a reusable transport takes other records' transport mutexes: it runs without
   // ours, so two records doing this at once cannot wait for each other.
   // The endpoint made it auto-deleting before its read thread started: setting that again here
   // would race with the thread's reference count.
-  PSafePtr<OpalTransport> made = endpoint.CreateTransport(registrar, FALSE);
+  bool noRoute = false;
+  PSafePtr<OpalTransport> made = endpoint.CreateTransport(registrar, FALSE, &noRoute);
 
   // The endpoint's calls below take its own locks, and a failure may register again at once
   // (through another record's CreateTransport): neither runs under our transport mutex, which
@@ -72,8 +90,9 @@ BOOL SIPInfo::CreateTransport(const OpalTransportAddress& registrar,
     endpoint.ReleaseTransport(made);
     return TRUE;
   }
-  PTRACE(2, "SIP\tUnable to create transport for registrar " << registrar);
-  OnFailed(SIP_PDU::Failure_BadGateway);
+  PTRACE(2, "SIP\tUnable to create transport for registrar "
+                << registrar << (noRoute ? ": this host has no route there" : ""));
+  OnFailed(noRoute ? SIP_PDU::Local_NoRoute : SIP_PDU::Failure_BadGateway);
   return FALSE;
 }
 
@@ -125,16 +144,14 @@ BOOL SIPInfo::HasExpired() const {
   return age >= PTimeInterval(0, limit);
 }
 
-BOOL SIPInfo::EndOtherTransactions(const OpalTransportAddress& localAddress) {
+BOOL SIPInfo::EndTransactions() {
   PWaitAndSignal mutex(transactionsMutex);
   PSafeList<SIPTransaction> ended;
   ended.DisallowDeleteObjects();
   for (auto it = transactions.begin(); it != transactions.end(); ++it) {
     PSafePtr<SIPTransaction> t = *it;
-    if (t->GetLocalAddress() != localAddress) {
-      t->SetTerminated(SIPTransaction::Terminated_Success);
-      ended.Append(t);
-    }
+    t->SetTerminated(SIPTransaction::Terminated_Success);
+    ended.Append(t);
   }
   BOOL removed = FALSE;
   for (auto it = ended.begin(); it != ended.end(); ++it)

@@ -29,11 +29,15 @@ public:
 
   // Takes the record's lock itself. `registrar` is the address found for where the request goes
   // (its host an IP address: no name is looked up here), `named` that place as the request names
-  // it (a name, or the same address). Keeps an open transport whatever the address; otherwise
-  // asks the endpoint for one (which may share another registration's). Reports 409 (lock
-  // refused) or 502 (no transport) through OnFailed.
+  // it (a name, or the same address). Keeps an open transport whatever the address (a refresh
+  // and the unregistration leave from the interface of the binding they renew or end); for a
+  // new attempt (`anew`) whose routing table now picks another interface for the transport's
+  // remote address, the transport is connected again there, in place. Without an open
+  // transport it asks the endpoint for one (which may share another registration's). Reports
+  // 409 (lock refused), 704 (the host has no route to `registrar`) or 502 (no transport)
+  // through OnFailed.
   virtual BOOL CreateTransport(const OpalTransportAddress& registrar,
-                               const OpalTransportAddress& named);
+                               const OpalTransportAddress& named, bool anew = false);
   BOOL CreateTransport(const OpalTransportAddress& registrar) {
     return CreateTransport(registrar, registrar);
   }
@@ -71,9 +75,9 @@ public:
   virtual void OnSuccess() = 0;
   virtual void OnFailed(SIP_PDU::StatusCodes reason) = 0;
 
-  // Ends and drops the pending transactions that left from another local address than
-  // `localAddress` (copies of the same request on other interfaces). TRUE when any was dropped.
-  BOOL EndOtherTransactions(const OpalTransportAddress& localAddress);
+  // Ends and drops the pending transactions: a new request of the record replaces them, and
+  // their late answers no longer count. TRUE when any was dropped.
+  BOOL EndTransactions();
 
   const PString& GetAuthUser() const { return authUser; }
   const PString& GetPassword() const { return password; }

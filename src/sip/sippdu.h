@@ -95,6 +95,9 @@ public:
     // No status of the protocol: a request that never left because the name of the server it
     // was for could not be resolved (the engine's own codes are 700-702).
     Local_NameNotFound = 703,
+    // Nor this: a request that never left because the host has no route to the server's
+    // address (the routing table has none for it).
+    Local_NoRoute = 704,
   };
 
   // Largest message read from the network: one UDP datagram.

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -171,20 +170,7 @@ protected:
     names_.Clear();
     PNameResolver::Instance().ForgetAll();  // the answers an earlier test (or repeat) kept
   }
-  // The disconnected states the window heard of, each as its reason, SIP code and text.
-  std::vector<std::string> CallEnds() {
-    // Class, token, state, remote party, reason, SIP code and text, one blank apart: the remote
-    // party may be empty or hold blanks (a caller's display name), the text may be empty.
-    static const std::regex kState(R"(^\S+ \S+ (\d+) (.*?) (\d+) (\d+)(?: (.*))?$)");
-    std::vector<std::string> ends;
-    for (const std::string& e : window_.Events("GuiCallStateMessage ")) {
-      std::smatch m;
-      if (std::regex_match(e, m, kState) && m[1] == std::to_string(MyOpalManager::CallDisconnected))
-        ends.push_back(m[3].str() + " " + m[4].str() +
-                       (m[5].length() == 0 ? "" : " " + m[5].str()));
-    }
-    return ends;
-  }
+  std::vector<std::string> CallEnds() { return window_.CallEnds(); }
 
   NameStandIn& names_ = NameStandIn::InThisProgram();
 };

@@ -35,6 +35,8 @@ TEST_F(FailureTextsTest, RegistrationFailuresSayWhatHappenedAndWhatToDo) {
       {606, "Server sip.example.net:5060 cannot be reached. Check the network."},
       // The name does not resolve: the name alone, not a status code.
       {703, "The server name sip.example.net could not be found. Trying again soon."},
+      // The host has no route to the server: said as such, not as a server that is silent.
+      {704, "This computer has no route to server sip.example.net:5060. Trying again soon."},
       {406, "Server sip.example.net:5060 refused the registration (error 406)."},
       {701, "Not registered: log in first."},
       {702, "No registrar address is set: the phone cannot register."},
@@ -66,6 +68,7 @@ TEST_F(FailureTextsTest, CallFailuresSayWhatHappenedAndWhatToDo) {
       {700, "", "A call is in progress already: hang it up first."},
       // The engine's own: the name of where the call goes was not found, not the number.
       {703, "sip.partner.example", "The server name sip.partner.example could not be found."},
+      {704, "192.0.2.1", "This computer has no route to 192.0.2.1. Check the network."},
       {499, "Odd", "The call to bob failed: 499 Odd."},
       {499, "", "The call to bob failed: 499."},
   };
@@ -76,7 +79,7 @@ TEST_F(FailureTextsTest, CallFailuresSayWhatHappenedAndWhatToDo) {
 // Every status a registrar or a far end may answer, and the engine's own codes, reads as a
 // sentence of its own: no "Fail: ..." status name, no placeholder left over.
 TEST_F(FailureTextsTest, NoCodeFallsBackToAStatusName) {
-  for (int code = 300; code <= 703; ++code) {
+  for (int code = 300; code <= 704; ++code) {
     for (const PString& text :
          {RegistrationFailureText(code, about), CallFailureText(code, "bob", "Reason Phrase")}) {
       EXPECT_FALSE(text.IsEmpty()) << code;

@@ -1,48 +1,40 @@
-// Reading a UDP transport that has one socket per interface (while it connects): junk on one
-// socket does not hold the read past its time-out, a datagram on any socket is read, and Close
-// ends a read that waits on all of them. The host is a network of the test's own (a user and
-// network namespace, two addresses on its loopback device), so it needs no root.
+// Reading a UDP transport on a desktop with several addresses (support/desktop_network.h): junk
+// from a stranger does not hold a read past its time-out, the remote's datagram is read at the
+// interface routed to it, a read waiting while the transport connects again (the routing table
+// picks another interface) goes on with the new socket, and Close ends a read that waits for
+// ever. The program runs in a network of its own, so it needs no root.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "opal/endpoint.h"
 #include "opal/manager.h"
 #include "opal/transports.h"
+#include "support/blocked_thread.h"
+#include "support/desktop_network.h"
 #include "support/own_network.h"
 #include "support/repeater.h"
 
 namespace {
 
+using talvox::test::DesktopNetwork;
+
 // Entered at the start, while the program runs no thread but its main one: a process with
-// threads cannot enter a user namespace, and under the thread sanitizer the child of a fork runs
-// one of the sanitizer's.
+// threads cannot enter a user namespace.
 ::testing::Environment* const ownNetwork =
-    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn());
+    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn(/*netnsFolder=*/true));
 
 class PlainEndPoint : public OpalEndPoint {
 public:
   explicit PlainEndPoint(OpalManager& manager) : OpalEndPoint(manager, "t", 0) {}
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
-
-// The local address of each of the transport's sockets.
-std::vector<OpalTransportAddress> SocketAddresses(OpalTransport& transport) {
-  std::vector<OpalTransportAddress> addresses;
-  transport.WriteConnect(
-      [](OpalTransport& t, void* data) -> BOOL {
-        static_cast<std::vector<OpalTransportAddress>*>(data)->push_back(t.GetLocalAddress());
-        return TRUE;
-      },
-      &addresses);
-  return addresses;
-}
 
 bool SendTo(PUDPSocket& from, const char* text, const OpalTransportAddress& to) {
   PIPSocket::Address ip;
@@ -51,66 +43,86 @@ bool SendTo(PUDPSocket& from, const char* text, const OpalTransportAddress& to) 
          from.WriteTo(text, PINDEX(std::char_traits<char>::length(text)), ip, port);
 }
 
-// Runs in the child, inside its own network. 0 when every check held, else the failed check.
-int CheckReadsOverTwoSockets() {
-  if (std::system("ip link set lo up && ip addr add 10.1.0.1/24 dev lo && ip addr add 10.2.0.1/24 "
-                  "dev lo") != 0)
-    return 2;
-  OpalManager manager;
-  PlainEndPoint* endpoint = new PlainEndPoint(manager);
-  PUDPSocket remote, stranger;
-  if (!remote.Listen(PIPSocket::Address("10.1.0.1"), 0, 0) ||
-      !stranger.Listen(PIPSocket::Address("10.2.0.1"), 0, 0))
-    return 3;
-  OpalTransportUDP transport(*endpoint);
-  if (!transport.SetRemoteAddress(
-          OpalTransportAddress(PIPSocket::Address("10.1.0.1"), remote.GetPort(), "udp")) ||
-      !transport.Connect())
-    return 4;
-  std::vector<OpalTransportAddress> sockets = SocketAddresses(transport);
-  if (sockets.size() != 2)
-    return 5;
-
-  // A stranger sends to one socket without pause: the read still ends at its time-out.
-  transport.SetReadTimeout(PTimeInterval(200));
-  // A datagram every few milliseconds, far inside the read's time-out, for at most 5 s.
-  talvox::test::Repeater junk([&] { SendTo(stranger, "junk", sockets[1]); },
-                              std::chrono::milliseconds(5), std::chrono::seconds(5));
-  PBYTEArray pdu;
-  BOOL read = transport.ReadPDU(pdu);
-  if (junk.Stop())
-    return 7;  // the read lasted as long as the junk
-  if (read || transport.GetErrorCode(PChannel::LastReadError) != PChannel::Timeout)
-    return 6;
-
-  // The remote's datagram is read on whichever socket it comes to.
+// What a read gave: whether it read, where the datagram arrived and who sent it.
+struct ReadResult {
+  BOOL read = FALSE;
   OpalTransportAddress arrivedAt, sender;
-  transport.SetReadTimeout(PTimeInterval(5000));
-  for (const OpalTransportAddress& socket : sockets) {
-    if (!SendTo(remote, "hello", socket))
-      return 8;
-    do {  // the junk left over comes first
-      if (!transport.ReadPDU(pdu, arrivedAt, sender))
-        return 9;
-    } while (sender.GetHost() != "10.1.0.1");
-    if (arrivedAt != socket)
-      return 10;
-  }
+};
 
-  // Close ends a read that waits on both sockets for ever.
-  transport.SetReadTimeout(PMaxTimeInterval);
-  std::thread closer([&] { transport.Close(); });
-  read = transport.ReadPDU(pdu);
-  closer.join();
-  return read ? 11 : 0;
+// A read on a thread of its own; readerTid gets that thread's id, so the test can wait until it
+// really waits.
+ReadResult ReadOne(OpalTransport& transport, std::atomic<pid_t>* readerTid = nullptr) {
+  if (readerTid != nullptr)
+    *readerTid = talvox::test::CurrentThreadId();
+  ReadResult result;
+  PBYTEArray pdu;
+  result.read = transport.ReadPDU(pdu, result.arrivedAt, result.sender);
+  return result;
 }
 
-TEST(TransportInterfaces, ReadsWaitOnEverySocketUntilOneDeadline) {
-  ::alarm(30);  // a read that never ends fails the test instead of hanging it
-  const int failed = CheckReadsOverTwoSockets();
-  EXPECT_EQ(0, failed) << "check " << failed
-                       << " failed (2: no addresses, 5: sockets, 6: no time-out, "
-                          "7: junk held the read open, 9/10: remote's datagram, 11: close)";
+TEST(TransportInterfacesRead, OneSocketReadUntilOneDeadlineAcrossAConnectAndUntilClose) {
+  ::alarm(60);  // a read that never ends fails the test instead of hanging it
+  DesktopNetwork network;
+  ASSERT_EQ(network.Error(), "");
+  OpalManager manager;
+  PlainEndPoint* endpoint = new PlainEndPoint(manager);  // the manager's
+  PUDPSocket remote, stranger;
+  bool listening = false;
+  ASSERT_TRUE(network.RunInFarEnd([&] {
+    listening = remote.Listen(PIPSocket::Address(DesktopNetwork::kFarEnd), 0, 0) &&
+                stranger.Listen(PIPSocket::Address(DesktopNetwork::kFarEnd), 0, 0);
+  }));
+  ASSERT_TRUE(listening);
+  OpalTransportUDP transport(*endpoint);
+  ASSERT_TRUE(transport.SetRemoteAddress(
+      OpalTransportAddress(PIPSocket::Address(DesktopNetwork::kFarEnd), remote.GetPort(), "udp")));
+  ASSERT_TRUE(transport.Connect());
+  const OpalTransportAddress lan = transport.GetLocalAddress();
+  ASSERT_EQ(lan.GetHost().str(), DesktopNetwork::kLan);
+
+  {
+    // A stranger sends without pause: the read still ends at its time-out.
+    transport.SetReadTimeout(PTimeInterval(200));
+    talvox::test::Repeater junk([&] { SendTo(stranger, "junk", lan); },
+                                std::chrono::milliseconds(5), std::chrono::seconds(5));
+    const ReadResult timedOut = ReadOne(transport);
+    EXPECT_FALSE(junk.Stop()) << "the read lasted as long as the junk";
+    EXPECT_FALSE(timedOut.read);
+    EXPECT_EQ(transport.GetErrorCode(PChannel::LastReadError), PChannel::Timeout);
+  }
+
+  // The remote's datagram is read, at the interface routed to it (the junk left over first).
+  transport.SetReadTimeout(PTimeInterval(5000));
+  ASSERT_TRUE(SendTo(remote, "hello", lan));
+  ReadResult hello;
+  do
+    hello = ReadOne(transport);
+  while (hello.read && hello.sender.GetPort() != remote.GetPort());
+  ASSERT_TRUE(hello.read);
+  EXPECT_EQ(hello.arrivedAt, lan);
+
+  // A read that waits for ever while the transport connects again on the interface routed now
+  // reads what comes to the new socket.
+  ASSERT_EQ(network.RouteFarEndThroughVpn(), "");
+  transport.SetReadTimeout(PMaxTimeInterval);
+  std::atomic<pid_t> reader{0};
+  std::future<ReadResult> waiting =
+      std::async(std::launch::async, [&] { return ReadOne(transport, &reader); });
+  ASSERT_TRUE(talvox::test::WaitUntil([&] { return reader.load() != 0; }));
+  ASSERT_TRUE(talvox::test::WaitUntilBlockedIn(reader.load(), talvox::test::PollCalls()));
+  ASSERT_TRUE(transport.Connect());
+  const OpalTransportAddress vpn = transport.GetLocalAddress();
+  ASSERT_EQ(vpn.GetHost().str(), DesktopNetwork::kVpn);
+  ASSERT_TRUE(SendTo(remote, "again", vpn));
+  const ReadResult again = waiting.get();
+  ASSERT_TRUE(again.read) << transport.GetErrorText(PChannel::LastReadError);
+  EXPECT_EQ(again.arrivedAt, vpn);
+  EXPECT_EQ(again.sender.GetPort(), remote.GetPort());
+
+  // Close ends a read that waits for ever.
+  waiting = std::async(std::launch::async, [&] { return ReadOne(transport); });
+  transport.Close();
+  EXPECT_FALSE(waiting.get().read);
 }
 
 }  // namespace

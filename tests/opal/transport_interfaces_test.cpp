@@ -1,27 +1,30 @@
-// A UDP transport on a host with two interfaces: one socket per interface while it connects,
-// WriteConnect sends from each, EndConnect keeps the one that was answered. The host is a
-// network of the test's own (a user and network namespace, two addresses on its loopback
-// device), so it needs no root.
+// A UDP transport on a desktop with several addresses (support/desktop_network.h: a LAN card
+// whose far end is another namespace, an idle container bridge with Docker's masquerading rule,
+// a VPN's link): it binds one socket, on the interface the routing table picks for the remote
+// address, and a request leaves once, from there; where the host has no route to the remote
+// address, the connect fails at once. The program runs in a network of its own, so it needs no
+// root.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <set>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "opal/endpoint.h"
 #include "opal/manager.h"
 #include "opal/transports.h"
+#include "support/desktop_network.h"
 #include "support/own_network.h"
 
 namespace {
 
+using talvox::test::DesktopNetwork;
+
 // Entered at the start, while the program runs no thread but its main one: a process with
-// threads cannot enter a user namespace, and under the thread sanitizer the child of a fork runs
-// one of the sanitizer's.
+// threads cannot enter a user namespace.
 ::testing::Environment* const ownNetwork =
-    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn());
+    ::testing::AddGlobalTestEnvironment(new talvox::test::NetworkOfItsOwn(/*netnsFolder=*/true));
 
 class PlainEndPoint : public OpalEndPoint {
 public:
@@ -29,148 +32,142 @@ public:
   BOOL MakeConnection(OpalCall&, const PString&, void*) override { return FALSE; }
 };
 
-// The host's two interfaces, added once for all the tests.
-bool AddTwoInterfaces() {
-  static const bool added =
-      std::system("ip link set lo up && ip addr add 10.1.0.1/24 dev lo && ip addr add 10.2.0.1/24 "
-                  "dev lo") == 0;
-  return added;
-}
+class TransportInterfaces : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(network.Error(), ""); }
 
-// A transport of the host's that connects to a peer on its first interface.
-struct Connecting {
-  OpalManager manager;
-  PlainEndPoint* endpoint = new PlainEndPoint(manager);  // the manager's
-  PUDPSocket peer;
-  OpalTransportUDP transport{*endpoint};
-  OpalTransportAddress remote;
-
-  // 0 once it has connected with a socket on each interface, else the failed check.
-  int Start(unsigned peerReadTimeoutMs) {
-    if (!AddTwoInterfaces())
-      return 2;
-    if (!peer.Listen(PIPSocket::Address("10.1.0.1"), 0, 0))
-      return 3;
-    peer.SetReadTimeout(PTimeInterval(peerReadTimeoutMs));
-    remote = OpalTransportAddress(PIPSocket::Address("10.1.0.1"), peer.GetPort(), "udp");
-    if (!transport.SetRemoteAddress(remote))
-      return 4;
-    if (!transport.Connect() || transport.GetSocketCount() != 2)
-      return 5;
-    return 0;
+  // A peer socket at `address`, opened in the far end's namespace or on the host.
+  std::unique_ptr<PUDPSocket> Peer(const char* address, bool atFarEnd) {
+    auto peer = std::make_unique<PUDPSocket>();
+    bool listening = false;
+    auto listen = [&] { listening = peer->Listen(PIPSocket::Address(address), 0, 0) != FALSE; };
+    if (atFarEnd)
+      EXPECT_TRUE(network.RunInFarEnd(listen));
+    else
+      listen();
+    EXPECT_TRUE(listening) << address;
+    peer->SetReadTimeout(PTimeInterval(2000));
+    return peer;
   }
-};
-
-// Inside the test's own network. 0 when every check held, else the failed check.
-int CheckTwoInterfaces() {
-  Connecting c;
-  if (const int failed = c.Start(2000))
-    return failed;
-  PUDPSocket& peer = c.peer;
-  OpalTransportUDP& transport = c.transport;
-
-  // One message from each interface.
-  struct Walk {
-    std::set<std::string> interfaces;
-  } walk;
-  auto send = [](OpalTransport& t, void* data) -> BOOL {
-    static_cast<Walk*>(data)->interfaces.insert(t.GetInterface().GetHost().str());
-    return t.Write("x", 1);
-  };
-  if (!transport.WriteConnect(send, &walk) ||
-      walk.interfaces != std::set<std::string>{"10.1.0.1", "10.2.0.1"})
-    return 6;
-  std::set<std::string> sources;
-  for (int i = 0; i < 2; ++i) {
-    char buf[16];
+  static OpalTransportAddress AddressOf(const char* ip, PUDPSocket& peer) {
+    return OpalTransportAddress(PIPSocket::Address(ip), peer.GetPort(), "udp");
+  }
+  // The sender of the next datagram at the peer, "" when none comes within its time-out.
+  static std::string NextSource(PUDPSocket& peer) {
+    char buf[64];
     PIPSocket::Address from;
     WORD port = 0;
     if (!peer.ReadFrom(buf, sizeof buf, from, port))
-      return 7;
-    sources.insert(from.AsString().str());
+      return std::string();
+    return from.AsString().str();
   }
-  if (sources != std::set<std::string>{"10.1.0.1", "10.2.0.1"})
-    return 8;
 
-  // Say the answer came to the socket that the walk left current: after EndConnect only that one
-  // is left, and it is the current one even when another was chosen meanwhile.
-  OpalTransportAddress answered = transport.GetLocalAddress();
-  std::string other = answered.GetHost() == "10.1.0.1" ? "10.2.0.1" : "10.1.0.1";
-  if (!transport.SetLocalAddress(
-          OpalTransportAddress(PIPSocket::Address(other.c_str()), 0, "udp")) ||
-      transport.GetLocalAddress().GetHost() != other.c_str())
-    return 9;
-  transport.EndConnect(answered);
-  if (transport.GetSocketCount() != 1 || transport.GetLocalAddress() != answered)
-    return 10;
-  if (!transport.Write("y", 1))
-    return 11;
-  char buf[16];
-  PIPSocket::Address from;
-  WORD port = 0;
-  if (!peer.ReadFrom(buf, sizeof buf, from, port) ||
-      OpalTransportAddress(from, port, "udp") != answered)
-    return 12;
-  return 0;
-}
+  DesktopNetwork network;
+  OpalManager manager;
+  PlainEndPoint* endpoint = new PlainEndPoint(manager);  // the manager's
+};
 
-// The answer to the first interface's message comes while the callback makes the second one's:
-// the connect ends on the first, and the second message leaves from nowhere, never from the
-// socket that was kept. 0 when every check held, else the failed check.
-int CheckAMessageMadeForADroppedInterface() {
-  Connecting c;
-  if (const int failed = c.Start(300))
-    return failed;
-  PUDPSocket& peer = c.peer;
-  OpalTransportUDP& transport = c.transport;
-  const OpalTransportAddress& remote = c.remote;
-  struct Walk {
-    OpalTransportAddress remote, first;
-    int calls = 0;
-    BOOL secondSent = FALSE;
-  } walk{remote, OpalTransportAddress(), 0, FALSE};
-  auto send = [](OpalTransport& t, void* data) -> BOOL {
-    auto& w = *static_cast<Walk*>(data);
-    if (++w.calls == 1) {
-      w.first = t.GetLocalAddress();
-      return t.WriteTo("a", 1, w.remote);
-    }
-    static_cast<OpalTransportUDP&>(t).EndConnect(w.first);
-    w.secondSent = t.WriteTo("b", 1, w.remote);
-    return w.secondSent;
+TEST_F(TransportInterfaces, OneSocketOnTheInterfaceTheRoutingTablePicks) {
+  const struct Row {
+    const char* name;
+    const char* peer;  // where the peer listens
+    bool atFarEnd;
+    const char* binding;  // the transport's local binding, "" for none
+    const char* local;    // the one local address expected
+  } rows[] = {
+      {"far end on the LAN", DesktopNetwork::kFarEnd, true, "", DesktopNetwork::kLan},
+      {"loopback", "127.0.0.1", false, "", "127.0.0.1"},
+      {"far end on the VPN's link", DesktopNetwork::kVpnFarEnd, true, "", DesktopNetwork::kVpn},
+      // A local address given is kept, whatever the routing table would pick.
+      {"bound to the VPN's address", DesktopNetwork::kFarEnd, true, DesktopNetwork::kVpn,
+       DesktopNetwork::kVpn},
   };
-  if (!transport.WriteConnect(send, &walk) || walk.calls != 2)
-    return 6;
-  if (walk.secondSent)
-    return 7;
-  char buf[16];
-  PIPSocket::Address from;
-  WORD port = 0;
-  if (!peer.ReadFrom(buf, sizeof buf, from, port) || buf[0] != 'a')
-    return 8;
-  if (peer.ReadFrom(buf, sizeof buf, from, port))
-    return 9;
-  // After the walk, a message goes from the kept socket as before.
-  if (!transport.WriteTo("c", 1, remote) || !peer.ReadFrom(buf, sizeof buf, from, port) ||
-      buf[0] != 'c' || OpalTransportAddress(from, port, "udp") != walk.first)
-    return 10;
-  return 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<PUDPSocket> peer = Peer(row.peer, row.atFarEnd);
+    const PIPSocket::Address binding =
+        *row.binding == '\0' ? PIPSocket::Address::GetAny() : PIPSocket::Address(row.binding);
+    OpalTransportUDP transport(*endpoint, binding);
+    ASSERT_TRUE(transport.SetRemoteAddress(AddressOf(row.peer, *peer)));
+    ASSERT_TRUE(transport.Connect()) << transport.GetErrorText();
+    EXPECT_EQ(transport.GetSocketCount(), 1);
+    EXPECT_EQ(transport.GetLocalAddress().GetHost().str(), row.local);
+    EXPECT_FALSE(transport.IsRouteChanged());
+
+    // The request of a connect leaves once, from that interface.
+    struct Walk {
+      int calls = 0;
+      OpalTransportAddress interface;
+    } walk;
+    auto send = [](OpalTransport& t, void* data) -> BOOL {
+      auto& w = *static_cast<Walk*>(data);
+      ++w.calls;
+      w.interface = t.GetInterface();
+      return t.Write("x", 1);
+    };
+    ASSERT_TRUE(transport.WriteConnect(send, &walk));
+    EXPECT_EQ(walk.calls, 1);
+    EXPECT_EQ(walk.interface, transport.GetLocalAddress());
+    EXPECT_EQ(NextSource(*peer), row.local);
+    peer->SetReadTimeout(PTimeInterval(300));  // long enough for a copy sent at once
+    EXPECT_EQ(NextSource(*peer), "") << "a second copy arrived";
+  }
 }
 
-TEST(TransportInterfaces, AMessageMadeForAnInterfaceDroppedMeanwhileIsNotSentFromAnother) {
-  const int failed = CheckAMessageMadeForADroppedInterface();
-  EXPECT_EQ(0, failed)
-      << "check " << failed
-      << " failed (2: no addresses, 3-5: connect, 6: walk, 7: the second message was sent, 9: it "
-         "arrived, 10: the kept socket after the walk)";
+TEST_F(TransportInterfaces, NoRouteFailsTheConnectAtOnce) {
+  const struct Row {
+    const char* name;
+    const char* route;  // made before the connect, "" for none
+    const char* remote;
+  } rows[] = {
+      {"no route at all", "", DesktopNetwork::kNoRoute},
+      {"an unreachable route", "ip route add unreachable 198.51.100.0/25", "198.51.100.1"},
+      {"a prohibit route", "ip route add prohibit 198.51.100.128/26", "198.51.100.129"},
+      {"a blackhole route", "ip route add blackhole 198.51.100.192/26", "198.51.100.193"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (*row.route != '\0') {
+      bool ok = false;
+      const std::string output = DesktopNetwork::Shell(row.route, &ok);
+      ASSERT_TRUE(ok) << output;
+    }
+    OpalTransportUDP transport(*endpoint);
+    ASSERT_TRUE(transport.SetRemoteAddress(
+        OpalTransportAddress(PIPSocket::Address(row.remote), 5060, "udp")));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(transport.Connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(transport.GetErrorNumber(), ENETUNREACH) << transport.GetErrorText();
+    EXPECT_TRUE(transport.HasNoRoute());
+    EXPECT_EQ(transport.GetSocketCount(), 0);
+    EXPECT_FALSE(transport.IsOpen());
+  }
 }
 
-TEST(TransportInterfaces, OneSocketPerInterfaceUntilTheConnectEnds) {
-  const int failed = CheckTwoInterfaces();
-  EXPECT_EQ(0, failed)
-      << "check " << failed
-      << " failed (2: no addresses, 3-5: connect, "
-         "6: walk, 8: sources, 9: local address, 10: end of connect, 12: last source)";
+// The routing table comes to pick another interface (a VPN came up): the transport says so, and
+// connected again it sends from the interface routed now. A refresh over the old one would no
+// longer arrive: the VPN's far side drops datagrams of other sources.
+TEST_F(TransportInterfaces, ConnectedAgainItMovesToTheInterfaceRoutedNow) {
+  std::unique_ptr<PUDPSocket> peer = Peer(DesktopNetwork::kFarEnd, true);
+  OpalTransportUDP transport(*endpoint);
+  ASSERT_TRUE(transport.SetRemoteAddress(AddressOf(DesktopNetwork::kFarEnd, *peer)));
+  ASSERT_TRUE(transport.Connect());
+  ASSERT_EQ(transport.GetLocalAddress().GetHost().str(), DesktopNetwork::kLan);
+
+  ASSERT_EQ(network.RouteFarEndThroughVpn(), "");
+  EXPECT_TRUE(transport.IsRouteChanged());
+  ASSERT_TRUE(transport.Write("old", 3));
+  peer->SetReadTimeout(PTimeInterval(300));
+  EXPECT_EQ(NextSource(*peer), "") << "the old interface still reaches the far end";
+
+  ASSERT_TRUE(transport.Connect());
+  EXPECT_EQ(transport.GetSocketCount(), 1);
+  EXPECT_EQ(transport.GetLocalAddress().GetHost().str(), DesktopNetwork::kVpn);
+  EXPECT_FALSE(transport.IsRouteChanged());
+  ASSERT_TRUE(transport.Write("new", 3));
+  peer->SetReadTimeout(PTimeInterval(2000));
+  EXPECT_EQ(NextSource(*peer), DesktopNetwork::kVpn);
 }
 
 }  // namespace

@@ -263,49 +263,26 @@ TEST_F(SIPEndPointTest, RecordOutcomes) {
   }
 }
 
-// A request class whose recorded addresses the test chooses.
-class AddressedRegister : public SIPRegister {
-public:
-  AddressedRegister(SIPEndPoint& ep, OpalTransport& t, const char* local)
-      : SIPRegister(ep, t, SIPURL("sip:alice@example.com"), "id", 60) {
-    SetAddresses(OpalTransportAddress(local), OpalTransportAddress("udp$127.0.0.1:5060"));
-  }
-};
-
-TEST_F(SIPEndPointTest, EndOtherTransactions) {
+// A new request of a record ends the ones still pending: their late answers no longer count.
+TEST_F(SIPEndPointTest, EndTransactionsEndsEveryPendingOne) {
   RawSipPeer peer;
   PSafePtr<OpalTransport> transport =
       endpoint->CreateTransport(OpalTransportAddress("udp$127.0.0.1", peer.Port()), FALSE);
   ASSERT_FALSE(transport.IsNULL());
-  struct {
-    std::vector<const char*> locals;
-    const char* answered;
-    bool removed;
-    PINDEX left;
-  } cases[] = {
-      {{"udp$10.0.0.1:5060", "udp$192.168.1.2:5060"}, "udp$10.0.0.1:5060", true, 1},
-      {{"udp$10.0.0.1:5060"}, "udp$10.0.0.1:5060", false, 1},
-      {{"udp$10.0.0.1:5060", "udp$10.0.0.2:5060", "udp$10.0.0.3:5060"},
-       "udp$10.0.0.3:5060",
-       true,
-       1},
-      {{"udp$10.0.0.1:5060"}, "udp$10.0.0.1:5061", true, 0},
-  };
-  for (const auto& c : cases) {
-    SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
-    std::vector<PSafePtr<SIPTransaction>> made;
-    for (const char* local : c.locals) {
-      PSafePtr<SIPTransaction> t = new AddressedRegister(*endpoint, *transport, local);
-      t->safeAutoDelete = TRUE;
-      info.AppendTransaction(t);
-      made.push_back(t);
-    }
-    EXPECT_EQ(bool(info.EndOtherTransactions(OpalTransportAddress(c.answered))), c.removed);
-    EXPECT_EQ(info.GetTransactionCount(), c.left);
-    for (auto& t : made)
-      EXPECT_EQ(t->GetState() == SIPTransaction::Terminated_Success,
-                t->GetLocalAddress() != OpalTransportAddress(c.answered));
+  SIPRegisterInfo info(*endpoint, "alice@example.com", "", "", 60);
+  EXPECT_FALSE(info.EndTransactions()) << "none to end";
+  std::vector<PSafePtr<SIPTransaction>> made;
+  for (int i = 0; i < 2; ++i) {
+    PSafePtr<SIPTransaction> t =
+        new SIPRegister(*endpoint, *transport, SIPURL("sip:alice@example.com"), "id", 60);
+    t->safeAutoDelete = TRUE;
+    info.AppendTransaction(t);
+    made.push_back(t);
   }
+  EXPECT_TRUE(info.EndTransactions());
+  EXPECT_EQ(info.GetTransactionCount(), 0);
+  for (auto& t : made)
+    EXPECT_EQ(t->GetState(), SIPTransaction::Terminated_Success);
   endpoint->ReleaseTransport(transport);
 }
 
@@ -477,7 +454,7 @@ TEST_F(SIPEndPointTest, CopiesOfOneRequestFailOnce) {
   endpoint->GetRegistrations().Append(info);
   ASSERT_TRUE(info->CreateTransport(OpalTransportAddress("udp$127.0.0.1", registrar.Port())));
   PSafePtr<OpalTransport> transport = info->GetTransport();
-  for (int copy = 0; copy < 2; ++copy) {  // as WriteSIPInfo sends one per interface
+  for (int copy = 0; copy < 2; ++copy) {  // a new attempt while the refresh still waits
     PSafePtr<SIPTransaction> t = info->CreateTransaction(*transport);
     t->safeAutoDelete = TRUE;
     ASSERT_TRUE(t->Start());

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,20 @@ public:
       out.push_back(std::to_string(state) + "/" + std::to_string(code));
     }
     return out;
+  }
+  // The disconnected states heard of, each as its reason, SIP code and text ("19 703 host").
+  std::vector<std::string> CallEnds() const {
+    // Class, token, state, remote party, reason, SIP code and text, one blank apart: the remote
+    // party may be empty or hold blanks (a caller's display name), the text may be empty.
+    static const std::regex kState(R"(^\S+ \S+ (\d+) (.*?) (\d+) (\d+)(?: (.*))?$)");
+    std::vector<std::string> ends;
+    for (const std::string& e : Events("GuiCallStateMessage ")) {
+      std::smatch m;
+      if (std::regex_match(e, m, kState) && m[1] == std::to_string(MyOpalManager::CallDisconnected))
+        ends.push_back(m[3].str() + " " + m[4].str() +
+                       (m[5].length() == 0 ? "" : " " + m[5].str()));
+    }
+    return ends;
   }
   bool WaitForCount(const std::string& prefix, size_t count,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {

@@ -29,6 +29,7 @@ constexpr Row kRegistration[] = {
     {500, 599, "Server {SERVER} failed (error {SIP-CODE}). Trying again soon."},
     {606, 606, "Server {SERVER} cannot be reached. Check the network."},
     {703, 703, "The server name {SERVER-NAME} could not be found. Trying again soon."},
+    {704, 704, "This computer has no route to server {SERVER}. Trying again soon."},
     {701, 701, "Not registered: log in first."},
     {702, 702, "No registrar address is set: the phone cannot register."},
     {-1, -1, "Server {SERVER} refused the registration (error {SIP-CODE})."},
@@ -57,6 +58,7 @@ constexpr Row kCall[] = {
     {700, 700, "A call is in progress already: hang it up first."},
     {701, 701, "Not registered: log in first."},
     {703, 703, "The server name {SERVER-NAME} could not be found."},
+    {704, 704, "This computer has no route to {SERVER-NAME}. Check the network."},
     {-1, -1, "The call to {REMOTE-PARTY} failed: {SIP-CODE} {SIP-TEXT}."},
 };
 
@@ -101,8 +103,9 @@ PString CallFailureText(int code, const PString& remoteParty, const PString& sip
   PString text = Translate("Call::Failure", english);
   text.Replace("{REMOTE-PARTY}", remoteParty, TRUE);
   text.Replace("{SIP-CODE}", Code(code), TRUE);
-  // The engine's own 703 carries the name not found where a far end puts its reason phrase.
-  if (code == 703)
+  // The engine's own 703 and 704 carry the name not found or the address without a route where
+  // a far end puts its reason phrase.
+  if (code == 703 || code == 704)
     text.Replace("{SERVER-NAME}", sipText, TRUE);
   // Without a reason phrase its blank goes too.
   if (sipText.IsEmpty())

@@ -1,8 +1,8 @@
 // What the window says when a registration or a call fails: one sentence per cause, saying what
 // happened and, where the user can do something, what to do. The cause is a SIP status code or
 // one of the engine's own codes (700 a call in progress, 701 not logged in, 702 no registrar
-// address, 703 the registrar's name not found); a sound device that does not open has a sentence
-// of its own. The English sentence is
+// address, 703 the registrar's name not found, 704 no route from this computer to the server); a
+// sound device that does not open has a sentence of its own. The English sentence is
 // the key under which the translator keeps the shown text: section "Registration::Failure" for
 // registrations, "Call::Failure" for calls.
 //
@@ -13,7 +13,8 @@
 //   {REMOTE-PARTY}  the party called                   {SIP-CODE}  the code in decimal
 //   {SIP-TEXT}      the far end's reason phrase
 // A call's 703 (the name of where its INVITE goes not found) names that server with
-// {SERVER-NAME}: the engine gives the name as the call's status text.
+// {SERVER-NAME}: the engine gives the name as the call's status text; a call's 704 (no route
+// from this computer to where its INVITE goes) names the address there the same way.
 // Codes 0 and 200 (no failure) give the empty text.
 #pragma once
 

@@ -18,11 +18,11 @@ namespace interop {
 
 namespace {
 
-int Connect(unsigned port) {
+int Connect(const std::string& host, unsigned port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = ::inet_addr(host.c_str());
   addr.sin_port = htons(uint16_t(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -117,9 +117,10 @@ bool BaresipPeer::Start(const Options& options, std::string& error) {
 
 bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
   ctrlPort = talvox::test::FreeTcpPort();
+  listenAddress = options.address;
   std::string config = "poll_method epoll\n"
-                       "sip_listen 127.0.0.1:" +
-                       std::to_string(port) +
+                       "sip_listen " +
+                       options.address + ":" + std::to_string(port) +
                        "\n"
                        "sip_trans_def udp\n"
                        "audio_player aubridge,nowhere\n"
@@ -140,13 +141,14 @@ bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
     config += "module " + codec + ".so\n";
   config += "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
             "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
-            "ctrl_tcp_listen 127.0.0.1:" +
-            std::to_string(ctrlPort) + "\nsnd_path " + dir.Path() + "\n";
+            "ctrl_tcp_listen " +
+            options.address + ":" + std::to_string(ctrlPort) + "\nsnd_path " + dir.Path() + "\n";
   const std::string account =
       options.registrarPort == 0
-          ? "<sip:" + options.user + "@127.0.0.1;transport=udp>;regint=0" +
+          ? "<sip:" + options.user + "@" + options.address + ";transport=udp>;regint=0" +
                 (options.autoAnswer ? ";answermode=auto" : "") + "\n"
-          : "<sip:" + options.user + "@127.0.0.1:" + std::to_string(options.registrarPort) +
+          : "<sip:" + options.user + "@" + options.address + ":" +
+                std::to_string(options.registrarPort) +
                 ";transport=udp>;auth_pass=" + options.password +
                 (options.autoAnswer ? ";answermode=auto" : "") + ";regint=60\n";
   if (!talvox::test::WriteText(dir.File("config"), config) ||
@@ -154,15 +156,17 @@ bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
     error = "cannot write the baresip configuration";
     return false;
   }
-  std::vector<std::string> argv =
+  std::vector<std::string> argv = options.prefix;
+  const std::vector<std::string>& launcher =
       options.launcher.empty() ? talvox::test::RealTimeLauncher() : options.launcher;
+  argv.insert(argv.end(), launcher.begin(), launcher.end());
   argv.insert(argv.end(), {"baresip", "-f", dir.Path()});
   if (!process.Start(argv, dir.File("baresip.log"), error))
     return false;
   // Under a profiler it takes many times longer to come up.
   const int tries = options.launcher.empty() ? 500 : 3000;
   for (int i = 0; i < tries; ++i) {
-    int fd = Connect(ctrlPort);
+    int fd = Connect(listenAddress, ctrlPort);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -177,7 +181,7 @@ bool BaresipPeer::StartOnce(const Options& options, std::string& error) {
 }
 
 std::string BaresipPeer::Command(const std::string& command, const std::string& params) {
-  int fd = Connect(ctrlPort);
+  int fd = Connect(listenAddress, ctrlPort);
   if (fd < 0)
     return std::string();
   std::string json =
@@ -200,6 +204,16 @@ std::string BaresipPeer::Command(const std::string& command, const std::string& 
   }
   ::close(fd);
   return reply;
+}
+
+int BaresipPeer::ActiveCalls() {
+  // The list begins "--- Active calls (<n>) ---".
+  const std::string reply = Command("listcalls");
+  const std::string mark = "Active calls (";
+  const size_t at = reply.find(mark);
+  if (at == std::string::npos)
+    return -1;
+  return std::atoi(reply.c_str() + at + mark.size());
 }
 
 std::vector<std::string> BaresipPeer::Recordings() const {

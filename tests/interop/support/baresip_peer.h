@@ -24,7 +24,7 @@ public:
   struct Options {
     std::string user = "bob";
     std::string password = "bobsecret";
-    unsigned registrarPort = 0;  // the registrar on 127.0.0.1; 0: none (calls by direct URI)
+    unsigned registrarPort = 0;  // the registrar at `address`; 0: none (calls by direct URI)
     std::string source;          // WAV file, 8000 Hz mono
     bool autoAnswer = true;
     std::vector<std::string> codecs = {"g711"};  // modules
@@ -34,6 +34,11 @@ public:
     // baresip runs under this command when one is given (a profiler: "valgrind", its options),
     // instead of the real-time one.
     std::vector<std::string> launcher;
+    // The address it listens on (SIP and its control socket) and the registrar's, and a command
+    // prefix it runs under before the launcher (`ip netns exec <name>` for a far end in a
+    // network namespace of its own, support/desktop_network.h).
+    std::string address = "127.0.0.1";
+    std::vector<std::string> prefix;
   };
 
   BaresipPeer();
@@ -44,7 +49,7 @@ public:
   // standing alone; calls then go through it. For Start(commands, quitAfter).
   void SetRegistrar(unsigned registrarPort) { registrar = registrarPort; }
   std::string AddressOfRecord() const { return "sip:bob@127.0.0.1:" + std::to_string(registrar); }
-  std::string Uri() const { return "sip:bob@127.0.0.1:" + std::to_string(port); }
+  std::string Uri() const { return "sip:bob@" + listenAddress + ":" + std::to_string(port); }
 
   // Starts it and waits until it is ready. quitAfter: seconds until it hangs up and ends (0:
   // never by itself).
@@ -58,6 +63,8 @@ public:
   // Sends a command ("dial", "hangup", "accept") with its parameters over the control socket;
   // the reply's text.
   std::string Command(const std::string& command, const std::string& params = std::string());
+  // The calls it holds now ("listcalls"); -1 when the control socket does not answer.
+  int ActiveCalls();
   // The WAVs sndfile wrote for received audio ("...-dec.wav"), newest last.
   std::vector<std::string> Recordings() const;
   // The folder of its configuration and recordings.
@@ -74,6 +81,7 @@ private:
   unsigned port = 0;
   unsigned registrar = 0;
   unsigned ctrlPort = 0;
+  std::string listenAddress = "127.0.0.1";  // of SIP and the control socket
 };
 
 }  // namespace interop

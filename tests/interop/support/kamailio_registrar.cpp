@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "support/free_ports.h"
 #include "support/wait.h"
@@ -59,25 +60,26 @@ bool KamailioRegistrar::Restart(std::string& error) {
 
 bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
   port = wantedPort;
-  std::vector<std::string> argv = {
-      "kamailio",
-      "-f",
-      kFixtures + "/registrar.cfg",
-      "-DD",
-      "-E",
-      "-l",
-      "udp:127.0.0.1:" + std::to_string(port),
-      "-A",
-      "DBURL=\"text://" + dir.File("db") + "\"",
-      "-A",
-      "CTLSOCK=\"unix:" + dir.File("ctl") + "\"",
-      "-A",
-      "MIN_EXPIRES=" + std::to_string(options.minExpires),
-      "-A",
-      "MAX_EXPIRES=" + std::to_string(options.maxExpires),
-      "-w",
-      dir.Path(),
-  };
+  std::vector<std::string> argv = options.prefix;
+  argv.insert(argv.end(), {
+                              "kamailio",
+                              "-f",
+                              kFixtures + "/registrar.cfg",
+                              "-DD",
+                              "-E",
+                              "-l",
+                              "udp:" + options.address + ":" + std::to_string(port),
+                              "-A",
+                              "DBURL=\"text://" + dir.File("db") + "\"",
+                              "-A",
+                              "CTLSOCK=\"unix:" + dir.File("ctl") + "\"",
+                              "-A",
+                              "MIN_EXPIRES=" + std::to_string(options.minExpires),
+                              "-A",
+                              "MAX_EXPIRES=" + std::to_string(options.maxExpires),
+                              "-w",
+                              dir.Path(),
+                          });
   if (options.minGranted != 0) {
     argv.push_back("-A");
     argv.push_back("MIN_GRANTED=" + std::to_string(options.minGranted));
@@ -109,7 +111,8 @@ bool KamailioRegistrar::StartOn(unsigned wantedPort, std::string& error) {
   }
   if (!process.Start(argv, dir.File("kamailio.log"), error))
     return false;
-  if (WaitForUdpPeer(port, SipOptionsProbe(port), std::chrono::seconds(10)))
+  if (WaitForUdpPeer(port, SipOptionsProbe(port, options.address), std::chrono::seconds(10),
+                     options.address))
     return true;
   error = "kamailio does not answer on port " + std::to_string(port) + ": " + process.ReadLog();
   process.Stop();
@@ -122,6 +125,24 @@ bool KamailioRegistrar::Pause() {
 
 bool KamailioRegistrar::Resume() {
   return process.GetPid() > 0 && kill(-process.GetPid(), SIGCONT) == 0;
+}
+
+std::vector<std::string> KamailioRegistrar::Bindings(const std::string& user) const {
+  // ul.dump lists each address of record ("AoR: <user>") with its contacts ("Address: <uri>").
+  std::vector<std::string> found;
+  std::istringstream dump(DumpLocations());
+  bool ours = false;
+  for (std::string line; std::getline(dump, line);) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos)
+      continue;
+    line.erase(0, start);
+    if (line.rfind("AoR: ", 0) == 0)
+      ours = line.substr(5) == user;
+    else if (ours && line.rfind("Address: ", 0) == 0)
+      found.push_back(line.substr(9));
+  }
+  return found;
 }
 
 std::string KamailioRegistrar::DumpLocations() const {

@@ -1,5 +1,6 @@
 // A kamailio registrar on loopback for the interop tests, with its own database directory,
-// control socket and port. Users: alice/secret and bob/bobsecret in domain 127.0.0.1.
+// control socket and port (or at another address, in a network namespace of the test's).
+// Users: alice/secret and bob/bobsecret in domain 127.0.0.1.
 #pragma once
 
 #include "interop/support/peer_process.h"
@@ -20,6 +21,10 @@ public:
     // The port to listen on (5060, the one a registrar named without a port is reached at); 0
     // takes a free one.
     unsigned port = 0;
+    // The address to listen on, and the command prefix kamailio runs under (`ip netns exec
+    // <name>` for a far end in a network namespace of its own, support/desktop_network.h).
+    std::string address = "127.0.0.1";
+    std::vector<std::string> prefix;
     // The shortest binding granted (a shorter request is raised to it); 0 leaves kamailio's own
     // lower bound of 60 s.
     unsigned minGranted = 0;
@@ -58,14 +63,16 @@ public:
   bool Resume();
 
   unsigned GetPort() const { return port; }
-  // "127.0.0.1:<port>": the registrar as an account or a proxy names it.
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
+  // "<address>:<port>": the registrar as an account or a proxy names it.
+  std::string HostPort() const { return options.address + ":" + std::to_string(port); }
   // Output of "kamcmd ul.dump": the location table with every binding.
   std::string DumpLocations() const;
   // Whether the location table holds a binding of the user.
   bool IsBound(const std::string& user) const {
     return DumpLocations().find("AoR: " + user) != std::string::npos;
   }
+  // The Contact addresses of the user's bindings in the location table.
+  std::vector<std::string> Bindings(const std::string& user) const;
   std::string ReadLog() const { return process.ReadLog(); }
 
 private:

@@ -136,22 +136,15 @@ std::string PeerProcess::ReadLog() const {
   return talvox::test::ReadText(logPath);
 }
 
-namespace {
-sockaddr_in Loopback(unsigned port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-}  // namespace
-
 bool UdpProbe(unsigned port, const std::string& payload, std::chrono::milliseconds timeout,
-              std::string* answer) {
+              std::string* answer, const std::string& host) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
-  sockaddr_in to = Loopback(port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = inet_addr(host.c_str());
   bool ok = false;
   if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
       ssize_t(payload.size())) {
@@ -170,18 +163,19 @@ bool UdpProbe(unsigned port, const std::string& payload, std::chrono::millisecon
   return ok;
 }
 
-bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::milliseconds deadline) {
+bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::milliseconds deadline,
+                    const std::string& host) {
   return talvox::test::WaitUntil(
-      [&] { return UdpProbe(port, payload, std::chrono::milliseconds(200)); }, deadline,
-      std::chrono::milliseconds(0));
+      [&] { return UdpProbe(port, payload, std::chrono::milliseconds(200), nullptr, host); },
+      deadline, std::chrono::milliseconds(0));
 }
 
-std::string SipOptionsProbe(unsigned port) {
+std::string SipOptionsProbe(unsigned port, const std::string& host) {
   std::ostringstream m;
-  m << "OPTIONS sip:127.0.0.1:" << port << " SIP/2.0\r\n"
+  m << "OPTIONS sip:" << host << ":" << port << " SIP/2.0\r\n"
     << "Via: SIP/2.0/UDP 127.0.0.1:9;rport;branch=z9hG4bK-probe-" << std::rand() << "\r\n"
     << "From: <sip:probe@127.0.0.1>;tag=probe\r\n"
-    << "To: <sip:127.0.0.1:" << port << ">\r\n"
+    << "To: <sip:" << host << ":" << port << ">\r\n"
     << "Call-ID: probe-" << std::rand() << "@127.0.0.1\r\n"
     << "CSeq: 1 OPTIONS\r\n"
     << "Max-Forwards: 70\r\n"

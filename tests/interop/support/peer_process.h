@@ -35,15 +35,16 @@ private:
   std::string logPath;
 };
 
-// Sends one datagram to 127.0.0.1:port and waits for any answer (used to see a SIP or STUN
-// peer come up). True when an answer arrived within timeout.
+// Sends one datagram to host:port (127.0.0.1 unless given) and waits for any answer (used to see
+// a SIP or STUN peer come up). True when an answer arrived within timeout.
 bool UdpProbe(unsigned port, const std::string& payload, std::chrono::milliseconds timeout,
-              std::string* answer = nullptr);
+              std::string* answer = nullptr, const std::string& host = "127.0.0.1");
 
 // Polls UdpProbe until it succeeds or the deadline passes.
-bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::milliseconds deadline);
+bool WaitForUdpPeer(unsigned port, const std::string& payload, std::chrono::milliseconds deadline,
+                    const std::string& host = "127.0.0.1");
 
-// A minimal SIP OPTIONS request to 127.0.0.1:port from a throw-away local port.
-std::string SipOptionsProbe(unsigned port);
+// A minimal SIP OPTIONS request to host:port from a throw-away local port.
+std::string SipOptionsProbe(unsigned port, const std::string& host = "127.0.0.1");
 
 }  // namespace interop
