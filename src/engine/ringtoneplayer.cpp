@@ -122,6 +122,7 @@ BOOL CRingTonePlayer::PlayFile(const PString& fileName, BOOL playLoop) {
     return FALSE;
   }
   file = std::move(wav);
+  readSinceStart = false;
   mode = ModeFile;
   loop = playLoop != FALSE;
   WakeUpLocked();
@@ -168,6 +169,7 @@ BOOL CRingTonePlayer::PlayDTMF(const char* digits) {
 PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
   if (file->Read(out.data(), bufferSize) && file->GetLastReadCount() > 0) {
     busy = true;
+    readSinceStart = true;
     return file->GetLastReadCount();
   }
   if (file->GetErrorCode(PChannel::LastReadError) != PChannel::NoError) {
@@ -178,13 +180,23 @@ PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
     loop = false;
     return 0;
   }
-  // The end of the samples: a file played once is over, and with it the player's sound.
-  if (loop && file->GetLength() > 0 && file->SetPosition(0)) {
-    busy = true;
-  } else if (!loop) {
-    file.reset();
-    mode = ModeNone;
+  // The end of the samples: a file played once is over, and with it the player's sound. A
+  // looping file starts again, unless it gave nothing since it last did (no samples, or cut short
+  // on disk since it was opened): that would be rewound to nothing for ever.
+  if (loop && readSinceStart) {
+    if (file->SetPosition(0)) {
+      readSinceStart = false;
+      busy = true;
+      return 0;
+    }
+    PTRACE(1, "CRingTonePlayer\tCannot play \"" << file->GetFilePath()
+                                                << "\" again: " << file->GetErrorText());
+  } else if (loop) {
+    PTRACE(2, "CRingTonePlayer\tNothing to play in \"" << file->GetFilePath() << "\": stopped");
   }
+  file.reset();
+  mode = ModeNone;
+  loop = false;
   return 0;
 }
 

@@ -25,7 +25,9 @@
 //
 // Faults: a file that cannot be read (other than at its end) stops the file with a level-1
 // trace; a write that fails makes the thread wait one buffer time (or until the next
-// operation) before it tries again; looping over nothing plays nothing.
+// operation) before it tries again; looping over nothing plays nothing, and a looping file that
+// gives no samples from its start (none in it, or cut short on disk since it was opened) stops
+// the file with a level-2 trace.
 #pragma once
 
 #include <atomic>
@@ -122,6 +124,7 @@ private:
   int mode = ModeNone;
   PSyncPoint wakeUp;
   std::unique_ptr<PWAVFile> file;
+  bool readSinceStart = false;  // the file gave samples since it was opened or last rewound
   PDTMFEncoder tones;
   PINDEX tonePosition = 0;
   std::atomic<bool> terminating{false};

@@ -409,6 +409,33 @@ TEST_F(RingTonePlayerTest, LoopingFileWhoseReadFailsStops) {
   EXPECT_TRUE(WaitUntil([&] { return player->IsWaiting(); })) << "the thread goes to sleep";
 }
 
+// A looping file with no samples to play, from the start or because the file was cut short on
+// disk after it was opened, stops the player with a trace: rewound to nothing again and again,
+// its real-time thread would hold a processor for ever.
+TEST_F(RingTonePlayerTest, LoopingFileWithNothingToPlayStops) {
+  const struct {
+    const char* name;
+    size_t samples;
+    bool cutAfterOpening;
+  } rows[] = {{"empty.wav", 0, false}, {"cut.wav", 8000, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Make();
+    const std::string path = dir.File(row.name);
+    ASSERT_TRUE(WriteWav(path, Ramp(row.samples, 1)));
+    TraceCapture trace(2);
+    // Before the device opens, so that nothing is read yet.
+    ASSERT_TRUE(player->PlayFile(path.c_str(), TRUE));
+    if (row.cutAfterOpening)
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) - 2 * row.samples);
+    OpenSpeaker();
+    EXPECT_TRUE(WaitUntil([&] { return player->GetMode() == CRingTonePlayer::ModeNone; }));
+    EXPECT_TRUE(trace.Contains("CRingTonePlayer\tNothing to play in \"" + path + "\""))
+        << trace.Text();
+    EXPECT_TRUE(WaitUntil([&] { return player->IsWaiting(); })) << "the thread goes to sleep";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Devices and the thread
 
