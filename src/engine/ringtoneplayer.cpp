@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ptlib/ptrace.h"
+#include "ptlib/timer.h"
 
 namespace {
 
@@ -14,6 +15,10 @@ constexpr unsigned kBytesPerSample = kBitsPerSample / 8;
 constexpr int kTerminationReportMs = 5000;
 // After a failed write the thread tries again after this long, or at the next operation.
 constexpr int kWriteRetryMs = 200;
+constexpr PInt64 kBytesPerSecond = PInt64(CRingTonePlayer::SampleRate) * kBytesPerSample;
+// How far the thread may run ahead of the clock when its channel returns at once: one buffer,
+// more than the channel's ring holds.
+constexpr PInt64 kPaceLeadMs = 200;
 
 }  // namespace
 
@@ -30,6 +35,7 @@ CRingTonePlayer::~CRingTonePlayer() {
   if (current)
     current->Close();
   wakeUp.Signal();
+  paceWake.Signal();
   if (!WaitForTermination(PTimeInterval(kTerminationReportMs))) {
     PAssertAlways("RingTonePlayer thread did not terminate");
     WaitForTermination();
@@ -326,6 +332,7 @@ void CRingTonePlayer::WaitIdle(bool& wrote) {
 
 void CRingTonePlayer::Main() {
   PTRACE(4, "Started RingTonePlayer thread " << this);
+  PMediaPace pace{PTimeInterval(kPaceLeadMs)};
   std::vector<BYTE> buffer;
   bool wrote = false;  // sound went to the channel since the thread last paused
   while (!terminating) {
@@ -344,8 +351,17 @@ void CRingTonePlayer::Main() {
       continue;
     if (bytes > 0) {
       wrote = true;
-      if (!out->Write(buffer.data(), bytes) && !terminating)
-        wakeUp.Wait(PTimeInterval(kWriteRetryMs));
+      pace.StartRound();
+      if (!out->Write(buffer.data(), bytes)) {
+        if (!terminating)
+          wakeUp.Wait(PTimeInterval(kWriteRetryMs));
+        continue;
+      }
+      // Whatever the channel claims: a write that took far less than its sound is followed by a
+      // wait on the clock once the player is more than the lead ahead of it.
+      const PTimeInterval pause = pace.EndRound(PInt64(bytes) * 1000000 / kBytesPerSecond);
+      if (pause > 0 && !terminating)
+        paceWake.Wait(pause);
       continue;
     }
     if (busy)
