@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ptlib/ptrace.h"
+#include "ptlib/timer.h"
 
 namespace {
 
@@ -14,6 +15,10 @@ constexpr unsigned kBytesPerSample = kBitsPerSample / 8;
 constexpr int kTerminationReportMs = 5000;
 // After a failed write the thread tries again after this long, or at the next operation.
 constexpr int kWriteRetryMs = 200;
+constexpr PInt64 kBytesPerSecond = PInt64(CRingTonePlayer::SampleRate) * kBytesPerSample;
+// How far the thread may run ahead of the clock when its channel returns at once: one buffer,
+// more than the channel's ring holds.
+constexpr PInt64 kPaceLeadMs = 200;
 
 }  // namespace
 
@@ -30,6 +35,7 @@ CRingTonePlayer::~CRingTonePlayer() {
   if (current)
     current->Close();
   wakeUp.Signal();
+  paceWake.Signal();
   if (!WaitForTermination(PTimeInterval(kTerminationReportMs))) {
     PAssertAlways("RingTonePlayer thread did not terminate");
     WaitForTermination();
@@ -122,6 +128,7 @@ BOOL CRingTonePlayer::PlayFile(const PString& fileName, BOOL playLoop) {
     return FALSE;
   }
   file = std::move(wav);
+  readSinceStart = false;
   mode = ModeFile;
   loop = playLoop != FALSE;
   WakeUpLocked();
@@ -168,6 +175,7 @@ BOOL CRingTonePlayer::PlayDTMF(const char* digits) {
 PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
   if (file->Read(out.data(), bufferSize) && file->GetLastReadCount() > 0) {
     busy = true;
+    readSinceStart = true;
     return file->GetLastReadCount();
   }
   if (file->GetErrorCode(PChannel::LastReadError) != PChannel::NoError) {
@@ -178,13 +186,23 @@ PINDEX CRingTonePlayer::FillFromFileLocked(std::vector<BYTE>& out, bool& busy) {
     loop = false;
     return 0;
   }
-  // The end of the samples: a file played once is over, and with it the player's sound.
-  if (loop && file->GetLength() > 0 && file->SetPosition(0)) {
-    busy = true;
-  } else if (!loop) {
-    file.reset();
-    mode = ModeNone;
+  // The end of the samples: a file played once is over, and with it the player's sound. A
+  // looping file starts again, unless it gave nothing since it last did (no samples, or cut short
+  // on disk since it was opened): that would be rewound to nothing for ever.
+  if (loop && readSinceStart) {
+    if (file->SetPosition(0)) {
+      readSinceStart = false;
+      busy = true;
+      return 0;
+    }
+    PTRACE(1, "CRingTonePlayer\tCannot play \"" << file->GetFilePath()
+                                                << "\" again: " << file->GetErrorText());
+  } else if (loop) {
+    PTRACE(2, "CRingTonePlayer\tNothing to play in \"" << file->GetFilePath() << "\": stopped");
   }
+  file.reset();
+  mode = ModeNone;
+  loop = false;
   return 0;
 }
 
@@ -314,6 +332,7 @@ void CRingTonePlayer::WaitIdle(bool& wrote) {
 
 void CRingTonePlayer::Main() {
   PTRACE(4, "Started RingTonePlayer thread " << this);
+  PMediaPace pace{PTimeInterval(kPaceLeadMs)};
   std::vector<BYTE> buffer;
   bool wrote = false;  // sound went to the channel since the thread last paused
   while (!terminating) {
@@ -332,8 +351,17 @@ void CRingTonePlayer::Main() {
       continue;
     if (bytes > 0) {
       wrote = true;
-      if (!out->Write(buffer.data(), bytes) && !terminating)
-        wakeUp.Wait(PTimeInterval(kWriteRetryMs));
+      pace.StartRound();
+      if (!out->Write(buffer.data(), bytes)) {
+        if (!terminating)
+          wakeUp.Wait(PTimeInterval(kWriteRetryMs));
+        continue;
+      }
+      // Whatever the channel claims: a write that took far less than its sound is followed by a
+      // wait on the clock once the player is more than the lead ahead of it.
+      const PTimeInterval pause = pace.EndRound(PInt64(bytes) * 1000000 / kBytesPerSecond);
+      if (pause > 0 && !terminating)
+        paceWake.Wait(pause);
       continue;
     }
     if (busy)

@@ -11,7 +11,10 @@
 // changes sounds from its call-state changes, which must not wait for a device. The channel keeps
 // only a short lead over the device (40 ms at first), so the thread asks for the media patches'
 // real-time priority: a busy machine that held it back longer than that would put gaps into the
-// ring tone.
+// ring tone. At that priority it takes no channel's word that a write waits: a write that took
+// far less than the sound it carried puts the thread ahead of the process clock, and more than
+// 200 ms ahead it waits on the clock (PMediaPace, ptlib/timer.h), so a channel that returns at
+// once gets a buffer per 200 ms of the clock.
 //
 // Generated tones play at half their level: the ring-back tone is "440+480:2-4" (440 and 480 Hz
 // for 2 s, then 4 s of silence); each key is 120 ms of its tone and 60 ms of silence, queued
@@ -25,7 +28,9 @@
 //
 // Faults: a file that cannot be read (other than at its end) stops the file with a level-1
 // trace; a write that fails makes the thread wait one buffer time (or until the next
-// operation) before it tries again; looping over nothing plays nothing.
+// operation) before it tries again; looping over nothing plays nothing, and a looping file that
+// gives no samples from its start (none in it, or cut short on disk since it was opened) stops
+// the file with a level-2 trace.
 #pragma once
 
 #include <atomic>
@@ -121,7 +126,12 @@ private:
   PINDEX bufferSize = 0;
   int mode = ModeNone;
   PSyncPoint wakeUp;
+  // Ends the wait on the clock after a write that took no time at once, on destruction only: an
+  // operation waits no longer for it than for a write, and a wake of an operation never lets a
+  // buffer through early.
+  PSyncPoint paceWake;
   std::unique_ptr<PWAVFile> file;
+  bool readSinceStart = false;  // the file gave samples since it was opened or last rewound
   PDTMFEncoder tones;
   PINDEX tonePosition = 0;
   std::atomic<bool> terminating{false};

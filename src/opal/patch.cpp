@@ -6,6 +6,7 @@
 #include "opal/mediastrm.h"
 #include "ptlib/ptrace.h"
 #include "ptlib/thread.h"
+#include "ptlib/timer.h"
 
 namespace {
 
@@ -13,7 +14,11 @@ namespace {
 constexpr PInt64 kThreadStopWaitMs = 10000;
 constexpr PInt64 kPrintLockWaitMs = 20;
 constexpr PINDEX kTranscoderFrameSize = 2048;
-constexpr PInt64 kUnpacedPauseMs = 5;
+// How far the patch may run ahead of the clock: more than a sound ring holds (the speaker's
+// 160 ms), so that blocks a device kept while the thread was held up are taken at once.
+constexpr PInt64 kPaceLeadMs = 200;
+// What an empty frame stands for: the 10 ms block of silence a sink plays for it.
+constexpr PInt64 kEmptyFrameUs = 10000;
 
 void TraceFormat(std::ostream& strm, const OpalMediaFormat& format) {
   strm << format << '\n';
@@ -21,6 +26,16 @@ void TraceFormat(std::ostream& strm, const OpalMediaFormat& format) {
     const OpalMediaOption& option = format.GetOption(i);
     strm << "         " << option.GetName() << " = " << option.AsString() << '\n';
   }
+}
+
+// The time a frame of the source's format carries, from its size as the stream steps its
+// timestamp; an empty frame, or one of a format without a clock, counts as a block of silence.
+PInt64 FrameMicroseconds(const OpalMediaFormat& format, PINDEX bytes) {
+  const unsigned clockRate = format.GetClockRate();
+  if (bytes <= 0 || clockRate == 0)
+    return kEmptyFrameUs;
+  const PInt64 units = OpalMediaStream::TimestampStep(format, bytes);
+  return units > 0 ? units * 1000000 / clockRate : kEmptyFrameUs;
 }
 
 }  // namespace
@@ -154,6 +169,9 @@ void OpalMediaPatch::Close() {
     if (source->IsOpen())
       source->Close();
   }
+
+  // The thread's pause ends at once: its source is closed, so it goes no further.
+  paceWake.Signal();
 
   for (;;) {
     PSafePtr<OpalMediaStream> stream;
@@ -406,15 +424,12 @@ void OpalMediaPatch::PatchMain(PThread&, INT) {
   PTRACE(3, "Patch\tThread started for " << *this);
 
   // An unpaced source feeding a device gets a jitter buffer, which the device's pace reads.
-  const bool sourcePaced = source->IsSynchronous();
-  {
+  if (!source->IsSynchronous()) {
     PWaitAndSignal lock(patchMutex);
-    if (!sourcePaced) {
-      for (auto& sink : sinks) {
-        if (sink->stream->IsSynchronous()) {
-          source->EnableJitterBuffer();
-          break;
-        }
+    for (auto& sink : sinks) {
+      if (sink->stream->IsSynchronous()) {
+        source->EnableJitterBuffer();
+        break;
       }
     }
   }
@@ -422,9 +437,11 @@ void OpalMediaPatch::PatchMain(PThread&, INT) {
   const PINDEX dataSize = source->GetDataSize();
   const OpalMediaFormat sourceFormat = source->GetMediaFormat();
   RTP_DataFrame frame(dataSize);
+  PMediaPace pace{PTimeInterval(kPaceLeadMs)};
   for (;;) {
     if (!source->IsOpen())
       break;
+    pace.StartRound();
     LetWaitersIn();
     patchMutex.Wait();
     if (!source->IsOpen() || sinks.empty()) {
@@ -438,22 +455,21 @@ void OpalMediaPatch::PatchMain(PThread&, INT) {
     }
     if (frame.GetPayloadSize() == 0)
       PTRACE(10, "Patch\tSource stream " << *source << " returned empty frame");
+    const PInt64 frameTime = FrameMicroseconds(sourceFormat, frame.GetPayloadSize());
 
-    if (!FilterFrame(frame, sourceFormat)) {
+    if (FilterFrame(frame, sourceFormat)) {
+      for (auto& sink : sinks)
+        sink->WriteFrame(frame);
+    } else {
       PTRACE(6, "Patch\tFilter has asked to stop processing current frame: " << frame);
-      patchMutex.Signal();
-      continue;
     }
-    // A device paced this round when the source's read waited on it or a synchronous sink took
-    // the frame (an empty one as its silence): the next round waits on that device again.
-    bool paced = sourcePaced;
-    for (auto& sink : sinks)
-      if (sink->WriteFrame(frame) && sink->stream->IsSynchronous())
-        paced = true;
     patchMutex.Signal();
 
-    if (!paced)
-      PThread::Sleep(PTimeInterval(kUnpacedPauseMs));
+    // Whatever the streams claim: a round that took far less than its frame counts ahead of the
+    // clock, and past the lead the thread waits (Close ends the wait).
+    const PTimeInterval pause = pace.EndRound(frameTime);
+    if (pause > 0)
+      paceWake.Wait(pause);
 
     // Back to a blank frame of the first size, reusing its buffer.
     frame.SetPayloadSize(dataSize);

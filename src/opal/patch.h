@@ -4,17 +4,28 @@
 // The patch thread ("Media Patch:%x", at the highest priority: ptlib/thread.h), once per frame:
 //   read the source (under the patch lock)  ->  first chain on the source's format  ->  for each
 //   sink: primary transcoder -> first chain on its output -> secondary transcoder -> first chain
-//   -> sink stream  ->  release the lock; pause 5 ms unless a device paced the round: the
-//   source's read waited on it, or a synchronous sink took the frame (an empty frame too, which
-//   the sound card fills with silence), so the next round waits on that device again
+//   -> sink stream  ->  release the lock  ->  the pace
+// The pace (PMediaPace, ptlib/timer.h) trusts no stream's word that it waits on a device: a
+// real-time thread that goes round without waiting takes its processor from every ordinary
+// thread. A round moves the time of the frame it read, F: the frame's size in the source's
+// format as the stream steps its timestamp (160 bytes of PCM-16 are 10 ms, of G.711 20 ms, 24
+// of G.723.1 30 ms), 10 ms for an empty frame (the block of silence a sound card plays for
+// it), never under 1 ms. A round that took F/2 or more waited on something that keeps time (a
+// device's read or write, the network), and leaves the patch level with the clock; a shorter
+// one puts it F further ahead, less the time that passed since the last. More than 200 ms
+// ahead, the thread waits on the process clock until it is 200 ms ahead (Close ends the wait).
+// So streams that return at once get 200 ms of frames at once and then one frame per F of the
+// clock, while a device is read or written at its own pace, faster or slower than its format
+// says, and the blocks it kept while the thread was held up (at most its ring, under 200 ms)
+// are taken at once.
 // The played-audio chain runs when the sound-card sink writes a block to its device
 // (FilterPlayedFrame, called from the stream's write path).
 //
 // Filters are notifiers called with the frame and FilterFlagArgument(continue flag)
 // (rtp/rtpframe.h). A filter that clears the flag stops the chain; on the pass over a frame
-// fresh from the source it also drops the frame, so no sink gets it and the next read follows at
-// once. A filter's stage is a format: it runs only on frames of that format, or on every frame
-// when the stage is empty.
+// fresh from the source it also drops the frame, so no sink gets it (the round still counts
+// for the pace). A filter's stage is a format: it runs only on frames of that format, or on every
+// frame when the stage is empty.
 //
 // Sink set-up: a sink of the source's format with room for the source's blocks is written
 // directly; otherwise one transcoder, or two through an intermediate format. For a static
@@ -169,6 +180,7 @@ protected:
   PCriticalSection threadMutex;    // creating, resuming and stopping the thread
   Thread* patchThread = nullptr;
   std::atomic<bool> destroying{false};
+  PSyncPoint paceWake;  // ends the thread's pause on Close
   // Threads in OutsideLock waiting for the patch lock.
   mutable std::mutex waitersMutex;
   mutable std::condition_variable waitersGone;

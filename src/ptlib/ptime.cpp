@@ -25,6 +25,12 @@ PInt64 SystemTick() {
       .count();
 }
 
+PInt64 SystemTickUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 PInt64 SystemWall() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -39,6 +45,10 @@ const char* const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 PInt64 PClock::TickMilliseconds() {
   return g_manual ? g_manualTick.load() : SystemTick() + g_tickOffset.load();
+}
+
+PInt64 PClock::TickMicroseconds() {
+  return g_manual ? g_manualTick.load() * 1000 : SystemTickUs() + g_tickOffset.load() * 1000;
 }
 
 PInt64 PClock::SystemTickMilliseconds() {

@@ -151,6 +151,10 @@ private:
 class PClock {
 public:
   static PInt64 TickMilliseconds();  // monotonic, across the changes of mode too
+  // The same clock to the microsecond, for measuring what takes less than a millisecond; a
+  // manual clock moves it in whole milliseconds, and entering manual mode may take it back by
+  // less than one.
+  static PInt64 TickMicroseconds();
   // The system's monotonic clock, set by hand or not (for paces that are real time).
   static PInt64 SystemTickMilliseconds();
   static PInt64 WallMicroseconds();  // since 1970-01-01 UTC

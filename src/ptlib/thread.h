@@ -9,14 +9,18 @@
 #include "ptlib/ptime.h"
 
 // Priorities. Above normal are the threads that must keep pace with a sound device or the
-// network (media patches, the RTP receive thread, the speaker watchdog): woken late by a busy
-// machine they starve the speaker, which then plays silence. They take the real-time
-// round-robin class (priority 2 for the highest, 1 for high: before every ordinary thread of
-// any process, after a sound server's own) where the process may, at most the priority its
-// RLIMIT_RTPRIO allows (a limit of 1 gives both 1), else the lowest nice value its limit allows
-// down to -10 and -5; the first thread that cannot have its priority says so in the trace. Below
-// normal is nice 5 and 10. A program a raised thread starts runs at normal priority
-// (SCHED_RESET_ON_FORK).
+// network (media patches, the tone player, the RTP receive thread, the speaker watchdog): woken
+// late by a busy machine they starve the speaker, which then plays silence. They take the
+// real-time round-robin class (priority 2 for the highest, 1 for high: before every ordinary
+// thread of any process, after a sound server's own) where the process may, at most the priority
+// its RLIMIT_RTPRIO allows (a limit of 1 gives both 1), else the lowest nice value its limit
+// allows down to -10 and -5; the first thread that cannot have its priority says so in the
+// trace. Below normal is nice 5 and 10. A program a raised thread starts runs at normal priority
+// (SCHED_RESET_ON_FORK), and so does a thread it starts.
+// Every round of a raised thread's loop waits on a device, the network or the clock (PMediaPace,
+// ptlib/timer.h, for a loop that moves media through calls that may return at once): in the
+// real-time class, a loop that goes round without waiting keeps every ordinary thread off its
+// processor.
 class PThread : public PObject {
   PCLASSINFO(PThread, PObject);
 

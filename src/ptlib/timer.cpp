@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -315,4 +316,29 @@ PTimeInterval PAdaptiveDelay::NextWait(int time, BOOL* onTime) {
     return PTimeInterval(0);
   }
   return PTimeInterval(delay > minimumDelay_.GetMilliSeconds() ? delay : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PMediaPace::PMediaPace(const PTimeInterval& lead) : leadUs(lead.GetMilliSeconds() * 1000) {}
+
+void PMediaPace::StartRound() {
+  roundStart = PClock::TickMicroseconds();
+}
+
+PTimeInterval PMediaPace::EndRound(PInt64 mediaMicroseconds) {
+  const PInt64 media = std::max(mediaMicroseconds, ShortestRound);
+  const PInt64 now = PClock::TickMicroseconds();
+  const PInt64 took = std::max<PInt64>(now - roundStart, 0);
+  const PInt64 since = lastEnd < 0 ? took : std::max<PInt64>(now - lastEnd, 0);
+  lastEnd = now;
+  if (took * 2 >= media) {
+    ahead = 0;
+    return PTimeInterval(0);
+  }
+  ahead = std::max<PInt64>(ahead - since, 0) + media;
+  if (ahead <= leadUs)
+    return PTimeInterval(0);
+  // Whole milliseconds of the clock, rounded up: never short of the lead.
+  return PTimeInterval((ahead - leadUs + 999) / 1000);
 }

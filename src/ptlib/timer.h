@@ -1,4 +1,5 @@
-// Timers: one timer thread runs the notifiers of all timers; and a pacing delay.
+// Timers: one timer thread runs the notifiers of all timers; a pacing delay; and the pace of a
+// loop that moves media.
 #pragma once
 
 #include "ptlib/notifier.h"
@@ -75,4 +76,36 @@ private:
   PInt64 targetTime_ = 0;
   PTimeInterval maximumSlip_;
   PTimeInterval minimumDelay_;
+};
+
+// The pace of a loop that moves media in rounds on a thread at real-time priority (a media patch,
+// the tone player), which must never go round without waiting: what it calls (a sink, a source,
+// a sound channel) may return at once whatever it claims. Each round says how much media it
+// moved (F, in microseconds, at least ShortestRound) and the process clock says how long it
+// took:
+//   took >= F / 2   something that keeps time (a device, the network) made the round wait:
+//                   ahead = 0, so such a device is never held back nor made to drift
+//   took <  F / 2   ahead = max(ahead - time since the last round ended, 0) + F
+//   ahead > lead    the caller waits for ahead - lead on the process clock
+// So a loop whose calls all return at once moves the lead at once and then F per F of the clock.
+// A lead longer than a device queues (a sound ring) lets the blocks a device kept while the loop
+// was held up be taken at once.
+class PMediaPace {
+public:
+  // What a round counts at least, even one that says it moved nothing.
+  static constexpr PInt64 ShortestRound = 1000;
+
+  explicit PMediaPace(const PTimeInterval& lead);
+
+  // Takes the clock as a round begins.
+  void StartRound();
+  // After a round that moved `mediaMicroseconds`: how long to wait before the next (0: none).
+  // A wait cut short is made up after the next round.
+  PTimeInterval EndRound(PInt64 mediaMicroseconds);
+
+private:
+  const PInt64 leadUs;
+  PInt64 ahead = 0;  // microseconds of media moved ahead of the clock
+  PInt64 roundStart = 0;
+  PInt64 lastEnd = -1;  // none yet
 };

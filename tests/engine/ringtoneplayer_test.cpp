@@ -5,6 +5,7 @@
 #include "engine/ringtoneplayer.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ptlib/fakesound.h"
 #include "sound/support/sound_support.h"
+#include "support/blocked_thread.h"
 #include "support/temp_dir.h"
 #include "support/trace_capture.h"
 #include "support/wait.h"
@@ -409,6 +412,33 @@ TEST_F(RingTonePlayerTest, LoopingFileWhoseReadFailsStops) {
   EXPECT_TRUE(WaitUntil([&] { return player->IsWaiting(); })) << "the thread goes to sleep";
 }
 
+// A looping file with no samples to play, from the start or because the file was cut short on
+// disk after it was opened, stops the player with a trace: rewound to nothing again and again,
+// its real-time thread would hold a processor for ever.
+TEST_F(RingTonePlayerTest, LoopingFileWithNothingToPlayStops) {
+  const struct {
+    const char* name;
+    size_t samples;
+    bool cutAfterOpening;
+  } rows[] = {{"empty.wav", 0, false}, {"cut.wav", 8000, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Make();
+    const std::string path = dir.File(row.name);
+    ASSERT_TRUE(WriteWav(path, Ramp(row.samples, 1)));
+    TraceCapture trace(2);
+    // Before the device opens, so that nothing is read yet.
+    ASSERT_TRUE(player->PlayFile(path.c_str(), TRUE));
+    if (row.cutAfterOpening)
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) - 2 * row.samples);
+    OpenSpeaker();
+    EXPECT_TRUE(WaitUntil([&] { return player->GetMode() == CRingTonePlayer::ModeNone; }));
+    EXPECT_TRUE(trace.Contains("CRingTonePlayer\tNothing to play in \"" + path + "\""))
+        << trace.Text();
+    EXPECT_TRUE(WaitUntil([&] { return player->IsWaiting(); })) << "the thread goes to sleep";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Devices and the thread
 
@@ -548,6 +578,63 @@ TEST_F(RingTonePlayerTest, ReopeningDuringABlockedWriteMovesToTheNewDevice) {
   const size_t start = FirstSound(heard);
   ASSERT_LT(start + 800, heard.size());
   EXPECT_NE(heard[start], 0);
+}
+
+// A speaker whose writes take no time, as no device of ours does: the thread runs at real-time
+// priority, so it waits on the clock between buffers instead of going round again at once. The
+// clock stands still: the first buffer puts it 200 ms ahead, the lead, the second past it, and
+// then each buffer's time of the clock (200 ms) lets one more through.
+class InstantSpeaker : public PSoundChannel {
+  PCLASSINFO(InstantSpeaker, PSoundChannel);
+
+public:
+  explicit InstantSpeaker(std::atomic<unsigned>& writes) : writes(writes) {}
+  BOOL Open(const PString&, Directions, unsigned, unsigned, unsigned) override {
+    open = true;
+    return TRUE;
+  }
+  BOOL IsOpen() const override { return open.load(); }
+  BOOL Close() override {
+    open = false;
+    return TRUE;
+  }
+  BOOL SetBuffers(PINDEX, PINDEX) override { return TRUE; }
+  BOOL Write(const void*, PINDEX len) override {
+    if (!open.load())
+      return FALSE;
+    lastWriteCount = len;
+    ++writes;
+    return TRUE;
+  }
+
+private:
+  std::atomic<bool> open{false};
+  std::atomic<unsigned>& writes;
+};
+
+TEST(RingTonePlayerPace, ASpeakerThatTakesNoTimeGetsABufferPerBufferTime) {
+  ManualClock clock;
+  std::atomic<unsigned> writes{0};
+  CRingTonePlayer player([&]() -> PSoundChannel* { return new InstantSpeaker(writes); });
+  ASSERT_TRUE(player.Open("instant"));
+  player.PlayRingBackTone(TRUE);
+  std::vector<pid_t> threads;
+  ASSERT_TRUE(WaitUntil([&] {
+    threads = talvox::test::ThreadsNamed("RingTonePlayer");
+    return threads.size() == 1;
+  }));
+  auto paused = [&] { return talvox::test::WaitUntilBlockedIn(threads.front(), {SYS_futex}); };
+  ASSERT_TRUE(WaitUntil([&] { return writes.load() >= 2; }));
+  ASSERT_TRUE(paused());
+  EXPECT_EQ(writes.load(), 2u);
+  for (unsigned n = 2; n < 5; ++n) {
+    clock.Advance(CRingTonePlayer::BufferBytes / 16 - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the wait looks every few ms
+    EXPECT_EQ(writes.load(), n) << "a buffer came before its time";
+    clock.Advance(1);
+    EXPECT_TRUE(WaitUntil([&] { return writes.load() == n + 1; })) << writes.load();
+    ASSERT_TRUE(paused());
+  }
 }
 
 }  // namespace

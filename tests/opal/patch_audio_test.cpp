@@ -125,13 +125,16 @@ protected:
       frame.SetTimestamp(DWORD(i) * row.packetUnits);
       session->Push(frame);
     }
-    // The clock stands still: once the script is played the thread waits in its pause.
+    // Neither end waits, so the patch keeps the pace of the process clock: it is driven fast.
     ManualClock clock;
     const size_t expected = payloads.size() * row.packetUnits;
     EXPECT_TRUE(source->Start());
     EXPECT_TRUE(sink->Start());
-    EXPECT_TRUE(WaitUntil([&] { return channel->Played().size() >= expected; }));
-    talvox::test::CloseDriven(*source);
+    {
+      ClockDriver driver(5);
+      EXPECT_TRUE(WaitUntil([&] { return channel->Played().size() >= expected; }));
+    }
+    source->Close();
     std::vector<int16_t> played = channel->Played();
     played.resize(expected);
     return played;

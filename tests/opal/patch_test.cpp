@@ -2,6 +2,8 @@
 // patch thread hands each sink, and the two filter chains.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -25,9 +27,7 @@ namespace {
 // Formats no transcoder touches are built on first use.
 const OpalMediaFormat& kWideband = GetOpalL16_MONO_16KHZ();
 
-using talvox::test::CloseDriven;
 using talvox::test::ManualClock;
-using talvox::test::SleepCalls;
 using talvox::test::TestMediaStream;
 using talvox::test::TestRtpSession;
 using talvox::test::TestSoundChannel;
@@ -166,20 +166,14 @@ TEST(PatchFlow, EachSinkGetsItsOwnFormatAndAFailedSinkStops) {
   for (int i = 0; i < 3; ++i)
     source->Push(Frame(DWORD(160 * i), 320, RTP_DataFrame::MaxPayloadType, BYTE(i + 1)));
   ASSERT_TRUE(source->Start());
-  // An unpaced patch pauses between frames; the clock moves on in small steps until the next
-  // frame is out (a single step could come before the thread starts its pause, and leave it
-  // waiting for ever).
-  bool allOut = WaitUntil([&] {
-    if (encoded->WrittenCount() == 3)
-      return true;
-    clock.Advance(1);
-    return false;
-  });
+  // Well within the pace's lead: the three frames go out without the clock moving (empty ones
+  // follow them).
+  const bool allOut = WaitUntil([&] { return encoded->WrittenCount() >= 3; });
   std::vector<RTP_DataFrame> plain = direct->Written(), coded = encoded->Written();
-  CloseDriven(*source);
+  source->Close();
   ASSERT_TRUE(allOut);
 
-  ASSERT_EQ(plain.size(), 3u);
+  ASSERT_GE(plain.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(plain[i].GetPayloadSize(), 320);
     EXPECT_EQ(coded[i].GetPayloadSize(), 160);
@@ -210,44 +204,6 @@ TEST(PatchFlow, AFailedReadOrTheLastSinkRemovedEndsTheThread) {
     EXPECT_EQ(patch->GetSinkCount(), failRead ? 1 : 0);
     EXPECT_EQ(trace.Contains("failed, thread ends"), failRead);
     source->Close();
-  }
-}
-
-// After a round the thread pauses 5 ms on the clock unless a device paced it: the source's read
-// waited on one, or a synchronous sink took the frame (an empty one too: a sound card plays
-// silence for it). The stand-ins here wait on nothing, so with the clock standing still a
-// paused thread reads no more and a paced one reads on. A paused thread is seen asleep in its
-// pause before the reads are counted, so a thread that is merely slow to get round never
-// passes for a paused one.
-TEST(PatchFlow, ThePauseFollowsOnlyARoundNoDevicePaced) {
-  struct Row {
-    const char* name;
-    bool sourcePaced, sinkPaced, sinkFails;
-    bool pauses;
-  } rows[] = {
-      {"neither end paced", false, false, false, true},
-      {"a paced source", true, false, false, false},
-      {"a paced sink", false, true, false, false},
-      {"a paced sink that failed", false, true, true, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ManualClock clock;
-    PSafePtr<TestMediaStream> source = MakeStream(OpalMediaFormat("PCM-16"), TRUE, row.sourcePaced);
-    PSafePtr<TestMediaStream> sink = MakeStream(OpalMediaFormat("PCM-16"), FALSE, row.sinkPaced);
-    sink->SetDataSize(2000);
-    sink->FailWrites(row.sinkFails);
-    PSafePtr<OpalMediaPatch> patch = MakePatch(*source);
-    ASSERT_TRUE(patch->AddSink(sink));
-    ASSERT_TRUE(source->Start());  // nothing scripted: every read is empty
-    if (row.pauses) {
-      ASSERT_TRUE(WaitUntil([&] { return source->GetReads() > 0; }));
-      EXPECT_TRUE(WaitUntilBlockedIn(source->ReaderThread(), SleepCalls()));
-      EXPECT_EQ(source->GetReads(), 1u);
-    } else {
-      EXPECT_TRUE(WaitUntil([&] { return source->GetReads() > 100; }));
-    }
-    CloseDriven(*source);
   }
 }
 
@@ -328,20 +284,23 @@ TEST(PatchFilters, StagesSeeTheirFormatAtEveryStep) {
   patch->AddFilter(PCREATE_NOTIFIER2(&probe, Second), OpalMediaFormat("GSM-06.10"));
   source->Push(Frame(0, 320, RTP_DataFrame::PCMU, 0xff));
   ASSERT_TRUE(source->Start());
-  ASSERT_TRUE(WaitUntil([&] { return sink->WrittenCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink->WrittenCount() >= 1; }));
   std::vector<std::string> calls = probe.Calls();
-  CloseDriven(*source);
+  source->Close();
 
-  // G.711 from the source, PCM-16 from the decoder, GSM from the encoder (written all the same)
+  // G.711 from the source, PCM-16 from the decoder, GSM from the encoder (written all the same);
+  // the empty frames read after it come later.
+  ASSERT_GE(calls.size(), 5u);
+  calls.resize(5);
   EXPECT_EQ(calls, (std::vector<std::string>{"first:320", "first:640", "third:640", "first:66",
                                              "second:66"}));
   EXPECT_EQ(sink->Written()[0].GetPayloadSize(), 66);
 }
 
-// A frame a filter stops on its first pass reaches no sink, and the next read follows at once;
-// a frame that went out is followed by the unpaced patch's pause. The clock stands still, so
-// the pause holds the thread until the test moves it.
-TEST(PatchFilters, AStoppedFrameIsDroppedWithoutThePauseAndAnEmptyOneGetsIt) {
+// A frame a filter stops on its first pass reaches no sink, but its round counts for the pace
+// all the same: a filter that drops every frame does not set the thread spinning. The clock
+// stands still, so the thread stops once it is past the lead, until the test moves the clock.
+TEST(PatchFilters, AStoppedFrameIsDroppedAndItsRoundStillPaced) {
   ManualClock clock;
   PSafePtr<TestMediaStream> source = MakeStream(OpalMediaFormat("PCM-16"), TRUE);
   PSafePtr<TestMediaStream> sink = MakeStream(OpalMediaFormat("G.711-uLaw-64k"), FALSE);
@@ -352,20 +311,20 @@ TEST(PatchFilters, AStoppedFrameIsDroppedWithoutThePauseAndAnEmptyOneGetsIt) {
   patch->AddFilter(PCREATE_NOTIFIER2(&probe, First));
   source->Push(Frame(0, 320, RTP_DataFrame::MaxPayloadType));
   ASSERT_TRUE(source->Start());
-  // Dropped frames (the script, then empty reads): the thread keeps reading, clock or not.
-  ASSERT_TRUE(WaitUntil([&] { return source->GetReads() > 20; }));
+  // 20 ms for the scripted frame, then 10 ms for each empty read: the 20th read puts the thread
+  // 210 ms ahead, past the 200 ms lead.
+  ASSERT_TRUE(WaitUntil([&] { return source->GetReads() >= 20; }));
+  EXPECT_TRUE(WaitUntilBlockedIn(source->ReaderThread(), {SYS_futex}));
+  EXPECT_EQ(source->GetReads(), 20u);
   EXPECT_EQ(sink->WrittenCount(), 0u);
 
-  probe.stopFirst = false;  // an empty frame now goes out untouched, and then the thread waits
-  ASSERT_TRUE(WaitUntil([&] { return sink->WrittenCount() >= 1; }));
-  // Asleep in its pause after that frame: the next round would have written another.
-  EXPECT_TRUE(WaitUntilBlockedIn(source->ReaderThread(), SleepCalls()));
-  const unsigned reads = source->GetReads();
-  EXPECT_EQ(sink->WrittenCount(), 1u);
+  probe.stopFirst = false;  // the next empty frame goes out untouched
+  clock.Advance(10);
+  ASSERT_TRUE(WaitUntil([&] { return sink->WrittenCount() == 1; }));
   EXPECT_EQ(sink->Written()[0].GetPayloadSize(), 0);
-  clock.Advance(5);
-  EXPECT_TRUE(WaitUntil([&] { return source->GetReads() > reads; }));
-  CloseDriven(*source);
+  EXPECT_TRUE(WaitUntilBlockedIn(source->ReaderThread(), {SYS_futex}));
+  EXPECT_EQ(source->GetReads(), 21u);
+  source->Close();
 }
 
 // The played-audio chain sees every block the sound channel took, once, with exactly its bytes.

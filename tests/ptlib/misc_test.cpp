@@ -54,14 +54,21 @@ TEST(PTimeTest, Rfc1123FormInEveryZone) {
   EXPECT_EQ(PTime(44, 44, 7, 14, 12, 2026, PTime::UTC), t);
 }
 
+// The tick in microseconds too: in whole milliseconds on the manual clock, and on from where
+// that stood once it ends.
 TEST(PTimeTest, ManualClockMovesTimeAndTick) {
   PClock::SetManual(true);
   PTime before;
   PTimeInterval tick = PTimer::Tick();
+  const PInt64 micros = PClock::TickMicroseconds();
+  EXPECT_EQ(micros, PClock::TickMilliseconds() * 1000);
   PClock::Advance(PTimeInterval(0, 0, 0, 5));
   EXPECT_EQ((PTime() - before).GetHours(), 5);
   EXPECT_EQ((PTimer::Tick() - tick).GetMinutes(), 300);
+  const PInt64 fiveHours = PInt64(5) * 3600 * 1000000;
+  EXPECT_EQ(PClock::TickMicroseconds() - micros, fiveHours);
   PClock::SetManual(false);
+  EXPECT_GE(PClock::TickMicroseconds(), micros + fiveHours);
 }
 
 TEST(PTimeIntervalTest, PartsAndPrinting) {

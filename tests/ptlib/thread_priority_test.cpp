@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ptlib/mutex.h"
@@ -84,12 +85,18 @@ private:
   std::function<void()> body;
 };
 
-Scheduled StartedAt(PThread::Priority priority) {
-  Scheduled seen;
-  Stepped thread(priority, [&] { seen = Self(); });
+// How a thread of that priority is scheduled, and a thread of normal priority it starts.
+std::pair<Scheduled, Scheduled> StartedAt(PThread::Priority priority) {
+  Scheduled seen, child;
+  Stepped thread(priority, [&] {
+    seen = Self();
+    Stepped started(PThread::NormalPriority, [&] { child = Self(); });
+    started.Resume();
+    started.WaitForTermination();
+  });
   thread.Resume();
   thread.WaitForTermination();
-  return seen;
+  return {seen, child};
 }
 
 struct Row {
@@ -108,7 +115,7 @@ TEST(PThreadPriority, EachPriorityReachesTheScheduler) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(int(row.priority));
-    const Scheduled seen = StartedAt(row.priority);
+    const auto [seen, child] = StartedAt(row.priority);
     if (row.realTime > 0 && allowed.realTime) {
       EXPECT_EQ(seen.policy, SCHED_RR);
       EXPECT_EQ(seen.realTime, row.realTime);
@@ -119,8 +126,14 @@ TEST(PThreadPriority, EachPriorityReachesTheScheduler) {
           row.nice < base ? std::min(base, std::max(row.nice, allowed.lowestNice)) : row.nice;
       EXPECT_EQ(seen.nice, expected);
     }
-    // A program started from such a thread must not inherit its class or nice value.
+    // A program started from such a thread must not inherit its class or nice value, nor may a
+    // thread it starts: a real-time one's loop must wait in every round, which no thread of
+    // normal priority promises.
     EXPECT_EQ(seen.resetOnFork, row.priority != PThread::NormalPriority);
+    EXPECT_EQ(child.policy, SCHED_OTHER);
+    if (row.nice < 0) {
+      EXPECT_GE(child.nice, 0);
+    }
   }
 }
 
@@ -190,8 +203,8 @@ void ReportUnderRealTimeLimit(int limit, bool standIn) {
     std::printf("scheduling: could not drop CAP_SYS_NICE\n");
     return;
   }
-  const Scheduled high = StartedAt(PThread::HighPriority);
-  const Scheduled highest = StartedAt(PThread::HighestPriority);
+  const Scheduled high = StartedAt(PThread::HighPriority).first;
+  const Scheduled highest = StartedAt(PThread::HighestPriority).first;
   std::printf("scheduling: %d %d %d %d %d %d\n", high.policy, high.realTime, high.nice,
               highest.policy, highest.realTime, highest.nice);
 }

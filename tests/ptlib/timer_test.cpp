@@ -142,4 +142,38 @@ TEST(PAdaptiveDelayTest, StartsOverWhenTooFarBehind) {
   PClock::SetManual(false);
 }
 
+// The pace of a media loop, round by round on the test clock, with a lead of 50 ms: rounds that
+// take no time run ahead up to the lead and then wait; the time between rounds counts, so a
+// wait cut short is made up and an idle spell leaves the loop level with the clock, never
+// behind; a round that took half its media or more (a device that waited) leaves no wait and
+// nothing ahead; a round that says it moved nothing counts 1 ms; waits are whole milliseconds,
+// rounded up.
+TEST(PMediaPaceTest, RoundByRound) {
+  const struct Round {
+    PInt64 beforeMs, tookMs, mediaUs;
+    PInt64 waitMs;
+    const char* what;
+  } rounds[] = {
+      {0, 0, 20000, 0, "20 ms ahead"},
+      {0, 0, 20000, 0, "40 ms ahead"},
+      {0, 0, 20000, 10, "60 ms ahead: back to the lead"},
+      {10, 0, 20000, 20, "the wait, then 20 ms more"},
+      {5, 0, 20000, 35, "a wait cut short at 5 ms"},
+      {35, 10, 20000, 0, "a round that waited half its media"},
+      {0, 9, 20000, 0, "a round that waited less: 20 ms ahead"},
+      {100, 0, 20000, 0, "after an idle spell: 20 ms ahead again"},
+      {0, 0, 0, 0, "nothing moved: 21 ms ahead"},
+      {0, 0, 30500, 2, "51.5 ms ahead"},
+  };
+  talvox::test::ManualClock clock;
+  PMediaPace pace{PTimeInterval(50)};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    clock.Advance(round.beforeMs);
+    pace.StartRound();
+    clock.Advance(round.tookMs);
+    EXPECT_EQ(pace.EndRound(round.mediaUs), PTimeInterval(round.waitMs));
+  }
+}
+
 }  // namespace

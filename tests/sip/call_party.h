@@ -26,8 +26,9 @@
 
 namespace siptest {
 
-// A stream of the test party: a source hands out silence at the pace of its format (as a sound
-// card would), a sink counts the frames it is given.
+// A stream of the test party, paced as a sound card is: a source hands out silence at the pace
+// of its format, a sink takes what it is given at the same pace (and a block of silence in
+// 10 ms, as a card plays one) and counts it.
 class PartyStream : public OpalMediaStream {
   PCLASSINFO(PartyStream, OpalMediaStream);
 
@@ -36,17 +37,17 @@ public:
       : OpalMediaStream(format, sessionID, isSource) {}
 
   BOOL ReadData(BYTE* data, PINDEX size, PINDEX& length) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // A device's pace: one byte per 125 us of 8000 Hz G.711.
-    closed_.wait_for(lock, std::chrono::microseconds(125 * size), [this] { return !IsOpen(); });
-    if (!IsOpen())
+    if (!Pace(size))
       return FALSE;
     memset(data, 0xff, size_t(size));
     length = size;
     ++reads;
     return TRUE;
   }
-  BOOL WriteData(const BYTE*, PINDEX length, PINDEX& written) override {
+  // Null data asks for a block of silence.
+  BOOL WriteData(const BYTE* data, PINDEX length, PINDEX& written) override {
+    if (!Pace(data != nullptr && length > 0 ? length : kSilenceBytes))
+      return FALSE;
     ++writes;
     written = length;
     return TRUE;
@@ -63,6 +64,16 @@ public:
   std::atomic<unsigned> writes{0};
 
 private:
+  // 10 ms at the pace below.
+  static constexpr PINDEX kSilenceBytes = 80;
+
+  // A device's pace: one byte per 125 us of 8000 Hz G.711. False once the stream is closed.
+  bool Pace(PINDEX bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_.wait_for(lock, std::chrono::microseconds(125 * bytes), [this] { return !IsOpen(); });
+    return IsOpen();
+  }
+
   std::mutex mutex_;
   std::condition_variable closed_;
 };

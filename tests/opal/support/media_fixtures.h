@@ -164,8 +164,8 @@ private:
   std::thread thread_;
 };
 
-// Closes the stream while a ClockDriver runs: an unpaced patch thread pauses on the process
-// clock, and Close waits for that thread.
+// Closes the stream while a ClockDriver runs: a patch thread waiting in a paced device's read
+// goes on only as the process clock moves, and Close waits for that thread.
 void CloseDriven(OpalMediaStream& stream);
 
 // Little-endian bytes of samples, and back.
