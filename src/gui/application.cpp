@@ -79,10 +79,11 @@ int ExitInstance() {
 }
 
 // Ends the process without running static destructors: something of the run (a web look-up
-// that did not end, an engine that did not shut down) may still use them.
+// that did not end, an engine that did not shut down) may still use them. The trace's exit
+// handler does not run either: its writer is given its bounded time here.
 [[noreturn]] void QuickExit(int code) {
   PTRACE(2, "Main\tThreads are still running: the process ends without cleaning up");
-  PTrace::SetStream(nullptr);
+  PTrace::FinishForExit();
   std::_Exit(code);
 }
 

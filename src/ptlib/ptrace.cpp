@@ -195,6 +195,10 @@ void PTrace::Flush() {
   ptlib_detail::TraceFlush();
 }
 
+void PTrace::FinishForExit() {
+  ptlib_detail::TraceFinish();
+}
+
 void PTrace::SetLineHook(std::function<void(const std::string& line)> hook) {
   std::unique_lock<std::shared_mutex> lock(LineHookMutex());
   LineHook() = std::move(hook);

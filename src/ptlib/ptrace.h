@@ -9,10 +9,14 @@
 // writer runs while a stream is set. Setting another stream, or none, takes effect for the lines
 // traced from then on: the writer writes those queued before to the old stream first, then puts
 // the new one in place (or, for none, ends), without anyone waiting for it (see SetStream). A
-// normal end of the process (at exit) writes every line queued. Lines traced once the process is
-// ending are written by the thread that traces, as they are when the writer cannot be started; a
-// forked child writes its own straight to the descriptor of the stream set last (a file's, or the
-// standard stream's), and a fork waits for no write of the writer.
+// normal end of the process (at exit, or FinishForExit) writes every line queued, waiting for the
+// writer no longer than ExitWriteWaitMs: a writer still held by its stream then (a disk that
+// hangs) is left where it is, and the lines it has not written are lost. Lines traced once the
+// process is ending are written by the thread that traces, as they are when the writer cannot be
+// started, or, once the end has given up on the writer, queued for it with no one waiting (and
+// dropped when the queue is full); a forked child writes its own straight to the descriptor of the
+// stream set last (a file's, or the standard stream's), and a fork waits for no write of the
+// writer.
 //
 // When the process crashes, the crash report writes the lines still queued (the writer's batch
 // under way included, which may so appear twice) straight to the file descriptor of the stream
@@ -31,6 +35,10 @@ class PTrace {
 public:
   // Lines the queue to the writer holds.
   enum { QueuedLines = 4096 };
+  // How long the end of the process waits for the writer to write what is queued. A full queue
+  // is a few hundred kilobytes, which a disk that keeps up takes in milliseconds, a loaded
+  // machine's in tens; and the exit has 5 s in all, of which the unregistration may take 4.
+  enum { ExitWriteWaitMs = 500 };
 
   enum Options {
     Blocks = 1,
@@ -66,7 +74,9 @@ public:
   // the standard streams, once it has written the old stream's lines (a file is closed then). A
   // stream it does not own is the caller's again once this returns, which for the old stream
   // waits until the writer has written its lines (a wait for a stream that stalls). NULL means no
-  // output at all.
+  // output at all. Once the end of the process has given up on a stalled writer this changes
+  // nothing and returns at once (deleting a stream handed to the trace): the writer keeps the
+  // stream it is held in.
   static void SetStream(std::ostream* stream, bool takeOwnership = true);
 
   // A stream that writes to the file descriptor and closes it when deleted; the crash report
@@ -74,8 +84,14 @@ public:
   static std::ostream* FileStream(int fd);
 
   // Waits until every line traced before the call is written to the stream and flushed; returns
-  // at once on the writer's own thread (a stream that reads what it was given).
+  // at once on the writer's own thread (a stream that reads what it was given), and once the end
+  // of the process has given up on a stalled writer.
   static void Flush();
+
+  // The end of the process, which exit() runs by itself: the lines queued are written, waiting
+  // for the writer at most ExitWriteWaitMs. A process that ends without its exit handlers
+  // (_Exit) calls this first, or loses the lines the writer had not reached.
+  static void FinishForExit();
 
   // For tests that act at a traced point: runs `hook` with each line, as formatted, on the thread
   // that traces it, before that thread goes on. An empty hook removes it, once no call of the one

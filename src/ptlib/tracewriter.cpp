@@ -45,6 +45,14 @@
 // stream" in place and no other stream is on its way, the writer ends itself; the next stream
 // set starts another.
 //
+// The end of the process (the exit handler, or PTrace::FinishForExit before an end without one)
+// gives the writer PTrace::ExitWriteWaitMs to write what was queued when the end began; it goes
+// on with the lines queued meanwhile, and the end then writes those left, after it. A writer
+// still in its stream's write by then (a disk that hangs) is left there, with the stream and its
+// mutex: nothing of the end may wait for either. The lines traced from then on are queued as
+// before, or dropped once the queue is full, and a flush or a setter waits no more for the
+// writer; none of them is written unless the writer comes back before the process is gone.
+//
 // A fork takes nothing the writer holds across a write: the child leaves alone the stream, which
 // the writer may have been writing, and its mutex, which the writer may have held, and writes its
 // own lines straight to the descriptor of the stream set last.
@@ -87,8 +95,10 @@ struct Output {
   alignas(64) std::atomic<int> inFlight{0};
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
-  std::atomic<bool> sleeping{false};  // the writer waits on wakeWord
-  alignas(4) uint32_t wakeWord = 0;   // a futex: counts wakes
+  std::atomic<uint64_t> stopAt{0};     // at the end: the writer ends once the head is there
+  std::atomic<bool> abandoned{false};  // the end gave up on a writer that stalls
+  std::atomic<bool> sleeping{false};   // the writer waits on wakeWord
+  alignas(4) uint32_t wakeWord = 0;    // a futex: counts wakes
   std::atomic<bool> releasing{false};
   std::atomic<bool> crashed{false};  // the crash report wrote the queue
   std::atomic<int> crashHandle{-1};
@@ -121,6 +131,7 @@ struct Output {
   std::mutex flushMutex;
   std::condition_variable flushed;
   std::atomic<int> flushWaiters{0};
+  bool writerEnded = false;  // under flushMutex: the writer stopped by the end has returned
 };
 
 Output& TraceOutput() {
@@ -346,6 +357,16 @@ bool Retire(Output& o) {
   return true;
 }
 
+// Once the end of the process has begun: what was queued before is written, and every stream set
+// before is in place (the old file closed: that too may wait for the disk). Lines queued since are
+// the end's to write, so that a thread that traces on keeps no writer that keeps up from ending
+// in time. Under streamMutex.
+bool ReachedTheEnd(Output& o) {
+  const uint64_t head = o.head.load(std::memory_order_relaxed);
+  uint64_t at = 0;
+  return head >= o.stopAt.load(std::memory_order_relaxed) && !(NextSwitch(o, &at) && at <= head);
+}
+
 void* WriterMain(void*) {
   talvox::platform::CrashHandlerThreadStart();
   t_isWriter = true;
@@ -353,23 +374,31 @@ void* WriterMain(void*) {
   for (;;) {
     // Taken before looking for work: a wake from then on ends the wait below at once.
     const uint32_t seen = WakeWord(o).load(std::memory_order_acquire);
-    bool wrote;
+    bool wrote, ended;
     {
       std::lock_guard<std::mutex> lock(*o.streamMutex);
       wrote = DrainStep(o, false);
+      ended = o.stopping.load(std::memory_order_acquire) && ReachedTheEnd(o);
     }
-    if (wrote) {
+    if (wrote)
       NotifyFlushed(o);
-      continue;
-    }
-    if (o.stopping.load(std::memory_order_acquire))
+    if (ended) {
+      {
+        std::lock_guard<std::mutex> lock(o.flushMutex);
+        o.writerEnded = true;
+      }
+      o.flushed.notify_all();
       break;
+    }
+    if (wrote)
+      continue;
     if (o.stream == nullptr && Retire(o))
       break;
-    // Said before looking once more, so that a line queued meanwhile is seen here or wakes us.
+    // Said before looking once more, so that a line queued meanwhile is seen here or wakes us (as
+    // the end's wake does, which comes after it sets stopping).
     o.sleeping.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!HasWork(o) && !o.stopping.load(std::memory_order_acquire))
+    if (!HasWork(o))
       syscall(SYS_futex, &o.wakeWord, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     o.sleeping.store(false, std::memory_order_relaxed);
   }
@@ -379,15 +408,40 @@ void* WriterMain(void*) {
 
 void WriteHere(Output& o, const std::string& line);
 
-// Every line queued so far is written, and every stream set put in place, before this returns;
-// from then on each thread writes its own. Under control.
+// True once the writer told to stop has returned; false when it has not within the end's wait.
+// Real time: the process ends when a test drives the process clock by hand too.
+bool WaitForWriterEnd(Output& o) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(PTrace::ExitWriteWaitMs);
+  std::unique_lock<std::mutex> lock(o.flushMutex);
+  return o.flushed.wait_until(lock, deadline, [&] { return o.writerEnded; });
+}
+
+// The end of the process, under control. Every line queued so far is written, and every stream
+// set put in place, before this returns, unless the writer does not finish within the end's
+// wait: then it is left in its write, holding the stream and its mutex, and the lines traced
+// from then on are queued for it (or dropped) with no one waiting for them. Once the writer has
+// finished, each thread writes its own.
 void StopWriter(Output& o) {
-  if (!o.running.load(std::memory_order_relaxed))
+  if (!o.running.load(std::memory_order_relaxed) || o.abandoned.load(std::memory_order_relaxed))
     return;
+  {
+    std::lock_guard<std::mutex> lock(o.flushMutex);
+    o.writerEnded = false;
+  }
+  o.stopAt.store(o.tail.load(std::memory_order_seq_cst), std::memory_order_relaxed);
+  o.stopping.store(true, std::memory_order_seq_cst);
+  Wake(o);
+  if (!WaitForWriterEnd(o)) {
+    o.abandoned.store(true, std::memory_order_seq_cst);
+    pthread_detach(o.writer);
+    // A flush, or a setter waiting to have its stream back, would wait for it for ever.
+    { std::lock_guard<std::mutex> lock(o.flushMutex); }
+    o.flushed.notify_all();
+    return;
+  }
   o.running.store(false, std::memory_order_seq_cst);
   WaitForThreadsInFlight(o);
-  o.stopping.store(true, std::memory_order_release);
-  Wake(o);
   pthread_join(o.writer, nullptr);
   o.stopping.store(false, std::memory_order_relaxed);
   {
@@ -397,11 +451,15 @@ void StopWriter(Output& o) {
   NotifyFlushed(o);
 }
 
-void AtExit() {
+void Finish() {
   Output& o = TraceOutput();
   std::lock_guard<std::mutex> lock(o.control);
   o.exiting = true;
   StopWriter(o);
+}
+
+void AtExit() {
+  Finish();
 }
 
 // Control is held only for moments while the writer runs: a fork waits for no write.
@@ -424,6 +482,7 @@ void AfterForkInChild() {
   Output& o = TraceOutput();
   o.running.store(false, std::memory_order_relaxed);
   o.stopping.store(false, std::memory_order_relaxed);
+  o.abandoned.store(false, std::memory_order_relaxed);
   o.sleeping.store(false, std::memory_order_relaxed);
   o.inFlight.store(0, std::memory_order_relaxed);
   const uint64_t tail = o.tail.load(std::memory_order_relaxed);
@@ -558,13 +617,17 @@ void Post(Output& o, std::ostream* stream, bool own) {
   NoteLatest(o, stream, own);
 }
 
-// Until `done` holds after a step of the writer's, or the crash report has written the queue.
+// Until `done` holds after a step of the writer's, the crash report has written the queue, or
+// the end of the process has given up on the writer.
 template <typename Done>
 void WaitForWriter(Output& o, Done done) {
   o.flushWaiters.fetch_add(1, std::memory_order_seq_cst);
   {
     std::unique_lock<std::mutex> lock(o.flushMutex);
-    o.flushed.wait(lock, [&] { return done() || o.crashed.load(std::memory_order_acquire); });
+    o.flushed.wait(lock, [&] {
+      return done() || o.crashed.load(std::memory_order_acquire) ||
+             o.abandoned.load(std::memory_order_acquire);
+    });
   }
   o.flushWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -601,6 +664,12 @@ void TraceSetStream(std::ostream* stream, bool own) {
   own = own && stream != nullptr && !IsStandardStream(stream);
   for (;;) {
     std::unique_lock<std::mutex> control(o.control);
+    if (o.abandoned.load(std::memory_order_relaxed)) {
+      // The stalled writer holds the stream: nothing is put in place any more.
+      if (own && stream != o.latest)
+        delete stream;
+      return;
+    }
     if (!o.running.load(std::memory_order_relaxed)) {
       ReplaceHere(o, stream, own);
       return;
@@ -619,6 +688,10 @@ void TraceSetStream(std::ostream* stream, bool own) {
     control.unlock();
     WaitForSwitches(o, posted - kSwitches + 1);  // streams set faster than a stalled one takes
   }
+}
+
+void TraceFinish() {
+  Finish();
 }
 
 void TraceFlush() {

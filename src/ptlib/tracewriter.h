@@ -20,6 +20,9 @@ void TraceSetStream(std::ostream* stream, bool own);
 // Waits until the lines queued before the call are written and flushed.
 void TraceFlush();
 
+// The end of the process, as the exit handler runs it: waits a bounded time for the writer.
+void TraceFinish();
+
 // Formats a line with the options set now, as PTrace::End does; also for the lines the writer
 // writes of its own (ptrace.cpp).
 std::string TraceFormatLine(unsigned level, const char* file, int line,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,8 +275,8 @@ TEST_F(TraceFixture, AFullQueueDropsLinesAndSaysHowMany) {
 }
 
 // A stream over a file that holds back the first line it is given until the process has begun
-// to end (a static destructor runs), as a disk that stalls to the last moment (no longer than
-// 5 s, which the child reports), and then takes 2 ms a line: the end must wait for the lines.
+// to end, as a disk that stalls to the last moment (no longer than 5 s, which the child reports),
+// and then keeps up: the end must wait for the lines.
 std::atomic<bool> g_ending{false};
 std::atomic<bool> g_heldTooLong{false};
 
@@ -287,8 +290,7 @@ protected:
       held = true;
       if (!WaitUntil([] { return g_ending.load(); }, 5000ms))
         g_heldTooLong = true;
-    } else
-      std::this_thread::sleep_for(2ms);
+    }
     return __gnu_cxx::stdio_filebuf<char>::xsputn(s, n);
   }
 
@@ -302,8 +304,9 @@ struct MarksTheEnd {
 
 constexpr int kEndLines = 500;
 
-// The child: queues its lines while the stream holds back, then ends normally.
-void TraceThenEnd(const std::string& path) {
+// The child: queues its lines while the stream holds back, then ends normally, by exit() or by
+// _Exit() after the trace's end (as a quick exit does).
+void TraceThenEnd(const std::string& path, bool quick) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     std::_Exit(2);
@@ -314,20 +317,154 @@ void TraceThenEnd(const std::string& path) {
   static MarksTheEnd mark;  // destroyed as the process ends, before the trace's exit handler
   for (int i = 0; i < kEndLines; ++i)
     PTRACE(1, "E\t" << i);
-  std::exit(g_heldTooLong ? 3 : 0);  // 3: tracing waited for the stream
+  const int code = g_heldTooLong ? 3 : 0;  // 3: tracing waited for the stream
+  if (!quick)
+    std::exit(code);
+  g_ending = true;
+  PTrace::FinishForExit();
+  std::_Exit(code);
 }
 
 TEST_F(TraceFixture, EveryLineQueuedBeforeANormalEndIsInTheFile) {
-  talvox::test::TempDir dir("ptrace");
-  const std::string path = dir.File("ending.txt");
-  ASSERT_TRUE(OnlyThreadLeft());
-  EXPECT_EXIT(TraceThenEnd(path), ::testing::ExitedWithCode(0), "");
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<std::string> lines = LinesOf(text);
-  ASSERT_EQ(lines.size(), size_t(kEndLines)) << text.substr(0, 200);
-  for (int i = 0; i < kEndLines; ++i)
-    ASSERT_EQ(lines[size_t(i)], "E\t" + std::to_string(i));
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "_Exit() after the trace's end" : "exit()");
+    talvox::test::TempDir dir("ptrace");
+    const std::string path = dir.File("ending.txt");
+    ASSERT_TRUE(OnlyThreadLeft());
+    EXPECT_EXIT(TraceThenEnd(path, quick), ::testing::ExitedWithCode(0), "");
+    const std::string text = talvox::test::ReadText(path);
+    const std::vector<std::string> lines = LinesOf(text);
+    ASSERT_EQ(lines.size(), size_t(kEndLines)) << text.substr(0, 200);
+    for (int i = 0; i < kEndLines; ++i)
+      ASSERT_EQ(lines[size_t(i)], "E\t" + std::to_string(i));
+  }
+}
+
+// ---- the end of the process while the stream stalls for good
+
+// The trace's stream is a file stream over a pipe that nobody reads, its read end held open so
+// that a write waits rather than fails (a disk that hangs, an NFS mount gone): lines are traced
+// until the writer waits in write(2).
+bool StallTheTrace() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // full after a few lines
+  PTrace::SetLevel(3);
+  PTrace::SetStream(PTrace::FileStream(fds[1]), true);
+  const std::vector<pid_t> writer = talvox::test::ThreadsNamed("Trace writer");
+  if (writer.size() != 1)
+    return false;
+  const std::string filler(200, 'x');
+  return WaitUntil([&] {
+    PTRACE(1, "P\t" << filler);
+    return talvox::test::IsBlockedIn(writer[0], {SYS_write, SYS_writev});
+  });
+}
+
+// How the end of a child went, seen from the test.
+struct ChildEnd {
+  bool began = false;    // the child said it was ending
+  long long endMs = -1;  // from then until it was gone; -1: killed
+  int status = 0;
+};
+
+// A child forked from this process (of one thread, for TSan) stalls its trace and runs `body`,
+// which writes a byte to `ending` as it begins to end; the test waits for its end no longer than
+// 10 s, and kills it then.
+ChildEnd RunStalledChild(void (*body)(int ending)) {
+  ChildEnd end;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return end;
+  std::fflush(nullptr);  // the child's exit() flushes what it inherits: the test's output twice
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (!StallTheTrace())
+      ::_exit(3);
+    body(fds[1]);
+    ::_exit(4);
+  }
+  ::close(fds[1]);
+  if (child < 0) {
+    ::close(fds[0]);
+    return end;
+  }
+  pollfd said{fds[0], POLLIN, 0};
+  char byte = 0;
+  end.began = ::poll(&said, 1, 10000) == 1 && ::read(fds[0], &byte, 1) == 1;
+  ::close(fds[0]);
+  const auto start = std::chrono::steady_clock::now();
+  if (WaitUntil([&] { return ::waitpid(child, &end.status, WNOHANG) == child; })) {
+    end.endMs = talvox::test::MsSince(start);
+  } else {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &end.status, 0);
+  }
+  return end;
+}
+
+void SayEnding(int ending) {
+  const char byte = 'e';
+  if (::write(ending, &byte, 1) != 1)
+    std::_Exit(5);
+}
+
+// How a child whose trace stalls for good ends: each must be gone soon after, neither waiting for
+// the stalled write nor for the writer's mutex, and end normally (no sanitizer report).
+TEST_F(TraceFixture, TheEndWaitsBrieflyForAWriterThatStallsForGood) {
+  struct Row {
+    const char* name;
+    void (*end)(int ending);
+  };
+  const Row rows[] = {
+      {"exit() with lines queued",
+       [](int ending) {
+         PTRACE(1, "P\tlast");
+         SayEnding(ending);
+         std::exit(0);
+       }},
+      {"exit() once the stream was let go of",
+       [](int ending) {
+         PTRACE(1, "P\tlast");
+         PTrace::SetStream(nullptr);  // the file is closed once its lines are written
+         SayEnding(ending);
+         std::exit(0);
+       }},
+      {"_Exit() after the end is begun by hand (a quick exit)",
+       [](int ending) {
+         PTRACE(1, "P\tlast");
+         SayEnding(ending);
+         PTrace::FinishForExit();
+         std::_Exit(0);
+       }},
+      // What runs after the end has given up on the writer: more exit handlers and static
+      // destructors, which trace, flush, and let go of the stream or set another.
+      {"tracing, flushing and setting streams once the end has given up",
+       [](int ending) {
+         SayEnding(ending);
+         PTrace::FinishForExit();
+         for (int i = 0; i < 2 * PTrace::QueuedLines; ++i)
+           PTRACE(1, "P\tafter the end " << i);
+         PTrace::Flush();
+         PTrace::SetStream(new std::ostringstream);
+         PTRACE(1, "P\tto another stream");
+         PTrace::Flush();
+         PTrace::SetStream(nullptr);
+         std::exit(0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(OnlyThreadLeft());
+    const ChildEnd end = RunStalledChild(row.end);
+    EXPECT_TRUE(end.began) << "the child did not stall its trace";
+    // Well above the writer's wait (and the second TSan sleeps at exit), below the exit's 5 s.
+    EXPECT_GE(end.endMs, 0) << "still running 10 s after it began to end";
+    EXPECT_LT(end.endMs, 4000);
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
+  }
 }
 
 // ---- setting a stream, and starting a child, while the writer's write stalls

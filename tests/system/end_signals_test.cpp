@@ -3,8 +3,12 @@
 // registered program as its own close does: its contact is taken back from the registrar, it
 // ends with status 0, and what the session changed (the window's place, the number dialled)
 // is in its hive for the next start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -69,6 +73,37 @@ TEST(EndSignals, EachEndsARegisteredProgramAsItsCloseDoes) {
     EXPECT_EQ(left, moved.x) << "moved to " << moved.Text();
     EXPECT_EQ(top, moved.y) << "moved to " << moved.Text();
   }
+}
+
+// The trace file on a disk that hangs: a FIFO whose reader never reads, so that the trace's
+// writer waits in write(2) once the pipe is full, as on an NFS mount gone. The phone works on,
+// and SIGTERM still ends it within the exit's 5 s, its contact taken back from the registrar.
+// The trace is not read while the program runs: that would wait for the FIFO too.
+TEST(EndSignals, ATraceFileWhoseDiskHangsHoldsUpNoEnd) {
+  interop::KamailioRegistrar registrar;
+  std::string error;
+  ASSERT_TRUE(registrar.Start({}, error)) << error;
+  TalvoxInstance talvox{"hanging-trace"};
+  ASSERT_TRUE(talvox.SetAccount(registrar.HostPort(), "alice", "secret"));
+  ASSERT_EQ(::mkdir(talvox.File("state/talvox").c_str(), 0700), 0);
+  const std::string fifo = talvox.File("state/talvox/trace.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ::fcntl(reader, F_SETPIPE_SZ, 4096);  // full after the first lines of the start
+  ASSERT_TRUE(talvox.Start(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return registrar.IsBound("alice"); }, 15s))
+      << registrar.DumpLocations() << talvox.Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return talvox.ThreadBlockedIn("Trace writer", {SYS_write, SYS_writev});
+  })) << "the trace's writer never waited for the FIFO";
+
+  ASSERT_EQ(::kill(talvox.Pid(), SIGTERM), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(talvox.Wait(15s), 0) << talvox.Log();
+  EXPECT_LT(talvox::test::MsSince(start), 5000);
+  EXPECT_FALSE(registrar.IsBound("alice")) << registrar.DumpLocations();
+  ::close(reader);
 }
 
 }  // namespace

@@ -218,6 +218,23 @@ size_t TalvoxInstance::Threads(const std::string& prefix) const {
   return n;
 }
 
+bool TalvoxInstance::ThreadBlockedIn(const std::string& prefix,
+                                     const std::vector<long>& calls) const {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(Pid()) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;  // running ("running" is no number) or gone
+    if (syscall >> number && std::find(calls.begin(), calls.end(), number) != calls.end())
+      return true;
+  }
+  return false;
+}
+
 std::string TalvoxInstance::Trace() const {
   return talvox::test::ReadText(File("state/talvox/trace.txt"));
 }

@@ -78,6 +78,9 @@ public:
   int Pid() const { return process_.GetPid(); }
   // The program's threads whose name begins with prefix (names are cut at 15 characters).
   size_t Threads(const std::string& prefix) const;
+  // True while a thread of the program whose name begins with prefix sleeps inside one of the
+  // system calls (SYS_write ...), as a thread blocked on a device does.
+  bool ThreadBlockedIn(const std::string& prefix, const std::vector<long>& calls) const;
   // Waits for the process to end by itself; its exit status, -1 on time-out.
   int Wait(std::chrono::milliseconds limit) { return process_.Wait(limit); }
   // SIGTERM, then SIGKILL after the grace time.
