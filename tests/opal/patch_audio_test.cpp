@@ -22,6 +22,7 @@ namespace {
 
 using talvox::test::ClockDriver;
 using talvox::test::ManualClock;
+using talvox::test::Own;
 using talvox::test::TestRtpSession;
 using talvox::test::TestSoundChannel;
 using talvox::test::WaitUntil;
@@ -41,12 +42,6 @@ const AudioRow kRows[] = {
     {"G711", GetOpalG711_ULAW_64K, "G.711-uLaw", "pcm_mulaw", 160, 160},
     {"GSM", GetOpalGSM0610, "GSM-06.10", "gsm", 66, 320},
 };
-
-template <class T>
-PSafePtr<T> Own(T* object) {
-  object->safeAutoDelete = TRUE;
-  return PSafePtr<T>(object);
-}
 
 class PatchAudio : public ::testing::TestWithParam<AudioRow> {
 protected:

@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using talvox::test::CpuTimeOf;
 using talvox::test::ManualClock;
+using talvox::test::Own;
 using talvox::test::TestMediaStream;
 using talvox::test::TestRtpSession;
 using talvox::test::TestSoundChannel;
@@ -42,12 +43,6 @@ using talvox::test::WaitUntilBlockedIn;
 
 // How far ahead of the clock the patch may run (patch.h).
 constexpr PInt64 kLeadMs = 200;
-
-template <class T>
-PSafePtr<T> Own(T* object) {
-  object->safeAutoDelete = TRUE;
-  return PSafePtr<T>(object);
-}
 
 // Closes a source when the case ends, passed or not, so that no patch thread outlives it; with
 // `driven` the clock moves meanwhile, for a source that waits on a device of the test clock.

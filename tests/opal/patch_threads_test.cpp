@@ -30,6 +30,7 @@ namespace {
 using talvox::test::ClockDriver;
 using talvox::test::CurrentThreadId;
 using talvox::test::ManualClock;
+using talvox::test::Own;
 using talvox::test::TestMediaStream;
 using talvox::test::TestRtpSession;
 using talvox::test::TestSoundChannel;
@@ -38,12 +39,6 @@ using talvox::test::WaitUntil;
 using talvox::test::WaitUntilBlockedIn;
 
 constexpr int kRepeats = 50;
-
-template <class T>
-PSafePtr<T> Own(T* object) {
-  object->safeAutoDelete = TRUE;
-  return PSafePtr<T>(object);
-}
 
 RTP_DataFrame PcmFrame(DWORD timestamp, PINDEX bytes = 320) {
   RTP_DataFrame frame(bytes);

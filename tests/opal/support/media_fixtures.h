@@ -20,6 +20,13 @@
 
 namespace talvox::test {
 
+// A safe object made for a test, deleted with its last reference.
+template <class T>
+PSafePtr<T> Own(T* object) {
+  object->safeAutoDelete = TRUE;
+  return PSafePtr<T>(object);
+}
+
 // A sound channel at 8000 Hz, 16-bit mono. Paced: a read or write of n bytes returns once the
 // process clock has moved n / 16 ms past the end of the one before (a manual clock must be
 // driven); unpaced: at once. Close ends a waiting read or write at once.
