@@ -37,34 +37,22 @@ TEST(AutoAnswer, ACallAnsweredAutomaticallyAfterAFailedOneNamesItsCaller) {
   TalvoxInstance& talvox = scene.talvox;
 
   // Nobody is registered as 2001: the registrar refuses the call, and the window says so.
+  // Whether the window said `text` since the trace had `from` lines.
+  const auto said = [&](size_t from, const std::string& text, std::chrono::seconds limit) {
+    return WaitUntil(
+        [&] { return StatusesSince(talvox.Trace(), from).find(text) != std::string::npos; }, limit);
+  };
   const size_t dialled = talvox.Trace().size();
   EXPECT_EQ(talvox.Send("CALL 2001"), "0");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return StatusesSince(talvox.Trace(), dialled).find("2001 was not found") !=
-               std::string::npos;
-      },
-      15s))
-      << StatusesSince(talvox.Trace(), dialled);
+  ASSERT_TRUE(said(dialled, "2001 was not found", 15s)) << StatusesSince(talvox.Trace(), dialled);
 
   const size_t from = talvox.Trace().size();
   const size_t established = scene.BobSaw("Call established");
   scene.bob.Command("dial", "sip:alice@" + scene.Registrar());
   ASSERT_TRUE(scene.WaitBobSaw("Call established", established + 1)) << scene.bob.Log();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return StatusesSince(talvox.Trace(), from).find("Talking to bob\n") != std::string::npos;
-      },
-      10s))
-      << StatusesSince(talvox.Trace(), from);
+  EXPECT_TRUE(said(from, "Talking to bob\n", 10s)) << StatusesSince(talvox.Trace(), from);
   scene.bob.Command("hangup");
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return StatusesSince(talvox.Trace(), from).find("bob has cleared the call\n") !=
-               std::string::npos;
-      },
-      10s))
-      << StatusesSince(talvox.Trace(), from);
+  EXPECT_TRUE(said(from, "bob has cleared the call\n", 10s)) << StatusesSince(talvox.Trace(), from);
   EXPECT_EQ(StatusesSince(talvox.Trace(), from).find("2001"), std::string::npos)
       << StatusesSince(talvox.Trace(), from);
   EXPECT_EQ(talvox.Close(), 0) << talvox.Log();
