@@ -39,6 +39,11 @@ using talvox::test::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr double kOurTone = 700, kBobsTone = 1300, kRingTone = 425;
+// The share of frames a local sound (ring file, ring-back) must fill while it plays. Its player
+// keeps a lead of 40 ms over the device until a late write makes it longer: a busy machine that
+// holds it back once costs a gap of a few frames, which says nothing of when the sound plays,
+// what these tests look at. 0.9 lets 140 ms of a 1.4 s window go.
+constexpr double kLocalSoundShare = 0.9;
 class EngineBaresip : public EngineFixture {
 protected:
   void SetUp() override {
@@ -196,7 +201,7 @@ TEST_F(EngineBaresip, BobCallsUsAndWeAnswer) {
   const std::vector<int16_t> heard = ReadSamples(dir_.File("speaker.wav"));
   // Our ring file played while the call rang, and not once it was answered.
   EXPECT_GE(Share(heard, kRingTone, ringing - speakerOpened + 400, answering - speakerOpened - 100),
-            0.95);
+            kLocalSoundShare);
   EXPECT_LE(Share(heard, kRingTone, connected - speakerOpened + 500, hungUp - speakerOpened), 0.0);
   ToneCount ours = CountTones(heard, kBobsTone, kOurTone, connected - speakerOpened + 500,
                               hungUp - speakerOpened - 300);
@@ -240,9 +245,9 @@ TEST_F(EngineBaresipRinging, CalleeNeverAnswersRingBackUntilWeGiveUp) {
   const PInt64 start = ringing - speakerOpened;
   // 440 and 480 Hz for 2 s, 4 s of silence, then again; a margin for the device's lead.
   for (double hz : {440.0, 480.0}) {
-    EXPECT_GE(Share(heard, hz, start + 400, start + 1800), 0.95) << hz;
+    EXPECT_GE(Share(heard, hz, start + 400, start + 1800), kLocalSoundShare) << hz;
     EXPECT_LE(Share(heard, hz, start + 2600, start + 5800), 0.0) << hz;
-    EXPECT_GE(Share(heard, hz, start + 6400, start + 7800), 0.95) << hz;
+    EXPECT_GE(Share(heard, hz, start + 6400, start + 7800), kLocalSoundShare) << hz;
   }
   int peak = 0;
   for (size_t i = size_t(start + 400) * 8; i < size_t(start + 1800) * 8; ++i)
@@ -379,7 +384,7 @@ TEST_F(EngineBaresip, BobHangsUpWhileWeRing) {
   engine_.reset();
   const std::vector<int16_t> heard = ReadSamples(dir_.File("speaker.wav"));
   EXPECT_GE(Share(heard, kRingTone, ringing - speakerOpened + 400, cancelled - speakerOpened),
-            0.95);
+            kLocalSoundShare);
   EXPECT_LE(Share(heard, kRingTone, cancelled - speakerOpened + 700, end - speakerOpened), 0.0);
 }
 
