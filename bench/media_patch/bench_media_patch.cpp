@@ -1,9 +1,13 @@
-// Cost of the media path around a codec: one second of speech through a microphone patch
-// (sound card -> encoder -> RTP) and a speaker patch (RTP -> decoder -> sound card), with
-// devices and a session that take and give everything at once, against the codec's engine alone
-// on the same frames in the same run. The ratio is the patch's overhead (both directions); the
-// fraction is the slower direction's share of real time on one core; the allocations are those
-// of every thread per frame once the patches run (what the first frames set up is left out).
+// Cost of the media path around a codec: 180 ms of speech through a microphone patch (sound
+// card -> encoder -> RTP) and a speaker patch (RTP -> decoder -> sound card), with devices and a
+// session that take and give everything at once, against the codec's engine alone on the same
+// frames in the same run. A patch whose streams return at once runs ahead of the clock up to
+// 200 ms and then waits on it: 180 ms stay under that, so the figures are the patch's work and
+// no wait. Both sides count the processor time of the thread that does the work (the patch
+// thread's from its first read to its last, the engine's on the bench's own thread), the best of
+// many runs. The ratio is the patch's overhead (both directions); the fraction is the slower
+// direction's share of one core for real time; the allocations are those of every thread per
+// frame once the patches run (what the first frames set up is left out).
 //
 // Output, one line per codec:  patch <codec> overhead <ratio> realtime <fraction>
 //                              allocs_per_frame <n>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <new>
@@ -52,23 +57,34 @@ void operator delete(void* p, size_t) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor seconds of the calling thread.
+double ThreadSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
-constexpr size_t kSamples = 8000;  // one second
+constexpr size_t kSamples = 1440;  // 180 ms
+constexpr double kSpeechSeconds = double(kSamples) / 8000;
+constexpr int kRuns = 25;
 constexpr int kWarmUpFrames = 5;
 
-// Frames counted by the ends of a patch; counting of allocations starts after the warm-up.
+// Frames counted by the ends of a patch, on the patch thread, which also times itself from the
+// first frame to the end; counting of allocations starts after the warm-up.
 struct Progress {
   std::atomic<int> frames{0};
   std::atomic<bool> done{false};
-  Clock::time_point end;
+  double start = 0, end = 0;  // the patch thread's processor time
   void Frame() {
-    if (++frames == kWarmUpFrames)
+    const int n = ++frames;
+    if (n == 1)
+      start = ThreadSeconds();
+    if (n == kWarmUpFrames)
       g_counting = true;
   }
   void Finish() {
     g_counting = false;
-    end = Clock::now();
+    end = ThreadSeconds();
     done = true;
   }
 };
@@ -154,10 +170,10 @@ struct Run {
   int frames;
 };
 
-Run Finish(Progress& progress, OpalMediaStream& source, Clock::time_point start) {
+Run Finish(Progress& progress, OpalMediaStream& source) {
   while (!progress.done.load())
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  Run run{std::chrono::duration<double>(progress.end - start).count(), g_allocs.exchange(0),
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Run run{progress.end - progress.start, g_allocs.exchange(0),
           progress.frames.load() - kWarmUpFrames};
   source.Close();
   return run;
@@ -177,9 +193,8 @@ Run Microphone(const OpalMediaFormat& format, const std::vector<int16_t>& speech
   PSafePtr<OpalMediaPatch> patch = Own(new OpalMediaPatch(*source));
   patch->AddSink(sink);
   sink->Start();
-  const Clock::time_point start = Clock::now();
   source->Start();
-  Run run = Finish(progress, *source, start);
+  Run run = Finish(progress, *source);
   if (packets != nullptr)
     *packets = session->sent;
   return run;
@@ -205,9 +220,8 @@ Run Speaker(const OpalMediaFormat& format, const std::vector<std::vector<uint8_t
   PSafePtr<OpalMediaPatch> patch = Own(new OpalMediaPatch(*source));
   patch->AddSink(sink);
   sink->Start();
-  const Clock::time_point start = Clock::now();
   source->Start();
-  return Finish(progress, *source, start);
+  return Finish(progress, *source);
 }
 
 // The engine alone on the same frames: encode the speech in blocks, decode the packets.
@@ -215,7 +229,7 @@ double Engine(const char* codec, const std::vector<int16_t>& speech,
               const std::vector<std::vector<uint8_t>>& packets) {
   std::vector<uint8_t> coded(2048);
   std::vector<int16_t> pcm(2048);
-  const Clock::time_point start = Clock::now();
+  const double start = ThreadSeconds();
   if (std::string(codec) == "G.711") {
     for (size_t at = 0; at + 160 <= speech.size(); at += 160)
       G711_Linear2ULaw(reinterpret_cast<const uint8_t*>(speech.data() + at), 160, coded.data());
@@ -230,7 +244,7 @@ double Engine(const char* codec, const std::vector<int16_t>& speech,
       for (size_t at = 0; at + 33 <= p.size(); at += 33)
         decoder->Decode(p.data() + at, 33, pcm.data(), pcm.size());
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return ThreadSeconds() - start;
 }
 
 }  // namespace
@@ -252,7 +266,7 @@ int main() {
     double mic = 1e9, speaker = 1e9, engine = 1e9;
     long allocs = 0;
     int frames = 0;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
       Run m = Microphone(codec.format(), speech, nullptr);
       Run s = Speaker(codec.format(), packets, codec.units);
       mic = std::min(mic, m.seconds);
@@ -262,7 +276,7 @@ int main() {
       frames += m.frames + s.frames;
     }
     std::printf("patch %s overhead %.3f realtime %.6f allocs_per_frame %.2f\n", codec.name,
-                (mic + speaker) / engine, std::max(mic, speaker),
+                (mic + speaker) / engine, std::max(mic, speaker) / kSpeechSeconds,
                 frames > 0 ? double(allocs) / frames : 0.0);
   }
   return 0;
