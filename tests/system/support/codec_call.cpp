@@ -136,7 +136,9 @@ void CodecCallTest::RunCall() {
   ASSERT_TRUE(WaitUntil([&] { return bobSaw("Call established") == 1; }, 15s))
       << talvox->Trace() << bob->Log();
   if (!row.weCall) {
-    EXPECT_TRUE(talvox->Traced("Answering automatically incoming call #")) << talvox->Trace();
+    // The trace is written by a thread of its own: the line may follow the call's answer.
+    EXPECT_TRUE(talvox->WaitTraced("Answering automatically incoming call #", 5s))
+        << talvox->Trace();
   }
 
   // Held until bob has recorded 3 s of it (8000 Hz, 16 bits, after the 44-byte head).
