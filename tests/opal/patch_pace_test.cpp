@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvox::test::CpuTimeOf;
+using talvox::test::MakeFrame;
 using talvox::test::ManualClock;
 using talvox::test::Own;
 using talvox::test::TestMediaStream;
@@ -63,13 +63,6 @@ private:
   OpalMediaStream& source;
   const bool driven;
 };
-
-RTP_DataFrame Filled(PINDEX bytes, RTP_DataFrame::PayloadTypes type) {
-  RTP_DataFrame frame(bytes);
-  std::memset(frame.GetPayloadPtr(), 0x55, size_t(bytes));
-  frame.SetPayloadType(type);
-  return frame;
-}
 
 // The one patch thread of the process (each case closes its patch before the next).
 pid_t PatchThread() {
@@ -110,7 +103,7 @@ Unpaced MakeUnpaced(const PaceRow& row) {
   } else {
     auto* source = new TestMediaStream(format, TRUE, row.sourceClaimsDevice);
     for (int i = 0; i < 100; ++i)
-      source->Push(Filled(row.frameBytes, format.GetPayloadType()));
+      source->Push(MakeFrame(0x55, 0, row.frameBytes, format.GetPayloadType()));
     u.source = Own<OpalMediaStream>(source);
   }
   u.sink = Own(new TestMediaStream(format, FALSE, row.sinkClaimsDevice));
