@@ -89,8 +89,6 @@ void OpalTransport::SetInterface(const OpalTransportAddress& address) {
   interfaceAddress = address;
 }
 
-void OpalTransport::EndConnect(const OpalTransportAddress&) {}
-
 BOOL OpalTransport::HasNoRoute() const {
   return GetErrorNumber(LastGeneralError) == ENETUNREACH;
 }

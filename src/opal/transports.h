@@ -55,9 +55,6 @@ public:
   // then makes a transport of its own. FALSE where the interface was not the routing table's
   // choice (a bound local address, a NAT method's socket, a listener's socket, TCP).
   virtual BOOL IsRouteChanged() const;
-  // Ends the connect state. Every transport connects with one socket (UDP: on the routed
-  // interface), so nothing is left to close.
-  virtual void EndConnect(const OpalTransportAddress& localAddress);
 
   // Which senders a UDP transport takes datagrams from.
   enum PromisciousModes {
