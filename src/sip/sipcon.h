@@ -485,8 +485,8 @@ protected:
   // AskHop, asking the name server afresh for a hop whose kept address went unanswered: the
   // resolver's answer, which other calls and the registration use, stays until a new one comes.
   bool AskHop(const OpalTransportAddress& named, OpalTransportAddress& found, bool afresh);
-  // A request of the dialogue (it carries the far end's tag), as opposed to the INVITEs of the
-  // set-up, their copies on other interfaces, and their CANCEL.
+  // A request of the dialogue (its To carries the far end's tag), as opposed to the INVITE of
+  // the set-up and its CANCEL.
   static bool IsInDialogue(const SIPTransaction& transaction);
   // The address each session's media host was found at, by session ID, under mediaAimMutex: a
   // later description naming the same host (a hold, a resume) aims at it without asking anyone,

@@ -41,11 +41,7 @@ PString WithoutFieldParameters(const PString& address) {
 
 BOOL SIPConnection::IsReInvite(SIPTransaction& transaction) const {
   // Only an INVITE in the dialogue names the far end's tag.
-  if (transaction.GetMethod() != SIP_PDU::Method_INVITE)
-    return FALSE;
-  PString to = transaction.GetMIME().GetTo();
-  PINDEX close = to.FindLast('>');
-  return to.Find(";tag=", close == P_MAX_INDEX ? 0 : close) != P_MAX_INDEX;
+  return transaction.GetMethod() == SIP_PDU::Method_INVITE && IsInDialogue(transaction);
 }
 
 void SIPConnection::OnReceivedResponse(SIPTransaction& transaction, SIP_PDU& response) {
